@@ -1,0 +1,41 @@
+# Shared helpers for the libraries' CMakeLists.txt files.
+#
+# tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...])
+#   Builds a static library from every .cpp below src/, exports include/ and,
+#   when tests/ exists, builds NAME_tests from every .cpp below tests/ and
+#   registers each GoogleTest case with CTest.
+function(tavrino_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  tavrino_tests(${name} DEPS ${name} ${ARG_TEST_DEPS})
+endfunction()
+
+# tavrino_tests(NAME DEPS dep...): NAME_tests from every .cpp below tests/.
+function(tavrino_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT test_sources OR NOT BUILD_TESTING)
+    return()
+  endif()
+  add_executable(${name}_tests ${test_sources})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name}_tests PRIVATE
+    TAVRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TAVRINO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    TAVRINO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name}_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

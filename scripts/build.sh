@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures (once) and builds everything with Ninja into build/.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${TAVRINO_BUILD_DIR:-$root/build}"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tavrino-ccache}"
+mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/tavrino-ccache"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+jobs="${TAVRINO_JOBS:-$(nproc)}"
+cmake --build "$build" -j "$jobs" "$@"
