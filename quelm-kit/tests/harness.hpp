@@ -5,6 +5,7 @@
 // records are read afterwards.
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include <imgui.h>
@@ -56,6 +57,7 @@ private:
   ImGuiContext* ctx_ = nullptr;
   ImGuiContext* previous_ = nullptr;
   const ImDrawList* last_draw_list_ = nullptr;
+  std::optional<double> forced_time_;
 };
 
 }  // namespace kit::test
