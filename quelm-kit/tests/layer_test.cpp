@@ -126,7 +126,7 @@ TEST(Harness, PointerInputReachesWidgets) {
   ImVec2 centre;
   auto body = [&] {
     clicked = ImGui::Button("Press", {80, 30});
-    centre = ImGui::GetItemRectMin() + ImVec2(40, 15);
+    centre = {ImGui::GetItemRectMin().x + 40, ImGui::GetItemRectMin().y + 15};
   };
   h.frame(body);
   h.mouse_move(centre);
