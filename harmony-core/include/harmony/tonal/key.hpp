@@ -11,6 +11,8 @@
 
 namespace harmony {
 
+class DiatonicChord;
+
 enum class KeyMode : std::uint8_t { Major = 0, NaturalMinor = 1, Dorian = 2, Mixolydian = 3 };
 
 // The variant name: "Major", "NaturalMinor", "Dorian", "Mixolydian".
@@ -70,6 +72,14 @@ struct TonalKey {
 
   // The seven scale pitch classes, degree 1 first.
   std::array<PitchClass, 7> scale_pitch_classes() const noexcept;
+
+  // Triads (`sevenths` 0) or seventh chords (`sevenths` 1) on the seven
+  // degrees, in degree order. Include "harmony/tonal/diatonic_chord.hpp" to call it.
+  std::vector<DiatonicChord> diatonic_chords(std::uint8_t sevenths) const;
+
+  // The roman numeral of a chord whose root is in the scale ("ii7", "V7",
+  // "viim7b5"); nothing when the root lies outside the scale.
+  std::optional<std::string> roman_numeral(const DiatonicChord& chord) const;
 
   friend constexpr bool operator==(const TonalKey&, const TonalKey&) noexcept = default;
 };
