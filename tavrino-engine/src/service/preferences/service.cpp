@@ -49,6 +49,7 @@ void call(const UiWaker& wake) {
 }
 
 void run_worker(const std::filesystem::path& path, Shared& s, const UiWaker& wake, const PreferencesHooks& hooks) {
+  if (hooks.before_load) hooks.before_load();
   auto loaded = preferences::load(path);
   {
     std::lock_guard lock(s.mutex);

@@ -59,6 +59,7 @@ struct PreferencesSnapshot {
 
 // Test seams, called on the worker thread outside the lock.
 struct PreferencesHooks {
+  std::function<void()> before_load;                   // before the first load
   std::function<void()> before_wait;                   // at the top of every pass of the request loop
   std::function<void(std::uint64_t revision)> before_save; // before each save
 };
