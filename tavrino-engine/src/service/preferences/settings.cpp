@@ -119,25 +119,25 @@ namespace {
 
 constexpr std::string_view kLanguageNames[] = {"System", "English", "SimplifiedChinese"};
 
-constexpr json::FieldSpec kPreferencesFields[] = {
+constexpr json::FieldDef kPreferencesFields[] = {
     {"schema"}, {"language"}, {"dark"}, {"auto_audition"}, {"looping"}, {"search"}, {"audition"},
 };
-constexpr json::RecordSpec kPreferencesSpec{"AppPreferences", kPreferencesFields};
-constexpr json::FieldSpec kSearchFields[] = {{"first"}, {"last"}, {"span"}, {"barre"}, {"open_first"}};
-constexpr json::RecordSpec kSearchSpec{"SearchOptions", kSearchFields};
-constexpr json::FieldSpec kAuditionFields[] = {{"sound"}, {"output"}};
-constexpr json::RecordSpec kAuditionSpec{"AuditionSettings", kAuditionFields};
-constexpr json::FieldSpec kSoundFields[] = {
+constexpr json::RecordDef kPreferencesRecord{"AppPreferences", kPreferencesFields};
+constexpr json::FieldDef kSearchFields[] = {{"first"}, {"last"}, {"span"}, {"barre"}, {"open_first"}};
+constexpr json::RecordDef kSearchRecord{"SearchOptions", kSearchFields};
+constexpr json::FieldDef kAuditionFields[] = {{"sound"}, {"output"}};
+constexpr json::RecordDef kAuditionRecord{"AuditionSettings", kAuditionFields};
+constexpr json::FieldDef kSoundFields[] = {
     {"brightness"}, {"damping"}, {"decay_s"}, {"body"}, {"pick_position"}, {"release_ms"}, {"stereo_width"}, {"level_db"},
 };
-constexpr json::RecordSpec kSoundSpec{"SoundSettings", kSoundFields};
-constexpr json::FieldSpec kOutputFields[] = {
+constexpr json::RecordDef kSoundRecord{"SoundSettings", kSoundFields};
+constexpr json::FieldDef kOutputFields[] = {
     {"device", json::Rule::Optional}, {"sample_rate", json::Rule::Optional}, {"buffer_frames"},
 };
-constexpr json::RecordSpec kOutputSpec{"OutputSettings", kOutputFields};
+constexpr json::RecordDef kOutputRecord{"OutputSettings", kOutputFields};
 
 void read_search(json::Node node, SearchOptions& out) {
-  auto rec = node.record(kSearchSpec);
+  auto rec = node.record(kSearchRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
     case 0: f->value.read(out.first); break;
@@ -152,14 +152,14 @@ void read_search(json::Node node, SearchOptions& out) {
 void read_sound(json::Node node, SoundSettings& out) {
   float* const fields[] = {&out.brightness,    &out.damping,    &out.decay_s,      &out.body,
                            &out.pick_position, &out.release_ms, &out.stereo_width, &out.level_db};
-  auto rec = node.record(kSoundSpec);
+  auto rec = node.record(kSoundRecord);
   while (auto f = rec.next()) f->value.read(*fields[f->index]);
 }
 
 void read_output(json::Node node, OutputSettings& out) {
   out.device.reset();
   out.sample_rate.reset();
-  auto rec = node.record(kOutputSpec);
+  auto rec = node.record(kOutputRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
     case 0: f->value.read(out.device); break;
@@ -170,7 +170,7 @@ void read_output(json::Node node, OutputSettings& out) {
 }
 
 void read_audition(json::Node node, AuditionSettings& out) {
-  auto rec = node.record(kAuditionSpec);
+  auto rec = node.record(kAuditionRecord);
   while (auto f = rec.next()) {
     if (f->index == 0) read_sound(f->value, out.sound);
     else read_output(f->value, out.output);
@@ -241,7 +241,7 @@ std::expected<std::string, std::string> encode(const AppPreferences& p) {
 std::expected<AppPreferences, std::string> decode(std::string_view bytes) {
   json::Reader reader(bytes);
   AppPreferences p;
-  auto rec = reader.root().record(kPreferencesSpec);
+  auto rec = reader.root().record(kPreferencesRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
     case 0: f->value.read(p.schema); break;
