@@ -116,3 +116,27 @@ TEST(Layer, AccessReportsAreKeptForOneFrameWhenRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+// The harness feeds input through ImGuiIO like a back end would.
+TEST(Harness, PointerInputReachesWidgets) {
+  kit::test::Harness h;
+  bool clicked = false;
+  ImVec2 centre;
+  auto body = [&] {
+    clicked = ImGui::Button("Press", {80, 30});
+    centre = {ImGui::GetItemRectMin().x + 40, ImGui::GetItemRectMin().y + 15};
+  };
+  h.frame(body);
+  h.mouse_move(centre);
+  h.frame(body);
+  h.mouse_button(0, true);
+  h.frame(body);
+  h.mouse_button(0, false);
+  h.frame(body);
+  EXPECT_TRUE(clicked);
+  EXPECT_GT(h.draw_list()->VtxBuffer.Size, 0);
+}
+
+}  // namespace
