@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr json::FieldSpec kFields[] = {
+constexpr json::FieldDef kFields[] = {
     {"schema", json::Rule::Required}, {"name", json::Rule::Optional}, {"frets", json::Rule::Defaulted},
     {"level", json::Rule::Defaulted}, {"items", json::Rule::Defaulted},
 };
-constexpr json::RecordSpec kRecord{"Sample", kFields};
+constexpr json::RecordDef kRecord{"Sample", kFields};
 constexpr std::string_view kNames[] = {"Mute", "Open", "Fret"};
 constexpr bool kPayload[] = {false, false, true};
-constexpr json::VariantSpec kVariant{kNames, kPayload};
+constexpr json::VariantDef kVariant{kNames, kPayload};
 
 void read_record(std::string_view text) {
   json::Reader reader(text);
