@@ -700,29 +700,29 @@ void Node::read(std::string& out) const {
 }
 
 std::size_t Node::unit_variant(std::span<const std::string_view> names) const {
-  return variant(VariantSpec{names, {}}, nullptr);
+  return variant(VariantDef{names, {}}, nullptr);
 }
 
-std::size_t Node::variant(const VariantSpec& spec, Node* payload) const {
-  const std::size_t none = spec.names.size();
+std::size_t Node::variant(const VariantDef& def, Node* payload) const {
+  const std::size_t none = def.names.size();
   if (!ok()) return none;
   auto find = [&](std::string_view name, Position at) -> std::size_t {
-    for (std::size_t i = 0; i < spec.names.size(); ++i) {
-      if (spec.names[i] == name) return i;
+    for (std::size_t i = 0; i < def.names.size(); ++i) {
+      if (def.names[i] == name) return i;
     }
     std::string m = "unknown variant `";
     m += name;
     m += '`';
-    if (spec.names.empty()) {
+    if (def.names.empty()) {
       m += ", there are no variants";
     } else {
       m += ", expected ";
-      m += one_of(spec.names);
+      m += one_of(def.names);
     }
     reader_->fail(std::move(m), at);
     return none;
   };
-  auto newtype = [&](std::size_t i) { return i < spec.has_payload.size() && spec.has_payload[i]; };
+  auto newtype = [&](std::size_t i) { return i < def.has_payload.size() && def.has_payload[i]; };
   const auto& n = reader_->nodes_[index_];
   if (n.kind == Kind::String) {
     const std::size_t i = find(string_view(), n.position);
@@ -834,18 +834,18 @@ std::optional<Member> Object::next() {
   return m;
 }
 
-Record Node::record(const RecordSpec& spec) const {
+Record Node::record(const RecordDef& def) const {
   Record r;
   r.reader_ = reader_;
-  r.spec_ = &spec;
-  if (spec.fields.size() > Record::kMaxFields) base::invariant_failure("a record has at most 64 fields");
+  r.def_ = &def;
+  if (def.fields.size() > Record::kMaxFields) base::invariant_failure("a record has at most 64 fields");
   if (!ok()) {
     r.done_ = true;
     return r;
   }
   const auto& n = reader_->nodes_[index_];
   if (n.kind != Kind::Object && n.kind != Kind::Array) {
-    invalid_type(describe_record(spec.name));
+    invalid_type(describe_record(def.name));
     r.done_ = true;
     return r;
   }
@@ -857,7 +857,7 @@ Record Node::record(const RecordSpec& spec) const {
 
 std::optional<Field> Record::next() {
   if (done_ || reader_ == nullptr || !reader_->ok()) return std::nullopt;
-  const auto& fields = spec_->fields;
+  const auto& fields = def_->fields;
   if (array_form_) {
     if (cursor_ != kNone && taken_ == fields.size()) {
       reader_->fail("trailing characters", reader_->nodes_[cursor_].position);
@@ -873,7 +873,7 @@ std::optional<Field> Record::next() {
         std::string m = "invalid length ";
         append_decimal(m, taken_);
         m += ", expected ";
-        m += describe_record_array(spec_->name, fields.size());
+        m += describe_record_array(def_->name, fields.size());
         reader_->fail(std::move(m), reader_->nodes_[record_].end);
       }
       done_ = true;
@@ -896,7 +896,7 @@ std::optional<Field> Record::next() {
       }
     }
     if (index == fields.size()) {
-      if (spec_->skip_unknown) continue;
+      if (def_->skip_unknown) continue;
       std::string m = "unknown field `";
       m += key;
       m += '`';

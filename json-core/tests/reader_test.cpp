@@ -77,12 +77,12 @@ struct Sample {
   std::vector<std::uint16_t> library;
 };
 
-constexpr json::FieldSpec kSampleFields[] = {
+constexpr json::FieldDef kSampleFields[] = {
     {"schema", json::Rule::Required},  {"name", json::Rule::Required},
     {"capo", json::Rule::Required},    {"tuning", json::Rule::Optional},
     {"library", json::Rule::Defaulted},
 };
-constexpr json::RecordSpec kSample{"Sample", kSampleFields};
+constexpr json::RecordDef kSample{"Sample", kSampleFields};
 
 std::string read_sample(std::string_view text, Sample& out) {
   json::Reader reader(text);
@@ -164,12 +164,12 @@ TEST(JsonRecord, FirstErrorInTextOrderWins) {
 }
 
 TEST(JsonRecord, TwoKeyListsAndSkippedUnknownKeys) {
-  static constexpr json::FieldSpec fields[] = {{"tonic"}, {"mode"}};
-  static constexpr json::RecordSpec strict{"Key", fields};
-  static constexpr json::RecordSpec lenient{"Key", fields, true};
-  auto run = [](const json::RecordSpec& spec, std::string_view text) {
+  static constexpr json::FieldDef fields[] = {{"tonic"}, {"mode"}};
+  static constexpr json::RecordDef strict{"Key", fields};
+  static constexpr json::RecordDef lenient{"Key", fields, true};
+  auto run = [](const json::RecordDef& def, std::string_view text) {
     json::Reader reader(text);
-    auto rec = reader.root().record(spec);
+    auto rec = reader.root().record(def);
     while (auto f = rec.next()) {
       std::string s;
       f->value.read(s);
@@ -244,7 +244,7 @@ TEST(JsonFloats, SinglePrecisionFromTheDecimalText) {
 
 constexpr std::string_view kStateNames[] = {"Mute", "Open", "Fret"};
 constexpr bool kStatePayload[] = {false, false, true};
-constexpr json::VariantSpec kState{kStateNames, kStatePayload};
+constexpr json::VariantDef kState{kStateNames, kStatePayload};
 
 TEST(JsonVariants, UnitAndNewtypeForms) {
   struct Case { const char* text; std::size_t index; int fret; const char* error; };

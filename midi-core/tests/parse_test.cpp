@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"format2", smf(2, 480, {kEndOfTrack}),
                   "SMF format 2 (sequential independent tracks) is not supported; re-export as format 0 or 1"},
+        ErrorCase{"format2WithBadTrack", smf(2, 480, {{0x00, 0x3C, 0x40}}),
+                  "invalid SMF data: malformed midi: running status without a prior status byte"},
         ErrorCase{"timecode25", smf(1, 0xE728, {kEndOfTrack}),
                   "SMPTE timecode division (Fps25, 40 subframes) is not supported; only metrical ticks-per-beat "
                   "files can be imported"},

@@ -34,12 +34,14 @@ void Harness::frame(const std::function<void()>& body, double dt) {
 void Harness::frame_at(double time, const std::function<void()>& body) {
   ImGui::SetCurrentContext(ctx_);
   io().DeltaTime = 1.0f / 60.0f;
-  ctx_->Time = time - io().DeltaTime;
+  forced_time_ = time;
   run(body);
+  forced_time_.reset();
 }
 
 void Harness::run(const std::function<void()>& body) {
   ImGui::NewFrame();
+  if (forced_time_) ctx_->Time = *forced_time_;
   ImGui::SetNextWindowPos({0.0f, 0.0f});
   ImGui::SetNextWindowSize(io().DisplaySize);
   ImGui::Begin("harness", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);

@@ -3,12 +3,25 @@
 // the display size is set, the font atlas is built, frames are run from the
 // test, input goes in through ImGuiIO, and draw lists and the kit layer's
 // records are read afterwards.
+#include <cstdio>
 #include <functional>
+#include <optional>
+#include <ostream>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "kit/colour.hpp"
 #include "kit/layer.hpp"
+
+namespace kit {
+// Readable colours in test failures.
+inline void PrintTo(const Colour& c, std::ostream* os) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02X%02X%02X/%u", c.r, c.g, c.b, c.a);
+  *os << buf;
+}
+}  // namespace kit
 
 namespace kit::test {
 
@@ -33,6 +46,13 @@ public:
   void mouse_move(ImVec2 pos) { io().MousePos = pos; }
   void mouse_button(int button, bool down) { io().MouseDown[button] = down; }
   void key(ImGuiKey key, bool down) { io().KeysDown[io().KeyMap[key]] = down; }
+  void modifiers(bool ctrl, bool shift, bool alt) {
+    io().KeyCtrl = ctrl;
+    io().KeyShift = shift;
+    io().KeyAlt = alt;
+  }
+  void type_text(const char* utf8) { io().AddInputCharactersUTF8(utf8); }
+  void wheel(float vertical) { io().MouseWheel = vertical; }
 
   // The harness window's draw list of the last frame.
   const ImDrawList* draw_list() const { return last_draw_list_; }
@@ -44,6 +64,7 @@ private:
   ImGuiContext* ctx_ = nullptr;
   ImGuiContext* previous_ = nullptr;
   const ImDrawList* last_draw_list_ = nullptr;
+  std::optional<double> forced_time_;
 };
 
 }  // namespace kit::test

@@ -154,7 +154,7 @@ TEST(Validation, ChecksEachBoundInOrder) {
   }
 }
 
-// Strings 0..2 each sound `fret` on `string` of a capo-raised context.
+// String 0 alone sounds `fret` over the capo; the key must stay within MIDI.
 TEST(Validation, FretAndKeyLimitsFollowTheCapo) {
   struct FretCase {
     std::uint8_t open;

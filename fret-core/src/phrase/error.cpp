@@ -4,14 +4,6 @@
 
 namespace fret {
 
-std::string_view display_text(ArrangementBudget budget) noexcept {
-  switch (budget) {
-  case ArrangementBudget::CandidateEdges: return "CandidateEdges";
-  case ArrangementBudget::PathSearch: return "PathSearch";
-  }
-  return "CandidateEdges";
-}
-
 namespace {
 
 std::string num(std::uint64_t value) { return std::to_string(value); }

@@ -8,7 +8,7 @@
 //
 //   json::Reader reader(text);
 //   Options out = defaults;
-//   auto rec = reader.root().record(kOptionsSpec);
+//   auto rec = reader.root().record(kOptionsRecord);
 //   while (auto m = rec.next()) {
 //     switch (m->index) {
 //     case 0: m->value.read(out.first); break;
@@ -56,20 +56,20 @@ class Record;
 // In the array form only Defaulted values may be left off at the end.
 enum class Rule : std::uint8_t { Required, Optional, Defaulted };
 
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   Rule rule = Rule::Required;
 };
 
-struct RecordSpec {
+struct RecordDef {
   std::string_view name; // "Document" is described as "struct Document"
-  std::span<const FieldSpec> fields;
+  std::span<const FieldDef> fields;
   bool skip_unknown = false; // unknown keys (and their values) are skipped
 };
 
 // A unit variant is a bare name (or {"Name": null}); a newtype variant is
 // {"Name": value} only.
-struct VariantSpec {
+struct VariantDef {
   std::span<const std::string_view> names;
   std::span<const bool> has_payload; // empty: every variant is a unit variant
 };
@@ -116,7 +116,7 @@ public:
   // The index of a unit-only enumeration's name; names.size() after an error.
   std::size_t unit_variant(std::span<const std::string_view> names) const;
   // The variant's index and, for a newtype variant, its payload.
-  std::size_t variant(const VariantSpec& spec, Node* payload) const;
+  std::size_t variant(const VariantDef& def, Node* payload) const;
 
   // A list of any length ("a sequence").
   Array elements() const;
@@ -124,7 +124,7 @@ public:
   Array fixed(std::size_t length) const;
   // Any object, members in text order (keys are not checked for repeats).
   Object members(std::string_view expectation) const;
-  Record record(const RecordSpec& spec) const;
+  Record record(const RecordDef& def) const;
 
   // Report errors found by the caller at this value.
   void invalid_type(std::string_view expectation) const;
@@ -153,7 +153,8 @@ private:
 
 class Array {
 public:
-  // The next element; nullopt at the end (after the length check) or after an error.
+  // The next element; nullopt at the end (after the length check) or after an
+  // error. Call it until it gives nullopt: the length is checked there.
   std::optional<Node> next();
   std::size_t count() const noexcept { return taken_; }
 
@@ -184,14 +185,14 @@ private:
 };
 
 struct Field {
-  std::size_t index; // into RecordSpec::fields
+  std::size_t index; // into RecordDef::fields
   Node value;
 };
 
 class Record {
 public:
   // The next present field; nullopt at the end (after the missing-field or
-  // length check) or after an error.
+  // length check) or after an error. Call it until it gives nullopt.
   std::optional<Field> next();
   bool array_form() const noexcept { return array_form_; }
 
@@ -199,7 +200,7 @@ private:
   friend class Node;
   static constexpr std::size_t kMaxFields = 64;
   Reader* reader_ = nullptr;
-  const RecordSpec* spec_ = nullptr;
+  const RecordDef* def_ = nullptr;
   std::uint32_t record_ = Node::kNone;
   std::uint32_t cursor_ = Node::kNone;
   std::size_t taken_ = 0;

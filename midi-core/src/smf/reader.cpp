@@ -20,18 +20,15 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-// A cursor over one track chunk's data.
 class Cursor {
 public:
-  Cursor(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end) : bytes_(bytes), pos_(begin), end_(end) {}
+  Cursor(std::span<const std::uint8_t> data, std::size_t& pos) : data_(data), pos_(pos) {}
 
-  bool at_end() const noexcept { return pos_ >= end_; }
-  std::size_t pos() const noexcept { return pos_; }
-  std::size_t remaining() const noexcept { return end_ - pos_; }
+  std::size_t remaining() const noexcept { return data_.size() - pos_; }
 
   std::expected<std::uint8_t, ReadError> byte(const char* what) {
-    if (pos_ >= end_) return malformed(std::string("track ends inside ") + what);
-    return bytes_[pos_++];
+    if (pos_ >= data_.size()) return malformed(std::string("track ends inside ") + what);
+    return data_[pos_++];
   }
 
   std::expected<std::uint32_t, ReadError> vlq(const char* what) {
@@ -45,104 +42,103 @@ public:
     return malformed(std::string(what) + " is longer than four bytes");
   }
 
-  void skip(std::size_t n) { pos_ += n; }
+  std::expected<std::uint8_t, ReadError> data_byte() {
+    auto b = byte("a channel message");
+    if (b && (*b & 0x80)) return malformed("channel message data byte " + hex_byte(*b) + " has its high bit set");
+    return b;
+  }
+
+  std::span<const std::uint8_t> take(std::size_t n) {
+    auto out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
 
 private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_;
-  std::size_t end_;
+  std::span<const std::uint8_t> data_;
+  std::size_t& pos_;
 };
 
-std::expected<std::uint8_t, ReadError> data_byte(Cursor& c) {
-  auto b = c.byte("a channel message");
-  if (!b) return b;
-  if (*b & 0x80) return malformed("channel message data byte " + hex_byte(*b) + " has its high bit set");
-  return b;
-}
+} // namespace
 
-std::expected<Track, ReadError> read_track(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end) {
-  Track track;
-  Cursor c(bytes, begin, end);
-  std::uint8_t running = 0;
-  while (!c.at_end()) {
-    Event e;
-    auto delta = c.vlq("a delta time");
-    if (!delta) return std::unexpected(delta.error());
-    e.delta = *delta;
-    auto first = c.byte("an event");
-    if (!first) return std::unexpected(first.error());
-    std::uint8_t status = *first;
-    bool have_first_data = false;
+std::expected<bool, ReadError> EventReader::next(Event& e) {
+  if (ended_ || pos_ >= data_.size()) return false;
+  Cursor c(data_, pos_);
+  e = Event{};
+  auto delta = c.vlq("a delta time");
+  if (!delta) return std::unexpected(delta.error());
+  e.delta = *delta;
+  auto first = c.byte("an event");
+  if (!first) return std::unexpected(first.error());
+  std::uint8_t status = *first;
+
+  if (status < 0xF0) {
+    bool running = false;
     if (status < 0x80) {
-      if (running == 0) return malformed("running status without a prior status byte");
-      have_first_data = true;
-      status = running;
+      if (running_ == 0) return malformed("running status without a prior status byte");
+      running = true;
+      status = running_;
     }
-    if (status < 0xF0) {
-      running = status;
-      e.kind = EventKind::Channel;
-      e.status = status;
-      if (have_first_data) {
-        e.data1 = *first;
-      } else {
-        auto d1 = data_byte(c);
-        if (!d1) return std::unexpected(d1.error());
-        e.data1 = *d1;
-      }
-      const std::uint8_t high = status & 0xF0;
-      if (high != 0xC0 && high != 0xD0) {
-        auto d2 = data_byte(c);
-        if (!d2) return std::unexpected(d2.error());
-        e.data2 = *d2;
-      }
-      track.events.push_back(e);
-      continue;
+    running_ = status;
+    e.kind = EventKind::Channel;
+    e.status = status;
+    if (running) {
+      e.data1 = *first;
+    } else {
+      auto d1 = c.data_byte();
+      if (!d1) return std::unexpected(d1.error());
+      e.data1 = *d1;
     }
-    if (status == 0xFF) {
-      auto type = c.byte("a meta event");
-      if (!type) return std::unexpected(type.error());
-      if (*type & 0x80) return malformed("meta event type " + hex_byte(*type) + " has its high bit set");
-      auto length = c.vlq("a meta event length");
-      if (!length) return std::unexpected(length.error());
-      if (*length > c.remaining()) return malformed("meta event runs past the end of its track");
-      e.kind = EventKind::Meta;
-      e.status = *type;
-      e.offset = c.pos();
-      e.length = *length;
-      const std::uint8_t* p = bytes.data() + c.pos();
-      if (*type == kMetaSetTempo) {
+    const std::uint8_t high = status & 0xF0;
+    if (high != 0xC0 && high != 0xD0) {
+      auto d2 = c.data_byte();
+      if (!d2) return std::unexpected(d2.error());
+      e.data2 = *d2;
+    }
+    return true;
+  }
+
+  if (status == 0xFF) {
+    auto type = c.byte("a meta event");
+    if (!type) return std::unexpected(type.error());
+    if (*type & 0x80) return malformed("meta event type " + hex_byte(*type) + " has its high bit set");
+    auto length = c.vlq("a meta event length");
+    if (!length) return std::unexpected(length.error());
+    if (*length > c.remaining()) return malformed("meta event runs past the end of its track");
+    e.kind = EventKind::Meta;
+    e.status = *type;
+    e.payload = c.take(*length);
+    const std::uint8_t* p = e.payload.data();
+    switch (*type) {
+      case kMetaSetTempo:
         if (*length != 3) return malformed("Set Tempo meta event of " + std::to_string(*length) + " bytes");
         e.tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-      } else if (*type == kMetaTimeSignature) {
+        break;
+      case kMetaTimeSignature:
         if (*length != 4) return malformed("Time Signature meta event of " + std::to_string(*length) + " bytes");
         e.data1 = p[0];
         e.data2 = p[1];
-      } else if (*type == kMetaEndOfTrack && *length != 0) {
-        return malformed("End of Track meta event with data");
-      }
-      c.skip(*length);
-      track.events.push_back(e);
-      if (*type == kMetaEndOfTrack) break;
-      continue;
+        break;
+      case kMetaEndOfTrack:
+        if (*length != 0) return malformed("End of Track meta event with data");
+        ended_ = true;
+        break;
+      default: break;
     }
-    if (status == 0xF0 || status == 0xF7) {
-      auto length = c.vlq("a sysex event length");
-      if (!length) return std::unexpected(length.error());
-      if (*length > c.remaining()) return malformed("sysex event runs past the end of its track");
-      e.kind = EventKind::SysEx;
-      e.status = status;
-      e.offset = c.pos();
-      e.length = *length;
-      c.skip(*length);
-      track.events.push_back(e);
-      continue;
-    }
-    return malformed("status byte " + hex_byte(status) + " is not allowed in a file");
+    return true;
   }
-  return track;
-}
 
-} // namespace
+  if (status == 0xF0 || status == 0xF7) {
+    auto length = c.vlq("a sysex event length");
+    if (!length) return std::unexpected(length.error());
+    if (*length > c.remaining()) return malformed("sysex event runs past the end of its track");
+    e.kind = EventKind::SysEx;
+    e.status = status;
+    e.payload = c.take(*length);
+    return true;
+  }
+  return malformed("status byte " + hex_byte(status) + " is not allowed in a file");
+}
 
 std::expected<File, ReadError> read(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 14 || std::memcmp(bytes.data(), "MThd", 4) != 0) return malformed("the file has no header chunk");
@@ -179,11 +175,7 @@ std::expected<File, ReadError> read(std::span<const std::uint8_t> bytes) {
     const bool is_track = std::memcmp(bytes.data() + pos, "MTrk", 4) == 0;
     pos += 8;
     if (length > bytes.size() - pos) return malformed("a chunk runs past the end of the file");
-    if (is_track) {
-      auto track = read_track(bytes, pos, pos + length);
-      if (!track) return std::unexpected(track.error());
-      file.tracks.push_back(std::move(*track));
-    }
+    if (is_track) file.tracks.push_back(bytes.subspan(pos, length));
     pos += length;
   }
   return file;

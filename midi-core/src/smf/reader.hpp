@@ -1,7 +1,9 @@
 #pragma once
 // Byte-level Standard MIDI File reading. The bytes are untrusted: chunk and
 // event lengths are checked against what remains, variable-length quantities
-// take at most four bytes, and every fault is a message.
+// take at most four bytes, and every fault is a message. Events are decoded
+// one at a time from a track's data, so nothing grows with the file but the
+// list of tracks.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -24,12 +26,7 @@ struct Event {
   std::uint8_t data1 = 0;  // channel data; Time Signature: numerator
   std::uint8_t data2 = 0;  // channel data; Time Signature: denominator exponent
   std::uint32_t tempo = 0; // Set Tempo
-  std::size_t offset = 0;  // meta and sysex payload within the file's bytes
-  std::size_t length = 0;
-};
-
-struct Track {
-  std::vector<Event> events;
+  std::span<const std::uint8_t> payload; // meta and sysex data
 };
 
 enum class FrameRate : std::uint8_t { Fps24, Fps25, Fps29, Fps30 };
@@ -44,7 +41,7 @@ struct Division {
 struct File {
   std::uint16_t format = 0;
   Division division;
-  std::vector<Track> tracks;
+  std::vector<std::span<const std::uint8_t>> tracks; // each MTrk chunk's data, in file order
 };
 
 struct ReadError {
@@ -53,6 +50,23 @@ struct ReadError {
   std::string message;
 };
 
+// The header and the track chunks; unknown chunks are skipped.
 std::expected<File, ReadError> read(std::span<const std::uint8_t> bytes);
+
+// Decodes the events of one track's data in order, up to End of Track or the
+// end of the data. Running status carries over meta and sysex events.
+class EventReader {
+public:
+  explicit EventReader(std::span<const std::uint8_t> track) noexcept : data_(track) {}
+
+  // True with the next event in `event`, false at the end.
+  std::expected<bool, ReadError> next(Event& event);
+
+private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  std::uint8_t running_ = 0;
+  bool ended_ = false;
+};
 
 } // namespace midi::smf

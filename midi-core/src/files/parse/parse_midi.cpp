@@ -32,13 +32,37 @@ const char* fps_name(smf::FrameRate fps) {
   return "";
 }
 
+std::string reader_failure(const smf::ReadError& error) {
+  const char* kind = error.kind == smf::ReadError::Kind::Invalid ? "invalid midi: " : "malformed midi: ";
+  return "invalid SMF data: " + std::string(kind) + error.message;
+}
+
 } // namespace
 
 std::expected<ImportedMidi, std::string> parse_midi(std::span<const std::uint8_t> bytes) {
   auto file = smf::read(bytes);
-  if (!file) {
-    const char* kind = file.error().kind == smf::ReadError::Kind::Invalid ? "invalid midi: " : "malformed midi: ";
-    return std::unexpected("invalid SMF data: " + std::string(kind) + file.error().message);
+  if (!file) return std::unexpected(reader_failure(file.error()));
+
+  std::vector<RawTempoPoint> tempo_points;
+  std::vector<RawMeterPoint> meter_points;
+  // The first pass reads every event, so every fault of the bytes is found before anything else.
+  for (std::span<const std::uint8_t> track : file->tracks) {
+    std::uint64_t tick = 0;
+    smf::EventReader reader(track);
+    smf::Event e;
+    while (true) {
+      auto more = reader.next(e);
+      if (!more) return std::unexpected(reader_failure(more.error()));
+      if (!*more) break;
+      tick += e.delta;
+      if (e.kind != smf::EventKind::Meta) continue;
+      if (e.status == smf::kMetaSetTempo && e.tempo != 0) {
+        tempo_points.push_back({tick, e.tempo});
+      } else if (e.status == smf::kMetaTimeSignature) {
+        if (e.data1 == 0) meter_points.push_back({tick, 4, 4});
+        else meter_points.push_back({tick, e.data1, static_cast<std::uint8_t>(1u << std::min<unsigned>(e.data2, 7))});
+      }
+    }
   }
   if (file->format == 2)
     return std::unexpected(std::string(
@@ -51,21 +75,6 @@ std::expected<ImportedMidi, std::string> parse_midi(std::span<const std::uint8_t
   if (division.ticks_per_beat == 0) return std::unexpected(std::string("metrical division declares zero ticks per beat"));
   const std::uint16_t ppq = division.ticks_per_beat;
 
-  std::vector<RawTempoPoint> tempo_points;
-  std::vector<RawMeterPoint> meter_points;
-  for (const smf::Track& track : file->tracks) {
-    std::uint64_t tick = 0;
-    for (const smf::Event& e : track.events) {
-      tick += e.delta;
-      if (e.kind != smf::EventKind::Meta) continue;
-      if (e.status == smf::kMetaSetTempo && e.tempo != 0) {
-        tempo_points.push_back({tick, e.tempo});
-      } else if (e.status == smf::kMetaTimeSignature) {
-        if (e.data1 == 0) meter_points.push_back({tick, 4, 4});
-        else meter_points.push_back({tick, e.data1, static_cast<std::uint8_t>(1u << std::min<unsigned>(e.data2, 7))});
-      }
-    }
-  }
   std::stable_sort(tempo_points.begin(), tempo_points.end(),
                    [](const RawTempoPoint& a, const RawTempoPoint& b) { return a.tick < b.tick; });
   std::stable_sort(meter_points.begin(), meter_points.end(),
@@ -78,8 +87,8 @@ std::expected<ImportedMidi, std::string> parse_midi(std::span<const std::uint8_t
 
   ImportedMidi result;
   double end_seconds = 0.0;
-  for (const smf::Track& track : file->tracks) {
-    ExtractedTrack extracted = extract_notes(bytes, track);
+  for (std::span<const std::uint8_t> track : file->tracks) {
+    ExtractedTrack extracted = extract_notes(track);
     if (extracted.channels.empty()) {
       ImportedTrack entry;
       entry.name = std::move(extracted.name);

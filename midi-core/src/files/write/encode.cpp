@@ -183,7 +183,7 @@ Result write_track(smf::TrackWriter& writer, const SmfHeader& header, const SmfT
 std::expected<std::vector<std::uint8_t>, SmfExportError>
 encode_smf(const SmfHeader& header, const std::vector<SmfTrack>& tracks, const std::vector<SmfControl>& controls,
            TempoMap tempo_map, const std::vector<MeterChange>& meters) {
-  if (auto ok = check(header, tracks, controls, tempo_map, meters); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(header, tracks, controls, tempo_map, meters); !ok) return std::unexpected(std::move(ok.error()));
 
   auto failed = [](std::string message) { return std::unexpected(SmfExportError::encoding_failed(std::move(message))); };
 

@@ -43,7 +43,7 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-ExtractedTrack extract_notes(std::span<const std::uint8_t> bytes, const smf::Track& track) {
+ExtractedTrack extract_notes(std::span<const std::uint8_t> track) {
   struct Open {
     std::uint64_t start;
     std::uint8_t velocity;
@@ -63,11 +63,13 @@ ExtractedTrack extract_notes(std::span<const std::uint8_t> bytes, const smf::Tra
   };
 
   std::uint64_t tick = 0;
-  for (const smf::Event& e : track.events) {
+  smf::EventReader reader(track);
+  smf::Event e;
+  while (reader.next(e).value_or(false)) {
     tick += e.delta;
     if (e.kind == smf::EventKind::Meta) {
       if (e.status == smf::kMetaTrackName && !result.name)
-        result.name = decode_utf8_lossy(bytes.subspan(e.offset, e.length));
+        result.name = decode_utf8_lossy(e.payload);
       continue;
     }
     if (e.kind != smf::EventKind::Channel) continue;

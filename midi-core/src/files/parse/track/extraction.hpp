@@ -28,7 +28,8 @@ struct ExtractedTrack {
   std::vector<ChannelNotes> channels; // in the order of each channel's first Note On
 };
 
-ExtractedTrack extract_notes(std::span<const std::uint8_t> bytes, const smf::Track& track);
+// The track's data must have been read through once without a fault.
+ExtractedTrack extract_notes(std::span<const std::uint8_t> track);
 
 // UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang into build-fuzz/ (configured once)
+# and runs each over a copy of its seed corpus for a small fixed budget.
+# Fails when any fuzzer finds a crash, a leak or a hang.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${TAVRINO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+jobs="${TAVRINO_JOBS:-$(nproc)}"
+runs="${TAVRINO_FUZZ_RUNS:-20000}"
+total_seconds="${TAVRINO_FUZZ_TOTAL_SECONDS:-90}"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tavrino-ccache}"
+mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/tavrino-ccache"
+
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON -DBUILD_TESTING=OFF -DTAVRINO_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target fuzzers
+
+manifest="$build/fuzzers.txt"
+count=$(grep -c . "$manifest" || true)
+if [ "$count" -eq 0 ]; then
+  echo "fuzz: no fuzz targets"
+  exit 0
+fi
+# The whole run stays inside the total budget: each fuzzer gets its share,
+# at most 20 seconds.
+seconds=$(( total_seconds / count ))
+if [ "$seconds" -gt 20 ]; then seconds=20; fi
+if [ "$seconds" -lt 2 ]; then seconds=2; fi
+
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+failed=0
+while IFS=$'\t' read -r -u 3 name binary corpus; do
+  [ -n "$name" ] || continue
+  work=$(mktemp -d)
+  if [ -d "$corpus" ]; then cp -R "$corpus"/. "$work"/; fi
+  log="$artifacts/$name.log"
+  if "$binary" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$work" </dev/null >"$log" 2>&1; then
+    echo "fuzz: $name passed ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs)"
+  else
+    echo "fuzz: $name FAILED; log and reproducer in $artifacts" >&2
+    tail -n 60 "$log" >&2
+    failed=1
+  fi
+  rm -rf "$work"
+done 3<"$manifest"
+exit "$failed"

@@ -1,0 +1,164 @@
+#include "engine/infra/fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace engine::fs {
+
+std::string system_error_text(int error_number) {
+  std::string text = std::strerror(error_number);
+  text += " (os error ";
+  text += std::to_string(error_number);
+  text += ')';
+  return text;
+}
+
+namespace {
+
+std::string error_at(int error_number, const std::filesystem::path& path) {
+  std::string text = system_error_text(error_number);
+  text += " at path \"";
+  text += path.string();
+  text += '"';
+  return text;
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }()};
+  std::string s(6, 'x');
+  for (char& c : s) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes, int& error_number) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+} // namespace
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes) {
+  struct stat existing {};
+  bool replaces = false;
+  if (::lstat(destination.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode)) return std::unexpected(std::string(kDestinationNotRegular));
+    replaces = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(error_at(errno, destination));
+  }
+
+  std::filesystem::path folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = folder / (".tmp" + random_suffix());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(error_at(errno, temporary));
+  Fd file(fd);
+
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(text));
+  };
+  int error_number = 0;
+  if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(error_at(errno, temporary));
+  if (!write_all(file.get(), bytes, error_number)) return fail(error_at(error_number, temporary));
+  if (::fsync(file.get()) != 0) return fail(error_at(errno, temporary));
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    return fail("failed to persist temporary file: " + error_at(errno, temporary));
+  }
+  if (::close(file.release()) != 0 && errno != EINTR) {
+    // The data reached the device through fsync; a failing close changes nothing on disk.
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit,
+                                                           Links links) {
+  struct stat checked {};
+  const int rc = links == Links::Follow ? ::stat(path.c_str(), &checked) : ::lstat(path.c_str(), &checked);
+  if (rc != 0) {
+    const int e = errno;
+    return std::unexpected(ReadError{e == ENOENT ? ReadFailure::Missing : ReadFailure::System, error_at(e, path)});
+  }
+  if (!S_ISREG(checked.st_mode)) return std::unexpected(ReadError{ReadFailure::NotRegular, {}});
+  if (static_cast<std::uintmax_t>(checked.st_size) > limit) return std::unexpected(ReadError{ReadFailure::TooLarge, {}});
+
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int e = errno;
+    // A link put in place of the checked file.
+    if (e == ELOOP) return std::unexpected(ReadError{ReadFailure::ChangedType, {}});
+    if (e == ENOENT) return std::unexpected(ReadError{ReadFailure::Missing, error_at(e, path)});
+    return std::unexpected(ReadError{ReadFailure::System, error_at(e, path)});
+  }
+  Fd file(fd);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return std::unexpected(ReadError{ReadFailure::System, error_at(errno, path)});
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
+    return std::unexpected(ReadError{ReadFailure::ChangedType, {}});
+  }
+
+  std::string data;
+  data.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(file.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadError{ReadFailure::System, error_at(errno, path)});
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+} // namespace engine::fs

@@ -1,0 +1,49 @@
+#include <system_error>
+
+#include "engine/infra/fs.hpp"
+#include "engine/service/preferences/service.hpp"
+
+namespace engine::preferences {
+
+std::expected<AppPreferences, std::string> load(const std::filesystem::path& path) {
+  auto bytes = fs::read_bounded_regular(path, kFileLimit, fs::Links::Refuse);
+  if (!bytes) {
+    switch (bytes.error().failure) {
+    case fs::ReadFailure::Missing: return AppPreferences{};
+    case fs::ReadFailure::NotRegular:
+    case fs::ReadFailure::TooLarge:
+    case fs::ReadFailure::ChangedType: return std::unexpected(std::string(kNotBoundedRegularFile));
+    case fs::ReadFailure::System: return std::unexpected(std::move(bytes.error().text));
+    }
+  }
+  if (bytes->size() > kFileLimit) return std::unexpected(std::string(kExceedsLimit));
+  auto decoded = decode(*bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (auto valid = decoded->validate(); !valid) return std::unexpected(std::string(display_text(valid.error())));
+  return *decoded;
+}
+
+std::expected<void, SaveError> save(const std::filesystem::path& path, const AppPreferences& preferences, bool reset) {
+  if (auto valid = preferences.validate(); !valid) {
+    return std::unexpected(SaveError{std::string(display_text(valid.error())), false});
+  }
+  if (!reset) {
+    if (auto existing = load(path); !existing) {
+      return std::unexpected(SaveError{std::string(kUnverifiedPrefix) + existing.error(), true});
+    }
+  }
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) return std::unexpected(SaveError{std::string(kNeedParentDirectory), false});
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(SaveError{fs::system_error_text(ec.value()), false});
+  auto bytes = encode(preferences);
+  if (!bytes) return std::unexpected(SaveError{std::move(bytes.error()), false});
+  if (bytes->size() > kFileLimit) return std::unexpected(SaveError{std::string(kExceedsLimit), false});
+  if (auto written = fs::write_atomic(path, *bytes); !written) {
+    return std::unexpected(SaveError{std::move(written.error()), false});
+  }
+  return {};
+}
+
+} // namespace engine::preferences
