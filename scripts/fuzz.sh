@@ -32,13 +32,13 @@ if [ "$seconds" -lt 2 ]; then seconds=2; fi
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 failed=0
-while IFS=$'\t' read -r name binary corpus; do
+while IFS=$'\t' read -r -u 3 name binary corpus; do
   [ -n "$name" ] || continue
   work=$(mktemp -d)
   if [ -d "$corpus" ]; then cp -R "$corpus"/. "$work"/; fi
   log="$artifacts/$name.log"
   if "$binary" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$work" >"$log" 2>&1; then
+      -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$work" </dev/null >"$log" 2>&1; then
     echo "fuzz: $name passed ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs)"
   else
     echo "fuzz: $name FAILED; log and reproducer in $artifacts" >&2
@@ -46,5 +46,5 @@ while IFS=$'\t' read -r name binary corpus; do
     failed=1
   fi
   rm -rf "$work"
-done <"$manifest"
+done 3<"$manifest"
 exit "$failed"

@@ -153,7 +153,8 @@ private:
 
 class Array {
 public:
-  // The next element; nullopt at the end (after the length check) or after an error.
+  // The next element; nullopt at the end (after the length check) or after an
+  // error. Call it until it gives nullopt: the length is checked there.
   std::optional<Node> next();
   std::size_t count() const noexcept { return taken_; }
 
@@ -191,7 +192,7 @@ struct Field {
 class Record {
 public:
   // The next present field; nullopt at the end (after the missing-field or
-  // length check) or after an error.
+  // length check) or after an error. Call it until it gives nullopt.
   std::optional<Field> next();
   bool array_form() const noexcept { return array_form_; }
 
