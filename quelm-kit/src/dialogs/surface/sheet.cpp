@@ -175,7 +175,10 @@ SheetResult Sheet::show(ImGuiContext* ctx, const SheetOptions& o, const std::fun
     ImGui::BeginGroup();
     ImGui::Dummy(ImVec2(body_w, 0.0f));
     ImGui::SetCursorScreenPos(fstart + ImVec2(22.0f, 13.0f));
-    footer();
+    {
+      dialogs::detail::WidthScope scope(fstart.x + 22.0f + body_w);
+      footer();
+    }
     ImGui::EndGroup();
     ImGui::PopStyleVar();
     const float inner_h = base::fmax(ImGui::GetItemRectSize().y, base::fmax(theme::extras(ctx).interact_height, 28.0f));
