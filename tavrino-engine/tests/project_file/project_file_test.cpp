@@ -76,6 +76,19 @@ TEST(ProjectSaveLoad, RefusedSavesLeaveEverythingAsItWas) {
   EXPECT_EQ(temporary_files(dir.path()), 0);
 }
 
+// Validation counts characters and does not look for malformed UTF-8; the
+// writer refuses it, so no file is written that could not be opened again.
+TEST(ProjectSaveLoad, TextThatIsNotUtf8IsNeverWritten) {
+  TempFolder dir;
+  const auto path = dir / "song.tavrino";
+  write_file(path, "precious");
+  Document doc = rich_document();
+  doc.library[0].name = "Caf\xE9";
+  EXPECT_EQ(pf::save(path, doc).error(), "invalid UTF-8 in a JSON string");
+  EXPECT_EQ(read_file(path), "precious");
+  EXPECT_EQ(temporary_files(dir.path()), 0);
+}
+
 TEST(ProjectSaveLoad, LoadRefusesWhatIsNotARegularProjectFile) {
   TempFolder dir;
   EXPECT_EQ(pf::load(dir.path()).error(), "The project is not a regular file");
