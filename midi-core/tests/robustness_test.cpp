@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -85,17 +86,26 @@ TEST(ReaderRobustness, DeterministicMutations) {
 
 // Regenerates the writer-made files of the seed corpus:
 //   midi-core_tests --gtest_also_run_disabled_tests --gtest_filter='*WriteSeedCorpus'
-TEST(ReaderRobustness, DISABLED_WriteSeedCorpus) {
-  auto save = [](const char* name, const test::Bytes& bytes) {
+// The writer-made seeds are what the writer writes today: a change in the
+// writer's bytes shows up here. TAVRINO_WRITE_SEEDS=1 rewrites them.
+TEST(ReaderRobustness, WriterSeedsMatchTheWriter) {
+  const bool rewrite = std::getenv("TAVRINO_WRITE_SEEDS") != nullptr;
+  auto check = [&](const char* name, const test::Bytes& bytes) {
     ASSERT_FALSE(bytes.empty()) << name;
-    std::ofstream out(kCorpus / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (rewrite) {
+      std::ofstream out(kCorpus / name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      return;
+    }
+    std::ifstream in(kCorpus / name, std::ios::binary);
+    const test::Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, bytes) << name;
   };
-  save("written-band.mid", test::band_file().encode());
-  save("written-random.mid", test::random_file(11, 3, 40).encode());
+  check("written-band.mid", test::band_file().encode());
+  check("written-random.mid", test::random_file(11, 3, 40).encode());
   test::WriterInput gap = test::band_file();
   gap.header.end_tick = 300000000;
-  save("written-long-gap.mid", gap.encode());
+  check("written-long-gap.mid", gap.encode());
 }
 
 } // namespace

@@ -46,6 +46,13 @@ public:
   void mouse_move(ImVec2 pos) { io().MousePos = pos; }
   void mouse_button(int button, bool down) { io().MouseDown[button] = down; }
   void key(ImGuiKey key, bool down) { io().KeysDown[io().KeyMap[key]] = down; }
+  void modifiers(bool ctrl, bool shift, bool alt) {
+    io().KeyCtrl = ctrl;
+    io().KeyShift = shift;
+    io().KeyAlt = alt;
+  }
+  void type_text(const char* utf8) { io().AddInputCharactersUTF8(utf8); }
+  void wheel(float vertical) { io().MouseWheel = vertical; }
 
   // The harness window's draw list of the last frame.
   const ImDrawList* draw_list() const { return last_draw_list_; }

@@ -113,6 +113,40 @@ TEST(Layer, AccessReportsAreKeptForOneFrameWhenRecording) {
   EXPECT_EQ(kit::access_reports(h.ctx())[0].selected, true);
   h.frame({});
   EXPECT_TRUE(kit::access_reports(h.ctx()).empty());
+
+  h.frame([&] {
+    ImGui::Button("Save");
+    kit::report_last_item(kit::Role::Button, "Save", false);
+  });
+  ASSERT_EQ(kit::access_reports(h.ctx()).size(), 1u);
+  const kit::AccessReport& r = kit::access_reports(h.ctx())[0];
+  EXPECT_NE(r.id, 0u);
+  EXPECT_FALSE(r.enabled);
+  EXPECT_GT(r.max.x, r.min.x);
+}
+
+}  // namespace
+
+namespace {
+
+// The harness feeds input through ImGuiIO like a back end would.
+TEST(Harness, PointerInputReachesWidgets) {
+  kit::test::Harness h;
+  bool clicked = false;
+  ImVec2 centre;
+  auto body = [&] {
+    clicked = ImGui::Button("Press", {80, 30});
+    centre = {ImGui::GetItemRectMin().x + 40, ImGui::GetItemRectMin().y + 15};
+  };
+  h.frame(body);
+  h.mouse_move(centre);
+  h.frame(body);
+  h.mouse_button(0, true);
+  h.frame(body);
+  h.mouse_button(0, false);
+  h.frame(body);
+  EXPECT_TRUE(clicked);
+  EXPECT_GT(h.draw_list()->VtxBuffer.Size, 0);
 }
 
 }  // namespace

@@ -130,8 +130,10 @@ std::vector<std::uint8_t> brotli_decode(std::span<const std::uint8_t> input, std
 std::vector<fs::path> program_bases() {
   std::vector<fs::path> bases;
   Dl_info info{};
+  // For the main program dladdr may report the name it was started by, which
+  // can be relative to some working folder: only an absolute name counts.
   if (::dladdr(reinterpret_cast<void*>(&program_bases), &info) != 0 && info.dli_fname != nullptr &&
-      info.dli_fname[0] != '\0') {
+      info.dli_fname[0] == '/') {
     std::error_code ec;
     fs::path module = fs::canonical(info.dli_fname, ec);
     if (!ec) bases.push_back(module.parent_path());
