@@ -14,13 +14,7 @@ using namespace engine::recovery;
 using namespace recovery_test;
 using namespace std::chrono_literals;
 
-json::Value big_document(std::uint64_t revision) {
-  json::Value d = document(revision);
-  json::Value rows = json::Value::array();
-  for (std::uint64_t i = 0; i < 3000; ++i) rows.push_back(json::Value(revision * 100000 + i));
-  d["rows"] = std::move(rows);
-  return d;
-}
+engine::domain::Document big_document(std::uint64_t revision) { return document(revision, 200); }
 
 // Publishes revision after revision without pausing and reports through the
 // pipe every revision that the worker confirmed written; never returns.

@@ -10,6 +10,8 @@
 
 #include "base/clock.hpp"
 #include "engine/infra/recovery/records.hpp"
+#include "engine/project_file/project_file.hpp"
+#include "project_file/fixtures.hpp"
 #include "preferences/temp_folder.hpp"
 
 namespace recovery_test {
@@ -27,25 +29,34 @@ private:
   std::atomic<std::int64_t> ns_{0};
 };
 
-inline json::Value document(std::uint64_t marker) {
-  json::Value d = json::Value::object();
-  d["schema"] = std::uint64_t{3};
-  d["tempo"] = std::uint64_t{96};
-  d["title"] = "Étude " + std::to_string(marker);
-  json::Value steps = json::Value::array();
-  for (std::uint64_t i = 0; i < 3; ++i) steps.push_back(json::Value(marker * 10 + i));
-  d["steps"] = std::move(steps);
+// A valid project that differs for every `marker`.
+inline engine::domain::Document document(std::uint64_t marker, std::size_t library = 1) {
+  engine::domain::Document d = project_file_test::rich_document();
+  d.bpm = static_cast<std::uint16_t>(30 + marker % 211);
+  const auto entry = d.library.at(0);
+  d.library.clear();
+  for (std::size_t i = 0; i < library; ++i) {
+    auto saved = entry;
+    saved.id = i + 1;
+    saved.name = "Shape " + std::to_string(marker) + "." + std::to_string(i);
+    d.library.push_back(std::move(saved));
+  }
   return d;
 }
 
-inline std::string envelope_text(const std::string& id, std::uint64_t revision, std::uint64_t saved_at,
-                                 const json::Value& doc = document(1)) {
+inline std::string envelope_value_text(const std::string& id, std::uint64_t revision, std::uint64_t saved_at,
+                                       json::Value doc) {
   engine::recovery::Envelope e;
   e.session_id = id;
   e.revision = revision;
   e.saved_at_unix_ms = saved_at;
-  e.document = doc;
+  e.document = std::move(doc);
   return *engine::recovery::encode_envelope(e);
+}
+
+inline std::string envelope_text(const std::string& id, std::uint64_t revision, std::uint64_t saved_at,
+                                 const engine::domain::Document& doc = document(1)) {
+  return envelope_value_text(id, revision, saved_at, *engine::project_file::encode_value(doc));
 }
 
 inline std::string marker_text(const std::string& id, std::uint64_t through, engine::recovery::Disposition d) {

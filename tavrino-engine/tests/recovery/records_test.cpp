@@ -6,7 +6,15 @@
 namespace {
 
 using namespace engine::recovery;
-using recovery_test::document;
+json::Value document(std::uint64_t marker) {
+  json::Value d = json::Value::object();
+  d["schema"] = std::uint64_t{3};
+  d["tempo"] = std::uint64_t{96};
+  json::Value steps = json::Value::array();
+  for (std::uint64_t i = 0; i < 3; ++i) steps.push_back(json::Value(marker * 10 + i));
+  d["steps"] = std::move(steps);
+  return d;
+}
 
 const std::filesystem::path kPath = "/r/session-abc123/state.json";
 

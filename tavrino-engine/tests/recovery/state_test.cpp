@@ -41,6 +41,32 @@ TEST(RecoveryState, NumbersPublishesAndSettles) {
   EXPECT_TRUE(service.shutdown().has_value());
 }
 
+TEST(RecoveryState, FollowsTheEditingModel) {
+  TempFolder tmp;
+  auto signal = std::make_shared<Signal>();
+  RecoveryState state;
+  state.start(tmp / "recovery", [signal] { signal->notify(); });
+  engine::domain::Model model;
+  ASSERT_TRUE(model.open_document(document(1)));
+  const std::optional<std::filesystem::path> path = std::filesystem::path("/songs/a.tavrino");
+  ASSERT_TRUE(state.note_document(model, path));
+  EXPECT_FALSE(state.service()->status().pending_revision.has_value());
+  model.commit(document(2));
+  ASSERT_TRUE(state.note_document(model, path));
+  EXPECT_EQ(state.revision(), 2u);
+  RecoveryService& service = *state.service();
+  ASSERT_TRUE(signal->wait_for([&] { return service.status().written_through == 2u; }));
+  const auto session = *service.status().session_id;
+  auto snapshot = engine::recovery::recovery_store::read_envelope(tmp / "recovery" / session, session);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  EXPECT_EQ(snapshot->document, document(2));
+  EXPECT_EQ(snapshot->candidate.source, path);
+  model.mark_saved(model.document());
+  ASSERT_TRUE(state.note_document(model, path));
+  ASSERT_TRUE(signal->wait_for([&] { return service.status().settled_through == 2u; }));
+  EXPECT_TRUE(service.shutdown().has_value());
+}
+
 TEST(RecoveryState, RevisionsAreExhaustedInsteadOfWrapping) {
   RecoveryState state;
   state.start(std::unexpected(std::string(engine::paths::kNoLocalDataDirectory)), {});

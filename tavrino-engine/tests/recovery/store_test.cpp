@@ -12,6 +12,7 @@ namespace {
 using namespace engine::recovery;
 namespace store = engine::recovery::recovery_store;
 using namespace recovery_test;
+using engine_test::temporary_files;
 
 struct Listed {
   std::vector<RecoveryCandidate> candidates;
@@ -140,9 +141,9 @@ TEST(RecoveryStore, MarkersNeverMoveBackwardsAndForeignOnesStay) {
 TEST(RecoveryStore, SnapshotDecodingErrorsArePreserved) {
   TempFolder tmp;
   const std::string id = "session-abc123";
-  json::Value doc = document(1);
+  json::Value doc = *engine::project_file::encode_value(document(1));
   doc["schema"] = std::uint64_t{7};
-  write_file(tmp / "snapshot.recovery.json", envelope_text(id, 1, 2, doc));
+  write_file(tmp / "snapshot.recovery.json", envelope_value_text(id, 1, 2, doc));
   const auto path = (tmp / "snapshot.recovery.json").string();
   EXPECT_EQ(store::read_envelope(tmp.path(), id).error(),
             "Recovery snapshot '" + path + "': Unsupported project schema 7; file preserved");
@@ -151,6 +152,22 @@ TEST(RecoveryStore, SnapshotDecodingErrorsArePreserved) {
   EXPECT_EQ(store::read_envelope(tmp.path(), id).error(),
             "Recovery entry '" + path + "' exceeds its size limit; it was preserved");
   EXPECT_EQ(read_file(tmp / "snapshot.recovery.json"), oversize);
+}
+
+TEST(RecoveryStore, OversizedSnapshotKeepsThePreviousOne) {
+  TempFolder tmp;
+  Envelope e;
+  e.session_id = "session-abc123";
+  e.revision = 1;
+  e.document = *engine::project_file::encode_value(document(1));
+  ASSERT_TRUE(store::write_snapshot(tmp.path(), e));
+  const std::string first = read_file(tmp / "snapshot.recovery.json");
+  e.revision = 2;
+  e.document["padding"] = std::string(kSnapshotLimit, 'x');
+  EXPECT_EQ(store::write_snapshot(tmp.path(), e).error(), kRecordTooLarge);
+  EXPECT_EQ(read_file(tmp / "snapshot.recovery.json"), first);
+  EXPECT_EQ(temporary_files(tmp.path()), 0);
+  EXPECT_EQ(store::read_envelope(tmp.path(), "session-abc123")->candidate.revision, 1u);
 }
 
 TEST(RecoveryListing, SettlingMarkersDecideWhatIsOffered) {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/invariant.hpp"
-#include "engine/infra/fs.hpp"
+#include "engine/project_file/project_file.hpp"
 
 namespace engine::recovery::recovery_actor {
 
@@ -131,24 +131,20 @@ void Worker::write(const PendingRevision& pending) {
   RecoveryShared& s = *shared_;
   const std::uint64_t r = pending.revision;
   auto attempt = [&]() -> std::expected<void, std::string> {
-    auto text = encode_document(pending.document);
-    if (!text) return std::unexpected(std::move(text.error()));
-    struct stat existing_entry {};
-    if (::lstat((own_->folder / kSnapshotFile).c_str(), &existing_entry) == 0) {
-      auto existing = recovery_store::read_envelope(own_->folder, own_->identity);
-      if (!existing) return std::unexpected(std::move(existing.error()));
+    auto value = project_file::encode_value(pending.document);
+    if (!value) return std::unexpected(std::move(value.error()));
+    struct stat existing {};
+    if (::lstat((own_->folder / kSnapshotFile).c_str(), &existing) == 0) {
+      auto check = recovery_store::read_envelope(own_->folder, own_->identity);
+      if (!check) return std::unexpected(std::move(check.error()));
     }
     Envelope envelope;
     envelope.session_id = own_->identity;
     envelope.revision = r;
     envelope.saved_at_unix_ms = unix_ms_now();
     if (pending.source) envelope.source = stored_path(*pending.source);
-    auto parsed = json::parse_value(*text);
-    if (parsed.error) return std::unexpected(parsed.error->text());
-    envelope.document = std::move(parsed.value);
-    auto bytes = encode_envelope(envelope);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto written = fs::write_atomic(own_->folder / kSnapshotFile, *bytes); !written) return written;
+    envelope.document = std::move(*value);
+    if (auto written = recovery_store::write_snapshot(own_->folder, envelope); !written) return written;
     return recovery_store::write_marker(own_->folder, own_->identity, kStateFile, r, Disposition::Unsaved);
   };
   if (auto done = attempt(); !done) {

@@ -21,17 +21,18 @@ void RecoveryState::start(const std::expected<std::filesystem::path, std::string
     return;
   }
   root_ = *root;
-  launch();
+  launch(false);
 }
 
 void RecoveryState::restart() {
   if (!root_) return;
-  launch();
+  launch(true);
 }
 
-void RecoveryState::launch() {
+void RecoveryState::launch(bool again) {
   service_.reset();
-  auto started = restart_writer(*root_, application_timing(), wake_);
+  auto started = again ? restart_writer(*root_, application_timing(), wake_)
+                       : start_writer(*root_, application_timing(), wake_);
   if (!started) {
     start_message_ = std::move(started.error());
     return;
@@ -67,6 +68,11 @@ std::expected<void, std::string> RecoveryState::note_document(const Document& do
   auto done = service_->send(SettleRequest{revision_, Disposition::Saved});
   if (done) settled_ = revision_;
   return done;
+}
+
+std::expected<void, std::string> RecoveryState::note_document(const domain::Model& model,
+                                                             const std::optional<std::filesystem::path>& project_path) {
+  return note_document(model.document(), project_path, model.is_dirty());
 }
 
 } // namespace engine::recovery

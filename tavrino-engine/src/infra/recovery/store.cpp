@@ -13,10 +13,12 @@
 
 #include "base/utf8.hpp"
 #include "engine/infra/fs.hpp"
+#include "engine/project_file/errors.hpp"
+#include "engine/project_file/project_file.hpp"
 
 namespace engine::recovery {
 
-std::string clamp_message(std::string_view text) { return base::utf8::clamp_with_ellipsis(text, kMessageLimit); }
+std::string clamp_message(std::string_view text) { return errors::truncate_message(std::string(text)); }
 
 void NoticeList::push(std::string_view text) {
   if (entries_.size() >= kMaxNotices) entries_.pop_front();
@@ -162,6 +164,12 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& folde
   return fs::write_atomic(path, *text);
 }
 
+std::expected<void, std::string> write_snapshot(const std::filesystem::path& folder, const Envelope& envelope) {
+  auto bytes = encode_envelope(envelope);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return fs::write_atomic(folder / kSnapshotFile, *bytes);
+}
+
 std::expected<RecoveredSnapshot, std::string> read_envelope(const std::filesystem::path& folder,
                                                             std::string_view expected_identity) {
   const auto path = folder / kSnapshotFile;
@@ -169,10 +177,9 @@ std::expected<RecoveredSnapshot, std::string> read_envelope(const std::filesyste
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto checked = decode_envelope(*bytes, path, expected_identity);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto document = decode_document(json::to_compact(checked->envelope.document));
+  auto document = project_file::decode_value(checked->envelope.document);
   if (!document) {
-    return std::unexpected("Recovery snapshot " + quoted(path) + ": " + clamp_message(document.error()) +
-                           "; file preserved");
+    return std::unexpected("Recovery snapshot " + quoted(path) + ": " + document.error() + "; file preserved");
   }
   RecoveredSnapshot snapshot;
   snapshot.candidate.session_id = std::string(expected_identity);

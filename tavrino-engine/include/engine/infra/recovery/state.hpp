@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/domain/model/history.hpp"
 #include "engine/infra/recovery/service.hpp"
 
 namespace engine::recovery {
@@ -27,6 +28,9 @@ public:
   // settles the session as saved once it is clean again.
   std::expected<void, std::string> note_document(const Document& document,
                                                  const std::optional<std::filesystem::path>& project_path, bool dirty);
+  // The model's current document, unsaved while `Model::is_dirty`.
+  std::expected<void, std::string> note_document(const domain::Model& model,
+                                                 const std::optional<std::filesystem::path>& project_path);
 
   RecoveryService* service() noexcept { return service_ ? &*service_ : nullptr; }
   const std::optional<std::string>& start_message() const noexcept { return start_message_; }
@@ -36,7 +40,7 @@ public:
   void set_revision_for_testing(std::uint64_t revision) noexcept { revision_ = revision; }
 
 private:
-  void launch();
+  void launch(bool again);
 
   std::optional<std::filesystem::path> root_;
   UiWaker wake_;

@@ -116,6 +116,9 @@ std::expected<Marker, std::string> read_marker(const std::filesystem::path& path
 std::expected<void, std::string> write_marker(const std::filesystem::path& folder, std::string_view identity,
                                               std::string_view file_name, std::uint64_t through_revision,
                                               Disposition disposition);
+// The envelope's pretty text over `snapshot.recovery.json`; a text past the
+// record bound is refused and the previous snapshot stays.
+std::expected<void, std::string> write_snapshot(const std::filesystem::path& folder, const Envelope& envelope);
 std::expected<RecoveredSnapshot, std::string> read_envelope(const std::filesystem::path& folder,
                                                             std::string_view expected_identity);
 ClaimResult claim_ownership(const std::filesystem::path& root, std::string_view name);
