@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "base/invariant.hpp"
 #include "engine/infra/recovery/actor.hpp"
 #include "engine/infra/recovery/service.hpp"
@@ -284,6 +286,37 @@ TEST(RecoveryWorker, FailedWritesPreserveTheFileOnDisk) {
   EXPECT_TRUE(has_notice(d.status(), "Could not save recovery revision 3: Unsupported or mismatched recovery snapshot"));
   EXPECT_EQ(read_file(d.own() / "snapshot.recovery.json"), foreign);
   EXPECT_EQ(d.service().shutdown().error(), kNotDurable);
+}
+
+TEST(RecoveryWorker, SpecialFilesInRecoveryFoldersNeverBlockTheWorker) {
+  Driven d;
+  d.drain();
+  const auto own = d.own();
+  std::filesystem::remove(own / "state.json");
+  ASSERT_EQ(::mkfifo((own / "snapshot.recovery.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((own / "state.json").c_str(), 0600), 0);
+  const std::string refused_snapshot =
+      "Recovery entry '" + (own / "snapshot.recovery.json").string() + "' is not a regular file; it was preserved";
+  const std::string refused_state =
+      "Recovery entry '" + (own / "state.json").string() + "' is not a regular file; it was preserved";
+  ASSERT_TRUE(d.service().publish_revision(1, document(1), {}));
+  ASSERT_TRUE(d.service().send(SettleRequest{0, Disposition::Saved}));
+  d.clock().set_ms(1000);
+  d.drain();
+  EXPECT_TRUE(has_notice(d.status(), "Could not settle recovery revision 0: " + refused_state));
+  EXPECT_TRUE(has_notice(d.status(), "Could not save recovery revision 1: " + refused_snapshot));
+
+  // Another session whose snapshot is a FIFO, loaded for review.
+  const auto other = make_session(d.root(), "session-fifo01", 1, 1);
+  std::filesystem::remove(other / "snapshot.recovery.json");
+  ASSERT_EQ(::mkfifo((other / "snapshot.recovery.json").c_str(), 0600), 0);
+  ASSERT_TRUE(d.service().send_review_request("session-fifo01"));
+  d.drain();
+  EXPECT_FALSE(d.service().take_outcome().has_value());
+  EXPECT_TRUE(has_notice(d.status(), "Recovery entry '" + (other / "snapshot.recovery.json").string() +
+                                         "' is not a regular file; it was preserved"));
+  EXPECT_TRUE(std::filesystem::is_fifo(own / "snapshot.recovery.json"));
+  EXPECT_TRUE(std::filesystem::is_fifo(own / "state.json"));
 }
 
 TEST(RecoveryWorker, SessionCreationFailureStopsTheService) {
