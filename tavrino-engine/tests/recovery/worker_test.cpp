@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/invariant.hpp"
+#include "base/thread.hpp"
 #include "engine/infra/recovery/actor.hpp"
 #include "engine/infra/recovery/service.hpp"
 #include "recovery/fixture.hpp"
@@ -356,13 +357,18 @@ TEST(RecoveryService, TimingIsChecked) {
 TEST(RecoveryService, WorkerThreadWritesAndShutsDown) {
   TempFolder tmp;
   auto signal = std::make_shared<Signal>();
-  auto service = start_writer(tmp / "recovery", RecoveryTiming{0ns, 1ms}, [signal] { signal->notify(); });
+  auto thread_name = std::make_shared<std::string>();
+  auto service = start_writer(tmp / "recovery", RecoveryTiming{0ns, 1ms}, [signal, thread_name] {
+    *thread_name = base::current_thread_name();
+    signal->notify();
+  });
   ASSERT_TRUE(service.has_value());
   ASSERT_TRUE(signal->wait_for([&] { return !service->status().scanning; }));
   ASSERT_TRUE(service->publish_revision(1, document(1), {}));
   ASSERT_TRUE(signal->wait_for([&] { return service->status().written_through == 1u; }));
   EXPECT_TRUE(service->shutdown().has_value());
   EXPECT_TRUE(service->status().stopped);
+  EXPECT_EQ(*thread_name, "tavrino-recovery");
 }
 
 TEST(RecoveryService, AbnormalWorkerEndIsReportedAtShutdown) {
