@@ -1,5 +1,6 @@
 #pragma once
 // Shapes written as "x 3 2 0 1 0" (lowest string first) in E standard.
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -7,8 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "fret/material/search/hand.hpp"
+#include "fret/phrase/error.hpp"
 #include "fret/phrase/weights.hpp"
 #include "fret/pitch/class/voicing.hpp"
+
+namespace fret {
+
+inline void PrintTo(const PhraseError& error, std::ostream* out) { *out << display_text(error); }
+
+} // namespace fret
 
 namespace fret::testing {
 
