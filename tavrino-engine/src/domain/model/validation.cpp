@@ -26,7 +26,7 @@ std::expected<void, DocumentError> Document::validate() const {
   auto named = tuning::named_tuning_pitches(tuning);
   if (!named) return std::unexpected(std::move(named.error()));
   if (auto pitches = tuning::check_open_pitches(custom_tuning ? *custom_tuning : *named); !pitches) return pitches;
-  if (capo > 12 || bpm < 30 || bpm > 240) return fail("Invalid capo or tempo");
+  if (capo > kMaxCapo || bpm < kMinBpm || bpm > kMaxBpm) return fail("Invalid capo or tempo");
   if (steps.size() > kMaxSteps) return fail("A project supports at most 64 steps");
   if (cursor && *cursor >= steps.size()) return fail("Invalid selected step");
   if (auto piece = check_piece(); !piece) return std::unexpected(DocumentError(display_text(piece.error())));
@@ -53,7 +53,7 @@ std::expected<void, DocumentError> Document::validate() const {
     if (!entry.shape.frets) return fail("A saved personal shape needs concrete frets");
   }
   for (const Step& step : steps) {
-    if (step.beats < 1 || step.beats > 16) return fail("Step length must be 1\u201316 beats");
+    if (step.beats < kMinBeats || step.beats > kMaxBeats) return fail("Step length must be 1\u201316 beats");
   }
   if (cursor) {
     const Step& selected = steps[*cursor];

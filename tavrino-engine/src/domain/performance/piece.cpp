@@ -56,7 +56,7 @@ bool playable_end(fret::StringFret f, int open, int capo) {
 
 std::expected<void, PieceError> Document::check_piece() const {
   const auto named = tuning::named_tuning_pitches(tuning);
-  if (!named || capo > 12) return piece_error(std::nullopt, 0, PieceReason::InvalidPhysical);
+  if (!named || capo > kMaxCapo) return piece_error(std::nullopt, 0, PieceReason::InvalidPhysical);
   const fret::OpenPitches open = custom_tuning ? *custom_tuning : *named;
   if (!tuning::check_open_pitches(open)) return piece_error(std::nullopt, 0, PieceReason::InvalidPhysical);
 

@@ -26,6 +26,12 @@ inline constexpr std::uint32_t kProjectSchema = 3;
 inline constexpr std::size_t kMaxSteps = 64;
 inline constexpr std::size_t kMaxLibraryEntries = 256;
 inline constexpr std::size_t kMaxShapeNameChars = 80;
+inline constexpr std::uint8_t kMaxCapo = 12;
+// The ranges that the tempo and step-length controls keep to.
+inline constexpr std::uint16_t kMinBpm = 30;
+inline constexpr std::uint16_t kMaxBpm = 240;
+inline constexpr std::uint8_t kMinBeats = 1;
+inline constexpr std::uint8_t kMaxBeats = 16;
 
 // One entry of the personal shape library.
 struct SavedShape {
