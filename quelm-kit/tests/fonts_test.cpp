@@ -37,6 +37,7 @@ Bytes compress(const Bytes& in) {
 class FontFolders : public ::testing::Test {
 protected:
   void SetUp() override {
+    ::umask(022);  // the folders must not be group-writable to be trusted
     std::string pattern = std::string(TAVRINO_BINARY_DIR) + "/kit-fonts-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;

@@ -113,6 +113,16 @@ TEST(Layer, AccessReportsAreKeptForOneFrameWhenRecording) {
   EXPECT_EQ(kit::access_reports(h.ctx())[0].selected, true);
   h.frame({});
   EXPECT_TRUE(kit::access_reports(h.ctx()).empty());
+
+  h.frame([&] {
+    ImGui::Button("Save");
+    kit::report_last_item(kit::Role::Button, "Save", false);
+  });
+  ASSERT_EQ(kit::access_reports(h.ctx()).size(), 1u);
+  const kit::AccessReport& r = kit::access_reports(h.ctx())[0];
+  EXPECT_NE(r.id, 0u);
+  EXPECT_FALSE(r.enabled);
+  EXPECT_GT(r.max.x, r.min.x);
 }
 
 }  // namespace

@@ -97,6 +97,22 @@ TEST(Theme, ChangedStyleIsCarriedIntoTheCurrentTheme) {
   EXPECT_EQ(Theme::current(h.ctx()).success, Theme::light_preset().success);
 }
 
+TEST(Theme, NewPanelFillMovesOnlyTheBackgroundOverAnOpaqueFaintFill) {
+  kit::test::Harness h;
+  const Theme dark = Theme::dark_preset();
+  Theme::install(dark, h.ctx());
+  ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = Colour::hex(0x202020).vec4();
+  Theme t = Theme::current(h.ctx());
+  EXPECT_EQ(t.background, Colour::hex(0x202020));
+  EXPECT_EQ(t.surface, dark.surface);
+  EXPECT_EQ(t.accent_soft, dark.accent_soft);
+  // A translucent faint fill is laid over the new panel and re-tints the accent.
+  ImGui::GetStyle().Colors[ImGuiCol_TableRowBgAlt] = ImVec4(1, 1, 1, 0.5f);
+  t = Theme::current(h.ctx());
+  EXPECT_EQ(t.surface, (Colour{144, 144, 144, 255}));
+  EXPECT_EQ(t.accent_soft, kit::theme::mix(t.surface, dark.accent, 0.14f));
+}
+
 TEST(Theme, WithoutInstallTheThemeComesFromTheStyle) {
   kit::test::Harness h;
   kit::Style style = kit::theme::current_style(h.ctx());

@@ -155,5 +155,41 @@ TEST(Transition, OpenAndFrettedUnisonIsChangedButNotHeld) {
   EXPECT_FALSE(explanation::is_held(shape("x x x x x x"), shape("x x x x x x"), 0));
 }
 
+TEST(Transition, UntracedCostEqualsTheTracedTerms) {
+  // Random shapes in a narrow window, so that many pairs hold strings.
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<Voicing> voicings;
+  while (voicings.size() < 120) {
+    Frets frets{};
+    for (auto& f : frets) {
+      const std::uint32_t r = next() % 5;
+      f = r == 0 ? StringFret::mute() : r == 1 ? StringFret::open() : StringFret::at(std::uint8_t(r));
+    }
+    voicings.push_back(pitch::sounding_pitches(testing::kStandard, frets).value());
+  }
+  Weights odd = Weights::defaults();
+  odd.voice_semitone = 50; // makes entering and departing competitive
+  odd.voice_entry_exit = 7;
+  for (const Weights& w : {Weights::defaults(), odd}) {
+    std::vector<VoicingProfile> profiles;
+    for (const Voicing& v : voicings) profiles.push_back(profile(v, w));
+    for (const VoicingProfile& a : profiles) {
+      for (const VoicingProfile& b : profiles) {
+        const Transition t = matching::trace_alignment(a, b, w);
+        ASSERT_EQ(transition::cost(a, b, w), t.terms.sum());
+        const VoiceAlignment table = matching::align_voices(
+            a.voices, b.voices, explanation::held_strings(*a.voicing, *b.voicing), w);
+        ASSERT_EQ(table.final_cell().cost,
+                  std::uint64_t{w.voice_semitone} * t.semitones +
+                      std::uint64_t{w.voice_entry_exit} * (t.entered + t.departed));
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace fret

@@ -206,7 +206,9 @@ void request_repaint(ImGuiContext* ctx = nullptr);
 void request_repaint_after(double seconds, ImGuiContext* ctx = nullptr);
 RepaintRequest repaint_request(ImGuiContext* ctx = nullptr);
 
-// A measuring pass asks for its frame to be thrown away and laid out again.
+// A measuring pass asks for its frame to be thrown away and laid out again:
+// the application then ends the frame with ImGui::EndFrame instead of
+// rendering it and runs the frame once more.
 void request_discard(ImGuiContext* ctx = nullptr);
 bool discard_requested(ImGuiContext* ctx = nullptr);
 
@@ -215,6 +217,9 @@ bool discard_requested(ImGuiContext* ctx = nullptr);
 void set_access_recording(bool on, ImGuiContext* ctx = nullptr);
 bool access_recording(ImGuiContext* ctx = nullptr);
 void report_access(AccessReport report, ImGuiContext* ctx = nullptr);
+// Reports Dear ImGui's last item (its id and rectangle) in the current context.
+void report_last_item(Role role, std::string_view label, bool enabled = true, std::optional<bool> selected = {},
+                      std::optional<float> value = {});
 std::span<const AccessReport> access_reports(ImGuiContext* ctx = nullptr);
 
 namespace detail {

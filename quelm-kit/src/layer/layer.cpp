@@ -273,6 +273,23 @@ void report_access(AccessReport report, ImGuiContext* ctx) {
   if (l.record_access) l.access.push_back(std::move(report));
 }
 
+void report_last_item(Role role, std::string_view label, bool enabled, std::optional<bool> selected,
+                      std::optional<float> value) {
+  Layer& l = layer_of(nullptr);
+  if (!l.record_access) return;
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  AccessReport r;
+  r.id = g.LastItemData.ID;
+  r.role = role;
+  r.label = std::string(label);
+  r.enabled = enabled;
+  r.selected = selected;
+  r.value = value;
+  r.min = g.LastItemData.Rect.Min;
+  r.max = g.LastItemData.Rect.Max;
+  l.access.push_back(std::move(r));
+}
+
 std::span<const AccessReport> access_reports(ImGuiContext* ctx) { return layer_of(ctx).access; }
 
 namespace detail {

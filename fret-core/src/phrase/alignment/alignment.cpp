@@ -88,5 +88,37 @@ VoiceAlignment align_voices(const VoiceList& first, const VoiceList& second, Hel
   return table;
 }
 
+std::uint64_t alignment_cost(const VoiceList& first, const VoiceList& second, HeldFlags held,
+                             const Weights& weights) {
+  const std::size_t n = first.size();
+  const std::size_t m = second.size();
+  const Prefix pa = held_prefix(first, held);
+  const Prefix pb = held_prefix(second, held);
+  const std::uint64_t ws = weights.voice_semitone;
+  const std::uint64_t we = weights.voice_entry_exit;
+
+  std::array<std::uint64_t, kAlignmentSide> prev;
+  std::array<std::uint64_t, kAlignmentSide> row;
+  prev.fill(kUnreachable);
+  for (std::size_t i = 0; i <= n; ++i) {
+    for (std::size_t j = 0; j <= m; ++j) {
+      std::uint64_t best = kUnreachable;
+      if (i == 0 && j == 0) {
+        best = 0;
+      } else if (pa[i] == pb[j]) {
+        if (i > 0 && j > 0 && prev[j - 1] != kUnreachable) {
+          const int diff = int{first[i - 1].pitch} - int{second[j - 1].pitch};
+          best = prev[j - 1] + std::uint64_t(diff < 0 ? -diff : diff) * ws;
+        }
+        if (i > 0 && prev[j] != kUnreachable && prev[j] + we < best) best = prev[j] + we;
+        if (j > 0 && row[j - 1] != kUnreachable && row[j - 1] + we < best) best = row[j - 1] + we;
+      }
+      row[j] = best;
+    }
+    prev = row;
+  }
+  return prev[m];
+}
+
 } // namespace matching
 } // namespace fret

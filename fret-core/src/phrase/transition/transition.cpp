@@ -80,9 +80,11 @@ TransitionTerms weighted_terms(const AlignmentCell& final_cell, const Transition
 
 std::uint64_t cost(const VoicingProfile& first, const VoicingProfile& second,
                    const Weights& weights) {
+  // The final cell's cost is exactly the sum of the first two terms, so the
+  // alignment's counts are not needed here.
   const HeldFlags held = explanation::held_strings(voicing_of(first), voicing_of(second));
-  const VoiceAlignment table = matching::align_voices(first.voices, second.voices, held, weights);
-  return weighted_terms(table.final_cell(), features(first, second), weights).sum();
+  const std::uint64_t voices = matching::alignment_cost(first.voices, second.voices, held, weights);
+  return voices + weighted_terms(AlignmentCell{}, features(first, second), weights).sum();
 }
 
 } // namespace transition

@@ -57,5 +57,9 @@ namespace matching {
 VoiceAlignment align_voices(const VoiceList& first, const VoiceList& second, HeldFlags held,
                             const Weights& weights);
 
+// The cost of the final cell of `align_voices` alone, on two rolling rows.
+std::uint64_t alignment_cost(const VoiceList& first, const VoiceList& second, HeldFlags held,
+                             const Weights& weights);
+
 } // namespace matching
 } // namespace fret
