@@ -55,6 +55,8 @@ struct StringNoteRole {
   friend bool operator==(const StringNoteRole&, const StringNoteRole&) = default;
 };
 
+struct TransformPreview;
+
 struct Document {
   std::uint32_t schema = kProjectSchema;
   harmony::TonalKey key{};
@@ -114,6 +116,14 @@ struct Document {
   std::expected<Document, PieceError> with_return_action(std::size_t string, bool tied) const;
   bool candidate_keeps_ties(std::size_t step, const fret::Frets& frets) const;
   Document without_string_actions() const;
+
+  // Library, transforms, placement and descriptions.
+  // Reviewable previews of sliding the draft's pressed notes by `frets`, and of
+  // transposing the key, the draft and every step by `semitones`.
+  std::expected<TransformPreview, DocumentError> preview_slide(std::int8_t frets) const;
+  std::expected<TransformPreview, DocumentError> preview_transpose(std::int8_t semitones) const;
+  // Whether placing `shape` as a harmony placement keeps the piece playable.
+  bool placement_keeps_piece(PlacementMode mode, std::size_t position, const Shape& shape) const;
 };
 
 } // namespace engine::domain
