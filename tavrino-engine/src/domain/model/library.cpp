@@ -39,73 +39,15 @@ void recall_into_draft(Document& document, const SavedShape& entry) {
 
 // The chord symbol, omissions and material follow what the frets sound now;
 // melody and bass targets are dropped.
-void describe_anew(Shape& shape, VoicingIntent& intent, const fret::OpenPitches& capo_pitches,
-                   std::optional<std::string_view> hint) {
+void describe_anew(Shape& shape, VoicingIntent& intent, const fret::OpenPitches& capo_pitches) {
   const fret::Frets& frets = *shape.frets;
-  shape.chord = pitch::name_chord(capo_pitches, hint, frets);
+  intent.top.reset();
+  intent.top_midi.reset();
+  intent.bass.reset();
+  shape.chord = pitch::name_chord(capo_pitches, std::nullopt, frets);
   intent.omitted_intervals = shape.chord ? pitch::implied_omissions(capo_pitches, *shape.chord, frets)
                                          : std::vector<std::uint8_t>{};
   intent.material = pitch::sounding_set(capo_pitches, frets).classes;
-}
-
-// Brings one shape to a new tuning: shapes the user neither kept nor placed by
-// hand lose their frets to be realized anew, the others keep their positions.
-std::expected<void, DocumentError> retune_shape(Shape& shape, VoicingIntent& intent,
-                                                const fret::OpenPitches& capo_pitches, std::uint8_t limit) {
-  if (auto valid = intent.validate(limit); !valid) return valid;
-  if (!intent.author_fingering && !intent.keep_shape && shape.chord) {
-    shape.set_frets(std::nullopt);
-    return {};
-  }
-  if (!shape.frets) return {};
-  for (fret::StringFret f : *shape.frets) {
-    if (f.is_fret() && f.fret() > limit) return fail("This capo would place an authored fret beyond the neck");
-  }
-  if (!intent.author_fingering && shape.chord) return {};
-  const bool has_targets = intent.top || intent.top_midi || intent.bass || !intent.omitted_intervals.empty();
-  if (!has_targets) {
-    const std::optional<std::string> previous = shape.chord;
-    describe_anew(shape, intent, capo_pitches, previous ? std::optional<std::string_view>(*previous) : std::nullopt);
-  } else if (!shape.chord) {
-    intent.material = pitch::sounding_set(capo_pitches, *shape.frets).classes;
-  }
-  return {};
-}
-
-// The whole document under another tuning name, custom pitches and capo.
-std::expected<Document, DocumentError> retune(const Document& document, const std::string& name,
-                                              const std::optional<fret::OpenPitches>& custom, std::uint8_t capo) {
-  auto named = tuning::named_tuning_pitches(name);
-  if (!named) return std::unexpected(std::move(named.error()));
-  if (custom) {
-    if (auto valid = tuning::check_open_pitches(*custom); !valid) return std::unexpected(std::move(valid.error()));
-  }
-  if (capo > kMaxCapo) return fail("Capo must be 0\u201312");
-  Document out = document;
-  if (name == document.tuning && custom == document.custom_tuning && capo == document.capo) return out;
-  out.tuning = name;
-  out.custom_tuning = custom;
-  out.capo = capo;
-  if (capo == document.capo && out.open_pitches() == document.open_pitches()) {
-    if (auto valid = out.validate(); !valid) return std::unexpected(std::move(valid.error()));
-    return out;
-  }
-  const fret::OpenPitches pitches = out.capo_pitches();
-  const std::uint8_t limit = out.fret_limit();
-  if (auto moved = retune_shape(out.draft, out.draft_intent, pitches, limit); !moved) {
-    return std::unexpected(std::move(moved.error()));
-  }
-  for (Step& step : out.steps) {
-    if (auto moved = retune_shape(step.shape, step.intent, pitches, limit); !moved) {
-      return std::unexpected(std::move(moved.error()));
-    }
-  }
-  out.sync_selected_step();
-  if (auto valid = out.validate(); !valid) {
-    return fail("This tuning conflicts with a kept fingering or voice target: " + valid.error().text +
-                ". Release that constraint or use a different tuning.");
-  }
-  return out;
 }
 
 } // namespace
@@ -159,16 +101,13 @@ std::expected<void, DocumentError> Model::recall_personal_shape(std::uint64_t id
   Document next = current;
   if (restore_tuning) {
     recall_into_draft(next, entry);
-    auto retuned = retune(next, entry.tuning, entry.custom_tuning, entry.capo);
+    auto retuned = next.retune(entry.tuning, entry.custom_tuning, entry.capo);
     if (!retuned) return std::unexpected(std::move(retuned.error()));
     next = std::move(*retuned);
   }
   recall_into_draft(next, entry);
   if (!restore_tuning && !same_sound) {
-    next.draft_intent.top.reset();
-    next.draft_intent.top_midi.reset();
-    next.draft_intent.bass.reset();
-    describe_anew(next.draft, next.draft_intent, next.capo_pitches(), std::nullopt);
+    describe_anew(next.draft, next.draft_intent, next.capo_pitches());
   }
   if (auto valid = next.validate(); !valid) return valid;
   commit(std::move(next));

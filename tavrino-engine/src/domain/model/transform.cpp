@@ -5,7 +5,7 @@
 
 #include "engine/domain/model/history.hpp"
 #include "engine/domain/model/pitch.hpp"
-#include "fret/authored/cells/edited.hpp"
+#include "engine/domain/model/shape_edit.hpp"
 #include "harmony/chord/chord.hpp"
 
 namespace engine::domain {
@@ -18,18 +18,6 @@ std::string signed_text(int value) { return (value >= 0 ? "+" : "") + std::to_st
 
 std::uint8_t fret_limit_of(std::uint8_t capo) noexcept {
   return capo >= fret::kMaxFret ? std::uint8_t{0} : static_cast<std::uint8_t>(fret::kMaxFret - capo);
-}
-
-// The authored hand moves with the frets that the caller has already stored.
-std::expected<void, DocumentError> follow_hand(Shape& shape, const fret::Frets& before, std::int8_t shift,
-                                               std::uint8_t limit) {
-  if (!shape.frets || !shape.authored_fingering) return {};
-  auto moved = fret::edited::follow_string_movement(*shape.authored_fingering, before, *shape.frets, shift, limit);
-  if (!moved) {
-    return fail("The authored hand cannot follow this string movement: " + fret::debug_text(moved.error()));
-  }
-  shape.authored_fingering = std::move(moved->fingering);
-  return {};
 }
 
 std::expected<void, DocumentError> move_pins(VoicingIntent& intent, std::int8_t offset, std::uint8_t capo,
@@ -91,7 +79,9 @@ std::expected<void, DocumentError> transpose_shape(Shape& shape, VoicingIntent& 
     auto slid = slide_frets(before, semitones, capo, true);
     if (!slid) return std::unexpected(std::move(slid.error()));
     shape.frets = *slid;
-    if (auto followed = follow_hand(shape, before, semitones, fret_limit_of(capo)); !followed) return followed;
+    if (auto followed = shape::follow_string_movement(shape, before, semitones, fret_limit_of(capo)); !followed) {
+      return followed;
+    }
   }
   if (shape.chord) {
     auto parsed = harmony::Chord::parse(*shape.chord);
@@ -200,7 +190,7 @@ std::expected<TransformPreview, DocumentError> Document::preview_slide(std::int8
     if (moved.chord && !pitch::implied_omissions(pitches, *moved.chord, *slid).empty()) moved.chord.reset();
     moved.authored_fingering = draft.authored_fingering;
     moved.frets = *slid;
-    if (auto followed = follow_hand(moved, before, offset, fret_limit()); !followed) {
+    if (auto followed = shape::follow_string_movement(moved, before, offset, fret_limit()); !followed) {
       return std::unexpected(std::move(followed.error()));
     }
     changed.draft = std::move(moved);
