@@ -90,3 +90,16 @@ Colour tone_colour(const Theme& theme, Tone tone) {
 }
 
 }  // namespace kit::draw
+
+namespace kit::draw {
+
+void wrapped_label(std::string_view s, float size, Colour c, float wrap_width) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImFont* f = font();
+  const float wrap = base::fmax(wrap_width, 1.0f);
+  const ImVec2 sz = f->CalcTextSizeA(size, FLT_MAX, wrap, s.data(), s.data() + s.size());
+  window->DrawList->AddText(f, size, window->DC.CursorPos, c.imu32(), s.data(), s.data() + s.size(), wrap);
+  ImGui::Dummy({base::fmin(sz.x, wrap), sz.y});
+}
+
+}  // namespace kit::draw

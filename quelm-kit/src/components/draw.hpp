@@ -39,3 +39,8 @@ std::uint8_t radius_byte(float r);
 Colour tone_colour(const Theme& theme, Tone tone);
 
 }  // namespace kit::draw
+
+namespace kit::draw {
+// Text wrapped at `wrap_width` at the cursor; advances the layout by its size.
+void wrapped_label(std::string_view s, float size, Colour c, float wrap_width);
+}  // namespace kit::draw
