@@ -172,14 +172,13 @@ Response Card::show(const Card& card, const Action& header_action, bool gap_unde
     ImGui::PushItemWidth(*content_width);
     ImGui::PushTextWrapPos(inner.x + *content_width - window->Pos.x + window->Scroll.x);
   }
-  if (wants_header) {
-    // The header lays out against the content width.
-    const float saved = window->WorkRect.Max.x;
-    if (content_width) window->WorkRect.Max.x = inner.x + *content_width;
-    header(theme, theme.dark, card.icon, card.title, card.subtitle, header_action, gap_under_header, id);
-    window->WorkRect.Max.x = saved;
-  }
+  // Header and body lay out against the content width.
+  const float saved_work = window->WorkRect.Max.x, saved_region = window->ContentRegionRect.Max.x;
+  if (content_width) window->WorkRect.Max.x = window->ContentRegionRect.Max.x = inner.x + *content_width;
+  if (wants_header) header(theme, theme.dark, card.icon, card.title, card.subtitle, header_action, gap_under_header, id);
   if (body) body();
+  window->WorkRect.Max.x = saved_work;
+  window->ContentRegionRect.Max.x = saved_region;
   if (content_width) {
     ImGui::PopTextWrapPos();
     ImGui::PopItemWidth();

@@ -41,7 +41,11 @@ Response MenuItem::row(const MenuItem& item) {
   MenuNavigation* nav = navigation_record(window);
   if (nav != nullptr) nav->width = base::fmax(nav->width, desired);
 
-  const float used = window->DC.CursorMaxPos.x - window->DC.CursorStartPos.x;
+  // The width the enclosing layout (the innermost group, else the window) already spans.
+  const ImGuiContext& g = *GImGui;
+  const bool grouped = !g.GroupStack.empty() && g.GroupStack.back().WindowID == window->ID;
+  const float left = grouped ? g.GroupStack.back().BackupCursorPos.x : window->DC.CursorStartPos.x;
+  const float used = window->DC.CursorMaxPos.x - left;
   const float width = base::fmax(used, desired);
   const std::string_view key = item.label.empty() ? std::string_view("##kit-menu-row") : std::string_view(item.label);
   const Id id = window->GetID(key.data(), key.data() + key.size());
