@@ -30,6 +30,9 @@ ImVec2 text_size(float size, std::string_view s, Family family = Family::Proport
 // The icon in the square of `side` centred on `centre`.
 void icon(ImDrawList* dl, IconKind kind, ImVec2 centre, float side, Colour c);
 
+// The part of a label before "##" (the rest only makes the id unique).
+std::string_view visible(std::string_view label);
+
 // Every premultiplied channel times t, plus 0.5, clamped.
 Colour scale(Colour c, float t);
 ImRect grow(const ImRect& r, float by);

@@ -208,3 +208,20 @@ TEST(ToneMedallion, CornerRadiusByTone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Button, TextAfterDoubleHashOnlyMakesTheIdUnique) {
+  kit::test::Harness h;
+  kit::set_access_recording(true, h.ctx());
+  kit::Response a, b;
+  kit::test::themed_frame(h, kit::Theme::dark_preset(), [&] {
+    a = kit::Button::ui({.label = "Close##first"});
+    b = kit::Button::ui({.label = "Close##second"});
+  });
+  EXPECT_NE(a.id, b.id);
+  EXPECT_FLOAT_EQ(a.rect.GetWidth(), b.rect.GetWidth());
+  EXPECT_EQ(kit::access_reports(h.ctx())[0].label, "Close");
+}
+
+}  // namespace

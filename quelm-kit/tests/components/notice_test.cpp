@@ -151,3 +151,29 @@ TEST(TonePill, SizeAndTint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Notice, NarrowFrameStacksTheNotice) {
+  Harness h;
+  const Theme theme = Theme::dark_preset();
+  const Colour tc = theme.success;
+  const Colour circle = Colour::from_unmultiplied(tc.r, tc.g, tc.b, 28);
+  for (auto [width, wide] : {std::pair{100.0f, false}, std::pair{150.0f, true}}) {
+    bool tinted = false;
+    float avail = 0;
+    themed_frame(h, theme, [&] {
+      ImGui::BeginChild("frame", {width, 300});
+      avail = ImGui::GetContentRegionAvail().x;
+      const kit::test::Added a = kit::test::record([&] {
+        Notice::show({.message = "Installed", .detail = "Restart to finish.", .tone = Tone::Success});
+      });
+      tinted = a.any_of(ImGui::GetWindowDrawList(), circle.imu32());
+      ImGui::EndChild();
+    });
+    EXPECT_FLOAT_EQ(avail, width);
+    EXPECT_EQ(tinted, wide) << width;  // only the wide layout has the tinted circle
+  }
+}
+
+}  // namespace

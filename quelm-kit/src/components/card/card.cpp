@@ -111,6 +111,7 @@ void Card::header(const Theme& theme, bool dark, IconKind icon, std::optional<st
   ImGui::BeginGroup();
   const float wrap = base::fmax(column - used, 1.0f);
   auto line = [&](std::string_view s, float size, Colour c) {
+    if (s.empty()) s = " ";
     const ImVec2 p = window->DC.CursorPos;
     ImFont* f = draw::font();
     const ImVec2 sz = f->CalcTextSizeA(size, FLT_MAX, wrap, s.data(), s.data() + s.size());

@@ -34,7 +34,8 @@ Response MenuItem::show(bool enabled, const MenuItem& item) {
 Response MenuItem::row(const MenuItem& item) {
   const Theme theme = Theme::scoped();
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const ImVec2 label_size = draw::text_size(13.0f, item.label);
+  const std::string_view shown = draw::visible(item.label);
+  const ImVec2 label_size = draw::text_size(13.0f, shown);
   const std::string shortcut = item.shortcut ? shortcut_label(nullptr, *item.shortcut) : std::string();
   const ImVec2 shortcut_size = shortcut.empty() ? ImVec2(0, 0) : draw::text_size(12.0f, shortcut);
   const float desired = desired_width(label_size.x, shortcut_size.x);
@@ -60,7 +61,7 @@ Response MenuItem::row(const MenuItem& item) {
       }
     if (!found) nav->rows.emplace_back(id, enabled);
   }
-  report_access({id, Role::Button, shortcut.empty() ? item.label : item.label + " " + shortcut, enabled, item.checked,
+  report_access({id, Role::Button, shortcut.empty() ? std::string(shown) : std::string(shown) + " " + shortcut, enabled, item.checked,
                  std::nullopt, r.rect.Min, r.rect.Max});
   if (r.visible) {
     const bool hot = r.hovered || r.has_focus;
@@ -81,7 +82,7 @@ Response MenuItem::row(const MenuItem& item) {
                                : item.destructive ? theme.danger : item.caution ? orange : theme.text;
     const float cy = r.rect.GetCenter().y;
     draw::icon(dl, item.checked ? IconKind::Check : item.icon, {r.rect.Min.x + 15.0f, cy}, 16.0f, fg);
-    draw::text(dl, {r.rect.Min.x + 30.0f, cy - label_size.y / 2.0f}, 13.0f, fg, item.label);
+    draw::text(dl, {r.rect.Min.x + 30.0f, cy - label_size.y / 2.0f}, 13.0f, fg, shown);
     if (!shortcut.empty()) {
       const Colour sc = enabled ? theme.text_muted : draw::scale(theme.text_muted, 0.5f);
       draw::text(dl, {r.rect.Max.x - 9.0f - shortcut_size.x, cy - shortcut_size.y / 2.0f}, 12.0f, sc, shortcut);

@@ -53,7 +53,7 @@ Response ProgressBar::show(const ProgressBar& bar) {
         value_width = vs.x;
         draw::text(dl, {row.rect.Max.x - vs.x, cy - vs.y / 2.0f}, 11.5f, theme.text_muted, *value, draw::Family::Monospace);
       }
-      if (bar.label) {
+      if (bar.label && !bar.label->empty()) {
         const float limit = base::fmax(row_width - (value ? value_width : 0.0f) - 8.0f, 16.0f);
         const text::Fitted fitted = text::fit_with_ellipsis(draw::font(), 12.0f, *bar.label, limit);
         draw::text(dl, {row.rect.Min.x, cy - fitted.size.y / 2.0f}, 12.0f, theme.text, fitted.text);
