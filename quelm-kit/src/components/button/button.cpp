@@ -182,7 +182,7 @@ Response Button::ui(const Button& b) {
     id = window->GetID(b.label.data(), b.label.data() + b.label.size());
   }
   Response r = widget::allocate({m.width, cm.height}, id, b.sense);
-  report_access({r.id, Role::Button, std::string(shown), enabled,
+  if (access_recording()) report_access({r.id, Role::Button, std::string(shown), enabled,
                  b.selected ? std::optional<bool>(true) : std::nullopt, std::nullopt, r.rect.Min, r.rect.Max});
   if (!r.visible) {
     widget::consume_activation_keys(r);

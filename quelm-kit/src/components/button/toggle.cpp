@@ -50,7 +50,7 @@ Response Toggle::show(const Toggle& toggle) {
     widget::consume_activation_keys(r);
   }
   const bool on = toggle.value != nullptr && *toggle.value;
-  report_access({r.id, Role::Checkbox, std::string(shown), enabled, on, std::nullopt, r.rect.Min, r.rect.Max});
+  if (access_recording()) report_access({r.id, Role::Checkbox, std::string(shown), enabled, on, std::nullopt, r.rect.Min, r.rect.Max});
 
   if (r.visible) {
     const float k = motion::transition(0.16f, Easing::EaseOutCubic, nullptr, derive(r.id, "checked"), on ? 1.0f : 0.0f,

@@ -223,7 +223,7 @@ Response Card::show(const Card& card, const Action& header_action, bool gap_unde
     r.clicked = true;
     r.keyboard_activated = true;
   }
-  report_access({id, Role::Button, std::string(card.title ? *card.title : std::string_view("Card")), r.enabled,
+  if (access_recording()) report_access({id, Role::Button, std::string(card.title ? *card.title : std::string_view("Card")), r.enabled,
                  std::nullopt, std::nullopt, frame.Min, frame.Max});
   store_hover(id, r.hovered);
   if (r.hovered != was_hovered) request_repaint();

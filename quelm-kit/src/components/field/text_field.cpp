@@ -148,7 +148,7 @@ Response TextField::show(const TextField& f) {
   ImGui::PopFont();
 
   const std::string_view label = f.accessible_label ? *f.accessible_label : f.placeholder;
-  report_access({out.id, Role::TextEditor, std::string(label), enabled, std::nullopt, std::nullopt, r.Min, r.Max});
+  if (access_recording()) report_access({out.id, Role::TextEditor, std::string(label), enabled, std::nullopt, std::nullopt, r.Min, r.Max});
   if (access_recording()) {
     FieldAccess details{out.id, f.status.kind == FieldStatus::Kind::Error, {}};
     if (f.status.invalid() && !f.status.message.empty()) details.description = std::string(f.status.message);
@@ -160,7 +160,7 @@ Response TextField::show(const TextField& f) {
     ImGui::SetCursorScreenPos({c.x - 11.0f, c.y - 11.0f});
     const Response eye = widget::allocate({22.0f, 22.0f}, derive(id, "eye"), Sense::click_and_focus());
     const std::string_view eye_label = revealed ? f.conceal_label : f.reveal_label;
-    report_access({eye.id, Role::Button, std::string(eye_label), enabled, std::nullopt, std::nullopt, eye.rect.Min,
+    if (access_recording()) report_access({eye.id, Role::Button, std::string(eye_label), enabled, std::nullopt, std::nullopt, eye.rect.Min,
                    eye.rect.Max});
     if (eye.clicked && enabled) memory().insert_temp(reveal_id, !revealed);
     if (eye.visible) {

@@ -61,7 +61,7 @@ Response MenuItem::row(const MenuItem& item) {
       }
     if (!found) nav->rows.emplace_back(id, enabled);
   }
-  report_access({id, Role::Button, shortcut.empty() ? std::string(shown) : std::string(shown) + " " + shortcut, enabled, item.checked,
+  if (access_recording()) report_access({id, Role::Button, shortcut.empty() ? std::string(shown) : std::string(shown) + " " + shortcut, enabled, item.checked,
                  std::nullopt, r.rect.Min, r.rect.Max});
   if (r.visible) {
     const bool hot = r.hovered || r.has_focus;

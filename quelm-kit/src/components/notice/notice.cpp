@@ -166,7 +166,7 @@ Response TonePill::show(const TonePill& pill) {
   const Colour tc = draw::tone_colour(theme, pill.tone);
   const ImVec2 size = draw::text_size(11.0f, pill.text);
   Response r = widget::allocate({size.x + 14.0f, size.y + 6.0f}, 0, Sense::hover());
-  report_access({r.id, Role::Label, std::string(pill.text), r.enabled, std::nullopt, std::nullopt, r.rect.Min, r.rect.Max});
+  if (access_recording()) report_access({r.id, Role::Label, std::string(pill.text), r.enabled, std::nullopt, std::nullopt, r.rect.Min, r.rect.Max});
   if (r.visible) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     draw::fill(dl, r.rect, 6.0f, with_alpha(tc, 20));

@@ -62,7 +62,7 @@ Response ProgressBar::show(const ProgressBar& bar) {
   }
   const float height = base::fmax(bar.height, 0.0f);
   Response r = widget::allocate({row_width, height}, b, Sense::hover());
-  report_access({b, Role::ProgressIndicator, std::string(bar.label ? *bar.label : std::string_view()), enabled,
+  if (access_recording()) report_access({b, Role::ProgressIndicator, std::string(bar.label ? *bar.label : std::string_view()), enabled,
                  std::nullopt,
                  bar.busy ? std::nullopt : std::optional<float>(std::round(bar.fraction * 100.0f)), r.rect.Min, r.rect.Max});
   if (r.visible) {
