@@ -32,6 +32,18 @@ constexpr ImGuiWindowFlags kBase = ImGuiWindowFlags_NoDecoration | ImGuiWindowFl
 
 }  // namespace
 
+WidthScope::WidthScope(float right) : window_(ImGui::GetCurrentWindow()) {
+  content_ = window_->ContentRegionRect.Max.x;
+  work_ = window_->WorkRect.Max.x;
+  window_->ContentRegionRect.Max.x = right;
+  window_->WorkRect.Max.x = right;
+}
+
+WidthScope::~WidthScope() {
+  window_->ContentRegionRect.Max.x = content_;
+  window_->WorkRect.Max.x = work_;
+}
+
 ImU32 faded(Colour c) {
   const float alpha = ImGui::GetCurrentContext() != nullptr ? ImGui::GetStyle().Alpha : 1.0f;
   if (!(alpha < 1.0f)) return c.imu32();

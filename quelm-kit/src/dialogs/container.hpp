@@ -47,6 +47,20 @@ inline bool contains(const ImRect& r, ImVec2 p) {
   return p.x >= r.Min.x && p.x <= r.Max.x && p.y >= r.Min.y && p.y <= r.Max.y;
 }
 
+// Limits the current window's available width to end at `right` for the
+// scope's lifetime, so that content drawn inside fills exactly that width.
+class WidthScope {
+public:
+  explicit WidthScope(float right);
+  ~WidthScope();
+  WidthScope(const WidthScope&) = delete;
+  WidthScope& operator=(const WidthScope&) = delete;
+
+private:
+  ImGuiWindow* window_;
+  float content_, work_;
+};
+
 // The opacity of the current ui scope applied to a colour.
 ImU32 faded(Colour c);
 

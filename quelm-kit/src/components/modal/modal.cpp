@@ -163,7 +163,10 @@ float Modal::paint_footer(ImGuiContext* ctx, float width, float inner_width, ImV
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(inner_width, 0.0f));
   ImGui::SetCursorScreenPos(start + ImVec2(20.0f, 12.0f));
-  if (footer) footer();
+  if (footer) {
+    dialogs::detail::WidthScope scope(start.x + 20.0f + inner_width);
+    footer();
+  }
   ImGui::EndGroup();
   ImGui::PopStyleVar();
   const float content_h = base::fmax(ImGui::GetItemRectSize().y, area_h);
