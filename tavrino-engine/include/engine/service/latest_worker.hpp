@@ -63,7 +63,9 @@ struct Payload {
 
 template <typename T>
 struct Boxed final : Payload {
-  explicit Boxed(T v) : value(std::move(v)) {}
+  // The value is made in place from what `make()` returns.
+  template <typename Make>
+  Boxed(std::in_place_t, Make&& make) : value(std::forward<Make>(make)()) {}
   T value;
 };
 
@@ -125,7 +127,7 @@ public:
   template <typename Make>
   void submit(Make&& make) {
     core_.submit([&make](std::uint64_t generation) -> std::unique_ptr<latest_worker::Payload> {
-      return std::make_unique<latest_worker::Boxed<Request>>(make(generation));
+      return std::make_unique<latest_worker::Boxed<Request>>(std::in_place, [&] { return make(generation); });
     });
   }
 
@@ -148,8 +150,9 @@ private:
   static latest_worker::Core::Job wrap(Job job) {
     return [job = std::move(job)](latest_worker::Payload& request,
                                   const CancelToken& token) -> std::unique_ptr<latest_worker::Payload> {
-      return std::make_unique<latest_worker::Boxed<Outcome>>(
-          job(static_cast<latest_worker::Boxed<Request>&>(request).value, token));
+      return std::make_unique<latest_worker::Boxed<Outcome>>(std::in_place, [&] {
+        return job(static_cast<latest_worker::Boxed<Request>&>(request).value, token);
+      });
     };
   }
 
