@@ -141,10 +141,19 @@ TEST(RecommendRealization, PhraseOfTheTargetAlone) {
 }
 
 TEST(RecommendRealization, CancelledProbe) {
+  const Document d = around(step("Am", "x 0 2 2 1 0"));
   const std::atomic<bool> cancelled{true};
-  const auto r = realize(around(step("Am", "x 0 2 2 1 0")), true, "Dm", open_position(),
-                         fret::CancelProbe::flag(cancelled));
-  EXPECT_EQ(r.result.error(), "Recommendation search cancelled");
+  EXPECT_EQ(realize(d, true, "Dm", open_position(), fret::CancelProbe::flag(cancelled)).result.error(),
+            "Recommendation search cancelled");
+
+  // A cancel that arrives while the bounded search runs: nothing partial.
+  for (const int after : {1, 2, 3}) {
+    int asked = 0;
+    const fret::CancelProbe late([&] { return ++asked > after; });
+    const auto r = realize(d, true, "Dm", SearchOptions{}, late);
+    ASSERT_FALSE(r.result) << after;
+    EXPECT_EQ(r.result.error(), "Recommendation search cancelled") << after;
+  }
 }
 
 TEST(RecommendRealization, PoolDealsOverTheNeckWithoutRepeats) {
