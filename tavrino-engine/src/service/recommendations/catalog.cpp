@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 #include "harmony/catalog/palette.hpp"
 
@@ -50,26 +51,33 @@ std::optional<harmony::Chord> parsed_symbol(const domain::Shape& shape) {
   return std::move(*chord);
 }
 
-// Within one role, the entries of each root in turn: round r takes the r-th
-// entry of every root, roots in the order they first appear.
-void deal_by_root(std::vector<RecommendationEntry>& group, std::vector<RecommendationEntry>& out) {
+// A palette candidate that passed the query, with what the ordering reads.
+struct Related {
+  std::size_t candidate = 0;
+  std::size_t rank = 0;
+  std::uint8_t root = 0;
+  std::vector<PitchClass> shared_previous;
+  std::vector<PitchClass> shared_next;
+};
+
+// Positions within one role's group, dealt by root in rounds: round r takes
+// the r-th entry of every root, roots in the order they first appear.
+std::vector<std::size_t> deal_by_root(std::span<const Related> group) {
   std::vector<std::uint8_t> roots;
   std::array<std::vector<std::size_t>, 12> by_root;
   for (std::size_t i = 0; i < group.size(); ++i) {
-    const std::uint8_t root = group[i].chord.root().value();
+    const std::uint8_t root = group[i].root;
     if (by_root[root].empty()) roots.push_back(root);
     by_root[root].push_back(i);
   }
-  for (std::size_t round = 0;; ++round) {
-    bool took = false;
+  std::vector<std::size_t> dealt;
+  dealt.reserve(group.size());
+  for (std::size_t round = 0; dealt.size() < group.size(); ++round) {
     for (const std::uint8_t root : roots) {
-      if (round < by_root[root].size()) {
-        out.push_back(std::move(group[by_root[root][round]]));
-        took = true;
-      }
+      if (round < by_root[root].size()) dealt.push_back(by_root[root][round]);
     }
-    if (!took) break;
   }
+  return dealt;
 }
 
 } // namespace
@@ -153,9 +161,13 @@ std::vector<RecommendationEntry> build_catalog(const domain::Document& document,
 
   const domain::VoicingIntent intent = target_intent(document, target);
 
-  std::vector<RecommendationEntry> kept;
-  for (harmony::PaletteCandidate& candidate :
-       harmony::palette::candidates(document.key, nullptr, following_chord ? &*following_chord : nullptr)) {
+  // Entries are large: relate, sort and deal small records, then build each
+  // entry once, in its final place.
+  std::vector<harmony::PaletteCandidate> candidates =
+      harmony::palette::candidates(document.key, nullptr, following_chord ? &*following_chord : nullptr);
+  std::vector<Related> kept;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const harmony::PaletteCandidate& candidate = candidates[i];
     const harmony::Chord& chord = candidate.chord;
     if (query.root != kAnyRoot && query.root != chord.root().value()) continue;
     if (query.category != kAnyCategory && query.category != static_cast<std::uint8_t>(chord.quality().category)) {
@@ -163,23 +175,11 @@ std::vector<RecommendationEntry> build_catalog(const domain::Document& document,
     }
     if (!scope_admits(query.scope, candidate.relation.kind)) continue;
     const std::vector<PitchClass> tones = chord.tones();
-    kept.push_back(RecommendationEntry{
-        harmony::Chord(chord.root(), chord.quality(), intent.bass),
-        std::move(candidate.label),
-        std::move(candidate.outside_key),
-        in_set(tones, previous_classes),
-        in_set(tones, following_classes),
-        intent,
-        std::nullopt,
-        std::nullopt,
-        candidate.relation,
-    });
+    kept.push_back(Related{i, role_rank(candidate.relation.kind), chord.root().value(),
+                           in_set(tones, previous_classes), in_set(tones, following_classes)});
   }
-
-  std::stable_sort(kept.begin(), kept.end(), [](const RecommendationEntry& a, const RecommendationEntry& b) {
-    const std::size_t ra = role_rank(a.relation.kind);
-    const std::size_t rb = role_rank(b.relation.kind);
-    if (ra != rb) return ra < rb;
+  std::stable_sort(kept.begin(), kept.end(), [](const Related& a, const Related& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
     if (a.shared_next.size() != b.shared_next.size()) return a.shared_next.size() > b.shared_next.size();
     return a.shared_previous.size() > b.shared_previous.size();
   });
@@ -189,11 +189,22 @@ std::vector<RecommendationEntry> build_catalog(const domain::Document& document,
   std::size_t begin = 0;
   while (begin < kept.size()) {
     std::size_t end = begin;
-    const std::size_t rank = role_rank(kept[begin].relation.kind);
-    while (end < kept.size() && role_rank(kept[end].relation.kind) == rank) ++end;
-    std::vector<RecommendationEntry> group(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(begin)),
-                                           std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
-    deal_by_root(group, out);
+    while (end < kept.size() && kept[end].rank == kept[begin].rank) ++end;
+    for (const std::size_t k : deal_by_root(std::span(kept).subspan(begin, end - begin))) {
+      Related& related = kept[begin + k];
+      harmony::PaletteCandidate& candidate = candidates[related.candidate];
+      out.push_back(RecommendationEntry{
+          harmony::Chord(candidate.chord.root(), candidate.chord.quality(), intent.bass),
+          std::move(candidate.label),
+          std::move(candidate.outside_key),
+          std::move(related.shared_previous),
+          std::move(related.shared_next),
+          intent,
+          std::nullopt,
+          std::nullopt,
+          candidate.relation,
+      });
+    }
     begin = end;
   }
   return out;
