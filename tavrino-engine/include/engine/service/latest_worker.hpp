@@ -20,6 +20,14 @@
 //
 // `LatestWorker<Request, Outcome>` is the typed face; the threading lives once
 // in `latest_worker::Core`, which moves requests and outcomes as opaque boxes.
+// A service holds one and forwards to it (see search/service.hpp):
+//
+//   LatestWorker<MyRequest, MyOutcome> worker_{"thread-name", "start failure text",
+//       [](MyRequest& request, const CancelToken& token) { return run(request, token); }};
+//   worker_.submit([&](std::uint64_t generation) { return MyRequest{document, generation, ...}; });
+//
+// A job that hands the token to the fretboard core wraps a copy of it:
+// `CancelToken probe = token; fret::CancelCheck cancel(probe);`.
 #include <atomic>
 #include <cstdint>
 #include <functional>
