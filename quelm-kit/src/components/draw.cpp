@@ -55,12 +55,18 @@ void text(ImDrawList* dl, ImVec2 pos, float size, Colour c, std::string_view s, 
 }
 
 ImVec2 text_size(float size, std::string_view s, Family family) {
+  if (s.empty()) return {0.0f, size};
   return font(family)->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
 }
 
 void icon(ImDrawList* dl, IconKind kind, ImVec2 centre, float side, Colour c) {
   const float h = side * 0.5f;
   icons::paint(kind, dl, ImRect(centre.x - h, centre.y - h, centre.x + h, centre.y + h), c);
+}
+
+std::string_view visible(std::string_view label) {
+  const std::size_t at = label.find("##");
+  return at == std::string_view::npos ? label : label.substr(0, at);
 }
 
 Colour scale(Colour c, float t) {
@@ -87,6 +93,23 @@ Colour tone_colour(const Theme& theme, Tone tone) {
     case Tone::Danger: return theme.danger;
   }
   return theme.text_muted;
+}
+
+}  // namespace kit::draw
+
+namespace kit::draw {
+
+void wrapped_label(std::string_view s, float size, Colour c, float wrap_width) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImFont* f = font();
+  const float wrap = base::fmax(wrap_width, 1.0f);
+  if (s.empty()) {
+    ImGui::Dummy({0.0f, size});
+    return;
+  }
+  const ImVec2 sz = f->CalcTextSizeA(size, FLT_MAX, wrap, s.data(), s.data() + s.size());
+  window->DrawList->AddText(f, size, window->DC.CursorPos, c.imu32(), s.data(), s.data() + s.size(), wrap);
+  ImGui::Dummy({base::fmin(sz.x, wrap), sz.y});
 }
 
 }  // namespace kit::draw

@@ -30,6 +30,9 @@ ImVec2 text_size(float size, std::string_view s, Family family = Family::Proport
 // The icon in the square of `side` centred on `centre`.
 void icon(ImDrawList* dl, IconKind kind, ImVec2 centre, float side, Colour c);
 
+// The part of a label before "##" (the rest only makes the id unique).
+std::string_view visible(std::string_view label);
+
 // Every premultiplied channel times t, plus 0.5, clamped.
 Colour scale(Colour c, float t);
 ImRect grow(const ImRect& r, float by);
@@ -38,4 +41,9 @@ std::uint8_t radius_byte(float r);
 // The tone's colour on text and strokes (accent as accent_text).
 Colour tone_colour(const Theme& theme, Tone tone);
 
+}  // namespace kit::draw
+
+namespace kit::draw {
+// Text wrapped at `wrap_width` at the cursor; advances the layout by its size.
+void wrapped_label(std::string_view s, float size, Colour c, float wrap_width);
 }  // namespace kit::draw

@@ -49,17 +49,17 @@ void Pen::line(P a, P b, float width) {
   painter_->PathFillConvex(col_);
 }
 
-std::size_t Pen::round_corners(std::span<const P> points, float radius, bool closed) {
+std::size_t round_corners(std::span<const P> points, float radius, bool closed, P* out) {
   const std::size_t n = points.size();
   if (n < 3 || radius <= 0.02f) {
     std::size_t m = 0;
     for (const P& p : points)
-      if (m < kMaxPoints) buf_[m++] = p;
+      if (m < kMaxPoints) out[m++] = p;
     return m;
   }
   std::size_t m = 0;
   auto push = [&](P p) {
-    if (m < kMaxPoints) buf_[m++] = p;
+    if (m < kMaxPoints) out[m++] = p;
   };
   for (std::size_t i = 0; i < n; ++i) {
     const P p = points[i];
@@ -126,21 +126,21 @@ void Pen::stroke_path(std::span<const P> points, bool closed) {
 
 void Pen::polyline(std::span<const P> points, float radius) {
   record(Prim::Polyline, points, {radius});
-  const std::size_t m = round_corners(points, radius, false);
+  const std::size_t m = round_corners(points, radius, false, buf_);
   if (m < 2) return;
   stroke_path(std::span<const P>(buf_, m), false);
 }
 
 void Pen::polygon(std::span<const P> points, float radius) {
   record(Prim::Polygon, points, {radius});
-  const std::size_t m = round_corners(points, radius, true);
+  const std::size_t m = round_corners(points, radius, true, buf_);
   if (m < 3) return;
   stroke_path(std::span<const P>(buf_, m), true);
 }
 
 void Pen::filled_polygon(std::span<const P> points, float radius) {
   record(Prim::FilledPolygon, points, {radius});
-  const std::size_t m = round_corners(points, radius, true);
+  const std::size_t m = round_corners(points, radius, true, buf_);
   if (m < 3 || painter_ == nullptr) return;
   for (std::size_t i = 0; i < m; ++i) placed_[i] = place(buf_[i]);
   painter_->AddConvexPolyFilled(placed_, static_cast<int>(m), col_);

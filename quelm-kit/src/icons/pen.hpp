@@ -64,8 +64,6 @@ public:
 private:
   ImVec2 place(P p) const { return {origin_.x + p.x * unit_, origin_.y + p.y * unit_}; }
   void record(Prim prim, std::span<const P> points, std::initializer_list<float> values, int segments = 0);
-  // Rounds the corners into buf_; returns the number of points.
-  std::size_t round_corners(std::span<const P> points, float radius, bool closed);
   void stroke_path(std::span<const P> points, bool closed);
   bool stroke_visible() const { return painter_ != nullptr && stroke_ > 0.0f && colour_.a != 0; }
 
@@ -79,6 +77,10 @@ private:
   P buf_[kMaxPoints];
   ImVec2 placed_[kMaxPoints];
 };
+
+// The corner rounding of the path primitives, in design units: writes the
+// rounded points to `out` (at most kMaxPoints) and returns their number.
+std::size_t round_corners(std::span<const P> points, float radius, bool closed, P* out);
 
 // Adds the figure of `code`; false when no group owns the code.
 bool figure(Pen& pen, int code);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/components/button.hpp"
+#include "kit/paint.hpp"
 #include "kit_frame.hpp"
 
 namespace {
@@ -205,6 +206,42 @@ TEST(ToneMedallion, CornerRadiusByTone) {
   themed_frame(h, theme, [&] { rect = kit::ToneMedallion::show(40, kit::Tone::Success, theme, true, 0.25f, IconKind::Check); });
   EXPECT_FLOAT_EQ(rect.GetWidth(), 40);
   EXPECT_FLOAT_EQ(rect.GetHeight(), 40);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Button, TextAfterDoubleHashOnlyMakesTheIdUnique) {
+  kit::test::Harness h;
+  kit::set_access_recording(true, h.ctx());
+  kit::Response a, b;
+  kit::test::themed_frame(h, kit::Theme::dark_preset(), [&] {
+    a = kit::Button::ui({.label = "Close##first"});
+    b = kit::Button::ui({.label = "Close##second"});
+  });
+  EXPECT_NE(a.id, b.id);
+  EXPECT_FLOAT_EQ(a.rect.GetWidth(), b.rect.GetWidth());
+  EXPECT_EQ(kit::access_reports(h.ctx())[0].label, "Close");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Button, PressingDarkensInTheDarkThemeAndLightensInTheLight) {
+  for (const kit::Theme& theme : {kit::Theme::dark_preset(), kit::Theme::light_preset()}) {
+    kit::test::Harness h;
+    kit::Response r;
+    kit::test::Added a;
+    auto body = [&] { a = kit::test::record([&] { r = kit::Button::ui({.label = "Play"}); }); };
+    kit::test::themed_frame(h, theme, body);
+    h.mouse_move(r.rect.GetCenter());
+    h.mouse_button(0, true);
+    kit::test::themed_frame(h, theme, body);
+    const kit::ButtonColours set = kit::ButtonColours::for_style(theme, kit::ButtonStyle::Secondary, false);
+    EXPECT_TRUE(a.any_of(h.draw_list(), kit::paint::shade(set.hover, theme.dark, 0.08f).imu32())) << theme.dark;
+  }
 }
 
 }  // namespace

@@ -74,3 +74,27 @@ TEST(IconButton, DisabledNeverHoversAndClickAndReport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IconButton, HoverTextAppearsAfterTheDelay) {
+  kit::test::Harness h;
+  const kit::Theme theme = kit::Theme::dark_preset();
+  kit::Response r;
+  auto body = [&] { r = kit::IconButton::show({.hover_text = "Close dialog"}); };
+  auto tooltip_open = [] {
+    for (ImGuiWindow* w : GImGui->Windows)
+      if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) return true;
+    return false;
+  };
+  kit::test::themed_frame(h, theme, body);
+  h.mouse_move(r.rect.GetCenter());
+  kit::test::themed_frame(h, theme, body);
+  kit::test::themed_frame(h, theme, body, 0.1);
+  EXPECT_FALSE(tooltip_open());
+  kit::test::themed_frame(h, theme, body, 0.5);
+  kit::test::themed_frame(h, theme, body);
+  EXPECT_TRUE(tooltip_open());
+}
+
+}  // namespace

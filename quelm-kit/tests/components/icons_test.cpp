@@ -191,3 +191,36 @@ TEST(Icons, OpaqueOpenPathsGetEndDiscsTranslucentOnesDoNot) {
 }
 
 }  // namespace
+
+namespace {
+
+using kit::icons::detail::round_corners;
+
+TEST(IconCorners, RoundingRules) {
+  P out[kit::icons::detail::kMaxPoints];
+  // A right-angled corner becomes six points on an arc; the open ends stay.
+  const P bend[] = {{0, 0}, {10, 0}, {10, 10}};
+  ASSERT_EQ(round_corners(bend, 1.0f, false, out), 2u + 6u);
+  expect_point(out[0], 0, 0);
+  // The tangent point lies radius / tan(45°) before the corner.
+  EXPECT_NEAR(out[1].x, 9, 1e-5);
+  EXPECT_NEAR(out[1].y, 0, 1e-5);
+  EXPECT_NEAR(out[6].x, 10, 1e-5);
+  EXPECT_NEAR(out[6].y, 1, 1e-5);
+  expect_point(out[7], 10, 10);
+  // Almost straight through the corner: kept sharp.
+  const P straight[] = {{0, 0}, {10, 0}, {20, 0.5f}};
+  EXPECT_EQ(round_corners(straight, 1.0f, false, out), 3u);
+  // A radius larger than the edges allow uses at most 45 % of each edge.
+  const P small[] = {{0, 0}, {2, 0}, {2, 2}};
+  ASSERT_EQ(round_corners(small, 5.0f, false, out), 8u);
+  EXPECT_NEAR(out[1].x, 2 - 0.45f * 2, 1e-5);
+  // Too few points or a tiny radius: unchanged.
+  EXPECT_EQ(round_corners(std::span<const P>(bend, 2), 1.0f, false, out), 2u);
+  EXPECT_EQ(round_corners(bend, 0.02f, false, out), 3u);
+  // Closed shapes round every corner.
+  const P square[] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  EXPECT_EQ(round_corners(square, 1.0f, true, out), 24u);
+}
+
+}  // namespace

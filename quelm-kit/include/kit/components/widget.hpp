@@ -39,6 +39,8 @@ struct Response {
   bool keyboard_activated = false;  // the click came from Space or Enter
   bool has_focus = false;           // keyboard focus
   bool changed = false;
+  bool lost_focus = false;  // text editors: focus left this frame
+  bool submitted = false;   // text editors: Enter pressed
 };
 
 namespace widget {

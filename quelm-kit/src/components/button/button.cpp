@@ -164,10 +164,11 @@ Response Button::ui(const Button& b) {
                              b.style == ButtonStyle::DangerSoft;
   const Colour content = enabled || keeps_content ? colours.content : theme.text_muted;
 
-  const float label_width = b.label.empty() ? 0.0f : draw::text_size(cm.font_size, b.label).x;
+  const std::string_view shown = draw::visible(b.label);
+  const float label_width = shown.empty() ? 0.0f : draw::text_size(cm.font_size, shown).x;
   const std::string shortcut_text = b.shortcut ? shortcut_label(nullptr, *b.shortcut) : std::string();
   const float shortcut_width = b.shortcut ? draw::text_size(11.0f, shortcut_text).x : 0.0f;
-  const ButtonMetrics m = ButtonMetrics::measure(ImGui::GetContentRegionAvail().x, !b.label.empty(), has(b.dot),
+  const ButtonMetrics m = ButtonMetrics::measure(ImGui::GetContentRegionAvail().x, !shown.empty(), has(b.dot),
                                                  has(b.leading_icon), has(b.trailing_icon), label_width,
                                                  b.shortcut.has_value(), shortcut_width, cm.icon_size, cm.padding,
                                                  b.min_width, b.fill_width, cm.height);
@@ -181,7 +182,7 @@ Response Button::ui(const Button& b) {
     id = window->GetID(b.label.data(), b.label.data() + b.label.size());
   }
   Response r = widget::allocate({m.width, cm.height}, id, b.sense);
-  report_access({r.id, Role::Button, std::string(b.label), enabled,
+  if (access_recording()) report_access({r.id, Role::Button, std::string(shown), enabled,
                  b.selected ? std::optional<bool>(true) : std::nullopt, std::nullopt, r.rect.Min, r.rect.Max});
   if (!r.visible) {
     widget::consume_activation_keys(r);
@@ -196,7 +197,9 @@ Response Button::ui(const Button& b) {
   const Colour fill = enabled && r.held ? paint::shade(colours.hover, theme.dark, 0.08f)
                                         : paint::lerp_colour(colours.base, colours.hover, t);
   button::paint_background(dl, r.rect, radius, fill, colours.outline, theme, b.style, enabled);
-  button::paint_content(dl, r.rect, theme, content, b, m, cm.padding, cm.icon_size, cm.font_size, shortcut_text);
+  Button visible_button = b;
+  visible_button.label = shown;
+  button::paint_content(dl, r.rect, theme, content, visible_button, m, cm.padding, cm.icon_size, cm.font_size, shortcut_text);
   if (r.has_focus) {
     const bool own = b.style == ButtonStyle::Primary || b.style == ButtonStyle::Danger;
     draw::stroke_inside(dl, draw::grow(r.rect, -0.75f), radius, own ? theme.text : theme.accent, 1.5f);

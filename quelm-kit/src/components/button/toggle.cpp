@@ -34,8 +34,9 @@ Response Toggle::show(const Toggle& toggle) {
     case ControlSize::Medium: font_size = 13.0f; height = 28.0f; break;
     case ControlSize::Large: font_size = 13.5f; height = 34.0f; break;
   }
-  const bool label_shown = toggle.show_label && !toggle.label.empty();
-  const ImVec2 label_size = label_shown ? draw::text_size(font_size, toggle.label) : ImVec2(0, 0);
+  const std::string_view shown = draw::visible(toggle.label);
+  const bool label_shown = toggle.show_label && !shown.empty();
+  const ImVec2 label_size = label_shown ? draw::text_size(font_size, shown) : ImVec2(0, 0);
   const float width = label_shown ? label_size.x + 49.0f : 38.0f;
 
   ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -49,7 +50,7 @@ Response Toggle::show(const Toggle& toggle) {
     widget::consume_activation_keys(r);
   }
   const bool on = toggle.value != nullptr && *toggle.value;
-  report_access({r.id, Role::Checkbox, std::string(toggle.label), enabled, on, std::nullopt, r.rect.Min, r.rect.Max});
+  if (access_recording()) report_access({r.id, Role::Checkbox, std::string(shown), enabled, on, std::nullopt, r.rect.Min, r.rect.Max});
 
   if (r.visible) {
     const float k = motion::transition(0.16f, Easing::EaseOutCubic, nullptr, derive(r.id, "checked"), on ? 1.0f : 0.0f,
@@ -70,10 +71,10 @@ Response Toggle::show(const Toggle& toggle) {
     dl->AddCircleFilled({kx, cy + 0.5f}, radius, Colour::black_alpha(30).imu32());
     dl->AddCircleFilled({kx, cy}, radius, IM_COL32_WHITE);
     if (label_shown)
-      draw::text(dl, {track.Max.x + 8.0f, cy - label_size.y / 2.0f}, font_size, theme.text, toggle.label);
+      draw::text(dl, {track.Max.x + 8.0f, cy - label_size.y / 2.0f}, font_size, theme.text, shown);
     if (r.has_focus) draw::stroke_outside(dl, draw::grow(track, 2.5f), 11.0f, theme.accent, 1.5f);
   }
-  if (!toggle.show_label) tooltip::attach(r, toggle.label);
+  if (!toggle.show_label) tooltip::attach(r, shown);
   return r;
 }
 

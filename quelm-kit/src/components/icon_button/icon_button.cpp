@@ -45,8 +45,8 @@ Response IconButton::show(const IconButton& b) {
   const int icon = static_cast<int>(b.icon);
   const Id id = ImHashData(&icon, sizeof icon, window->GetID(key.data(), key.data() + key.size()));
   Response r = widget::allocate({bx.width, bx.height}, id, Sense::click_and_focus());
-  report_access({r.id, Role::Button, std::string(b.hover_text), r.enabled,
-                 b.selected ? std::optional<bool>(true) : std::nullopt, std::nullopt, r.rect.Min, r.rect.Max});
+  if (access_recording()) report_access({r.id, Role::Button, std::string(b.hover_text), r.enabled,
+                 b.selected, std::nullopt, r.rect.Min, r.rect.Max});
   if (r.visible) {
     const bool hot = r.enabled && (r.hovered || r.has_focus);
     const float t = motion::transition(0.1f, Easing::EaseOutCubic, nullptr, derive(r.id, "hover"), hot ? 1.0f : 0.0f,
