@@ -99,22 +99,23 @@ std::expected<void, DocumentError> Model::apply_harmony_recommendation(const Doc
   return {};
 }
 
-bool Document::placement_keeps_piece(PlacementMode mode, std::size_t position, const Shape& shape) const {
+std::optional<Document> Document::with_placed_shape(PlacementMode mode, std::size_t position,
+                                                   const Shape& shape) const {
   Document next = *this;
   const Step placed{shape, 4, VoicingIntent{}, Performance{}};
   switch (mode) {
     case PlacementMode::Insert:
-      if (position > next.steps.size()) return false;
+      if (position > next.steps.size()) return std::nullopt;
       next.steps.insert(next.steps.begin() + static_cast<std::ptrdiff_t>(position), placed);
       next.cursor = position;
       break;
     case PlacementMode::Replace:
-      if (position >= next.steps.size()) return false;
+      if (position >= next.steps.size()) return std::nullopt;
       next.steps[position].shape = shape;
       next.cursor = position;
       break;
     case PlacementMode::StartProgression:
-      if (!next.steps.empty()) return false;
+      if (!next.steps.empty()) return std::nullopt;
       next.steps = {sketch_step(next), placed};
       next.cursor = 1;
       break;
@@ -123,7 +124,12 @@ bool Document::placement_keeps_piece(PlacementMode mode, std::size_t position, c
       break;
   }
   place_in_draft(next, shape);
-  return next.check_piece().has_value();
+  return next;
+}
+
+bool Document::placement_keeps_piece(PlacementMode mode, std::size_t position, const Shape& shape) const {
+  const auto placed = with_placed_shape(mode, position, shape);
+  return placed && placed->check_piece().has_value();
 }
 
 } // namespace engine::domain

@@ -31,55 +31,20 @@ std::expected<fret::Voicing, std::string> voicing_of(const Document& document, c
 class PlacedPiece {
 public:
   PlacedPiece(const Document& document, PlacementMode mode, std::size_t position, const Shape& working)
-      : piece_(document) {
-    domain::Step added;
-    added.shape = working;
-    switch (mode) {
-      case PlacementMode::Insert:
-        if (position > piece_.steps.size()) return;
-        piece_.steps.insert(piece_.steps.begin() + static_cast<std::ptrdiff_t>(position), std::move(added));
-        target_ = position;
-        break;
-      case PlacementMode::Replace:
-        if (position >= piece_.steps.size()) return;
-        piece_.steps[position].shape = working;
-        target_ = position;
-        break;
-      case PlacementMode::StartProgression: {
-        if (!piece_.steps.empty()) return;
-        domain::Step sketch;
-        sketch.shape = piece_.draft;
-        sketch.intent = piece_.draft_intent;
-        sketch.performance = piece_.draft_performance;
-        piece_.steps.push_back(std::move(sketch));
-        piece_.steps.push_back(std::move(added));
-        target_ = 1;
-        break;
-      }
-      case PlacementMode::NewDraft: break;
-    }
-    if (target_) {
-      piece_.cursor = *target_;
-      piece_.draft_performance = piece_.steps[*target_].performance;
-    } else {
-      piece_.cursor.reset();
-      piece_.draft_performance = {};
-    }
-    piece_.draft = working;
-    applies_ = mode == PlacementMode::NewDraft || target_.has_value();
+      : piece_(document.with_placed_shape(mode, position, working)) {
+    if (piece_) target_ = piece_->cursor;
   }
 
   bool keeps(const fret::Frets& frets) {
-    if (!applies_) return false;
-    piece_.draft.frets = frets;
-    if (target_) piece_.steps[*target_].shape.frets = frets;
-    return piece_.check_piece().has_value();
+    if (!piece_) return false;
+    piece_->draft.frets = frets;
+    if (target_) piece_->steps[*target_].shape.frets = frets;
+    return piece_->check_piece().has_value();
   }
 
 private:
-  Document piece_;
+  std::optional<Document> piece_;
   std::optional<std::size_t> target_;
-  bool applies_ = false;
 };
 
 bool same_frets(const fret::Frets& a, const fret::Frets& b) noexcept { return a == b; }

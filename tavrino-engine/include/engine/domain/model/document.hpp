@@ -136,6 +136,10 @@ struct Document {
   // transposing the key, the draft and every step by `semitones`.
   std::expected<TransformPreview, DocumentError> preview_slide(std::int8_t frets) const;
   std::expected<TransformPreview, DocumentError> preview_transpose(std::int8_t semitones) const;
+  // A copy with `shape` placed as a harmony placement (inserted, replacing,
+  // starting the progression or as a new draft) and made the draft, with the
+  // cursor on the placed step; nullopt when the position does not apply.
+  std::optional<Document> with_placed_shape(PlacementMode mode, std::size_t position, const Shape& shape) const;
   // Whether placing `shape` as a harmony placement keeps the piece playable.
   bool placement_keeps_piece(PlacementMode mode, std::size_t position, const Shape& shape) const;
 };
