@@ -26,6 +26,23 @@ void report(Id id, Role role, std::string_view text, const ImRect& r, std::optio
 
 }  // namespace
 
+bool has_keyboard_focus(Id id) {
+  return ImGui::GetFocusID() == id && !ImGui::GetCurrentContext()->NavDisableHighlight;
+}
+
+Glyph glyph_for(std::uint8_t icon) {
+  switch (icon) {
+    case 10: return Glyph::ArrowRight;
+    case 48: return Glyph::Copy;
+    case 61: return Glyph::Download;
+    case 76: return Glyph::Close;
+    case 93: return Glyph::Refresh;
+    case 139: return Glyph::Check;
+    case 197: return Glyph::Clock;
+    default: return Glyph::Mark;
+  }
+}
+
 Colour tone_colour(const Theme& t, std::uint8_t tone) {
   switch (tone) {
     case 1: return t.accent;
@@ -110,7 +127,7 @@ bool close_button(const char* str_id, std::string_view hover_text, const Theme& 
   bool hovered = false, held = false;
   const bool clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
   report(id, Role::Button, hover_text, box);
-  const float t = motion::hover(nullptr, derive(id, "hover"), hovered || ImGui::GetFocusID() == id);
+  const float t = motion::hover(nullptr, derive(id, "hover"), hovered || has_keyboard_focus(id));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Colour fill = paint::lerp_colour(Colour::transparent(), theme.surface_hover, t);
   if (fill.a > 0) dl->AddRectFilled(box.Min, box.Max, detail::faded(fill), 6.0f);
@@ -142,7 +159,7 @@ bool button(const char* str_id, std::string_view text, ButtonKind kind, std::opt
   const Colour ink = primary ? theme.on_accent : theme.text;
   dl->AddRectFilled(box.Min, box.Max, detail::faded(fill), 7.0f);
   if (!primary) dl->AddRect(box.Min + ImVec2(0.5f, 0.5f), box.Max - ImVec2(0.5f, 0.5f), detail::faded(theme.border), 7.0f);
-  if (ImGui::GetFocusID() == id && ImGui::GetCurrentContext()->NavDisableHighlight == false)
+  if (has_keyboard_focus(id))
     dl->AddRect(box.Min + ImVec2(0.75f, 0.75f), box.Max - ImVec2(0.75f, 0.75f), detail::faded(theme.text), 7.0f, 0, 1.5f);
   float x = box.Min.x + 12.0f;
   const float cy = box.GetCenter().y;

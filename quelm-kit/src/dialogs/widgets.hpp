@@ -18,6 +18,13 @@ namespace kit::dialogs::widgets {
 
 enum class Glyph : std::uint8_t { Close, Check, Clock, ArrowRight, Refresh, Download, Copy, Mark };
 
+// The stand-in glyph of an icon kind (ArrowRight 10, Download 61, Close 76,
+// Refresh 93, CheckCircle 139, Clock 197, Copy 48); others show the product mark.
+Glyph glyph_for(std::uint8_t icon_kind);
+
+// The item holds keyboard focus and keyboard navigation is in use.
+bool has_keyboard_focus(Id id);
+
 // Tones: 0 neutral, 1 accent, 2 success, 3 warning, 4 danger.
 Colour tone_colour(const Theme& theme, std::uint8_t tone);
 

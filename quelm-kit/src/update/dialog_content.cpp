@@ -13,17 +13,6 @@ namespace {
 
 namespace w = dialogs::widgets;
 
-w::Glyph glyph_of(std::uint8_t icon) {
-  switch (icon) {
-    case kArrowRight: return w::Glyph::ArrowRight;
-    case kDownload: return w::Glyph::Download;
-    case kRefresh: return w::Glyph::Refresh;
-    case kCheckCircle: return w::Glyph::Check;
-    case kClock: return w::Glyph::Clock;
-    default: return w::Glyph::Close;
-  }
-}
-
 // Draws `draw` with the cursor moved so that an item of `size` ends at the
 // row's right edge, vertically centred in a row of `row_h` starting at `row_y`.
 template <class F>
@@ -53,7 +42,7 @@ void paint_icon(std::uint8_t icon, float side, Colour colour) {
   const ImRect box(pos, pos + ImVec2(side, side));
   ImGui::ItemSize(box);
   ImGui::ItemAdd(box, 0);
-  w::paint_glyph(ImGui::GetWindowDrawList(), glyph_of(icon), box, dialogs::detail::faded(colour));
+  w::paint_glyph(ImGui::GetWindowDrawList(), w::glyph_for(icon), box, dialogs::detail::faded(colour));
 }
 
 void version_pill(std::string_view current_label) { w::tone_pill(current_label, 2, Theme::scoped()); }

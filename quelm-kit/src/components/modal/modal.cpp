@@ -122,7 +122,7 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   float x = origin.x;
   if (f.tone) {
     ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
-    dialogs::widgets::tone_badge(static_cast<dialogs::widgets::Glyph>(f.icon % 8), *f.tone, theme);
+    dialogs::widgets::tone_badge(dialogs::widgets::glyph_for(f.icon), *f.tone, theme);
     x += 30.0f + 8.0f + s;
     row_h = 30.0f;
   }

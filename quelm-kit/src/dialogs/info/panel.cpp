@@ -93,7 +93,7 @@ bool LinkButton::show(ImGuiContext* ctx, const Theme& theme, Id id, std::string_
   a.max = box.Max;
   report_access(std::move(a), ctx);
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  const float h = motion::hover(ctx, id, hovered || ImGui::GetFocusID() == id);
+  const float h = motion::hover(ctx, id, hovered || dialogs::widgets::has_keyboard_focus(id));
   const Colour colour = theme::mix(theme.text_muted, theme.accent_text, h);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float ty = std::round(box.GetCenter().y - ts.y * 0.5f);
