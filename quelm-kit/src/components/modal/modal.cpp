@@ -58,8 +58,7 @@ ImVec2 Modal::size_in(const ImRect& u, float width, std::optional<float> max_hei
 
 ModalMotion Modal::enter(ImGuiContext* ctx, Id id, bool startup) {
   if (startup || Theme::current(ctx).reduced_motion) return {};
-  const double clock = ctx->IO.DeltaTime >= 0.0f ? ctx->Time : 0.0;
-  const double now = std::isfinite(clock) && clock > 0.0 ? clock : 0.0;
+  const double now = std::isfinite(ctx->Time) && ctx->Time > 0.0 ? ctx->Time : 0.0;
   const std::uint64_t pass = pass_number(ctx);
   const Id key = derive(id, "quelm-modal-enter");
   Memory& mem = memory(ctx);
