@@ -169,12 +169,15 @@ TEST(InfoHeader, AVersionRowWiderThanThePanelStartsAtItsLeftEdge) {
   AboutInfo info = tavrino();
   info.version = "0.2.2-nightly-build-with-a-very-long-identifier";
   float left = 0.0f;
+  int first = 0;
   h.frame([&] {
     left = ImGui::GetCursorScreenPos().x;
+    first = ImGui::GetWindowDrawList()->VtxBuffer.Size;
     InfoPanel::header(h.ctx(), Theme::dark_preset(), info, DialogTexts::english());
   });
   float min_x = FLT_MAX;
-  for (const ImDrawVert& v : h.draw_list()->VtxBuffer) min_x = std::fmin(min_x, v.pos.x);
+  const ImDrawList* dl = h.draw_list();
+  for (int i = first; i < dl->VtxBuffer.Size; ++i) min_x = std::fmin(min_x, dl->VtxBuffer[i].pos.x);
   EXPECT_GE(min_x, left - 1.0f);  // the anti-aliasing fringe of the chip's outline
   EXPECT_LT(min_x, left + 1.0f);
 }
