@@ -139,12 +139,10 @@ TEST_F(ScrimTest, PressOnTheScrimReleasedOnTheSurfaceDoesNot) {
 }
 
 TEST_F(ScrimTest, FirstFrameNeverDismisses) {
-  // A press and release already under way when the dialog first appears.
-  h.mouse_move(scrim_point);
-  h.mouse_button(0, true);
-  h.frame([] {});
-  h.mouse_button(0, false);
-  EXPECT_FALSE(show(h, o).dismissed);
+  // The press that opens the dialog lands on the scrim in its first frame.
+  EXPECT_FALSE(step(scrim_point, true));
+  EXPECT_FALSE(step(scrim_point, false));
+  EXPECT_FALSE(step(scrim_point, false));
 }
 
 TEST_F(ScrimTest, ScrimDismissalCanBeSwitchedOff) {
