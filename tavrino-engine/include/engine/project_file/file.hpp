@@ -1,0 +1,30 @@
+#pragma once
+// The file side of project files: atomic replacement (shared with the
+// preferences and recovery) and the bounded read behind `load`.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace engine::project_file {
+
+inline constexpr std::size_t kProjectLimit = 2'097'152;
+inline constexpr std::string_view kExceedsLimit = "Project exceeds the 2 MiB limit";
+inline constexpr std::string_view kNotRegular = "The project is not a regular file";
+inline constexpr std::string_view kChangedType = "The project changed type while opening";
+inline constexpr std::string_view kUnsupportedSchema = "Unsupported project schema ";
+
+// Replaces or creates `destination` with exactly `bytes` through a ".tmp"
+// sibling that is flushed and renamed over it. A destination that is a
+// directory or a symbolic link is refused with "The destination is not a
+// regular file; it was preserved". Creates no folders. On failure the
+// destination is as it was and no temporary file remains; the system's texts
+// are passed on unclamped.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes);
+
+// The bytes of a project file at `path` (a link to a regular file is
+// followed): at most the project limit, or the failure text of `load`.
+std::expected<std::string, std::string> read_project_bytes(const std::filesystem::path& path);
+
+} // namespace engine::project_file

@@ -1,0 +1,432 @@
+#include "engine/project_file/format.hpp"
+
+#include "read_util.hpp"
+
+namespace engine::project_file {
+
+const std::array<std::string_view, 3> kStringActionNames = {"repluck", "tie", "choke"};
+
+namespace {
+
+using json::Rule;
+
+constexpr json::FieldDef kIntentFields[] = {
+    {"fixed", Rule::Defaulted},          {"top", Rule::Defaulted},         {"top_midi", Rule::Defaulted},
+    {"bass", Rule::Defaulted},           {"omitted_intervals", Rule::Defaulted}, {"material", Rule::Defaulted},
+    {"min_strings", Rule::Defaulted},    {"allow_inner_mutes", Rule::Defaulted}, {"keep_shape", Rule::Defaulted},
+    {"author_fingering", Rule::Defaulted},
+};
+constexpr json::RecordDef kIntentRecord{"VoicingIntent", kIntentFields};
+constexpr json::FieldDef kShapeFields[] = {
+    {"chord", Rule::Optional}, {"frets", Rule::Optional}, {"authored_fingering", Rule::Defaulted}};
+constexpr json::RecordDef kShapeRecord{"Shape", kShapeFields};
+constexpr json::FieldDef kStepFields[] = {
+    {"shape"}, {"beats"}, {"intent", Rule::Defaulted}, {"performance", Rule::Defaulted}};
+constexpr json::RecordDef kStepRecord{"Step", kStepFields};
+constexpr json::FieldDef kSavedShapeFields[] = {{"id"},     {"name"},   {"shape"}, {"intent"},
+                                                {"tuning"}, {"custom_tuning", Rule::Optional}, {"capo"}};
+constexpr json::RecordDef kSavedShapeRecord{"SavedShape", kSavedShapeFields};
+constexpr json::FieldDef kDocumentFields[] = {
+    {"schema"},
+    {"key"},
+    {"tuning"},
+    {"custom_tuning", Rule::Optional},
+    {"capo"},
+    {"bpm"},
+    {"draft"},
+    {"draft_intent", Rule::Defaulted},
+    {"draft_performance", Rule::Defaulted},
+    {"wrap_ties", Rule::Defaulted},
+    {"library", Rule::Defaulted},
+    {"steps"},
+    {"cursor", Rule::Optional},
+};
+constexpr json::RecordDef kDocumentRecord{"Document", kDocumentFields};
+
+template <typename T>
+void write_optional(json::Writer& w, const std::optional<T>& value) {
+  if (value) serialize(w, *value);
+  else w.null();
+}
+
+void write_pitches(json::Writer& w, const std::optional<fret::OpenPitches>& pitches) {
+  if (!pitches) {
+    w.null();
+    return;
+  }
+  w.begin_array();
+  for (const auto p : *pitches) w.uint(p);
+  w.end_array();
+}
+
+void write_performance(json::Writer& w, const domain::Performance& performance) {
+  w.begin_array();
+  for (const auto action : performance) serialize(w, action);
+  w.end_array();
+}
+
+json::Value uint_value(std::uint64_t v) { return json::Value(v); }
+
+template <typename T>
+json::Value optional_value(const std::optional<T>& value) {
+  return value ? serialize_value(*value) : json::Value();
+}
+
+json::Value pitches_value(const std::optional<fret::OpenPitches>& pitches) {
+  if (!pitches) return json::Value();
+  json::Value out = json::Value::array();
+  for (const auto p : *pitches) out.push_back(uint_value(p));
+  return out;
+}
+
+json::Value performance_value(const domain::Performance& performance) {
+  json::Value out = json::Value::array();
+  for (const auto action : performance) out.push_back(serialize_value(action));
+  return out;
+}
+
+template <typename T>
+auto reader_of() {
+  return [](json::Node n, T& v) { read(n, v); };
+}
+
+void read_pitches(json::Node node, std::optional<fret::OpenPitches>& out) {
+  detail::read_optional(node, out, [](json::Node n, fret::OpenPitches& v) {
+    detail::read_six(n, v, reader_of<std::uint8_t>());
+  });
+}
+
+void read_performance(json::Node node, domain::Performance& out) {
+  detail::read_six(node, out, reader_of<domain::StringAction>());
+}
+
+} // namespace
+
+void serialize(json::Writer& w, domain::StringAction value) {
+  const auto i = static_cast<std::size_t>(value);
+  w.string(i < kStringActionNames.size() ? kStringActionNames[i] : kStringActionNames[0]);
+}
+
+void serialize(json::Writer& w, const domain::VoicingIntent& value) {
+  w.begin_object();
+  w.key("fixed");
+  w.begin_array();
+  for (const auto& f : value.fixed) write_optional(w, f);
+  w.end_array();
+  w.key("top");
+  write_optional(w, value.top);
+  w.key("top_midi");
+  if (value.top_midi) w.uint(*value.top_midi);
+  else w.null();
+  w.key("bass");
+  write_optional(w, value.bass);
+  w.key("omitted_intervals");
+  w.begin_array();
+  for (const auto interval : value.omitted_intervals) w.uint(interval);
+  w.end_array();
+  w.key("material");
+  w.begin_array();
+  for (const auto pc : value.material) serialize(w, pc);
+  w.end_array();
+  w.key("min_strings");
+  w.uint(value.min_strings);
+  w.key("allow_inner_mutes");
+  w.boolean(value.allow_inner_mutes);
+  w.key("keep_shape");
+  w.boolean(value.keep_shape);
+  w.key("author_fingering");
+  w.boolean(value.author_fingering);
+  w.end_object();
+}
+
+void serialize(json::Writer& w, const domain::Shape& value) {
+  w.begin_object();
+  w.key("chord");
+  if (value.chord) w.string(*value.chord);
+  else w.null();
+  w.key("frets");
+  if (value.frets) {
+    w.begin_array();
+    for (const auto f : *value.frets) serialize(w, f);
+    w.end_array();
+  } else {
+    w.null();
+  }
+  if (value.authored_fingering) {
+    w.key("authored_fingering");
+    serialize(w, *value.authored_fingering);
+  }
+  w.end_object();
+}
+
+void serialize(json::Writer& w, const domain::Step& value) {
+  w.begin_object();
+  w.key("shape");
+  serialize(w, value.shape);
+  w.key("beats");
+  w.uint(value.beats);
+  w.key("intent");
+  serialize(w, value.intent);
+  w.key("performance");
+  write_performance(w, value.performance);
+  w.end_object();
+}
+
+void serialize(json::Writer& w, const domain::SavedShape& value) {
+  w.begin_object();
+  w.key("id");
+  w.uint(value.id);
+  w.key("name");
+  w.string(value.name);
+  w.key("shape");
+  serialize(w, value.shape);
+  w.key("intent");
+  serialize(w, value.intent);
+  w.key("tuning");
+  w.string(value.tuning);
+  w.key("custom_tuning");
+  write_pitches(w, value.custom_tuning);
+  w.key("capo");
+  w.uint(value.capo);
+  w.end_object();
+}
+
+void serialize(json::Writer& w, const domain::Document& value) {
+  w.begin_object();
+  w.key("schema");
+  w.uint(value.schema);
+  w.key("key");
+  serialize(w, value.key);
+  w.key("tuning");
+  w.string(value.tuning);
+  w.key("custom_tuning");
+  write_pitches(w, value.custom_tuning);
+  w.key("capo");
+  w.uint(value.capo);
+  w.key("bpm");
+  w.uint(value.bpm);
+  w.key("draft");
+  serialize(w, value.draft);
+  w.key("draft_intent");
+  serialize(w, value.draft_intent);
+  w.key("draft_performance");
+  write_performance(w, value.draft_performance);
+  w.key("wrap_ties");
+  w.begin_array();
+  for (const bool tie : value.wrap_ties) w.boolean(tie);
+  w.end_array();
+  w.key("library");
+  w.begin_array();
+  for (const auto& entry : value.library) serialize(w, entry);
+  w.end_array();
+  w.key("steps");
+  w.begin_array();
+  for (const auto& step : value.steps) serialize(w, step);
+  w.end_array();
+  w.key("cursor");
+  if (value.cursor) w.uint(*value.cursor);
+  else w.null();
+  w.end_object();
+}
+
+json::Value serialize_value(domain::StringAction value) {
+  const auto i = static_cast<std::size_t>(value);
+  return json::Value(i < kStringActionNames.size() ? kStringActionNames[i] : kStringActionNames[0]);
+}
+
+json::Value serialize_value(const domain::VoicingIntent& value) {
+  json::Value out = json::Value::object();
+  json::Value fixed = json::Value::array();
+  for (const auto& f : value.fixed) fixed.push_back(optional_value(f));
+  out["fixed"] = std::move(fixed);
+  out["top"] = optional_value(value.top);
+  out["top_midi"] = value.top_midi ? uint_value(*value.top_midi) : json::Value();
+  out["bass"] = optional_value(value.bass);
+  json::Value omitted = json::Value::array();
+  for (const auto interval : value.omitted_intervals) omitted.push_back(uint_value(interval));
+  out["omitted_intervals"] = std::move(omitted);
+  json::Value material = json::Value::array();
+  for (const auto pc : value.material) material.push_back(serialize_value(pc));
+  out["material"] = std::move(material);
+  out["min_strings"] = uint_value(value.min_strings);
+  out["allow_inner_mutes"] = json::Value(value.allow_inner_mutes);
+  out["keep_shape"] = json::Value(value.keep_shape);
+  out["author_fingering"] = json::Value(value.author_fingering);
+  return out;
+}
+
+json::Value serialize_value(const domain::Shape& value) {
+  json::Value out = json::Value::object();
+  out["chord"] = value.chord ? json::Value(*value.chord) : json::Value();
+  if (value.frets) {
+    json::Value frets = json::Value::array();
+    for (const auto f : *value.frets) frets.push_back(serialize_value(f));
+    out["frets"] = std::move(frets);
+  } else {
+    out["frets"] = json::Value();
+  }
+  if (value.authored_fingering) out["authored_fingering"] = serialize_value(*value.authored_fingering);
+  return out;
+}
+
+json::Value serialize_value(const domain::Step& value) {
+  json::Value out = json::Value::object();
+  out["shape"] = serialize_value(value.shape);
+  out["beats"] = uint_value(value.beats);
+  out["intent"] = serialize_value(value.intent);
+  out["performance"] = performance_value(value.performance);
+  return out;
+}
+
+json::Value serialize_value(const domain::SavedShape& value) {
+  json::Value out = json::Value::object();
+  out["id"] = uint_value(value.id);
+  out["name"] = json::Value(value.name);
+  out["shape"] = serialize_value(value.shape);
+  out["intent"] = serialize_value(value.intent);
+  out["tuning"] = json::Value(value.tuning);
+  out["custom_tuning"] = pitches_value(value.custom_tuning);
+  out["capo"] = uint_value(value.capo);
+  return out;
+}
+
+json::Value serialize_value(const domain::Document& value) {
+  json::Value out = json::Value::object();
+  out["schema"] = uint_value(value.schema);
+  out["key"] = serialize_value(value.key);
+  out["tuning"] = json::Value(value.tuning);
+  out["custom_tuning"] = pitches_value(value.custom_tuning);
+  out["capo"] = uint_value(value.capo);
+  out["bpm"] = uint_value(value.bpm);
+  out["draft"] = serialize_value(value.draft);
+  out["draft_intent"] = serialize_value(value.draft_intent);
+  out["draft_performance"] = performance_value(value.draft_performance);
+  json::Value ties = json::Value::array();
+  for (const bool tie : value.wrap_ties) ties.push_back(json::Value(tie));
+  out["wrap_ties"] = std::move(ties);
+  json::Value library = json::Value::array();
+  for (const auto& entry : value.library) library.push_back(serialize_value(entry));
+  out["library"] = std::move(library);
+  json::Value steps = json::Value::array();
+  for (const auto& step : value.steps) steps.push_back(serialize_value(step));
+  out["steps"] = std::move(steps);
+  out["cursor"] = value.cursor ? uint_value(*value.cursor) : json::Value();
+  return out;
+}
+
+void read(json::Node node, domain::StringAction& out) {
+  const std::size_t i = node.unit_variant(kStringActionNames);
+  if (i < kStringActionNames.size()) out = static_cast<domain::StringAction>(i);
+}
+
+void read(json::Node node, domain::VoicingIntent& out) {
+  domain::VoicingIntent value;
+  auto rec = node.record(kIntentRecord);
+  while (auto f = rec.next()) {
+    const json::Node v = f->value;
+    switch (f->index) {
+    case 0:
+      detail::read_six(v, value.fixed, [](json::Node n, std::optional<fret::StringFret>& s) {
+        detail::read_optional(n, s, reader_of<fret::StringFret>());
+      });
+      break;
+    case 1: detail::read_optional(v, value.top, reader_of<harmony::PitchClass>()); break;
+    case 2: v.read(value.top_midi); break;
+    case 3: detail::read_optional(v, value.bass, reader_of<harmony::PitchClass>()); break;
+    case 4: detail::read_list(v, value.omitted_intervals, reader_of<std::uint8_t>()); break;
+    case 5: detail::read_list(v, value.material, reader_of<harmony::PitchClass>()); break;
+    case 6: v.read(value.min_strings); break;
+    case 7: v.read(value.allow_inner_mutes); break;
+    case 8: v.read(value.keep_shape); break;
+    case 9: v.read(value.author_fingering); break;
+    }
+  }
+  if (node.reader()->ok()) out = std::move(value);
+}
+
+void read(json::Node node, domain::Shape& out) {
+  domain::Shape value;
+  auto rec = node.record(kShapeRecord);
+  while (auto f = rec.next()) {
+    switch (f->index) {
+    case 0: f->value.read(value.chord); break;
+    case 1:
+      detail::read_optional(f->value, value.frets, [](json::Node n, fret::Frets& frets) {
+        detail::read_six(n, frets, reader_of<fret::StringFret>());
+      });
+      break;
+    case 2: detail::read_optional(f->value, value.authored_fingering, reader_of<fret::AuthoredFingering>()); break;
+    }
+  }
+  if (node.reader()->ok()) out = std::move(value);
+}
+
+void read(json::Node node, domain::Step& out) {
+  domain::Step value;
+  auto rec = node.record(kStepRecord);
+  while (auto f = rec.next()) {
+    switch (f->index) {
+    case 0: read(f->value, value.shape); break;
+    case 1: f->value.read(value.beats); break;
+    case 2: read(f->value, value.intent); break;
+    case 3: read_performance(f->value, value.performance); break;
+    }
+  }
+  if (node.reader()->ok()) out = std::move(value);
+}
+
+void read(json::Node node, domain::SavedShape& out) {
+  domain::SavedShape value;
+  auto rec = node.record(kSavedShapeRecord);
+  while (auto f = rec.next()) {
+    switch (f->index) {
+    case 0: f->value.read(value.id); break;
+    case 1: f->value.read(value.name); break;
+    case 2: read(f->value, value.shape); break;
+    case 3: read(f->value, value.intent); break;
+    case 4: f->value.read(value.tuning); break;
+    case 5: read_pitches(f->value, value.custom_tuning); break;
+    case 6: f->value.read(value.capo); break;
+    }
+  }
+  if (node.reader()->ok()) out = std::move(value);
+}
+
+void read(json::Node node, domain::Document& out) {
+  domain::Document value;
+  auto rec = node.record(kDocumentRecord);
+  while (auto f = rec.next()) {
+    const json::Node v = f->value;
+    switch (f->index) {
+    case 0: v.read(value.schema); break;
+    case 1: read(v, value.key); break;
+    case 2: v.read(value.tuning); break;
+    case 3: read_pitches(v, value.custom_tuning); break;
+    case 4: v.read(value.capo); break;
+    case 5: v.read(value.bpm); break;
+    case 6: read(v, value.draft); break;
+    case 7: read(v, value.draft_intent); break;
+    case 8: read_performance(v, value.draft_performance); break;
+    case 9: detail::read_six(v, value.wrap_ties, reader_of<bool>()); break;
+    case 10: detail::read_list(v, value.library, reader_of<domain::SavedShape>()); break;
+    case 11: detail::read_list(v, value.steps, reader_of<domain::Step>()); break;
+    case 12: {
+      std::optional<std::uint64_t> cursor;
+      v.read(cursor);
+      if (v.reader()->ok()) value.cursor = cursor;
+      break;
+    }
+    }
+  }
+  if (node.reader()->ok()) out = std::move(value);
+}
+
+std::expected<domain::Document, std::string> read_document(std::string_view text) {
+  json::Reader reader(text);
+  domain::Document document;
+  read(reader.root(), document);
+  if (!reader.ok()) return std::unexpected(reader.error_text());
+  return document;
+}
+
+} // namespace engine::project_file
