@@ -8,7 +8,6 @@
 
 #include <SDL.h>
 #include <SDL_opengl.h>
-#include <SDL_syswm.h>
 
 #include <cstdlib>
 #include <functional>
@@ -29,6 +28,9 @@
 #include "kit/update/dialog_content.hpp"
 #include "kit/window/controls.hpp"
 #include "kit/window/sdl_window.hpp"
+
+// After the kit: the X11 headers it pulls in define names such as Success.
+#include <SDL_syswm.h>
 
 namespace kit {
 namespace {
@@ -201,8 +203,8 @@ TEST_F(DialogWindow, UpdateDialogAndAboutSheetOpenAndCloseByTheirCloseControls) 
     o.title = texts.title;
     o.close_label = "Close";
     o.width = 420.0f;
-    o.tone = 1;
-    o.icon = update_dialog::kDownload;
+    o.tone = Tone::Accent;
+    o.icon = IconKind::Download;
     bool close = false;
     const Theme theme = Theme::current(ctx_);
     const ModalResult r = Modal::show(
@@ -214,7 +216,7 @@ TEST_F(DialogWindow, UpdateDialogAndAboutSheetOpenAndCloseByTheirCloseControls) 
           // The automatic-check row: clock, text, and the switch at the row's end.
           const ImVec2 row = ImGui::GetCursorScreenPos();
           ImGui::SetCursorScreenPos(row + ImVec2(0, 2.5f));
-          update_dialog::paint_icon(update_dialog::kClock, 15.0f, theme.accent_text);
+          update_dialog::paint_icon(IconKind::Clock, 15.0f, theme.accent_text);
           ImGui::SetCursorScreenPos(row + ImVec2(25, 2));
           ImGui::TextUnformatted(texts.automatic.data(), texts.automatic.data() + texts.automatic.size());
           ImGui::SetCursorScreenPos(row);

@@ -110,7 +110,7 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   const float s = ImGui::GetStyle().ItemSpacing.x;
   const float content_w = base::fmax(width - 36.0f, 40.0f);
   const float title_w =
-      base::fmax(width - 36.0f - (f.closable ? 30.0f + s : 0.0f) - (f.tone ? 2.0f * s + 44.0f : 0.0f), 32.0f);
+      base::fmax(width - 36.0f - (f.closable ? 30.0f + s : 0.0f) - (f.tone != kNoTone ? 2.0f * s + 44.0f : 0.0f), 32.0f);
 
   // Fill first, on the channel beneath the content.
   ImDrawListSplitter split;
@@ -119,9 +119,9 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   const ImVec2 origin = start + ImVec2(20.0f, 15.0f);
   float row_h = 0.0f;
   float x = origin.x;
-  if (f.tone) {
+  if (f.tone != kNoTone) {
     ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
-    dialogs::widgets::tone_badge(dialogs::widgets::glyph_for(f.icon), *f.tone, theme);
+    dialogs::widgets::tone_badge(f.icon, f.tone, theme);
     x += 30.0f + 8.0f + s;
     row_h = 30.0f;
   }
@@ -135,7 +135,7 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   row_h = base::fmax(row_h, ImGui::GetItemRectSize().y);
   if (f.closable) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + content_w - 28.0f, origin.y));
-    if (dialogs::widgets::close_button("modal-close", f.close_label, theme) && dismissed != nullptr) *dismissed = true;
+    if (dialogs::widgets::close_button("modal-close", f.close_label) && dismissed != nullptr) *dismissed = true;
     row_h = base::fmax(row_h, 28.0f);
   }
   const float height = 15.0f + row_h + 13.0f;
