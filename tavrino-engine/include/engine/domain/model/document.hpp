@@ -114,6 +114,20 @@ struct Document {
   std::expected<Document, PieceError> with_return_action(std::size_t string, bool tied) const;
   bool candidate_keeps_ties(std::size_t step, const fret::Frets& frets) const;
   Document without_string_actions() const;
+
+  // Workflow edits (entries, steps, shape and string edits, tuning).
+  // A typed chord symbol on the draft; `fresh` enters it as a new chord, else
+  // it changes the chord of the current shape.
+  std::expected<Document, DocumentError> with_entered_chord(std::string_view text, bool fresh) const;
+  // The draft appended as a new step of 4 beats after the selected one (or at the end), selected.
+  std::expected<Document, DocumentError> append_chord_step() const;
+  // Every shape brought to a new tuning and capo: kept and hand-placed frets
+  // stay, the others are dropped for a new realization.
+  std::expected<Document, DocumentError> retune(std::string_view tuning_name,
+                                                const std::optional<fret::OpenPitches>& custom,
+                                                std::uint8_t new_capo) const;
+  // A new draft intent; frets that no longer satisfy it are dropped unless kept.
+  std::expected<Document, DocumentError> with_draft_intent(const VoicingIntent& intent) const;
 };
 
 } // namespace engine::domain

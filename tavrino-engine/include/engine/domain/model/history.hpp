@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/domain/model/document.hpp"
+#include "engine/domain/model/shape_edit.hpp"
 
 namespace engine::domain {
 
@@ -61,6 +62,35 @@ public:
   void update_silently(Document next);
   // Selects a step of the current document directly, without an entry.
   void select_step(std::size_t index) { document_.select_step(index); }
+
+  // Workflow edits (entries, steps, shape and string edits, tuning).
+  // Each validates a changed copy and commits it as one undo step, or returns
+  // the refusal and changes nothing.
+  using EditResult = std::expected<void, DocumentError>;
+  EditResult delete_selected_step();
+  EditResult move_selected_step(std::ptrdiff_t offset);
+  EditResult duplicate_selected_step();
+  EditResult add_chord_step();
+  EditResult set_selected_step_beats(std::uint8_t beats);
+  EditResult select_current();
+  EditResult fill_step_realization(std::size_t index, const Shape& expected_shape,
+                                   const VoicingIntent& expected_intent, const fret::Frets& frets);
+  EditResult apply_arrangement(const Document& base, const Document& proposed);
+  std::expected<void, PieceError> set_string_action(std::size_t string, StringAction action);
+  std::expected<void, PieceError> set_return_action(std::size_t string, bool tied);
+  std::expected<StringStateEdit, DocumentError> set_string_state(std::size_t string, fret::StringState state,
+                                                                 std::uint8_t fret);
+  EditResult choose_candidate(const fret::Frets& frets);
+  EditResult apply_hand_editor(const Document& opened, const std::optional<fret::AuthoredFingering>& hand);
+  EditResult fill_draft_realization(const fret::Frets& frets);
+  EditResult set_step_chord(std::string_view text);
+  EditResult enter_chord(std::string_view text);
+  EditResult set_tuning(std::string_view tuning_name, const std::optional<fret::OpenPitches>& custom,
+                        std::uint8_t capo);
+  EditResult set_custom_tuning(const fret::OpenPitches& pitches, std::uint8_t capo);
+  EditResult set_draft_intent(const VoicingIntent& intent);
+  EditResult pin_string(std::size_t string, std::optional<fret::StringFret> position);
+  EditResult set_bass_target(std::optional<harmony::PitchClass> bass);
 
 private:
   std::expected<void, DocumentError> commit_validated(Document changed);
