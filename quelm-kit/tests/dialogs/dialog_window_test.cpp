@@ -116,6 +116,13 @@ protected:
     SDL_GL_SwapWindow(window_);
   }
 
+  // Frames until the entrance motion has ended (0.23 s), then one read back.
+  void settle(const std::function<void()>& ui, std::vector<unsigned char>& pixels) {
+    const Uint32 start = SDL_GetTicks();
+    for (int i = 0; i < 120 && (i < 3 || SDL_GetTicks() - start < 300); ++i) frame(ui);
+    frame(ui, &pixels);
+  }
+
   void save(const std::vector<unsigned char>& pixels, const std::string& name) {
     std::vector<unsigned char> image(pixels.size());
     for (int y = 0; y < kHeight; ++y)
@@ -227,7 +234,7 @@ TEST_F(DialogWindow, UpdateDialogAndAboutSheetOpenAndCloseByTheirCloseControls) 
   };
 
   std::vector<unsigned char> pixels;
-  for (int i = 0; i < 30; ++i) frame(update_dialog, i == 29 ? &pixels : nullptr);
+  settle(update_dialog, pixels);
   save(pixels, "kit_dialog_update.png");
   ASSERT_TRUE(modal_open);
   // Both the header's close control and the footer's Close button report "Close":
@@ -265,7 +272,7 @@ TEST_F(DialogWindow, UpdateDialogAndAboutSheetOpenAndCloseByTheirCloseControls) 
     last = AboutSheet::show({&info, id_of("tavrino-about"), 424.0f}, ctx_);
     if (last == AboutOutcome::Dismissed) about_open = false;
   };
-  for (int i = 0; i < 30; ++i) frame(about, i == 29 ? &pixels : nullptr);
+  settle(about, pixels);
   save(pixels, "kit_dialog_about.png");
   ASSERT_TRUE(about_open);
   const std::optional<ImVec2> sheet_close = report_centre("Close", Role::Button);
