@@ -128,8 +128,9 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(s, 2.0f));
-  dialogs::widgets::label(f.title, 15.5f, colours.title, x + title_w);
-  if (f.subtitle) dialogs::widgets::label(*f.subtitle, 12.0f, colours.subtitle, x + title_w);
+  dialogs::widgets::label(f.title, 15.5f, colours.title, title_w);
+  if (f.subtitle) dialogs::widgets::label(*f.subtitle, 12.0f, colours.subtitle, title_w);
+  ImGui::Dummy(ImVec2(title_w, 0.0f));
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   row_h = base::fmax(row_h, ImGui::GetItemRectSize().y);

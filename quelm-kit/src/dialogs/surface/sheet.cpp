@@ -51,8 +51,9 @@ HeaderOut draw_header(const Theme& theme, float width, const SheetTop& top, bool
   ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(12.0f, 2.0f));
-  dialogs::widgets::label(h->title, 15.5f, theme.text, x + title_w);
-  if (h->subtitle) dialogs::widgets::label(*h->subtitle, 12.0f, theme.text_muted, x + title_w);
+  dialogs::widgets::label(h->title, 15.5f, theme.text, title_w);
+  if (h->subtitle) dialogs::widgets::label(*h->subtitle, 12.0f, theme.text_muted, title_w);
+  ImGui::Dummy(ImVec2(title_w, 0.0f));
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   float row_h = base::fmax(38.0f, ImGui::GetItemRectSize().y);
