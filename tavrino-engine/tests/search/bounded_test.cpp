@@ -259,6 +259,38 @@ TEST(RealizeInWindow, CancellationAtAnyCheckpointReturnsNothingPartial) {
   }
 }
 
+TEST(RealizeInWindow, ACancellationInTheThirdWindowStopsAtOnce) {
+  // Windows (0, 11) and (4, 15) are searched alone as single windows to learn
+  // how many questions the first two windows of the automatic search ask:
+  // one before the material, then per window one at its start, one at the
+  // start of its search and one per 128 nodes; a single-window run adds one
+  // after the ranking.
+  domain::Document document;
+  auto questions = [&](std::uint8_t first, std::uint8_t last) {
+    SearchOptions options;
+    options.first = first;
+    options.last = last;
+    std::uint64_t asked = 0;
+    auto counting = [&asked] {
+      ++asked;
+      return false;
+    };
+    EXPECT_TRUE(bounded::realize_in_window(document, chord_shape("G7"), {}, options, fret::CancelCheck(counting), {}));
+    return asked;
+  };
+  const std::uint64_t first_two = (questions(0, 11) - 2) + (questions(4, 15) - 2);
+  for (const std::uint64_t into_third : {1u, 2u, 3u}) {
+    const std::uint64_t at = 1 + first_two + into_third;
+    std::uint64_t asked = 0;
+    auto probe = [&asked, at] { return ++asked >= at; };
+    const auto result =
+        bounded::realize_in_window(document, chord_shape("G7"), {}, SearchOptions{}, fret::CancelCheck(probe), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kSearchCancelledText);
+    EXPECT_EQ(asked, at); // nothing ran after the first yes
+  }
+}
+
 TEST(OpenStringInKey, ScaleOfTheKeyWithTheCapo) {
   struct Case {
     bool open_first;

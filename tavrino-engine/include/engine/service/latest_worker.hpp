@@ -20,6 +20,14 @@
 //
 // `LatestWorker<Request, Outcome>` is the typed face; the threading lives once
 // in `latest_worker::Core`, which moves requests and outcomes as opaque boxes.
+// A service holds one and forwards to it (see search/service.hpp):
+//
+//   LatestWorker<MyRequest, MyOutcome> worker_{"thread-name", "start failure text",
+//       [](MyRequest& request, const CancelToken& token) { return run(request, token); }};
+//   worker_.submit([&](std::uint64_t generation) { return MyRequest{document, generation, ...}; });
+//
+// A job that hands the token to the fretboard core wraps a copy of it:
+// `CancelToken probe = token; fret::CancelCheck cancel(probe);`.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,7 +71,9 @@ struct Payload {
 
 template <typename T>
 struct Boxed final : Payload {
-  explicit Boxed(T v) : value(std::move(v)) {}
+  // The value is made in place from what `make()` returns.
+  template <typename Make>
+  Boxed(std::in_place_t, Make&& make) : value(std::forward<Make>(make)()) {}
   T value;
 };
 
@@ -125,7 +135,7 @@ public:
   template <typename Make>
   void submit(Make&& make) {
     core_.submit([&make](std::uint64_t generation) -> std::unique_ptr<latest_worker::Payload> {
-      return std::make_unique<latest_worker::Boxed<Request>>(make(generation));
+      return std::make_unique<latest_worker::Boxed<Request>>(std::in_place, [&] { return make(generation); });
     });
   }
 
@@ -148,8 +158,9 @@ private:
   static latest_worker::Core::Job wrap(Job job) {
     return [job = std::move(job)](latest_worker::Payload& request,
                                   const CancelToken& token) -> std::unique_ptr<latest_worker::Payload> {
-      return std::make_unique<latest_worker::Boxed<Outcome>>(
-          job(static_cast<latest_worker::Boxed<Request>&>(request).value, token));
+      return std::make_unique<latest_worker::Boxed<Outcome>>(std::in_place, [&] {
+        return job(static_cast<latest_worker::Boxed<Request>&>(request).value, token);
+      });
     };
   }
 

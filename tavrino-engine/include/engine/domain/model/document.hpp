@@ -55,6 +55,8 @@ struct StringNoteRole {
   friend bool operator==(const StringNoteRole&, const StringNoteRole&) = default;
 };
 
+struct TransformPreview;
+
 struct Document {
   std::uint32_t schema = kProjectSchema;
   harmony::TonalKey key{};
@@ -128,6 +130,14 @@ struct Document {
                                                 std::uint8_t new_capo) const;
   // A new draft intent; frets that no longer satisfy it are dropped unless kept.
   std::expected<Document, DocumentError> with_draft_intent(const VoicingIntent& intent) const;
+
+  // Library, transforms, placement and descriptions.
+  // Reviewable previews of sliding the draft's pressed notes by `frets`, and of
+  // transposing the key, the draft and every step by `semitones`.
+  std::expected<TransformPreview, DocumentError> preview_slide(std::int8_t frets) const;
+  std::expected<TransformPreview, DocumentError> preview_transpose(std::int8_t semitones) const;
+  // Whether placing `shape` as a harmony placement keeps the piece playable.
+  bool placement_keeps_piece(PlacementMode mode, std::size_t position, const Shape& shape) const;
 };
 
 } // namespace engine::domain

@@ -2,7 +2,9 @@
 // The editing model: the current document, the baseline of the
 // unsaved-changes test, and undo and redo stacks of whole documents.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,23 @@ public:
   EditResult set_draft_intent(const VoicingIntent& intent);
   EditResult pin_string(std::size_t string, std::optional<fret::StringFret> position);
   EditResult set_bass_target(std::optional<harmony::PitchClass> bass);
+
+  // Library, transforms, placement and descriptions.
+  // Saves the draft under a trimmed name of 1 to 80 characters; returns its id.
+  std::expected<std::uint64_t, DocumentError> save_personal_shape(std::string_view name);
+  void delete_personal_shape(std::uint64_t id);
+  // Into the draft as a kept sketch: the same frets in the current tuning, or
+  // (with `restore_tuning`) with the entry's tuning and capo for the project.
+  std::expected<void, DocumentError> recall_personal_shape(std::uint64_t id, bool restore_tuning);
+  // The whole document becomes the preview's `after`, as one undoable edit.
+  std::expected<void, DocumentError> apply_transform(const TransformPreview& preview);
+  // Applies a reviewed preview after proving that a fresh one is identical.
+  std::expected<void, DocumentError> apply_transform_preview(const TransformPreview& preview);
+  // Places a recommendation computed on `base`; `position` is ignored by
+  // StartProgression and NewDraft.
+  std::expected<void, DocumentError> apply_harmony_recommendation(const Document& base, PlacementMode mode,
+                                                                  std::size_t position, const Shape& shape,
+                                                                  const VoicingIntent& intent);
 
 private:
   std::expected<void, DocumentError> commit_validated(Document changed);
