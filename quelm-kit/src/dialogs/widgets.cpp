@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "components/draw.hpp"
 #include "dialogs/container.hpp"
 #include "kit/motion.hpp"
 #include "kit/paint.hpp"
@@ -13,25 +14,14 @@ namespace {
 
 ImFont* font() { return ImGui::GetFont(); }
 
-void report(Id id, Role role, std::string_view text, const ImRect& r, std::optional<bool> selected = std::nullopt) {
-  AccessReport a;
-  a.id = id;
-  a.role = role;
-  a.label = std::string(text);
-  a.selected = selected;
-  a.min = r.Min;
-  a.max = r.Max;
-  report_access(std::move(a));
-}
-
 }  // namespace
 
-Colour tone_colour(const Theme& t, std::uint8_t tone) {
+Colour tone_colour(const Theme& t, Tone tone) {
   switch (tone) {
-    case 1: return t.accent;
-    case 2: return t.success;
-    case 3: return t.warning;
-    case 4: return t.danger;
+    case Tone::Accent: return t.accent;
+    case Tone::Success: return t.success;
+    case Tone::Warning: return t.warning;
+    case Tone::Danger: return t.danger;
     default: return t.text_muted;
   }
 }
@@ -49,134 +39,67 @@ ImVec2 label(std::string_view text, float size, Colour colour, float wrap) {
   return s;
 }
 
-void paint_glyph(ImDrawList* dl, Glyph glyph, const ImRect& sq, ImU32 col) {
+void paint_mark(ImDrawList* dl, const ImRect& sq, ImU32 col) {
   const ImVec2 c = sq.GetCenter();
   const float h = sq.GetWidth() * 0.5f;
-  const float w = base::fmax(h * 0.18f, 1.2f);
-  switch (glyph) {
-    case Glyph::Close:
-      dl->AddLine(c + ImVec2(-h * 0.55f, -h * 0.55f), c + ImVec2(h * 0.55f, h * 0.55f), col, w);
-      dl->AddLine(c + ImVec2(-h * 0.55f, h * 0.55f), c + ImVec2(h * 0.55f, -h * 0.55f), col, w);
-      break;
-    case Glyph::Check:
-      dl->AddCircle(c, h * 0.9f, col, 24, w);
-      dl->AddLine(c + ImVec2(-h * 0.4f, 0.0f), c + ImVec2(-h * 0.1f, h * 0.3f), col, w);
-      dl->AddLine(c + ImVec2(-h * 0.1f, h * 0.3f), c + ImVec2(h * 0.45f, -h * 0.35f), col, w);
-      break;
-    case Glyph::Clock:
-      dl->AddCircle(c, h * 0.9f, col, 24, w);
-      dl->AddLine(c, c + ImVec2(0.0f, -h * 0.55f), col, w);
-      dl->AddLine(c, c + ImVec2(h * 0.4f, 0.0f), col, w);
-      break;
-    case Glyph::ArrowRight:
-      dl->AddLine(c + ImVec2(-h * 0.7f, 0.0f), c + ImVec2(h * 0.7f, 0.0f), col, w);
-      dl->AddLine(c + ImVec2(h * 0.2f, -h * 0.5f), c + ImVec2(h * 0.7f, 0.0f), col, w);
-      dl->AddLine(c + ImVec2(h * 0.2f, h * 0.5f), c + ImVec2(h * 0.7f, 0.0f), col, w);
-      break;
-    case Glyph::Refresh:
-      dl->PathArcTo(c, h * 0.75f, 0.6f, 5.6f, 20);
-      dl->PathStroke(col, 0, w);
-      dl->AddTriangleFilled(c + ImVec2(h * 0.95f, -h * 0.15f), c + ImVec2(h * 0.35f, -h * 0.15f),
-                            c + ImVec2(h * 0.65f, h * 0.3f), col);
-      break;
-    case Glyph::Download:
-      dl->AddLine(c + ImVec2(0.0f, -h * 0.8f), c + ImVec2(0.0f, h * 0.3f), col, w);
-      dl->AddLine(c + ImVec2(-h * 0.45f, -h * 0.1f), c + ImVec2(0.0f, h * 0.35f), col, w);
-      dl->AddLine(c + ImVec2(h * 0.45f, -h * 0.1f), c + ImVec2(0.0f, h * 0.35f), col, w);
-      dl->AddLine(c + ImVec2(-h * 0.75f, h * 0.8f), c + ImVec2(h * 0.75f, h * 0.8f), col, w);
-      break;
-    case Glyph::Copy:
-      dl->AddRect(c + ImVec2(-h * 0.75f, -h * 0.75f), c + ImVec2(h * 0.3f, h * 0.3f), col, 2.0f, 0, w);
-      dl->AddRect(c + ImVec2(-h * 0.3f, -h * 0.3f), c + ImVec2(h * 0.75f, h * 0.75f), col, 2.0f, 0, w);
-      break;
-    case Glyph::Mark:
-      // The product mark: a fretboard of three strings and two frets.
-      for (int i = -1; i <= 1; ++i)
-        dl->AddLine(c + ImVec2(i * h * 0.45f, -h * 0.75f), c + ImVec2(i * h * 0.45f, h * 0.75f), col, w);
-      for (int j = 0; j < 2; ++j)
-        dl->AddLine(c + ImVec2(-h * 0.7f, -h * 0.25f + j * h * 0.5f), c + ImVec2(h * 0.7f, -h * 0.25f + j * h * 0.5f),
-                    col, w);
-      dl->AddCircleFilled(c + ImVec2(0.0f, 0.0f), h * 0.16f, col);
-      break;
-  }
+  const float w = base::fmax(h * 0.14f, 1.2f);
+  for (int i = -1; i <= 1; ++i)
+    dl->AddLine(c + ImVec2(i * h * 0.45f, -h * 0.75f), c + ImVec2(i * h * 0.45f, h * 0.75f), col, w);
+  for (int j = 0; j < 2; ++j)
+    dl->AddLine(c + ImVec2(-h * 0.7f, -h * 0.25f + j * h * 0.5f), c + ImVec2(h * 0.7f, -h * 0.25f + j * h * 0.5f), col,
+                w);
+  dl->AddCircleFilled(c, h * 0.16f, col);
 }
 
-bool close_button(const char* str_id, std::string_view hover_text, const Theme& theme) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, pos + ImVec2(28.0f, 28.0f));
-  const Id id = ImGui::GetID(str_id);
-  ImGui::ItemSize(box);
-  if (!ImGui::ItemAdd(box, id)) return false;
-  bool hovered = false, held = false;
-  const bool clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
-  report(id, Role::Button, hover_text, box);
-  const float t = motion::hover(nullptr, derive(id, "hover"), hovered || ImGui::GetFocusID() == id);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const Colour fill = paint::lerp_colour(Colour::transparent(), theme.surface_hover, t);
-  if (fill.a > 0) dl->AddRectFilled(box.Min, box.Max, detail::faded(fill), 6.0f);
-  const Colour icon = paint::lerp_colour(theme.text_muted, theme.text, t);
-  paint_glyph(dl, Glyph::Close, ImRect(box.GetCenter() - ImVec2(8, 8), box.GetCenter() + ImVec2(8, 8)),
-              detail::faded(icon));
-  if (hovered && !hover_text.empty()) ImGui::SetTooltip("%.*s", static_cast<int>(hover_text.size()), hover_text.data());
+bool close_button(const char* str_id, std::string_view hover_text) {
+  ImGui::PushID(str_id);
+  IconButton b;
+  b.hover_text = hover_text;
+  b.icon = IconKind::Close;
+  b.dot = kNoTone;
+  b.style = ButtonStyle::Ghost;
+  b.size = 2;
+  const bool clicked = IconButton::show(b).clicked;
+  ImGui::PopID();
   return clicked;
 }
 
-float button_width(std::string_view text, bool with_icon) {
-  return std::round(measure(text, 13.0f).x + 24.0f + (with_icon ? 20.0f : 0.0f));
+float button_height() { return ControlMetrics::of(ControlSize::Medium, Theme::scoped().comfortable).height; }
+
+float button_width(std::string_view text, IconKind leading) {
+  const ControlMetrics cm = ControlMetrics::of(ControlSize::Medium, Theme::scoped().comfortable);
+  const float label_width = text.empty() ? 0.0f : draw::text_size(cm.font_size, text).x;
+  return ButtonMetrics::measure(0.0f, !text.empty(), false, leading != kNoIcon, false, label_width, false, 0.0f,
+                                cm.icon_size, cm.padding, 0.0f, false, cm.height)
+      .width;
 }
 
-bool button(const char* str_id, std::string_view text, ButtonKind kind, std::optional<Glyph> icon, const Theme& theme) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, pos + ImVec2(button_width(text, icon.has_value()), kButtonHeight));
-  const Id id = ImGui::GetID(str_id);
-  ImGui::ItemSize(box);
-  if (!ImGui::ItemAdd(box, id)) return false;
-  bool hovered = false, held = false;
-  const bool clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
-  report(id, Role::Button, text, box);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const bool primary = kind == ButtonKind::Primary;
-  Colour fill = primary ? theme.accent : theme.surface;
-  if (hovered) fill = paint::shade(fill, !theme.dark, 0.08f);
-  if (held) fill = paint::shade(fill, theme.dark, 0.10f);
-  const Colour ink = primary ? theme.on_accent : theme.text;
-  dl->AddRectFilled(box.Min, box.Max, detail::faded(fill), 7.0f);
-  if (!primary) dl->AddRect(box.Min + ImVec2(0.5f, 0.5f), box.Max - ImVec2(0.5f, 0.5f), detail::faded(theme.border), 7.0f);
-  if (ImGui::GetFocusID() == id && ImGui::GetCurrentContext()->NavDisableHighlight == false)
-    dl->AddRect(box.Min + ImVec2(0.75f, 0.75f), box.Max - ImVec2(0.75f, 0.75f), detail::faded(theme.text), 7.0f, 0, 1.5f);
-  float x = box.Min.x + 12.0f;
-  const float cy = box.GetCenter().y;
-  if (icon) {
-    paint_glyph(dl, *icon, ImRect(ImVec2(x, cy - 7.0f), ImVec2(x + 14.0f, cy + 7.0f)), detail::faded(ink));
-    x += 20.0f;
-  }
-  const ImVec2 ts = measure(text, 13.0f);
-  dl->AddText(font(), 13.0f, ImVec2(x, std::round(cy - ts.y * 0.5f)), detail::faded(ink), text.data(),
-              text.data() + text.size());
+bool button(const char* str_id, std::string_view text, ButtonStyle style, IconKind leading) {
+  ImGui::PushID(str_id);
+  Button b;
+  b.label = text;
+  b.leading_icon = leading;
+  b.style = style;
+  b.size = ControlSize::Medium;
+  const bool clicked = Button::ui(b).clicked;
+  ImGui::PopID();
   return clicked;
 }
 
-bool toggle(const char* str_id, bool* value, const Theme& theme) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, pos + ImVec2(36.0f, 20.0f));
-  const Id id = ImGui::GetID(str_id);
-  ImGui::ItemSize(box);
-  if (!ImGui::ItemAdd(box, id)) return false;
-  bool hovered = false, held = false;
-  const bool clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
-  if (clicked) *value = !*value;
-  report(id, Role::Checkbox, "", box, *value);
-  const float t = motion::hover(nullptr, derive(id, "quelm-toggle"), *value);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(box.Min, box.Max, detail::faded(paint::lerp_colour(theme.border, theme.accent, t)), 10.0f);
-  const float cx = box.Min.x + 10.0f + 16.0f * t;
-  dl->AddCircleFilled(ImVec2(cx, box.GetCenter().y), 7.5f, detail::faded(Colour::rgb(255, 255, 255)), 20);
-  return clicked;
+bool toggle(const char* str_id, bool* value) {
+  ImGui::PushID(str_id);
+  Toggle t;
+  t.value = value;
+  t.size = ControlSize::Default;
+  t.show_label = false;
+  const bool changed = Toggle::show(t).changed;
+  ImGui::PopID();
+  return changed;
 }
 
 float pill_width(std::string_view text) { return std::round(measure(text, 11.5f).x + 18.0f); }
 
-void tone_pill(std::string_view text, std::uint8_t tone, const Theme& theme) {
+void tone_pill(std::string_view text, Tone tone, const Theme& theme) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImRect box(pos, pos + ImVec2(pill_width(text), 22.0f));
   ImGui::ItemSize(box);
@@ -186,10 +109,10 @@ void tone_pill(std::string_view text, std::uint8_t tone, const Theme& theme) {
   dl->AddRectFilled(box.Min, box.Max, detail::faded(theme::mix(theme.surface, c, theme.dark ? 0.18f : 0.12f)), 11.0f);
   const ImVec2 ts = measure(text, 11.5f);
   dl->AddText(font(), 11.5f, ImVec2(box.Min.x + 9.0f, std::round(box.GetCenter().y - ts.y * 0.5f)),
-              detail::faded(tone == 0 ? theme.text : c), text.data(), text.data() + text.size());
+              detail::faded(tone == Tone::Neutral ? theme.text : c), text.data(), text.data() + text.size());
 }
 
-void tone_badge(Glyph glyph, std::uint8_t tone, const Theme& theme) {
+void tone_badge(IconKind icon, Tone tone, const Theme& theme) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImRect box(pos, pos + ImVec2(30.0f, 30.0f));
   ImGui::ItemSize(box);
@@ -197,23 +120,11 @@ void tone_badge(Glyph glyph, std::uint8_t tone, const Theme& theme) {
   const Colour c = tone_colour(theme, tone);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(box.Min, box.Max, detail::faded(theme::mix(theme.surface, c, 0.18f)), 8.0f);
-  paint_glyph(dl, glyph, ImRect(box.GetCenter() - ImVec2(8, 8), box.GetCenter() + ImVec2(8, 8)), detail::faded(c));
+  icons::paint(icon, dl, ImRect(box.GetCenter() - ImVec2(8, 8), box.GetCenter() + ImVec2(8, 8)),
+               Colour::from_imu32(detail::faded(c)));
 }
 
-void tone_medallion(float side, std::uint8_t tone, const Theme& theme) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, pos + ImVec2(side, side));
-  ImGui::ItemSize(box);
-  ImGui::ItemAdd(box, 0);
-  const Colour c = tone_colour(theme, tone);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddCircleFilled(box.GetCenter(), side * 0.5f, detail::faded(theme::mix(theme.surface, c, 0.2f)), 48);
-  dl->AddCircle(box.GetCenter(), side * 0.5f - 0.5f, detail::faded(theme::mix(theme.surface, c, 0.5f)), 48, 1.0f);
-  const float h = side * 0.28f;
-  paint_glyph(dl, Glyph::Mark, ImRect(box.GetCenter() - ImVec2(h, h), box.GetCenter() + ImVec2(h, h)), detail::faded(c));
-}
-
-void busy_bar(std::string_view label_text, Id id, float height, std::uint8_t tone, const Theme& theme) {
+void busy_bar(std::string_view label_text, Id id, float height, Tone tone, const Theme& theme) {
   label(label_text, 12.5f, theme.text_muted);
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -230,7 +141,7 @@ void busy_bar(std::string_view label_text, Id id, float height, std::uint8_t ton
   report_access(std::move(a));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(track.Min, track.Max, detail::faded(theme.border), height * 0.5f);
-  const float phase = motion::cycle(1.4f, nullptr, id, false, true);
+  const float phase = theme.reduced_motion ? 0.35f : motion::cycle(1.4f, nullptr, id, false, true);
   const float seg = w * 0.3f;
   const float x0 = track.Min.x - seg + (w + seg) * phase;
   const ImRect s(ImVec2(base::fmax(x0, track.Min.x), track.Min.y), ImVec2(base::fmin(x0 + seg, track.Max.x), track.Max.y));

@@ -6,23 +6,13 @@
 #include "base/num.hpp"
 #include "dialogs/container.hpp"
 #include "dialogs/widgets.hpp"
+#include "kit/components/widget.hpp"
 #include "kit/theme.hpp"
 
 namespace kit::update_dialog {
 namespace {
 
 namespace w = dialogs::widgets;
-
-w::Glyph glyph_of(std::uint8_t icon) {
-  switch (icon) {
-    case kArrowRight: return w::Glyph::ArrowRight;
-    case kDownload: return w::Glyph::Download;
-    case kRefresh: return w::Glyph::Refresh;
-    case kCheckCircle: return w::Glyph::Check;
-    case kClock: return w::Glyph::Clock;
-    default: return w::Glyph::Close;
-  }
-}
 
 // Draws `draw` with the cursor moved so that an item of `size` ends at the
 // row's right edge, vertically centred in a row of `row_h` starting at `row_y`.
@@ -48,22 +38,19 @@ void end_row(const Row& r, float height) {
 
 }  // namespace
 
-void paint_icon(std::uint8_t icon, float side, Colour colour) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, pos + ImVec2(side, side));
-  ImGui::ItemSize(box);
-  ImGui::ItemAdd(box, 0);
-  w::paint_glyph(ImGui::GetWindowDrawList(), glyph_of(icon), box, dialogs::detail::faded(colour));
+void paint_icon(IconKind icon, float side, Colour colour) {
+  const Response r = widget::allocate(ImVec2(side, side), 0, Sense::hover());
+  if (r.visible) icons::paint(icon, ImGui::GetWindowDrawList(), r.rect, Colour::from_imu32(dialogs::detail::faded(colour)));
 }
 
-void version_pill(std::string_view current_label) { w::tone_pill(current_label, 2, Theme::scoped()); }
+void version_pill(std::string_view current_label) { w::tone_pill(current_label, Tone::Success, Theme::scoped()); }
 
 void up_to_date_row(Colour text, Colour success, const UpdateTexts& texts, std::string_view current_label) {
   const Row r = begin_row();
   const float row_h = 22.0f;
   float x = r.left;
   ImGui::SetCursorScreenPos(ImVec2(x, r.y + std::round((row_h - 17.0f) * 0.5f)));
-  paint_icon(kCheckCircle, 17.0f, success);
+  paint_icon(IconKind::CheckCircle, 17.0f, success);
   x += 17.0f + 10.0f;
   const ImVec2 ts = w::measure(texts.up_to_date, 13.5f);
   ImGui::SetCursorScreenPos(ImVec2(x, r.y + std::round((row_h - ts.y) * 0.5f)));
@@ -95,13 +82,13 @@ void version_change_row(std::string_view current_label, Colour text_muted, std::
   const float row_h = 22.0f;
   float x = r.left;
   ImGui::SetCursorScreenPos(ImVec2(x, r.y));
-  w::tone_pill(current_label, 0, theme);
+  w::tone_pill(current_label, Tone::Neutral, theme);
   x += w::pill_width(current_label) + 8.0f;
   ImGui::SetCursorScreenPos(ImVec2(x, r.y + std::round((row_h - 13.0f) * 0.5f)));
-  paint_icon(kArrowRight, 13.0f, text_muted);
+  paint_icon(IconKind::ArrowRight, 13.0f, text_muted);
   x += 13.0f + 8.0f;
   ImGui::SetCursorScreenPos(ImVec2(x, r.y));
-  w::tone_pill(new_label, 1, theme);
+  w::tone_pill(new_label, Tone::Accent, theme);
   end_row(r, row_h);
 }
 
@@ -113,33 +100,32 @@ void available_body(const UpdateTexts& texts, Colour text, Colour text_muted, st
 }
 
 void installing_bar(std::string_view preparing) {
-  w::busy_bar(preparing, ImGui::GetID("uk-installing-bar"), 6.0f, 1, Theme::scoped());
+  w::busy_bar(preparing, id_of("uk-installing-bar"), 6.0f, Tone::Accent, Theme::scoped());
 }
 
 void footer_buttons(const UpdateState& state, std::string_view check, std::string_view download,
                     std::string_view install, std::vector<UpdateAction>& actions, std::string_view close_text,
                     bool& close) {
-  const Theme theme = Theme::scoped();
   const Row r = begin_row();
-  const float row_h = w::kButtonHeight;
+  const float row_h = w::button_height();
   float right = r.right;
 
   std::string_view label;
-  w::Glyph icon = w::Glyph::Refresh;
+  IconKind icon = IconKind::Refresh;
   if (std::holds_alternative<update::state::Idle>(state) || std::holds_alternative<update::state::UpToDate>(state) ||
       std::holds_alternative<update::state::Failed>(state) || std::holds_alternative<update::state::Incomplete>(state)) {
     label = check;
   } else if (std::holds_alternative<update::state::Available>(state)) {
     label = download;
-    icon = w::Glyph::Download;
+    icon = IconKind::Download;
   } else if (std::holds_alternative<update::state::Downloaded>(state)) {
     label = install;
-    icon = w::Glyph::Download;
+    icon = IconKind::Download;
   }
   if (!label.empty()) {
-    const float bw = w::button_width(label, true);
+    const float bw = w::button_width(label, icon);
     ImGui::SetCursorScreenPos(ImVec2(right - bw, r.y));
-    if (w::button("update-action", label, w::ButtonKind::Primary, icon, theme)) {
+    if (w::button("update-action", label, ButtonStyle::Primary, icon)) {
       if (const auto* a = std::get_if<update::state::Available>(&state)) {
         actions.emplace_back(update::action::StartDownload{update::release::copy_record(a->release)});
       } else if (const auto* d = std::get_if<update::state::Downloaded>(&state)) {
@@ -150,18 +136,18 @@ void footer_buttons(const UpdateState& state, std::string_view check, std::strin
     }
     right -= bw + 8.0f;
   }
-  const float cw = w::button_width(close_text, false);
+  const float cw = w::button_width(close_text, kNoIcon);
   ImGui::SetCursorScreenPos(ImVec2(right - cw, r.y));
-  if (w::button("update-close", close_text, w::ButtonKind::Secondary, std::nullopt, theme)) close = true;
+  if (w::button("update-close", close_text, ButtonStyle::Secondary)) close = true;
   end_row(r, row_h);
 }
 
 void automatic_toggle(bool& automatic, std::vector<UpdateAction>& actions) {
   const Row r = begin_row();
-  ImGui::SetCursorScreenPos(ImVec2(r.right - 36.0f, r.y));
-  if (w::toggle("update-automatic", &automatic, Theme::scoped()))
+  ImGui::SetCursorScreenPos(ImVec2(r.right - 38.0f, r.y));
+  if (w::toggle("update-automatic", &automatic))
     actions.emplace_back(update::action::SetAutomatic{automatic});
-  end_row(r, 20.0f);
+  end_row(r, ImGui::GetItemRectSize().y);
 }
 
 }  // namespace kit::update_dialog

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "kit/components/widget.hpp"
 
 namespace kit::window {
 namespace {
@@ -116,7 +117,14 @@ bool WindowControls::show(ImGuiContext* ctx, Colour focus, bool maximised, bool 
     report.max = hit.Max;
     report_access(std::move(report), ctx);
     paint_button(dl, kind, c, colour, held && hovered, focused, hovered || area_hovered || focused, maximised, focus);
-    if (hovered) ImGui::SetTooltip("%.*s", static_cast<int>(label.size()), label.data());
+    Response response;
+    response.id = id;
+    response.rect = hit;
+    response.visible = true;
+    response.hovered = hovered;
+    response.held = held;
+    response.clicked = clicked;
+    tooltip::attach(response, label);
     if (clicked) {
       NativeWindow* w = native(ctx);
       switch (kind) {

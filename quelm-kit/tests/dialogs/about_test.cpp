@@ -1,6 +1,8 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <cmath>
 
 #include "fake_window.hpp"
@@ -28,12 +30,16 @@ AboutInfo tavrino() {
 }
 
 TEST(Diagnostics, WithoutRowsGivesThreeLines) {
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  if (std::string_view(u.machine) != "x86_64") GTEST_SKIP() << "the expected text is that of an x86_64 machine";
   const std::string text = diagnostics::text(tavrino(), DialogTexts::english());
   EXPECT_EQ(text, "Tavrino v0.2.2\nBuild: Official Direct Release\nPlatform: Linux \u00B7 x86_64\n");
   EXPECT_EQ(text.capacity(), text.size());
 }
 
 TEST(Diagnostics, RowsThenThePathUnshortened) {
+  if (dialogs::platform_text() != "Linux \u00B7 x86_64") GTEST_SKIP() << "the expected text is that of an x86_64 machine";
   AboutInfo info = tavrino();
   info.rows = {{"Audio", "ALSA default", false}, {"Renderer", "OpenGL 3.3", true}};
   info.path_row = PathRow{"Preferences", "/home/ana/.config/tavrino", "Open", ""};
@@ -156,6 +162,24 @@ TEST(AboutFooter, WithoutButtonsNeverStacks) {
   info.show_notices = true;
   EXPECT_TRUE(InfoPanel::footer_stacks(info, DialogTexts::english(), maker, 100.0f));
   EXPECT_FALSE(InfoPanel::footer_stacks(info, DialogTexts::english(), maker, 2000.0f));
+}
+
+TEST(InfoHeader, AVersionRowWiderThanThePanelStartsAtItsLeftEdge) {
+  test::Harness h({220, 400});
+  AboutInfo info = tavrino();
+  info.version = "0.2.2-nightly-build-with-a-very-long-identifier";
+  float left = 0.0f;
+  int first = 0;
+  h.frame([&] {
+    left = ImGui::GetCursorScreenPos().x;
+    first = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    InfoPanel::header(h.ctx(), Theme::dark_preset(), info, DialogTexts::english());
+  });
+  float min_x = FLT_MAX;
+  const ImDrawList* dl = h.draw_list();
+  for (int i = first; i < dl->VtxBuffer.Size; ++i) min_x = std::fmin(min_x, dl->VtxBuffer[i].pos.x);
+  EXPECT_GE(min_x, left - 1.0f);  // the anti-aliasing fringe of the chip's outline
+  EXPECT_LT(min_x, left + 1.0f);
 }
 
 TEST(LatchResult, AnAnswerInADiscardedPassArrivesInTheNextKeptPass) {

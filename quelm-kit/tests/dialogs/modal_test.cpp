@@ -1,6 +1,8 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "harness.hpp"
 #include "kit/dialogs/modal.hpp"
 #include "kit/theme.hpp"
@@ -139,12 +141,10 @@ TEST_F(ScrimTest, PressOnTheScrimReleasedOnTheSurfaceDoesNot) {
 }
 
 TEST_F(ScrimTest, FirstFrameNeverDismisses) {
-  // A press and release already under way when the dialog first appears.
-  h.mouse_move(scrim_point);
-  h.mouse_button(0, true);
-  h.frame([] {});
-  h.mouse_button(0, false);
-  EXPECT_FALSE(show(h, o).dismissed);
+  // The press that opens the dialog lands on the scrim in its first frame.
+  EXPECT_FALSE(step(scrim_point, true));
+  EXPECT_FALSE(step(scrim_point, false));
+  EXPECT_FALSE(step(scrim_point, false));
 }
 
 TEST_F(ScrimTest, ScrimDismissalCanBeSwitchedOff) {
@@ -252,6 +252,39 @@ TEST(ModalEntrance, StartupAndReducedMotionShowTheRestState) {
     m = Modal::enter(h.ctx(), id_of("r"), false);
   });
   EXPECT_EQ(m, ModalMotion{});
+}
+
+TEST(ModalHeader, ALongTitleWrapsInsideItsColumn) {
+  test::Harness h({800, 600});
+  Theme::install(Theme::dark_preset(), h.ctx());
+  set_access_recording(true, h.ctx());
+  ModalOptions o = options("long-title");
+  o.width = 300.0f;
+  o.tone = Tone::Accent;
+  o.title = "A title far too long to stand on one line of a three hundred point dialog";
+  o.startup = true;  // at rest: the content at full opacity
+  ModalResult r;
+  for (int i = 0; i < 3; ++i) {
+    h.frame([&] {
+      Theme::install(Theme::dark_preset(), h.ctx());
+      r = Modal::show(h.ctx(), o, [] {});
+    });
+  }
+  const AccessReport* close = nullptr;
+  for (const AccessReport& a : access_reports(h.ctx()))
+    if (a.label == "Close") close = &a;
+  ASSERT_NE(close, nullptr);
+  const ImU32 title = Theme::dark_preset().text.imu32();
+  float right = 0.0f, bottom = 0.0f;
+  for (int l = 0; l < h.draw_data()->CmdListsCount; ++l)
+    for (const ImDrawVert& v : h.draw_data()->CmdLists[l]->VtxBuffer)
+      if (v.col == title && v.pos.y < r.rect.Min.y + 120.0f && v.pos.y > r.rect.Min.y) {
+        right = std::fmax(right, v.pos.x);
+        bottom = std::fmax(bottom, v.pos.y);
+      }
+  EXPECT_GT(right, 0.0f);
+  EXPECT_LT(right, close->min.x);
+  EXPECT_GT(bottom - r.rect.Min.y, 15.0f + 2.0f * 15.0f);  // more than one line
 }
 
 TEST(ModalHeader, CloseButtonDismissesByPointerAndIsReported) {

@@ -90,7 +90,7 @@ TEST_F(SheetTest, BodyFlagsAndBodyMinimumHeight) {
   test::Harness small({400, 160});
   SheetOptions o;
   o.id = id_of("flags");
-  o.top.value = SheetTop::Header{.icon = 0, .tone = 1, .closable = true, .subtitle = "Sub", .title = "Title"};
+  o.top.value = SheetTop::Header{.icon = IconKind::Info, .tone = Tone::Accent, .closable = true, .subtitle = "Sub", .title = "Title"};
   float body_h = 0.0f;
   SheetResult r;
   for (int i = 0; i < 3; ++i) {

@@ -130,24 +130,29 @@ TEST_F(FooterTest, CloseOnlySetsTheFlag) {
   EXPECT_TRUE(actions.empty());
 }
 
-TEST_F(FooterTest, KeyboardActivationActsAsAClick) {
+TEST_F(FooterTest, SpaceOrEnterOnTheFocusedButtonActsAsAClick) {
   h.io().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  frame(st::Available{release()});
-  const Id id = find("Download update")->id;
-  h.frame([&] {
-    ImGui::SetCursorScreenPos(ImVec2(20, 20));
-    const UpdateTexts& t = UpdateTexts::english();
-    footer_buttons(st::Available{release()}, t.check, t.download, t.install, actions, "Close", close);
-    ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
-    ImGui::GetCurrentContext()->NavDisableHighlight = false;
-  });
-  h.io().NavInputs[ImGuiNavInput_Activate] = 1.0f;
-  frame(st::Available{release()});
-  h.io().NavInputs[ImGuiNavInput_Activate] = 0.0f;
-  frame(st::Available{release()});
-  frame(st::Available{release()});
-  ASSERT_EQ(actions.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<act::StartDownload>(actions[0]));
+  for (ImGuiKey key : {ImGuiKey_Space, ImGuiKey_Enter}) {
+    actions.clear();
+    frame(st::Available{release()});
+    const Id id = find("Download update")->id;
+    h.frame([&] {
+      ImGui::SetCursorScreenPos(ImVec2(20, 20));
+      const UpdateTexts& t = UpdateTexts::english();
+      footer_buttons(st::Available{release()}, t.check, t.download, t.install, actions, "Close", close);
+      ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
+      ImGui::GetCurrentContext()->NavDisableHighlight = false;
+    });
+    frame(st::Available{release()});
+    EXPECT_TRUE(actions.empty());
+    h.key(key, true);
+    frame(st::Available{release()});
+    h.key(key, false);
+    frame(st::Available{release()});
+    ASSERT_EQ(actions.size(), 1u) << key;
+    EXPECT_TRUE(std::holds_alternative<act::StartDownload>(actions[0]));
+  }
+  EXPECT_FALSE(close);
 }
 
 TEST(AutomaticToggle, OneActionPerFlipAndNoneOtherwise) {

@@ -1,6 +1,8 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fake_window.hpp"
 #include "harness.hpp"
 #include "kit/window/controls.hpp"
@@ -59,6 +61,23 @@ TEST_F(ControlsTest, ButtonsSitAtTheirSlotsInA55By26Area) {
     EXPECT_FLOAT_EQ((a->min.x + a->max.x) / 2, 100.0f + 21.0f * j + 6.5f);
     EXPECT_FLOAT_EQ((a->min.y + a->max.y) / 2, 13.0f);
   }
+}
+
+TEST_F(ControlsTest, AllGlyphsAppearWhenThePointerEntersTheArea) {
+  const ImU32 glyph = Colour::black_alpha(145).imu32();
+  auto glyphs_near = [&](int j) {
+    const ImVec2 c = WindowControls::centre({100, 0}, j);
+    int n = 0;
+    for (const ImDrawVert& v : h.draw_list()->VtxBuffer)
+      if (v.col == glyph && std::fabs(v.pos.x - c.x) < 4.0f && std::fabs(v.pos.y - c.y) < 4.0f) ++n;
+    return n;
+  };
+  h.mouse_move({400, 300});
+  frame();
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(glyphs_near(j), 0) << j;
+  h.mouse_move(WindowControls::centre({100, 0}, 0));
+  frame();
+  for (int j = 0; j < 3; ++j) EXPECT_GT(glyphs_near(j), 0) << j;
 }
 
 TEST_F(ControlsTest, ClicksMinimiseMaximiseAndReportClose) {

@@ -11,6 +11,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "kit/components/widget.hpp"
+#include "kit/icons.hpp"
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"
 
@@ -23,8 +25,8 @@ struct ModalOptions {
   std::string_view close_label;
   std::optional<std::string_view> subtitle;
   float width = 420.0f;
-  std::uint8_t icon = 0;             // icon of the header's tone badge
-  std::optional<std::uint8_t> tone;  // 0 neutral .. 4 danger; none: no badge
+  IconKind icon = IconKind::Info;  // icon of the header's tone badge
+  Tone tone = kNoTone;             // kNoTone: no badge
   bool closable = true;
   bool dismiss_on_scrim = true;
   bool dismiss_on_escape = true;
@@ -45,8 +47,8 @@ struct ModalHeader {
   std::string_view title;
   std::string_view close_label;
   std::optional<std::string_view> subtitle;
-  std::uint8_t icon = 0;
-  std::optional<std::uint8_t> tone;
+  IconKind icon = IconKind::Info;
+  Tone tone = kNoTone;
   bool closable = true;
 };
 

@@ -14,6 +14,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "kit/components/widget.hpp"
+#include "kit/icons.hpp"
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"
 
@@ -24,8 +26,8 @@ struct SheetTop {
     bool closable = false;
   };
   struct Header {
-    std::uint8_t icon = 0;
-    std::uint8_t tone = 1;
+    IconKind icon = IconKind::Info;
+    Tone tone = Tone::Accent;
     bool closable = true;
     std::optional<std::string_view> subtitle;
     std::string_view title;

@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "kit/colour.hpp"
+#include "kit/icons.hpp"
 #include "kit/update/records.hpp"
 
 namespace kit::update_dialog {
@@ -37,10 +38,6 @@ void automatic_toggle(bool& automatic, std::vector<UpdateAction>& actions);
 // Shared with the updater's own rows.
 void version_change_row(std::string_view current_label, Colour text_muted, std::string_view new_label);
 // A square of `side` that senses only hovering, with the icon centred in it.
-void paint_icon(std::uint8_t icon, float side, Colour colour);
-
-// Icon kinds used here.
-inline constexpr std::uint8_t kArrowRight = 10, kDownload = 61, kClose = 76, kRefresh = 93, kCheckCircle = 139,
-                              kClock = 197;
+void paint_icon(IconKind icon, float side, Colour colour);
 
 }  // namespace kit::update_dialog

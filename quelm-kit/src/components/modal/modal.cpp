@@ -58,8 +58,7 @@ ImVec2 Modal::size_in(const ImRect& u, float width, std::optional<float> max_hei
 
 ModalMotion Modal::enter(ImGuiContext* ctx, Id id, bool startup) {
   if (startup || Theme::current(ctx).reduced_motion) return {};
-  const double clock = ctx->IO.DeltaTime >= 0.0f ? ctx->Time : 0.0;
-  const double now = std::isfinite(clock) && clock > 0.0 ? clock : 0.0;
+  const double now = std::isfinite(ctx->Time) && ctx->Time > 0.0 ? ctx->Time : 0.0;
   const std::uint64_t pass = pass_number(ctx);
   const Id key = derive(id, "quelm-modal-enter");
   Memory& mem = memory(ctx);
@@ -111,7 +110,7 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   const float s = ImGui::GetStyle().ItemSpacing.x;
   const float content_w = base::fmax(width - 36.0f, 40.0f);
   const float title_w =
-      base::fmax(width - 36.0f - (f.closable ? 30.0f + s : 0.0f) - (f.tone ? 2.0f * s + 44.0f : 0.0f), 32.0f);
+      base::fmax(width - 36.0f - (f.closable ? 30.0f + s : 0.0f) - (f.tone != kNoTone ? 2.0f * s + 44.0f : 0.0f), 32.0f);
 
   // Fill first, on the channel beneath the content.
   ImDrawListSplitter split;
@@ -120,23 +119,24 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   const ImVec2 origin = start + ImVec2(20.0f, 15.0f);
   float row_h = 0.0f;
   float x = origin.x;
-  if (f.tone) {
+  if (f.tone != kNoTone) {
     ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
-    dialogs::widgets::tone_badge(static_cast<dialogs::widgets::Glyph>(f.icon % 8), *f.tone, theme);
+    dialogs::widgets::tone_badge(f.icon, f.tone, theme);
     x += 30.0f + 8.0f + s;
     row_h = 30.0f;
   }
   ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(s, 2.0f));
-  dialogs::widgets::label(f.title, 15.5f, colours.title, x + title_w);
-  if (f.subtitle) dialogs::widgets::label(*f.subtitle, 12.0f, colours.subtitle, x + title_w);
+  dialogs::widgets::label(f.title, 15.5f, colours.title, title_w);
+  if (f.subtitle) dialogs::widgets::label(*f.subtitle, 12.0f, colours.subtitle, title_w);
+  ImGui::Dummy(ImVec2(title_w, 0.0f));
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   row_h = base::fmax(row_h, ImGui::GetItemRectSize().y);
   if (f.closable) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + content_w - 28.0f, origin.y));
-    if (dialogs::widgets::close_button("modal-close", f.close_label, theme) && dismissed != nullptr) *dismissed = true;
+    if (dialogs::widgets::close_button("modal-close", f.close_label) && dismissed != nullptr) *dismissed = true;
     row_h = base::fmax(row_h, 28.0f);
   }
   const float height = 15.0f + row_h + 13.0f;

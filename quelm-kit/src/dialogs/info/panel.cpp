@@ -93,7 +93,7 @@ bool LinkButton::show(ImGuiContext* ctx, const Theme& theme, Id id, std::string_
   a.max = box.Max;
   report_access(std::move(a), ctx);
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  const float h = motion::hover(ctx, id, hovered || ImGui::GetFocusID() == id);
+  const float h = motion::hover(ctx, id, hovered || widget::has_keyboard_focus(id));
   const Colour colour = theme::mix(theme.text_muted, theme.accent_text, h);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float ty = std::round(box.GetCenter().y - ts.y * 0.5f);
@@ -114,11 +114,11 @@ bool InfoPanel::header(ImGuiContext* ctx, const Theme& theme, const AboutInfo& i
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
   space(6.0f);
   centre_next(left, avail, 66.0f);
-  const ImVec2 medallion = ImGui::GetCursorScreenPos();
-  w::tone_medallion(66.0f, 1, theme);
-  if (mark != nullptr) {
-    ImGui::GetWindowDrawList()->AddImage(mark, medallion + ImVec2(15, 15), medallion + ImVec2(51, 51));
-  }
+  ToneMedallion::show(66.0f, Tone::Accent, theme, false, 0.0f, [&](ImDrawList* dl, const ImRect& square) {
+    const ImRect inner(square.GetCenter() - ImVec2(18, 18), square.GetCenter() + ImVec2(18, 18));
+    if (mark != nullptr) dl->AddImage(mark, inner.Min, inner.Max);
+    else w::paint_mark(dl, inner, dialogs::detail::faded(theme.accent_text));
+  });
   space(14.0f);
   centre_next(left, avail, w::measure(info.name, 22.0f).x);
   w::label(info.name, 22.0f, Colour::from_vec4(ImGui::GetStyle().Colors[ImGuiCol_Text]));
@@ -156,17 +156,17 @@ bool InfoPanel::header(ImGuiContext* ctx, const Theme& theme, const AboutInfo& i
   const Id copy_id = derive(info.id, "copy-info");
   const bool copied = effects::copy_feedback_visible(ctx, copy_id);
   const std::string_view label = copied ? texts[DialogTexts::kCopied] : texts[DialogTexts::kCopyInfo];
-  const float bw = w::button_width(label, true);
+  const IconKind icon = copied ? IconKind::CheckCircle : IconKind::Copy;
+  const float bw = w::button_width(label, icon);
   centre_next(left, avail, bw);
   const ImVec2 bpos = ImGui::GetCursorScreenPos();
   ImGui::PushID(static_cast<int>(copy_id));
-  const bool clicked = w::button("copy-info", label, w::ButtonKind::Secondary,
-                                 copied ? w::Glyph::Check : w::Glyph::Copy, theme);
+  const bool clicked = w::button("copy-info", label, ButtonStyle::Secondary, icon);
   ImGui::PopID();
   if (const std::optional<float> p = effects::copy_feedback_progress(ctx, copy_id)) {
     const float grow = (1.0f - (1.0f - *p) * (1.0f - *p)) * 10.0f;
     const float inv = (1.0f - *p) * (1.0f - *p);
-    ImGui::GetWindowDrawList()->AddRect(bpos - ImVec2(grow, grow), bpos + ImVec2(bw, w::kButtonHeight) + ImVec2(grow, grow),
+    ImGui::GetWindowDrawList()->AddRect(bpos - ImVec2(grow, grow), bpos + ImVec2(bw, w::button_height()) + ImVec2(grow, grow),
                                         dialogs::detail::faded(with_alpha(theme.success, alpha_of(inv * 140.0f))),
                                         8.0f, 0, 1.5f);
   }
@@ -200,17 +200,17 @@ void InfoPanel::footer(ImGuiContext* ctx, const Theme& theme, const AboutInfo& i
     // Right to left: Notices at the right end, Shortcuts to its left.
     float x = right_edge;
     if (info.show_notices) {
-      x -= footer_button_width(texts[DialogTexts::kNotices]);
+      x -= w::button_width(texts[DialogTexts::kNotices], kNoIcon);
       ImGui::SetCursorScreenPos(ImVec2(x, y));
-      if (w::button("about-notices", texts[DialogTexts::kNotices], w::ButtonKind::Secondary, std::nullopt, theme) &&
+      if (w::button("about-notices", texts[DialogTexts::kNotices], ButtonStyle::Secondary) &&
           result != nullptr)
         *result = 2;
       x -= 6.0f;
     }
     if (info.show_shortcuts) {
-      x -= footer_button_width(texts[DialogTexts::kShortcuts]);
+      x -= w::button_width(texts[DialogTexts::kShortcuts], kNoIcon);
       ImGui::SetCursorScreenPos(ImVec2(x, y));
-      if (w::button("about-shortcuts", texts[DialogTexts::kShortcuts], w::ButtonKind::Secondary, std::nullopt, theme) &&
+      if (w::button("about-shortcuts", texts[DialogTexts::kShortcuts], ButtonStyle::Secondary) &&
           result != nullptr)
         *result = 3;
     }
@@ -243,10 +243,10 @@ void InfoPanel::footer(ImGuiContext* ctx, const Theme& theme, const AboutInfo& i
   float height = 18.0f;
   if (stack) {
     buttons(start.x + avail, start.y);
-    link_row(start.x, start.y + w::kButtonHeight + 6.0f + 3.0f);
-    height = w::kButtonHeight + 6.0f + 18.0f;
+    link_row(start.x, start.y + w::button_height() + 6.0f + 3.0f);
+    height = w::button_height() + 6.0f + 18.0f;
   } else {
-    const float row_h = any_button ? w::kButtonHeight : 18.0f;
+    const float row_h = any_button ? w::button_height() : 18.0f;
     link_row(start.x, start.y + std::round((row_h - 12.0f) * 0.5f));
     if (any_button) buttons(start.x + avail, start.y);
     height = row_h;

@@ -56,10 +56,10 @@ bool path_row_show(const Theme& theme, const PathRow& row, Id id, float avail) {
   const float w = base::fmax(avail, 160.0f);
   const ImRect box(pos, pos + ImVec2(w, 36.0f));
   ImGui::PushID(static_cast<int>(id));
-  const float bw = dialogs::widgets::button_width(row.button, false);
-  ImGui::SetCursorScreenPos(ImVec2(box.Min.x + 12.0f, std::round(box.GetCenter().y - dialogs::widgets::kButtonHeight * 0.5f)));
+  const float bw = dialogs::widgets::button_width(row.button, kNoIcon);
+  ImGui::SetCursorScreenPos(ImVec2(box.Min.x + 12.0f, std::round(box.GetCenter().y - dialogs::widgets::button_height() * 0.5f)));
   const bool clicked =
-      dialogs::widgets::button("path-button", row.button, dialogs::widgets::ButtonKind::Secondary, std::nullopt, theme);
+      dialogs::widgets::button("path-button", row.button, ButtonStyle::Secondary);
   const float col_x = box.Min.x + 12.0f + bw + 10.0f;
   const float col_w = base::fmax(box.Max.x - 12.0f - col_x, 60.0f);
   ImFont* font = ImGui::GetFont();

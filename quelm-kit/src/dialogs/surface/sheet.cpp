@@ -46,19 +46,20 @@ HeaderOut draw_header(const Theme& theme, float width, const SheetTop& top, bool
   const float content_w = base::fmax(width - 38.0f, 40.0f);
   const float title_w = base::fmax(width - 38.0f - 50.0f - (h->closable ? 38.0f : 0.0f), 60.0f);
   ImGui::SetCursorScreenPos(origin);
-  dialogs::widgets::tone_medallion(38.0f, h->tone, theme);
+  ToneMedallion::show(38.0f, h->tone, theme, false, 0.0f, h->icon);
   const float x = origin.x + 38.0f + 12.0f;
   ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(12.0f, 2.0f));
-  dialogs::widgets::label(h->title, 15.5f, theme.text, x + title_w);
-  if (h->subtitle) dialogs::widgets::label(*h->subtitle, 12.0f, theme.text_muted, x + title_w);
+  dialogs::widgets::label(h->title, 15.5f, theme.text, title_w);
+  if (h->subtitle) dialogs::widgets::label(*h->subtitle, 12.0f, theme.text_muted, title_w);
+  ImGui::Dummy(ImVec2(title_w, 0.0f));
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   float row_h = base::fmax(38.0f, ImGui::GetItemRectSize().y);
   if (h->closable) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + content_w - 28.0f, origin.y));
-    if (dialogs::widgets::close_button("sheet-close", close_label, theme)) *dismissed = true;
+    if (dialogs::widgets::close_button("sheet-close", close_label)) *dismissed = true;
   }
   const float frame_h = 16.0f + row_h + 14.0f;
   split.SetCurrentChannel(dl, 0);
@@ -222,7 +223,7 @@ SheetResult Sheet::show(ImGuiContext* ctx, const SheetOptions& o, const std::fun
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    if (dialogs::widgets::close_button("sheet-float-close", o.close_label, theme)) dismissed = true;
+    if (dialogs::widgets::close_button("sheet-float-close", o.close_label)) dismissed = true;
     ImGui::End();
     ImGui::PopStyleVar(3);
   }
