@@ -1,5 +1,6 @@
 #include "engine/project_file/format.hpp"
 
+#include "json/enum_names.hpp"
 #include "read_util.hpp"
 
 namespace engine::project_file {
@@ -102,10 +103,7 @@ void read_performance(json::Node node, domain::Performance& out) {
 
 } // namespace
 
-void serialize(json::Writer& w, domain::StringAction value) {
-  const auto i = static_cast<std::size_t>(value);
-  w.string(i < kStringActionNames.size() ? kStringActionNames[i] : kStringActionNames[0]);
-}
+void serialize(json::Writer& w, domain::StringAction value) { w.string(json::enum_name(kStringActionNames, value)); }
 
 void serialize(json::Writer& w, const domain::VoicingIntent& value) {
   w.begin_object();
@@ -230,8 +228,7 @@ void serialize(json::Writer& w, const domain::Document& value) {
 }
 
 json::Value serialize_value(domain::StringAction value) {
-  const auto i = static_cast<std::size_t>(value);
-  return json::Value(i < kStringActionNames.size() ? kStringActionNames[i] : kStringActionNames[0]);
+  return json::Value(json::enum_name(kStringActionNames, value));
 }
 
 json::Value serialize_value(const domain::VoicingIntent& value) {
@@ -314,10 +311,7 @@ json::Value serialize_value(const domain::Document& value) {
   return out;
 }
 
-void read(json::Node node, domain::StringAction& out) {
-  const std::size_t i = node.unit_variant(kStringActionNames);
-  if (i < kStringActionNames.size()) out = static_cast<domain::StringAction>(i);
-}
+void read(json::Node node, domain::StringAction& out) { json::read_enum(node, kStringActionNames, out); }
 
 void read(json::Node node, domain::VoicingIntent& out) {
   domain::VoicingIntent value;
