@@ -1,32 +1,13 @@
-// bench-deps: tavrino-engine
+// bench-deps: tavrino-engine test-support
 // Whole-document copies, comparisons and commits: every edit copies the
 // document once and compares it once. A large project: 64 steps and a
 // library of 256 shapes.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "engine/domain/model/history.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-} // namespace
-
-// GCC pairs the replaced operators with the library's own and warns about free().
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "test_support/alloc_counter.hpp"
 
 namespace {
 
@@ -75,13 +56,13 @@ Document large_document() {
 
 void BM_DocumentCopy(benchmark::State& state) {
   const Document d = large_document();
-  const std::size_t before = g_allocations.load();
+  const test_support::AllocationCounter allocations;
   for (auto _ : state) {
     Document copy = d;
     benchmark::DoNotOptimize(copy);
   }
   state.counters["allocations_per_copy"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocations.count()) / static_cast<double>(state.iterations());
   state.counters["sizeof_document"] = sizeof(Document);
 }
 BENCHMARK(BM_DocumentCopy);

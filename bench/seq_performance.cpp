@@ -1,26 +1,9 @@
-// bench-deps: sequencer-core rhythm-core
+// bench-deps: sequencer-core rhythm-core test-support
 #include "seq/string_performance/finite.hpp"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include <benchmark/benchmark.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "test_support/alloc_counter.hpp"
 
 namespace {
 
@@ -97,8 +80,7 @@ void BM_CursorBlock256(benchmark::State& state) {
   std::vector<rhythm::EmittedEvent<StringEventPayload>> buffer(256);
   auto cursor = rhythm::FrameCursor::create(timeline, {256, 256, 1});
   std::uint64_t events = 0;
-  g_allocations = 0;
-  g_counting = true;
+  const test_support::AllocationCounter allocations;
   for (auto _ : state) {
     if (!cursor->running()) cursor = rhythm::FrameCursor::create(timeline, {256, 256, 1});
     auto p = cursor->preview(timeline, 256, std::span(buffer));
@@ -106,9 +88,9 @@ void BM_CursorBlock256(benchmark::State& state) {
     events += r->events;
     benchmark::DoNotOptimize(buffer.data());
   }
-  g_counting = false;
+  const std::uint64_t made = allocations.count();
   state.counters["events/block"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
-  state.counters["allocations"] = static_cast<double>(g_allocations.load());
+  state.counters["allocations"] = static_cast<double>(made);
 }
 BENCHMARK(BM_CursorBlock256);
 

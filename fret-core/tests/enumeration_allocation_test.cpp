@@ -1,29 +1,13 @@
-// Counts every heap allocation of this test binary, so that a test can prove
-// a stretch of code allocates nothing.
+// The voicing walk allocates nothing once its search is set up.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "fret/material/search/enumeration.hpp"
 #include "support/voicing_requests.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
 int* volatile g_sink = nullptr;
 }
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace fret {
 namespace {
@@ -37,12 +21,12 @@ std::uint64_t walk_allocations(const VoicingSearchRequest::Fields& fields, std::
   };
   VoicingSearch search(request, CancelCheck(probe));
   Frets frets{};
-  const std::uint64_t before = g_allocations.load();
+  const test_support::AllocationCounter allocations;
   traversal::enumerate_voicings(search, 0, frets, 0, false, false);
-  const std::uint64_t after = g_allocations.load();
+  const std::uint64_t made = allocations.count();
   nodes = search.nodes;
   EXPECT_EQ(static_cast<std::uint64_t>(polls), search.nodes / kCancelPollInterval);
-  return after - before;
+  return made;
 }
 
 TEST(VoicingSearchAllocation, TheWalkAllocatesNothing) {
@@ -58,10 +42,10 @@ TEST(VoicingSearchAllocation, TheWalkAllocatesNothing) {
   EXPECT_GT(nodes, 1'500'000u);
 
   // The counter does see allocations.
-  const std::uint64_t before = g_allocations.load();
+  const test_support::AllocationCounter allocations;
   g_sink = new int(3);
   delete g_sink;
-  EXPECT_EQ(g_allocations.load() - before, 1u);
+  EXPECT_EQ(allocations.count(), 1u);
 }
 
 } // namespace

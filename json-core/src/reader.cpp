@@ -110,8 +110,7 @@ public:
       r_.fail("input too large", {1, 0});
       return;
     }
-    skip_ws();
-    if (eof()) return fail_at_end("EOF while parsing a value");
+    if (!skip_ws_before_token("EOF while parsing a value")) return;
     parse_value(0);
     if (!r_.ok()) return;
     skip_ws();
@@ -131,6 +130,14 @@ private:
   }
   void fail_here(const char* message) { r_.fail(message, here()); }
   void fail_at_end(const char* message) { r_.fail(message, last()); }
+  // Skips white space before a token the text may not end without; at the end
+  // fails with `message` and returns false.
+  bool skip_ws_before_token(const char* message) {
+    skip_ws();
+    if (!eof()) return true;
+    fail_at_end(message);
+    return false;
+  }
 
   void skip_ws() noexcept {
     while (pos_ < t_.size()) {
@@ -400,11 +407,7 @@ private:
     }
     const std::uint32_t n = new_node(Kind::Object, here());
     ++pos_;
-    skip_ws();
-    if (eof()) {
-      fail_at_end("EOF while parsing an object");
-      return kNone;
-    }
+    if (!skip_ws_before_token("EOF while parsing an object")) return kNone;
     std::uint32_t prev = kNone;
     if (peek() != '}') {
       while (true) {
@@ -416,21 +419,13 @@ private:
         if (!parse_string()) return kNone;
         const std::uint32_t key_length = static_cast<std::uint32_t>(r_.strings_.size() - key_offset);
         const Position key_position = last();
-        skip_ws();
-        if (eof()) {
-          fail_at_end("EOF while parsing an object");
-          return kNone;
-        }
+        if (!skip_ws_before_token("EOF while parsing an object")) return kNone;
         if (peek() != ':') {
           fail_here("expected `:`");
           return kNone;
         }
         ++pos_;
-        skip_ws();
-        if (eof()) {
-          fail_at_end("EOF while parsing a value");
-          return kNone;
-        }
+        if (!skip_ws_before_token("EOF while parsing a value")) return kNone;
         const std::uint32_t child = parse_value(depth);
         if (child == kNone) return kNone;
         NodeData& c = r_.nodes_[child];
@@ -440,18 +435,10 @@ private:
         if (prev == kNone) r_.nodes_[n].first_child = child;
         else r_.nodes_[prev].next_sibling = child;
         prev = child;
-        skip_ws();
-        if (eof()) {
-          fail_at_end("EOF while parsing an object");
-          return kNone;
-        }
+        if (!skip_ws_before_token("EOF while parsing an object")) return kNone;
         if (peek() == ',') {
           ++pos_;
-          skip_ws();
-          if (eof()) {
-            fail_at_end("EOF while parsing an object");
-            return kNone;
-          }
+          if (!skip_ws_before_token("EOF while parsing an object")) return kNone;
           continue;
         }
         if (peek() == '}') break;
@@ -471,11 +458,7 @@ private:
     }
     const std::uint32_t n = new_node(Kind::Array, here());
     ++pos_;
-    skip_ws();
-    if (eof()) {
-      fail_at_end("EOF while parsing a list");
-      return kNone;
-    }
+    if (!skip_ws_before_token("EOF while parsing a list")) return kNone;
     std::uint32_t prev = kNone;
     if (peek() != ']') {
       while (true) {
@@ -484,18 +467,10 @@ private:
         if (prev == kNone) r_.nodes_[n].first_child = child;
         else r_.nodes_[prev].next_sibling = child;
         prev = child;
-        skip_ws();
-        if (eof()) {
-          fail_at_end("EOF while parsing a list");
-          return kNone;
-        }
+        if (!skip_ws_before_token("EOF while parsing a list")) return kNone;
         if (peek() == ',') {
           ++pos_;
-          skip_ws();
-          if (eof()) {
-            fail_at_end("EOF while parsing a list");
-            return kNone;
-          }
+          if (!skip_ws_before_token("EOF while parsing a list")) return kNone;
           if (peek() == ']') {
             fail_here("trailing comma");
             return kNone;

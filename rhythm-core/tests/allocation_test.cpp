@@ -1,32 +1,12 @@
-// Replaces the global allocation functions to count the allocations made while
-// a cursor previews and commits.
+// Counts the allocations made while a cursor previews and commits.
 #include "rhythm/timeline/frame/cursor/timeline.hpp"
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "test_support/alloc_counter.hpp"
 
 namespace {
 
@@ -47,16 +27,14 @@ TEST(FrameCursorAllocation, PreviewAndCommitAllocateNothing) {
   ASSERT_TRUE(c);
   std::vector<rhythm::EmittedEvent<Command>> out(256);
 
-  // The counter sees allocations made while it is on.
-  g_counting = true;
+  // The counter does see allocations.
+  test_support::AllocationCounter allocations;
   void* volatile probe = ::operator new(16);
   ::operator delete(probe);
-  g_counting = false;
-  ASSERT_EQ(g_allocations.load(), 1);
+  ASSERT_EQ(allocations.count(), 1u);
 
   long blocks = 0;
-  g_allocations = 0;
-  g_counting = true;
+  allocations.reset();
   while (c->running() && blocks < 200) {
     if (blocks == 50) (void)c->request_finish();
     auto p = c->preview(*t, 256, std::span<rhythm::EmittedEvent<Command>>(out));
@@ -65,8 +43,7 @@ TEST(FrameCursorAllocation, PreviewAndCommitAllocateNothing) {
     if (!r) break;
     ++blocks;
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_FALSE(c->running());
   EXPECT_GT(blocks, 50);
 }

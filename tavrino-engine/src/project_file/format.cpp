@@ -1,5 +1,7 @@
 #include "engine/project_file/format.hpp"
 
+#include "json/enum_names.hpp"
+#include "layout_readers.hpp"
 #include "read_util.hpp"
 
 namespace engine::project_file {
@@ -90,22 +92,27 @@ auto reader_of() {
   return [](json::Node n, T& v) { read(n, v); };
 }
 
-void read_pitches(json::Node node, std::optional<fret::OpenPitches>& out) {
-  detail::read_optional(node, out, [](json::Node n, fret::OpenPitches& v) {
-    detail::read_six(n, v, reader_of<std::uint8_t>());
-  });
-}
-
 void read_performance(json::Node node, domain::Performance& out) {
   detail::read_six(node, out, reader_of<domain::StringAction>());
 }
 
 } // namespace
 
-void serialize(json::Writer& w, domain::StringAction value) {
-  const auto i = static_cast<std::size_t>(value);
-  w.string(i < kStringActionNames.size() ? kStringActionNames[i] : kStringActionNames[0]);
+void detail::read_pitches(json::Node node, std::optional<fret::OpenPitches>& out) {
+  read_optional(node, out, [](json::Node n, fret::OpenPitches& v) { read_six(n, v, reader_of<std::uint8_t>()); });
 }
+
+void detail::read_frets(json::Node node, std::optional<fret::Frets>& out) {
+  read_optional(node, out, [](json::Node n, fret::Frets& v) { read_six(n, v, reader_of<fret::StringFret>()); });
+}
+
+void detail::read_cursor(json::Node node, std::optional<std::size_t>& out) {
+  std::optional<std::uint64_t> cursor;
+  node.read(cursor);
+  if (node.reader()->ok()) out = cursor;
+}
+
+void serialize(json::Writer& w, domain::StringAction value) { w.string(json::enum_name(kStringActionNames, value)); }
 
 void serialize(json::Writer& w, const domain::VoicingIntent& value) {
   w.begin_object();
@@ -230,8 +237,7 @@ void serialize(json::Writer& w, const domain::Document& value) {
 }
 
 json::Value serialize_value(domain::StringAction value) {
-  const auto i = static_cast<std::size_t>(value);
-  return json::Value(i < kStringActionNames.size() ? kStringActionNames[i] : kStringActionNames[0]);
+  return json::Value(json::enum_name(kStringActionNames, value));
 }
 
 json::Value serialize_value(const domain::VoicingIntent& value) {
@@ -314,10 +320,7 @@ json::Value serialize_value(const domain::Document& value) {
   return out;
 }
 
-void read(json::Node node, domain::StringAction& out) {
-  const std::size_t i = node.unit_variant(kStringActionNames);
-  if (i < kStringActionNames.size()) out = static_cast<domain::StringAction>(i);
-}
+void read(json::Node node, domain::StringAction& out) { json::read_enum(node, kStringActionNames, out); }
 
 void read(json::Node node, domain::VoicingIntent& out) {
   domain::VoicingIntent value;
@@ -350,11 +353,7 @@ void read(json::Node node, domain::Shape& out) {
   while (auto f = rec.next()) {
     switch (f->index) {
     case 0: f->value.read(value.chord); break;
-    case 1:
-      detail::read_optional(f->value, value.frets, [](json::Node n, fret::Frets& frets) {
-        detail::read_six(n, frets, reader_of<fret::StringFret>());
-      });
-      break;
+    case 1: detail::read_frets(f->value, value.frets); break;
     case 2: detail::read_optional(f->value, value.authored_fingering, reader_of<fret::AuthoredFingering>()); break;
     }
   }
@@ -385,7 +384,7 @@ void read(json::Node node, domain::SavedShape& out) {
     case 2: read(f->value, value.shape); break;
     case 3: read(f->value, value.intent); break;
     case 4: f->value.read(value.tuning); break;
-    case 5: read_pitches(f->value, value.custom_tuning); break;
+    case 5: detail::read_pitches(f->value, value.custom_tuning); break;
     case 6: f->value.read(value.capo); break;
     }
   }
@@ -401,7 +400,7 @@ void read(json::Node node, domain::Document& out) {
     case 0: v.read(value.schema); break;
     case 1: read(v, value.key); break;
     case 2: v.read(value.tuning); break;
-    case 3: read_pitches(v, value.custom_tuning); break;
+    case 3: detail::read_pitches(v, value.custom_tuning); break;
     case 4: v.read(value.capo); break;
     case 5: v.read(value.bpm); break;
     case 6: read(v, value.draft); break;
@@ -410,12 +409,7 @@ void read(json::Node node, domain::Document& out) {
     case 9: detail::read_six(v, value.wrap_ties, reader_of<bool>()); break;
     case 10: detail::read_list(v, value.library, reader_of<domain::SavedShape>()); break;
     case 11: detail::read_list(v, value.steps, reader_of<domain::Step>()); break;
-    case 12: {
-      std::optional<std::uint64_t> cursor;
-      v.read(cursor);
-      if (v.reader()->ok()) value.cursor = cursor;
-      break;
-    }
+    case 12: detail::read_cursor(v, value.cursor); break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);

@@ -1,5 +1,6 @@
 #include "engine/project_file/format.hpp"
 #include "engine/project_file/project_file.hpp"
+#include "layout_readers.hpp"
 #include "read_util.hpp"
 
 namespace engine::project_file {
@@ -32,9 +33,7 @@ void read_legacy_shape(json::Node node, domain::Shape& out) {
     if (f->index == 0) {
       f->value.read(value.chord);
     } else {
-      detail::read_optional(f->value, value.frets, [](json::Node n, fret::Frets& frets) {
-        detail::read_six(n, frets, [](json::Node s, fret::StringFret& v) { read(s, v); });
-      });
+      detail::read_frets(f->value, value.frets);
     }
   }
   if (node.reader()->ok()) out = std::move(value);
@@ -63,12 +62,6 @@ void read_step2(json::Node node, domain::Step& out) {
   if (node.reader()->ok()) out = std::move(value);
 }
 
-void read_cursor(json::Node node, std::optional<std::size_t>& out) {
-  std::optional<std::uint64_t> cursor;
-  node.read(cursor);
-  if (node.reader()->ok()) out = cursor;
-}
-
 } // namespace
 
 // Fields that the old layouts lack keep the new document's defaults: no
@@ -91,7 +84,7 @@ std::expected<domain::Document, std::string> migrate_schema1(std::string_view te
     case 4: v.read(document.bpm); break;
     case 5: read_legacy_shape(v, document.draft); break;
     case 6: detail::read_list(v, document.steps, read_step1); break;
-    case 7: read_cursor(v, document.cursor); break;
+    case 7: detail::read_cursor(v, document.cursor); break;
     }
   }
   if (!reader.ok()) return std::unexpected(reader.error_text());
@@ -110,11 +103,7 @@ std::expected<domain::Document, std::string> migrate_schema2(std::string_view te
     case 0: v.read(schema); break;
     case 1: read(v, document.key); break;
     case 2: v.read(document.tuning); break;
-    case 3:
-      detail::read_optional(v, document.custom_tuning, [](json::Node n, fret::OpenPitches& pitches) {
-        detail::read_six(n, pitches, [](json::Node p, std::uint8_t& o) { p.read(o); });
-      });
-      break;
+    case 3: detail::read_pitches(v, document.custom_tuning); break;
     case 4: v.read(document.capo); break;
     case 5: v.read(document.bpm); break;
     case 6: read(v, document.draft); break;
@@ -123,7 +112,7 @@ std::expected<domain::Document, std::string> migrate_schema2(std::string_view te
       detail::read_list(v, document.library, [](json::Node n, domain::SavedShape& entry) { read(n, entry); });
       break;
     case 9: detail::read_list(v, document.steps, read_step2); break;
-    case 10: read_cursor(v, document.cursor); break;
+    case 10: detail::read_cursor(v, document.cursor); break;
     }
   }
   if (!reader.ok()) return std::unexpected(reader.error_text());

@@ -1,5 +1,6 @@
 #include "engine/project_file/values.hpp"
 
+#include "json/enum_names.hpp"
 #include "read_util.hpp"
 
 namespace engine::project_file {
@@ -24,23 +25,11 @@ constexpr json::RecordDef kFingeringRecord{"AuthoredFingering", kFingeringFields
 constexpr json::FieldDef kHeaderFields[] = {{"schema"}};
 constexpr json::RecordDef kHeaderRecord{"Header", kHeaderFields, true};
 
-template <typename E, std::size_t N>
-std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? names[i] : names[0];
-}
-
-template <typename E, std::size_t N>
-void read_name(json::Node node, const std::array<std::string_view, N>& names, E& out) {
-  const std::size_t i = node.unit_variant(names);
-  if (i < N) out = static_cast<E>(i);
-}
-
 } // namespace
 
-void serialize(json::Writer& w, harmony::PitchClass value) { w.string(name_of(kPitchClassNames, value.value())); }
-void serialize(json::Writer& w, harmony::KeyMode value) { w.string(name_of(kKeyModeNames, value)); }
-void serialize(json::Writer& w, fret::Finger value) { w.string(name_of(kFingerNames, value)); }
+void serialize(json::Writer& w, harmony::PitchClass value) { w.string(json::enum_name(kPitchClassNames, value.value())); }
+void serialize(json::Writer& w, harmony::KeyMode value) { w.string(json::enum_name(kKeyModeNames, value)); }
+void serialize(json::Writer& w, fret::Finger value) { w.string(json::enum_name(kFingerNames, value)); }
 
 void serialize(json::Writer& w, fret::StringFret value) {
   switch (value.state()) {
@@ -89,9 +78,9 @@ void serialize(json::Writer& w, const fret::AuthoredFingering& value) {
   w.end_object();
 }
 
-json::Value serialize_value(harmony::PitchClass value) { return json::Value(name_of(kPitchClassNames, value.value())); }
-json::Value serialize_value(harmony::KeyMode value) { return json::Value(name_of(kKeyModeNames, value)); }
-json::Value serialize_value(fret::Finger value) { return json::Value(name_of(kFingerNames, value)); }
+json::Value serialize_value(harmony::PitchClass value) { return json::Value(json::enum_name(kPitchClassNames, value.value())); }
+json::Value serialize_value(harmony::KeyMode value) { return json::Value(json::enum_name(kKeyModeNames, value)); }
+json::Value serialize_value(fret::Finger value) { return json::Value(json::enum_name(kFingerNames, value)); }
 
 json::Value serialize_value(fret::StringFret value) {
   switch (value.state()) {
@@ -136,8 +125,8 @@ void read(json::Node node, harmony::PitchClass& out) {
   if (i < kPitchClassNames.size()) out = harmony::PitchClass::from_semitones(static_cast<int>(i));
 }
 
-void read(json::Node node, harmony::KeyMode& out) { read_name(node, kKeyModeNames, out); }
-void read(json::Node node, fret::Finger& out) { read_name(node, kFingerNames, out); }
+void read(json::Node node, harmony::KeyMode& out) { json::read_enum(node, kKeyModeNames, out); }
+void read(json::Node node, fret::Finger& out) { json::read_enum(node, kFingerNames, out); }
 
 void read(json::Node node, fret::StringFret& out) {
   json::Node payload;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "step_rules.hpp"
+
 namespace seq {
 
 bool operator==(const StringEventPayload& a, const StringEventPayload& b) noexcept {
@@ -70,14 +72,9 @@ struct Compiler {
   std::expected<void, Error> step(const PerformanceStep& step, std::size_t p, std::size_t k) {
     for (std::size_t s = 0; s < kStringCount; ++s) {
       const StringSlot& slot = step.strings[s];
-      StringAction action = slot.action;
-      if (k == 0 && options.fresh_entry && action == StringAction::Tie) action = StringAction::Repluck;
+      const StringAction action = step_rules::effective_action(slot.action, k, options);
       std::vector<PhysicalNote>& notes = out.notes[s];
-      const auto tie_error = [&] {
-        return std::unexpected(Error::tie_without_attack(static_cast<std::uint32_t>(p),
-                                                         static_cast<std::uint32_t>(k),
-                                                         static_cast<std::uint32_t>(s)));
-      };
+      const auto tie_error = [&] { return step_rules::tie_without_attack(p, k, s); };
 
       switch (action) {
       case StringAction::Repluck:

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "step_rules.hpp"
+
 namespace seq::validation {
 namespace {
 
@@ -91,14 +93,9 @@ std::expected<void, Error> walk_ties(std::span<const Pass> passes, const Perform
       const unsigned struck = struck_strings(step);
       for (std::size_t s = 0; s < kStringCount; ++s) {
         const StringSlot& slot = step.strings[s];
-        StringAction action = slot.action;
-        if (k == 0 && options.fresh_entry && action == StringAction::Tie) action = StringAction::Repluck;
+        const StringAction action = step_rules::effective_action(slot.action, k, options);
         const bool has_stroke = (struck >> s) & 1u;
-        const auto tie_error = [&] {
-          return std::unexpected(Error::tie_without_attack(static_cast<std::uint32_t>(p),
-                                                           static_cast<std::uint32_t>(k),
-                                                           static_cast<std::uint32_t>(s)));
-        };
+        const auto tie_error = [&] { return step_rules::tie_without_attack(p, k, s); };
         switch (action) {
         case StringAction::Repluck:
           open[s] = has_stroke && slot.source ? &*slot.source : nullptr;

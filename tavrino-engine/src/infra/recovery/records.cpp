@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/utf8.hpp"
+#include "json/enum_names.hpp"
 
 namespace engine::recovery {
 
@@ -101,10 +102,7 @@ std::string quoted(const std::filesystem::path& path) { return "'" + path.string
 
 } // namespace
 
-std::string_view name(Disposition d) noexcept {
-  const auto i = static_cast<std::size_t>(d);
-  return i < std::size(kDispositionNames) ? kDispositionNames[i] : kDispositionNames[0];
-}
+std::string_view name(Disposition d) noexcept { return json::enum_name(kDispositionNames, d); }
 
 bool is_valid_identity(std::string_view identity) noexcept {
   if (identity.size() < 8 || identity.size() > 80 || !identity.starts_with("session-")) return false;
@@ -195,11 +193,7 @@ std::expected<Marker, std::string> decode_marker(std::string_view text, const st
     case 0: f->value.read(marker.schema); break;
     case 1: f->value.read(marker.session_id); break;
     case 2: f->value.read(marker.through_revision); break;
-    case 3: {
-      const std::size_t i = f->value.unit_variant(kDispositionNames);
-      if (i < std::size(kDispositionNames)) marker.disposition = static_cast<Disposition>(i);
-      break;
-    }
+    case 3: json::read_enum(f->value, kDispositionNames, marker.disposition); break;
     }
   }
   if (!reader.ok()) {

@@ -29,13 +29,7 @@ struct PreferencesService::Shared {
   std::condition_variable wake_worker;
   std::optional<std::uint64_t> reset_pending;
   std::optional<Request> pending;
-  AppPreferences current;
-  std::optional<std::string> error;
-  std::uint64_t revision = 0;
-  std::uint64_t saved_revision = 0;
-  bool ready = false;
-  bool preserved = false;
-  bool finished = false;
+  PreferencesSnapshot state; // what snapshot() hands out
   std::uint64_t reset_counter = 0;
   bool stop = false;
 };
@@ -54,12 +48,12 @@ void run_worker(const std::filesystem::path& path, Shared& s, const UiWaker& wak
   {
     std::lock_guard lock(s.mutex);
     if (loaded) {
-      s.current = *loaded;
+      s.state.current = *loaded;
     } else {
-      s.preserved = true;
-      s.error = clamp_message(loaded.error());
+      s.state.preserved = true;
+      s.state.error = clamp_message(loaded.error());
     }
-    s.ready = true;
+    s.state.ready = true;
   }
   call(wake);
 
@@ -80,16 +74,16 @@ void run_worker(const std::filesystem::path& path, Shared& s, const UiWaker& wak
     {
       std::lock_guard lock(s.mutex);
       if (saved) {
-        s.saved_revision = request.revision;
-        s.error.reset();
-        s.preserved = false;
+        s.state.saved_revision = request.revision;
+        s.state.error.reset();
+        s.state.preserved = false;
         if (request.reset && s.reset_pending == request.reset) {
           s.reset_pending.reset();
           if (s.pending && s.pending->reset == request.reset) s.pending->reset.reset();
         }
       } else {
-        s.error = clamp_message(saved.error().message);
-        s.preserved = saved.error().preserved && !s.reset_pending;
+        s.state.error = clamp_message(saved.error().message);
+        s.state.preserved = saved.error().preserved && !s.reset_pending;
       }
     }
     call(wake);
@@ -117,8 +111,8 @@ std::expected<PreferencesService, std::string> PreferencesService::start(std::fi
           }
           {
             std::lock_guard lock(shared->mutex);
-            if (failure) shared->error = clamp_message(*failure);
-            shared->finished = true;
+            if (failure) shared->state.error = clamp_message(*failure);
+            shared->state.finished = true;
           }
           call(wake);
         });
@@ -152,8 +146,7 @@ PreferencesSnapshot PreferencesService::snapshot() const {
     return none;
   }
   std::lock_guard lock(shared_->mutex);
-  return PreferencesSnapshot{shared_->current,  shared_->error, shared_->revision,  shared_->saved_revision,
-                             shared_->ready,    shared_->preserved, shared_->finished};
+  return shared_->state;
 }
 
 std::expected<void, std::string> PreferencesService::replace(const AppPreferences& preferences, bool reset) {
@@ -162,17 +155,17 @@ std::expected<void, std::string> PreferencesService::replace(const AppPreference
   {
     std::lock_guard lock(shared_->mutex);
     Shared& s = *shared_;
-    if (!s.ready || s.stop) return std::unexpected(std::string(preferences::kNotReady));
-    if (!reset && s.preserved && !s.reset_pending) return std::unexpected(std::string(preferences::kPreservedRefusal));
-    if (s.revision == kMax) return std::unexpected(std::string(preferences::kRevisionsExhausted));
+    if (!s.state.ready || s.stop) return std::unexpected(std::string(preferences::kNotReady));
+    if (!reset && s.state.preserved && !s.reset_pending) return std::unexpected(std::string(preferences::kPreservedRefusal));
+    if (s.state.revision == kMax) return std::unexpected(std::string(preferences::kRevisionsExhausted));
     if (reset) {
       if (s.reset_counter == kMax) return std::unexpected(std::string(preferences::kResetsExhausted));
       s.reset_pending = ++s.reset_counter;
-      s.preserved = false;
+      s.state.preserved = false;
     }
-    ++s.revision;
-    s.current = preferences;
-    s.pending = Request{s.reset_pending, preferences, s.revision};
+    ++s.state.revision;
+    s.state.current = preferences;
+    s.pending = Request{s.reset_pending, preferences, s.state.revision};
   }
   shared_->wake_worker.notify_one();
   return {};
@@ -192,7 +185,7 @@ bool PreferencesService::finish() {
   request_stop();
   {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->finished) return false;
+    if (!shared_->state.finished) return false;
   }
   thread_.join();
   return true;

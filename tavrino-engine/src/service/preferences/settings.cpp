@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/utf8.hpp"
+#include "json/enum_names.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -187,8 +188,7 @@ std::expected<std::string, std::string> encode(const AppPreferences& p) {
   w.key("schema");
   w.uint(p.schema);
   w.key("language");
-  const auto language = static_cast<std::size_t>(p.language);
-  w.string(language < std::size(kLanguageNames) ? kLanguageNames[language] : kLanguageNames[0]);
+  w.string(json::enum_name(kLanguageNames, p.language));
   w.key("dark");
   w.boolean(p.dark);
   w.key("auto_audition");
@@ -245,11 +245,7 @@ std::expected<AppPreferences, std::string> decode(std::string_view bytes) {
   while (auto f = rec.next()) {
     switch (f->index) {
     case 0: f->value.read(p.schema); break;
-    case 1: {
-      const std::size_t i = f->value.unit_variant(kLanguageNames);
-      if (i < std::size(kLanguageNames)) p.language = static_cast<AppLanguage>(i);
-      break;
-    }
+    case 1: json::read_enum(f->value, kLanguageNames, p.language); break;
     case 2: f->value.read(p.dark); break;
     case 3: f->value.read(p.auto_audition); break;
     case 4: f->value.read(p.looping); break;

@@ -1,0 +1,23 @@
+#pragma once
+// Counts the heap allocations of a whole program. Linking test-support
+// replaces the global operator new and delete of that program, so a test or
+// benchmark can prove that a stretch of code allocates nothing.
+#include <cstdint>
+
+namespace test_support {
+
+// Allocations made by every thread since the program started.
+std::uint64_t allocation_count() noexcept;
+
+// Allocations made since it was constructed or last reset.
+class AllocationCounter {
+ public:
+  AllocationCounter() noexcept : start_(allocation_count()) {}
+  std::uint64_t count() const noexcept { return allocation_count() - start_; }
+  void reset() noexcept { start_ = allocation_count(); }
+
+ private:
+  std::uint64_t start_;
+};
+
+} // namespace test_support
