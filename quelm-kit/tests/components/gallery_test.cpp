@@ -3,20 +3,15 @@
 // build/quelm-kit/kit_components.png. Skips when there is no display.
 #include <gtest/gtest.h>
 
-#include <SDL.h>
-#include <SDL_opengl.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <stb_image_write.h>
 
 #include "gallery.hpp"
+#include "gl_window.hpp"
 #include "kit/icons.hpp"
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"
@@ -24,16 +19,6 @@
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 900;
-
-struct Window {
-  SDL_Window* window = nullptr;
-  SDL_GLContext gl = nullptr;
-  ~Window() {
-    if (gl) SDL_GL_DeleteContext(gl);
-    if (window) SDL_DestroyWindow(window);
-    SDL_Quit();
-  }
-};
 
 void icon_grid(const kit::Theme& theme, ImVec2 origin) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -46,39 +31,18 @@ void icon_grid(const kit::Theme& theme, ImVec2 origin) {
 }
 
 TEST(KitComponentsWindow, EveryIconAndComponentInBothThemes) {
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
-    GTEST_SKIP() << "no display";
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) GTEST_SKIP() << "no video: " << SDL_GetError();
-  Window w;
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  w.window = SDL_CreateWindow("quelm-kit components", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight,
-                              SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
-  if (w.window == nullptr) GTEST_SKIP() << "no window: " << SDL_GetError();
-  w.gl = SDL_GL_CreateContext(w.window);
-  if (w.gl == nullptr) GTEST_SKIP() << "no OpenGL context: " << SDL_GetError();
-  SDL_GL_MakeCurrent(w.window, w.gl);
-
-  ImGuiContext* ctx = ImGui::CreateContext();
-  kit::attach(ctx);
+  kit::test::GlWindow w;
+  if (const std::string why = w.open("quelm-kit components", kWidth, kHeight); !why.empty()) GTEST_SKIP() << why;
+  ImGuiContext* ctx = w.context();
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
   io.Fonts->AddFontDefault();
-  ASSERT_TRUE(ImGui_ImplSDL2_InitForOpenGL(w.window, w.gl));
-  ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
 
-  std::vector<unsigned char> pixels(kWidth * kHeight * 4);
+  std::vector<unsigned char> image;
   const kit::Theme themes[] = {kit::Theme::dark_preset(), kit::Theme::light_preset()};
   for (int frame = 0; frame < 3; ++frame) {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) ImGui_ImplSDL2_ProcessEvent(&e);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
+    w.begin_frame();
     io.MousePos = {-1000.0f, -1000.0f};
-    glViewport(0, 0, kWidth, kHeight);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
+    w.clear({0, 0, 0, 1});
     // One frame per theme, each drawn into its half of the window.
     for (int half = 0; half < 2; ++half) {
       kit::Theme::install(themes[half], ctx);
@@ -92,23 +56,12 @@ TEST(KitComponentsWindow, EveryIconAndComponentInBothThemes) {
       kit::test::gallery(themes[half]);
       ImGui::End();
       ImGui::Render();
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      w.draw();
     }
-    glFinish();
-    glReadBuffer(GL_BACK);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    SDL_GL_SwapWindow(w.window);
+    image = w.read_pixels();
+    w.swap();
   }
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplSDL2_Shutdown();
-  ImGui::DestroyContext(ctx);
-
-  std::vector<unsigned char> image(pixels.size());
-  for (int y = 0; y < kHeight; ++y)
-    std::copy_n(&pixels[(kHeight - 1 - y) * kWidth * 4], kWidth * 4, &image[y * kWidth * 4]);
-  const std::string path = std::string(TAVRINO_BINARY_DIR) + "/quelm-kit/kit_components.png";
-  EXPECT_NE(stbi_write_png(path.c_str(), kWidth, kHeight, 4, image.data(), kWidth * 4), 0) << path;
+  EXPECT_GT(w.save_png(image, "kit_components.png"), 0u);
 
   // Each icon cell of the dark half has some bright ink.
   int empty = 0;

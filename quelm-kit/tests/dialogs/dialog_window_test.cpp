@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
-#include <SDL_opengl.h>
 
 #include <cstdlib>
 #include <functional>
@@ -15,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <stb_image_write.h>
 
+#include "gl_window.hpp"
 #include "kit/dialogs/about.hpp"
 #include "kit/dialogs/modal.hpp"
 #include "kit/layer.hpp"
@@ -40,51 +37,26 @@ constexpr int kWidth = 800, kHeight = 560;
 class DialogWindow : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) GTEST_SKIP() << "no video: " << SDL_GetError();
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     const window::NativeOptions options = window::options_for_title("Tavrino dialogs");
-    window_ = SDL_CreateWindow(options.title.c_str(), 40, 40, kWidth, kHeight,
-                               window::SdlWindow::window_flags(options) | SDL_WINDOW_SHOWN);
-    if (window_ == nullptr) GTEST_SKIP() << "no window: " << SDL_GetError();
-    gl_ = SDL_GL_CreateContext(window_);
-    if (gl_ == nullptr) GTEST_SKIP() << "no OpenGL context: " << SDL_GetError();
-    SDL_GL_MakeCurrent(window_, gl_);
-    ctx_ = ImGui::CreateContext();
-    kit::attach(ctx_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
+    const std::string why = gl_window_.open(options.title.c_str(), kWidth, kHeight,
+                                            window::SdlWindow::window_flags(options), 40, 40);
+    if (!why.empty()) GTEST_SKIP() << why;
+    window_ = gl_window_.window();
+    ctx_ = gl_window_.context();
     ImFontConfig font;
     font.SizePixels = 15.0f;
-    io.Fonts->AddFontDefault(&font);
-    ASSERT_TRUE(ImGui_ImplSDL2_InitForOpenGL(window_, gl_));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
+    ImGui::GetIO().Fonts->AddFontDefault(&font);
     native_ = std::make_unique<window::SdlWindow>(window_);
     window::install_native(ctx_, native_.get());
     set_access_recording(true, ctx_);
   }
 
-  void TearDown() override {
-    if (ctx_ != nullptr) {
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplSDL2_Shutdown();
-      ImGui::DestroyContext(ctx_);
-    }
-    native_.reset();
-    if (gl_) SDL_GL_DeleteContext(gl_);
-    if (window_) SDL_DestroyWindow(window_);
-    SDL_Quit();
-  }
+  void TearDown() override { native_.reset(); }
 
   // One frame: the title bar with the window controls, then `ui`.
   void frame(const std::function<void()>& ui, std::vector<unsigned char>* pixels = nullptr) {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) ImGui_ImplSDL2_ProcessEvent(&e);
     Theme::install(Theme::dark_preset(), ctx_);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
+    gl_window_.begin_frame();
     ImGui::NewFrame();
     const Theme theme = Theme::current(ctx_);
     ImGui::SetNextWindowPos({0, 0});
@@ -101,19 +73,11 @@ protected:
     ImGui::End();
     window::handle_resize_edges(ctx_);
     ImGui::Render();
-    glViewport(0, 0, kWidth, kHeight);
     const ImVec4 bg = theme.background.vec4();
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glFinish();
-    if (pixels != nullptr) {
-      pixels->resize(kWidth * kHeight * 4);
-      glReadBuffer(GL_BACK);
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels->data());
-    }
-    SDL_GL_SwapWindow(window_);
+    gl_window_.clear({bg.x, bg.y, bg.z, 1.0f});
+    gl_window_.draw();
+    if (pixels != nullptr) *pixels = gl_window_.read_pixels();
+    gl_window_.swap();
   }
 
   // Frames until the entrance motion has ended (0.23 s), then one read back.
@@ -123,15 +87,8 @@ protected:
     frame(ui, &pixels);
   }
 
-  void save(const std::vector<unsigned char>& pixels, const std::string& name) {
-    std::vector<unsigned char> image(pixels.size());
-    for (int y = 0; y < kHeight; ++y)
-      std::copy_n(&pixels[(kHeight - 1 - y) * kWidth * 4], kWidth * 4, &image[y * kWidth * 4]);
-    const std::string path = std::string(TAVRINO_BINARY_DIR) + "/quelm-kit/" + name;
-    EXPECT_NE(stbi_write_png(path.c_str(), kWidth, kHeight, 4, image.data(), kWidth * 4), 0) << path;
-    std::set<std::uint32_t> colours;
-    for (int i = 0; i < kWidth * kHeight; ++i) colours.insert(image[i * 4] | image[i * 4 + 1] << 8 | image[i * 4 + 2] << 16);
-    EXPECT_GT(colours.size(), 20u) << name << " is blank";
+  void save(const std::vector<unsigned char>& image, const std::string& name) {
+    EXPECT_GT(gl_window_.save_png(image, name), 20u) << name << " is blank";
   }
 
   std::optional<ImVec2> report_centre(std::string_view label, Role role) {
@@ -184,8 +141,8 @@ protected:
     pending_release_.reset();
   }
 
+  test::GlWindow gl_window_;
   SDL_Window* window_ = nullptr;
-  SDL_GLContext gl_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
   std::unique_ptr<window::SdlWindow> native_;
   bool window_close_ = false;
