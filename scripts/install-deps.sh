@@ -4,14 +4,13 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang
+  build-essential cmake ninja-build ccache pkg-config
   clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimgui-dev libsdl2-dev libgl-dev libfreetype-dev fonts-noto-cjk
-  portaudio19-dev libasound2-dev
-  libcurl4-openssl-dev libssl-dev libbrotli-dev brotli libpng-dev libgtk-3-dev
-  python3-mido python3-fonttools
-  xvfb xauth xdotool sox libcpp-httplib-dev
+  libbrotli-dev brotli python3-fonttools
+  python3-mido
+  xvfb xauth xdotool
 )
 
 missing=()
