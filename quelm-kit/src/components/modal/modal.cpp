@@ -6,6 +6,7 @@
 #include "base/num.hpp"
 #include "dialogs/container.hpp"
 #include "dialogs/widgets.hpp"
+#include "kit/components/card.hpp"
 #include "kit/dialogs/surface.hpp"
 #include "kit/paint.hpp"
 
@@ -121,9 +122,9 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   float x = origin.x;
   if (f.tone != kNoTone) {
     ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
-    dialogs::widgets::tone_badge(f.icon, f.tone, theme);
-    x += 30.0f + 8.0f + s;
-    row_h = 30.0f;
+    const ImRect badge = ToneBadge::show(theme, f.icon, f.tone);
+    x += badge.GetWidth() + 8.0f + s;
+    row_h = badge.GetHeight();
   }
   ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
   ImGui::BeginGroup();

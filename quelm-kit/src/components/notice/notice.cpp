@@ -161,11 +161,16 @@ NoticeResponse Notice::show(const Notice& n) {
   return out;
 }
 
+ImVec2 TonePill::size(std::string_view text) {
+  const ImVec2 s = draw::text_size(11.0f, text);
+  return {s.x + 14.0f, s.y + 6.0f};
+}
+
 Response TonePill::show(const TonePill& pill) {
   const Theme theme = Theme::scoped();
   const Colour tc = draw::tone_colour(theme, pill.tone);
   const ImVec2 size = draw::text_size(11.0f, pill.text);
-  Response r = widget::allocate({size.x + 14.0f, size.y + 6.0f}, 0, Sense::hover());
+  Response r = widget::allocate(TonePill::size(pill.text), 0, Sense::hover());
   if (access_recording()) report_access({r.id, Role::Label, std::string(pill.text), r.enabled, std::nullopt, std::nullopt, r.rect.Min, r.rect.Max});
   if (r.visible) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
