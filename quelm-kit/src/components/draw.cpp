@@ -95,6 +95,23 @@ Colour tone_colour(const Theme& theme, Tone tone) {
   return theme.text_muted;
 }
 
+Colour dot_colour(const Theme& theme, Tone tone) {
+  switch (tone) {
+    case Tone::Accent: return theme.accent;
+    case Tone::Success: return theme.success;
+    case Tone::Warning: return theme.warning;
+    case Tone::Danger: return theme.danger;
+    default: return theme.text_muted;
+  }
+}
+
+Colour white(std::uint8_t a) { return {a, a, a, a}; }
+
+Colour with_alpha(Colour c, std::uint8_t a) {
+  const Colour u = c.unmultiplied();
+  return Colour::from_unmultiplied(u.r, u.g, u.b, a);
+}
+
 }  // namespace kit::draw
 
 namespace kit::draw {

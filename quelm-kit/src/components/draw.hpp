@@ -40,6 +40,12 @@ std::uint8_t radius_byte(float r);
 
 // The tone's colour on text and strokes (accent as accent_text).
 Colour tone_colour(const Theme& theme, Tone tone);
+// The colour of a button's tone dot (accent as accent).
+Colour dot_colour(const Theme& theme, Tone tone);
+// White at alpha `a`, premultiplied.
+Colour white(std::uint8_t a);
+// The colour's unmultiplied channels at alpha `a`.
+Colour with_alpha(Colour c, std::uint8_t a);
 
 }  // namespace kit::draw
 

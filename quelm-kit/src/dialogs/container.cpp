@@ -10,6 +10,8 @@
 #include "base/num.hpp"
 #include "kit/colour.hpp"
 #include "kit/dialogs/surface.hpp"
+#include "kit/paint.hpp"
+#include "kit/theme.hpp"
 
 namespace kit::dialogs::detail {
 namespace {
@@ -124,6 +126,48 @@ bool pointer_on_top(ImGuiContext* ctx, const Container& c) {
   const char* name = root->Name;
   if (std::strncmp(name, "##quelm-dialog-", 15) == 0 || std::strncmp(name, "##quelm-backdrop-", 17) == 0) return false;
   return true;
+}
+
+void separator_row(float width, Colour colour) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::ItemSize(ImRect(pos, pos + ImVec2(width, 1.0f)));
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, pos.y + 0.5f), ImVec2(pos.x + width, pos.y + 0.5f), faded(colour),
+                                      1.0f);
+}
+
+float footer_band(ImGuiContext* ctx, float width, float inner_width, ImVec2 margin, ImVec2 item_spacing, Id key,
+                  float remembered, float min_band, Colour fill, const std::function<void()>& footer) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImDrawListSplitter split;
+  split.Split(dl, 2);
+  split.SetCurrentChannel(dl, 1);
+  const float area_h = base::fmax(theme::extras(ctx).interact_height, 28.0f);
+  ImGui::SetCursorScreenPos(start + margin);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, item_spacing);
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(inner_width, 0.0f));
+  ImGui::SetCursorScreenPos(start + margin);
+  if (footer) {
+    WidthScope scope(start.x + margin.x + inner_width);
+    footer();
+  }
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+  const float content_h = base::fmax(ImGui::GetItemRectSize().y, area_h);
+  const float frame_h = margin.y + content_h + margin.y;
+  split.SetCurrentChannel(dl, 0);
+  paint::fill_rect(dl, ImRect(start, start + ImVec2(width, frame_h)), CornerRadius{0, 0, 12, 12},
+                   Colour::from_imu32(faded(fill)));
+  split.Merge(dl);
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, frame_h));
+  const float band = base::fmax(frame_h + 1.0f, min_band);
+  if (std::fabs(band - remembered) > 0.5f) {
+    memory(ctx).insert_temp(key, band);
+    request_repaint(ctx);
+  }
+  return band;
 }
 
 }  // namespace kit::dialogs::detail

@@ -4,6 +4,7 @@
 // by its centre to the centre of the content rectangle. The kit paints
 // everything; neither window draws a background or frame of its own.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <imgui.h>
@@ -63,5 +64,17 @@ private:
 
 // The opacity of the current ui scope applied to a colour.
 ImU32 faded(Colour c);
+
+// A 1-point row of `width` with a line across its middle.
+void separator_row(float width, Colour colour);
+
+// A dialog's footer band at the cursor, below its separator: a frame in `fill`
+// with the bottom corners rounded, `margin` inside, holding an area
+// `inner_width` wide and at least the interactive height (28 at the least)
+// high where `footer` draws. Returns the band height (frame plus the separator,
+// at least `min_band`); when it differs from `remembered` by more than 0.5 it
+// is stored under `key` and a repaint is requested.
+float footer_band(ImGuiContext* ctx, float width, float inner_width, ImVec2 margin, ImVec2 item_spacing, Id key,
+                  float remembered, float min_band, Colour fill, const std::function<void()>& footer);
 
 }  // namespace kit::dialogs::detail

@@ -1,12 +1,10 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "dialogs/widgets.hpp"
 
-#include <cmath>
 
 #include "base/num.hpp"
 #include "components/draw.hpp"
 #include "dialogs/container.hpp"
-#include "kit/motion.hpp"
 #include "kit/paint.hpp"
 
 namespace kit::dialogs::widgets {
@@ -15,16 +13,6 @@ namespace {
 ImFont* font() { return ImGui::GetFont(); }
 
 }  // namespace
-
-Colour tone_colour(const Theme& t, Tone tone) {
-  switch (tone) {
-    case Tone::Accent: return t.accent;
-    case Tone::Success: return t.success;
-    case Tone::Warning: return t.warning;
-    case Tone::Danger: return t.danger;
-    default: return t.text_muted;
-  }
-}
 
 ImVec2 measure(std::string_view text, float size, float wrap) {
   return font()->CalcTextSizeA(size, FLT_MAX, wrap > 0.0f ? wrap : 0.0f, text.data(), text.data() + text.size());
@@ -95,57 +83,6 @@ bool toggle(const char* str_id, bool* value) {
   const bool changed = Toggle::show(t).changed;
   ImGui::PopID();
   return changed;
-}
-
-float pill_width(std::string_view text) { return std::round(measure(text, 11.5f).x + 18.0f); }
-
-void tone_pill(std::string_view text, Tone tone, const Theme& theme) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, pos + ImVec2(pill_width(text), 22.0f));
-  ImGui::ItemSize(box);
-  ImGui::ItemAdd(box, 0);
-  const Colour c = tone_colour(theme, tone);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(box.Min, box.Max, detail::faded(theme::mix(theme.surface, c, theme.dark ? 0.18f : 0.12f)), 11.0f);
-  const ImVec2 ts = measure(text, 11.5f);
-  dl->AddText(font(), 11.5f, ImVec2(box.Min.x + 9.0f, std::round(box.GetCenter().y - ts.y * 0.5f)),
-              detail::faded(tone == Tone::Neutral ? theme.text : c), text.data(), text.data() + text.size());
-}
-
-void tone_badge(IconKind icon, Tone tone, const Theme& theme) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, pos + ImVec2(30.0f, 30.0f));
-  ImGui::ItemSize(box);
-  ImGui::ItemAdd(box, 0);
-  const Colour c = tone_colour(theme, tone);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(box.Min, box.Max, detail::faded(theme::mix(theme.surface, c, 0.18f)), 8.0f);
-  icons::paint(icon, dl, ImRect(box.GetCenter() - ImVec2(8, 8), box.GetCenter() + ImVec2(8, 8)),
-               Colour::from_imu32(detail::faded(c)));
-}
-
-void busy_bar(std::string_view label_text, Id id, float height, Tone tone, const Theme& theme) {
-  label(label_text, 12.5f, theme.text_muted);
-  ImGui::Dummy(ImVec2(0.0f, 6.0f));
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const float w = base::fmax(ImGui::GetContentRegionAvail().x, 40.0f);
-  const ImRect track(pos, pos + ImVec2(w, height));
-  ImGui::ItemSize(track);
-  ImGui::ItemAdd(track, id);
-  AccessReport a;
-  a.id = id;
-  a.role = Role::ProgressIndicator;
-  a.label = std::string(label_text);
-  a.min = track.Min;
-  a.max = track.Max;
-  report_access(std::move(a));
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(track.Min, track.Max, detail::faded(theme.border), height * 0.5f);
-  const float phase = theme.reduced_motion ? 0.35f : motion::cycle(1.4f, nullptr, id, false, true);
-  const float seg = w * 0.3f;
-  const float x0 = track.Min.x - seg + (w + seg) * phase;
-  const ImRect s(ImVec2(base::fmax(x0, track.Min.x), track.Min.y), ImVec2(base::fmin(x0 + seg, track.Max.x), track.Max.y));
-  if (s.GetWidth() > 0.5f) dl->AddRectFilled(s.Min, s.Max, detail::faded(tone_colour(theme, tone)), height * 0.5f);
 }
 
 }  // namespace kit::dialogs::widgets

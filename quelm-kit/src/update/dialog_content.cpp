@@ -6,6 +6,7 @@
 #include "base/num.hpp"
 #include "dialogs/container.hpp"
 #include "dialogs/widgets.hpp"
+#include "kit/components/notice.hpp"
 #include "kit/components/widget.hpp"
 #include "kit/theme.hpp"
 
@@ -43,7 +44,7 @@ void paint_icon(IconKind icon, float side, Colour colour) {
   if (r.visible) icons::paint(icon, ImGui::GetWindowDrawList(), r.rect, Colour::from_imu32(dialogs::detail::faded(colour)));
 }
 
-void version_pill(std::string_view current_label) { w::tone_pill(current_label, Tone::Success, Theme::scoped()); }
+void version_pill(std::string_view current_label) { TonePill::show({current_label, Tone::Success}); }
 
 void up_to_date_row(Colour text, Colour success, const UpdateTexts& texts, std::string_view current_label) {
   const Row r = begin_row();
@@ -55,7 +56,7 @@ void up_to_date_row(Colour text, Colour success, const UpdateTexts& texts, std::
   const ImVec2 ts = w::measure(texts.up_to_date, 13.5f);
   ImGui::SetCursorScreenPos(ImVec2(x, r.y + std::round((row_h - ts.y) * 0.5f)));
   w::label(texts.up_to_date, 13.5f, text);
-  at_right(r.right, r.y, row_h, ImVec2(w::pill_width(current_label), 22.0f), [&] { version_pill(current_label); });
+  at_right(r.right, r.y, row_h, TonePill::size(current_label), [&] { version_pill(current_label); });
   end_row(r, row_h);
 }
 
@@ -77,18 +78,19 @@ void new_version_row(const UpdateTexts& texts, Colour text, Colour text_muted, s
 }
 
 void version_change_row(std::string_view current_label, Colour text_muted, std::string_view new_label) {
-  const Theme theme = Theme::scoped();
   const Row r = begin_row();
-  const float row_h = 22.0f;
+  const ImVec2 current_size = TonePill::size(current_label);
+  const ImVec2 new_size = TonePill::size(new_label);
+  const float row_h = base::fmax(base::fmax(current_size.y, new_size.y), 13.0f);
   float x = r.left;
-  ImGui::SetCursorScreenPos(ImVec2(x, r.y));
-  w::tone_pill(current_label, Tone::Neutral, theme);
-  x += w::pill_width(current_label) + 8.0f;
+  ImGui::SetCursorScreenPos(ImVec2(x, r.y + std::round((row_h - current_size.y) * 0.5f)));
+  TonePill::show({current_label, Tone::Neutral});
+  x += current_size.x + 8.0f;
   ImGui::SetCursorScreenPos(ImVec2(x, r.y + std::round((row_h - 13.0f) * 0.5f)));
   paint_icon(IconKind::ArrowRight, 13.0f, text_muted);
   x += 13.0f + 8.0f;
-  ImGui::SetCursorScreenPos(ImVec2(x, r.y));
-  w::tone_pill(new_label, Tone::Accent, theme);
+  ImGui::SetCursorScreenPos(ImVec2(x, r.y + std::round((row_h - new_size.y) * 0.5f)));
+  TonePill::show({new_label, Tone::Accent});
   end_row(r, row_h);
 }
 
@@ -100,7 +102,14 @@ void available_body(const UpdateTexts& texts, Colour text, Colour text_muted, st
 }
 
 void installing_bar(std::string_view preparing) {
-  w::busy_bar(preparing, id_of("uk-installing-bar"), 6.0f, Tone::Accent, Theme::scoped());
+  ProgressBar bar;
+  bar.label = preparing;
+  bar.id_salt = id_of("uk-installing-bar");
+  bar.fraction = 0.0f;
+  bar.height = 6.0f;
+  bar.tone = Tone::Accent;
+  bar.busy = true;
+  ProgressBar::show(bar);
 }
 
 void footer_buttons(const UpdateState& state, std::string_view check, std::string_view download,

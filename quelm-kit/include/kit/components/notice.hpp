@@ -47,6 +47,8 @@ struct Notice {
 struct TonePill {
   std::string_view text{};
   Tone tone = Tone::Neutral;
+  // The outer size of a pill holding `text`, for callers that place it before drawing.
+  static ImVec2 size(std::string_view text);
   static Response show(const TonePill& pill);
 };
 

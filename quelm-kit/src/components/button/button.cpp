@@ -14,18 +14,6 @@ namespace {
 bool has(IconKind k) { return static_cast<int>(k) < kIconCount; }
 bool has(Tone t) { return static_cast<int>(t) < 5; }
 
-Colour dot_colour(const Theme& theme, Tone tone) {
-  switch (tone) {
-    case Tone::Accent: return theme.accent;
-    case Tone::Success: return theme.success;
-    case Tone::Warning: return theme.warning;
-    case Tone::Danger: return theme.danger;
-    default: return theme.text_muted;
-  }
-}
-
-Colour white(std::uint8_t a) { return {a, a, a, a}; }
-
 }  // namespace
 
 ControlMetrics ControlMetrics::of(ControlSize size, bool comfortable) {
@@ -103,9 +91,9 @@ void paint_background(ImDrawList* dl, const ImRect& rect, std::uint8_t radius, C
       }
       paint::fill_rect(dl, rect, corners, fill);
       if (style == ButtonStyle::Primary || style == ButtonStyle::Danger)
-        paint::inset_border(dl, rect, corners, white(theme.dark ? 24 : 36));
+        paint::inset_border(dl, rect, corners, draw::white(theme.dark ? 24 : 36));
       else if (style == ButtonStyle::Secondary)
-        paint::inset_border(dl, rect, corners, white(theme.dark ? 14 : 90));
+        paint::inset_border(dl, rect, corners, draw::white(theme.dark ? 14 : 90));
     }
   }
   if (outline) draw::stroke_inside(dl, rect, radius, *outline, 1.0f);
@@ -122,7 +110,7 @@ void paint_content(ImDrawList* dl, const ImRect& rect, const Theme& theme, Colou
   if (b.fill_width && (shortcut || trail)) x = rect.Min.x + m.left_padding;
   if (has(b.dot)) {
     const bool own = b.style == ButtonStyle::Primary || b.style == ButtonStyle::Danger;
-    dl->AddCircleFilled({x + 3.5f, y}, 3.2f, (own ? content : dot_colour(theme, b.dot)).imu32());
+    dl->AddCircleFilled({x + 3.5f, y}, 3.2f, (own ? content : draw::dot_colour(theme, b.dot)).imu32());
     x += m.dot_slot;
   }
   if (lead) {

@@ -19,17 +19,10 @@ struct AutoIds final : Plugin {
 
 std::uint8_t saturating_add(std::uint8_t r, int by) { return static_cast<std::uint8_t>(r + by > 255 ? 255 : r + by); }
 
-Colour white(std::uint8_t a) { return {a, a, a, a}; }
-
 // Whether the cursor was put beside the previous item (a horizontal layout).
 bool on_same_line(const ImGuiWindow* w) {
   return w->DC.CursorPos.y == w->DC.CursorPosPrevLine.y &&
          w->DC.CursorPos.x > w->Pos.x + w->DC.Indent.x + w->DC.ColumnsOffset.x + 0.5f;
-}
-
-Colour with_alpha(Colour c, std::uint8_t a) {
-  const Colour u = c.unmultiplied();
-  return Colour::from_unmultiplied(u.r, u.g, u.b, a);
 }
 
 }  // namespace
@@ -64,9 +57,9 @@ Card::Margins Card::margins(CardMargin margin, bool roomy) {
 void Card::paint_frame(ImDrawList* dl, const ImRect& rect, std::uint8_t radius, const Theme& theme, bool raised,
                        bool selected, std::optional<Colour> outline) {
   if (!ImGui::IsRectVisible(rect.Min, rect.Max)) return;
-  if (raised || theme.dark) paint::inset_border(dl, rect, CornerRadius::same(radius), white(theme.dark ? 14 : 110));
+  if (raised || theme.dark) paint::inset_border(dl, rect, CornerRadius::same(radius), draw::white(theme.dark ? 14 : 110));
   if (selected)
-    draw::stroke_outside(dl, draw::grow(rect, 1.5f), saturating_add(radius, 2), with_alpha(theme.accent, theme.dark ? 36 : 26),
+    draw::stroke_outside(dl, draw::grow(rect, 1.5f), saturating_add(radius, 2), draw::with_alpha(theme.accent, theme.dark ? 36 : 26),
                          2.5f);
   if (outline) draw::stroke_inside(dl, rect, radius, draw::scale(*outline, theme.dark ? 0.42f : 0.34f), 1.0f);
 }
@@ -102,7 +95,7 @@ void Card::header(const Theme& theme, bool dark, IconKind icon, std::optional<st
     const ImRect tile(p, ImVec2(p.x + 28.0f, p.y + 28.0f));
     ImGui::Dummy({28.0f, 28.0f});
     draw::fill(dl, tile, 7.0f, mix(theme.surface, theme.accent, dark ? 0.14f : 0.09f));
-    paint::inset_border(dl, tile, CornerRadius::same(7), white(dark ? 16 : 95));
+    paint::inset_border(dl, tile, CornerRadius::same(7), draw::white(dark ? 16 : 95));
     draw::icon(dl, icon, tile.GetCenter(), 14.5f, mix(theme.accent_text, theme.text, 0.28f));
     ImGui::SameLine(0.0f, 5.0f);
   }

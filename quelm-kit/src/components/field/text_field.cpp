@@ -38,11 +38,6 @@ SizeClass size_class(ControlSize size, bool comfortable) {
   }
 }
 
-Colour with_alpha(Colour c, std::uint8_t a) {
-  const Colour u = c.unmultiplied();
-  return Colour::from_unmultiplied(u.r, u.g, u.b, a);
-}
-
 }  // namespace
 
 std::span<const FieldAccess> field_access_details(ImGuiContext* ctx) { return plugin<FieldAccessRecord>(ctx).details; }
@@ -190,7 +185,7 @@ Response TextField::show(const TextField& f) {
                                           : mix(fill, theme.border, theme.dark ? 0.45f : 0.55f);
     if (enabled && (out.has_focus || invalid)) {
       const float a = out.has_focus ? base::fclamp(std::round(base::fmax(ft, 0.85f) * 38.0f), 0.0f, 255.0f) : 17.0f;
-      draw::stroke_outside(dl, draw::grow(r, 1.5f), radius + 2.0f, with_alpha(border, static_cast<std::uint8_t>(a)), 3.0f);
+      draw::stroke_outside(dl, draw::grow(r, 1.5f), radius + 2.0f, draw::with_alpha(border, static_cast<std::uint8_t>(a)), 3.0f);
     }
     draw::fill(dl, r, radius, fill);
     if (theme.dark && enabled)

@@ -10,22 +10,6 @@
 #include "kit/theme.hpp"
 
 namespace kit {
-namespace {
-
-Colour dot_colour(const Theme& theme, Tone tone) {
-  switch (tone) {
-    case Tone::Accent: return theme.accent;
-    case Tone::Success: return theme.success;
-    case Tone::Warning: return theme.warning;
-    case Tone::Danger: return theme.danger;
-    default: return theme.text_muted;
-  }
-}
-
-Colour white(std::uint8_t a) { return {a, a, a, a}; }
-
-}  // namespace
-
 IconButton::Box IconButton::box(std::uint8_t size, bool comfortable) {
   switch (size) {
     case 0: return comfortable ? Box{28, 28, 8.0f} : Box{24, 24, 7.25f};
@@ -66,9 +50,9 @@ Response IconButton::show(const IconButton& b) {
       draw::fill(dl, r.rect, radius, fill);
       if (r.enabled && (b.style == ButtonStyle::Primary || b.style == ButtonStyle::Danger)) {
         paint::vertical_gradient(dl, r.rect, corners, fill, fill);
-        paint::inset_border(dl, r.rect, corners, white(theme.dark ? 24 : 36));
+        paint::inset_border(dl, r.rect, corners, draw::white(theme.dark ? 24 : 36));
       } else if (r.enabled && b.style == ButtonStyle::Secondary) {
-        paint::inset_border(dl, r.rect, corners, white(theme.dark ? 14 : 88));
+        paint::inset_border(dl, r.rect, corners, draw::white(theme.dark ? 14 : 88));
       }
     }
     std::optional<Colour> outline = colours.outline;
@@ -82,7 +66,7 @@ Response IconButton::show(const IconButton& b) {
       const ImVec2 d(base::fmin(c.x + bx.icon_half + 0.5f, r.rect.Max.x - 4.0f),
                      base::fmax(c.y - bx.icon_half + 0.5f, r.rect.Min.y + 4.0f));
       dl->AddCircleFilled(d, 4.0f, theme.surface.imu32());
-      dl->AddCircleFilled(d, 2.75f, dot_colour(theme, b.dot).imu32());
+      dl->AddCircleFilled(d, 2.75f, draw::dot_colour(theme, b.dot).imu32());
     }
     if (r.has_focus) {
       const bool own = b.style == ButtonStyle::Primary || b.style == ButtonStyle::Danger;

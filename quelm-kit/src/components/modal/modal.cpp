@@ -6,6 +6,7 @@
 #include "base/num.hpp"
 #include "dialogs/container.hpp"
 #include "dialogs/widgets.hpp"
+#include "kit/components/card.hpp"
 #include "kit/dialogs/surface.hpp"
 #include "kit/paint.hpp"
 
@@ -25,14 +26,6 @@ struct BodyHeight {
 float cubic_out(float x) {
   const float u = 1.0f - base::fclamp(x, 0.0f, 1.0f);
   return 1.0f - u * u * u;
-}
-
-void separator_row(float width, Colour colour) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect row(pos, pos + ImVec2(width, 1.0f));
-  ImGui::ItemSize(row);
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(row.Min.x, row.Min.y + 0.5f), ImVec2(row.Max.x, row.Min.y + 0.5f),
-                                      dialogs::detail::faded(colour), 1.0f);
 }
 
 }  // namespace
@@ -121,9 +114,9 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
   float x = origin.x;
   if (f.tone != kNoTone) {
     ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
-    dialogs::widgets::tone_badge(f.icon, f.tone, theme);
-    x += 30.0f + 8.0f + s;
-    row_h = 30.0f;
+    const ImRect badge = ToneBadge::show(theme, f.icon, f.tone);
+    x += badge.GetWidth() + 8.0f + s;
+    row_h = badge.GetHeight();
   }
   ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
   ImGui::BeginGroup();
@@ -151,38 +144,9 @@ float Modal::header(const Theme& theme, float width, const ModalHeader& f, bool*
 
 float Modal::paint_footer(ImGuiContext* ctx, float width, float inner_width, ImVec2 item_spacing, Id footer_key,
                           float remembered, Colour fill, Colour separator, const std::function<void()>& footer) {
-  separator_row(width, separator);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  ImDrawListSplitter split;
-  split.Split(dl, 2);
-  split.SetCurrentChannel(dl, 1);
-  const float area_h = base::fmax(theme::extras(ctx).interact_height, 28.0f);
-  ImGui::SetCursorScreenPos(start + ImVec2(20.0f, 12.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, item_spacing);
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(inner_width, 0.0f));
-  ImGui::SetCursorScreenPos(start + ImVec2(20.0f, 12.0f));
-  if (footer) {
-    dialogs::detail::WidthScope scope(start.x + 20.0f + inner_width);
-    footer();
-  }
-  ImGui::EndGroup();
-  ImGui::PopStyleVar();
-  const float content_h = base::fmax(ImGui::GetItemRectSize().y, area_h);
-  const float frame_h = 12.0f + content_h + 12.0f;
-  split.SetCurrentChannel(dl, 0);
-  paint::fill_rect(dl, ImRect(start, start + ImVec2(width, frame_h)), CornerRadius{0, 0, 12, 12},
-                   Colour::from_imu32(dialogs::detail::faded(fill)));
-  split.Merge(dl);
-  ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(width, frame_h));
-  const float band = base::fmax(frame_h + 1.0f, kMinFooterHeight);
-  if (std::fabs(band - remembered) > 0.5f) {
-    memory(ctx).insert_temp(footer_key, band);
-    request_repaint(ctx);
-  }
-  return band;
+  dialogs::detail::separator_row(width, separator);
+  return dialogs::detail::footer_band(ctx, width, inner_width, ImVec2(20.0f, 12.0f), item_spacing, footer_key,
+                                      remembered, kMinFooterHeight, fill, footer);
 }
 
 ModalResult Modal::show(ImGuiContext* ctx, const ModalOptions& o, const std::function<void()>& body,
@@ -225,7 +189,7 @@ ModalResult Modal::show(ImGuiContext* ctx, const ModalOptions& o, const std::fun
   ModalHeader fields{o.title, o.close_label, o.subtitle, o.icon, o.tone, o.closable};
   ImGui::PushID(static_cast<int>(o.id));
   const float h = header(theme, width, fields, &dismissed);
-  separator_row(width, colours.separator);
+  dialogs::detail::separator_row(width, colours.separator);
   const float limit = base::fmax(height - h - (footer ? 30.0f : 36.0f) - footer_h - 3.0f, 0.0f);
 
   // Body: margins 20, 20, 16 and 14 (with a footer) or 20.

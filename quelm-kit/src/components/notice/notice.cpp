@@ -10,17 +10,6 @@
 #include "kit/theme.hpp"
 
 namespace kit {
-namespace {
-
-Colour white(std::uint8_t a) { return {a, a, a, a}; }
-
-Colour with_alpha(Colour c, std::uint8_t a) {
-  const Colour u = c.unmultiplied();
-  return Colour::from_unmultiplied(u.r, u.g, u.b, a);
-}
-
-}  // namespace
-
 IconKind Notice::icon_for(Tone tone) {
   switch (tone) {
     case Tone::Success: return IconKind::Check;
@@ -90,7 +79,7 @@ NoticeResponse Notice::show(const Notice& n) {
     const ImVec2 cell = window->DC.CursorPos;
     ImGui::Dummy({24.0f, 22.0f});
     const ImVec2 centre(cell.x + 12.0f, cell.y + 11.0f);
-    if (n.tone != Tone::Neutral) dl->AddCircleFilled(centre, 11.0f, with_alpha(tc, theme.dark ? 28 : 22).imu32());
+    if (n.tone != Tone::Neutral) dl->AddCircleFilled(centre, 11.0f, draw::with_alpha(tc, theme.dark ? 28 : 22).imu32());
     draw::icon(dl, icon, centre, 15.5f, tc);
     ImGui::SameLine(0.0f, 10.0f);
     const bool inline_action = l.action_inline && n.action;
@@ -146,7 +135,7 @@ NoticeResponse Notice::show(const Notice& n) {
   draw::fill(dl, frame, 8.0f, fill);
   draw::stroke_inside(dl, frame, 8.0f, border, 1.0f);
   splitter.Merge(dl);
-  paint::inset_border(dl, frame, {8, 8, 0, 0}, white(theme.dark ? 12 : 95));
+  paint::inset_border(dl, frame, {8, 8, 0, 0}, draw::white(theme.dark ? 12 : 95));
 
   out.response.id = area_id;
   out.response.rect = frame;
@@ -161,15 +150,20 @@ NoticeResponse Notice::show(const Notice& n) {
   return out;
 }
 
+ImVec2 TonePill::size(std::string_view text) {
+  const ImVec2 s = draw::text_size(11.0f, text);
+  return {s.x + 14.0f, s.y + 6.0f};
+}
+
 Response TonePill::show(const TonePill& pill) {
   const Theme theme = Theme::scoped();
   const Colour tc = draw::tone_colour(theme, pill.tone);
   const ImVec2 size = draw::text_size(11.0f, pill.text);
-  Response r = widget::allocate({size.x + 14.0f, size.y + 6.0f}, 0, Sense::hover());
+  Response r = widget::allocate(TonePill::size(pill.text), 0, Sense::hover());
   if (access_recording()) report_access({r.id, Role::Label, std::string(pill.text), r.enabled, std::nullopt, std::nullopt, r.rect.Min, r.rect.Max});
   if (r.visible) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    draw::fill(dl, r.rect, 6.0f, with_alpha(tc, 20));
+    draw::fill(dl, r.rect, 6.0f, draw::with_alpha(tc, 20));
     const ImVec2 c = r.rect.GetCenter();
     draw::text(dl, {c.x - size.x / 2.0f, c.y - size.y / 2.0f}, 11.0f, tc, pill.text);
   }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "components/draw.hpp"
 #include "dialogs/container.hpp"
 #include "dialogs/widgets.hpp"
 #include "kit/dialogs/info_panel.hpp"
@@ -18,11 +19,6 @@ namespace w = dialogs::widgets;
 float snap32(float v) { return std::round(v * 32.0f) / 32.0f; }
 
 std::uint8_t alpha_of(float v) { return static_cast<std::uint8_t>(base::fclamp(std::round(v), 0.0f, 255.0f)); }
-
-Colour with_alpha(Colour c, std::uint8_t a) {
-  const Colour u = c.unmultiplied();
-  return Colour::from_unmultiplied(u.r, u.g, u.b, a);
-}
 
 void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
 
@@ -41,7 +37,7 @@ void version_chip(std::string_view text, const Theme& theme) {
   dl->AddRectFilled(box.Min, box.Max,
                     dialogs::detail::faded(theme::mix(theme.surface, theme.accent_text, theme.dark ? 0.15f : 0.09f)), 5.0f);
   dl->AddRect(box.Min + ImVec2(0.5f, 0.5f), box.Max - ImVec2(0.5f, 0.5f),
-              dialogs::detail::faded(with_alpha(theme.accent_text, theme.dark ? 62 : 46)), 5.0f, 0, 1.0f);
+              dialogs::detail::faded(draw::with_alpha(theme.accent_text, theme.dark ? 62 : 46)), 5.0f, 0, 1.0f);
   dl->AddText(ImGui::GetFont(), 11.0f, ImVec2(box.Min.x + 8.0f, std::round(box.GetCenter().y - ts.y * 0.5f)),
               dialogs::detail::faded(theme.text), text.data(), text.data() + text.size());
 }
@@ -100,7 +96,7 @@ bool LinkButton::show(ImGuiContext* ctx, const Theme& theme, Id id, std::string_
   dl->AddText(ImGui::GetFont(), 11.0f, ImVec2(box.Min.x, ty), dialogs::detail::faded(colour), t.data(), t.data() + t.size());
   if (h > 0.05f) {
     const float y = ty + ts.y - 0.5f;
-    dl->AddLine(ImVec2(box.Min.x, y), ImVec2(box.Max.x, y), dialogs::detail::faded(with_alpha(colour, alpha_of(175.0f * h))),
+    dl->AddLine(ImVec2(box.Min.x, y), ImVec2(box.Max.x, y), dialogs::detail::faded(draw::with_alpha(colour, alpha_of(175.0f * h))),
                 1.0f);
   }
   if (clicked) window::open_address(ctx, address);
@@ -167,7 +163,7 @@ bool InfoPanel::header(ImGuiContext* ctx, const Theme& theme, const AboutInfo& i
     const float grow = (1.0f - (1.0f - *p) * (1.0f - *p)) * 10.0f;
     const float inv = (1.0f - *p) * (1.0f - *p);
     ImGui::GetWindowDrawList()->AddRect(bpos - ImVec2(grow, grow), bpos + ImVec2(bw, w::button_height()) + ImVec2(grow, grow),
-                                        dialogs::detail::faded(with_alpha(theme.success, alpha_of(inv * 140.0f))),
+                                        dialogs::detail::faded(draw::with_alpha(theme.success, alpha_of(inv * 140.0f))),
                                         8.0f, 0, 1.5f);
   }
   if (clicked) {

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "components/draw.hpp"
 #include "dialogs/container.hpp"
 #include "dialogs/widgets.hpp"
 #include "kit/dialogs/sheet.hpp"
@@ -14,16 +15,11 @@ namespace {
 
 std::uint8_t alpha_of(float v) { return static_cast<std::uint8_t>(base::fclamp(std::round(v), 0.0f, 255.0f)); }
 
-Colour with_alpha(Colour c, std::uint8_t a) {
-  const Colour u = c.unmultiplied();
-  return Colour::from_unmultiplied(u.r, u.g, u.b, a);
-}
-
 void hover_highlight(const Theme& theme, const ImRect& row, float hover) {
   if (!(hover > 0.005f)) return;
   const ImRect r(row.Min + ImVec2(4.0f, 1.0f), row.Max - ImVec2(4.0f, 1.0f));
   ImGui::GetWindowDrawList()->AddRectFilled(
-      r.Min, r.Max, dialogs::detail::faded(with_alpha(theme.surface_hover, alpha_of(hover * (theme.dark ? 150.0f : 130.0f)))),
+      r.Min, r.Max, dialogs::detail::faded(draw::with_alpha(theme.surface_hover, alpha_of(hover * (theme.dark ? 150.0f : 130.0f)))),
       6.0f);
 }
 

@@ -19,13 +19,6 @@ struct BodyHeight {
   float value = 0.0f;
 };
 
-void separator_row(float width, Colour colour) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::ItemSize(ImRect(pos, pos + ImVec2(width, 1.0f)));
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, pos.y + 0.5f), ImVec2(pos.x + width, pos.y + 0.5f),
-                                      dialogs::detail::faded(colour), 1.0f);
-}
-
 std::int8_t margin_byte(float v) { return static_cast<std::int8_t>(base::fclamp(std::round(v), -128.0f, 127.0f)); }
 
 struct HeaderOut {
@@ -68,7 +61,7 @@ HeaderOut draw_header(const Theme& theme, float width, const SheetTop& top, bool
   split.Merge(dl);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, frame_h));
-  separator_row(width, separator);
+  dialogs::detail::separator_row(width, separator);
   return {frame_h + 1.0f, 14.0f};
 }
 
@@ -166,35 +159,9 @@ SheetResult Sheet::show(ImGuiContext* ctx, const SheetOptions& o, const std::fun
   ImGui::Dummy(ImVec2(width, top_margin + base::fmax(scroll_h, 1.0f) + static_cast<float>(margin_byte(bottom))));
 
   if (footer) {
-    separator_row(width, colours.separator);
-    const ImVec2 fstart = ImGui::GetCursorScreenPos();
-    ImDrawListSplitter fsplit;
-    fsplit.Split(dl, 2);
-    fsplit.SetCurrentChannel(dl, 1);
-    ImGui::SetCursorScreenPos(fstart + ImVec2(22.0f, 13.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing);
-    ImGui::BeginGroup();
-    ImGui::Dummy(ImVec2(body_w, 0.0f));
-    ImGui::SetCursorScreenPos(fstart + ImVec2(22.0f, 13.0f));
-    {
-      dialogs::detail::WidthScope scope(fstart.x + 22.0f + body_w);
-      footer();
-    }
-    ImGui::EndGroup();
-    ImGui::PopStyleVar();
-    const float inner_h = base::fmax(ImGui::GetItemRectSize().y, base::fmax(theme::extras(ctx).interact_height, 28.0f));
-    const float frame_h = 13.0f + inner_h + 13.0f;
-    fsplit.SetCurrentChannel(dl, 0);
-    paint::fill_rect(dl, ImRect(fstart, fstart + ImVec2(width, frame_h)), CornerRadius{0, 0, 12, 12},
-                     Colour::from_imu32(dialogs::detail::faded(colours.footer)));
-    fsplit.Merge(dl);
-    ImGui::SetCursorScreenPos(fstart);
-    ImGui::Dummy(ImVec2(width, frame_h));
-    const float band = base::fmax(frame_h + 1.0f, kMinFooterHeight);
-    if (std::fabs(band - footer_h) > 0.5f) {
-      mem.insert_temp(footer_key, band);
-      request_repaint(ctx);
-    }
+    dialogs::detail::separator_row(width, colours.separator);
+    dialogs::detail::footer_band(ctx, width, body_w, ImVec2(22.0f, 13.0f), spacing, footer_key, footer_h,
+                                 kMinFooterHeight, colours.footer, footer);
   }
   const float surface_h = base::fmin(ImGui::GetCursorScreenPos().y - top.y, height);
   const ImRect surface(top, top + ImVec2(width, surface_h));
