@@ -336,6 +336,21 @@ TEST(RecoveryWorker, SessionCreationFailureStopsTheService) {
   EXPECT_EQ(service->publish_revision(1, document(1), {}).error(), kStopped);
 }
 
+// The first listing is replaced before it finishes by one that cannot start:
+// the view must not be left showing a scan that will never end.
+TEST(RecoveryWorker, FirstListingReplacedByOneThatCannotStartEndsScanning) {
+  Driven d;
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.status().scanning);
+  std::filesystem::rename(d.root(), d.root().parent_path() / "moved");
+  ASSERT_TRUE(d.service().send(RescanRequest{}));
+  ASSERT_EQ(d.pass(), Pass::Acted);
+  EXPECT_TRUE(has_notice(d.status(), "Could not inspect recovery sessions: "));
+  EXPECT_FALSE(d.status().scanning);
+  EXPECT_EQ(d.drain(), 0);
+  EXPECT_FALSE(d.status().busy);
+}
+
 TEST(RecoveryService, TimingIsChecked) {
   TempFolder tmp;
   struct Case {

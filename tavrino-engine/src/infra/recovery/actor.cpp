@@ -254,6 +254,9 @@ void Worker::start_listing() {
   auto listing = recovery_store::list_sessions(root_, own_ ? own_->identity : std::string());
   if (!listing) {
     shared_->post_notice(listing.error());
+    // No listing is left to finish, so the first scan (if still shown) is over.
+    std::lock_guard lock(shared_->status_mutex);
+    shared_->status.scanning = false;
     return;
   }
   listing_ = std::move(*listing);
