@@ -2,7 +2,7 @@
 // records exist.
 #include <gtest/gtest.h>
 
-#include "alloc_counter.hpp"
+#include "test_support/alloc_counter.hpp"
 #include "harness.hpp"
 #include "kit/catalog.hpp"
 #include "kit/motion.hpp"
@@ -25,11 +25,11 @@ TEST(PerFrame, SteadyStateAllocatesNothing) {
     (void)kit::i18n::kit_chinese().lookup("no.such.key");
   };
   h.frame([&] { body(); });
-  std::size_t during = 0;
+  std::uint64_t during = 0;
   h.frame([&] {
-    const std::size_t before = kit::test::allocations();
+    const std::uint64_t before = test_support::thread_allocation_count();
     body();
-    during = kit::test::allocations() - before;
+    during = test_support::thread_allocation_count() - before;
   });
   EXPECT_EQ(during, 0u);
 }

@@ -6,9 +6,11 @@
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+thread_local std::uint64_t t_allocations = 0;
 
 void* allocate(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -17,6 +19,8 @@ void* allocate(std::size_t size) {
 std::uint64_t test_support::allocation_count() noexcept {
   return g_allocations.load(std::memory_order_relaxed);
 }
+
+std::uint64_t test_support::thread_allocation_count() noexcept { return t_allocations; }
 
 // The replacements pair malloc with free.
 void* operator new(std::size_t size) { return allocate(size); }

@@ -8,6 +8,8 @@ namespace test_support {
 
 // Allocations made by every thread since the program started.
 std::uint64_t allocation_count() noexcept;
+// Allocations made by the calling thread since it started.
+std::uint64_t thread_allocation_count() noexcept;
 
 // Allocations made since it was constructed or last reset.
 class AllocationCounter {
