@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/invariant.hpp"
 #include "engine/domain/model/history.hpp"
 #include "harmony/chord/chord.hpp"
 
@@ -68,31 +69,24 @@ std::expected<void, DocumentError> Model::apply_harmony_recommendation(const Doc
   }
   if (auto fits = base.check_shape(shape, intent); !fits) return fits;
 
-  Document next = base;
-  const Step placed{shape, 4, intent, Performance{}};
   switch (mode) {
     case PlacementMode::Insert:
-      if (position > next.steps.size()) return fail("The insertion position no longer exists");
-      if (next.steps.size() >= kMaxSteps) return fail("The progression has reached 64 steps");
-      next.steps.insert(next.steps.begin() + static_cast<std::ptrdiff_t>(position), placed);
-      next.cursor = position;
-      break;
-    case PlacementMode::Replace:
-      next.steps[position].shape = shape;
-      next.steps[position].intent = intent;
-      next.cursor = position;
+      if (position > base.steps.size()) return fail("The insertion position no longer exists");
+      if (base.steps.size() >= kMaxSteps) return fail("The progression has reached 64 steps");
       break;
     case PlacementMode::StartProgression:
-      if (!next.steps.empty()) return fail("The progression is no longer empty");
-      if (!next.draft.frets) return fail("Choose a concrete starting sketch before beginning the progression");
-      next.steps = {sketch_step(next), placed};
-      next.cursor = 1;
+      if (!base.steps.empty()) return fail("The progression is no longer empty");
+      if (!base.draft.frets) return fail("Choose a concrete starting sketch before beginning the progression");
       break;
+    case PlacementMode::Replace:
     case PlacementMode::NewDraft:
-      next.cursor.reset();
       break;
   }
-  place_in_draft(next, shape);
+  auto placed = base.with_placed_shape(mode, position, shape);
+  if (!placed) base::invariant_failure("a checked placement applies");
+  Document next = std::move(*placed);
+  // The placed step (none for a new draft) carries the recommendation's intent.
+  if (next.cursor) next.steps[*next.cursor].intent = intent;
   next.draft_intent = intent;
   if (auto valid = next.validate(); !valid) return valid;
   commit(std::move(next));
