@@ -11,41 +11,16 @@
 #include "engine/infra/fs.hpp"
 #include "engine/infra/recovery/store.hpp"
 #include "engine/project_file/project_file.hpp"
+#include "support/large_document.hpp"
 
 namespace {
 
+using bench_support::large_document;
+
 using engine::domain::Document;
-using engine::domain::SavedShape;
-using engine::domain::Step;
-using fret::StringFret;
 namespace recovery = engine::recovery;
 namespace store = engine::recovery::recovery_store;
 
-fret::Frets barre_shape(std::uint8_t root_fret) {
-  return {StringFret::at(root_fret), StringFret::at(static_cast<std::uint8_t>(root_fret + 2)),
-          StringFret::at(static_cast<std::uint8_t>(root_fret + 2)), StringFret::at(static_cast<std::uint8_t>(root_fret + 1)),
-          StringFret::at(root_fret), StringFret::at(root_fret)};
-}
-
-Document large_document() {
-  Document d;
-  for (std::size_t i = 0; i < 64; ++i) {
-    Step step;
-    step.shape.frets = barre_shape(static_cast<std::uint8_t>(1 + i % 10));
-    step.shape.chord = d.chord_names_for(*step.shape.frets);
-    d.steps.push_back(step);
-  }
-  for (std::uint64_t i = 0; i < 256; ++i) {
-    SavedShape entry;
-    entry.id = i + 1;
-    entry.name = "Practice voicing number " + std::to_string(i + 1);
-    entry.shape.frets = barre_shape(static_cast<std::uint8_t>(1 + i % 12));
-    entry.shape.chord = d.chord_names_for(*entry.shape.frets);
-    entry.tuning = "E Standard";
-    d.library.push_back(entry);
-  }
-  return d;
-}
 
 class Folder {
 public:
