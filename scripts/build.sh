@@ -4,6 +4,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TAVRINO_BUILD_DIR:-$root/build}"
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tavrino-ccache}"
+# Paths below the checkout hash as relative ones, so other clones and
+# work trees share the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/tavrino-ccache"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -11,6 +11,8 @@ packages=(
   libbrotli-dev brotli python3-fonttools
   python3-mido
   xvfb xauth xdotool
+  libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl
 )
 
 missing=()
