@@ -7,7 +7,9 @@
 
 TEST(CpuFeatures, VectorFeaturesImplyTheirPrerequisites) {
   const auto& f = base::cpu_features();
-  if (f.avx2 || f.fma || f.avx512f) EXPECT_TRUE(f.avx);
+  if (f.avx2 || f.fma || f.avx512f) {
+    EXPECT_TRUE(f.avx);
+  }
 #if defined(__x86_64__)
   EXPECT_TRUE(f.sse2);
   EXPECT_EQ(f.avx2, __builtin_cpu_supports("avx2") && f.avx);
