@@ -5,6 +5,7 @@
 // exactly that and only then allocates.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -134,5 +135,68 @@ std::string debug_text(const StorageSize& size);
 std::string_view debug_text(StorageLayoutError error) noexcept;
 // "Layout(CapacityOverflow)", "LimitExceeded { required: StorageSize { .. }, retained: .., limits: .. }"
 std::string debug_text(const AdmissionError& error);
+
+namespace detail {
+struct ResourceAccount;
+} // namespace detail
+
+class ResourcePool;
+
+// One admitted reservation. It gives its size back to its pool when dropped;
+// it is never copied and may move between threads.
+class ResourceReservation {
+ public:
+  ResourceReservation(ResourceReservation&& other) noexcept
+      : account_(std::exchange(other.account_, nullptr)), size_(std::exchange(other.size_, StorageSize{})) {}
+  ResourceReservation& operator=(ResourceReservation&& other) noexcept;
+  ResourceReservation(const ResourceReservation&) = delete;
+  ResourceReservation& operator=(const ResourceReservation&) = delete;
+  ~ResourceReservation() { release(); }
+
+  StorageSize size() const noexcept { return size_; }
+
+ private:
+  friend class ResourcePool;
+  ResourceReservation(detail::ResourceAccount* account, StorageSize size) noexcept : account_(account), size_(size) {}
+  void release() noexcept;
+
+  detail::ResourceAccount* account_;
+  StorageSize size_;
+};
+
+// A handle on one shared account of synthesis storage. The account counts
+// only; it never allocates. It lives as long as its pool handles and
+// reservations together.
+class ResourcePool {
+ public:
+  // Creates an account with `limits` and nothing retained.
+  explicit ResourcePool(ResourceLimits limits);
+  ResourcePool(const ResourcePool& other) noexcept;
+  ResourcePool(ResourcePool&& other) noexcept : account_(std::exchange(other.account_, nullptr)) {}
+  ResourcePool& operator=(const ResourcePool& other) noexcept;
+  ResourcePool& operator=(ResourcePool&& other) noexcept;
+  ~ResourcePool();
+
+  // Admits `required` or refuses it, leaving the account unchanged. A
+  // request that lands exactly on a limit is granted.
+  std::expected<ResourceReservation, AdmissionError> try_reserve(StorageSize required) const noexcept;
+
+  // Moves `amount` from one live reservation to another of the same pool;
+  // the account is unchanged. The caller has exclusive use of both.
+  static std::expected<void, AdmissionError> transfer(ResourceReservation& from, ResourceReservation& to,
+                                                      StorageSize amount) noexcept;
+
+  ResourceLimits limits() const noexcept;
+  // The sum of all live reservations.
+  StorageSize retained() const noexcept;
+
+ private:
+  detail::ResourceAccount* account_;
+};
+
+// What every builder calls: with no pool, or for a zero size, nothing is
+// admitted and no reservation is kept.
+std::expected<std::optional<ResourceReservation>, AdmissionError> reserve_if_pooled(const ResourcePool* pool,
+                                                                                    StorageSize required) noexcept;
 
 } // namespace dsp
