@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   clang-16 libclang-rt-16-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev
   libimgui-dev libsdl2-dev libgl-dev libfreetype-dev fonts-noto-cjk
   libbrotli-dev brotli python3-fonttools
   python3-mido

@@ -102,6 +102,116 @@ __attribute__((target("avx2"))) void butterflies_avx2(float* re, float* im, cons
     }
   }
 }
+
+__attribute__((target("avx2"))) inline void transpose8(__m256* r) noexcept {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// One butterfly on eight lanes with the twiddle (c, s): the portable
+// arithmetic, operation for operation.
+__attribute__((target("avx2"))) inline void butterfly8(__m256& a_re, __m256& a_im, __m256& b_re, __m256& b_im,
+                                                       __m256 c, __m256 s) noexcept {
+  const __m256 t_re = _mm256_add_ps(_mm256_mul_ps(c, b_re), _mm256_mul_ps(s, b_im));
+  const __m256 t_im = _mm256_sub_ps(_mm256_mul_ps(c, b_im), _mm256_mul_ps(s, b_re));
+  b_re = _mm256_sub_ps(a_re, t_re);
+  b_im = _mm256_sub_ps(a_im, t_im);
+  a_re = _mm256_add_ps(a_re, t_re);
+  a_im = _mm256_add_ps(a_im, t_im);
+}
+
+// The three stages of half-spans 1, 2 and 4 at once (n a multiple of 64):
+// eight blocks of eight are transposed so that each stage pairs whole
+// registers, then transposed back. Every value goes through the same
+// operations as in the stage-by-stage order.
+__attribute__((target("avx2"))) void first_three_stages_avx2(float* re, float* im, const float* cosine,
+                                                             const float* sine, std::uint64_t n) noexcept {
+  __m256 c[7];
+  __m256 s[7];
+  // Entries n - 2g + u for g = 1 (index 0), g = 2 (1, 2), g = 4 (3 ... 6).
+  const std::uint64_t entries[7] = {n - 2, n - 4, n - 3, n - 8, n - 7, n - 6, n - 5};
+  for (int e = 0; e < 7; ++e) {
+    c[e] = _mm256_set1_ps(cosine[entries[e]]);
+    s[e] = _mm256_set1_ps(sine[entries[e]]);
+  }
+  for (std::uint64_t block = 0; block < n; block += 64) {
+    __m256 xr[8];
+    __m256 xi[8];
+    for (int k = 0; k < 8; ++k) {
+      xr[k] = _mm256_loadu_ps(re + block + 8 * k);
+      xi[k] = _mm256_loadu_ps(im + block + 8 * k);
+    }
+    transpose8(xr);
+    transpose8(xi);
+    for (int k = 0; k < 8; k += 2) butterfly8(xr[k], xi[k], xr[k + 1], xi[k + 1], c[0], s[0]);
+    for (int k = 0; k < 8; k += 4) {
+      butterfly8(xr[k], xi[k], xr[k + 2], xi[k + 2], c[1], s[1]);
+      butterfly8(xr[k + 1], xi[k + 1], xr[k + 3], xi[k + 3], c[2], s[2]);
+    }
+    for (int u = 0; u < 4; ++u) butterfly8(xr[u], xi[u], xr[u + 4], xi[u + 4], c[3 + u], s[3 + u]);
+    transpose8(xr);
+    transpose8(xi);
+    for (int k = 0; k < 8; ++k) {
+      _mm256_storeu_ps(re + block + 8 * k, xr[k]);
+      _mm256_storeu_ps(im + block + 8 * k, xi[k]);
+    }
+  }
+}
+
+// The two stages of half-spans g and 2g at once (g >= 8, 4g <= n): each
+// value takes the same two butterflies as in the stage-by-stage order.
+__attribute__((target("avx2"))) void stage_pair_avx2(float* re, float* im, const float* cosine, const float* sine,
+                                                     std::uint64_t n, std::uint64_t g) noexcept {
+  const float* c1 = cosine + (n - 2 * g);
+  const float* s1 = sine + (n - 2 * g);
+  const float* c2 = cosine + (n - 4 * g);
+  const float* s2 = sine + (n - 4 * g);
+  for (std::uint64_t base = 0; base < n; base += 4 * g) {
+    float* r = re + base;
+    float* i = im + base;
+    for (std::uint64_t u = 0; u < g; u += 8) {
+      __m256 ar = _mm256_loadu_ps(r + u), ai = _mm256_loadu_ps(i + u);
+      __m256 br = _mm256_loadu_ps(r + u + g), bi = _mm256_loadu_ps(i + u + g);
+      __m256 cr = _mm256_loadu_ps(r + u + 2 * g), ci = _mm256_loadu_ps(i + u + 2 * g);
+      __m256 dr = _mm256_loadu_ps(r + u + 3 * g), di = _mm256_loadu_ps(i + u + 3 * g);
+      const __m256 w1c = _mm256_loadu_ps(c1 + u), w1s = _mm256_loadu_ps(s1 + u);
+      butterfly8(ar, ai, br, bi, w1c, w1s);
+      butterfly8(cr, ci, dr, di, w1c, w1s);
+      butterfly8(ar, ai, cr, ci, _mm256_loadu_ps(c2 + u), _mm256_loadu_ps(s2 + u));
+      butterfly8(br, bi, dr, di, _mm256_loadu_ps(c2 + g + u), _mm256_loadu_ps(s2 + g + u));
+      _mm256_storeu_ps(r + u, ar);
+      _mm256_storeu_ps(i + u, ai);
+      _mm256_storeu_ps(r + u + g, br);
+      _mm256_storeu_ps(i + u + g, bi);
+      _mm256_storeu_ps(r + u + 2 * g, cr);
+      _mm256_storeu_ps(i + u + 2 * g, ci);
+      _mm256_storeu_ps(r + u + 3 * g, dr);
+      _mm256_storeu_ps(i + u + 3 * g, di);
+    }
+  }
+}
 #endif
 
 } // namespace
@@ -184,6 +294,24 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
   const bool use_avx2 = base::cpu_features().avx2;
 #endif
   while (remaining > 0 && g < n_) {
+#if FFT_HAVE_X86
+    // Whole stages that fit the budget run fused; the steps they take and
+    // the bits they give are those of the stage-by-stage order.
+    if (use_avx2 && j == 0) {
+      if (g == 1 && n_ >= 64 && remaining / 3 >= per_stage) {
+        first_three_stages_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+        remaining -= 3 * per_stage;
+        g = 8;
+        continue;
+      }
+      if (g >= 8 && 4 * g <= n_ && remaining / 2 >= per_stage) {
+        stage_pair_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_, g);
+        remaining -= 2 * per_stage;
+        g *= 4;
+        continue;
+      }
+    }
+#endif
     const std::uint64_t stop = j + std::min(remaining, per_stage - j);
 #if FFT_HAVE_X86
     if (use_avx2) {
