@@ -287,7 +287,7 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
   // Butterfly phase.
   const std::uint64_t per_stage = n_ / 2;
   std::uint64_t j = cursor.butterfly;
-  if (!std::has_single_bit(g) || j >= per_stage) {
+  if ((g & (g - 1)) != 0 || j >= per_stage) {
     base::invariant_failure_abort("FFT cursor does not belong to this plan");
   }
 #if FFT_HAVE_X86
