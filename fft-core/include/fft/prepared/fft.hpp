@@ -49,8 +49,8 @@ class PreparedFft {
   // Advances the transform of `re` and `im` (each exactly size() values) by
   // at most `budget` steps, one step being one swap pair or one butterfly.
   // Returns true once the transform is complete. Allocates nothing. The
-  // four-lane AVX2 path is taken when the processor has it and gives the
-  // same bits as the portable one.
+  // AVX2 path is taken when the processor has it and gives the same bits as
+  // the portable one at any budget.
   bool process(std::span<float> re, std::span<float> im, FftCursor& cursor, std::uint64_t budget) const noexcept;
 
   // Steps of one whole transform: swap pairs + (n/2) log2 n butterflies.
