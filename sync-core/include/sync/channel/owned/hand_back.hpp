@@ -58,10 +58,13 @@ template <class T>
 class BoxHandBack {
 public:
   explicit BoxHandBack(std::shared_ptr<BoxReturn<T>> owner) noexcept : owner_(std::move(owner)) {}
+  BoxHandBack(BoxHandBack&& other) noexcept
+      : owner_(std::move(other.owner_)), kept_(std::exchange(other.kept_, nullptr)) {}
+  BoxHandBack& operator=(BoxHandBack&&) = delete;
   BoxHandBack(const BoxHandBack&) = delete;
   BoxHandBack& operator=(const BoxHandBack&) = delete;
   ~BoxHandBack() {
-    if (kept_ != nullptr) hand_back(std::unique_ptr<T>(std::exchange(kept_, nullptr)), HandBackThread::Other);
+    if (kept_ != nullptr && owner_) hand_back(std::unique_ptr<T>(std::exchange(kept_, nullptr)), HandBackThread::Other);
   }
 
   // Sends a box home. Returns true when it went into the owner's ring. A box
