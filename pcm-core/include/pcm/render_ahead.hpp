@@ -146,6 +146,12 @@ public:
   // The shared block for the worker and the device side's consumer.
   static std::pair<std::shared_ptr<RenderAheadShared>, RenderAheadConsumer> create(std::uint64_t block_frames,
                                                                                     std::uint64_t ahead_blocks);
+  RenderAheadConsumer(RenderAheadConsumer&&) noexcept = default;
+  RenderAheadConsumer& operator=(RenderAheadConsumer&&) = delete;
+  // The device side going away asks the worker to stop.
+  ~RenderAheadConsumer() {
+    if (shared_) shared_->stop_requested.store(true);
+  }
   // Fills both slices from the ring for one device chunk; silence where a
   // frame is missing. Anchors the frame clock first when there is one.
   void fill(std::span<float> left, std::span<float> right, FrameClockPublisher* clock,
