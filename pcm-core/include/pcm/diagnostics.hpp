@@ -53,7 +53,8 @@ struct RenderStatusCell {
 
 template <class O>
 struct RenderEventShared {
-  RenderEventShared(std::uint64_t capacity) : ring(capacity), status_cell(std::make_shared<RenderStatusCell>()), limit(capacity) {}
+  explicit RenderEventShared(std::uint64_t capacity)
+      : ring(capacity), status_cell(std::make_shared<RenderStatusCell>()), limit(capacity) {}
   sync_core::SpscRing<RenderEventRecord<O>> ring;
   std::shared_ptr<RenderStatusCell> status_cell;
   std::uint64_t limit;
