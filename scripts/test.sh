@@ -12,6 +12,11 @@ fuzz_status=0
 if [ -z "${TAVRINO_SKIP_FUZZ:-}" ]; then
   "$root/scripts/fuzz.sh" || fuzz_status=$?
 fi
+# The real-time hand-off tests once more under ThreadSanitizer.
+tsan_status=0
+if [ -z "${TAVRINO_SKIP_TSAN:-}" ]; then
+  "$root/scripts/tsan.sh" || tsan_status=$?
+fi
 cd "$build"
 status=0
 # Window tests need a display: give the whole run one virtual X server.
@@ -23,5 +28,9 @@ fi
 if [ "$fuzz_status" -ne 0 ]; then
   echo "Fuzzing failed (see the fuzz output above)" >&2
   if [ "$status" -eq 0 ]; then status=$fuzz_status; fi
+fi
+if [ "$tsan_status" -ne 0 ]; then
+  echo "ThreadSanitizer run failed (see the tsan output above)" >&2
+  if [ "$status" -eq 0 ]; then status=$tsan_status; fi
 fi
 exit "$status"

@@ -26,6 +26,10 @@ public:
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  // Lets the thread end on its own; nothing joins it.
+  void detach() {
+    if (thread_.joinable()) thread_.detach();
+  }
 
 private:
   std::string name_;

@@ -1,0 +1,151 @@
+#include "pcm/frame_clock.hpp"
+
+#include <limits>
+
+namespace pcm {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr int kSnapshotAttempts = 64;
+
+bool duration_ok(const ClockDuration& d) noexcept {
+  if (d.nanos >= 1'000'000'000u) return false;
+  if (d.seconds == 0 && d.nanos == 0) return false;
+  return d.seconds < 60 || (d.seconds == 60 && d.nanos == 0);
+}
+
+} // namespace
+
+std::string_view display_text(FrameClockError error) noexcept {
+  switch (error) {
+  case FrameClockError::ZeroSampleRate: return "frame clock requires a positive sample rate";
+  case FrameClockError::InvalidBounds: return "frame clock bounds must be positive and at most 60 seconds";
+  case FrameClockError::NoAnchor: return "frame clock has not received a callback anchor";
+  case FrameClockError::PublisherDisconnected: return "frame clock publisher is disconnected";
+  case FrameClockError::SnapshotChanged: return "frame clock snapshot changed during bounded observation";
+  case FrameClockError::InvalidAnchor: return "frame clock anchor is invalid or regressed";
+  case FrameClockError::CounterExhausted: return "frame clock publication counter is exhausted";
+  case FrameClockError::NoPlaybackEstimate: return "driver playback estimate is unavailable";
+  case FrameClockError::StaleObservation: return "frame clock observation is stale";
+  case FrameClockError::ObservationInFuture: return "frame clock observation is later than the supplied current time";
+  case FrameClockError::HorizonExceeded: return "frame clock extrapolation horizon exceeded";
+  case FrameClockError::FrameOutOfRange: return "mapped frame is outside the u64 stream timeline";
+  case FrameClockError::InstantOutOfRange: return "mapped host instant is out of range";
+  }
+  return "";
+}
+
+std::expected<void, FrameClockError> FrameClockBounds::check() const noexcept {
+  if (!duration_ok(first) || !duration_ok(second)) return std::unexpected(FrameClockError::InvalidBounds);
+  return {};
+}
+
+FrameClockPublisher& FrameClockPublisher::operator=(FrameClockPublisher&& other) noexcept {
+  if (this != &other) {
+    disconnect();
+    shared_ = std::move(other.shared_);
+    has_previous_ = other.has_previous_;
+    previous_frame_ = other.previous_frame_;
+    sequence_ = other.sequence_;
+    previous_host_nanos_ = other.previous_host_nanos_;
+  }
+  return *this;
+}
+
+FrameClockPublisher::~FrameClockPublisher() { disconnect(); }
+
+void FrameClockPublisher::disconnect() noexcept {
+  if (shared_) shared_->publisher_disconnected.exchange(true);
+  shared_.reset();
+}
+
+void FrameClockPublisher::set_sequence_for_testing(std::uint64_t s) noexcept {
+  sequence_ = s;
+  shared_->sequence.exchange(s);
+}
+
+std::expected<std::pair<FrameClockReader, FrameClockPublisher>, FrameClockError> FrameClock::create(
+    std::uint32_t sample_rate, FrameClockBounds bounds) {
+  if (auto ok = bounds.check(); !ok) return std::unexpected(ok.error());
+  if (sample_rate == 0) return std::unexpected(FrameClockError::ZeroSampleRate);
+  auto shared = std::make_shared<FrameClockShared>();
+  shared->origin = HostInstant::now();
+  shared->bounds = bounds;
+  shared->sample_rate = sample_rate;
+  return std::pair{FrameClockReader(shared), FrameClockPublisher(shared)};
+}
+
+std::expected<void, FrameClockError> FrameClock::anchor_callback(FrameClockPublisher& p, std::uint64_t first_frame,
+                                                                 std::uint64_t frames, HostInstant now,
+                                                                 std::optional<HostInstant> playback) noexcept {
+  FrameClockShared& shared = *p.shared_;
+  const std::uint64_t s = p.sequence_;
+  if (s > kMax - 2) {
+    shared.counter_exhausted.exchange(true);
+    return std::unexpected(FrameClockError::CounterExhausted);
+  }
+  const std::optional<std::uint64_t> host = nanos_since(shared.origin, now);
+  std::optional<std::uint64_t> playback_nanos;
+  bool playback_ok = true;
+  if (playback) {
+    playback_nanos = nanos_since(shared.origin, *playback);
+    playback_ok = playback_nanos.has_value();
+  }
+  const bool acceptable = host && *host >= p.previous_host_nanos_ && playback_ok;
+  const bool valid = acceptable && (!p.has_previous_ || first_frame >= p.previous_frame_);
+
+  shared.sequence.exchange(s + 1);
+  shared.anchor_valid.exchange(valid);
+  if (valid) {
+    shared.anchor_frame.exchange(first_frame);
+    shared.anchor_frames.exchange(frames);
+    shared.anchor_host_nanos.exchange(*host);
+    shared.playback_host_nanos.exchange(playback_nanos.value_or(0));
+    shared.has_playback_estimate.exchange(playback.has_value());
+    p.has_previous_ = true;
+    p.previous_frame_ = first_frame;
+    p.previous_host_nanos_ = *host;
+  }
+  shared.sequence.exchange(s + 2);
+  p.sequence_ = s + 2;
+  if (!valid) return std::unexpected(FrameClockError::InvalidAnchor);
+  return {};
+}
+
+void FrameClock::invalidate(FrameClockPublisher& p) noexcept {
+  FrameClockShared& shared = *p.shared_;
+  const std::uint64_t s = p.sequence_;
+  if (s > kMax - 2) {
+    shared.counter_exhausted.exchange(true);
+    return;
+  }
+  shared.sequence.exchange(s + 1);
+  shared.anchor_valid.exchange(false);
+  shared.sequence.exchange(s + 2);
+  p.sequence_ = s + 2;
+}
+
+std::expected<FrameClockSnapshot, FrameClockError> FrameClockReader::snapshot() const noexcept {
+  const FrameClockShared& s = *shared_;
+  for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+    const std::uint64_t before = s.sequence.load(std::memory_order_seq_cst);
+    if (before % 2 == 1) continue;
+    FrameClockSnapshot snap;
+    snap.sequence = before;
+    snap.anchor_frame = s.anchor_frame.load(std::memory_order_seq_cst);
+    snap.anchor_frames = s.anchor_frames.load(std::memory_order_seq_cst);
+    snap.anchor_host_nanos = s.anchor_host_nanos.load(std::memory_order_seq_cst);
+    snap.playback_host_nanos = s.playback_host_nanos.load(std::memory_order_seq_cst);
+    snap.has_playback_estimate = s.has_playback_estimate.load(std::memory_order_seq_cst);
+    const bool valid = s.anchor_valid.load(std::memory_order_seq_cst);
+    if (s.sequence.load(std::memory_order_seq_cst) != before) continue;
+    if (s.counter_exhausted.load()) return std::unexpected(FrameClockError::CounterExhausted);
+    if (s.publisher_disconnected.load()) return std::unexpected(FrameClockError::PublisherDisconnected);
+    if (before == 0) return std::unexpected(FrameClockError::NoAnchor);
+    if (!valid) return std::unexpected(FrameClockError::InvalidAnchor);
+    return snap;
+  }
+  return std::unexpected(FrameClockError::SnapshotChanged);
+}
+
+} // namespace pcm

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the real-time hand-off libraries' tests with ThreadSanitizer into
+# build-tsan/ (configured once) and runs them. Fails on any reported race.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${TAVRINO_TSAN_BUILD_DIR:-$root/build-tsan}"
+jobs="${TAVRINO_JOBS:-$(nproc)}"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tavrino-ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/tavrino-ccache"
+targets=(sync-core_tests pcm-core_tests)
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_BENCHMARKS=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+failed=0
+for target in "${targets[@]}"; do
+  binary=$(find "$build" -type f -name "$target" -perm -u+x | head -n1)
+  if "$binary" --gtest_brief=1; then
+    echo "tsan: $target passed"
+  else
+    echo "tsan: $target FAILED" >&2
+    failed=1
+  fi
+done
+exit "$failed"
