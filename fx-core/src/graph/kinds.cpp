@@ -271,6 +271,23 @@ EffectNodeKind EffectNodeKind::echo(float maximum_delay_ms) noexcept {
 
 float EffectNodeKind::maximum_delay_ms() const noexcept { return std::bit_cast<float>(word); }
 
+bool EffectNodeKind::state_compatible(EffectNodeKind a, EffectNodeKind b) noexcept {
+  if (a.tag == EffectKind::echo && b.tag == EffectKind::echo) return a.word == b.word;
+  if (a.tag != b.tag) return false;
+  const auto n = a.number();
+  if (n < 3 || n > 24) return true;
+  switch (a.tag) {
+    case EffectKind::equalizer:
+    case EffectKind::soft_clipper:
+    case EffectKind::expander:
+      return a.payload == b.payload;
+    case EffectKind::phaser:
+      return a.word == b.word;
+    default:
+      return true;
+  }
+}
+
 std::string_view kind_name(EffectKind kind) noexcept {
   const auto n = static_cast<std::size_t>(kind);
   return n < kKindNames.size() ? kKindNames[n] : std::string_view{};

@@ -80,6 +80,10 @@ struct EffectNodeKind {
   float maximum_delay_ms() const noexcept;
   constexpr std::uint32_t stages() const noexcept { return word; }
 
+  // Whether a processor state built for `a` may be carried into a node of
+  // kind `b`.
+  static bool state_compatible(EffectNodeKind a, EffectNodeKind b) noexcept;
+
   friend constexpr bool operator==(const EffectNodeKind&, const EffectNodeKind&) = default;
 };
 
