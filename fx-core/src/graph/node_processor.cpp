@@ -105,14 +105,15 @@ void NodeProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexc
     return;
   }
   const std::size_t k = std::min<std::size_t>(slots.size(), 16);
-  std::array<double, 16> v{};
+  if (tag_ == NodeTag::input || tag_ == NodeTag::gain || tag_ == NodeTag::mixer) {
+    // Their processing reads the slots' current values directly.
+    for (std::size_t i = 0; i < k; ++i) slots[i].smoother.step();
+    return;
+  }
+  std::array<double, 16> v;
   for (std::size_t i = 0; i < k; ++i) v[i] = next_parameter_value(slots, i);
   const std::span<const double> values(v.data(), k);
   switch (tag_) {
-    case NodeTag::input:
-    case NodeTag::gain:
-    case NodeTag::mixer:
-      return;
     case NodeTag::equalizer:
       std::get<std::unique_ptr<EqualizerNode>>(state_)->apply(values);
       return;

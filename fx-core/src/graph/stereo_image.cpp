@@ -1,6 +1,7 @@
 #include "fx/graph/stereo_image.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "base/num.hpp"
@@ -76,6 +77,13 @@ StereoImageNode::StereoImageNode(float sample_rate, std::span<const double> valu
 }
 
 void StereoImageNode::update(std::span<const double> values) noexcept {
+  const std::size_t count = values.size() < 8 ? values.size() : 8;
+  if (has_last_ && count == last_count_ && std::memcmp(last_values_, values.data(), count * sizeof(double)) == 0) {
+    return;
+  }
+  if (count > 0) std::memcpy(last_values_, values.data(), count * sizeof(double));
+  last_count_ = count;
+  has_last_ = true;
   const StereoImageSettings next = StereoImageSettings::resolve(sample_rate_, values);
   const double rate = sample_rate_;
   if (next.width != settings_.width) width_fast_ = base::fclamp(static_cast<float>(next.width), 0.0f, 2.0f);

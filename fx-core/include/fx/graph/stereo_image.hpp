@@ -69,6 +69,10 @@ class StereoImageNode {
   void step_monitor() noexcept;
 
   StereoImageSettings settings_;
+  // The raw values of the last update, so an unchanged list costs nothing.
+  double last_values_[8] = {};
+  std::size_t last_count_ = 0;
+  bool has_last_ = false;
   filter::TptSection bass_[3]{};
   filter::TptSection shelf_{};
   LinearRamp bass_enable_;
