@@ -1,0 +1,87 @@
+#pragma once
+// The processor state of one effect node, one alternative per tag, and the
+// dispatch of every per-sample, reset and silence call to it.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "filter/biquad.hpp"
+#include "fx/graph/frame.hpp"
+#include "fx/graph/slots.hpp"
+#include "fx/graph/stereo_image.hpp"
+#include "fx/graph/studio.hpp"
+
+namespace fx {
+
+enum class NodeTag : std::uint8_t {
+  input,
+  gain,
+  mixer,
+  equalizer,
+  echo,
+  reverb,
+  stereo_width,
+  linked_bus_dynamics,
+  compressor,
+  soft_clipper,
+  chorus,
+  phaser,
+  studio,
+};
+
+NodeTag node_tag(EffectNodeKind kind) noexcept;
+
+// The equalizer: one biquad designed from the mode and the frequency, gain
+// and Q, run in direct form I per channel in binary64.
+class EqualizerNode {
+ public:
+  EqualizerNode(EqualizerMode mode, float sample_rate, std::span<const double> values) noexcept;
+
+  // Values in descriptor order: frequency, gain, Q, or frequency, Q in the
+  // pass modes. Retunes only when a sanitised value changed.
+  void apply(std::span<const double> values) noexcept;
+  StereoFrame process(StereoFrame x) noexcept;
+  void reset() noexcept;
+  bool is_silent() const noexcept;
+
+  const filter::BiquadFilter& biquad() const noexcept { return filter_; }
+
+ private:
+  filter::BiquadParameters parameters(std::span<const double> values) const noexcept;
+
+  EqualizerMode mode_;
+  filter::BiquadFilter filter_;
+};
+
+class NodeProcessor {
+ public:
+  // Runs where allocation is allowed; `values` are the node's resolved
+  // parameter values in descriptor order. A kind whose processor this build
+  // does not have ends the thread with a message naming it.
+  static NodeProcessor construct(EffectNodeKind kind, float sample_rate, std::span<const double> values);
+
+  NodeTag tag() const noexcept { return tag_; }
+
+  // Once per sample before `process`: studio processors read their own
+  // slots; the others have their first (at most 16) slots stepped once.
+  void apply_parameters(std::span<EffectParameterSlot> slots) noexcept;
+  // `slots` supply the current values the gain and mixer read.
+  StereoFrame process(StereoFrame x, std::span<const EffectParameterSlot> slots, double tempo_bpm) noexcept;
+  void reset() noexcept;
+  bool is_silent(std::span<const EffectParameterSlot> slots) const noexcept;
+
+  const EqualizerNode* equalizer() const noexcept;
+  const StereoImageNode* stereo_image() const noexcept;
+  const StudioProcessor* studio() const noexcept;
+
+ private:
+  explicit NodeProcessor(NodeTag tag) noexcept : tag_(tag) {}
+
+  NodeTag tag_;
+  std::variant<std::monostate, std::unique_ptr<EqualizerNode>, std::unique_ptr<StereoImageNode>, StudioProcessor>
+      state_;
+};
+
+} // namespace fx

@@ -1,0 +1,136 @@
+#pragma once
+// The studio processors: the node kinds 12 to 34 behind one boxed variant,
+// routed by variant number, and the shapes that decide whether a state may
+// be carried into a new runtime.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "fx/graph/frame.hpp"
+#include "fx/graph/kinds.hpp"
+#include "fx/graph/slots.hpp"
+
+namespace fx {
+
+enum class StudioVariant : std::uint8_t {
+  stereo_delay,
+  pattern_delay,
+  room,
+  acoustic_room,
+  de_esser,
+  transient_shaper,
+  stereo_motion,
+  flanger,
+  stereo_chorus,
+  saturation,
+  harmonic_drive,
+  resonance,
+  octave,
+  stereo_detune,
+  harmonic_tremolo,
+  envelope_filter,
+  limiter,
+  dynamic_eq,
+  multiband,
+  expander,
+  rotary_speaker,
+  stereo_phaser,
+};
+
+inline constexpr std::uint8_t kStudioVariantCount = 22;
+
+// "stereo delay", "dynamic EQ", ...
+std::string_view studio_variant_name(StudioVariant variant) noexcept;
+// The exact parameter count the variant is built with.
+std::size_t studio_parameter_count(StudioVariant variant) noexcept;
+
+struct StudioRoute {
+  StudioVariant variant;
+  // The stereo-motion mode (1 for auto-pan) or the expander's lookahead.
+  std::uint8_t payload;
+};
+// The variant of a node kind 12 to 34; nothing for the other kinds.
+std::optional<StudioRoute> studio_route(EffectNodeKind kind) noexcept;
+
+// One of the eight timing divisions a beat-following time can take.
+struct TimingDivision {
+  std::string_view label;
+  double beats;
+};
+inline constexpr std::array<TimingDivision, 8> kTimingDivisions = {{
+    {"Free time", 0.0},
+    {"1/4", 1.0},
+    {"1/8D", 0.75},
+    {"1/4T", 2.0 / 3.0},
+    {"1/8", 0.5},
+    {"1/16D", 0.375},
+    {"1/8T", 1.0 / 3.0},
+    {"1/16", 0.25},
+}};
+// The beat length of a division index given as a parameter value (negative
+// and NaN give 0); an index of 8 or more ends the program.
+double timing_division_beats(double index) noexcept;
+
+// What must agree for a processor state to be carried into a new runtime.
+struct TransferShape {
+  std::uint8_t code = 0;
+  std::uint8_t flag = 0;
+  float sample_rate = 0.0f;
+  std::array<std::uint64_t, 4> lengths{};
+
+  // Compares the code and the fields the code carries.
+  friend bool operator==(const TransferShape& a, const TransferShape& b) noexcept;
+};
+
+// The shape of a variant's state, or nothing when the node kind is not the
+// variant's kind. `lengths` are the processor's buffer lengths.
+std::optional<TransferShape> studio_transfer_shape(StudioVariant variant, std::uint8_t payload, EffectNodeKind kind,
+                                                   float sample_rate,
+                                                   const std::array<std::uint64_t, 4>& lengths) noexcept;
+
+struct StudioSpec {
+  StudioVariant variant = StudioVariant::stereo_delay;
+  std::uint8_t payload = 0;
+  float sample_rate = 48000.0f;
+};
+
+// Stereo tremolo and auto-pan: the seven parameter values, the phase in
+// cycles, the rate and the mode (1 for auto-pan).
+struct StereoMotionState {
+  std::array<double, 7> values{};
+  double phase = 0.0;
+  float sample_rate = 48000.0f;
+  std::uint8_t mode = 0;
+};
+
+class StudioProcessor {
+ public:
+  // Runs where allocation is allowed. A count other than the variant's ends
+  // the thread with "<name> descriptor shape"; so does a variant whose
+  // processor this build does not have, with a message naming it.
+  static StudioProcessor construct(const StudioSpec& spec, std::span<const double> values);
+
+  StudioVariant variant() const noexcept { return variant_; }
+  std::uint8_t payload() const noexcept { return payload_; }
+
+  void apply_parameters(std::span<EffectParameterSlot> slots) noexcept;
+  StereoFrame process(float left, float right, double tempo_bpm) noexcept;
+  void reset() noexcept;
+  bool is_silent(std::span<const EffectParameterSlot> slots) const noexcept;
+  std::optional<TransferShape> transfer_shape(EffectNodeKind kind) const noexcept;
+
+  const StereoMotionState* stereo_motion() const noexcept;
+
+ private:
+  StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
+
+  StudioVariant variant_;
+  std::uint8_t payload_;
+  std::variant<std::monostate, std::unique_ptr<StereoMotionState>> state_;
+};
+
+} // namespace fx

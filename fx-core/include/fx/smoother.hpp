@@ -1,0 +1,82 @@
+#pragma once
+// The parameter smoother of the synthesizer: moves a value exponentially
+// toward a target, one sample at a time or many samples in constant time,
+// and lands exactly on the target.
+#include <cmath>
+#include <cstdint>
+
+namespace fx {
+
+class OnePoleSmoother {
+ public:
+  constexpr OnePoleSmoother() noexcept = default;
+
+  // Current and target start at `value` (0 when it is not finite). After
+  // `time_ms` of single steps the remaining distance is e^-1 of its start;
+  // an invalid or zero time or rate gives an immediate coefficient of 1.
+  static OnePoleSmoother make(double value, double time_ms, double sample_rate) noexcept {
+    OnePoleSmoother s;
+    s.current_ = std::isfinite(value) ? value : 0.0;
+    s.target_ = s.current_;
+    s.coefficient_ = coefficient_for(time_ms, sample_rate);
+    return s;
+  }
+
+  static double coefficient_for(double time_ms, double sample_rate) noexcept {
+    if (!std::isfinite(time_ms) || !std::isfinite(sample_rate)) return 1.0;
+    const double samples = (sample_rate < 1.0 ? 1.0 : sample_rate) * ((time_ms < 0.0 ? 0.0 : time_ms) * 0.001);
+    if (!(samples > 2.220446049250313e-16) || !std::isfinite(samples)) return 1.0;
+    return -std::expm1(-1.0 / samples);
+  }
+
+  // Callers pass finite values only.
+  void set_target(double value) noexcept { target_ = value; }
+  double value() const noexcept { return current_; }
+  double target() const noexcept { return target_; }
+  double coefficient() const noexcept { return coefficient_; }
+  // Sets the current value to the target at once.
+  void snap() noexcept { current_ = target_; }
+
+  double step() noexcept {
+    if (coefficient_ == 1.0) {
+      current_ = target_;
+    } else {
+      const double difference = target_ - current_;
+      if (std::isfinite(difference)) {
+        current_ = current_ + coefficient_ * difference;
+      } else {
+        current_ = current_ * (1.0 - coefficient_) + coefficient_ * target_;
+      }
+    }
+    return current_;
+  }
+
+  double advance(std::uint64_t n) noexcept {
+    if (n == 0 || current_ == target_) return current_;
+    if (coefficient_ == 1.0) {
+      current_ = target_;
+      return current_;
+    }
+    const double decay = std::expm1(static_cast<double>(n) * std::log1p(-coefficient_));
+    if (decay == -1.0) {
+      current_ = target_;
+    } else {
+      const double difference = target_ - current_;
+      if (std::isfinite(difference)) {
+        current_ = current_ - difference * decay;
+      } else {
+        current_ = current_ * (decay + 1.0) - target_ * decay;
+      }
+    }
+    return current_;
+  }
+
+  friend bool operator==(const OnePoleSmoother&, const OnePoleSmoother&) = default;
+
+ private:
+  double current_ = 0.0;
+  double target_ = 0.0;
+  double coefficient_ = 1.0;
+};
+
+} // namespace fx

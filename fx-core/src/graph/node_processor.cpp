@@ -1,0 +1,203 @@
+#include "fx/graph/node_processor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "base/invariant.hpp"
+#include "base/num.hpp"
+
+namespace fx {
+namespace {
+
+constexpr double kSmallestNormal = 1.1754943508222875e-38;
+
+// A history value that would be subnormal in binary32 is stored as 0, so a
+// decaying filter reaches exact silence instead of a subnormal limit cycle.
+double flushed(double v) noexcept { return std::fabs(v) < kSmallestNormal ? 0.0 : v; }
+
+const char* unavailable(NodeTag tag) noexcept {
+  switch (tag) {
+    case NodeTag::echo: return "echo processor is not available";
+    case NodeTag::reverb: return "reverb processor is not available";
+    case NodeTag::linked_bus_dynamics: return "linked bus dynamics processor is not available";
+    case NodeTag::compressor: return "compressor processor is not available";
+    case NodeTag::soft_clipper: return "soft clipper processor is not available";
+    case NodeTag::chorus: return "chorus processor is not available";
+    case NodeTag::phaser: return "phaser processor is not available";
+    default: return "node processor tag out of range";
+  }
+}
+
+bool pass_mode(EqualizerMode mode) noexcept { return mode == EqualizerMode::lowpass || mode == EqualizerMode::highpass; }
+
+double at(std::span<const double> values, std::size_t i) noexcept {
+  if (i >= values.size()) base::invariant_failure_abort("equalizer parameter index out of range");
+  return values[i];
+}
+
+} // namespace
+
+NodeTag node_tag(EffectNodeKind kind) noexcept {
+  const auto n = kind.number();
+  return n < 12 ? static_cast<NodeTag>(n) : NodeTag::studio;
+}
+
+EqualizerNode::EqualizerNode(EqualizerMode mode, float sample_rate, std::span<const double> values) noexcept
+    : mode_(mode), filter_(filter::biquad_from_rate(sample_rate, parameters(values))) {}
+
+filter::BiquadParameters EqualizerNode::parameters(std::span<const double> values) const noexcept {
+  const auto kind = static_cast<filter::BiquadKind>(mode_);
+  if (pass_mode(mode_)) return {at(values, 0), 0.0, at(values, 1), kind};
+  return {at(values, 0), at(values, 1), at(values, 2), kind};
+}
+
+void EqualizerNode::apply(std::span<const double> values) noexcept { filter::biquad_checked(filter_, parameters(values)); }
+
+StereoFrame EqualizerNode::process(StereoFrame x) noexcept {
+  const filter::BiquadCoefficients& c = filter_.coefficients;
+  auto run = [&c](double* h, float in) {
+    // h: x1, x2, y1, y2
+    const double xn = in;
+    const double y = c.b0 * xn + c.b1 * h[0] + c.b2 * h[1] - c.a1 * h[2] - c.a2 * h[3];
+    h[1] = h[0];
+    h[0] = flushed(xn);
+    h[3] = h[2];
+    h[2] = flushed(y);
+    return static_cast<float>(y);
+  };
+  const float left = run(filter_.state.data(), x.left);
+  const float right = run(filter_.state.data() + 4, x.right);
+  return {left, right};
+}
+
+void EqualizerNode::reset() noexcept { filter_.state.fill(0.0); }
+bool EqualizerNode::is_silent() const noexcept { return filter::biquad_is_silent(filter_); }
+
+NodeProcessor NodeProcessor::construct(EffectNodeKind kind, float sample_rate, std::span<const double> values) {
+  NodeProcessor processor(node_tag(kind));
+  switch (processor.tag_) {
+    case NodeTag::input:
+    case NodeTag::gain:
+    case NodeTag::mixer:
+      break;
+    case NodeTag::equalizer:
+      processor.state_ = std::make_unique<EqualizerNode>(kind.mode(), sample_rate, values);
+      break;
+    case NodeTag::stereo_width:
+      processor.state_ = std::make_unique<StereoImageNode>(sample_rate, values);
+      break;
+    case NodeTag::studio: {
+      const auto route = studio_route(kind);
+      if (!route) base::invariant_failure("studio kind out of range");
+      processor.state_ = StudioProcessor::construct({route->variant, route->payload, sample_rate}, values);
+      break;
+    }
+    default:
+      base::invariant_failure(unavailable(processor.tag_));
+  }
+  return processor;
+}
+
+void NodeProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
+  if (tag_ == NodeTag::studio) {
+    std::get<StudioProcessor>(state_).apply_parameters(slots);
+    return;
+  }
+  const std::size_t k = std::min<std::size_t>(slots.size(), 16);
+  if (tag_ == NodeTag::input || tag_ == NodeTag::gain || tag_ == NodeTag::mixer) {
+    // Their processing reads the slots' current values directly.
+    for (std::size_t i = 0; i < k; ++i) slots[i].smoother.step();
+    return;
+  }
+  std::array<double, 16> v;
+  for (std::size_t i = 0; i < k; ++i) v[i] = next_parameter_value(slots, i);
+  const std::span<const double> values(v.data(), k);
+  switch (tag_) {
+    case NodeTag::equalizer:
+      std::get<std::unique_ptr<EqualizerNode>>(state_)->apply(values);
+      return;
+    case NodeTag::stereo_width:
+      std::get<std::unique_ptr<StereoImageNode>>(state_)->update(values);
+      return;
+    default:
+      base::invariant_failure_abort(unavailable(tag_));
+  }
+}
+
+StereoFrame NodeProcessor::process(StereoFrame x, std::span<const EffectParameterSlot> slots,
+                                   double tempo_bpm) noexcept {
+  switch (tag_) {
+    case NodeTag::input:
+      return x;
+    case NodeTag::gain: {
+      if (slots.size() < 2) base::invariant_failure_abort("gain parameter index out of range");
+      const double level = slots[0].smoother.value();
+      const double pan = slots[1].smoother.value();
+      return {static_cast<float>(double(x.left) * level * (1.0 - base::fmax(pan, 0.0))),
+              static_cast<float>(double(x.right) * level * (1.0 + base::fmin(pan, 0.0)))};
+    }
+    case NodeTag::mixer: {
+      if (slots.empty()) base::invariant_failure_abort("mixer parameter index out of range");
+      const double level = slots[0].smoother.value();
+      return {static_cast<float>(double(x.left) * level), static_cast<float>(double(x.right) * level)};
+    }
+    case NodeTag::equalizer:
+      return std::get<std::unique_ptr<EqualizerNode>>(state_)->process(x);
+    case NodeTag::stereo_width:
+      return std::get<std::unique_ptr<StereoImageNode>>(state_)->process_sample(x.left, x.right);
+    case NodeTag::studio:
+      return std::get<StudioProcessor>(state_).process(x.left, x.right, tempo_bpm);
+    default:
+      base::invariant_failure_abort(unavailable(tag_));
+  }
+}
+
+void NodeProcessor::reset() noexcept {
+  switch (tag_) {
+    case NodeTag::input:
+    case NodeTag::gain:
+    case NodeTag::mixer:
+      return;
+    case NodeTag::equalizer:
+      std::get<std::unique_ptr<EqualizerNode>>(state_)->reset();
+      return;
+    case NodeTag::stereo_width:
+      std::get<std::unique_ptr<StereoImageNode>>(state_)->reset();
+      return;
+    case NodeTag::studio:
+      std::get<StudioProcessor>(state_).reset();
+      return;
+    default:
+      base::invariant_failure_abort(unavailable(tag_));
+  }
+}
+
+bool NodeProcessor::is_silent(std::span<const EffectParameterSlot> slots) const noexcept {
+  switch (tag_) {
+    case NodeTag::input:
+    case NodeTag::gain:
+    case NodeTag::mixer:
+      return true;
+    case NodeTag::equalizer:
+      return std::get<std::unique_ptr<EqualizerNode>>(state_)->is_silent();
+    case NodeTag::stereo_width:
+      return std::get<std::unique_ptr<StereoImageNode>>(state_)->is_silent();
+    case NodeTag::studio:
+      return std::get<StudioProcessor>(state_).is_silent(slots);
+    default:
+      base::invariant_failure_abort(unavailable(tag_));
+  }
+}
+
+const EqualizerNode* NodeProcessor::equalizer() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<EqualizerNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const StereoImageNode* NodeProcessor::stereo_image() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoImageNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const StudioProcessor* NodeProcessor::studio() const noexcept { return std::get_if<StudioProcessor>(&state_); }
+
+} // namespace fx

@@ -1,0 +1,184 @@
+#include "fx/graph/studio.hpp"
+
+#include <string>
+
+#include "base/invariant.hpp"
+#include "base/num.hpp"
+
+namespace fx {
+namespace {
+
+struct VariantInfo {
+  std::string_view name;
+  std::size_t parameters;
+  EffectKind kind;
+  // Abort message of a variant whose processor is not built.
+  const char* unavailable;
+};
+
+constexpr VariantInfo kVariants[kStudioVariantCount] = {
+    {"stereo delay", 15, EffectKind::stereo_delay, "stereo delay processor is not available"},
+    {"pattern delay", 38, EffectKind::pattern_delay, "pattern delay processor is not available"},
+    {"room", 13, EffectKind::room_reverb, "room processor is not available"},
+    {"acoustic room", 18, EffectKind::acoustic_room, "acoustic room processor is not available"},
+    {"de-esser", 13, EffectKind::de_esser, "de-esser processor is not available"},
+    {"transient shaper", 8, EffectKind::transient_shaper, "transient shaper processor is not available"},
+    {"stereo motion", 7, EffectKind::stereo_tremolo, "stereo motion processor is not available"},
+    {"flanger", 8, EffectKind::flanger, "flanger processor is not available"},
+    {"stereo chorus", 15, EffectKind::stereo_chorus, "stereo chorus processor is not available"},
+    {"saturation", 8, EffectKind::saturation, "saturation processor is not available"},
+    {"harmonic drive", 21, EffectKind::harmonic_drive, "harmonic drive processor is not available"},
+    {"resonance", 11, EffectKind::resonance_suppressor, "resonance processor is not available"},
+    {"octave", 15, EffectKind::octave_synth, "octave processor is not available"},
+    {"stereo detune", 17, EffectKind::stereo_detune, "stereo detune processor is not available"},
+    {"harmonic tremolo", 17, EffectKind::harmonic_tremolo, "harmonic tremolo processor is not available"},
+    {"envelope filter", 18, EffectKind::envelope_filter, "envelope filter processor is not available"},
+    {"limiter", 8, EffectKind::true_peak_limiter, "limiter processor is not available"},
+    {"dynamic EQ", 13, EffectKind::dynamic_equalizer, "dynamic EQ processor is not available"},
+    {"multiband", 32, EffectKind::multiband_compressor, "multiband processor is not available"},
+    {"expander", 16, EffectKind::expander, "expander processor is not available"},
+    {"rotary speaker", 18, EffectKind::rotary_speaker, "rotary speaker processor is not available"},
+    {"stereo phaser", 16, EffectKind::stereo_phaser, "stereo phaser processor is not available"},
+};
+
+const VariantInfo& info(StudioVariant variant) noexcept {
+  const auto n = static_cast<std::size_t>(variant);
+  if (n >= kStudioVariantCount) base::invariant_failure_abort("studio variant out of range");
+  return kVariants[n];
+}
+
+[[noreturn]] void unavailable(StudioVariant variant) noexcept { base::invariant_failure_abort(info(variant).unavailable); }
+
+// How many of the four lengths a shape code carries.
+std::size_t carried_lengths(std::uint8_t code) noexcept {
+  switch (code) {
+    case 10: case 11: case 16: case 17: case 22: return 2;
+    case 12: return 4;
+    case 28: return 1;
+    case 29: return 4;
+    default: return 0;
+  }
+}
+
+} // namespace
+
+std::string_view studio_variant_name(StudioVariant variant) noexcept { return info(variant).name; }
+std::size_t studio_parameter_count(StudioVariant variant) noexcept { return info(variant).parameters; }
+
+std::optional<StudioRoute> studio_route(EffectNodeKind kind) noexcept {
+  switch (kind.tag) {
+    case EffectKind::stereo_tremolo: return StudioRoute{StudioVariant::stereo_motion, 0};
+    case EffectKind::auto_pan: return StudioRoute{StudioVariant::stereo_motion, 1};
+    case EffectKind::expander: return StudioRoute{StudioVariant::expander, kind.payload};
+    default: break;
+  }
+  for (std::size_t v = 0; v < kStudioVariantCount; ++v) {
+    if (kVariants[v].kind == kind.tag) return StudioRoute{static_cast<StudioVariant>(v), 0};
+  }
+  return std::nullopt;
+}
+
+double timing_division_beats(double index) noexcept {
+  const auto i = base::saturating_cast<std::uint64_t>(index);
+  if (i >= kTimingDivisions.size()) base::invariant_failure_abort("timing division index out of range");
+  return kTimingDivisions[i].beats;
+}
+
+bool operator==(const TransferShape& a, const TransferShape& b) noexcept {
+  if (a.code != b.code || a.sample_rate != b.sample_rate) return false;
+  if ((a.code == 12 || a.code == 15) && a.flag != b.flag) return false;
+  for (std::size_t i = 0; i < carried_lengths(a.code); ++i) {
+    if (a.lengths[i] != b.lengths[i]) return false;
+  }
+  return true;
+}
+
+std::optional<TransferShape> studio_transfer_shape(StudioVariant variant, std::uint8_t payload, EffectNodeKind kind,
+                                                   float sample_rate,
+                                                   const std::array<std::uint64_t, 4>& lengths) noexcept {
+  const auto route = studio_route(kind);
+  if (!route || route->variant != variant) return std::nullopt;
+  if (variant == StudioVariant::stereo_motion && route->payload != payload) return std::nullopt;
+  TransferShape shape;
+  shape.sample_rate = sample_rate;
+  switch (variant) {
+    case StudioVariant::stereo_delay: shape.code = 10; break;
+    case StudioVariant::pattern_delay: shape.code = 11; break;
+    case StudioVariant::room: shape.code = 12; break;
+    case StudioVariant::acoustic_room: shape.code = 12; shape.flag = 1; break;
+    case StudioVariant::stereo_motion: shape.code = 15; shape.flag = payload; break;
+    default: shape.code = static_cast<std::uint8_t>(static_cast<std::uint8_t>(variant) + 9); break;
+  }
+  for (std::size_t i = 0; i < carried_lengths(shape.code); ++i) shape.lengths[i] = lengths[i];
+  return shape;
+}
+
+StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<const double> values) {
+  const VariantInfo& v = info(spec.variant);
+  if (values.size() != v.parameters) base::invariant_failure(std::string(v.name) + " descriptor shape");
+  StudioProcessor processor(spec.variant, spec.payload);
+  switch (spec.variant) {
+    case StudioVariant::stereo_motion: {
+      auto state = std::make_unique<StereoMotionState>();
+      for (std::size_t i = 0; i < state->values.size(); ++i) state->values[i] = values[i];
+      state->sample_rate = spec.sample_rate;
+      state->mode = spec.payload;
+      processor.state_ = std::move(state);
+      return processor;
+    }
+    default:
+      base::invariant_failure(v.unavailable);
+  }
+}
+
+const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoMotionState>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
+  switch (variant_) {
+    case StudioVariant::stereo_motion: {
+      auto& state = *std::get<std::unique_ptr<StereoMotionState>>(state_);
+      for (std::size_t i = 0; i < state.values.size(); ++i) state.values[i] = next_parameter_value(slots, i);
+      return;
+    }
+    default:
+      unavailable(variant_);
+  }
+}
+
+StereoFrame StudioProcessor::process(float, float, double) noexcept {
+  if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
+  unavailable(variant_);
+}
+
+void StudioProcessor::reset() noexcept {
+  switch (variant_) {
+    case StudioVariant::stereo_motion:
+      std::get<std::unique_ptr<StereoMotionState>>(state_)->phase = 0.0;
+      return;
+    default:
+      unavailable(variant_);
+  }
+}
+
+bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noexcept {
+  switch (variant_) {
+    case StudioVariant::stereo_motion:
+      return true;
+    default:
+      unavailable(variant_);
+  }
+}
+
+std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind) const noexcept {
+  switch (variant_) {
+    case StudioVariant::stereo_motion:
+      return studio_transfer_shape(variant_, payload_, kind, stereo_motion()->sample_rate, {});
+    default:
+      unavailable(variant_);
+  }
+}
+
+} // namespace fx
