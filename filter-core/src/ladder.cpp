@@ -60,55 +60,66 @@ double saturation_of(const LadderFilter& f) noexcept {
   return std::visit([](const auto& p) { return static_cast<double>(p.saturation); }, f.parameters);
 }
 
-// Stage nonlinearity φ(v) = b·tanh v + (1 − b)·v and its slope.
-struct Shape {
-  double b;
-  double phi(double v) const noexcept { return b * std::tanh(v) + (1.0 - b) * v; }
-  double slope(double v) const noexcept {
-    const double t = std::tanh(v);
-    return b * (1.0 - t * t) + (1.0 - b);
-  }
-  // tanh a − tanh c without cancellation when a and c share a sign.
-  static double tanh_difference(double a, double c) noexcept {
-    if ((a >= 0.0) != (c >= 0.0)) return std::tanh(a) - std::tanh(c);
-    const double ma = std::fabs(a);
-    const double mc = std::fabs(c);
-    const double ea = std::exp(-2.0 * ma);
-    const double ec = std::exp(-2.0 * mc);
-    const double d = ma - mc;
-    // e^(−2|c|) − e^(−2|a|), each form bounded by its leading factor.
-    const double gap = d >= 0.0 ? -ec * std::expm1(-2.0 * d) : ea * std::expm1(2.0 * d);
-    const double magnitude = 2.0 * gap / ((1.0 + ea) * (1.0 + ec));
-    return a >= 0.0 ? magnitude : -magnitude;
-  }
-  // φ(a) − φ(c) formed without cancellation.
-  double difference(double a, double c) const noexcept {
-    return b * tanh_difference(a, c) + (1.0 - b) * (a - c);
-  }
+// Stage nonlinearity φ(v) = b·tanh v + (1 − b)·v, evaluated at the five
+// values of one iterate (u, y0 … y3) with each tanh and exponential taken once.
+struct Point {
+  std::array<double, 5> v;   // u, y0, y1, y2, y3
+  std::array<double, 5> t;   // tanh v
+  std::array<double, 5> e;   // exp(−2|v|), relative path only
 };
+
+Point point_of(double u, const std::array<double, 4>& y, bool exps) noexcept {
+  Point p;
+  p.v = {u, y[0], y[1], y[2], y[3]};
+  for (int i = 0; i < 5; ++i) {
+    p.t[i] = std::tanh(p.v[i]);
+    p.e[i] = exps ? std::exp(-2.0 * std::fabs(p.v[i])) : 0.0;
+  }
+  return p;
+}
+
+// tanh a − tanh c without cancellation: directly for opposite signs, else
+// 2·(e^(−2|c|) − e^(−2|a|)) / ((1 + e^(−2|a|))·(1 + e^(−2|c|))) with the gap
+// formed by expm1 of the difference of magnitudes.
+double tanh_difference(const Point& p, int a, int c) noexcept {
+  const double va = p.v[a];
+  const double vc = p.v[c];
+  if ((va >= 0.0) != (vc >= 0.0)) return p.t[a] - p.t[c];
+  const double d = std::fabs(va) - std::fabs(vc);
+  const double ea = p.e[a];
+  const double ec = p.e[c];
+  const double gap = d >= 0.0 ? -ec * std::expm1(-2.0 * d) : ea * std::expm1(2.0 * d);
+  const double magnitude = 2.0 * gap / ((1.0 + ea) * (1.0 + ec));
+  return va >= 0.0 ? magnitude : -magnitude;
+}
 
 enum class Test { Relative, Absolute };
 
 struct Residuals {
+  Point at;
   std::array<double, 4> r;
   double largest;  // largest |R|, infinite when one is not finite
   double error;    // the path's error measure
 };
 
-Residuals residuals(const LadderFilter& f, const Shape& shape, double x, const std::array<double, 4>& y,
-                    Test test) noexcept {
-  Residuals out{};
-  const double u = x - f.k * y[3];
+Residuals residuals(const LadderFilter& f, double b, double x, const std::array<double, 4>& y, Test test) noexcept {
+  Residuals out;
+  out.at = point_of(x - f.k * y[3], y, test == Test::Relative);
+  const Point& p = out.at;
   double largest = 0.0;
   double relative = 0.0;
   bool finite = true;
   for (int i = 0; i < 4; ++i) {
-    const double in = i == 0 ? u : y[i - 1];
+    // Equation i: input value i (u or y(i−1)), output value i + 1.
+    const int in = i;
+    const int self = i + 1;
+    const double phi_in = b * p.t[in] + (1.0 - b) * p.v[in];
+    const double phi_self = b * p.t[self] + (1.0 - b) * p.v[self];
     double r;
     if (test == Test::Relative) {
-      r = y[i] - f.s[i] - f.g * shape.difference(in, y[i]);
+      r = y[i] - f.s[i] - f.g * (b * tanh_difference(p, in, self) + (1.0 - b) * (p.v[in] - p.v[self]));
     } else {
-      r = y[i] - f.s[i] - f.g * (shape.phi(in) - shape.phi(y[i]));
+      r = y[i] - f.s[i] - f.g * (phi_in - phi_self);
     }
     out.r[i] = r;
     if (!std::isfinite(r)) {
@@ -118,16 +129,9 @@ Residuals residuals(const LadderFilter& f, const Shape& shape, double x, const s
     const double mag = std::fabs(r);
     largest = base::fmax(largest, mag);
     if (test == Test::Relative) {
-      const double scale = std::fabs(f.s[i]) + std::fabs(y[i]) +
-                           std::fabs(f.g) * (std::fabs(shape.phi(in)) + std::fabs(shape.phi(y[i])));
-      double q;
-      if (mag == 0.0) {
-        q = 0.0;
-      } else if (scale == 0.0 || !std::isfinite(scale)) {
-        q = scale == 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
-      } else {
-        q = mag / scale;
-      }
+      const double scale = std::fabs(f.s[i]) + std::fabs(y[i]) + std::fabs(f.g) * (std::fabs(phi_in) + std::fabs(phi_self));
+      double q = 0.0;
+      if (mag != 0.0) q = scale == 0.0 ? std::numeric_limits<double>::infinity() : mag / scale;
       relative = base::fmax(relative, q);
     }
   }
@@ -147,37 +151,36 @@ bool converged(const LadderFilter& f, const Residuals& r, Test test) noexcept {
 struct Solve {
   std::array<double, 4> y;
   int iterations;
-  double residual;
+  Residuals final;  // at y
 };
 
-Solve solve_linear(const LadderFilter& f, double x) noexcept {
+std::array<double, 4> solve_linear(const LadderFilter& f, double x) noexcept {
   const double G = f.g / (1.0 + f.g);
   std::array<double, 4> t;
   for (int i = 0; i < 4; ++i) t[i] = f.s[i] / (1.0 + f.g);
   const double S = ((t[0] * G + t[1]) * G + t[2]) * G + t[3];
-  Solve out{};
-  out.y[0] = (x - f.k * S) / (1.0 + f.k * (G * G * G * G)) * G + t[0];
-  for (int i = 1; i < 4; ++i) out.y[i] = G * out.y[i - 1] + t[i];
-  out.iterations = 0;
-  return out;
+  std::array<double, 4> y;
+  y[0] = (x - f.k * S) / (1.0 + f.k * (G * G * G * G)) * G + t[0];
+  for (int i = 1; i < 4; ++i) y[i] = G * y[i - 1] + t[i];
+  return y;
 }
 
 // Newton step for J·Δ = −R, J lower bidiagonal plus the corner J[0][3]:
 // every Δi is carried as p + q·Δ3 by forward substitution, then Δ3 closes
-// the loop.
-std::array<double, 4> newton_step(const LadderFilter& f, const Shape& shape, double x,
-                                  const std::array<double, 4>& y, const std::array<double, 4>& r) noexcept {
-  const double u = x - f.k * y[3];
-  std::array<double, 4> d;
-  for (int i = 0; i < 4; ++i) d[i] = 1.0 + f.g * shape.slope(y[i]);
-  const double corner = f.g * f.k * shape.slope(u);
+// the loop. Slopes φ′ = b·(1 − tanh²) + (1 − b) come from the iterate.
+std::array<double, 4> newton_step(const LadderFilter& f, double b, const Residuals& at) noexcept {
+  std::array<double, 5> slope;
+  for (int i = 0; i < 5; ++i) slope[i] = b * (1.0 - at.at.t[i] * at.at.t[i]) + (1.0 - b);
+  const double corner = f.g * f.k * slope[0];
   std::array<double, 4> p, q;
-  p[0] = -r[0] / d[0];
-  q[0] = -corner / d[0];
+  double d = 1.0 + f.g * slope[1];
+  p[0] = -at.r[0] / d;
+  q[0] = -corner / d;
   for (int i = 1; i < 4; ++i) {
-    const double sub = -f.g * shape.slope(y[i - 1]);
-    p[i] = (-r[i] - sub * p[i - 1]) / d[i];
-    q[i] = -sub * q[i - 1] / d[i];
+    const double sub = -f.g * slope[i];
+    d = 1.0 + f.g * slope[i + 1];
+    p[i] = (-at.r[i] - sub * p[i - 1]) / d;
+    q[i] = -sub * q[i - 1] / d;
   }
   const double d3 = p[3] / (1.0 - q[3]);
   std::array<double, 4> step;
@@ -186,36 +189,40 @@ std::array<double, 4> newton_step(const LadderFilter& f, const Shape& shape, dou
   return step;
 }
 
-Solve solve_newton(const LadderFilter& f, const Shape& shape, double x, Test test) noexcept {
-  Solve out{f.y, 0, 0.0};
-  Residuals cur = residuals(f, shape, x, out.y, test);
-  while (out.iterations < kMaxIterations && !converged(f, cur, test)) {
-    const std::array<double, 4> step = newton_step(f, shape, x, out.y, cur.r);
+Solve solve_newton(const LadderFilter& f, double b, double x, Test test) noexcept {
+  Solve out{f.y, 0, residuals(f, b, x, f.y, test)};
+  while (out.iterations < kMaxIterations && !converged(f, out.final, test)) {
+    const std::array<double, 4> step = newton_step(f, b, out.final);
     double lambda = 1.0;
     for (int attempt = 0; attempt < kTries; ++attempt, lambda *= 0.5) {
       std::array<double, 4> trial;
       for (int i = 0; i < 4; ++i) trial[i] = out.y[i] + lambda * step[i];
-      const Residuals next = residuals(f, shape, x, trial, test);
-      if (next.error < cur.error || attempt == kTries - 1) {
+      Residuals next = residuals(f, b, x, trial, test);
+      if (next.error < out.final.error || attempt == kTries - 1) {
         out.y = trial;
-        cur = next;
+        out.final = next;
         break;
       }
     }
     ++out.iterations;
   }
-  out.residual = cur.largest;
   return out;
 }
 
 LadderOutput process(LadderFilter& f, double x, Test test) noexcept {
   x = std::isfinite(x) ? base::fclamp(x, -kLimit, kLimit) : 0.0;
   x *= f.input_gain;
-  const Shape shape{saturation_of(f)};
-  Solve solve = shape.b == 0.0 ? solve_linear(f, x) : solve_newton(f, shape, x, test);
-  const Residuals check = residuals(f, shape, x, solve.y, test);
-  if (shape.b == 0.0) solve.residual = check.largest;
-  if (!converged(f, check, test)) bump(f.nonconvergence_count);
+  const double b = saturation_of(f);
+  Solve solve;
+  if (b == 0.0) {
+    solve.y = solve_linear(f, x);
+    solve.iterations = 0;
+    solve.final = residuals(f, b, x, solve.y, test);
+  } else {
+    solve = solve_newton(f, b, x, test);
+  }
+  // The convergence test once more, on the final iterate.
+  if (!converged(f, solve.final, test)) bump(f.nonconvergence_count);
 
   bool clamped = false;
   for (int i = 0; i < 4; ++i) {
@@ -231,7 +238,7 @@ LadderOutput process(LadderFilter& f, double x, Test test) noexcept {
   }
   if (clamped) bump(f.clamp_count);
   f.iterations = static_cast<std::uint8_t>(solve.iterations);
-  f.residual = solve.residual;
+  f.residual = solve.final.largest;
 
   const double u = x - f.k * f.y[3];
   const auto& y = f.y;
