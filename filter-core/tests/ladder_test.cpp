@@ -223,6 +223,17 @@ TEST(Ladder, CountersSaturate) {
   EXPECT_EQ(f.clamp_count, std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(Ladder, RetuningAllocatesNothing) {
+  LadderFilter f = ladder_new(48000.0f);
+  const test_support::AllocationCounter allocations;
+  for (int i = 0; i < 64; ++i) {
+    ladder_f32(f, {500.0f + i, 0.5f, 3.0f, 1.0f, 0.5f});
+    ladder_f64(f, params64(700.0 + i, 0.3, 0.5, 1.0, 0.2));
+    ladder_stages_f32(f, 0.25f);
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+}
+
 TEST(LadderResponse, SlopeBlendsNeighbouringTaps) {
   const std::array<double, 4> rows[] = {{0.0, 0.0, 0.0, 0.0}, {1.0, 2.0, 4.0, 8.0}};
   struct Case {
