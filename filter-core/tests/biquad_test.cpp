@@ -197,10 +197,13 @@ TEST(BiquadDesign, RetuneReportsChangesAndKeepsTheState) {
   BiquadFilter f = biquad_from_rate(48000.0f, {1000, 3, 1, BiquadKind::Peaking});
   f.state[3] = 0.25;
   const BiquadCoefficients before = f.coefficients;
+  f.coefficients.b0 = -7.0;  // a marker a redesign would overwrite
   EXPECT_FALSE(biquad_checked(f, {1000, 3, 1, BiquadKind::Peaking}));
   // Values that sanitise to the current design are no change either.
   EXPECT_FALSE(biquad_checked(f, {1000, 3, 1, static_cast<BiquadKind>(200)}));
-  EXPECT_EQ(f.coefficients.b0, before.b0);
+  EXPECT_FALSE(biquad_checked(f, {1000, 3, 1, BiquadKind::Peaking}));
+  EXPECT_EQ(f.coefficients.b0, -7.0);
+  f.coefficients = before;
 
   EXPECT_FALSE(biquad_checked(f, {kNaN, 3, 1, BiquadKind::Peaking}));  // NaN sanitises to 1000
   EXPECT_TRUE(biquad_checked(f, {2000, 3, 1, BiquadKind::Peaking}));
