@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -343,6 +344,56 @@ TEST_F(DownloadTest, NoCacheFolderWithoutXdgOrHome) {
   ::setenv("HOME", saved.c_str(), 1);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), update::download::kNoCacheDirectory);
+}
+
+} // namespace
+
+namespace {
+
+std::size_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoul(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+
+TEST_F(DownloadTest, LargeDownloadIsNeverHeldInMemory) {
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  constexpr std::size_t kPiece = 1 << 16;
+  // The body is one 64 KiB block repeated, made on the fly on both sides.
+  const std::string block = update_test::installer_bytes(kPiece, 7);
+  {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (std::size_t done = 0; done < kSize; done += kPiece) EVP_DigestUpdate(ctx, block.data(), kPiece);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    static constexpr char kHex[] = "0123456789abcdef";
+    record.sha256.clear();
+    for (unsigned int i = 0; i < length; ++i) {
+      record.sha256 += kHex[digest[i] >> 4];
+      record.sha256 += kHex[digest[i] & 15];
+    }
+  }
+  record.size = kSize;
+  answer = [&](httplib::Response& res) {
+    res.set_content_provider(kSize, "application/octet-stream", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      sink.write(block.data() + offset % kPiece, kPiece - offset % kPiece);
+      return true;
+    });
+  };
+  const std::size_t before = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5"; // restarts the peak at the present size
+  const auto path = fetch();
+  const std::size_t peak = status_kib("VmHWM:");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::file_size(*path), kSize);
+  EXPECT_LT(peak - std::min(peak, before), std::size_t{8} << 10) << "KiB before " << before << ", peak " << peak;
+  fs::remove(*path);
 }
 
 } // namespace

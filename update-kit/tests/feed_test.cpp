@@ -63,7 +63,7 @@ TEST_F(FeedTest, BodyLimitIsInclusive) {
 }
 
 TEST_F(FeedTest, RedirectIsNotFollowed) {
-  TestServer target;
+  TestServer target(TestServer::Scheme::Http);
   target.get(kLatest, [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   target.start();
   TestServer server;

@@ -162,7 +162,7 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
   const std::filesystem::path final_path = *folder / record.file_name;
   if (verify_installer(final_path, record)) return final_path;
 
-  auto file = base::fs::TempFile::create(*folder);
+  auto file = temp_file(*folder);
   if (!file) return std::unexpected(std::move(file.error()));
 
   DownloadReceiver receiver(record, *file, progress);
@@ -180,6 +180,10 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
   if (auto synced = file->sync(); !synced) return std::unexpected(std::move(synced.error()));
   if (auto moved = file->persist(final_path); !moved) return std::unexpected(std::move(moved.error()));
   return final_path;
+}
+
+std::expected<base::fs::TempFile, std::string> temp_file(const std::filesystem::path& folder) {
+  return base::fs::TempFile::create(folder);
 }
 
 void remove_installer(std::string_view product, std::string_view version, ReleasePlatform platform) {

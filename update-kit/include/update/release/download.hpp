@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/fs.hpp"
 #include "update/release/platform.hpp"
 #include "update/settings.hpp"
 #include "update/state.hpp"
@@ -46,6 +47,10 @@ bool verify_installer(const std::filesystem::path& path, const Download& record)
 
 // The lower-case hexadecimal SHA-256 of a file read in 65536-byte blocks.
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
+
+// A new ".tmp" file and six random letters or digits in `folder`, removed
+// unless it is persisted; or the file system's text.
+std::expected<base::fs::TempFile, std::string> temp_file(const std::filesystem::path& folder);
 
 // Deletes the cached installer of a release; every failure is ignored, and
 // a version that is not a plain semantic version names no file.
