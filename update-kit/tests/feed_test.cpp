@@ -90,7 +90,7 @@ TEST_F(FeedTest, UnusableBasesContactNothing) {
   const std::string https = "https://127.0.0.1:9";
   const Case cases[] = {
       {"", https, update::kServiceBaseUnset},
-      {plain.base(), https, update::kServiceBaseUnset},
+      {"127.0.0.1", https, update::kServiceBaseUnset},
       {https + "/path", https, update::kServiceBaseUnset},
       {https, "", update::kDownloadBaseUnset},
       {https, plain.base(), update::kDownloadBaseUnset},
@@ -102,6 +102,12 @@ TEST_F(FeedTest, UnusableBasesContactNothing) {
     EXPECT_EQ(failure_text(fetch_latest(settings, "tavrino", "0.2.2", ReleasePlatform::Linux)), c.expected)
         << c.service << " " << c.download;
   }
+  // A plain-http service base reaches the client, which refuses it.
+  auto settings = plain.settings();
+  settings.download_base = https;
+  EXPECT_EQ(failure_text(fetch_latest(settings, "tavrino", "0.2.2", ReleasePlatform::Linux)),
+            "Only https:// addresses are used; " + plain.base() + kLatest +
+                "?currentVersion=0.2.2&platform=linux-x64&arch=x86_64&channel=stable was not contacted.");
   EXPECT_EQ(plain.requests(), 0);
   EXPECT_EQ(update::UpdateSettings::from_build().service_base, "");
 }

@@ -22,13 +22,17 @@ struct UpdateSettings {
 };
 
 inline constexpr std::string_view kServiceBaseUnset =
-    "The update service address is not configured as an https:// address, so no update check was made.";
+    "The update service address is not configured, so no update check was made.";
 inline constexpr std::string_view kDownloadBaseUnset =
     "The download address is not configured as an https:// address, so no update check was made.";
 
-// Whether `base` is "https://" followed by a host (and optional port) alone.
+// Whether `base` is a scheme, "://" and a host (and optional port) alone.
+bool is_base_address(std::string_view base);
+// Whether `base` is such an address with the scheme "https".
 bool is_https_base(std::string_view base);
-// Nothing when both bases are usable; else the sentence for the first that is not.
+// Nothing when both bases can be used; else the sentence for the first that
+// cannot. A service base of another scheme is left to the client, which
+// refuses it without contacting it.
 std::optional<std::string> check_bases(const UpdateSettings& settings);
 
 } // namespace update

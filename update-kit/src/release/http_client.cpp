@@ -122,6 +122,9 @@ HttpClient::~HttpClient() {
 
 std::expected<void, HttpError> HttpClient::get(const std::string& url, std::chrono::milliseconds total,
                                                HttpReceiver& receiver) {
+  if (!url.starts_with("https://")) {
+    return std::unexpected(HttpError{HttpFailure::Transport, "Only https:// addresses are used; " + url + " was not contacted."});
+  }
   CURL* curl = static_cast<CURL*>(handle_);
   Transfer transfer{receiver, curl, read_timeout_, SteadyClock::now()};
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -9,10 +9,13 @@ UpdateSettings UpdateSettings::from_build() {
   return settings;
 }
 
-bool is_https_base(std::string_view base) {
-  constexpr std::string_view kScheme = "https://";
-  if (!base.starts_with(kScheme)) return false;
-  const std::string_view host = base.substr(kScheme.size());
+bool is_base_address(std::string_view base) {
+  const std::size_t colon = base.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (const char c : base.substr(0, colon)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  const std::string_view host = base.substr(colon + 3);
   if (host.empty()) return false;
   for (const char c : host) {
     const auto u = static_cast<unsigned char>(c);
@@ -21,8 +24,10 @@ bool is_https_base(std::string_view base) {
   return true;
 }
 
+bool is_https_base(std::string_view base) { return base.starts_with("https://") && is_base_address(base); }
+
 std::optional<std::string> check_bases(const UpdateSettings& settings) {
-  if (!is_https_base(settings.service_base)) return std::string(kServiceBaseUnset);
+  if (!is_base_address(settings.service_base)) return std::string(kServiceBaseUnset);
   if (!is_https_base(settings.download_base)) return std::string(kDownloadBaseUnset);
   return std::nullopt;
 }

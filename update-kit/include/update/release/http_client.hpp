@@ -47,7 +47,8 @@ public:
   HttpClient(const HttpClient&) = delete;
   ~HttpClient();
 
-  // One GET with no extra headers. `total` bounds the whole request; zero: no bound.
+  // One GET with no extra headers. `total` bounds the whole request; zero: no
+  // bound. An address that is not https:// is refused before any connection.
   std::expected<void, HttpError> get(const std::string& url, std::chrono::milliseconds total, HttpReceiver& receiver);
 
 private:
