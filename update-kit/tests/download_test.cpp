@@ -75,7 +75,7 @@ protected:
     return false;
   }
 
-  // A chunked body of `bytes` cut to `length`, sent in pieces.
+  // A chunked body of `bytes` cut to `length`, sent in chunks.
   void chunked(std::size_t length) {
     answer = [this, length](httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [this, length](std::size_t offset, httplib::DataSink& sink) {

@@ -50,17 +50,17 @@ public:
     return true;
   }
 
-  bool body(std::span<const char> piece) override {
-    downloaded_ += piece.size();
+  bool body(std::span<const char> chunk) override {
+    downloaded_ += chunk.size();
     if (downloaded_ > record_.size) {
       failure_ = std::string(kTooLarge);
       return false;
     }
-    if (auto written = file_.write(piece); !written) {
+    if (auto written = file_.write(chunk); !written) {
       failure_ = std::move(written.error());
       return false;
     }
-    digest_.update(piece);
+    digest_.update(chunk);
     const auto now = progress_.clock.now();
     if (downloaded_ == record_.size || now - progress_.last_report >= kProgressInterval) report(now);
     return true;

@@ -111,12 +111,12 @@ public:
     }
     return true;
   }
-  bool body(std::span<const char> piece) override {
-    if (body_.size() + piece.size() > kReplyLimit) {
+  bool body(std::span<const char> chunk) override {
+    if (body_.size() + chunk.size() > kReplyLimit) {
       failure_ = std::string(kTooLarge);
       return false;
     }
-    body_.append(piece.data(), piece.size());
+    body_.append(chunk.data(), chunk.size());
     return true;
   }
   const std::string& failure() const { return failure_; }

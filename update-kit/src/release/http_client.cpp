@@ -58,7 +58,7 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// The wait for response data starts again with every piece that arrives.
+// The wait for response data starts again with every chunk that arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.connected && SteadyClock::now() - t.last_data > t.read_timeout) {
@@ -74,6 +74,11 @@ void global_init() {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
 }
+
+namespace {
+// Runs before main, so before any job thread exists.
+[[maybe_unused]] const bool kInitialisedAtStart = (global_init(), true);
+} // namespace
 
 std::string status_text(long status, std::string_view url) {
   std::string text = "HTTP status ";

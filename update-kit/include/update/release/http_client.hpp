@@ -30,11 +30,11 @@ struct HttpError {
 };
 
 // Gets the response head once (after any interim 1xx responses), then the
-// body piece by piece; returning false from either stops the transfer.
+// body chunk by chunk; returning false from either stops the transfer.
 class HttpReceiver {
 public:
   virtual bool head(const HttpHead& head) = 0;
-  virtual bool body(std::span<const char> piece) = 0;
+  virtual bool body(std::span<const char> chunk) = 0;
 
 protected:
   ~HttpReceiver() = default;
