@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/fs.hpp"
+
 namespace engine::paths {
 namespace {
 
@@ -11,12 +13,9 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(value);
 }
 
-// The XDG base folder, or `home` joined with the fallback below it.
 std::optional<std::filesystem::path> base_folder(std::optional<std::string_view> xdg, std::optional<std::string_view> home,
                                                  const char* fallback) {
-  if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
-  if (home && !home->empty() && home->front() == '/') return std::filesystem::path(*home) / fallback;
-  return std::nullopt;
+  return base::fs::xdg_folder(xdg, home, fallback);
 }
 
 } // namespace

@@ -1,13 +1,14 @@
-#include "engine/infra/fs.hpp"
+#include "base/fs.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace engine::fs {
+namespace base::fs {
 
 std::string system_error_text(int error_number) {
   std::string text = std::strerror(error_number);
@@ -17,8 +18,6 @@ std::string system_error_text(int error_number) {
   return text;
 }
 
-namespace {
-
 std::string error_at(int error_number, const std::filesystem::path& path) {
   std::string text = system_error_text(error_number);
   text += " at path \"";
@@ -26,6 +25,24 @@ std::string error_at(int error_number, const std::filesystem::path& path) {
   text += '"';
   return text;
 }
+
+std::optional<std::filesystem::path> xdg_folder(std::optional<std::string_view> xdg, std::optional<std::string_view> home,
+                                                std::string_view fallback) {
+  if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
+  if (home && !home->empty() && home->front() == '/') return std::filesystem::path(*home) / fallback;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> xdg_folder_from_env(const char* xdg_variable, std::string_view fallback) {
+  auto env = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+  };
+  return xdg_folder(env(xdg_variable), env("HOME"), fallback);
+}
+
+namespace {
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -38,40 +55,60 @@ std::string random_suffix() {
   return s;
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+} // namespace
 
-private:
-  int fd_;
-};
+std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& folder) {
+  const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
+  std::filesystem::path path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = base / (".tmp" + random_suffix());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(error_at(errno, path));
+  return TempFile(fd, std::move(path));
+}
 
-bool write_all(int fd, std::string_view bytes, int& error_number) {
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), persisted_(other.persisted_) {
+  other.fd_ = -1;
+  other.persisted_ = true;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> TempFile::write(std::span<const char> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_number = errno;
-      return false;
+      return std::unexpected(error_at(errno, path_));
     }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
-} // namespace
+std::expected<void, std::string> TempFile::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(error_at(errno, path_));
+  return {};
+}
+
+std::expected<void, std::string> TempFile::persist(const std::filesystem::path& destination) {
+  if (::rename(path_.c_str(), destination.c_str()) != 0) {
+    return std::unexpected("failed to persist temporary file: " + error_at(errno, path_));
+  }
+  persisted_ = true;
+  // The data reached the device through sync; a failing close changes nothing on disk.
+  ::close(fd_);
+  fd_ = -1;
+  return {};
+}
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes) {
   struct stat existing {};
@@ -86,30 +123,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
   std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
 
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = folder / (".tmp" + random_suffix());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
+  auto file = TempFile::create(folder);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (replaces && ::fchmod(file->fd(), existing.st_mode & 07777) != 0) {
+    return std::unexpected(error_at(errno, file->path()));
   }
-  if (fd < 0) return std::unexpected(error_at(errno, temporary));
-  Fd file(fd);
-
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(text));
-  };
-  int error_number = 0;
-  if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(error_at(errno, temporary));
-  if (!write_all(file.get(), bytes, error_number)) return fail(error_at(error_number, temporary));
-  if (::fsync(file.get()) != 0) return fail(error_at(errno, temporary));
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-    return fail("failed to persist temporary file: " + error_at(errno, temporary));
-  }
-  if (::close(file.release()) != 0 && errno != EINTR) {
-    // The data reached the device through fsync; a failing close changes nothing on disk.
-  }
+  if (auto r = file->write(bytes); !r) return r;
+  if (auto r = file->sync(); !r) return r;
+  if (auto r = file->persist(destination); !r) return r;
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
@@ -138,9 +159,12 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
     if (e == ENOENT) return std::unexpected(ReadError{ReadFailure::Missing, error_at(e, path)});
     return std::unexpected(ReadError{ReadFailure::System, error_at(e, path)});
   }
-  Fd file(fd);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return std::unexpected(ReadError{ReadFailure::System, error_at(errno, path)});
+  if (::fstat(fd, &opened) != 0) return std::unexpected(ReadError{ReadFailure::System, error_at(errno, path)});
   if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
     return std::unexpected(ReadError{ReadFailure::ChangedType, {}});
   }
@@ -149,7 +173,7 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
   data.resize(limit + 1);
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::read(file.get(), data.data() + got, data.size() - got);
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ReadError{ReadFailure::System, error_at(errno, path)});
@@ -161,4 +185,4 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
   return data;
 }
 
-} // namespace engine::fs
+} // namespace base::fs
