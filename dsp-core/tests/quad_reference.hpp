@@ -46,3 +46,50 @@ inline quad sample_in(std::mt19937_64& rng, dsp::Interval a) {
 }
 
 }  // namespace dsp_test
+
+namespace dsp_test {
+
+struct GaussPoint {
+  quad node;    // on [0, 1]
+  quad weight;  // summing to 1
+};
+
+// Gauss-Legendre rule of n points on [0, 1] by a Newton solve of P_n.
+inline void gauss_legendre(int n, GaussPoint* out) {
+  auto legendre = [n](quad x, quad& p, quad& dp) {
+    quad p0 = 1, p1 = x;
+    for (int k = 2; k <= n; ++k) {
+      const quad p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
+      p0 = p1;
+      p1 = p2;
+    }
+    p = p1;
+    dp = n * (x * p1 - p0) / (x * x - 1);
+  };
+  for (int i = 0; i < n; ++i) {
+    // Roots in ascending order, started from the classic cosine estimate.
+    quad x = -quad(std::cos(3.14159265358979323846 * (i + 0.75) / (n + 0.5)));
+    quad p, dp;
+    for (int it = 0; it < 60; ++it) {
+      legendre(x, p, dp);
+      x -= p / dp;
+    }
+    legendre(x, p, dp);
+    out[i] = {(1 + x) / 2, 1 / ((1 - x * x) * dp * dp)};
+  }
+}
+
+inline quad binomial7(int k) {
+  static const int c[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+  return c[k];
+}
+
+inline quad power(quad x, int n) {
+  quad r = 1;
+  for (int i = 0; i < n; ++i) r *= x;
+  return r;
+}
+
+inline quad bernstein(int k, quad t) { return binomial7(k) * power(t, k) * power(1 - t, 7 - k); }
+
+}  // namespace dsp_test
