@@ -62,27 +62,23 @@ DSP_AVX2 inline Lanes blend(Lanes a, Lanes b, __m256d take_b) {
   return {_mm256_blendv_pd(a.lo, b.lo, take_b), _mm256_blendv_pd(a.hi, b.hi, take_b)};
 }
 
+// One representable step toward -inf / +inf; zero of either sign steps to the
+// smallest subnormal. Infinite ends step to NaN patterns, which every result
+// guard refuses, so those lanes are left to the scalar path.
 DSP_AVX2 inline __m256d step_down(__m256d v) {
   const __m256i bits = _mm256_castpd_si256(v);
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256d toward_neg_inf_neg = _mm256_castsi256_pd(_mm256_add_epi64(bits, one));
-  const __m256d toward_neg_inf_pos = _mm256_castsi256_pd(_mm256_sub_epi64(bits, one));
-  const __m256d z = _mm256_setzero_pd();
-  __m256d r = _mm256_blendv_pd(toward_neg_inf_pos, toward_neg_inf_neg,
-                               _mm256_cmp_pd(v, z, _CMP_LT_OQ));
-  r = _mm256_blendv_pd(r, v, _mm256_cmp_pd(v, _mm256_set1_pd(-Interval::kInf), _CMP_EQ_OQ));
-  return _mm256_blendv_pd(r, _mm256_set1_pd(-Interval::kTiny), _mm256_cmp_pd(v, z, _CMP_EQ_OQ));
+  const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+  const __m256i r = _mm256_sub_epi64(bits, _mm256_or_si256(negative, _mm256_set1_epi64x(1)));
+  return _mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_set1_pd(-Interval::kTiny),
+                          _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
 }
 
 DSP_AVX2 inline __m256d step_up(__m256d v) {
   const __m256i bits = _mm256_castpd_si256(v);
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256d away_pos = _mm256_castsi256_pd(_mm256_add_epi64(bits, one));
-  const __m256d toward_zero_neg = _mm256_castsi256_pd(_mm256_sub_epi64(bits, one));
-  const __m256d z = _mm256_setzero_pd();
-  __m256d r = _mm256_blendv_pd(toward_zero_neg, away_pos, _mm256_cmp_pd(v, z, _CMP_GT_OQ));
-  r = _mm256_blendv_pd(r, v, _mm256_cmp_pd(v, _mm256_set1_pd(Interval::kInf), _CMP_EQ_OQ));
-  return _mm256_blendv_pd(r, _mm256_set1_pd(Interval::kTiny), _mm256_cmp_pd(v, z, _CMP_EQ_OQ));
+  const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+  const __m256i r = _mm256_add_epi64(bits, _mm256_or_si256(negative, _mm256_set1_epi64x(1)));
+  return _mm256_blendv_pd(_mm256_castsi256_pd(r), _mm256_set1_pd(Interval::kTiny),
+                          _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
 }
 
 // Outward product of finite lanes (no NaN can arise).
@@ -101,9 +97,8 @@ DSP_AVX2 inline Lanes mul(Lanes a, Lanes b) {
 DSP_AVX2 inline Lanes add(Lanes a, Lanes b) {
   const __m256d lo = _mm256_add_pd(a.lo, b.lo);
   const __m256d hi = _mm256_add_pd(a.hi, b.hi);
-  const __m256d bad = _mm256_cmp_pd(hi, lo, _CMP_NGE_UQ);
-  const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
-  return {_mm256_blendv_pd(step_down(lo), nan, bad), _mm256_blendv_pd(step_up(hi), nan, bad)};
+  const __m256d bad = _mm256_cmp_pd(hi, lo, _CMP_NGE_UQ);  // all ones: a NaN pattern
+  return {_mm256_or_pd(step_down(lo), bad), _mm256_or_pd(step_up(hi), bad)};
 }
 
 // Sum with the exact-zero rules: a zero addend keeps the accumulator, a zero
