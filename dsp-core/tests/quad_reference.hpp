@@ -1,5 +1,7 @@
 #pragma once
 // High-precision references for enclosure tests (GCC's binary128).
+#include <quadmath.h>
+
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -83,6 +85,8 @@ inline quad binomial7(int k) {
   static const int c[8] = {1, 7, 21, 35, 35, 21, 7, 1};
   return c[k];
 }
+
+inline quad pi_q() { return acosq(quad(-1)); }
 
 inline quad power(quad x, int n) {
   quad r = 1;
