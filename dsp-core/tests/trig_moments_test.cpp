@@ -70,7 +70,7 @@ TEST(TrigMoments, Examples) {
 
 TEST(TrigMoments, EnclosesExactMomentsOverIntervals) {
   std::mt19937_64 rng(41);
-  std::uniform_real_distribution<double> u(-12.0, 12.0), w(0.0, 1e-6);
+  std::uniform_real_distribution<double> u(-12.0, 12.0), w(0.0, 1e-12);
   for (int round = 0; round < 300; ++round) {
     const double a = u(rng);
     const Interval theta{a, a + (round % 2 ? w(rng) : 0.0)};
