@@ -19,8 +19,12 @@ inline constexpr std::string_view kDestinationNotRegular = "The destination is n
 // (created exclusively, never through a link), are flushed to the device and
 // renamed over the destination; the folder is then flushed as well, best
 // effort. The result keeps an existing destination's permission bits; a new
-// file gets 0666 less the umask. Creates no folders. On failure the
-// destination is unchanged and no temporary file remains.
+// file gets 0666 less the umask. Creates no folders. An existing destination
+// we may not write (for root: one with no write bit at all) is read-only and
+// is not replaced: "failed to persist temporary file: Permission denied (os
+// error 13) at path "<destination>"". Every failure text names the
+// destination, never the temporary file. On failure the destination is
+// unchanged and no temporary file remains.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes);
 
 enum class Links : unsigned char { Refuse, Follow };

@@ -19,6 +19,8 @@ std::string system_error_text(int error_number) {
 
 namespace {
 
+const std::string kPersistFailed = "failed to persist temporary file: ";
+
 std::string error_at(int error_number, const std::filesystem::path& path) {
   std::string text = system_error_text(error_number);
   text += " at path \"";
@@ -71,6 +73,17 @@ bool write_all(int fd, std::string_view bytes, int& error_number) {
   return true;
 }
 
+// Renaming over a file needs only the folder's permission, so a file the user
+// made read-only would be replaced silently. An existing regular file that we
+// may not write is refused instead; root may write anything, so for root a
+// file with no write bit at all counts as read-only.
+bool write_protected(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::geteuid() == 0) return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 } // namespace
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes) {
@@ -93,7 +106,9 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(error_at(errno, temporary));
+  // Failures name the destination: the temporary sibling is hidden and never
+  // seen by the user.
+  if (fd < 0) return std::unexpected(error_at(errno, destination));
   Fd file(fd);
 
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
@@ -101,12 +116,11 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
     return std::unexpected(std::move(text));
   };
   int error_number = 0;
-  if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(error_at(errno, temporary));
-  if (!write_all(file.get(), bytes, error_number)) return fail(error_at(error_number, temporary));
-  if (::fsync(file.get()) != 0) return fail(error_at(errno, temporary));
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-    return fail("failed to persist temporary file: " + error_at(errno, temporary));
-  }
+  if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(error_at(errno, destination));
+  if (!write_all(file.get(), bytes, error_number)) return fail(error_at(error_number, destination));
+  if (::fsync(file.get()) != 0) return fail(error_at(errno, destination));
+  if (write_protected(destination)) return fail(kPersistFailed + error_at(EACCES, destination));
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) return fail(kPersistFailed + error_at(errno, destination));
   if (::close(file.release()) != 0 && errno != EINTR) {
     // The data reached the device through fsync; a failing close changes nothing on disk.
   }
