@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures (once) and builds everything with Ninja into build/.
+# Configures (once) and builds everything with Ninja into build/. Arguments
+# go to `cmake --build`: name targets after --target (--target a b ...).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TAVRINO_BUILD_DIR:-$root/build}"

@@ -3,5 +3,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh" >&2
-"$root/scripts/build.sh" tavrino >&2
+"$root/scripts/build.sh" --target tavrino >&2
 exec "${TAVRINO_BUILD_DIR:-$root/build}/tavrino/tavrino" "$@"

@@ -6,6 +6,29 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/build.sh"
 build="${TAVRINO_BUILD_DIR:-$root/build}"
 jobs="${TAVRINO_JOBS:-$(nproc)}"
+# The README's run command must start the build just made: its version and
+# usage answers are checked (standard output and exit code); build messages
+# belong on standard error.
+run_status=0
+check_run() {
+  local pattern="$1" out rc=0 errors
+  shift
+  errors=$(mktemp)
+  out=$("$root/scripts/run.sh" "$@" 2>"$errors") || rc=$?
+  if [ "$rc" -ne 0 ] || ! printf '%s\n' "$out" | grep -Pzq "$pattern"; then
+    echo "run: scripts/run.sh $* FAILED (exit $rc); standard output:" >&2
+    printf '%s\n' "$out" >&2
+    echo "standard error (last lines):" >&2
+    tail -n 20 "$errors" >&2
+    run_status=1
+  else
+    echo "run: scripts/run.sh $* passed"
+  fi
+  rm -f "$errors"
+}
+check_run '\Atavrino 0\.2\.2\n\z' --version
+check_run '\ATavrino\n\nUsage: tavrino [^\n]+\n\z' --help
+
 # Fuzzing runs first so that CTest's summary ends the output; either failing
 # fails the command.
 fuzz_status=0
@@ -24,6 +47,10 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
   xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure -j "$jobs" "$@" || status=$?
 else
   ctest --output-on-failure -j "$jobs" "$@" || status=$?
+fi
+if [ "$run_status" -ne 0 ]; then
+  echo "The run command failed (see its output above)" >&2
+  if [ "$status" -eq 0 ]; then status=$run_status; fi
 fi
 if [ "$fuzz_status" -ne 0 ]; then
   echo "Fuzzing failed (see the fuzz output above)" >&2

@@ -1,7 +1,9 @@
 // The strict reader must never crash, hang or accept what it cannot give back:
 // every accepted text round-trips through both writers to an equal value, and
 // a record reader over any text ends with a value or one error message.
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -49,8 +51,21 @@ void read_record(std::string_view text) {
       break;
     }
     case 3: {
+      // A float the reader accepts is finite and reads back from its written
+      // text to the same bits.
       float v = 0;
       f->value.read(v);
+      if (reader.ok()) {
+        if (!std::isfinite(v)) std::abort();
+        std::string out;
+        json::Writer writer(out, json::Style::Compact);
+        writer.number(v);
+        if (writer.error()) std::abort();
+        json::Reader again(out);
+        float w = 1;
+        again.root().read(w);
+        if (!again.ok() || std::memcmp(&v, &w, sizeof v) != 0) std::abort();
+      }
       break;
     }
     case 4: {

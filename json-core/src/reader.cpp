@@ -654,6 +654,9 @@ void Node::read(float& out) const {
     const std::string copy(token);
     f = strtof_l(copy.c_str(), nullptr, c_locale());
   }
+  // A finite decimal beyond the single-precision range is refused as the
+  // reader refuses one beyond double precision.
+  if (std::isinf(f)) return fail("number out of range");
   out = f;
 }
 

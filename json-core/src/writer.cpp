@@ -135,13 +135,19 @@ void Writer::sint(std::int64_t value) {
   out_.append(buf, r.ptr);
 }
 
+namespace {
+constexpr const char* kNonFinite = "a non-finite float (NaN or infinity) cannot be written as JSON";
+}
+
 void Writer::number(double value) {
   before_value();
+  if (!std::isfinite(value) && !error_) error_ = kNonFinite;
   out_ += number_text(value);
 }
 
 void Writer::number(float value) {
   before_value();
+  if (!std::isfinite(value) && !error_) error_ = kNonFinite;
   out_ += number_text(value);
 }
 

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -240,6 +241,43 @@ TEST(JsonFloats, SinglePrecisionFromTheDecimalText) {
   float f = 0;
   s.root().read(f);
   EXPECT_EQ(s.error_text(), "invalid type: string \"1\", expected f32 at line 1 column 3");
+}
+
+TEST(JsonFloats, FiniteDecimalsBeyondTheTypeAreOutOfRange) {
+  struct Case { const char* text; bool single; const char* error; };
+  const Case cases[] = {
+      {"{\n  \"release_ms\": 1e39\n}", true, "number out of range at line 2 column 20"},
+      {"[-3.5e38]", true, "number out of range at line 1 column 8"},
+      {"[340282366920938463463374607431768211456]", true, "number out of range at line 1 column 40"},
+      {"[1e38]", true, ""},
+      {"[3.4028235e38]", true, ""},
+      {"[1e-50]", true, ""},
+      {"[1e39]", false, ""},
+      {"[1.7976931348623157e308]", false, ""},
+      {"[1.8e308]", false, "number out of range at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    json::Reader r(c.text);
+    json::Node node = r.root();
+    if (node.kind() == json::Kind::Object) {
+      auto members = node.members("a map");
+      if (auto m = members.next()) node = m->value;
+    } else if (node.kind() == json::Kind::Array) {
+      auto elements = node.elements();
+      if (auto e = elements.next()) node = *e;
+    }
+    float f = 0;
+    double d = 0;
+    if (c.single) {
+      node.read(f);
+    } else {
+      node.read(d);
+    }
+    EXPECT_EQ(r.error_text(), c.error) << c.text;
+    if (r.ok()) {
+      EXPECT_TRUE(std::isfinite(c.single ? f : d)) << c.text;
+    }
+  }
 }
 
 constexpr std::string_view kStateNames[] = {"Mute", "Open", "Fret"};

@@ -98,6 +98,29 @@ TEST(JsonWriter, FloatText) {
   EXPECT_EQ(json::number_text(-std::numeric_limits<float>::infinity()), "null");
 }
 
+TEST(JsonWriter, NonFiniteFloatsAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case { double value; bool single; bool refused; };
+  const Case cases[] = {
+      {inf, false, true}, {-inf, false, true}, {nan, false, true}, {inf, true, true}, {nan, true, true},
+      {std::numeric_limits<double>::max(), false, false}, {std::numeric_limits<float>::max(), true, false},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::Writer w(out, json::Style::Compact);
+    w.begin_array();
+    if (c.single) w.number(static_cast<float>(c.value));
+    else w.number(c.value);
+    w.end_array();
+    EXPECT_EQ(w.error().has_value(), c.refused) << c.value << " single " << c.single;
+    if (!c.refused) {
+      json::Reader r(out);
+      EXPECT_TRUE(r.ok()) << out;
+    }
+  }
+}
+
 TEST(JsonValue, KeysInByteOrderAndKindsKept) {
   const auto parsed = json::parse_value(R"({"b": 1, "a": [-1, 1.5, 18446744073709551615, {}], "B": null, "ab": "x", "\u00e9": true})");
   ASSERT_FALSE(parsed.error);

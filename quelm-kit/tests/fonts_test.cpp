@@ -12,6 +12,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "base/utf8.hpp"
+#include "harness.hpp"
 #include "kit/fonts.hpp"
 
 namespace {
@@ -221,7 +223,66 @@ TEST(FontInstall, CjkGlyphsRenderFromTheFallbackSource) {
   }
   // Latin stays with the font's own source; unused ideographs are not in the atlas.
   EXPECT_NE(first->FindGlyphNoFallback('A'), nullptr);
-  EXPECT_EQ(first->FindGlyphNoFallback(0x9F8D), nullptr);  // 龍
+  EXPECT_EQ(first->FindGlyphNoFallback(0x9F98), nullptr);
+}
+
+// Text a user types or sees: chord symbols with the music signs, the
+// ellipsis of a menu entry, Cyrillic, Greek and Chinese names. With the
+// fallback installed over the toolkit's own font, every character drawn has
+// its own glyph: no quad of the drawn text shows the missing-glyph character.
+TEST(FontInstall, TypedAndShownTextDrawsWithoutMissingGlyphs) {
+  const std::string_view text = "C\u266Fmaj7 B\u266Dm7 C\u03947 C\u00F87 C\u00B07 Export\u2026 "
+                                "\u041F\u0440\u0438\u0432\u0435\u0442 \u0393\u03B5\u03B9\u03AC "
+                                "\u5409\u4ED6\u548C\u5F26 \u266E \u2206 \u2192";
+  kit::test::Harness h;
+  ASSERT_TRUE(kit::fonts::install_cjk_fallback(h.ctx()));
+  unsigned char* pixels = nullptr;
+  int w = 0, hgt = 0;
+  h.io().Fonts->GetTexDataAsRGBA32(&pixels, &w, &hgt);
+  ImFont* font = h.io().Fonts->Fonts[0];
+  ASSERT_NE(font->FallbackGlyph, nullptr);
+
+  int drawn = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = base::utf8::decode_next(text, pos);
+    ASSERT_TRUE(c);
+    if (*c == ' ') continue;
+    ++drawn;
+    EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(*c)), nullptr) << std::hex << static_cast<unsigned>(*c);
+  }
+
+  int begin = 0, end = 0;
+  h.frame([&] {
+    begin = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    end = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+  });
+  const ImDrawList* list = h.draw_list();
+  ASSERT_NE(list, nullptr);
+  // The text's vertices, four per drawn glyph.
+  ASSERT_EQ(end - begin, 4 * drawn);
+  const ImVec2 fallback_uv(font->FallbackGlyph->U0, font->FallbackGlyph->V0);
+  for (int i = begin; i < end; i += 4) {
+    const ImDrawVert& v = list->VtxBuffer[i];
+    EXPECT_FALSE(v.uv.x == fallback_uv.x && v.uv.y == fallback_uv.y) << "glyph " << (i - begin) / 4 << " is missing";
+  }
+}
+
+TEST(FontInstall, AtlasRangesCoverTheBlocksAndTheCatalogue) {
+  const std::string_view texts[] = {"\u9F8D"};  // 龍, outside the common set
+  const auto ranges = kit::fonts::atlas_ranges(texts);
+  ASSERT_EQ(ranges.back(), 0);
+  auto covered = [&](unsigned c) {
+    for (std::size_t i = 0; i + 1 < ranges.size(); i += 2)
+      if (ranges[i] <= c && c <= ranges[i + 1]) return true;
+    return false;
+  };
+  for (std::size_t i = 2; i + 1 < ranges.size(); i += 2) EXPECT_GT(ranges[i], ranges[i - 1] + 1u);  // sorted, merged
+  for (unsigned c : {0x41u, 0xE9u, 0x152u, 0x394u, 0x3C9u, 0x416u, 0x2026u, 0x2192u, 0x266Du, 0x266Eu, 0x266Fu,
+                     0x2206u, 0x5409u, 0x4ED6u, 0x9F8Du, 0x3002u})
+    EXPECT_TRUE(covered(c)) << std::hex << c;
+  EXPECT_FALSE(covered(0x9F98u));  // an uncommon ideograph no text uses
+  EXPECT_FALSE(covered(0x10u));
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ std::optional<std::filesystem::path> xdg_folder_from_env(const char* xdg_variabl
 // removed when the object goes unless `persist` moved it into place.
 class TempFile {
 public:
-  static std::expected<TempFile, std::string> create(const std::filesystem::path& folder);
+  // Failure texts name `reported` when given (the file the user chose), else
+  // the temporary file itself.
+  static std::expected<TempFile, std::string> create(const std::filesystem::path& folder,
+                                                     std::optional<std::filesystem::path> reported = std::nullopt);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
@@ -44,8 +47,10 @@ public:
 
 private:
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  const std::filesystem::path& reported_path() const noexcept { return reported_.empty() ? path_ : reported_; }
   int fd_ = -1;
   std::filesystem::path path_;
+  std::filesystem::path reported_;
   bool persisted_ = false;
 };
 
@@ -55,8 +60,12 @@ private:
 // destination's folder, are flushed to the device and renamed over the
 // destination; the folder is then flushed as well, best effort. The result
 // keeps an existing destination's permission bits; a new file gets 0666 less
-// the umask. Creates no folders. On failure the destination is unchanged and
-// no temporary file remains.
+// the umask. Creates no folders. An existing destination we may not write
+// (for root: one with no write bit at all) is read-only and is not replaced:
+// "failed to persist temporary file: Permission denied (os error 13) at path
+// "<destination>"". Every failure text names the destination, never the
+// temporary file. On failure the destination is unchanged and no temporary
+// file remains.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes);
 
 enum class Links : unsigned char { Refuse, Follow };

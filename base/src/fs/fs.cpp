@@ -55,9 +55,23 @@ std::string random_suffix() {
   return s;
 }
 
+// Renaming over a file needs only the folder's permission, so a file the user
+// made read-only would be replaced silently. An existing regular file that we
+// may not write is refused instead; root may write anything, so for root a
+// file with no write bit at all counts as read-only.
+bool write_protected(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::geteuid() == 0) return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+const std::string kPersistFailed = "failed to persist temporary file: ";
+
 } // namespace
 
-std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& folder) {
+std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& folder,
+                                                      std::optional<std::filesystem::path> reported) {
   const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
   std::filesystem::path path;
   int fd = -1;
@@ -66,12 +80,14 @@ std::expected<TempFile, std::string> TempFile::create(const std::filesystem::pat
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(error_at(errno, path));
-  return TempFile(fd, std::move(path));
+  if (fd < 0) return std::unexpected(error_at(errno, reported ? *reported : path));
+  TempFile file(fd, std::move(path));
+  if (reported) file.reported_ = std::move(*reported);
+  return file;
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), persisted_(other.persisted_) {
+    : fd_(other.fd_), path_(std::move(other.path_)), reported_(std::move(other.reported_)), persisted_(other.persisted_) {
   other.fd_ = -1;
   other.persisted_ = true;
 }
@@ -87,7 +103,7 @@ std::expected<void, std::string> TempFile::write(std::span<const char> bytes) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(error_at(errno, path_));
+      return std::unexpected(error_at(errno, reported_path()));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -95,13 +111,13 @@ std::expected<void, std::string> TempFile::write(std::span<const char> bytes) {
 }
 
 std::expected<void, std::string> TempFile::sync() {
-  if (::fsync(fd_) != 0) return std::unexpected(error_at(errno, path_));
+  if (::fsync(fd_) != 0) return std::unexpected(error_at(errno, reported_path()));
   return {};
 }
 
 std::expected<void, std::string> TempFile::persist(const std::filesystem::path& destination) {
   if (::rename(path_.c_str(), destination.c_str()) != 0) {
-    return std::unexpected("failed to persist temporary file: " + error_at(errno, path_));
+    return std::unexpected(kPersistFailed + error_at(errno, reported_path()));
   }
   persisted_ = true;
   // The data reached the device through sync; a failing close changes nothing on disk.
@@ -123,13 +139,16 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
   std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
 
-  auto file = TempFile::create(folder);
+  // Failures name the destination: the temporary sibling is hidden and never
+  // seen by the user.
+  auto file = TempFile::create(folder, destination);
   if (!file) return std::unexpected(std::move(file.error()));
   if (replaces && ::fchmod(file->fd(), existing.st_mode & 07777) != 0) {
-    return std::unexpected(error_at(errno, file->path()));
+    return std::unexpected(error_at(errno, destination));
   }
   if (auto r = file->write(bytes); !r) return r;
   if (auto r = file->sync(); !r) return r;
+  if (write_protected(destination)) return std::unexpected(kPersistFailed + error_at(EACCES, destination));
   if (auto r = file->persist(destination); !r) return r;
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

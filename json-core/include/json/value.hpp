@@ -89,6 +89,8 @@ struct ParsedValue {
 ParsedValue parse_value(std::string_view text);
 
 void write(Writer& writer, const Value& value);
+// Texts of a value; these have no error channel, so a non-finite double
+// comes out as null. Writers that save files use a Writer and its error().
 std::string to_pretty(const Value& value);
 std::string to_compact(const Value& value);
 

@@ -10,7 +10,9 @@
 // Strings are written as UTF-8 with escapes only for the quotation mark, the
 // backslash and U+0000 to U+001F (\b \t \n \f \r, else \u00xx in lower-case
 // hex). Floats are the shortest digits that read back to the same value;
-// integral values keep ".0"; non-finite values are written as null.
+// integral values keep ".0". A non-finite float has no JSON form: it is
+// written as null and recorded as the writer's error, so callers that check
+// error() never keep text their reader would refuse.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +39,7 @@ public:
   void boolean(bool value);
   void uint(std::uint64_t value);
   void sint(std::int64_t value);
+  // A non-finite value is written as null and recorded as the error.
   void number(double value);
   void number(float value);
   // A string that is not valid UTF-8 is written as "" and recorded as the

@@ -71,11 +71,38 @@ std::span<const std::uint8_t> load_cjk_font();
 // The face of Noto Sans CJK SC within a collection (0 for a single font).
 int face_index(std::span<const std::uint8_t> bytes);
 
+// The blocks a user of the program can type or see, whatever the catalogue
+// holds: Basic Latin, Latin-1 Supplement, Latin Extended-A, Greek, Cyrillic,
+// General Punctuation, Arrows, the signs chord symbols use (∅ ∆ beside the
+// Greek Δ, Latin-1's ø and °) and the music signs ♭ ♮ ♯.
+struct CodeRange {
+  char16_t first;
+  char16_t last;
+};
+inline constexpr CodeRange kCoverage[] = {
+    {0x0020, 0x007E}, {0x00A0, 0x00FF}, {0x0100, 0x017F}, {0x0370, 0x03FF}, {0x0400, 0x04FF},
+    {0x2000, 0x206F}, {0x2190, 0x21FF}, {0x2205, 0x2206}, {0x266D, 0x266F},
+};
+
+// Dear ImGui's own font covers only Latin-1. The kit therefore carries Noto
+// Sans Regular (Brotli-compressed in the executable) as a second fallback,
+// named "quelm-latin", placed after each font's own sources and before the
+// CJK font: Latin Extended-A, Greek, Cyrillic and General Punctuation come
+// from it, and what it lacks (arrows, music signs, ideographs) from the CJK
+// font.
+std::span<const std::uint8_t> builtin_latin_compressed();
+// The decoded Latin fallback, once per process (empty on a bad copy).
+std::span<const std::uint8_t> load_latin_font();
+// Adds `font` as "quelm-latin" to every font of the atlas that lacks it, with
+// the glyphs of kCoverage. Returns whether it was added anywhere.
+bool install_latin_fallback(ImFontAtlas* atlas, std::span<const std::uint8_t> font);
+
 // Adds the font, named "quelm-cjk", as the lowest-priority source of every
-// font in the context's atlas, with the glyphs of the kit's catalogue and of
-// `texts`; switches the atlas to the FreeType rasteriser. Call outside a
-// frame, then rebuild the atlas texture. Empty font data adds nothing.
-// Returns whether the font was added.
+// font in the context's atlas, with the glyphs of `atlas_ranges`; switches the
+// atlas to the FreeType rasteriser. Call outside a frame, then rebuild the
+// atlas texture. Empty font data adds nothing. Returns whether the font was
+// added.
+// The context form adds the Latin fallback first, then the CJK font.
 bool install_cjk_fallback(ImGuiContext* ctx, std::span<const std::string_view> texts = {});
 bool install_cjk_fallback(ImFontAtlas* atlas, std::span<const std::uint8_t> font,
                           std::span<const std::string_view> texts);
@@ -83,5 +110,10 @@ bool install_cjk_fallback(ImFontAtlas* atlas, std::span<const std::uint8_t> font
 // The glyph ranges (pairs, zero-terminated) of the code points from U+0080
 // up that the texts use.
 std::vector<std::uint16_t> glyph_ranges(std::span<const std::string_view> texts);
+
+// What the fallback source covers (pairs in ascending order, zero-terminated):
+// kCoverage, Dear ImGui's common Simplified Chinese set, every character of
+// the kit's catalogue and of `texts`.
+std::vector<std::uint16_t> atlas_ranges(std::span<const std::string_view> texts);
 
 }  // namespace kit::fonts

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -22,6 +23,8 @@
 
 extern "C" const unsigned char quelm_cjk_font_br_begin[];
 extern "C" const unsigned char quelm_cjk_font_br_end[];
+extern "C" const unsigned char quelm_latin_font_br_begin[];
+extern "C" const unsigned char quelm_latin_font_br_end[];
 
 namespace kit::fonts {
 namespace fs = std::filesystem;
@@ -86,6 +89,58 @@ bool trusted_path(const fs::path& level, std::string_view relative) {
 bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
+
+constexpr const char* kCjkName = "quelm-cjk";
+constexpr const char* kLatinName = "quelm-latin";
+
+// Merges `font` into every font of the atlas that has no source named `name`,
+// right after the font's own sources (before a CJK source already there), so
+// that they keep priority. The atlas must outlive neither `font` nor `ranges`.
+bool add_fallback(ImFontAtlas* atlas, std::span<const std::uint8_t> font, const char* name, const ImWchar* ranges,
+                  int face) {
+  bool added = false;
+  for (ImFont* dst : atlas->Fonts) {
+    int after = -1;
+    bool present = false;
+    float size = 0.0f;
+    for (int i = 0; i < atlas->ConfigData.Size; ++i) {
+      const ImFontConfig& cfg = atlas->ConfigData[i];
+      if (cfg.DstFont != dst) continue;
+      if (after < 0) size = cfg.SizePixels;
+      if (std::strcmp(cfg.Name, name) == 0) present = true;
+      if (std::strcmp(cfg.Name, kCjkName) != 0) after = i;
+    }
+    if (after < 0 || present) continue;
+    ImFontConfig cfg;
+    cfg.FontData = const_cast<std::uint8_t*>(font.data());
+    cfg.FontDataSize = static_cast<int>(font.size());
+    cfg.FontDataOwnedByAtlas = false;
+    cfg.FontNo = face;
+    cfg.SizePixels = size;
+    cfg.MergeMode = true;
+    cfg.DstFont = dst;
+    cfg.GlyphRanges = ranges;
+    cfg.OversampleH = 1;
+    cfg.OversampleV = 1;
+    std::snprintf(cfg.Name, sizeof cfg.Name, "%s", name);
+    atlas->ConfigData.insert(atlas->ConfigData.begin() + after + 1, cfg);
+    added = true;
+  }
+  if (!added) return false;
+  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  atlas->ClearTexData();
+  atlas->TexReady = false;
+  return true;
+}
+
+constexpr auto kCoverageRanges = [] {
+  std::array<ImWchar, std::size(kCoverage) * 2 + 1> r{};
+  for (std::size_t i = 0; i < std::size(kCoverage); ++i) {
+    r[2 * i] = kCoverage[i].first;
+    r[2 * i + 1] = kCoverage[i].last;
+  }
+  return r;
+}();
 
 }  // namespace
 
@@ -241,16 +296,41 @@ std::vector<std::uint16_t> glyph_ranges(std::span<const std::string_view> texts)
   return ranges;
 }
 
+std::vector<std::uint16_t> atlas_ranges(std::span<const std::string_view> texts) {
+  std::vector<bool> used(0x10000, false);
+  auto add = [&](unsigned first, unsigned last) {
+    for (unsigned c = first; c <= last && c <= 0xFFFF; ++c) used[c] = true;
+  };
+  for (const CodeRange& r : kCoverage) add(r.first, r.last);
+  ImFontAtlas scratch;
+  for (const ImWchar* r = scratch.GetGlyphRangesChineseSimplifiedCommon(); r[0] != 0 && r[1] != 0; r += 2) add(r[0], r[1]);
+  std::vector<std::string_view> all(texts.begin(), texts.end());
+  for (const CatalogOverlay& overlay : i18n::kit_overlays())
+    for (const CatalogEntry& e : overlay.table) all.push_back(e.text);
+  for (const CatalogEntry& e : i18n::kit_defaults()) all.push_back(e.text);
+  const std::vector<std::uint16_t> from_texts = glyph_ranges(all);
+  for (std::size_t i = 0; i + 1 < from_texts.size(); i += 2) add(from_texts[i], from_texts[i + 1]);
+
+  std::vector<std::uint16_t> ranges;
+  for (unsigned c = 1; c < 0x10000;) {
+    if (!used[c]) {
+      ++c;
+      continue;
+    }
+    const unsigned first = c;
+    while (c < 0x10000 && used[c]) ++c;
+    ranges.push_back(static_cast<std::uint16_t>(first));
+    ranges.push_back(static_cast<std::uint16_t>(c - 1));
+  }
+  ranges.push_back(0);
+  return ranges;
+}
+
 bool install_cjk_fallback(ImFontAtlas* atlas, std::span<const std::uint8_t> font, std::span<const std::string_view> texts) {
   static_assert(sizeof(ImWchar) == sizeof(std::uint16_t));
   if (font.empty() || atlas == nullptr || atlas->Fonts.empty()) return false;
   IM_ASSERT(!atlas->Locked && "install the CJK fallback outside a frame");
 
-  std::vector<std::string_view> all;
-  for (const CatalogOverlay& overlay : i18n::kit_overlays())
-    for (const CatalogEntry& e : overlay.table) all.push_back(e.text);
-  for (const CatalogEntry& e : i18n::kit_defaults()) all.push_back(e.text);
-  all.insert(all.end(), texts.begin(), texts.end());
   // The atlas keeps a pointer to the ranges until it is rebuilt: they live
   // for the rest of the process, as the font data does.
   static std::mutex ranges_mutex;
@@ -258,49 +338,35 @@ bool install_cjk_fallback(ImFontAtlas* atlas, std::span<const std::uint8_t> font
   const ImWchar* ranges = nullptr;
   {
     std::lock_guard lock(ranges_mutex);
-    kept_ranges.push_back(glyph_ranges(all));
+    kept_ranges.push_back(atlas_ranges(texts));
     ranges = reinterpret_cast<const ImWchar*>(kept_ranges.back().data());
   }
 
-  const int face = face_index(font);
-  bool added = false;
-  for (ImFont* dst : atlas->Fonts) {
-    int last = -1;
-    bool present = false;
-    float size = 0.0f;
-    for (int i = 0; i < atlas->ConfigData.Size; ++i) {
-      const ImFontConfig& cfg = atlas->ConfigData[i];
-      if (cfg.DstFont != dst) continue;
-      if (last < 0) size = cfg.SizePixels;
-      last = i;
-      if (std::strcmp(cfg.Name, "quelm-cjk") == 0) present = true;
-    }
-    if (last < 0 || present) continue;
-    ImFontConfig cfg;
-    cfg.FontData = const_cast<std::uint8_t*>(font.data());
-    cfg.FontDataSize = static_cast<int>(font.size());
-    cfg.FontDataOwnedByAtlas = false;
-    cfg.FontNo = face;
-    cfg.SizePixels = size;
-    cfg.MergeMode = true;
-    cfg.DstFont = dst;
-    cfg.GlyphRanges = ranges;
-    cfg.OversampleH = 1;
-    cfg.OversampleV = 1;
-    std::snprintf(cfg.Name, sizeof cfg.Name, "%s", "quelm-cjk");
-    // Right after the font's own sources, so that they keep priority.
-    atlas->ConfigData.insert(atlas->ConfigData.begin() + last + 1, cfg);
-    added = true;
-  }
-  if (!added) return false;
-  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  atlas->ClearTexData();
-  atlas->TexReady = false;
-  return true;
+  return add_fallback(atlas, font, kCjkName, ranges, face_index(font));
+}
+
+std::span<const std::uint8_t> builtin_latin_compressed() {
+  return {quelm_latin_font_br_begin, static_cast<std::size_t>(quelm_latin_font_br_end - quelm_latin_font_br_begin)};
+}
+
+std::span<const std::uint8_t> load_latin_font() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> decoded = brotli_decode(builtin_latin_compressed());
+    if (!is_font(decoded)) decoded.clear();
+    return decoded;
+  }();
+  return bytes;
+}
+
+bool install_latin_fallback(ImFontAtlas* atlas, std::span<const std::uint8_t> font) {
+  if (font.empty() || atlas == nullptr || atlas->Fonts.empty()) return false;
+  IM_ASSERT(!atlas->Locked && "install the fallback fonts outside a frame");
+  return add_fallback(atlas, font, kLatinName, kCoverageRanges.data(), 0);
 }
 
 bool install_cjk_fallback(ImGuiContext* ctx, std::span<const std::string_view> texts) {
   if (ctx == nullptr) ctx = ImGui::GetCurrentContext();
+  install_latin_fallback(ctx->IO.Fonts, load_latin_font());
   return install_cjk_fallback(ctx->IO.Fonts, load_cjk_font(), texts);
 }
 

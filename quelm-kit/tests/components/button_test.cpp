@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "kit/components/button.hpp"
 #include "kit/paint.hpp"
 #include "kit_frame.hpp"
@@ -61,6 +67,91 @@ TEST(Button, MetricsPaddingsAndWidths) {
   EXPECT_FLOAT_EQ(kit::ButtonMetrics::measure(300, true, false, false, false, 10, false, 0, 14, 9, 0, true, 24).width, 300);
   EXPECT_FLOAT_EQ(kit::ButtonMetrics::measure(10, false, false, false, false, 0, false, 0, 14, 9, 0, true, 24).width, 24);
   EXPECT_FLOAT_EQ(kit::ButtonMetrics::measure(500, true, false, false, false, 10, false, 0, 14, 9, NAN, false, 24).width, 28);
+}
+
+// The label is drawn with the inset it was measured with: for every mix of
+// icons, sizes, labels and both themes its glyphs come out exactly as the
+// unclipped text would, inside the button, and clear of the trailing icon.
+TEST(Button, MeasuredLabelIsNeverClipped) {
+  Harness h;
+  const std::string_view labels[] = {"Delete", "W", "Export\u2026", "Settings and more"};
+  const IconKind leads[] = {kit::kNoIcon, IconKind::Plus};
+  const IconKind trails[] = {kit::kNoIcon, IconKind::Trash};
+  const ControlSize sizes[] = {ControlSize::Default, ControlSize::Small, ControlSize::Medium, ControlSize::Large};
+  for (const bool dark : {true, false}) {
+    for (const bool comfortable : {true, false}) {
+      Theme theme = dark ? Theme::dark_preset() : Theme::light_preset();
+      theme.comfortable = comfortable;
+      for (std::string_view label : labels) {
+        for (IconKind lead : leads) {
+          for (IconKind trail : trails) {
+            for (ControlSize size : sizes) {
+              const float font_size = kit::ControlMetrics::of(size, comfortable).font_size;
+              Response r;
+              kit::test::Added button, plain;
+              ImVec2 white;
+              float label_width = 0;
+              // Icon strokes then use the white pixel too: only glyphs sample the atlas.
+              ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+              themed_frame(h, theme, [&] {
+                white = ImGui::GetDrawListSharedData()->TexUvWhitePixel;
+                label_width = ImGui::GetFont()->CalcTextSizeA(font_size, FLT_MAX, 0.0f, label.data(),
+                                                              label.data() + label.size()).x;
+                button = kit::test::record([&] {
+                  r = Button::ui({.label = label, .leading_icon = lead, .trailing_icon = trail, .size = size});
+                });
+                plain = kit::test::record([&] {
+                  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), font_size, {r.rect.Min.x, r.rect.Max.y + 20},
+                                                      0xFFFFFFFFu, label.data(), label.data() + label.size());
+                });
+              });
+              const std::string what = std::string(label) + (lead != kit::kNoIcon ? " +lead" : "") +
+                                       (trail != kit::kNoIcon ? " +trail" : "") + " size " +
+                                       std::to_string(static_cast<int>(size)) + (dark ? " dark" : " light") +
+                                       (comfortable ? " comfortable" : "");
+              const ImDrawList* dl = h.draw_list();
+              const ImU32 ink = kit::ButtonColours::for_style(theme, ButtonStyle::Secondary, false).content.imu32();
+              std::vector<ImVec2> glyphs;
+              float icon_left = r.rect.Max.x;
+              for (int i = button.v0; i < button.v1; ++i) {
+                const ImDrawVert& v = dl->VtxBuffer[i];
+                if ((v.uv.x != white.x || v.uv.y != white.y) && v.col == ink) glyphs.push_back(v.pos);
+              }
+              ASSERT_EQ(static_cast<int>(glyphs.size()), plain.v1 - plain.v0) << what;
+              ASSERT_FALSE(glyphs.empty()) << what;
+              const ImVec2 offset(glyphs[0].x - dl->VtxBuffer[plain.v0].pos.x, glyphs[0].y - dl->VtxBuffer[plain.v0].pos.y);
+              // The text rectangle ends at the origin plus the measured width;
+              // a glyph's blank border beyond it may be cut, nothing inside it.
+              const float text_right = std::floor(r.rect.Min.x) + offset.x + label_width;
+              float label_right = r.rect.Min.x;
+              for (std::size_t i = 0; i < glyphs.size(); ++i) {
+                const ImVec2 want(dl->VtxBuffer[plain.v0 + static_cast<int>(i)].pos.x + offset.x,
+                                  dl->VtxBuffer[plain.v0 + static_cast<int>(i)].pos.y + offset.y);
+                if (want.x <= text_right) {
+                  EXPECT_FLOAT_EQ(glyphs[i].x, want.x) << what << " vertex " << i;
+                } else {
+                  EXPECT_GE(glyphs[i].x, text_right) << what << " vertex " << i;
+                }
+                EXPECT_FLOAT_EQ(glyphs[i].y, want.y) << what << " vertex " << i;
+                EXPECT_TRUE(r.rect.Contains(glyphs[i])) << what;
+                label_right = std::max(label_right, std::min(glyphs[i].x, text_right));
+              }
+              if (trail != kit::kNoIcon) {
+                const float icon_side = kit::ControlMetrics::of(size, comfortable).icon_size;
+                icon_left = r.rect.Max.x - kit::ButtonMetrics::measure(0, true, false, lead != kit::kNoIcon, true, 0,
+                                                                       false, 0, icon_side,
+                                                                       kit::ControlMetrics::of(size, comfortable).padding,
+                                                                       0, false, 0)
+                                               .right_padding -
+                            icon_side;
+                EXPECT_LE(label_right, icon_left - 6.0f) << what;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Button, GhostPaintsOnlyItsContentAtRest) {

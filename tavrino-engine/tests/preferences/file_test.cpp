@@ -7,6 +7,7 @@
 
 #include "engine/infra/fs.hpp"
 #include "engine/service/preferences/service.hpp"
+#include "other_user.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -67,13 +68,73 @@ TEST(AtomicWrite, FailuresLeaveNoTemporaryFile) {
   const auto missing_folder = engine::fs::write_atomic(dir / "absent" / "file", "x");
   ASSERT_FALSE(missing_folder);
   EXPECT_NE(missing_folder.error().find("No such file or directory (os error 2)"), std::string::npos);
-  EXPECT_NE(missing_folder.error().find("/absent/.tmp"), std::string::npos) << missing_folder.error();
+  EXPECT_EQ(missing_folder.error(),
+            "No such file or directory (os error 2) at path \"" + (dir / "absent" / "file").string() + "\"");
 
   write_file(dir / "plain", "I am a file");
   const auto file_as_folder = engine::fs::write_atomic(dir / "plain" / "file", "x");
   ASSERT_FALSE(file_as_folder);
   EXPECT_NE(file_as_folder.error().find("Not a directory"), std::string::npos) << file_as_folder.error();
   EXPECT_EQ(read_file(dir / "plain"), "I am a file");
+  EXPECT_EQ(temporary_files(dir.path()), 0);
+}
+
+std::string read_only_text(const fs::path& path) {
+  return "failed to persist temporary file: Permission denied (os error 13) at path \"" + path.string() + "\"";
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A file without write permission is never replaced, though renaming over it
+// would be allowed; root, who may write anything, keeps files without any
+// write bit.
+TEST(AtomicWrite, ReadOnlyDestinationsArePreserved) {
+  struct Case { mode_t mode; bool replaced; };
+  const Case cases[] = {{0444, false}, {0555, false}, {0400, false}, {0000, false},
+                        {0644, true},  {0600, true},  {0200, true}};
+  for (const auto& c : cases) {
+    TempFolder dir;
+    const auto target = dir / "song.tavrino";
+    write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    const auto r = engine::fs::write_atomic(target, "new");
+    EXPECT_EQ(r.has_value(), c.replaced) << std::oct << c.mode;
+    if (!r) {
+      EXPECT_EQ(r.error(), read_only_text(target));
+    }
+    EXPECT_EQ(read_file(target), c.replaced ? "new" : "old") << std::oct << c.mode;
+    EXPECT_EQ(mode_of(target), c.mode);
+    EXPECT_EQ(temporary_files(dir.path()), 0);
+  }
+}
+
+// An ordinary user may rename over a file of someone else's in a folder open
+// to all; a file that user may not write is still refused.
+TEST(AtomicWrite, OrdinaryUserCannotReplaceAFileItMayNotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user";
+  TempFolder dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const auto theirs = dir / "theirs.json";
+  const auto shared = dir / "shared.json";
+  write_file(theirs, "old");
+  write_file(shared, "old");
+  ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  const std::string refused = engine_test::as_ordinary_user([&] {
+    const auto r = engine::fs::write_atomic(theirs, "new");
+    return r ? std::string("replaced") : r.error();
+  });
+  EXPECT_EQ(refused, read_only_text(theirs));
+  EXPECT_EQ(read_file(theirs), "old");
+  const std::string allowed = engine_test::as_ordinary_user([&] {
+    const auto r = engine::fs::write_atomic(shared, "new");
+    return r ? std::string("replaced") : r.error();
+  });
+  EXPECT_EQ(allowed, "replaced");
+  EXPECT_EQ(read_file(shared), "new");
   EXPECT_EQ(temporary_files(dir.path()), 0);
 }
 
@@ -159,6 +220,21 @@ TEST(PreferencesSave, UnverifiableFileIsPreservedUnlessReset) {
 
   ASSERT_TRUE(engine::preferences::save(path, AppPreferences{}, true));
   EXPECT_EQ(read_file(path), valid_text());
+}
+
+TEST(PreferencesSave, ReadOnlyFileIsNotReplaced) {
+  TempFolder dir;
+  const auto path = dir / "preferences.json";
+  const std::string before = valid_text();
+  write_file(path, before);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  AppPreferences p;
+  p.looping = true;
+  const auto r = engine::preferences::save(path, p, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, read_only_text(path));
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(mode_of(path), 0444u);
 }
 
 TEST(PreferencesSave, OtherFailuresAreNotPreserved) {

@@ -1,9 +1,12 @@
 #include "engine/service/preferences/settings.hpp"
+#include "json/writer.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +229,100 @@ TEST(PreferencesFile, OptionalOutputKeysAndTheArrayForm) {
       R"([1, "English", false, true, true, [2, 20, 5, false, true], [[1, 0, 2, 0.5, 0.3, 30, 1.5, -6], [null, null]]])");
   ASSERT_FALSE(short_output);
   EXPECT_EQ(short_output.error(), "invalid length 2, expected struct OutputSettings with 3 elements at line 1 column 106");
+}
+
+TEST(PreferencesFile, FloatsBeyondSinglePrecisionAreOutOfRange) {
+  const std::string base = kDefaultText;
+  const auto over = engine::preferences::decode(with(base, "\"release_ms\": 110.0", "\"release_ms\": 1e39"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "number out of range at line 21 column 24");
+  const auto within = engine::preferences::decode(with(base, "\"release_ms\": 110.0", "\"release_ms\": 1e38"));
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(within->audition.sound.release_ms, 1e38f);
+}
+
+TEST(PreferencesRecord, NonFiniteFloatsAreNeverEncoded) {
+  float engine::SoundSettings::* const fields[] = {
+      &engine::SoundSettings::brightness,    &engine::SoundSettings::damping,    &engine::SoundSettings::decay_s,
+      &engine::SoundSettings::body,          &engine::SoundSettings::pick_position, &engine::SoundSettings::release_ms,
+      &engine::SoundSettings::stereo_width, &engine::SoundSettings::level_db};
+  const float bad[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN()};
+  for (auto field : fields) {
+    for (float value : bad) {
+      AppPreferences p;
+      p.audition.sound.*field = value;
+      const auto text = engine::preferences::encode(p);
+      ASSERT_FALSE(text) << *text;
+      EXPECT_EQ(text.error(), "a non-finite float (NaN or infinity) cannot be written as JSON");
+    }
+  }
+}
+
+// Texts for a float field: shortest forms of random finite floats, random
+// decimals over and beyond the single-precision range (subnormals, overflow,
+// long digit strings) and a few fixed edges.
+std::vector<std::string> float_texts(std::mt19937& rng, std::size_t count) {
+  std::vector<std::string> texts = {"0", "-0.0", "1e38", "3.4028235e38", "3.4028236e38", "3.40282357e38",
+                                    "-3.4028236e38", "1e39", "1e-46", "1.4e-45", "16777217", "1e400",
+                                    "340282366920938463463374607431768211456", "0.72"};
+  std::uniform_int_distribution<int> kind(0, 2), digit(0, 9), exponent(-60, 50), length(1, 25);
+  while (texts.size() < count) {
+    std::string t;
+    switch (kind(rng)) {
+    case 0: {
+      float f = 0;
+      const std::uint32_t bits = static_cast<std::uint32_t>(rng());
+      std::memcpy(&f, &bits, sizeof f);
+      if (!std::isfinite(f)) continue;
+      t = json::number_text(f);
+      break;
+    }
+    case 1: {
+      if (rng() & 1) t += '-';
+      t += static_cast<char>('1' + digit(rng) % 9);
+      t += '.';
+      for (int i = length(rng); i > 0; --i) t += static_cast<char>('0' + digit(rng));
+      t += 'e' + std::to_string(exponent(rng));
+      break;
+    }
+    default:
+      t += static_cast<char>('1' + digit(rng) % 9);
+      for (int i = length(rng) + 20; i > 0; --i) t += static_cast<char>('0' + digit(rng));
+    }
+    texts.push_back(std::move(t));
+  }
+  return texts;
+}
+
+// Whatever the reader accepts the writer writes, and the reader reads back the
+// same bits; what it refuses is a number beyond f32.
+TEST(PreferencesFile, EveryAcceptedFloatRoundTrips) {
+  std::mt19937 rng(20);
+  const auto texts = float_texts(rng, 2400);
+  for (std::size_t start = 0; start < texts.size(); start += 8) {
+    std::string record = R"([1, "English", false, true, true, [2, 20, 5, false, true], [[)";
+    bool all_finite = true;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::string& t = texts[(start + i) % texts.size()];
+      if (i > 0) record += ", ";
+      record += t;
+      if (!std::isfinite(std::strtof(t.c_str(), nullptr))) all_finite = false;
+    }
+    record += R"(], [null, null, 512]]])";
+    const auto read = engine::preferences::decode(record);
+    ASSERT_EQ(read.has_value(), all_finite) << record << (read ? "" : read.error());
+    if (!read) {
+      EXPECT_TRUE(read.error().starts_with("number out of range at line 1 column ")) << read.error();
+      continue;
+    }
+    const auto text = engine::preferences::encode(*read);
+    ASSERT_TRUE(text) << text.error();
+    const auto again = engine::preferences::decode(*text);
+    ASSERT_TRUE(again) << again.error() << "\n" << *text;
+    EXPECT_EQ(std::memcmp(&again->audition.sound, &read->audition.sound, sizeof read->audition.sound), 0) << record;
+    EXPECT_EQ(*again, *read);
+  }
 }
 
 } // namespace

@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "../preferences/other_user.hpp"
 #include "../preferences/temp_folder.hpp"
 #include "engine/project_file/format.hpp"
 #include "engine/project_file/project_file.hpp"
@@ -74,6 +77,43 @@ TEST(ProjectSaveLoad, RefusedSavesLeaveEverythingAsItWas) {
 
   EXPECT_EQ(read_file(path), "precious");
   EXPECT_EQ(temporary_files(dir.path()), 0);
+}
+
+TEST(ProjectSaveLoad, ReadOnlyProjectIsPreservedAndModesAreKept) {
+  struct Case { mode_t mode; bool saved; };
+  for (const auto& c : {Case{0444, false}, Case{0644, true}}) {
+    TempFolder dir;
+    const auto path = dir / "song.tavrino";
+    write_file(path, "precious");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const auto r = pf::save(path, rich_document());
+    EXPECT_EQ(r.has_value(), c.saved) << std::oct << c.mode;
+    if (!r) {
+      EXPECT_EQ(r.error(),
+                "failed to persist temporary file: Permission denied (os error 13) at path \"" + path.string() + "\"");
+    }
+    EXPECT_EQ(read_file(path), c.saved ? encoded(rich_document()) : "precious");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(temporary_files(dir.path()), 0);
+  }
+}
+
+// The temporary sibling is hidden; a failure names the file the user chose.
+TEST(ProjectSaveLoad, SaveIntoAFolderWithoutWritePermissionNamesTheProject) {
+  TempFolder dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto locked = dir / "locked";
+  std::filesystem::create_directory(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  const auto path = locked / "song.tavrino";
+  const std::string error = engine_test::as_ordinary_user([&] {
+    const auto r = pf::save(path, rich_document());
+    return r ? std::string("saved") : r.error();
+  });
+  EXPECT_EQ(error, "Permission denied (os error 13) at path \"" + path.string() + "\"");
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
 }
 
 // Validation counts characters and does not look for malformed UTF-8; the

@@ -1,3 +1,8 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "engine/infra/recovery/records.hpp"
@@ -94,6 +99,37 @@ TEST(RecoveryEnvelope, PrettyWithSortedDocumentAndRoundTrip) {
   EXPECT_EQ(back->envelope.document, e.document);
   EXPECT_EQ(back->envelope.source, e.source);
   EXPECT_EQ(back->document_schema, 3u);
+}
+
+// The document is a generic value: any finite double it holds comes back
+// equal, and a non-finite one is refused before anything is written.
+TEST(RecoveryEnvelope, FloatsInTheDocumentRoundTripAndNonFiniteOnesAreRefused) {
+  std::mt19937_64 rng(20);
+  Envelope e;
+  e.session_id = "session-abc123";
+  e.document = document(1);
+  json::Value values = json::Value::array();
+  for (double d : {0.0, -0.0, 5e-324, 1e39, 1.7976931348623157e308, -2.5e-308, 0.1}) values.push_back(json::Value(d));
+  while (values.as_array().size() < 400) {
+    double d = 0;
+    const std::uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(json::Value(d));
+  }
+  e.document["levels"] = values;
+  const auto text = encode_envelope(e);
+  ASSERT_TRUE(text) << text.error();
+  const auto back = decode_envelope(*text, "/x", "session-abc123");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->envelope.document, e.document);
+
+  for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    e.document["levels"] = json::Value::array();
+    e.document["levels"].push_back(json::Value(bad));
+    const auto refused = encode_envelope(e);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error(), "a non-finite float (NaN or infinity) cannot be written as JSON");
+  }
 }
 
 TEST(RecoveryStoredPath, NonUtf8PathIsStoredAsBytesAndReadsBack) {

@@ -26,9 +26,12 @@ struct ButtonColours {
   static ButtonColours for_style(const Theme& theme, ButtonStyle style, bool selected);
 };
 
+// right_padding is the inset `width` was measured with; painting lays the
+// label, the trailing icon and the shortcut out against that same inset, so a
+// measured label is never clipped.
 struct ButtonMetrics {
   float dot_slot = 0, leading_slot = 0, trailing_slot = 0, shortcut_slot = 0, left_padding = 0, content_width = 0,
-        width = 0;
+        width = 0, right_padding = 0;
   static ButtonMetrics measure(float available_width, bool has_label, bool has_dot, bool has_leading, bool has_trailing,
                                float label_width, bool has_shortcut, float shortcut_width, float icon_size,
                                float padding, float min_width, bool fill_width, float height);

@@ -71,6 +71,7 @@ ButtonMetrics ButtonMetrics::measure(float available_width, bool has_label, bool
     left = right = 0.0f;
   }
   m.left_padding = left;
+  m.right_padding = right;
   if (fill_width) m.width = base::fmax(height, available_width);
   else m.width = base::fmax(height, base::fmax(min_width, m.content_width + left + right));
   return m;
@@ -117,16 +118,22 @@ void paint_content(ImDrawList* dl, const ImRect& rect, const Theme& theme, Colou
     draw::icon(dl, b.leading_icon, {x + icon_size / 2.0f, y}, icon_size, content);
     x += m.leading_slot;
   }
-  const float limit = base::fmax(x, rect.Max.x - padding - m.trailing_slot - m.shortcut_slot);
+  // The right inset the width was measured with. Icons and dots alone are
+  // measured without paddings and sit centred, which the full padding gives.
+  const float right = rect.Max.x - (label || shortcut ? m.right_padding : padding);
+  const float limit = base::fmax(x, right - m.trailing_slot - m.shortcut_slot);
   if (label) {
     const ImVec2 size = draw::text_size(font_size, b.label);
-    const ImVec4 clip(base::fmax(x, dl->GetClipRectMin().x), rect.Min.y, base::fmin(limit, rect.Max.x), rect.Max.y);
+    // The toolkit draws text from the whole point at or left of x: the band
+    // starts there too, so the first glyph keeps its left edge.
+    const ImVec4 clip(base::fmax(std::floor(x), dl->GetClipRectMin().x), rect.Min.y, base::fmin(limit, rect.Max.x),
+                      rect.Max.y);
     draw::text(dl, {x, y - size.y / 2.0f}, font_size, content, b.label, draw::Family::Proportional, &clip);
     x = base::fmin(limit, x + base::fmin(limit - x, m.content_width));
   }
-  float shortcut_right = rect.Max.x - padding;
+  float shortcut_right = right;
   if (trail) {
-    float cx = rect.Max.x - padding - icon_size / 2.0f;
+    float cx = right - icon_size / 2.0f;
     if (!b.fill_width) cx = base::fmax(cx, x + icon_size / 2.0f);
     draw::icon(dl, b.trailing_icon, {cx, y}, icon_size, content);
     shortcut_right = cx - icon_size / 2.0f - 6.0f;

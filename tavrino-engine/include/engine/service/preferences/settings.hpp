@@ -112,7 +112,8 @@ extern const std::array<TonePreset, 4> kTonePresets;
 namespace preferences {
 
 // The file's bytes: pretty JSON, two spaces, no final line break. Fails only
-// on text that is not valid UTF-8 (the writer's error).
+// on text that is not valid UTF-8 or a float that is not finite (the writer's
+// error).
 std::expected<std::string, std::string> encode(const AppPreferences& preferences);
 // Strict reading; the error is the JSON reader's text. Does not validate.
 std::expected<AppPreferences, std::string> decode(std::string_view bytes);
