@@ -53,20 +53,24 @@ struct SegmentSums {
 };
 
 void sums_portable(const float* entries, const float* taps, std::size_t frames, SegmentSums& out) noexcept {
-  for (std::size_t ch = 0; ch < 2; ++ch) {
-    for (std::size_t p = 0; p < kPhases; ++p) out.a[ch][p] = out.b[ch][p] = 0.0f;
-  }
+  float al[kPhases] = {}, ar[kPhases] = {}, bl[kPhases] = {}, br[kPhases] = {};
   for (std::size_t j = 0; j < frames; ++j) {
     const float* e = entries + 4 * j;
     const float* t = taps + kPhases * j;
-    for (std::size_t ch = 0; ch < 2; ++ch) {
-      const float xw = e[2 + ch];
-      const float rest = e[ch] - xw;
-      for (std::size_t p = 0; p < kPhases; ++p) {
-        out.a[ch][p] += t[p] * xw;
-        out.b[ch][p] += t[p] * rest;
-      }
+    const float wl = e[2], wr = e[3];
+    const float rest_l = e[0] - wl, rest_r = e[1] - wr;
+    for (std::size_t p = 0; p < kPhases; ++p) {
+      al[p] += t[p] * wl;
+      ar[p] += t[p] * wr;
+      bl[p] += t[p] * rest_l;
+      br[p] += t[p] * rest_r;
     }
+  }
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    out.a[0][p] = al[p];
+    out.a[1][p] = ar[p];
+    out.b[0][p] = bl[p];
+    out.b[1][p] = br[p];
   }
 }
 
