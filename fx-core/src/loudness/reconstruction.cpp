@@ -7,7 +7,6 @@
 #include <numbers>
 
 #include "base/cpu.hpp"
-#include "base/invariant.hpp"
 #include "base/num.hpp"
 
 namespace fx {
@@ -120,15 +119,6 @@ TruePeakLimiterParameters TruePeakLimiter::sanitised(const TruePeakLimiterParame
   s.release_link = sanitise(p.release_link, 0.0f, 1.0f, 1.0f);
   s.gain_contour = sanitise(p.gain_contour, 0.0f, 1.0f, 0.65f);
   return s;
-}
-
-TruePeakLimiter TruePeakLimiter::from_values(float sample_rate, std::span<const double> values) {
-  if (values.size() != 8) base::invariant_failure("limiter descriptor shape");
-  TruePeakLimiterParameters p;
-  float* fields[8] = {&p.trim_db,         &p.ceiling_db,  &p.release_ms,   &p.hold_ms,
-                      &p.program_release, &p.stereo_link, &p.release_link, &p.gain_contour};
-  for (std::size_t i = 0; i < 8; ++i) *fields[i] = static_cast<float>(values[i]);
-  return TruePeakLimiter(sample_rate, p);
 }
 
 TruePeakLimiter::TruePeakLimiter(float sample_rate, const TruePeakLimiterParameters& parameters)

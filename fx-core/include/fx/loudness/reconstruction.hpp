@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "dsp/memory/resources.hpp"
 
@@ -52,10 +51,6 @@ class TruePeakLimiter {
 
   // History and delay in one allocation.
   static constexpr dsp::StorageSize storage_size() noexcept { return {10272, 1}; }
-
-  // Values in the processor's order; exactly 8 or the thread ends with
-  // "limiter descriptor shape".
-  static TruePeakLimiter from_values(float sample_rate, std::span<const double> values);
 
   TruePeakLimiter(float sample_rate, const TruePeakLimiterParameters& parameters);
 

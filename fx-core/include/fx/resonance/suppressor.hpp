@@ -77,4 +77,9 @@ class ResonanceSuppressorNode {
   double bin_width_;
 };
 
+inline std::expected<dsp::StorageSize, dsp::StorageLayoutError> resonance_suppressor_storage(
+    const ResonanceAnalysisConfig& config) noexcept {
+  return ResonanceSuppressorNode::storage_size(config);
+}
+
 } // namespace fx
