@@ -198,6 +198,35 @@ TEST(TruePeakLimiter, TransientLinkSharesOrSeparatesTheChannelGains) {
   }
 }
 
+TEST(TruePeakLimiter, ReleaseLinkLetsBothChannelsRecoverByTheSmallerStep) {
+  for (float link : {0.0f, 1.0f}) {
+    TruePeakLimiterParameters p;
+    p.stereo_link = 0.0f;
+    p.release_link = link;
+    TruePeakLimiter limiter(48000.0f, p);
+    Stereo in = make(Signal::quarter_sine, 128 * 40);
+    for (std::size_t n = 0; n < in.left.size(); ++n) {
+      if (n >= 128 * 10) in.left[n] = in.right[n] = 0.0f;
+      in.left[n] *= 3.0f;  // the left channel needs far more reduction
+    }
+    const auto gains = block_gains(limiter, in);
+    bool differ = false;
+    std::size_t compared = 0;
+    for (std::size_t b = 12; b < gains.size(); ++b) {
+      const float up_l = gains[b][0] - gains[b - 1][0];
+      const float up_r = gains[b][1] - gains[b - 1][1];
+      if (!(gains[b - 1][0] < 1.0f && gains[b - 1][1] < 1.0f) || up_l <= 0.0f) continue;
+      ++compared;
+      if (link == 1.0f) {
+        EXPECT_NEAR(up_l, up_r, 1e-6f) << b;
+      }
+      differ = differ || std::fabs(up_l - up_r) > 1e-4f;
+    }
+    EXPECT_GT(compared, 0u);
+    EXPECT_EQ(differ, link == 0.0f);
+  }
+}
+
 TEST(TruePeakLimiter, ContourShapesTheCrossfadeInsideABlock) {
   struct Case {
     float contour;
