@@ -49,6 +49,16 @@ const VariantInfo& info(StudioVariant variant) noexcept {
 
 [[noreturn]] void unavailable(StudioVariant variant) noexcept { base::invariant_failure_abort(info(variant).unavailable); }
 
+// The limiter keeps the gain contour after the two links; its descriptor
+// lists it before them.
+constexpr std::size_t kLimiterOrder[8] = {0, 1, 2, 3, 4, 6, 7, 5};
+
+TruePeakLimiterParameters limiter_parameters(const std::array<double, 8>& d) noexcept {
+  float p[8];
+  for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<float>(d[kLimiterOrder[i]]);
+  return {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
+}
+
 // How many of the four lengths a shape code carries.
 std::size_t carried_lengths(std::uint8_t code) noexcept {
   switch (code) {
@@ -126,6 +136,16 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::move(state);
       return processor;
     }
+    case StudioVariant::resonance:
+      processor.state_ = std::make_unique<ResonanceSuppressorNode>(ResonanceAnalysisConfig::for_rate(spec.sample_rate),
+                                                                   values);
+      return processor;
+    case StudioVariant::limiter: {
+      std::array<double, 8> d;
+      for (std::size_t i = 0; i < 8; ++i) d[i] = values[i];
+      processor.state_ = std::make_unique<TruePeakLimiter>(spec.sample_rate, limiter_parameters(d));
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -136,6 +156,16 @@ const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
   return box ? box->get() : nullptr;
 }
 
+const ResonanceSuppressorNode* StudioProcessor::resonance() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<ResonanceSuppressorNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const TruePeakLimiter* StudioProcessor::limiter() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<TruePeakLimiter>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
 void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion: {
@@ -143,12 +173,28 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       for (std::size_t i = 0; i < state.values.size(); ++i) state.values[i] = next_parameter_value(slots, i);
       return;
     }
+    case StudioVariant::resonance:
+      std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->update(
+          gather_parameters<ResonanceSuppressorNode::kParameters>(slots));
+      return;
+    case StudioVariant::limiter:
+      std::get<std::unique_ptr<TruePeakLimiter>>(state_)->set_parameters(
+          limiter_parameters(gather_parameters<8>(slots)));
+      return;
     default:
       unavailable(variant_);
   }
 }
 
-StereoFrame StudioProcessor::process(float, float, double) noexcept {
+StereoFrame StudioProcessor::process(float left, float right, double) noexcept {
+  if (variant_ == StudioVariant::resonance) {
+    const auto y = std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->process_sample(left, right);
+    return {y[0], y[1]};
+  }
+  if (variant_ == StudioVariant::limiter) {
+    const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
+    return {y[0], y[1]};
+  }
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
   unavailable(variant_);
 }
@@ -157,6 +203,12 @@ void StudioProcessor::reset() noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:
       std::get<std::unique_ptr<StereoMotionState>>(state_)->phase = 0.0;
+      return;
+    case StudioVariant::resonance:
+      std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->reset();
+      return;
+    case StudioVariant::limiter:
+      std::get<std::unique_ptr<TruePeakLimiter>>(state_)->reset();
       return;
     default:
       unavailable(variant_);
@@ -167,6 +219,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return true;
+    case StudioVariant::resonance:
+      return resonance()->is_silent();
+    case StudioVariant::limiter:
+      return limiter()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -176,6 +232,10 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return studio_transfer_shape(variant_, payload_, kind, stereo_motion()->sample_rate, {});
+    case StudioVariant::resonance:
+      return studio_transfer_shape(variant_, payload_, kind, resonance()->analyzer().config().sample_rate, {});
+    case StudioVariant::limiter:
+      return studio_transfer_shape(variant_, payload_, kind, limiter()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

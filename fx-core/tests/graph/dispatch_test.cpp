@@ -275,3 +275,56 @@ TEST(NodeDispatch, RealTimeCallsAllocateNothing) {
 
 } // namespace
 } // namespace fx
+
+namespace fx {
+namespace {
+
+TEST(StudioProcessor, LimiterTakesItsValuesInItsOwnOrder) {
+  testing::Node node(EffectNodeKind::of(EffectKind::true_peak_limiter),
+                     {{EffectParameterKey::gain_contour, 0.2}, {EffectParameterKey::stereo_link, 0.4},
+                      {EffectParameterKey::release_link, 0.6}, {EffectParameterKey::hold_ms, 12.0}},
+                     48000.0f);
+  const TruePeakLimiter* limiter = node.processor.studio()->limiter();
+  ASSERT_NE(limiter, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {  // as built, then as applied per sample
+    EXPECT_EQ(limiter->parameters().gain_contour, 0.2f);
+    EXPECT_EQ(limiter->parameters().stereo_link, 0.4f);
+    EXPECT_EQ(limiter->parameters().release_link, 0.6f);
+    EXPECT_EQ(limiter->parameters().hold_ms, 12.0f);
+    EXPECT_EQ(limiter->parameters().ceiling_db, -1.0f);
+    EXPECT_TRUE(node.processor.is_silent(node.slots));
+    node.processor.apply_parameters(node.slots);
+  }
+  for (std::size_t n = 0; n <= 384; ++n) {
+    const StereoFrame y = node.tick(n == 0 ? 0.5f : 0.0f, 0.0f);
+    EXPECT_EQ(y.left, n == 384 ? 0.5f : 0.0f) << n;
+  }
+  EXPECT_TRUE(node.processor.is_silent(node.slots));
+  node.tick(0.25f, 0.0f);
+  EXPECT_FALSE(node.processor.is_silent(node.slots));
+  node.processor.reset();
+  EXPECT_TRUE(node.processor.is_silent(node.slots));
+}
+
+TEST(StudioProcessor, ResonanceSuppressorIsRoutedWithItsSettings) {
+  testing::Node node(EffectNodeKind::of(EffectKind::resonance_suppressor),
+                     {{EffectParameterKey::resonance_high_hz, 12500.0}, {EffectParameterKey::mix, 0.0}}, 8000.0f);
+  const ResonanceSuppressorNode* suppressor = node.processor.studio()->resonance();
+  ASSERT_NE(suppressor, nullptr);
+  EXPECT_EQ(suppressor->settings().high_hz, 3360.0);
+  EXPECT_EQ(suppressor->analyzer().config().size, 256u);
+  EXPECT_TRUE(node.processor.is_silent(node.slots));
+  // Mix 0 and listen off: the input passes unchanged while notches work.
+  for (std::size_t n = 0; n < 4000; ++n) {
+    const float x = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 2000.0 * static_cast<double>(n) / 8000.0));
+    const StereoFrame y = node.tick(x, x);
+    ASSERT_EQ(y.left, x) << n;
+  }
+  EXPECT_FALSE(node.processor.is_silent(node.slots));
+  node.processor.reset();
+  EXPECT_TRUE(node.processor.is_silent(node.slots));
+  EXPECT_EQ(node.processor.studio()->transfer_shape(EffectNodeKind::of(EffectKind::resonance_suppressor))->code, 20);
+}
+
+} // namespace
+} // namespace fx
