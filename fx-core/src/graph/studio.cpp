@@ -126,6 +126,16 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::move(state);
       return processor;
     }
+    case StudioVariant::harmonic_tremolo: {
+      std::array<double, HarmonicTremoloNode::kValueCount> beats;
+      for (std::size_t i = 0; i < beats.size(); ++i) beats[i] = values[i];
+      beats[4] = timing_division_beats(beats[4]);
+      processor.state_ = std::make_unique<HarmonicTremoloNode>(spec.sample_rate, beats);
+      return processor;
+    }
+    case StudioVariant::stereo_phaser:
+      processor.state_ = std::make_unique<StereoPhaserNode>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -133,6 +143,14 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
 
 const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<StereoMotionState>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicTremoloNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -143,12 +161,30 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       for (std::size_t i = 0; i < state.values.size(); ++i) state.values[i] = next_parameter_value(slots, i);
       return;
     }
+    case StudioVariant::harmonic_tremolo: {
+      auto values = gather_parameters<HarmonicTremoloNode::kValueCount>(slots);
+      values[4] = timing_division_beats(values[4]);
+      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->update(values);
+      return;
+    }
+    case StudioVariant::stereo_phaser:
+      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->update(
+          gather_parameters<StereoPhaserNode::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
 }
 
-StereoFrame StudioProcessor::process(float, float, double) noexcept {
+StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) noexcept {
+  switch (variant_) {
+    case StudioVariant::harmonic_tremolo:
+      return std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->process_sample(left, right, tempo_bpm);
+    case StudioVariant::stereo_phaser:
+      return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
+    default:
+      break;
+  }
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
   unavailable(variant_);
 }
@@ -157,6 +193,12 @@ void StudioProcessor::reset() noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:
       std::get<std::unique_ptr<StereoMotionState>>(state_)->phase = 0.0;
+      return;
+    case StudioVariant::harmonic_tremolo:
+      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_phaser:
+      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->reset();
       return;
     default:
       unavailable(variant_);
@@ -167,6 +209,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return true;
+    case StudioVariant::harmonic_tremolo:
+      return harmonic_tremolo()->is_silent();
+    case StudioVariant::stereo_phaser:
+      return stereo_phaser()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -176,6 +222,10 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return studio_transfer_shape(variant_, payload_, kind, stereo_motion()->sample_rate, {});
+    case StudioVariant::harmonic_tremolo:
+      return studio_transfer_shape(variant_, payload_, kind, harmonic_tremolo()->sample_rate(), {});
+    case StudioVariant::stereo_phaser:
+      return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

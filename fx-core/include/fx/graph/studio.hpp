@@ -13,6 +13,8 @@
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
+#include "fx/modulation/phasers.hpp"
+#include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
 
@@ -124,13 +126,17 @@ class StudioProcessor {
   std::optional<TransferShape> transfer_shape(EffectNodeKind kind) const noexcept;
 
   const StereoMotionState* stereo_motion() const noexcept;
+  const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
+  const StereoPhaserNode* stereo_phaser() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
 
   StudioVariant variant_;
   std::uint8_t payload_;
-  std::variant<std::monostate, std::unique_ptr<StereoMotionState>> state_;
+  std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<HarmonicTremoloNode>,
+               std::unique_ptr<StereoPhaserNode>>
+      state_;
 };
 
 } // namespace fx
