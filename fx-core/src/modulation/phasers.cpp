@@ -148,7 +148,7 @@ StereoFrame StereoPhaserNode::process_sample(float left, float right, double tem
 
   const double level = std::fmax(std::fabs(left), std::fabs(right));
   const double t = level / (0.125 + level);
-  envelope_ += (t - envelope_) * (t > envelope_ ? attack_ : release_);
+  envelope_ = flushed(envelope_ + (t - envelope_) * (t > envelope_ ? attack_ : release_));
 
   if (countdown_ == 0) {
     recompute_coefficients(p);
