@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -74,6 +75,7 @@ TEST(StereoPhaser, LfoRateFreeOrOnTheTempo) {
   };
   const Case cases[] = {
       {4.0, 120.0, 0.5}, {0.1, 120.0, 16.0}, {0.1, 600.0, 40.0}, {1.0, 90.0, 1.5}, {0.0, 120.0, 0.45},
+      {4.0, std::numeric_limits<double>::quiet_NaN(), 40.0},  // an unknown tempo stays finite at the cap
   };
   for (const Case& c : cases) {
     StereoPhaserNode node(48000.0f, Values().set(7, c.beats).v);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -148,6 +149,7 @@ TEST(HarmonicTremolo, LfoRateFollowsTheDivisionAndTempo) {
   const Case cases[] = {
       {1.0, 120.0, 2.0}, {1.0, 600.0, 8.0}, {1.0, 5.0, 20.0 / 60.0}, {0.25, 120.0, 8.0},
       {0.0, 120.0, 3.2}, {1.0 / 3.0, 90.0, 4.5},
+      {1.0, std::numeric_limits<double>::quiet_NaN(), 20.0 / 60.0},  // an unknown tempo takes the slowest
   };
   for (const Case& c : cases) {
     HarmonicTremoloNode node(48000.0f, Values().set(4, c.beats).v);
