@@ -146,6 +146,16 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<TruePeakLimiter>(spec.sample_rate, limiter_parameters(d));
       return processor;
     }
+    case StudioVariant::harmonic_tremolo: {
+      std::array<double, HarmonicTremoloNode::kValueCount> beats;
+      for (std::size_t i = 0; i < beats.size(); ++i) beats[i] = values[i];
+      beats[4] = timing_division_beats(beats[4]);
+      processor.state_ = std::make_unique<HarmonicTremoloNode>(spec.sample_rate, beats);
+      return processor;
+    }
+    case StudioVariant::stereo_phaser:
+      processor.state_ = std::make_unique<StereoPhaserNode>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -153,6 +163,14 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
 
 const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<StereoMotionState>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicTremoloNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -181,19 +199,37 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->set_parameters(
           limiter_parameters(gather_parameters<8>(slots)));
       return;
+    case StudioVariant::harmonic_tremolo: {
+      auto values = gather_parameters<HarmonicTremoloNode::kValueCount>(slots);
+      values[4] = timing_division_beats(values[4]);
+      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->update(values);
+      return;
+    }
+    case StudioVariant::stereo_phaser:
+      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->update(
+          gather_parameters<StereoPhaserNode::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
 }
 
-StereoFrame StudioProcessor::process(float left, float right, double) noexcept {
-  if (variant_ == StudioVariant::resonance) {
-    const auto y = std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->process_sample(left, right);
-    return {y[0], y[1]};
-  }
-  if (variant_ == StudioVariant::limiter) {
-    const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
-    return {y[0], y[1]};
+StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) noexcept {
+  switch (variant_) {
+    case StudioVariant::resonance: {
+      const auto y = std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->process_sample(left, right);
+      return {y[0], y[1]};
+    }
+    case StudioVariant::limiter: {
+      const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
+      return {y[0], y[1]};
+    }
+    case StudioVariant::harmonic_tremolo:
+      return std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->process_sample(left, right, tempo_bpm);
+    case StudioVariant::stereo_phaser:
+      return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
+    default:
+      break;
   }
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
   unavailable(variant_);
@@ -210,6 +246,12 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::limiter:
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->reset();
       return;
+    case StudioVariant::harmonic_tremolo:
+      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_phaser:
+      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -223,6 +265,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return resonance()->is_silent();
     case StudioVariant::limiter:
       return limiter()->is_silent();
+    case StudioVariant::harmonic_tremolo:
+      return harmonic_tremolo()->is_silent();
+    case StudioVariant::stereo_phaser:
+      return stereo_phaser()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -236,6 +282,10 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, resonance()->analyzer().config().sample_rate, {});
     case StudioVariant::limiter:
       return studio_transfer_shape(variant_, payload_, kind, limiter()->sample_rate(), {});
+    case StudioVariant::harmonic_tremolo:
+      return studio_transfer_shape(variant_, payload_, kind, harmonic_tremolo()->sample_rate(), {});
+    case StudioVariant::stereo_phaser:
+      return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

@@ -15,6 +15,8 @@
 #include "fx/graph/slots.hpp"
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
+#include "fx/modulation/phasers.hpp"
+#include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
 
@@ -128,6 +130,8 @@ class StudioProcessor {
   const StereoMotionState* stereo_motion() const noexcept;
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
+  const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
+  const StereoPhaserNode* stereo_phaser() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -135,7 +139,8 @@ class StudioProcessor {
   StudioVariant variant_;
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
-               std::unique_ptr<TruePeakLimiter>>
+               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
+               std::unique_ptr<StereoPhaserNode>>
       state_;
 };
 
