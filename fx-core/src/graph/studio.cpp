@@ -126,6 +126,9 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::move(state);
       return processor;
     }
+    case StudioVariant::multiband:
+      processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -136,6 +139,11 @@ const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
   return box ? box->get() : nullptr;
 }
 
+const MultibandCompressor* StudioProcessor::multiband() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
 void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion: {
@@ -143,13 +151,18 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       for (std::size_t i = 0; i < state.values.size(); ++i) state.values[i] = next_parameter_value(slots, i);
       return;
     }
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
+          gather_parameters<MultibandCompressor::kParameterCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
 }
 
-StereoFrame StudioProcessor::process(float, float, double) noexcept {
+StereoFrame StudioProcessor::process(float left, float right, double) noexcept {
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
+  if (variant_ == StudioVariant::multiband) return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
   unavailable(variant_);
 }
 
@@ -157,6 +170,9 @@ void StudioProcessor::reset() noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:
       std::get<std::unique_ptr<StereoMotionState>>(state_)->phase = 0.0;
+      return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
       return;
     default:
       unavailable(variant_);
@@ -167,6 +183,8 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return true;
+    case StudioVariant::multiband:
+      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->is_silent();
     default:
       unavailable(variant_);
   }
@@ -176,6 +194,8 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return studio_transfer_shape(variant_, payload_, kind, stereo_motion()->sample_rate, {});
+    case StudioVariant::multiband:
+      return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

@@ -13,6 +13,7 @@
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
+#include "fx/multiband/compressor.hpp"
 
 namespace fx {
 
@@ -124,13 +125,14 @@ class StudioProcessor {
   std::optional<TransferShape> transfer_shape(EffectNodeKind kind) const noexcept;
 
   const StereoMotionState* stereo_motion() const noexcept;
+  const MultibandCompressor* multiband() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
 
   StudioVariant variant_;
   std::uint8_t payload_;
-  std::variant<std::monostate, std::unique_ptr<StereoMotionState>> state_;
+  std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<MultibandCompressor>> state_;
 };
 
 } // namespace fx
