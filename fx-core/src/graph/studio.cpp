@@ -156,6 +156,9 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::stereo_phaser:
       processor.state_ = std::make_unique<StereoPhaserNode>(spec.sample_rate, values);
       return processor;
+    case StudioVariant::multiband:
+      processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -171,6 +174,10 @@ const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
 }
 const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const MultibandCompressor* StudioProcessor::multiband() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -209,6 +216,10 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<StereoPhaserNode>>(state_)->update(
           gather_parameters<StereoPhaserNode::kValueCount>(slots));
       return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
+          gather_parameters<MultibandCompressor::kParameterCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -228,6 +239,8 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       return std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->process_sample(left, right, tempo_bpm);
     case StudioVariant::stereo_phaser:
       return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
+    case StudioVariant::multiband:
+      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
     default:
       break;
   }
@@ -252,6 +265,9 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::stereo_phaser:
       std::get<std::unique_ptr<StereoPhaserNode>>(state_)->reset();
       return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -269,6 +285,8 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return harmonic_tremolo()->is_silent();
     case StudioVariant::stereo_phaser:
       return stereo_phaser()->is_silent();
+    case StudioVariant::multiband:
+      return multiband()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -286,6 +304,8 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, harmonic_tremolo()->sample_rate(), {});
     case StudioVariant::stereo_phaser:
       return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
+    case StudioVariant::multiband:
+      return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

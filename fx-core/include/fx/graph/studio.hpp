@@ -16,6 +16,7 @@
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
 #include "fx/modulation/phasers.hpp"
+#include "fx/multiband/compressor.hpp"
 #include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
@@ -132,6 +133,7 @@ class StudioProcessor {
   const TruePeakLimiter* limiter() const noexcept;
   const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
   const StereoPhaserNode* stereo_phaser() const noexcept;
+  const MultibandCompressor* multiband() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -140,7 +142,7 @@ class StudioProcessor {
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
                std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
-               std::unique_ptr<StereoPhaserNode>>
+               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>>
       state_;
 };
 
