@@ -1,0 +1,47 @@
+#pragma once
+// Element-wise loops over arrays of intervals, with a portable path and a
+// four-lane AVX2 path that gives bit-for-bit the same results. The vector
+// path only keeps groups whose inputs and results are finite and ordered;
+// every other group is redone by the portable path.
+#include <span>
+
+#include "dsp/enclosure/interval.hpp"
+
+namespace dsp::packed {
+
+// output[i] <- output[i] + x * input[i]; the slices must have equal length.
+void accumulate_scaled(bool use_avx2, Interval x, std::span<const Interval> input,
+                       std::span<Interval> output);
+void accumulate_scaled_portable(Interval x, std::span<const Interval> input,
+                                std::span<Interval> output) noexcept;
+void accumulate_scaled_avx2(Interval x, std::span<const Interval> input,
+                            std::span<Interval> output) noexcept;
+
+// One Horner step acc[i] <- acc[i] * x + coefficients[i]; equal lengths required.
+void evaluate_checked(bool use_avx2, Interval x, std::span<const Interval> coefficients,
+                      std::span<Interval> acc);
+// The same over min(lengths), without the length check.
+void horner_step(bool use_avx2, Interval x, std::span<const Interval> coefficients,
+                 std::span<Interval> acc) noexcept;
+void horner_step_portable(Interval x, std::span<const Interval> coefficients,
+                          std::span<Interval> acc) noexcept;
+void horner_step_x86(Interval x, std::span<const Interval> coefficients,
+                     std::span<Interval> acc) noexcept;
+
+// Horner step with its own x per element: acc[i] <- acc[i] * xs[i] + coefficients[i].
+// xs and coefficients must be at least as long as acc.
+void horner_lanes_x86(std::span<const Interval> xs, std::span<const Interval> coefficients,
+                      std::span<Interval> acc);
+void horner_lanes_portable(std::span<const Interval> xs, std::span<const Interval> coefficients,
+                           std::span<Interval> acc);
+
+// output[i] <- output[i] + w * (u[i] + v[i]); nothing happens for w = 0.
+void symmetric_dispatch(bool use_avx2, double w, std::span<const Interval> u,
+                        std::span<const Interval> v, std::span<Interval> output);
+void symmetric_portable(double w, std::span<const Interval> u, std::span<const Interval> v,
+                        std::span<Interval> output) noexcept;
+// u and v must cover every group of four of output.
+void symmetric_x86(double w, std::span<const Interval> u, std::span<const Interval> v,
+                   std::span<Interval> output);
+
+}  // namespace dsp::packed

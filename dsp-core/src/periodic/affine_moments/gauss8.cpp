@@ -1,0 +1,126 @@
+#include <cmath>
+
+#include "base/invariant.hpp"
+#include "dsp/periodic/affine_moments.hpp"
+
+namespace dsp::affine_moments {
+namespace {
+
+constexpr double kNodes[8] = {0.019855071751231884, 0.10166676129318661, 0.23723379504183553,
+                              0.40828267875217505,  0.5917173212478248,  0.7627662049581644,
+                              0.8983332387068134,   0.9801449282487681};
+constexpr double kWeights[8] = {0.05061426814518813, 0.11119051722668721, 0.15685332293894366,
+                                0.181341891689181,   0.181341891689181,   0.15685332293894366,
+                                0.11119051722668721, 0.05061426814518813};
+constexpr double kBinomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+
+// 2^-53, 2^-49, 2^-47 and the values one unit above 2^-53, 2^-51 and 2^-47.
+constexpr double kTwoM53 = 0x1p-53;
+constexpr double kTwoM49 = 0x1p-49;
+constexpr double kTwoM47 = 0x1p-47;
+const double kC53 = Interval::up(0x1p-53);
+const double kC51 = Interval::up(0x1p-51);
+const double kC47 = Interval::up(0x1p-47);
+const double kTwoM1069 = std::ldexp(1.0, -1069);
+const double kTwoM1067 = std::ldexp(1.0, -1067);
+
+// Upward-rounded steps on non-negative operands; exact zeros cost nothing.
+double add_up(double x, double y) {
+  if (x == 0.0) return y;
+  if (y == 0.0) return x;
+  return Interval::up(x + y);
+}
+double mul_up(double x, double y) {
+  if (x == 0.0 || y == 0.0) return 0.0;
+  return Interval::up(x * y);
+}
+
+double clamp_unit(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
+
+bool finite(double v) { return v - v == 0.0; }
+
+struct MidRad {
+  double mid;
+  double rad;
+};
+
+MidRad mid_rad(Interval a) {
+  if (!(a.lower <= a.upper)) base::invariant_failure("reversed interval in the fast moment evaluator");
+  double m = 0.5 * a.upper + 0.5 * a.lower;
+  m = m < a.lower ? a.lower : (m > a.upper ? a.upper : m);
+  const double e = m - a.lower;
+  const double f = a.upper - m;
+  const double re = e == 0.0 ? 0.0 : Interval::up(e);
+  const double rf = f == 0.0 ? 0.0 : Interval::up(f);
+  return {m, re > rf ? re : rf};
+}
+
+double slack(double r) { return add_up(add_up(r, kTwoM53), kC51); }
+
+}  // namespace
+
+double quadrature_error_bound(double y, double z, double s_x, double s_t, double d_width,
+                              double a) noexcept {
+  const double l = y != 0.0 ? add_up(mul_up(kTwoM49, y), kTwoM1069) : kTwoM1069;
+  const double b = add_up(l, mul_up(z, s_x));
+  const double d1 = s_t != 0.0 ? add_up(mul_up(14.0, s_t), kC47) : kC47;
+  const double d = add_up(d1, mul_up(add_up(1.0, d1), kTwoM47));
+  const double g = mul_up(d_width, y);
+  const double h = add_up(b, mul_up(d, add_up(y, b)));
+  return add_up(add_up(g, mul_up(a, h)), kTwoM1067);
+}
+
+std::optional<BernsteinMoments> evaluate_cell_gauss8(Cell c, double value_bound, double slope_bound,
+                                                     Interval p0, Interval p1, Interval t0,
+                                                     Interval t1) {
+  if (!finite(value_bound) || !finite(slope_bound)) return std::nullopt;
+  for (double v : c) {
+    if (!finite(v)) return std::nullopt;
+  }
+  for (Interval a : {p0, p1, t0, t1}) {
+    if (!a.is_finite() || a.lower < 0.0 || a.upper > 1.0) return std::nullopt;
+  }
+  if (t0.lower > t1.upper) return std::nullopt;
+  const MidRad mp0 = mid_rad(p0), mp1 = mid_rad(p1), mt0 = mid_rad(t0), mt1 = mid_rad(t1);
+  if (mt0.mid > mt1.mid) return std::nullopt;
+
+  bool all_zero = true;
+  for (double v : c) all_zero = all_zero && v == 0.0;
+  if (all_zero) return BernsteinMoments{};
+
+  const double position_slack = slack(mp0.rad > mp1.rad ? mp0.rad : mp1.rad);
+  const double time_slack = slack(mt0.rad > mt1.rad ? mt0.rad : mt1.rad);
+  const double d_width = add_up(add_up(mt0.rad, mt1.rad), kC53);
+  const double a = mt1.mid - mt0.mid;
+  const double e = quadrature_error_bound(value_bound, slope_bound, position_slack, time_slack,
+                                          d_width, a);
+  if (!finite(e)) return std::nullopt;
+
+  double sums[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    const double x = clamp_unit((mp1.mid - mp0.mid) * kNodes[i] + mp0.mid);
+    double v = c[7];
+    for (int j = 6; j >= 0; --j) v = v * x + c[j];
+    if (!finite(v)) return std::nullopt;
+    const double tau = clamp_unit(kNodes[i] * a + mt0.mid);
+    const double lambda = clamp_unit(1.0 - tau);
+    double tp[8], lp[8];
+    tp[0] = lp[0] = 1.0;
+    for (int k = 1; k < 8; ++k) {
+      tp[k] = tp[k - 1] * tau;
+      lp[k] = lp[k - 1] * lambda;
+    }
+    const double vw = v * kWeights[i];
+    for (int k = 0; k < 8; ++k) sums[k] += vw * (kBinomial7[k] * tp[k] * lp[7 - k]);
+  }
+  BernsteinMoments m;
+  for (int k = 0; k < 8; ++k) {
+    const double lo = Interval::down(sums[k] * a - e);
+    const double hi = Interval::up(sums[k] * a + e);
+    if (!finite(lo) || !finite(hi) || lo > hi) return std::nullopt;
+    m[k] = {lo, hi};
+  }
+  return m;
+}
+
+}  // namespace dsp::affine_moments

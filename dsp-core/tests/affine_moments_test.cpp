@@ -1,0 +1,220 @@
+#include "dsp/periodic/affine_moments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+#include <random>
+
+#include "base/cpu.hpp"
+#include "quad_reference.hpp"
+#include "test_support/alloc_counter.hpp"
+
+namespace {
+
+using dsp::BernsteinMoments;
+using dsp::Interval;
+using dsp_test::contains;
+using dsp_test::quad;
+namespace am = dsp::affine_moments;
+using CellArray = std::array<double, 8>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const am::AffineMomentRule& rule() {
+  static am::RuleCell cell;
+  return cell.get();
+}
+
+bool have_avx2() { return base::cpu_features().avx2; }
+
+const dsp_test::GaussPoint* rule16() {
+  static dsp_test::GaussPoint g[16];
+  static bool ready = (dsp_test::gauss_legendre(16, g), true);
+  (void)ready;
+  return g;
+}
+
+// The exact contribution of the cell swept from p0 to p1 while the output
+// time runs from t0 to t1.
+quad exact_moment(const CellArray& c, quad p0, quad p1, quad t0, quad t1, int k) {
+  quad s = 0;
+  for (int i = 0; i < 16; ++i) {
+    const quad g = rule16()[i].node;
+    const quad x = p0 + (p1 - p0) * g;
+    quad v = 0;
+    for (int j = 7; j >= 0; --j) v = v * x + c[j];
+    s += rule16()[i].weight * v * dsp_test::bernstein(k, t0 + (t1 - t0) * g);
+  }
+  return (t1 - t0) * s;
+}
+
+TEST(AffineRule, StoredTablesEncloseExactValues) {
+  dsp_test::GaussPoint g8[8];
+  dsp_test::gauss_legendre(8, g8);
+  const auto& r = rule();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(contains(r.nodes[i], g8[i].node)) << i;
+    EXPECT_TRUE(contains(r.weights[i], g8[i].weight)) << i;
+  }
+  for (int k = 0; k < 8; ++k) {
+    quad exact = 0.125;  // integral of B_k
+    for (int j = 0; j < 8; ++j) {
+      if (j > 0) exact *= quad(k + j) / quad(8 + j);
+      EXPECT_TRUE(contains(r.moments[k][j], exact)) << k << " " << j;
+      EXPECT_EQ(r.columns[j][k], r.moments[k][j]);
+      EXPECT_LE(dsp_test::ulps_apart(r.moments[k][j].lower, r.moments[k][j].upper), 2u);
+    }
+  }
+  EXPECT_EQ(r.moments[3][0], (Interval{0.12499999999999999, 0.12500000000000003}));
+  for (int n = 1; n <= 15; ++n) EXPECT_TRUE(contains(r.reciprocals[n - 1], 1 / quad(n))) << n;
+  EXPECT_EQ(r.reciprocals[0], (Interval{0.9999999999999999, 1.0000000000000002}));
+}
+
+TEST(AffineCell, ExactAndGeneralPathExamples) {
+  for (bool avx : {false, true}) {
+    if (avx && !have_avx2()) continue;
+    const CellArray one{1, 0, 0, 0, 0, 0, 0, 0};
+    const auto whole = am::evaluate_cell(rule(), one, {0, 0}, {0, 0}, {0, 0}, {1, 1}, avx);
+    ASSERT_TRUE(whole);
+    for (int k = 0; k < 8; ++k) EXPECT_TRUE(contains((*whole)[k], quad(1) / 8)) << k;
+
+    const CellArray ramp{0, 1, 0, 0, 0, 0, 0, 0};
+    const auto r = am::evaluate_cell(rule(), ramp, {0, 0}, {1, 1}, {0, 0}, {1, 1}, avx);
+    ASSERT_TRUE(r);
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_TRUE(contains((*r)[k], quad(k + 1) / 72)) << k;
+      EXPECT_LE(dsp_test::ulps_apart((*r)[k].lower, (*r)[k].upper), 16u);
+    }
+
+    const auto half = am::evaluate_cell(rule(), one, {0, 0}, {0, 0}, {0, 0}, {0.5, 0.5}, avx);
+    ASSERT_TRUE(half);
+    Interval sum = Interval::zero();
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_TRUE(contains((*half)[k], exact_moment(one, 0, 0, 0, 0.5, k))) << k;
+      sum = Interval::add(sum, (*half)[k]);
+    }
+    EXPECT_TRUE(contains(sum, 0.5));
+    EXPECT_LT(sum.upper - sum.lower, 1e-13);
+
+    EXPECT_FALSE(am::evaluate_cell(rule(), one, {0, 0}, {0, 0}, {0.6, 0.6}, {0.5, 0.5}, avx));
+    EXPECT_FALSE(am::evaluate_cell(rule(), one, {0, 0}, {0.5, 1.5}, {0, 0}, {1, 1}, avx));
+    const CellArray bad{1, kInf, 0, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(am::evaluate_cell(rule(), bad, {0, 0}, {1, 1}, {0, 0}, {0.5, 0.5}, avx));
+    // |p| can only overflow when the coefficients sum past the largest double.
+    const CellArray huge{1e308, 1e308, 1e308, 1e308, 1e308, 1e308, 1e308, 1e308};
+    EXPECT_FALSE(am::evaluate_cell(rule(), huge, {0.9, 0.9}, {1, 1}, {0, 0}, {0.5, 0.5}, avx));
+    const CellArray large{1e300, 1e300, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(am::evaluate_cell(rule(), large, {0.9, 0.9}, {1, 1}, {0, 0}, {0.5, 0.5}, avx));
+  }
+}
+
+struct RandomCell {
+  CellArray c;
+  Interval p0, p1, t0, t1;
+};
+
+RandomCell random_cell(std::mt19937_64& rng, bool whole) {
+  std::uniform_real_distribution<double> u(0.0, 1.0), coef(-3.0, 3.0);
+  RandomCell r;
+  for (double& v : r.c) v = std::uniform_int_distribution<int>(0, 4)(rng) == 0 ? 0.0 : coef(rng);
+  auto narrow = [&](double v) {
+    const double w = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 1e-9 * u(rng) : 0.0;
+    return Interval{v, std::min(1.0, v + w)};
+  };
+  r.p0 = narrow(u(rng));
+  r.p1 = narrow(u(rng));
+  if (whole) {
+    r.t0 = {0, 0};
+    r.t1 = {1, 1};
+  } else {
+    double a = u(rng), b = u(rng);
+    if (a > b) std::swap(a, b);
+    r.t0 = narrow(a);
+    r.t1 = narrow(b);
+    if (r.t1.lower < r.t0.upper) r.t1 = r.t0;
+  }
+  return r;
+}
+
+TEST(AffineCell, BothEvaluatorsEncloseTheExactMoments) {
+  std::mt19937_64 rng(21);
+  for (int round = 0; round < 400; ++round) {
+    const RandomCell rc = random_cell(rng, round % 4 == 0);
+    const auto m = am::evaluate_cell(rule(), rc.c, rc.p0, rc.p1, rc.t0, rc.t1, false);
+    ASSERT_TRUE(m) << round;
+    double value_bound = 0, slope_bound = 0;
+    for (int j = 0; j < 8; ++j) {
+      value_bound += std::fabs(rc.c[j]);
+      slope_bound += j * std::fabs(rc.c[j]);
+    }
+    const auto f = am::evaluate_cell_gauss8(rc.c, value_bound * 1.0001, slope_bound * 1.0001, rc.p0,
+                                            rc.p1, rc.t0, rc.t1);
+    ASSERT_TRUE(f) << round;
+    for (int s = 0; s < 2; ++s) {
+      const quad p0 = dsp_test::sample_in(rng, rc.p0), p1 = dsp_test::sample_in(rng, rc.p1);
+      const quad t0 = dsp_test::sample_in(rng, rc.t0), t1 = dsp_test::sample_in(rng, rc.t1);
+      for (int k = 0; k < 8; ++k) {
+        const quad exact = exact_moment(rc.c, p0, p1, t0, t1, k);
+        ASSERT_TRUE(contains((*m)[k], exact)) << round << " " << k;
+        ASSERT_TRUE(contains((*f)[k], exact)) << round << " " << k;
+      }
+    }
+    if (rc.p0.lower == rc.p0.upper && rc.p1.lower == rc.p1.upper && rc.t0.lower == rc.t0.upper &&
+        rc.t1.lower == rc.t1.upper) {
+      for (int k = 0; k < 8; ++k) ASSERT_LT((*m)[k].upper - (*m)[k].lower, 1e-12);
+    }
+  }
+}
+
+TEST(AffineCell, VectorPathGivesIdenticalBits) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+  std::mt19937_64 rng(22);
+  for (int round = 0; round < 3000; ++round) {
+    RandomCell rc = random_cell(rng, round % 3 == 0);
+    if (round % 7 == 0) rc.c[7] = 1e300;  // overflowing node values
+    if (round % 11 == 0) rc.t0 = {0, 0};  // exact-zero time coordinates
+    const auto a = am::evaluate_cell(rule(), rc.c, rc.p0, rc.p1, rc.t0, rc.t1, false);
+    const auto b = am::evaluate_cell(rule(), rc.c, rc.p0, rc.p1, rc.t0, rc.t1, true);
+    ASSERT_EQ(a.has_value(), b.has_value()) << round;
+    if (!a) continue;
+    for (int k = 0; k < 8; ++k) ASSERT_TRUE(dsp_test::same_bits((*a)[k], (*b)[k])) << round << " " << k;
+  }
+}
+
+TEST(AffineGauss8, ExamplesAndRefusals) {
+  const CellArray one{1, 0, 0, 0, 0, 0, 0, 0};
+  const auto m = am::evaluate_cell_gauss8(one, 1, 0, {0, 0}, {1, 1}, {0, 0}, {1, 1});
+  ASSERT_TRUE(m);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_TRUE(contains((*m)[k], quad(1) / 8)) << k;
+    EXPECT_GE(((*m)[k].upper - (*m)[k].lower) / 2, std::ldexp(1.0, -1067));
+    EXPECT_LT((*m)[k].upper - (*m)[k].lower, 1e-13);
+  }
+  const CellArray zero{};
+  const auto z = am::evaluate_cell_gauss8(zero, 0, 0, {0.2, 0.3}, {0.4, 0.4}, {0.1, 0.1}, {0.9, 0.9});
+  ASSERT_TRUE(z);
+  for (const auto& e : z->entries) EXPECT_TRUE(e.is_exact_zero());
+  EXPECT_FALSE(am::evaluate_cell_gauss8(one, 1, 0, {0, 0}, {1, 1}, {0.5, 0.5}, {0.25, 0.25}));
+  EXPECT_FALSE(am::evaluate_cell_gauss8(one, 1, 0, {0, 0}, {1, 1.5}, {0, 0}, {1, 1}));
+  EXPECT_FALSE(am::evaluate_cell_gauss8(one, kInf, 0, {0, 0}, {1, 1}, {0, 0}, {1, 1}));
+  // A huge but finite value bound makes E overflow: refused, not infinite moments.
+  EXPECT_FALSE(am::evaluate_cell_gauss8(one, std::numeric_limits<double>::max(), 0, {0, 0}, {1, 1},
+                                        {0, 0}, {1, 1}));
+  EXPECT_FALSE(std::isfinite(
+      am::quadrature_error_bound(std::numeric_limits<double>::max(), 0, 1e-16, 1e-16, 1e-16, 1)));
+  EXPECT_EQ(am::quadrature_error_bound(0, 0, 0, 0, 0, 0), std::ldexp(1.0, -1067));
+}
+
+TEST(AffineCell, AllocatesNothing) {
+  const auto& r = rule();
+  const CellArray c{0.5, -1, 2, 0, 0.25, 0, 0, 1};
+  test_support::AllocationCounter counter;
+  auto a = am::evaluate_cell(r, c, {0.1, 0.1}, {0.6, 0.6}, {0.2, 0.2}, {0.7, 0.7}, have_avx2());
+  auto b = am::evaluate_cell(r, c, {0.1, 0.1}, {0.6, 0.6}, {0, 0}, {1, 1}, have_avx2());
+  auto f = am::evaluate_cell_gauss8(c, 5, 20, {0.1, 0.1}, {0.6, 0.6}, {0.2, 0.2}, {0.7, 0.7});
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_TRUE(a && b && f);
+}
+
+}  // namespace

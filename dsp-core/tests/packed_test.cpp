@@ -1,0 +1,223 @@
+#include "dsp/enclosure/packed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "base/cpu.hpp"
+#include "base/invariant.hpp"
+#include "quad_reference.hpp"
+#include "test_support/alloc_counter.hpp"
+
+namespace {
+
+using dsp::Interval;
+using dsp_test::same_bits;
+namespace packed = dsp::packed;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double down(double v) { return Interval::down(v); }
+double up(double v) { return Interval::up(v); }
+
+bool have_avx2() { return base::cpu_features().avx2; }
+
+#define SKIP_WITHOUT_AVX2() \
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine"
+
+TEST(PackedKernels, AccumulateScaledExamplesOnBothPaths) {
+  const std::array<Interval, 5> input = {{{1, 1}, {0, 0}, {-1, 3}, {2, 2}, {5, 5}}};
+  const std::array<Interval, 5> want = {
+      {{down(1), up(2)}, {0, 0}, {down(-2), up(6)}, {down(2), up(4)}, {down(5), up(10)}}};
+  for (bool avx : {false, true}) {
+    if (avx && !have_avx2()) continue;
+    std::array<Interval, 5> out{};
+    packed::accumulate_scaled(avx, {1, 2}, input, out);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_bits(out[i], want[i])) << avx << " " << i;
+
+    // An infinite end sends its group to the scalar path.
+    std::array<Interval, 4> inf_out = {{{-kInf, 0}, {0, 0}, {0, 0}, {0, 0}}};
+    const std::array<Interval, 4> ones = {{{1, 1}, {1, 1}, {1, 1}, {1, 1}}};
+    packed::accumulate_scaled(avx, {1, 1}, ones, inf_out);
+    EXPECT_TRUE(same_bits(inf_out[0], {-kInf, 1.0000000000000004})) << avx;
+
+    // An overflowing product is refused by the vector path's result guard.
+    std::array<Interval, 4> big_out{};
+    const std::array<Interval, 4> big = {{{1e300, 1e300}, {1, 1}, {1, 1}, {1, 1}}};
+    packed::accumulate_scaled(avx, {1e300, 1e300}, big, big_out);
+    EXPECT_TRUE(same_bits(big_out[0], {1.7976931348623157e308, kInf})) << avx;
+
+    // x exact zero leaves the output untouched even against infinite inputs.
+    std::array<Interval, 4> keep = {{{1, 2}, {0, 0}, {3, 3}, {-1, 0}}};
+    const std::array<Interval, 4> wild = {{{-kInf, kInf}, {kInf, kInf}, {1, 1}, {kNaN, 0}}};
+    const auto before = keep;
+    packed::accumulate_scaled(avx, {0, 0}, wild, keep);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(keep[i], before[i]));
+  }
+}
+
+TEST(PackedKernels, HornerAndSymmetricSpecialCases) {
+  for (bool avx : {false, true}) {
+    if (avx && !have_avx2()) continue;
+    const std::array<Interval, 5> c = {{{1, 2}, {0, 0}, {-0.0, 0.0}, {kInf, kInf}, {3, 4}}};
+    std::array<Interval, 5> acc = {{{9, 9}, {9, 9}, {9, 9}, {9, 9}, {9, 9}}};
+    packed::horner_step(avx, {0, 0}, c, acc);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_bits(acc[i], c[i])) << i;
+
+    std::array<Interval, 4> out = {{{1, 1}, {2, 2}, {3, 3}, {4, 4}}};
+    const auto before = out;
+    const std::array<Interval, 4> u = {{{1, 1}, {0, 0}, {2, 3}, {5, 5}}};
+    packed::symmetric_dispatch(avx, 0.0, u, u, out);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(out[i], before[i]));
+    const std::array<Interval, 4> z{};
+    packed::symmetric_dispatch(avx, 2.5, z, z, out);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(out[i], before[i]));
+    packed::symmetric_dispatch(avx, 0.5, u, u, out);
+    EXPECT_TRUE(dsp_test::contains(out[0], 2));
+    EXPECT_TRUE(same_bits(out[1], before[1]));
+  }
+}
+
+TEST(PackedKernels, LengthMismatchIsABrokenInvariant) {
+  std::array<Interval, 3> a{};
+  std::array<Interval, 4> b{};
+  EXPECT_THROW(packed::evaluate_checked(false, {1, 1}, a, b), base::InvariantFailure);
+  EXPECT_THROW(packed::accumulate_scaled(false, {1, 1}, b, a), base::InvariantFailure);
+  EXPECT_THROW(packed::horner_lanes_portable(a, b, b), base::InvariantFailure);
+  if (have_avx2()) {
+    std::array<Interval, 8> out{};
+    EXPECT_THROW(packed::symmetric_x86(1.0, b, b, out), base::InvariantFailure);
+    EXPECT_THROW(packed::horner_lanes_x86(b, a, b), base::InvariantFailure);
+  }
+}
+
+// Ends drawn to hit every rule: finite, infinite, signed zeros, subnormals,
+// overflowing magnitudes, NaN; intervals sometimes exact zero or reversed.
+struct Generator {
+  std::mt19937_64 rng{2024};
+  double end() {
+    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+      case 0: return kInf;
+      case 1: return -kInf;
+      case 2: return 0.0;
+      case 3: return -0.0;
+      case 4: return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), -1060);
+      case 5: return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), 1020);
+      case 6: return kNaN;
+      default: return dsp_test::wide_double(rng, -30, 30);
+    }
+  }
+  Interval interval(bool sane) {
+    const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (kind == 0) return {0, 0};
+    if (sane) {
+      const double a = dsp_test::wide_double(rng, -20, 20);
+      return kind == 1 ? Interval{a, a} : Interval{a, a + std::fabs(dsp_test::wide_double(rng, -40, 20))};
+    }
+    double a = end(), b = end();
+    if (kind < 8 && b < a) std::swap(a, b);  // reversed pairs stay now and then
+    return {a, b};
+  }
+  void fill(std::span<Interval> s) {
+    const bool sane = std::bernoulli_distribution(0.6)(rng);
+    for (auto& v : s) v = interval(sane);
+  }
+};
+
+bool same_all(std::span<const Interval> a, std::span<const Interval> b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_bits(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+TEST(PackedKernels, VectorPathsMatchPortableBitForBit) {
+  SKIP_WITHOUT_AVX2();
+  Generator g;
+  constexpr std::size_t n = 6;  // one group of four and a tail of two
+  std::array<Interval, n> a, b, c, out1, out2, xs;
+  for (int round = 0; round < 100000; ++round) {
+    g.fill(a);
+    g.fill(b);
+    g.fill(c);
+    g.fill(xs);
+    const Interval x = g.interval(std::bernoulli_distribution(0.7)(g.rng));
+
+    out1 = c;
+    out2 = c;
+    packed::accumulate_scaled_portable(x, a, out1);
+    packed::accumulate_scaled_avx2(x, a, out2);
+    ASSERT_TRUE(same_all(out1, out2)) << "accumulate " << round;
+
+    out1 = c;
+    out2 = c;
+    packed::horner_step_portable(x, a, out1);
+    packed::horner_step_x86(x, a, out2);
+    ASSERT_TRUE(same_all(out1, out2)) << "horner " << round;
+
+    out1 = c;
+    out2 = c;
+    packed::horner_lanes_portable(xs, a, out1);
+    packed::horner_lanes_x86(xs, a, out2);
+    ASSERT_TRUE(same_all(out1, out2)) << "lanes " << round;
+
+    const double w = std::bernoulli_distribution(0.1)(g.rng) ? g.end() : dsp_test::wide_double(g.rng, -10, 10);
+    out1 = c;
+    out2 = c;
+    packed::symmetric_portable(w, a, b, out1);
+    packed::symmetric_x86(w, a, b, out2);
+    ASSERT_TRUE(same_all(out1, out2)) << "symmetric " << round;
+  }
+}
+
+// The reference path encloses the exact element-wise results.
+TEST(PackedKernels, PortableResultsEncloseExactValues) {
+  std::mt19937_64 rng(7);
+  Generator g;
+  std::array<Interval, 8> a, b, c, acc;
+  for (int round = 0; round < 3000; ++round) {
+    for (auto* s : {&a, &b, &c}) {
+      for (auto& v : *s) v = g.interval(true);
+    }
+    const Interval x = g.interval(true);
+    const double w = dsp_test::wide_double(rng, -10, 10);
+    dsp_test::quad qx = dsp_test::sample_in(rng, x);
+    acc = c;
+    packed::accumulate_scaled(false, x, a, acc);
+    for (int i = 0; i < 8; ++i) {
+      const auto qa = dsp_test::sample_in(rng, a[i]);
+      const auto qc = dsp_test::sample_in(rng, c[i]);
+      ASSERT_TRUE(dsp_test::contains(acc[i], qc + qx * qa));
+    }
+    acc = c;
+    packed::horner_step(false, x, a, acc);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(dsp_test::contains(acc[i], dsp_test::quad(c[i].lower) * qx + a[i].upper));
+    }
+    acc = c;
+    packed::symmetric_dispatch(false, w, a, b, acc);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(dsp_test::contains(
+          acc[i], dsp_test::quad(c[i].upper) + dsp_test::quad(w) * (dsp_test::quad(a[i].lower) + b[i].upper)));
+    }
+  }
+}
+
+TEST(PackedKernels, AllocateNothing) {
+  std::array<Interval, 32> a{}, b{}, c{};
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = {double(i), double(i) + 1};
+  const bool avx = have_avx2();
+  test_support::AllocationCounter counter;
+  packed::accumulate_scaled(avx, {1, 2}, a, c);
+  packed::evaluate_checked(avx, {0.5, 0.5}, a, c);
+  packed::symmetric_dispatch(avx, 0.25, a, b, c);
+  packed::horner_lanes_portable(a, b, c);
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+}  // namespace
