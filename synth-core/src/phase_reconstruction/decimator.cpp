@@ -55,12 +55,18 @@ __attribute__((target("avx"))) void outputs_avx(const HalfbandStage& s, const st
                                                 double* y) noexcept {
   const double* e = window_of<M>(s);
   for (int j0 = 0; j0 < M; j0 += 4) {
-    __m256d g[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-    for (int k = 0; k < 16; ++k) {
-      const __m256d pair = _mm256_add_pd(_mm256_loadu_pd(e + j0 + k), _mm256_loadu_pd(e + j0 + 31 - k));
-      g[k & 3] = _mm256_add_pd(g[k & 3], _mm256_mul_pd(_mm256_set1_pd(c[std::size_t(k)]), pair));
+    const double* w = e + j0;
+#define SYNTH_PRODUCT(k) \
+  _mm256_mul_pd(_mm256_set1_pd(c[std::size_t(k)]), _mm256_add_pd(_mm256_loadu_pd(w + (k)), _mm256_loadu_pd(w + 31 - (k))))
+    __m256d g0 = _mm256_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+    for (int k = 0; k < 16; k += 4) {
+      g0 = _mm256_add_pd(g0, SYNTH_PRODUCT(k));
+      g1 = _mm256_add_pd(g1, SYNTH_PRODUCT(k + 1));
+      g2 = _mm256_add_pd(g2, SYNTH_PRODUCT(k + 2));
+      g3 = _mm256_add_pd(g3, SYNTH_PRODUCT(k + 3));
     }
-    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(g[0], g[1]), g[2]), g[3]);
+#undef SYNTH_PRODUCT
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(g0, g1), g2), g3);
     const __m256d odd = _mm256_set_pd(odd_of<M>(s, j0 + 3), odd_of<M>(s, j0 + 2), odd_of<M>(s, j0 + 1),
                                       odd_of<M>(s, j0));
     _mm256_storeu_pd(y + j0, _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), odd), sum));
@@ -72,12 +78,18 @@ __attribute__((target("avx512f"))) void outputs_avx512(const HalfbandStage& s, c
                                                        double* y) noexcept {
   const double* e = window_of<M>(s);
   for (int j0 = 0; j0 < M; j0 += 8) {
-    __m512d g[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
-    for (int k = 0; k < 16; ++k) {
-      const __m512d pair = _mm512_add_pd(_mm512_loadu_pd(e + j0 + k), _mm512_loadu_pd(e + j0 + 31 - k));
-      g[k & 3] = _mm512_add_pd(g[k & 3], _mm512_mul_pd(_mm512_set1_pd(c[std::size_t(k)]), pair));
+    const double* w = e + j0;
+#define SYNTH_PRODUCT(k) \
+  _mm512_mul_pd(_mm512_set1_pd(c[std::size_t(k)]), _mm512_add_pd(_mm512_loadu_pd(w + (k)), _mm512_loadu_pd(w + 31 - (k))))
+    __m512d g0 = _mm512_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+    for (int k = 0; k < 16; k += 4) {
+      g0 = _mm512_add_pd(g0, SYNTH_PRODUCT(k));
+      g1 = _mm512_add_pd(g1, SYNTH_PRODUCT(k + 1));
+      g2 = _mm512_add_pd(g2, SYNTH_PRODUCT(k + 2));
+      g3 = _mm512_add_pd(g3, SYNTH_PRODUCT(k + 3));
     }
-    const __m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(g[0], g[1]), g[2]), g[3]);
+#undef SYNTH_PRODUCT
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(g0, g1), g2), g3);
     alignas(64) double odd[8];
     for (int l = 0; l < 8; ++l) odd[l] = odd_of<M>(s, j0 + l);
     _mm512_storeu_pd(y + j0, _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.5), _mm512_load_pd(odd)), sum));
@@ -101,7 +113,9 @@ double final_sum(const double (&a)[8]) noexcept {
 
 double final_scalar(const double* x, const std::array<double, 65>& b) noexcept {
   double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int k = 0; k < 64; ++k) a[k & 7] = a[k & 7] + b[std::size_t(k)] * (x[k] + x[128 - k]);
+  for (int k = 0; k < 64; k += 8) {
+    for (int g = 0; g < 8; ++g) a[g] = a[g] + b[std::size_t(k + g)] * (x[k + g] + x[128 - k - g]);
+  }
   return final_sum(a) + b[64] * x[64];
 }
 
@@ -199,9 +213,14 @@ std::uint64_t first_unbounded(const Interval* y) noexcept {
 
 namespace halfband {
 double output(const std::array<double, 16>& c, const double* e, double odd) noexcept {
-  double g[4] = {0.0, 0.0, 0.0, 0.0};
-  for (int k = 0; k < 16; ++k) g[k & 3] = g[k & 3] + c[std::size_t(k)] * (e[k] + e[31 - k]);
-  return 0.5 * odd + (((g[0] + g[1]) + g[2]) + g[3]);
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+  for (int k = 0; k < 16; k += 4) {
+    g0 = g0 + c[std::size_t(k)] * (e[k] + e[31 - k]);
+    g1 = g1 + c[std::size_t(k + 1)] * (e[k + 1] + e[30 - k]);
+    g2 = g2 + c[std::size_t(k + 2)] * (e[k + 2] + e[29 - k]);
+    g3 = g3 + c[std::size_t(k + 3)] * (e[k + 3] + e[28 - k]);
+  }
+  return 0.5 * odd + (((g0 + g1) + g2) + g3);
 }
 }  // namespace halfband
 

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+// GCC 12's AVX-512 intrinsics read deliberately undefined registers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
 #include "base/invariant.hpp"
 #include "synth/phase_reconstruction/interpolation.hpp"
 #include "synth/phase_reconstruction/sine.hpp"
@@ -72,6 +76,31 @@ double append(ControlHistory& h, double& phase, double frequency, double increme
   return increment;
 }
 
+constexpr double kTwoPi = 6.283185307179586;
+
+// theta_i = phase_i + modulation_i / 2 pi, the same operations at every width.
+void phases_scalar(const lagrange::ChannelValues& v, double* theta) noexcept {
+  for (int i = 0; i < kSubsamples; ++i) theta[i] = v[std::size_t(i)] + v[std::size_t(32 + i)] / kTwoPi;
+}
+
+__attribute__((target("avx"))) void phases_avx(const lagrange::ChannelValues& v, double* theta) noexcept {
+  const __m256d two_pi = _mm256_set1_pd(kTwoPi);
+  for (int i = 0; i < kSubsamples; i += 4) {
+    const __m256d q = _mm256_div_pd(_mm256_loadu_pd(v.data() + 32 + i), two_pi);
+    _mm256_storeu_pd(theta + i, _mm256_add_pd(_mm256_loadu_pd(v.data() + i), q));
+  }
+}
+
+void scale_scalar(const lagrange::ChannelValues& v, double* w) noexcept {
+  for (int i = 0; i < kSubsamples; ++i) w[i] = w[i] * v[std::size_t(64 + i)];
+}
+
+__attribute__((target("avx"))) void scale_avx(const lagrange::ChannelValues& v, double* w) noexcept {
+  for (int i = 0; i < kSubsamples; i += 4) {
+    _mm256_storeu_pd(w + i, _mm256_mul_pd(_mm256_loadu_pd(w + i), _mm256_loadu_pd(v.data() + 64 + i)));
+  }
+}
+
 }  // namespace
 
 double ControlHistory::push(double& phase, float rate, const PhaseControl& control) noexcept {
@@ -136,11 +165,21 @@ double ReconstructedPhasePlan::render_from_history(double increment) noexcept {
   const ReconstructionTables& t = *tables_;
   lagrange::ChannelValues v{};
   lagrange::interpolate_channels(t.basis, c, constant, increment, v);
+  // Element-wise steps take 4-lane vectors whenever the sine table has a vector level.
+  const bool vector = t.sine.level != VectorLevel::Scalar;
   std::array<double, kSubsamples> theta;
-  for (int i = 0; i < kSubsamples; ++i) theta[std::size_t(i)] = v[std::size_t(i)] + v[std::size_t(32 + i)] / 6.283185307179586;
+  if (vector) {
+    phases_avx(v, theta.data());
+  } else {
+    phases_scalar(v, theta.data());
+  }
   std::array<double, kSubsamples> w;
   sine::evaluate32(t.sine.level, t.sine, theta.data(), w.data());
-  for (int i = 0; i < kSubsamples; ++i) w[std::size_t(i)] = w[std::size_t(i)] * v[std::size_t(64 + i)];
+  if (vector) {
+    scale_avx(v, w.data());
+  } else {
+    scale_scalar(v, w.data());
+  }
   return decimator_.decimate(w);
 }
 
