@@ -88,9 +88,9 @@ void interpolate_channel(VectorLevel level, const LagrangeBasisTable& basis, con
   }
   const double first = c[std::size_t(channel)];
   if (first == first) {
-    bool all_equal = true;
-    for (int j = 1; j < kHistoryLength && all_equal; ++j) all_equal = c[std::size_t(3 * j + channel)] == first;
-    if (all_equal) {
+    int j = 1;
+    while (j < kHistoryLength && c[std::size_t(3 * j + channel)] == first) ++j;
+    if (j == kHistoryLength) {
       for (int i = 0; i < kSubsamples; ++i) out[i] = first;
       return;
     }

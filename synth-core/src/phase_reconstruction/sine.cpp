@@ -10,40 +10,45 @@ namespace synth::sine {
 
 namespace {
 
-__attribute__((target("avx"))) void evaluate32_avx(const SineTable& table, const double* phases,
-                                                   double* out) noexcept {
+// Four phases: the scalar steps lane by lane, the table rows loaded by index
+// and transposed into coefficient vectors.
+__attribute__((target("avx"))) inline __m256d evaluate4_avx(const double* base, __m256d x) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d size = _mm256_set1_pd(1024.0);
-  const __m256d largest = _mm256_set1_pd(65535.0);
+  const __m256d finite = _mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ);
+  const __m256d x0 = _mm256_and_pd(x, finite);
+  const __m256d fl = _mm256_round_pd(x0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  __m256d f = _mm256_mul_pd(_mm256_sub_pd(x0, fl), size);
+  f = _mm256_and_pd(f, _mm256_cmp_pd(f, size, _CMP_LT_OQ));
+  f = _mm256_max_pd(f, zero);
+  const __m128i iv = _mm256_cvttpd_epi32(_mm256_min_pd(f, _mm256_set1_pd(65535.0)));
+  const __m256d r = _mm256_sub_pd(f, _mm256_cvtepi32_pd(iv));
+  const __m256d r0 = _mm256_loadu_pd(base + 4 * _mm_cvtsi128_si32(iv));
+  const __m256d r1 = _mm256_loadu_pd(base + 4 * _mm_extract_epi32(iv, 1));
+  const __m256d r2 = _mm256_loadu_pd(base + 4 * _mm_extract_epi32(iv, 2));
+  const __m256d r3 = _mm256_loadu_pd(base + 4 * _mm_extract_epi32(iv, 3));
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+  const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+  const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+  const __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+  const __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+  const __m256d c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+  const __m256d c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+  __m256d y = _mm256_add_pd(_mm256_mul_pd(c3, r), c2);
+  y = _mm256_add_pd(_mm256_mul_pd(y, r), c1);
+  y = _mm256_add_pd(_mm256_mul_pd(y, r), c0);
+  return _mm256_and_pd(y, finite);
+}
+
+__attribute__((target("avx"))) void evaluate32_avx(const SineTable& table, const double* phases,
+                                                   double* out) noexcept {
   const double* base = &table.segments[0].c0;
-  alignas(16) int index[4];
-  for (int v = 0; v < 8; ++v) {
-    const __m256d x = _mm256_loadu_pd(phases + 4 * v);
-    const __m256d finite = _mm256_cmp_pd(_mm256_sub_pd(x, x), zero, _CMP_EQ_OQ);
-    const __m256d x0 = _mm256_and_pd(x, finite);
-    const __m256d fl = _mm256_round_pd(x0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    __m256d f = _mm256_mul_pd(_mm256_sub_pd(x0, fl), size);
-    f = _mm256_and_pd(f, _mm256_cmp_pd(f, size, _CMP_LT_OQ));
-    f = _mm256_max_pd(f, zero);
-    const __m128i iv = _mm256_cvttpd_epi32(_mm256_min_pd(f, largest));
-    const __m256d r = _mm256_sub_pd(f, _mm256_cvtepi32_pd(iv));
-    _mm_store_si128(reinterpret_cast<__m128i*>(index), iv);
-    const __m256d r0 = _mm256_loadu_pd(base + 4 * index[0]);
-    const __m256d r1 = _mm256_loadu_pd(base + 4 * index[1]);
-    const __m256d r2 = _mm256_loadu_pd(base + 4 * index[2]);
-    const __m256d r3 = _mm256_loadu_pd(base + 4 * index[3]);
-    const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
-    const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
-    const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
-    const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
-    const __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20);
-    const __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31);
-    const __m256d c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
-    const __m256d c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
-    __m256d y = _mm256_add_pd(_mm256_mul_pd(c3, r), c2);
-    y = _mm256_add_pd(_mm256_mul_pd(y, r), c1);
-    y = _mm256_add_pd(_mm256_mul_pd(y, r), c0);
-    _mm256_storeu_pd(out + 4 * v, _mm256_and_pd(y, finite));
+  for (int v = 0; v < 32; v += 8) {
+    const __m256d a = evaluate4_avx(base, _mm256_loadu_pd(phases + v));
+    const __m256d b = evaluate4_avx(base, _mm256_loadu_pd(phases + v + 4));
+    _mm256_storeu_pd(out + v, a);
+    _mm256_storeu_pd(out + v + 4, b);
   }
 }
 
