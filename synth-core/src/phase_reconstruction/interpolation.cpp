@@ -75,6 +75,12 @@ __attribute__((target("avx"))) void ramp_avx(double start, double increment, dou
   }
 }
 
+// Whole-vector stores, so the next vector step reads them without a stall.
+__attribute__((target("avx"))) void fill_avx(double value, double* out) noexcept {
+  const __m256d v = _mm256_set1_pd(value);
+  for (int i = 0; i < kSubsamples; i += 4) _mm256_storeu_pd(out + i, v);
+}
+
 }  // namespace
 
 void interpolate_channel(VectorLevel level, const LagrangeBasisTable& basis, const Coefficients& c, int channel,
@@ -91,6 +97,7 @@ void interpolate_channel(VectorLevel level, const LagrangeBasisTable& basis, con
     int j = 1;
     while (j < kHistoryLength && c[std::size_t(3 * j + channel)] == first) ++j;
     if (j == kHistoryLength) {
+      if (level != VectorLevel::Scalar) return fill_avx(first, out);
       for (int i = 0; i < kSubsamples; ++i) out[i] = first;
       return;
     }
