@@ -129,6 +129,13 @@ CubicRead read_glided_scaled(const GlidePoint<double>& point, double from_scale,
   return read_glided({point.from * from_scale, point.to * to_scale, point.weight}, history);
 }
 
+ModulatedRead read_glided_modulated(const GlidePoint<double>& point, double offset, const History& history) noexcept {
+  const ModulatedRead to = history.read_modulated(point.to, offset);
+  if (point.weight == 1.0f) return to;
+  const ModulatedRead from = history.read_modulated(point.from, offset);
+  return {crossfade(from.cubic, to.cubic, point.weight), crossfade(from.linear, to.linear, point.weight)};
+}
+
 CubicRead read_tap(const TapPoints& taps, const History& history, std::size_t index) noexcept {
   if (index >= taps.size()) base::invariant_failure_abort("tap index outside the eight taps");
   const GlidePoint<double>& p = taps[index];

@@ -185,6 +185,11 @@ TEST(GlidedReads, FollowTheWeight) {
   EXPECT_EQ(mid.fraction, 0.25f);
   EXPECT_EQ(read_glided_scaled({10.0, 10.0, 0.25f}, 2.0, 3.0, h).value, 45.0f + 0.25f * (35.0f - 45.0f));
 
+  const ModulatedRead mod = read_glided_modulated({10.0, 20.0, 0.75f}, 3.0, h);  // reads at 13 and 23
+  EXPECT_EQ(mod.cubic, 52.0f + 0.75f * (42.0f - 52.0f));
+  EXPECT_EQ(mod.linear, mod.cubic);
+  EXPECT_EQ(read_glided_modulated({10.0, 20.0, 1.0f}, -30.0, h).cubic, 63.0f);  // offset limited to −18
+
   TapPoints taps{};
   for (std::size_t i = 0; i < 8; ++i) taps[i] = {4.0 * (i + 1), 4.0 * (i + 1), 1.0f};
   taps[2] = {10.0, 12.5, 0.5f};

@@ -55,6 +55,7 @@ class Echo {
   // feedback 0 … 0.98, mix 0 … 1, feedback low-pass 200 Hz … 0.45 × rate,
   // time constant 0 … 5000 ms.
   void set(const EchoSettings& settings) noexcept;
+  void configure(const EchoSettings& settings) noexcept { set(settings); }
   // −100 … 100 ms; positive delays the right side. Non-finite is ignored.
   void set_offset(double stereo_offset_ms) noexcept;
 
@@ -63,6 +64,9 @@ class Echo {
 
   void reset() noexcept;
   bool is_silent() const noexcept;
+  static std::uint64_t history_bytes(double maximum_delay_ms, double sample_rate) {
+    return echo_storage_bytes(maximum_delay_ms, sample_rate);
+  }
 
   WetStage& wet() noexcept { return wet_; }
   const WetStage& wet() const noexcept { return wet_; }
@@ -106,5 +110,8 @@ class Echo {
   bool ping_pong_ = false;
   bool started_ = false;
 };
+
+// The name the runtime knows the echo by.
+using EchoEngine = Echo;
 
 } // namespace fx

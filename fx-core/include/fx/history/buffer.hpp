@@ -161,6 +161,10 @@ CubicRead read_glided(const GlidePoint<double>& point, const History& history) n
 CubicRead read_glided_scaled(const GlidePoint<double>& point, double from_scale, double to_scale,
                              const History& history) noexcept;
 
+// The modulated read that follows a glide of base delays; cubic and linear
+// values are crossfaded with the same weight.
+ModulatedRead read_glided_modulated(const GlidePoint<double>& point, double offset, const History& history) noexcept;
+
 // Eight tap glide points of one sample.
 using TapPoints = std::array<GlidePoint<double>, 8>;
 // Tap `index` read linearly at its `to` delay, crossfaded with the read at
