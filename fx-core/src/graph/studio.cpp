@@ -126,6 +126,12 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::move(state);
       return processor;
     }
+    case StudioVariant::saturation:
+      processor.state_ = std::make_unique<Saturation>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::harmonic_drive:
+      processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -136,6 +142,16 @@ const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
   return box ? box->get() : nullptr;
 }
 
+const Saturation* StudioProcessor::saturation() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<Saturation>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
 void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion: {
@@ -143,12 +159,30 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       for (std::size_t i = 0; i < state.values.size(); ++i) state.values[i] = next_parameter_value(slots, i);
       return;
     }
+    case StudioVariant::saturation:
+      std::get<std::unique_ptr<Saturation>>(state_)->set_parameters(gather_parameters<Saturation::kParameterCount>(slots));
+      return;
+    case StudioVariant::harmonic_drive:
+      std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(
+          gather_parameters<HarmonicDrive::kParameterCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
 }
 
-StereoFrame StudioProcessor::process(float, float, double) noexcept {
+StereoFrame StudioProcessor::process(float left, float right, double) noexcept {
+  switch (variant_) {
+    case StudioVariant::saturation: {
+      const auto [l, r] = std::get<std::unique_ptr<Saturation>>(state_)->process_frame(left, right);
+      return {l, r};
+    }
+    case StudioVariant::harmonic_drive: {
+      const auto [l, r] = std::get<std::unique_ptr<HarmonicDrive>>(state_)->process_frame(left, right);
+      return {l, r};
+    }
+    default: break;
+  }
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
   unavailable(variant_);
 }
@@ -157,6 +191,12 @@ void StudioProcessor::reset() noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:
       std::get<std::unique_ptr<StereoMotionState>>(state_)->phase = 0.0;
+      return;
+    case StudioVariant::saturation:
+      std::get<std::unique_ptr<Saturation>>(state_)->reset();
+      return;
+    case StudioVariant::harmonic_drive:
+      std::get<std::unique_ptr<HarmonicDrive>>(state_)->reset();
       return;
     default:
       unavailable(variant_);
@@ -167,6 +207,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return true;
+    case StudioVariant::saturation:
+      return std::get<std::unique_ptr<Saturation>>(state_)->is_silent();
+    case StudioVariant::harmonic_drive:
+      return std::get<std::unique_ptr<HarmonicDrive>>(state_)->is_silent();
     default:
       unavailable(variant_);
   }
@@ -176,6 +220,10 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return studio_transfer_shape(variant_, payload_, kind, stereo_motion()->sample_rate, {});
+    case StudioVariant::saturation:
+      return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
+    case StudioVariant::harmonic_drive:
+      return studio_transfer_shape(variant_, payload_, kind, harmonic_drive()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

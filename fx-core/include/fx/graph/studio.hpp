@@ -10,9 +10,11 @@
 #include <string_view>
 #include <variant>
 
+#include "fx/distortion/saturation.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
+#include "fx/multiband/drive.hpp"
 
 namespace fx {
 
@@ -124,13 +126,17 @@ class StudioProcessor {
   std::optional<TransferShape> transfer_shape(EffectNodeKind kind) const noexcept;
 
   const StereoMotionState* stereo_motion() const noexcept;
+  const Saturation* saturation() const noexcept;
+  const HarmonicDrive* harmonic_drive() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
 
   StudioVariant variant_;
   std::uint8_t payload_;
-  std::variant<std::monostate, std::unique_ptr<StereoMotionState>> state_;
+  std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<Saturation>,
+               std::unique_ptr<HarmonicDrive>>
+      state_;
 };
 
 } // namespace fx
