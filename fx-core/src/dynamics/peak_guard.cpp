@@ -43,7 +43,9 @@ StereoFrame PeakGuard::process(float left, float right) noexcept {
   const float peak = base::fmax(std::fabs(l), std::fabs(r));
   const float e = std::isnan(peak) ? 1.0f : ceiling_ / base::fmax(ceiling_, peak);
   if (program_release_ > 0.0f) {
-    program_state_ += (base::fmin(2.0f * (1.0f - e), 1.0f) - program_state_) * smooth_coefficient_;
+    const float next = program_state_ + (base::fmin(2.0f * (1.0f - e), 1.0f) - program_state_) * smooth_coefficient_;
+    // Stored as 0 rather than subnormal once it has decayed.
+    program_state_ = std::fpclassify(next) == FP_SUBNORMAL ? 0.0f : next;
   }
   if (e < 1.0f && e <= gain_) {
     gain_ = e;

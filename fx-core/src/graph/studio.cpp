@@ -132,6 +132,9 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::harmonic_drive:
       processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
       return processor;
+    case StudioVariant::multiband:
+      processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -152,6 +155,11 @@ const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
   return box ? box->get() : nullptr;
 }
 
+const MultibandCompressor* StudioProcessor::multiband() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
 void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion: {
@@ -165,6 +173,10 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::harmonic_drive:
       std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(
           gather_parameters<HarmonicDrive::kParameterCount>(slots));
+      return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
+          gather_parameters<MultibandCompressor::kParameterCount>(slots));
       return;
     default:
       unavailable(variant_);
@@ -184,6 +196,7 @@ StereoFrame StudioProcessor::process(float left, float right, double) noexcept {
     default: break;
   }
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
+  if (variant_ == StudioVariant::multiband) return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
   unavailable(variant_);
 }
 
@@ -198,6 +211,9 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::harmonic_drive:
       std::get<std::unique_ptr<HarmonicDrive>>(state_)->reset();
       return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -211,6 +227,8 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return std::get<std::unique_ptr<Saturation>>(state_)->is_silent();
     case StudioVariant::harmonic_drive:
       return std::get<std::unique_ptr<HarmonicDrive>>(state_)->is_silent();
+    case StudioVariant::multiband:
+      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->is_silent();
     default:
       unavailable(variant_);
   }
@@ -224,6 +242,8 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
     case StudioVariant::harmonic_drive:
       return studio_transfer_shape(variant_, payload_, kind, harmonic_drive()->sample_rate(), {});
+    case StudioVariant::multiband:
+      return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

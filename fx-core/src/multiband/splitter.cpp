@@ -28,6 +28,12 @@ SectionOut tick(filter::TptSection& s, double x) noexcept {
 
 } // namespace
 
+Lr4Split lr4_split(filter::TptSection& first, filter::TptSection& second, double x) noexcept {
+  const SectionOut a = tick(first, x);
+  const double low = tick(second, a.low).low;
+  return {low, a.all_pass - low};
+}
+
 CrossoverFrequencies crossover_frequencies(float sample_rate, double low_hz, double high_hz) noexcept {
   const double f_max = std::isfinite(sample_rate)
                            ? base::fmin(0.45 * base::fclamp(double(sample_rate), 8000.0, 384000.0), 20000.0)
@@ -51,13 +57,9 @@ void ThreeBandSplitter::retune(const CrossoverFrequencies& frequencies) noexcept
 }
 
 BandSamples ThreeBandSplitter::split(double x) noexcept {
-  const SectionOut a = tick(sections_[0], x);
-  const double low = tick(sections_[1], a.low).low;
-  const double rest = a.all_pass - low;
-  const SectionOut b = tick(sections_[2], rest);
-  const double mid = tick(sections_[3], b.low).low;
-  const double high = b.all_pass - mid;
-  return {tick(sections_[4], low).all_pass, mid, high};
+  const Lr4Split first = lr4_split(sections_[0], sections_[1], x);
+  const Lr4Split second = lr4_split(sections_[2], sections_[3], first.rest);
+  return {tick(sections_[4], first.low).all_pass, second.low, second.rest};
 }
 
 bool ThreeBandSplitter::is_silent() const noexcept {

@@ -94,6 +94,20 @@ TEST(GainComputer, ProgramReleaseSlowsRecoveryAfterDeepReduction) {
   EXPECT_LT(recover(1.0f), recover(0.0f) - 1.0f);
 }
 
+TEST(GainComputer, LongReleaseEndsOnExactZero) {
+  GainComputer g(kRate, {-20.0f, 4.0f, 10.0f, 30.0f, 0.0f, 0.0f});
+  g.set_release_behaviour(0.0f, 0.0f, 0.5f);
+  for (int n = 0; n < 4800; ++n) g.step(1.0f);
+  ASSERT_LT(g.gain_db(), -10.0f);
+  for (int n = 0; n < 800000; ++n) {
+    g.step(0.0f);
+    ASSERT_NE(std::fpclassify(g.gain_db()), FP_SUBNORMAL) << n;
+    ASSERT_NE(std::fpclassify(g.program_state()), FP_SUBNORMAL) << n;
+  }
+  EXPECT_EQ(g.gain_db(), 0.0f);
+  EXPECT_EQ(g.program_state(), 0.0f);
+}
+
 TEST(GainComputer, UpdateKeepsTheGainState) {
   GainComputer g(kRate, {-20.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
   for (int n = 0; n < 1000; ++n) g.step(1.0f);

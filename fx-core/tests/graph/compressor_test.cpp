@@ -116,13 +116,19 @@ TEST(CompressorNode, ResetAndTransferShape) {
   EXPECT_EQ(shape.sample_rate, kRate);
 }
 
-TEST(CompressorNode, TooFewValuesEndTheThread) {
-  const std::vector<double> v(15, 0.0);
+TEST(DynamicsNodes, TooFewValuesEndTheThread) {
+  const std::vector<double> fifteen(15, 0.0), eight(8, 0.0);
   try {
-    CompressorNode node(kRate, v);
+    CompressorNode node(kRate, fifteen);
     FAIL();
   } catch (const base::InvariantFailure& failure) {
     EXPECT_EQ(failure.message(), "compressor parameter index out of range");
+  }
+  try {
+    LinkedBusDynamics bus(kRate, eight);
+    FAIL();
+  } catch (const base::InvariantFailure& failure) {
+    EXPECT_EQ(failure.message(), "linked bus dynamics parameter index out of range");
   }
 }
 
@@ -239,9 +245,15 @@ TEST(DynamicsNodes, ProcessingAllocatesNothing) {
   test_support::AllocationCounter counter;
   float sum = 0.0f;
   for (int n = 0; n < 48000; ++n) {
+    if (n == 24000) {
+      compressor.slots[0].smoother.set_target(-35.0);
+      bus.slots[1].smoother.set_target(-30.0);
+    }
     const float x = std::sin(0.02f * static_cast<float>(n));
     sum += compressor.tick(x, -x).left + bus.tick(x, 0.5f * x).right;
   }
+  EXPECT_EQ(compressor.processor.compressor()->core().linked().levels().threshold_db, -35.0f);
+  EXPECT_EQ(bus.processor.linked_bus_dynamics()->computer().levels().threshold_db, -30.0f);
   compressor.processor.reset();
   bus.processor.reset();
   sum += compressor.processor.is_silent(compressor.slots) ? 1.0f : 0.0f;

@@ -66,6 +66,9 @@ class CutFilterPair {
   double sample_rate_;
 };
 
+// The sidechain filters of the dynamics processors are this pair.
+using SidechainFilterPair = CutFilterPair;
+
 // The settings of an output peak guard.
 struct PeakGuardSettings {
   // The binary32 value nearest 20·log10(0.95).
@@ -80,5 +83,6 @@ struct PeakGuardSettings {
   // release 5…1000 ms, hold 0…100 ms, program release 0…100 %.
   void sanitize() noexcept;
 };
+using PeakGuardConfig = PeakGuardSettings;
 
 } // namespace fx

@@ -14,6 +14,7 @@
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
+#include "fx/multiband/compressor.hpp"
 #include "fx/multiband/drive.hpp"
 
 namespace fx {
@@ -128,14 +129,15 @@ class StudioProcessor {
   const StereoMotionState* stereo_motion() const noexcept;
   const Saturation* saturation() const noexcept;
   const HarmonicDrive* harmonic_drive() const noexcept;
+  const MultibandCompressor* multiband() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
 
   StudioVariant variant_;
   std::uint8_t payload_;
-  std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<Saturation>,
-               std::unique_ptr<HarmonicDrive>>
+  std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<MultibandCompressor>,
+               std::unique_ptr<Saturation>, std::unique_ptr<HarmonicDrive>>
       state_;
 };
 

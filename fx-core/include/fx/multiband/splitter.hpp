@@ -19,6 +19,15 @@ struct CrossoverFrequencies {
 // 30 … min(high lowered by two semitones, 18000).
 CrossoverFrequencies crossover_frequencies(float sample_rate, double low_hz, double high_hz) noexcept;
 
+struct Lr4Split {
+  double low = 0.0;
+  double rest = 0.0;
+};
+// A fourth-order split of x by two sections tuned alike: low is the second's
+// low-pass of the first's, rest the first's all-pass minus low. Subnormal
+// states are stored as 0.
+Lr4Split lr4_split(filter::TptSection& first, filter::TptSection& second, double x) noexcept;
+
 struct BandSamples {
   double low = 0.0;
   double mid = 0.0;
