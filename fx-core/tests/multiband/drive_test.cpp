@@ -180,6 +180,19 @@ TEST(HarmonicDrive, TransientProtectionLowersTheMixOnAttacks) {
   EXPECT_LT(guarded_energy, 0.5 * open_energy);
 }
 
+TEST(HarmonicDrive, CrossoversFollowTheClampedValues) {
+  HarmonicDrive drive(kRate, with({{0, 5000.0}}));
+  const CrossoverFrequencies clamped = drive.crossovers();
+  EXPECT_NEAR(clamped.low_hz, 2800.0 / 1.122462048309373, 1e-9);
+  run_left(drive, 50);
+  drive.set_parameters(with({{0, 6000.0}}));
+  EXPECT_EQ(drive.crossovers(), clamped);
+  drive.set_parameters(with({{0, 300.0}, {1, 4000.0}}));
+  EXPECT_EQ(drive.crossovers(), crossover_frequencies(kRate, 300.0, 4000.0));
+  // Retuning keeps the splitter states: no reset click.
+  EXPECT_FALSE(drive.is_silent());
+}
+
 TEST(HarmonicDrive, AllocatesOnlyAtConstruction) {
   test_support::AllocationCounter counter;
   auto drive = std::make_unique<HarmonicDrive>(kRate, kDefaults);

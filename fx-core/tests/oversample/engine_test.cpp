@@ -7,6 +7,8 @@
 #include <numbers>
 #include <vector>
 
+#include "base/invariant.hpp"
+
 namespace fx {
 namespace {
 
@@ -112,6 +114,30 @@ TEST(Oversampler, CopyStateFrom) {
     const float x[4] = {0.3f, -0.1f * i, 0.2f, 0.0f};
     EXPECT_EQ(a.process(x), b.process(x)) << i;
   }
+}
+
+TEST(Oversampler, RefusedShapes) {
+  struct Case {
+    std::uint8_t mode;
+    std::size_t taps;
+    const char* message;
+  };
+  const Case cases[] = {{3, 79, "oversampler mode out of range"}, {1, 129, "oversampler tap count exceeds its history"}};
+  for (const Case& c : cases) {
+    try {
+      Oversampler o(c.mode, c.taps);
+      ADD_FAILURE() << c.message;
+    } catch (const base::InvariantFailure& failure) {
+      EXPECT_EQ(failure.message(), c.message);
+    }
+  }
+  EXPECT_EQ(Oversampler(1, 128).fir().size(), 128u);
+}
+
+TEST(OversamplerDeathTest, CopyWithOtherFirLength) {
+  Oversampler a(1, 79);
+  const Oversampler b(1, 40);
+  EXPECT_DEATH(a.copy_state_from(b), "oversampler FIR lengths differ");
 }
 
 TEST(OversampledChannel, ImpulseCentredAtFortyTwo) {
