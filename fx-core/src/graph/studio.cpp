@@ -159,6 +159,12 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::multiband:
       processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
       return processor;
+    case StudioVariant::saturation:
+      processor.state_ = std::make_unique<Saturation>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::harmonic_drive:
+      processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -178,6 +184,16 @@ const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
 }
 const MultibandCompressor* StudioProcessor::multiband() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const Saturation* StudioProcessor::saturation() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<Saturation>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -220,6 +236,13 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
           gather_parameters<MultibandCompressor::kParameterCount>(slots));
       return;
+    case StudioVariant::saturation:
+      std::get<std::unique_ptr<Saturation>>(state_)->set_parameters(gather_parameters<Saturation::kParameterCount>(slots));
+      return;
+    case StudioVariant::harmonic_drive:
+      std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(
+          gather_parameters<HarmonicDrive::kParameterCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -241,6 +264,14 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
     case StudioVariant::multiband:
       return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
+    case StudioVariant::saturation: {
+      const auto [l, r] = std::get<std::unique_ptr<Saturation>>(state_)->process_frame(left, right);
+      return {l, r};
+    }
+    case StudioVariant::harmonic_drive: {
+      const auto [l, r] = std::get<std::unique_ptr<HarmonicDrive>>(state_)->process_frame(left, right);
+      return {l, r};
+    }
     default:
       break;
   }
@@ -268,6 +299,12 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::multiband:
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
       return;
+    case StudioVariant::saturation:
+      std::get<std::unique_ptr<Saturation>>(state_)->reset();
+      return;
+    case StudioVariant::harmonic_drive:
+      std::get<std::unique_ptr<HarmonicDrive>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -287,6 +324,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return stereo_phaser()->is_silent();
     case StudioVariant::multiband:
       return multiband()->is_silent();
+    case StudioVariant::saturation:
+      return saturation()->is_silent();
+    case StudioVariant::harmonic_drive:
+      return harmonic_drive()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -306,6 +347,10 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
     case StudioVariant::multiband:
       return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
+    case StudioVariant::saturation:
+      return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
+    case StudioVariant::harmonic_drive:
+      return studio_transfer_shape(variant_, payload_, kind, harmonic_drive()->sample_rate(), {});
     default:
       unavailable(variant_);
   }
