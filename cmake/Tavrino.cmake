@@ -34,8 +34,16 @@ function(tavrino_tests name)
     TAVRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVRINO_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TAVRINO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # Suites named *Window drive a real window on the one shared X display
+  # (pointer, focus, clicks through the X server): they run one at a time.
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Window.*"
     PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name}_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*Window.*"
+    PROPERTIES TIMEOUT 300 RESOURCE_LOCK display)
 endfunction()
