@@ -43,6 +43,7 @@ void run(base::channel::Receiver<FileWorker::Message>& requests, base::channel::
     if (!message) break;
     auto* job = std::get_if<FileWorker::Job>(&*message);
     if (job == nullptr) continue; // Wake
+    if (hooks.on_job) hooks.on_job(job->request);
     FileReply reply;
     try {
       reply = file_worker::handle(job->request, *job->cancel, shared.shutdown_requested, dialogs);

@@ -86,6 +86,7 @@ std::unique_ptr<FileDialogs> desktop_file_dialogs();
 // Test seams, called on the worker thread.
 struct FileWorkerHooks {
   std::function<void()> before_wait; // at the top of every pass of the loop
+  std::function<void(const FileRequest&)> on_job; // a job was taken, before it is handled
   // True: the thread ends at once without replying to this job.
   std::function<bool(std::uint64_t id)> vanish_before_reply;
 };
