@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,7 +155,10 @@ TEST(App, DroppingRightAfterStartJoinsEveryWorker) {
   RealServices services;
   {
     auto state = app::App::create(host, services, services.dir.path / "missing.tavrino");
-    EXPECT_GE(tavrino_threads(), 4); // search, recommendations, file worker, preferences (and recovery)
+    // Search, recommendations, file worker, preferences and recovery name themselves once running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tavrino_threads() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(tavrino_threads(), 5);
   }
   EXPECT_EQ(tavrino_threads(), 0);
 }
