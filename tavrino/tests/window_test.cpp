@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <SDL2/SDL.h>
+#include <imgui.h>
 #include <gtest/gtest.h>
 
 #include "app/shell/host.hpp"
@@ -24,6 +25,25 @@ extern char** environ;
 namespace {
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Window tests run on a display of their own, so that windows of other tests
+// running at the same time (which may depend on keyboard focus) are left alone.
+// Returns true in the copy of the test that runs there.
+bool on_private_display() {
+  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 "
+                              "/proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=" + filter +
+                              " >";
+  app::test::TempDir dir;
+  const std::string log = (dir.path / "log").string();
+  const int status = std::system((command + log + " 2>&1").c_str());
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
+  return false;
+}
 
 TEST(Window, Options) {
   const app::shell::WindowOptions o = app::shell::window_options();
@@ -56,7 +76,9 @@ TEST(Window, RangesCoverTheInterfaceScripts) {
 // A repaint from another thread wakes the blocked wait; the frame then shows
 // the clear colour, saved as a screenshot.
 TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
-  if (!have_display()) GTEST_SKIP() << "no display";
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (!on_private_display()) return;
+  ASSERT_TRUE(have_display());
   app::test::TempDir home;
   setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
@@ -85,6 +107,13 @@ TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
         std::fprintf(f, "P6\n%d %d\n255\n", w, h);
         for (std::size_t i = 0; i < pixels.size(); i += 4) std::fwrite(&pixels[i], 1, 3, f);
         saved = std::fclose(f) == 0;
+      }
+      // Both text faces carry the CJK fallback with the catalogue's glyphs.
+      ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+      ASSERT_EQ(atlas->Fonts.Size, 2);
+      for (ImFont* font : atlas->Fonts) {
+        EXPECT_NE(font->FindGlyphNoFallback(U'A'), nullptr);
+        EXPECT_NE(font->FindGlyphNoFallback(0x5C31), nullptr); // 就, from "就绪"
       }
       std::lock_guard lock(mutex);
       repaint = host.repaint_hook();
@@ -141,7 +170,9 @@ bool has_thread(pid_t pid, std::string_view prefix) {
 // The program opens its window (with no arguments and with a project that
 // does not exist), runs until SIGTERM and exits 0.
 TEST(Window, ProgramRunsUntilTerminated) {
-  if (!have_display()) GTEST_SKIP() << "no display";
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (!on_private_display()) return;
+  ASSERT_TRUE(have_display());
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"missing.tavrino"}}) {
     app::test::TempDir home;
     std::vector<std::string> env_text = {"HOME=" + home.path.string(), std::string("DISPLAY=") + std::getenv("DISPLAY")};

@@ -529,6 +529,10 @@ constexpr Row kRows[] = {
     {"{target} · authored fingers follow their strings; newly fretted strings remain Unknown.", "", "{target} · 编写的手指随各自的弦移动；新按下的弦保持“未知”。"},
     {"Choose a chord, or place notes on the fretboard.", "", "选择一个和弦，或在指板上放置音符。"},
     {"muted", "", "静音"},
+    {" ms", "", " 毫秒"},
+    {"rest", "", "休止"},
+    {"frets", "", "品"},
+    {"open", "", "空弦"},
 };
 
 } // namespace
