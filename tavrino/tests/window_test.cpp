@@ -214,3 +214,30 @@ TEST(Window, ProgramRunsUntilTerminated) {
 }
 
 } // namespace
+
+namespace {
+
+// The desktop's dialog, up on the worker thread, is closed by the shutdown
+// from the UI thread, so the join does not wait for a user.
+TEST(Window, DesktopDialogIsDismissedByShutdown) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (!on_private_display()) return;
+  for (bool before_dialog : {false, true}) {
+    app::test::Gate taken;
+    app::FileWorkerHooks hooks;
+    hooks.on_job = [&](const app::FileRequest&) { taken.open(); };
+    auto worker = app::FileWorker::spawn(app::desktop_file_dialogs(), hooks);
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE((*worker)->submit(app::FileRequest{app::FileRequest::Open{"Tavrino project", std::nullopt}, 0}));
+    taken.wait();
+    if (!before_dialog) {
+      // Waits (bounded) until the dialog's window is mapped on the display.
+      EXPECT_EQ(std::system("timeout 10 xdotool search --sync --onlyvisible --name . >/dev/null"), 0);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    (*worker)->shutdown();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+  }
+}
+
+} // namespace
