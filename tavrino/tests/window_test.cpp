@@ -188,7 +188,11 @@ TEST(Window, ProgramRunsUntilTerminated) {
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, TAVRINO_EXECUTABLE, nullptr, nullptr, argv.data(), envp.data()), 0);
 
-    // Ready once the application state has started its file worker (bounded wait).
+    // Ready once its window, of the program's class, is mapped and the
+    // application state has started its file worker (bounded waits).
+    EXPECT_EQ(std::system("timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
+                          ">/dev/null"),
+              0);
     bool ready = false;
     int status = 0;
     bool exited = false;
@@ -199,7 +203,7 @@ TEST(Window, ProgramRunsUntilTerminated) {
         break;
       }
       ready = has_thread(pid, "tavrino-file-wo");
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ready) std::this_thread::yield();
     }
     EXPECT_FALSE(exited) << "the program ended before its window was up";
     EXPECT_TRUE(ready);

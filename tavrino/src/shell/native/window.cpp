@@ -215,8 +215,9 @@ std::vector<std::uint8_t> read_window_pixels(int& width, int& height) {
 std::expected<void, std::string> run_window(const std::optional<std::string>& project, const RunHooks& hooks) {
   const WindowOptions options = window_options();
   Toolkit tk;
-  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", options.native.app_id->c_str());
-  SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", options.native.app_id->c_str());
+  // SDL reads the window class from the environment; a caller's own value stays.
+  setenv("SDL_VIDEO_X11_WMCLASS", options.native.app_id->c_str(), 0);
+  setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.native.app_id->c_str(), 0);
   // Only a desktop display will do: SDL's off-screen and console drivers
   // would run a window nobody sees.
   if (std::getenv("SDL_VIDEODRIVER") == nullptr)
