@@ -24,6 +24,7 @@
 #include "kit/fonts.hpp"
 #include "kit/layer.hpp"
 #include "kit/window/sdl_window.hpp"
+#include "shell/native/x11_threads.hpp"
 
 extern "C" const unsigned char tavrino_sans_begin[];
 extern "C" const unsigned char tavrino_sans_end[];
@@ -220,6 +221,7 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.native.app_id->c_str(), 0);
   // Only a desktop display will do: SDL's off-screen and console drivers
   // would run a window nobody sees.
+  if (std::getenv("DISPLAY") != nullptr) prepare_x11_threads();
   if (std::getenv("SDL_VIDEODRIVER") == nullptr)
     SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") != nullptr ? "wayland,x11" : "x11");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_error("SDL could not start"));
