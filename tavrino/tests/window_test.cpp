@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -97,17 +98,6 @@ TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
   app::shell::RunHooks hooks;
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
     if (frames == 1) {
-      int w = 0, h = 0;
-      const auto pixels = app::shell::read_window_pixels(w, h);
-      ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w) * h * 4);
-      const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
-      EXPECT_NEAR(pixels[middle], 8, 1); // 12 at alpha 180, premultiplied
-      FILE* f = std::fopen(TAVRINO_BINARY_DIR "/tavrino/window.ppm", "wb");
-      if (f != nullptr) {
-        std::fprintf(f, "P6\n%d %d\n255\n", w, h);
-        for (std::size_t i = 0; i < pixels.size(); i += 4) std::fwrite(&pixels[i], 1, 3, f);
-        saved = std::fclose(f) == 0;
-      }
       // Both text faces carry the CJK fallback with the catalogue's glyphs.
       ImFontAtlas* atlas = ImGui::GetIO().Fonts;
       ASSERT_EQ(atlas->Fonts.Size, 2);
@@ -130,7 +120,31 @@ TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
       woken_frame = frames;
       wake_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed).count();
       host.close();
+      // A later frame, once the probe window has been measured and shown.
+      int w = 0, h = 0;
+      const auto pixels = app::shell::read_window_pixels(w, h);
+      ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w) * h * 4);
+      const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
+      EXPECT_NEAR(pixels[middle], 8, 1); // 12 at alpha 180, premultiplied
+      // The probe's Latin and Chinese text is drawn in light pixels.
+      std::size_t light = 0;
+      for (int y = 0; y < std::min(h, 200); ++y)
+        for (int x = 0; x < std::min(w, 600); ++x)
+          if (pixels[(static_cast<std::size_t>(y) * w + x) * 4] > 200) ++light;
+      EXPECT_GT(light, 100u);
+      FILE* f = std::fopen(TAVRINO_BINARY_DIR "/tavrino/window.ppm", "wb");
+      if (f != nullptr) {
+        std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+        for (std::size_t i = 0; i < pixels.size(); i += 4) std::fwrite(&pixels[i], 1, 3, f);
+        saved = std::fclose(f) == 0;
+      }
     }
+  };
+  hooks.draw = [] {
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::TextUnformatted("Tavrino · Ready — Ωмега → 就绪 · 建议指法");
+    ImGui::End();
   };
   hooks.before_wait = [&](std::uint64_t frames) {
     std::lock_guard lock(mutex);

@@ -46,6 +46,8 @@ std::optional<std::filesystem::path> ui_memory_path();
 struct RunHooks {
   // After every presented frame, on the UI thread, with the frame count (from 1).
   std::function<void(Host& host, std::uint64_t frames)> after_frame;
+  // Inside every layout pass, after the application's update.
+  std::function<void()> draw;
   // Before the loop blocks waiting for events, with the frame count so far.
   std::function<void(std::uint64_t frames)> before_wait;
 };

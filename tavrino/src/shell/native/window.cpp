@@ -328,6 +328,7 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
         app->update(host);
+        if (hooks.draw) hooks.draw();
         if (kit::discard_requested(tk.ctx) && pass + 1 < kMaxPasses) {
           ImGui::EndFrame();
           continue;
