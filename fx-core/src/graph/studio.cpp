@@ -146,6 +146,9 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<TruePeakLimiter>(spec.sample_rate, limiter_parameters(d));
       return processor;
     }
+    case StudioVariant::multiband:
+      processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -166,6 +169,11 @@ const TruePeakLimiter* StudioProcessor::limiter() const noexcept {
   return box ? box->get() : nullptr;
 }
 
+const MultibandCompressor* StudioProcessor::multiband() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
 void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion: {
@@ -180,6 +188,10 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::limiter:
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->set_parameters(
           limiter_parameters(gather_parameters<8>(slots)));
+      return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
+          gather_parameters<MultibandCompressor::kParameterCount>(slots));
       return;
     default:
       unavailable(variant_);
@@ -196,6 +208,7 @@ StereoFrame StudioProcessor::process(float left, float right, double) noexcept {
     return {y[0], y[1]};
   }
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
+  if (variant_ == StudioVariant::multiband) return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
   unavailable(variant_);
 }
 
@@ -210,6 +223,9 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::limiter:
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->reset();
       return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -223,6 +239,8 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return resonance()->is_silent();
     case StudioVariant::limiter:
       return limiter()->is_silent();
+    case StudioVariant::multiband:
+      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->is_silent();
     default:
       unavailable(variant_);
   }
@@ -236,6 +254,8 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, resonance()->analyzer().config().sample_rate, {});
     case StudioVariant::limiter:
       return studio_transfer_shape(variant_, payload_, kind, limiter()->sample_rate(), {});
+    case StudioVariant::multiband:
+      return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
     default:
       unavailable(variant_);
   }

@@ -15,6 +15,7 @@
 #include "fx/graph/slots.hpp"
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
+#include "fx/multiband/compressor.hpp"
 
 namespace fx {
 
@@ -128,6 +129,7 @@ class StudioProcessor {
   const StereoMotionState* stereo_motion() const noexcept;
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
+  const MultibandCompressor* multiband() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -135,7 +137,7 @@ class StudioProcessor {
   StudioVariant variant_;
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
-               std::unique_ptr<TruePeakLimiter>>
+               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<MultibandCompressor>>
       state_;
 };
 
