@@ -149,6 +149,23 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::multiband:
       processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
       return processor;
+    case StudioVariant::de_esser:
+      processor.state_ = std::make_unique<DeEsserNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::transient_shaper:
+      processor.state_ = std::make_unique<TransientShaper>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::envelope_filter:
+      processor.state_ = std::make_unique<EnvelopeFilterNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::dynamic_eq:
+      processor.state_ = std::make_unique<DynamicEqualizerNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::expander:
+      if (spec.payload > 3) base::invariant_failure("expander lookahead out of range");
+      processor.state_ = std::make_unique<ExpanderNode>(spec.sample_rate, static_cast<ExpanderLookahead>(spec.payload),
+                                                        values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -174,6 +191,31 @@ const MultibandCompressor* StudioProcessor::multiband() const noexcept {
   return box ? box->get() : nullptr;
 }
 
+const DeEsserNode* StudioProcessor::de_esser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DeEsserNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const TransientShaper* StudioProcessor::transient_shaper() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<TransientShaper>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const EnvelopeFilterNode* StudioProcessor::envelope_filter() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<EnvelopeFilterNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const DynamicEqualizerNode* StudioProcessor::dynamic_eq() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DynamicEqualizerNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const ExpanderNode* StudioProcessor::expander() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<ExpanderNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
 void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion: {
@@ -193,6 +235,24 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
           gather_parameters<MultibandCompressor::kParameterCount>(slots));
       return;
+    case StudioVariant::de_esser:
+      std::get<std::unique_ptr<DeEsserNode>>(state_)->update(gather_parameters<DeEsserNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::transient_shaper:
+      std::get<std::unique_ptr<TransientShaper>>(state_)->set_parameters(
+          gather_parameters<TransientShaper::kParameterCount>(slots));
+      return;
+    case StudioVariant::envelope_filter:
+      std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->update(
+          gather_parameters<EnvelopeFilterNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::dynamic_eq:
+      std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->update(
+          gather_parameters<DynamicEqualizerNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::expander:
+      std::get<std::unique_ptr<ExpanderNode>>(state_)->refresh(gather_parameters<ExpanderNode::kParameterCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -209,6 +269,16 @@ StereoFrame StudioProcessor::process(float left, float right, double) noexcept {
   }
   if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
   if (variant_ == StudioVariant::multiband) return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
+  switch (variant_) {
+    case StudioVariant::de_esser: return std::get<std::unique_ptr<DeEsserNode>>(state_)->process_sample(left, right);
+    case StudioVariant::transient_shaper: return std::get<std::unique_ptr<TransientShaper>>(state_)->process(left, right);
+    case StudioVariant::envelope_filter:
+      return std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->process_sample(left, right);
+    case StudioVariant::dynamic_eq:
+      return std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->process_sample(left, right);
+    case StudioVariant::expander: return std::get<std::unique_ptr<ExpanderNode>>(state_)->process(left, right);
+    default: break;
+  }
   unavailable(variant_);
 }
 
@@ -226,12 +296,27 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::multiband:
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
       return;
+    case StudioVariant::de_esser:
+      std::get<std::unique_ptr<DeEsserNode>>(state_)->reset();
+      return;
+    case StudioVariant::transient_shaper:
+      std::get<std::unique_ptr<TransientShaper>>(state_)->reset();
+      return;
+    case StudioVariant::envelope_filter:
+      std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->reset();
+      return;
+    case StudioVariant::dynamic_eq:
+      std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->reset();
+      return;
+    case StudioVariant::expander:
+      std::get<std::unique_ptr<ExpanderNode>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
 }
 
-bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noexcept {
+bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) const noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return true;
@@ -241,6 +326,18 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return limiter()->is_silent();
     case StudioVariant::multiband:
       return std::get<std::unique_ptr<MultibandCompressor>>(state_)->is_silent();
+    case StudioVariant::de_esser:
+      return de_esser()->is_silent();
+    case StudioVariant::transient_shaper:
+      return true;
+    case StudioVariant::envelope_filter:
+      return envelope_filter()->is_silent(parameter_target(slots, EffectParameterKey::mix),
+                                          parameter_target(slots, EffectParameterKey::listen_key),
+                                          parameter_target(slots, EffectParameterKey::envelope_body_hz));
+    case StudioVariant::dynamic_eq:
+      return dynamic_eq()->is_silent();
+    case StudioVariant::expander:
+      return expander()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -256,6 +353,17 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, limiter()->sample_rate(), {});
     case StudioVariant::multiband:
       return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
+    case StudioVariant::de_esser:
+      return studio_transfer_shape(variant_, payload_, kind, de_esser()->sample_rate(), {});
+    case StudioVariant::transient_shaper:
+      return studio_transfer_shape(variant_, payload_, kind, transient_shaper()->sample_rate(), {});
+    case StudioVariant::envelope_filter:
+      return studio_transfer_shape(variant_, payload_, kind, envelope_filter()->sample_rate(), {});
+    case StudioVariant::dynamic_eq:
+      return studio_transfer_shape(variant_, payload_, kind, dynamic_eq()->sample_rate(), {});
+    case StudioVariant::expander:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(expander()->sample_rate()),
+                                   {expander()->lookahead().frames(), 0, 0, 0});
     default:
       unavailable(variant_);
   }

@@ -16,6 +16,11 @@
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
 #include "fx/multiband/compressor.hpp"
+#include "fx/dynamics/envelope.hpp"
+#include "fx/dynamics/equalizer.hpp"
+#include "fx/dynamics/sibilance.hpp"
+#include "fx/dynamics/transient.hpp"
+#include "fx/gate/expander.hpp"
 
 namespace fx {
 
@@ -130,6 +135,11 @@ class StudioProcessor {
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
+  const DeEsserNode* de_esser() const noexcept;
+  const TransientShaper* transient_shaper() const noexcept;
+  const EnvelopeFilterNode* envelope_filter() const noexcept;
+  const DynamicEqualizerNode* dynamic_eq() const noexcept;
+  const ExpanderNode* expander() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -137,7 +147,9 @@ class StudioProcessor {
   StudioVariant variant_;
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
-               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<MultibandCompressor>>
+               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<MultibandCompressor>, std::unique_ptr<DeEsserNode>,
+               std::unique_ptr<TransientShaper>, std::unique_ptr<EnvelopeFilterNode>,
+               std::unique_ptr<DynamicEqualizerNode>, std::unique_ptr<ExpanderNode>>
       state_;
 };
 
