@@ -44,7 +44,10 @@ void ExpanderGate::update(double x, const GateSettings& s) noexcept {
   double g = 0.0;
   if (s.ratio != 1.0) g = std::isnan(target_db) ? s.range_db : base::fmin(s.range_db, target_db);
   const double coefficient = g >= attenuation_db ? s.close_coefficient : s.open_coefficient;
-  attenuation_db += (g - attenuation_db) * coefficient;
+  // A subnormal never reaches zero by the glide; it would keep the gate
+  // from settling exactly.
+  const double next = attenuation_db + (g - attenuation_db) * coefficient;
+  attenuation_db = std::fpclassify(next) == FP_SUBNORMAL ? 0.0 : next;
 }
 
 std::uint64_t lookahead_frames(ExpanderLookahead lookahead) noexcept {
