@@ -155,10 +155,12 @@ StereoFrame EnvelopeFilterNode::process_sample(float left, float right) noexcept
   const double cut_right = envelope_cutoff(e_right, linked, values_[link], threshold_, values_[contour], d,
                                            minimum_cutoff_, maximum_cutoff_);
   cutoffs_ = {static_cast<float>(cut_left), static_cast<float>(cut_right)};
-  const double p = base::fmin(values_[protection] / 20.0, 1.0);
+  const double p = protection_amount();
   const double l = listen_.step();
   return {envelope_filter_stage(0, x[0], s[0], cut_left, p, l), envelope_filter_stage(1, x[1], s[1], cut_right, p, l)};
 }
+
+double EnvelopeFilterNode::protection_amount() const noexcept { return base::fmin(values_[protection] / 20.0, 1.0); }
 
 void EnvelopeFilterNode::reset() noexcept {
   for (auto& s : protection_) s.state1 = s.state2 = 0.0;

@@ -67,6 +67,8 @@ class EnvelopeFilterNode {
   double minimum_cutoff() const noexcept { return minimum_cutoff_; }
   double maximum_cutoff() const noexcept { return maximum_cutoff_; }
   float cutoff(std::size_t c) const noexcept { return cutoffs_[c]; }
+  // How much of the wet low end is removed: min(protection Hz / 20, 1).
+  double protection_amount() const noexcept;
   float sample_rate() const noexcept { return rate_; }
 
  private:
