@@ -252,6 +252,8 @@ TEST(DynamicsNodes, ProcessingAllocatesNothing) {
     const float x = std::sin(0.02f * static_cast<float>(n));
     sum += compressor.tick(x, -x).left + bus.tick(x, 0.5f * x).right;
   }
+  EXPECT_EQ(compressor.processor.compressor()->core().linked().levels().threshold_db, -35.0f);
+  EXPECT_EQ(bus.processor.linked_bus_dynamics()->computer().levels().threshold_db, -30.0f);
   compressor.processor.reset();
   bus.processor.reset();
   sum += compressor.processor.is_silent(compressor.slots) ? 1.0f : 0.0f;
