@@ -153,6 +153,26 @@ TEST(EnvelopeFilterNode, ListenPlaysTheSidechain) {
   }
 }
 
+TEST(EnvelopeFilterNode, UpdateAppliesOnlyWhatChangedAndGlidesTheSidechainCuts) {
+  const std::vector<double> d = testing::current_values(testing::make_slots(kKind, {}, kRate));
+  std::array<double, EnvelopeFilterNode::kParameterCount> v;
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = d[i];
+  EnvelopeFilterNode node(kRate, v);
+  const double protection_g = node.protection_section(0).g;
+  const double top = node.maximum_cutoff();
+  v[EnvelopeFilterNode::low_cut] = 0.0;
+  v[EnvelopeFilterNode::span] = 1.0;
+  node.update(v);
+  EXPECT_EQ(node.sidechain().low_cut().engage().target(), 0.0);
+  EXPECT_EQ(node.sidechain().low_cut().engage().value(), 1.0);  // fades out instead of jumping
+  EXPECT_EQ(node.protection_section(0).g, protection_g);
+  EXPECT_DOUBLE_EQ(node.maximum_cutoff(), 2.0 * node.minimum_cutoff());
+  EXPECT_NE(node.maximum_cutoff(), top);
+  v[EnvelopeFilterNode::protection] = 300.0;
+  node.update(v);
+  EXPECT_EQ(node.protection_section(1).cutoff, 300.0);
+}
+
 TEST(EnvelopeFilterNode, TimeCoefficientsAreRoundedToBinary32) {
   const auto c = envelope_filter::time_coefficients(3.2, 160.0, 16.0, 48000.0);
   EXPECT_EQ(c.attack, static_cast<double>(static_cast<float>(-std::expm1(-1000.0 / (3.2 * 48000.0)))));
