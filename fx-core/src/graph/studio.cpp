@@ -146,6 +146,26 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<TruePeakLimiter>(spec.sample_rate, limiter_parameters(d));
       return processor;
     }
+    case StudioVariant::multiband:
+      processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::de_esser:
+      processor.state_ = std::make_unique<DeEsserNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::transient_shaper:
+      processor.state_ = std::make_unique<TransientShaper>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::envelope_filter:
+      processor.state_ = std::make_unique<EnvelopeFilterNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::dynamic_eq:
+      processor.state_ = std::make_unique<DynamicEqualizerNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::expander:
+      if (spec.payload > 3) base::invariant_failure("expander lookahead out of range");
+      processor.state_ = std::make_unique<ExpanderNode>(spec.sample_rate, static_cast<ExpanderLookahead>(spec.payload),
+                                                        values);
+      return processor;
     case StudioVariant::harmonic_tremolo: {
       std::array<double, HarmonicTremoloNode::kValueCount> beats;
       for (std::size_t i = 0; i < beats.size(); ++i) beats[i] = values[i];
@@ -153,18 +173,18 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<HarmonicTremoloNode>(spec.sample_rate, beats);
       return processor;
     }
-    case StudioVariant::stereo_phaser:
+    case StudioVariant::stereo_phaser: {
       processor.state_ = std::make_unique<StereoPhaserNode>(spec.sample_rate, values);
       return processor;
-    case StudioVariant::multiband:
-      processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
-      return processor;
-    case StudioVariant::saturation:
+    }
+    case StudioVariant::saturation: {
       processor.state_ = std::make_unique<Saturation>(spec.sample_rate, values);
       return processor;
-    case StudioVariant::harmonic_drive:
+    }
+    case StudioVariant::harmonic_drive: {
       processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
       return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -172,28 +192,6 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
 
 const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<StereoMotionState>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<HarmonicTremoloNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const MultibandCompressor* StudioProcessor::multiband() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
-  return box ? box->get() : nullptr;
-}
-
-const Saturation* StudioProcessor::saturation() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<Saturation>>(&state_);
-  return box ? box->get() : nullptr;
-}
-
-const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -204,6 +202,56 @@ const ResonanceSuppressorNode* StudioProcessor::resonance() const noexcept {
 
 const TruePeakLimiter* StudioProcessor::limiter() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<TruePeakLimiter>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const MultibandCompressor* StudioProcessor::multiband() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const Saturation* StudioProcessor::saturation() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<Saturation>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicTremoloNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const DeEsserNode* StudioProcessor::de_esser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DeEsserNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const TransientShaper* StudioProcessor::transient_shaper() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<TransientShaper>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const EnvelopeFilterNode* StudioProcessor::envelope_filter() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<EnvelopeFilterNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const DynamicEqualizerNode* StudioProcessor::dynamic_eq() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DynamicEqualizerNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const ExpanderNode* StudioProcessor::expander() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<ExpanderNode>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -222,26 +270,43 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->set_parameters(
           limiter_parameters(gather_parameters<8>(slots)));
       return;
-    case StudioVariant::harmonic_tremolo: {
-      auto values = gather_parameters<HarmonicTremoloNode::kValueCount>(slots);
-      values[4] = timing_division_beats(values[4]);
-      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->update(values);
-      return;
-    }
-    case StudioVariant::stereo_phaser:
-      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->update(
-          gather_parameters<StereoPhaserNode::kValueCount>(slots));
-      return;
     case StudioVariant::multiband:
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
           gather_parameters<MultibandCompressor::kParameterCount>(slots));
+      return;
+    case StudioVariant::de_esser:
+      std::get<std::unique_ptr<DeEsserNode>>(state_)->update(gather_parameters<DeEsserNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::transient_shaper:
+      std::get<std::unique_ptr<TransientShaper>>(state_)->set_parameters(
+          gather_parameters<TransientShaper::kParameterCount>(slots));
+      return;
+    case StudioVariant::envelope_filter:
+      std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->update(
+          gather_parameters<EnvelopeFilterNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::dynamic_eq:
+      std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->update(
+          gather_parameters<DynamicEqualizerNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::expander:
+      std::get<std::unique_ptr<ExpanderNode>>(state_)->refresh(gather_parameters<ExpanderNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::harmonic_tremolo:
+      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->update([&] {
+        auto values = gather_parameters<HarmonicTremoloNode::kValueCount>(slots);
+        values[4] = timing_division_beats(values[4]);
+        return values;
+      }());
+      return;
+    case StudioVariant::stereo_phaser:
+      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->update(gather_parameters<StereoPhaserNode::kValueCount>(slots));
       return;
     case StudioVariant::saturation:
       std::get<std::unique_ptr<Saturation>>(state_)->set_parameters(gather_parameters<Saturation::kParameterCount>(slots));
       return;
     case StudioVariant::harmonic_drive:
-      std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(
-          gather_parameters<HarmonicDrive::kParameterCount>(slots));
+      std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(gather_parameters<HarmonicDrive::kParameterCount>(slots));
       return;
     default:
       unavailable(variant_);
@@ -249,21 +314,32 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
 }
 
 StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) noexcept {
+  if (variant_ == StudioVariant::resonance) {
+    const auto y = std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->process_sample(left, right);
+    return {y[0], y[1]};
+  }
+  if (variant_ == StudioVariant::limiter) {
+    const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
+    return {y[0], y[1]};
+  }
+  if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
+  if (variant_ == StudioVariant::multiband) return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
   switch (variant_) {
-    case StudioVariant::resonance: {
-      const auto y = std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->process_sample(left, right);
-      return {y[0], y[1]};
+    case StudioVariant::de_esser: return std::get<std::unique_ptr<DeEsserNode>>(state_)->process_sample(left, right);
+    case StudioVariant::transient_shaper: return std::get<std::unique_ptr<TransientShaper>>(state_)->process(left, right);
+    case StudioVariant::envelope_filter:
+      return std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->process_sample(left, right);
+    case StudioVariant::dynamic_eq:
+      return std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->process_sample(left, right);
+    case StudioVariant::expander: return std::get<std::unique_ptr<ExpanderNode>>(state_)->process(left, right);
+    case StudioVariant::harmonic_tremolo: {
+      const auto [l, r] = std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->process_sample(left, right, tempo_bpm);
+      return {l, r};
     }
-    case StudioVariant::limiter: {
-      const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
-      return {y[0], y[1]};
+    case StudioVariant::stereo_phaser: {
+      const auto [l, r] = std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
+      return {l, r};
     }
-    case StudioVariant::harmonic_tremolo:
-      return std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->process_sample(left, right, tempo_bpm);
-    case StudioVariant::stereo_phaser:
-      return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
-    case StudioVariant::multiband:
-      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
     case StudioVariant::saturation: {
       const auto [l, r] = std::get<std::unique_ptr<Saturation>>(state_)->process_frame(left, right);
       return {l, r};
@@ -272,10 +348,8 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       const auto [l, r] = std::get<std::unique_ptr<HarmonicDrive>>(state_)->process_frame(left, right);
       return {l, r};
     }
-    default:
-      break;
+    default: break;
   }
-  if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
   unavailable(variant_);
 }
 
@@ -290,14 +364,29 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::limiter:
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->reset();
       return;
+    case StudioVariant::multiband:
+      std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
+      return;
+    case StudioVariant::de_esser:
+      std::get<std::unique_ptr<DeEsserNode>>(state_)->reset();
+      return;
+    case StudioVariant::transient_shaper:
+      std::get<std::unique_ptr<TransientShaper>>(state_)->reset();
+      return;
+    case StudioVariant::envelope_filter:
+      std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->reset();
+      return;
+    case StudioVariant::dynamic_eq:
+      std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->reset();
+      return;
+    case StudioVariant::expander:
+      std::get<std::unique_ptr<ExpanderNode>>(state_)->reset();
+      return;
     case StudioVariant::harmonic_tremolo:
       std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->reset();
       return;
     case StudioVariant::stereo_phaser:
       std::get<std::unique_ptr<StereoPhaserNode>>(state_)->reset();
-      return;
-    case StudioVariant::multiband:
-      std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
       return;
     case StudioVariant::saturation:
       std::get<std::unique_ptr<Saturation>>(state_)->reset();
@@ -310,7 +399,7 @@ void StudioProcessor::reset() noexcept {
   }
 }
 
-bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noexcept {
+bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) const noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return true;
@@ -318,12 +407,24 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return resonance()->is_silent();
     case StudioVariant::limiter:
       return limiter()->is_silent();
+    case StudioVariant::multiband:
+      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->is_silent();
+    case StudioVariant::de_esser:
+      return de_esser()->is_silent();
+    case StudioVariant::transient_shaper:
+      return true;
+    case StudioVariant::envelope_filter:
+      return envelope_filter()->is_silent(parameter_target(slots, EffectParameterKey::mix),
+                                          parameter_target(slots, EffectParameterKey::listen_key),
+                                          parameter_target(slots, EffectParameterKey::envelope_body_hz));
+    case StudioVariant::dynamic_eq:
+      return dynamic_eq()->is_silent();
+    case StudioVariant::expander:
+      return expander()->is_silent();
     case StudioVariant::harmonic_tremolo:
       return harmonic_tremolo()->is_silent();
     case StudioVariant::stereo_phaser:
       return stereo_phaser()->is_silent();
-    case StudioVariant::multiband:
-      return multiband()->is_silent();
     case StudioVariant::saturation:
       return saturation()->is_silent();
     case StudioVariant::harmonic_drive:
@@ -341,12 +442,23 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, resonance()->analyzer().config().sample_rate, {});
     case StudioVariant::limiter:
       return studio_transfer_shape(variant_, payload_, kind, limiter()->sample_rate(), {});
+    case StudioVariant::multiband:
+      return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
+    case StudioVariant::de_esser:
+      return studio_transfer_shape(variant_, payload_, kind, de_esser()->sample_rate(), {});
+    case StudioVariant::transient_shaper:
+      return studio_transfer_shape(variant_, payload_, kind, transient_shaper()->sample_rate(), {});
+    case StudioVariant::envelope_filter:
+      return studio_transfer_shape(variant_, payload_, kind, envelope_filter()->sample_rate(), {});
+    case StudioVariant::dynamic_eq:
+      return studio_transfer_shape(variant_, payload_, kind, dynamic_eq()->sample_rate(), {});
+    case StudioVariant::expander:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(expander()->sample_rate()),
+                                   {expander()->lookahead().frames(), 0, 0, 0});
     case StudioVariant::harmonic_tremolo:
       return studio_transfer_shape(variant_, payload_, kind, harmonic_tremolo()->sample_rate(), {});
     case StudioVariant::stereo_phaser:
       return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
-    case StudioVariant::multiband:
-      return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
     case StudioVariant::saturation:
       return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
     case StudioVariant::harmonic_drive:

@@ -10,16 +10,21 @@
 #include <string_view>
 #include <variant>
 
+#include "fx/tremolo/harmonic.hpp"
+#include "fx/modulation/phasers.hpp"
 #include "fx/distortion/saturation.hpp"
+#include "fx/multiband/drive.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
-#include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
-#include "fx/multiband/drive.hpp"
-#include "fx/tremolo/harmonic.hpp"
+#include "fx/dynamics/envelope.hpp"
+#include "fx/dynamics/equalizer.hpp"
+#include "fx/dynamics/sibilance.hpp"
+#include "fx/dynamics/transient.hpp"
+#include "fx/gate/expander.hpp"
 
 namespace fx {
 
@@ -133,11 +138,16 @@ class StudioProcessor {
   const StereoMotionState* stereo_motion() const noexcept;
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
-  const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
-  const StereoPhaserNode* stereo_phaser() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
-  const Saturation* saturation() const noexcept;
   const HarmonicDrive* harmonic_drive() const noexcept;
+  const Saturation* saturation() const noexcept;
+  const StereoPhaserNode* stereo_phaser() const noexcept;
+  const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
+  const DeEsserNode* de_esser() const noexcept;
+  const TransientShaper* transient_shaper() const noexcept;
+  const EnvelopeFilterNode* envelope_filter() const noexcept;
+  const DynamicEqualizerNode* dynamic_eq() const noexcept;
+  const ExpanderNode* expander() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -145,9 +155,13 @@ class StudioProcessor {
   StudioVariant variant_;
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
-               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
-               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>,
-               std::unique_ptr<Saturation>, std::unique_ptr<HarmonicDrive>>
+               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<MultibandCompressor>, std::unique_ptr<DeEsserNode>,
+               std::unique_ptr<TransientShaper>, std::unique_ptr<EnvelopeFilterNode>,
+               std::unique_ptr<DynamicEqualizerNode>, std::unique_ptr<ExpanderNode>,
+               std::unique_ptr<HarmonicTremoloNode>,
+               std::unique_ptr<StereoPhaserNode>,
+               std::unique_ptr<Saturation>,
+               std::unique_ptr<HarmonicDrive>>
       state_;
 };
 
