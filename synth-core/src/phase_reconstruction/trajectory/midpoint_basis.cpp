@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 
 #include "base/invariant.hpp"
@@ -456,7 +457,7 @@ constexpr Entry kBasis[kTrajectoryNodes][kTrajectoryCoefficients] = {
     },
 };
 
-thread_local std::uint64_t rows_handed_out = 0;
+std::atomic<std::uint64_t> rows_handed_out{0};
 
 }  // namespace
 
@@ -473,7 +474,7 @@ TrajectoryCoefficients row(std::size_t k) noexcept {
     std::snprintf(text, sizeof text, "midpoint basis row %zu out of range for 20 rows", k);
     base::invariant_failure_abort(text);
   }
-  ++rows_handed_out;
+  rows_handed_out.fetch_add(1, std::memory_order_relaxed);
   TrajectoryCoefficients out;
   for (std::size_t p = 0; p < kTrajectoryCoefficients; ++p) {
     out[p] = checked_entry({kBasis[k][p].lower, kBasis[k][p].upper});
@@ -481,6 +482,6 @@ TrajectoryCoefficients row(std::size_t k) noexcept {
   return out;
 }
 
-std::uint64_t rows_read() noexcept { return rows_handed_out; }
+std::uint64_t rows_read() noexcept { return rows_handed_out.load(std::memory_order_relaxed); }
 
 }  // namespace synth::midpoint_basis

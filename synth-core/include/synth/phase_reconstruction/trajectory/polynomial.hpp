@@ -45,7 +45,7 @@ namespace midpoint_basis {
 // entry checked finite and ordered. Row above 19: broken invariant.
 TrajectoryCoefficients row(std::size_t k) noexcept;
 dsp::Interval checked_entry(dsp::Interval entry) noexcept;
-// Rows handed out on this thread so far (lets tests see that a path reads none).
+// Rows handed out so far by every thread (lets tests see that a path reads none).
 std::uint64_t rows_read() noexcept;
 
 }  // namespace midpoint_basis
