@@ -232,6 +232,42 @@ TEST(PolynomialTrajectory, CoefficientsEncloseTheExactInterpolatingPolynomial) {
   }
 }
 
+TEST(CardinalTrajectory, ErrorBoundsCoverFloatingPointLagrangeEvaluation) {
+  // The node bounds cover sum_k v_k * prod_j (s - s_j) / (k - j) evaluated in
+  // binary64 at any s of the step, s_j = j - 9.
+  const ControlTrajectory t = random_trajectory(11);
+  const auto cardinal = CardinalTrajectory::validate(t);
+  ASSERT_TRUE(cardinal.has_value());
+  struct Channel {
+    std::size_t node_channel, bound;
+  };
+  for (const Channel c : {Channel{kFrequency, 1}, Channel{kAmplitude, 2}, Channel{kPosition, 3}}) {
+    const double bound = cardinal->error_bounds[c.bound];
+    EXPECT_GT(bound, 0.0);
+    for (const double s : {0.0, 0.1, 0.37, 0.5, 0.8125, 0.999, 1.0}) {
+      double sum = 0.0;
+      mpq_class exact(0);
+      for (int i = 0; i < 20; ++i) {
+        double p = 1.0;
+        mpq_class pq(1);
+        for (int j = 0; j < 20; ++j) {
+          if (j == i) continue;
+          p = p * ((s - static_cast<double>(j - 9)) / static_cast<double>(i - j));
+          pq *= (mpq_class(s) - (j - 9)) / mpq_class(i - j);
+        }
+        sum = sum + p * t.nodes[i][c.node_channel];
+        exact += pq * mpq_class(t.nodes[i][c.node_channel]);
+      }
+      const mpq_class error = abs(mpq_class(sum) - exact);
+      EXPECT_LE(error, mpq_class(bound)) << c.node_channel << " at " << s;
+    }
+  }
+  const auto settled = CardinalTrajectory::validate(uniform_trajectory(0.5, 0.01));
+  ASSERT_TRUE(settled.has_value());
+  for (std::size_t b = 1; b < 4; ++b) EXPECT_EQ(settled->error_bounds[b], 0.0);
+  EXPECT_GT(settled->error_bounds[0], 0.0);
+}
+
 TEST(PolynomialTrajectory, OneVaryingFrequencyNodeGivesDegreeNineteenThroughTheNodes) {
   ControlTrajectory t = uniform_trajectory(0.0, 0.01);
   t.nodes[13][kFrequency] = 523.25;
