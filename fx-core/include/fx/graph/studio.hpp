@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "fx/delay/stereo_delay.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
@@ -17,6 +18,9 @@
 #include "fx/resonance/suppressor.hpp"
 #include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
+#include "fx/spatial/chorus.hpp"
+#include "fx/spatial/flanger.hpp"
+#include "fx/spatial/pattern.hpp"
 #include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
@@ -134,6 +138,10 @@ class StudioProcessor {
   const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
   const StereoPhaserNode* stereo_phaser() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
+  const StereoDelay* stereo_delay() const noexcept;
+  const PatternDelay* pattern_delay() const noexcept;
+  const StereoChorus* stereo_chorus() const noexcept;
+  const Flanger* flanger() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -142,7 +150,8 @@ class StudioProcessor {
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
                std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
-               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>>
+               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>, std::unique_ptr<StereoDelay>,
+               std::unique_ptr<PatternDelay>, std::unique_ptr<StereoChorus>, std::unique_ptr<Flanger>>
       state_;
 };
 
