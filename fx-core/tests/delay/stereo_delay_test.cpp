@@ -170,6 +170,22 @@ TEST(StereoDelay, DuckingLowersTheWetByItsDepthAtFullScale) {
   EXPECT_NEAR(std::fabs(y), 0.1, 1e-4);
 }
 
+TEST(StereoDelay, WidthScalesTheWetSide) {
+  struct Case {
+    double width;
+    float left, right;
+  };
+  // An impulse of 1 on the left and 0.5 on the right: mid 0.75, side 0.25.
+  for (const Case& c : {Case{1.0, 1.0f, 0.5f}, Case{0.0, 0.75f, 0.75f}, Case{2.0, 1.25f, 0.25f}}) {
+    Values v = measured(10.0, 10.0);
+    v[11] = c.width;
+    StereoDelay delay = make(48000.0, v);
+    StereoFrame y{};
+    for (std::size_t n = 0; n <= 480; ++n) y = delay.process(n == 0 ? 1.0f : 0.0f, n == 0 ? 0.5f : 0.0f, 120.0);
+    EXPECT_EQ(y, (StereoFrame{c.left, c.right})) << c.width;
+  }
+}
+
 TEST(StereoDelay, SetterRecomputesOnlyChangedCoefficientsAndSanitises) {
   StereoDelay delay = make(48000.0, defaults());
   const float low = delay.lowcut_coefficient();

@@ -188,6 +188,19 @@ TEST(StereoChorus, MixZeroReturnsTheInput) {
     ASSERT_EQ(chorus.process(x[n], -x[n]), (StereoFrame{x[n], -x[n]})) << n;
   }
   EXPECT_FALSE(chorus.lines().is_silent());
+
+  // A mix faded to 0 snaps to exactly 0 and then passes the input.
+  StereoChorus fading = make(StereoChorusSettings{});
+  for (std::size_t n = 0; n < 100; ++n) fading.process(x[n], x[n]);
+  fading.set(s);
+  std::size_t n = 0;
+  while (fading.mix().current != 0.0 && n < 48000) {
+    fading.process(0.25f, 0.25f);
+    ++n;
+  }
+  EXPECT_GT(n, 15000u);
+  EXPECT_LT(n, 20000u);
+  EXPECT_EQ(fading.process(0.25f, -0.5f), (StereoFrame{0.25f, -0.5f}));
 }
 
 TEST(StereoChorus, SilenceResetAndAllocation) {

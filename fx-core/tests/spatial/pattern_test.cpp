@@ -134,6 +134,30 @@ TEST(PatternDelay, FeedbackTapChangeCrossfadesOver24Ms) {
   }
 }
 
+TEST(PatternDelay, BaseTimeChangeCrossfadesTheTaps) {
+  Values v = single_tap();
+  PatternDelay delay = make(v);
+  const std::size_t change = 20000;
+  const std::size_t length = 1152;
+  const auto x = testing::noise(change + length + 100);
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    if (n == change) {
+      v[1] = 200.0;
+      delay.store(v);
+    }
+    const float y = delay.process(x[n], x[n], 120.0).left;
+    if (n < 17280) continue;
+    const double old_read = x[n - 17280];
+    const double new_read = x[n - 9600];
+    double expected = old_read;
+    if (n >= change) {
+      const std::size_t k = n - change;
+      expected = k < length ? old_read + testing::smoothstep(k, length) * (new_read - old_read) : new_read;
+    }
+    ASSERT_NEAR(y, expected, 2e-7) << n;
+  }
+}
+
 TEST(PatternDelay, SoftLimitStaysBelowTwo) {
   struct Case {
     double x, expected;
