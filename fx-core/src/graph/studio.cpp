@@ -49,6 +49,20 @@ const VariantInfo& info(StudioVariant variant) noexcept {
 
 [[noreturn]] void unavailable(StudioVariant variant) noexcept { base::invariant_failure_abort(info(variant).unavailable); }
 
+// The two lines of a delay processor at the rate; the runtime checked the
+// rate, so a layout that cannot be addressed is a broken invariant.
+template <class Processor>
+DelayLineLayout<2> delay_lines(float sample_rate) {
+  const auto layout = Processor::layout(static_cast<double>(sample_rate));
+  if (!layout) base::invariant_failure("delay lines must have an addressable storage layout");
+  return *layout;
+}
+
+template <class Processor>
+std::array<std::uint64_t, 4> line_lengths(const Processor& p) noexcept {
+  return {p.lines().left.length(), p.lines().right.length(), 0, 0};
+}
+
 // The limiter keeps the gain contour after the two links; its descriptor
 // lists it before them.
 constexpr std::size_t kLimiterOrder[8] = {0, 1, 2, 3, 4, 6, 7, 5};
@@ -185,6 +199,25 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
       return processor;
     }
+    case StudioVariant::stereo_delay: {
+      processor.state_ =
+          std::make_unique<StereoDelay>(delay_lines<StereoDelay>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::pattern_delay: {
+      processor.state_ =
+          std::make_unique<PatternDelay>(delay_lines<PatternDelay>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::stereo_chorus: {
+      processor.state_ = std::make_unique<StereoChorus>(delay_lines<StereoChorus>(spec.sample_rate), spec.sample_rate,
+                                                        StereoChorusSettings::from_values(values));
+      return processor;
+    }
+    case StudioVariant::flanger: {
+      processor.state_ = std::make_unique<Flanger>(delay_lines<Flanger>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -207,6 +240,26 @@ const TruePeakLimiter* StudioProcessor::limiter() const noexcept {
 
 const MultibandCompressor* StudioProcessor::multiband() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const Flanger* StudioProcessor::flanger() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<Flanger>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoChorus* StudioProcessor::stereo_chorus() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoChorus>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const PatternDelay* StudioProcessor::pattern_delay() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<PatternDelay>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoDelay* StudioProcessor::stereo_delay() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoDelay>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -308,6 +361,19 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::harmonic_drive:
       std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(gather_parameters<HarmonicDrive::kParameterCount>(slots));
       return;
+    case StudioVariant::stereo_delay:
+      std::get<std::unique_ptr<StereoDelay>>(state_)->set(gather_parameters<StereoDelay::kValueCount>(slots));
+      return;
+    case StudioVariant::pattern_delay:
+      std::get<std::unique_ptr<PatternDelay>>(state_)->store(gather_parameters<PatternDelay::kValueCount>(slots));
+      return;
+    case StudioVariant::stereo_chorus:
+      std::get<std::unique_ptr<StereoChorus>>(state_)->set(
+          StereoChorusSettings::from_values(gather_parameters<StereoChorusSettings::kValueCount>(slots)));
+      return;
+    case StudioVariant::flanger:
+      std::get<std::unique_ptr<Flanger>>(state_)->set(gather_parameters<Flanger::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -347,6 +413,20 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
     case StudioVariant::harmonic_drive: {
       const auto [l, r] = std::get<std::unique_ptr<HarmonicDrive>>(state_)->process_frame(left, right);
       return {l, r};
+    }
+    case StudioVariant::stereo_delay: {
+      return std::get<std::unique_ptr<StereoDelay>>(state_)->process(left, right, tempo_bpm);
+    }
+    case StudioVariant::pattern_delay: {
+      return std::get<std::unique_ptr<PatternDelay>>(state_)->process(left, right, tempo_bpm);
+    }
+    case StudioVariant::stereo_chorus: {
+      StereoChorus& chorus = *std::get<std::unique_ptr<StereoChorus>>(state_);
+      chorus.set_tempo(tempo_bpm);
+      return chorus.process(left, right);
+    }
+    case StudioVariant::flanger: {
+      return std::get<std::unique_ptr<Flanger>>(state_)->process(left, right);
     }
     default: break;
   }
@@ -394,6 +474,18 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::harmonic_drive:
       std::get<std::unique_ptr<HarmonicDrive>>(state_)->reset();
       return;
+    case StudioVariant::stereo_delay:
+      std::get<std::unique_ptr<StereoDelay>>(state_)->reset();
+      return;
+    case StudioVariant::pattern_delay:
+      std::get<std::unique_ptr<PatternDelay>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_chorus:
+      std::get<std::unique_ptr<StereoChorus>>(state_)->reset();
+      return;
+    case StudioVariant::flanger:
+      std::get<std::unique_ptr<Flanger>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -429,6 +521,14 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) cons
       return saturation()->is_silent();
     case StudioVariant::harmonic_drive:
       return harmonic_drive()->is_silent();
+    case StudioVariant::stereo_delay:
+      return stereo_delay()->is_silent();
+    case StudioVariant::pattern_delay:
+      return pattern_delay()->is_silent();
+    case StudioVariant::stereo_chorus:
+      return stereo_chorus()->is_silent();
+    case StudioVariant::flanger:
+      return flanger()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -463,6 +563,18 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
     case StudioVariant::harmonic_drive:
       return studio_transfer_shape(variant_, payload_, kind, harmonic_drive()->sample_rate(), {});
+    case StudioVariant::stereo_delay:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(stereo_delay()->sample_rate()),
+                                   line_lengths(*stereo_delay()));
+    case StudioVariant::pattern_delay:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(pattern_delay()->sample_rate()),
+                                   line_lengths(*pattern_delay()));
+    case StudioVariant::stereo_chorus:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(stereo_chorus()->sample_rate()),
+                                   line_lengths(*stereo_chorus()));
+    case StudioVariant::flanger:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(flanger()->sample_rate()),
+                                   line_lengths(*flanger()));
     default:
       unavailable(variant_);
   }

@@ -124,10 +124,10 @@ TEST(StudioProcessor, CountsAndRoutesMatchTheDescriptorLists) {
 
 TEST(StudioProcessor, VariantsNotBuiltAreRefusedByName) {
   try {
-    StudioProcessor::construct({StudioVariant::flanger, 0, 48000.0f}, std::vector<double>(8, 0.0));
+    StudioProcessor::construct({StudioVariant::rotary_speaker, 0, 48000.0f}, std::vector<double>(18, 0.0));
     ADD_FAILURE();
   } catch (const base::InvariantFailure& failure) {
-    EXPECT_EQ(failure.message(), "flanger processor is not available");
+    EXPECT_EQ(failure.message(), "rotary speaker processor is not available");
   }
   try {
     NodeProcessor::construct(EffectNodeKind::echo(200.0f), 48000.0f, std::vector<double>(10, 0.0));

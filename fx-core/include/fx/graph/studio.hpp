@@ -14,6 +14,10 @@
 #include "fx/modulation/phasers.hpp"
 #include "fx/distortion/saturation.hpp"
 #include "fx/multiband/drive.hpp"
+#include "fx/delay/stereo_delay.hpp"
+#include "fx/spatial/pattern.hpp"
+#include "fx/spatial/chorus.hpp"
+#include "fx/spatial/flanger.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
@@ -139,6 +143,10 @@ class StudioProcessor {
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
+  const Flanger* flanger() const noexcept;
+  const StereoChorus* stereo_chorus() const noexcept;
+  const PatternDelay* pattern_delay() const noexcept;
+  const StereoDelay* stereo_delay() const noexcept;
   const HarmonicDrive* harmonic_drive() const noexcept;
   const Saturation* saturation() const noexcept;
   const StereoPhaserNode* stereo_phaser() const noexcept;
@@ -161,7 +169,11 @@ class StudioProcessor {
                std::unique_ptr<HarmonicTremoloNode>,
                std::unique_ptr<StereoPhaserNode>,
                std::unique_ptr<Saturation>,
-               std::unique_ptr<HarmonicDrive>>
+               std::unique_ptr<HarmonicDrive>,
+               std::unique_ptr<StereoDelay>,
+               std::unique_ptr<PatternDelay>,
+               std::unique_ptr<StereoChorus>,
+               std::unique_ptr<Flanger>>
       state_;
 };
 
