@@ -159,6 +159,15 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::multiband:
       processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
       return processor;
+    case StudioVariant::octave:
+      processor.state_ = std::make_unique<OctaveSynth>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::stereo_detune: {
+      const auto lines = StereoDetune::layout(spec.sample_rate);
+      if (!lines) base::invariant_failure("stereo detune lines do not fit an allocation");
+      processor.state_ = std::make_unique<StereoDetune>(spec.sample_rate, *lines, values);
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -178,6 +187,15 @@ const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
 }
 const MultibandCompressor* StudioProcessor::multiband() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const OctaveSynth* StudioProcessor::octave() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<OctaveSynth>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const StereoDetune* StudioProcessor::stereo_detune() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoDetune>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -220,6 +238,12 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
           gather_parameters<MultibandCompressor::kParameterCount>(slots));
       return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->set_parameters(gather_parameters<OctaveSynth::kValueCount>(slots));
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->set(gather_parameters<StereoDetune::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -241,6 +265,10 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
     case StudioVariant::multiband:
       return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
+    case StudioVariant::octave:
+      return std::get<std::unique_ptr<OctaveSynth>>(state_)->process_frame(left, right);
+    case StudioVariant::stereo_detune:
+      return std::get<std::unique_ptr<StereoDetune>>(state_)->process(left, right);
     default:
       break;
   }
@@ -268,6 +296,12 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::multiband:
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
       return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -287,6 +321,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return stereo_phaser()->is_silent();
     case StudioVariant::multiband:
       return multiband()->is_silent();
+    case StudioVariant::octave:
+      return octave()->is_silent();
+    case StudioVariant::stereo_detune:
+      return stereo_detune()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -306,6 +344,13 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
     case StudioVariant::multiband:
       return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
+    case StudioVariant::octave:
+      return studio_transfer_shape(variant_, payload_, kind, octave()->sample_rate(), {});
+    case StudioVariant::stereo_detune: {
+      const auto& lines = stereo_detune()->lines();
+      return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
+                                   {lines.left.length(), lines.right.length(), 0, 0});
+    }
     default:
       unavailable(variant_);
   }

@@ -17,6 +17,8 @@
 #include "fx/resonance/suppressor.hpp"
 #include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
+#include "fx/octave/synth.hpp"
+#include "fx/spatial/detune.hpp"
 #include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
@@ -134,6 +136,8 @@ class StudioProcessor {
   const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
   const StereoPhaserNode* stereo_phaser() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
+  const OctaveSynth* octave() const noexcept;
+  const StereoDetune* stereo_detune() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -142,7 +146,8 @@ class StudioProcessor {
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
                std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
-               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>>
+               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>,
+               std::unique_ptr<OctaveSynth>, std::unique_ptr<StereoDetune>>
       state_;
 };
 
