@@ -41,10 +41,10 @@ constexpr Voice kVoices[3] = {
 
 } // namespace
 
-OctaveSynth::OctaveSynth(float sample_rate, std::span<const double> values) noexcept
+OctaveSynth::OctaveSynth(float sample_rate, std::span<const double> values)
     : tracker_(sample_rate), sample_rate_(static_cast<float>(effective_rate(sample_rate))),
       rate_(effective_rate(sample_rate)), detector_coefficient_(time_coefficient(22.0, rate_)) {
-  if (values.size() != kValueCount) base::invariant_failure_abort("octave descriptor shape");
+  if (values.size() != kValueCount) base::invariant_failure("octave descriptor shape");
   values_.fill(kNaN);
   set_parameters(values);
 }

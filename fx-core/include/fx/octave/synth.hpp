@@ -58,7 +58,7 @@ class OctaveSynth {
 
   // A value count other than 15 ends the thread with "octave descriptor
   // shape".
-  OctaveSynth(float sample_rate, std::span<const double> values) noexcept;
+  OctaveSynth(float sample_rate, std::span<const double> values);
 
   // Non-finite values take their defaults and every value is clamped; only
   // coefficients whose source changed are recomputed.
@@ -72,6 +72,7 @@ class OctaveSynth {
   double locked_frequency() const noexcept { return locked_; }
   double locked_confidence() const noexcept { return locked_confidence_; }
   bool has_previous_candidate() const noexcept { return has_previous_; }
+  double previous_candidate() const noexcept { return previous_; }
   double glided_frequency() const noexcept { return glided_; }
   double envelope() const noexcept { return envelope_; }
   double phase() const noexcept { return phase_; }
