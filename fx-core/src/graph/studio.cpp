@@ -218,6 +218,16 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<Flanger>(delay_lines<Flanger>(spec.sample_rate), spec.sample_rate, values);
       return processor;
     }
+    case StudioVariant::octave: {
+      processor.state_ = std::make_unique<OctaveSynth>(spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::stereo_detune: {
+      const auto lines = StereoDetune::layout(spec.sample_rate);
+      if (!lines) base::invariant_failure("stereo detune lines do not fit an allocation");
+      processor.state_ = std::make_unique<StereoDetune>(spec.sample_rate, *lines, values);
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -240,6 +250,16 @@ const TruePeakLimiter* StudioProcessor::limiter() const noexcept {
 
 const MultibandCompressor* StudioProcessor::multiband() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoDetune* StudioProcessor::stereo_detune() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoDetune>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const OctaveSynth* StudioProcessor::octave() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<OctaveSynth>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -374,6 +394,12 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::flanger:
       std::get<std::unique_ptr<Flanger>>(state_)->set(gather_parameters<Flanger::kValueCount>(slots));
       return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->set_parameters(gather_parameters<OctaveSynth::kValueCount>(slots));
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->set(gather_parameters<StereoDetune::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -427,6 +453,12 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
     }
     case StudioVariant::flanger: {
       return std::get<std::unique_ptr<Flanger>>(state_)->process(left, right);
+    }
+    case StudioVariant::octave: {
+      return std::get<std::unique_ptr<OctaveSynth>>(state_)->process_frame(left, right);
+    }
+    case StudioVariant::stereo_detune: {
+      return std::get<std::unique_ptr<StereoDetune>>(state_)->process(left, right);
     }
     default: break;
   }
@@ -486,6 +518,12 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::flanger:
       std::get<std::unique_ptr<Flanger>>(state_)->reset();
       return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -529,6 +567,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) cons
       return stereo_chorus()->is_silent();
     case StudioVariant::flanger:
       return flanger()->is_silent();
+    case StudioVariant::octave:
+      return octave()->is_silent();
+    case StudioVariant::stereo_detune:
+      return stereo_detune()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -575,6 +617,11 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
     case StudioVariant::flanger:
       return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(flanger()->sample_rate()),
                                    line_lengths(*flanger()));
+    case StudioVariant::octave:
+      return studio_transfer_shape(variant_, payload_, kind, octave()->sample_rate(), {});
+    case StudioVariant::stereo_detune:
+      return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
+                                   {stereo_detune()->lines().left.length(), stereo_detune()->lines().right.length(), 0, 0});
     default:
       unavailable(variant_);
   }

@@ -18,6 +18,8 @@
 #include "fx/spatial/pattern.hpp"
 #include "fx/spatial/chorus.hpp"
 #include "fx/spatial/flanger.hpp"
+#include "fx/octave/synth.hpp"
+#include "fx/spatial/detune.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
@@ -143,6 +145,8 @@ class StudioProcessor {
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
+  const StereoDetune* stereo_detune() const noexcept;
+  const OctaveSynth* octave() const noexcept;
   const Flanger* flanger() const noexcept;
   const StereoChorus* stereo_chorus() const noexcept;
   const PatternDelay* pattern_delay() const noexcept;
@@ -173,7 +177,9 @@ class StudioProcessor {
                std::unique_ptr<StereoDelay>,
                std::unique_ptr<PatternDelay>,
                std::unique_ptr<StereoChorus>,
-               std::unique_ptr<Flanger>>
+               std::unique_ptr<Flanger>,
+               std::unique_ptr<OctaveSynth>,
+               std::unique_ptr<StereoDetune>>
       state_;
 };
 
