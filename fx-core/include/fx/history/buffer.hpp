@@ -1,0 +1,177 @@
+#pragma once
+// The delay lines of the delay, modulation and reverb processors: a ring of
+// binary32 samples that counts its nonzero slots (silence is a constant-time
+// test), its interpolated reads, and the 24 ms crossfade that moves a read
+// between two delay targets.
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fx/spatial/buffer.hpp"
+
+namespace fx {
+
+// A subnormal becomes +0; every other value (±0, infinities, NaN) passes.
+inline float flush_subnormal(float value) noexcept {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  return (bits & 0x7f800000u) == 0 && (bits & 0x007fffffu) != 0 ? 0.0f : value;
+}
+inline double flush_subnormal(double value) noexcept {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  return (bits & 0x7ff0000000000000ull) == 0 && (bits & 0x000fffffffffffffull) != 0 ? 0.0 : value;
+}
+
+struct CubicRead {
+  float value = 0.0f;
+  float fraction = 0.0f;
+};
+
+struct LinearRead {
+  float value = 0.0f;
+  // The newer of the two samples read.
+  float newer = 0.0f;
+};
+
+struct ModulatedRead {
+  float cubic = 0.0f;
+  float linear = 0.0f;
+};
+
+// One channel. The newest stored sample is one sample old; a read that would
+// touch a slot outside the ring stops the program.
+class History {
+ public:
+  History() noexcept = default;
+  // `length` zeroed slots: the one allocation of the line.
+  explicit History(std::size_t length);
+
+  // Stores one sample (a subnormal as +0) and advances the write position.
+  void write(float value) noexcept;
+
+  // The sample `age` samples old (1 is the newest).
+  float sample(std::ptrdiff_t age) const noexcept;
+
+  // Four-point cubic Hermite (Catmull-Rom tangents) at `delay` samples.
+  CubicRead read_cubic(double delay) const noexcept;
+  // Linear between the samples floor(delay + 1) and floor(delay + 1) + 1 old.
+  LinearRead read_linear(double delay) const noexcept;
+  // Base delay of at least 2 samples, offset limited to ±(delay − 2).
+  ModulatedRead read_modulated(double delay, double offset) const noexcept;
+  // Below one sample, between the incoming sample `x` and the newest stored
+  // one; beyond, linear between the samples floor(delay) and floor(delay) + 1
+  // old.
+  float read_fractional(float x, double delay) const noexcept;
+
+  // All slots 0, nonzero count 0, write position 0.
+  void clear() noexcept;
+
+  bool is_silent() const noexcept { return nonzero_ == 0; }
+  std::size_t length() const noexcept { return samples_.size(); }
+  std::size_t nonzero() const noexcept { return nonzero_; }
+  std::size_t write_index() const noexcept { return write_; }
+  std::span<const float> samples() const noexcept { return samples_; }
+
+ private:
+  std::vector<float> samples_;
+  std::size_t nonzero_ = 0;
+  std::size_t write_ = 0;
+};
+
+struct StereoHistory {
+  StereoHistory() noexcept = default;
+  // Zeroed left and right lines of the layout's two lengths.
+  explicit StereoHistory(const DelayLineLayout<2>& layout);
+  StereoHistory(std::size_t left_frames, std::size_t right_frames) : left(left_frames), right(right_frames) {}
+
+  void clear() noexcept {
+    left.clear();
+    right.clear();
+  }
+  bool is_silent() const noexcept { return left.is_silent() && right.is_silent(); }
+
+  History left;
+  History right;
+};
+
+template <class T>
+struct GlidePoint {
+  T from{};
+  T to{};
+  float weight = 1.0f;
+};
+
+// 24 ms in samples: round(0.024 × rate), at least 1.
+std::size_t glide_length(double sample_rate) noexcept;
+
+// A target moved by a smoothstep crossfade. A new target is taken up only
+// when no crossfade is running; while one runs, targets are ignored.
+template <class T>
+class BasicGlide {
+ public:
+  BasicGlide() noexcept : BasicGlide(48000.0) {}
+  explicit BasicGlide(double sample_rate, T initial = T{}) noexcept
+      : from_(initial), to_(initial), length_(glide_length(sample_rate)), step_(length_) {}
+
+  GlidePoint<T> advance(T target) noexcept {
+    std::size_t number = step_;
+    if (step_ == length_) {
+      if (target == to_) return {target, target, 1.0f};
+      from_ = to_;
+      to_ = target;
+      number = 0;
+      step_ = 0;
+    }
+    step_ += 1;
+    const double u = static_cast<double>(number) / static_cast<double>(length_);
+    return {from_, to_, static_cast<float>((3.0 - 2.0 * u) * u * u)};
+  }
+
+  // Idle at `value`.
+  void seat(T value) noexcept {
+    from_ = value;
+    to_ = value;
+    step_ = length_;
+  }
+
+  bool is_idle() const noexcept { return step_ == length_; }
+  T from() const noexcept { return from_; }
+  T to() const noexcept { return to_; }
+  std::size_t step() const noexcept { return step_; }
+  std::size_t length() const noexcept { return length_; }
+
+ private:
+  T from_;
+  T to_;
+  std::size_t length_;
+  std::size_t step_;
+};
+
+using DelayGlide = BasicGlide<double>;
+using StereoDelayGlide = BasicGlide<std::array<double, 2>>;
+using TapGlide = BasicGlide<std::size_t>;
+
+// The cubic read that follows a glide of delays; the fraction is that of the
+// read at the `to` delay.
+CubicRead read_glided(const GlidePoint<double>& point, const History& history) noexcept;
+// The same with both delays first multiplied by their scale factors.
+CubicRead read_glided_scaled(const GlidePoint<double>& point, double from_scale, double to_scale,
+                             const History& history) noexcept;
+
+// The modulated read that follows a glide of base delays; cubic and linear
+// values are crossfaded with the same weight.
+ModulatedRead read_glided_modulated(const GlidePoint<double>& point, double offset, const History& history) noexcept;
+
+// Eight tap glide points of one sample.
+using TapPoints = std::array<GlidePoint<double>, 8>;
+// Tap `index` read linearly at its `to` delay, crossfaded with the read at
+// its `from` delay while its glide runs.
+CubicRead read_tap(const TapPoints& taps, const History& history, std::size_t index) noexcept;
+// The crossfade of two tap reads along a glide of tap indices.
+CubicRead read_glided_tap(const GlidePoint<std::size_t>& point, const TapPoints& taps,
+                          const History& history) noexcept;
+
+} // namespace fx

@@ -1,0 +1,49 @@
+#include "fx/delay/wet_stage.hpp"
+
+#include <cmath>
+
+#include "base/num.hpp"
+
+namespace fx {
+
+WetStage::WetStage(double sample_rate) noexcept
+    : cuts_(sample_rate), width_(OnePoleSmoother::make(1.0, 12.0, sample_rate)) {}
+
+void WetStage::set(double low_cut_hz, double high_cut_hz, double width) noexcept {
+  cuts_.set_cutoffs(low_cut_hz, high_cut_hz, started_);
+  if (std::isfinite(width)) {
+    width_.set_target(base::fclamp(width, 0.0, 2.0));
+    if (!started_) width_.snap();
+  }
+}
+
+std::pair<double, double> WetStage::process(double left, double right) noexcept {
+  started_ = true;
+  const ChannelPair cut = cuts_.process({left, right});
+  double l = cut[0];
+  double r = cut[1];
+  const double w = width_.step();
+  if (w != 1.0) {
+    if (w != 0.0) {
+      const double e = (w - 1.0) * (l - r) / 2.0;
+      l += e;
+      r -= e;
+    } else {
+      l = r = (l + r) / 2.0;
+    }
+  }
+  return {l, r};
+}
+
+std::pair<float, float> WetStage::process(float left, float right) noexcept {
+  const auto [l, r] = process(static_cast<double>(left), static_cast<double>(right));
+  return {static_cast<float>(l), static_cast<float>(r)};
+}
+
+void WetStage::reset() noexcept {
+  cuts_.reset();
+  if (std::isfinite(width_.target())) width_.snap();
+  started_ = false;
+}
+
+} // namespace fx

@@ -1,0 +1,136 @@
+#include "fx/spatial/buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+
+#include "dsp/memory/resources.hpp"
+
+namespace fx {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(DelayLayout, LinesTakeThreeSamplesMoreThanTheirLongestDelay) {
+  struct Case {
+    double rate, ms;
+    std::uint64_t samples;
+  };
+  for (const Case c : {Case{48000, 5000, 240003}, Case{48000, 0, 3}, Case{48000, -20, 3}, Case{48000, kNaN, 3},
+                       Case{44100, 20, 885}, Case{384000, 78, 29955}}) {
+    const auto line = delay_layout::line(c.rate, c.ms);
+    ASSERT_TRUE(line) << c.ms;
+    EXPECT_EQ(line->samples, c.samples) << c.ms;
+    EXPECT_EQ(line->bytes, 4 * c.samples) << c.ms;
+  }
+  const auto two = delay_layout::two_lines(48000, {5000, 5000});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->lines[0], (DelayLineSize{240003, 960012}));
+  EXPECT_EQ(two->total, (dsp::StorageSize{1920024, 2}));
+  const auto eight = delay_layout::eight_lines(48000, {1, 2, 3, 4, 5, 6, 7, 0});
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->total.allocations, 8u);
+  EXPECT_EQ(eight->total.bytes, 4u * (48 + 96 + 144 + 192 + 240 + 288 + 336 + 8 * 3));
+  const auto six = delay_layout::six_lines(8000, {1, 1, 1, 1, 1, 1});
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->total, (dsp::StorageSize{6 * 44, 6}));
+}
+
+TEST(DelayLayout, UnaddressableTimesFailInsteadOfWrapping) {
+  // ceil(1e300 ms × rate) saturates; adding the three spare samples must not
+  // wrap it around to a two-sample line.
+  for (double ms : {kInf, 1e300, 1e20, 48.1e15}) {
+    const auto layout = delay_layout::two_lines(48000, {1, ms});
+    ASSERT_FALSE(layout) << ms;
+    EXPECT_EQ(layout.error(), dsp::StorageLayoutError::CapacityOverflow);
+    EXPECT_EQ(dsp::display_text(layout.error()), "synthesis storage exceeds an addressable allocation layout");
+  }
+  // Just below 2^61 samples a line fits; four of them overflow the byte total.
+  const double fits = static_cast<double>((std::uint64_t{1} << 61) - 1024);
+  ASSERT_TRUE(delay_layout::line(1000.0, fits));
+  EXPECT_FALSE(delay_layout::four_lines(1000.0, {fits, fits, fits, fits}));
+}
+
+TEST(DelayLengths, ScalingAndRings) {
+  using delay_lengths::Lengths4;
+  EXPECT_EQ(delay_lengths::scale_from_48k(44100, {1000, 1, 0, 48000}), (Lengths4{919, 1, 1, 44100}));
+  EXPECT_EQ(delay_lengths::scale_from_48k(96000, {1000, 1, 3, 7}), (Lengths4{2000, 2, 6, 14}));
+  // 1000 + 5 at 44.1 kHz: 923.34375.
+  EXPECT_EQ(delay_lengths::scale_from_48k_padded(44100, {1000, 0, 1, 3}), (Lengths4{923, 5, 6, 7}));
+  // Half away from zero: 1 at 72 kHz is 1.5, giving 2.
+  EXPECT_EQ(delay_lengths::scale_from_48k(72000, {1, 3, 5, 7})[0], 2u);
+
+  const auto rings = delay_lengths::ring_layouts({10, 0, (std::uint64_t{1} << 61) - 2, ~std::uint64_t{0}}, 4);
+  EXPECT_EQ(rings[0], (delay_lengths::RingLayout{15, 60, false}));
+  EXPECT_EQ(rings[1], (delay_lengths::RingLayout{5, 20, false}));
+  EXPECT_TRUE(rings[2].overflow);
+  EXPECT_TRUE(rings[3].overflow);
+  EXPECT_EQ(rings[3].capacity, 0u);
+
+  const auto samples = delay_lengths::ms_to_samples(48000, {1, 2.5, 0, 10, 0.5, 100, 1000, 7.49271137026239});
+  EXPECT_EQ(samples[1], 2.5 * 48000 * 0.001);
+  EXPECT_EQ(samples[7], 7.49271137026239 * 48000 * 0.001);
+  EXPECT_EQ(delay_lengths::double_plus_two(samples)[1], 2.0 * samples[1] + 2.0);
+  EXPECT_EQ(delay_lengths::double_plus_two(samples)[2], 2.0);
+}
+
+TEST(LinkwitzRileyCrossover, SplitsDcAndSumsToAnAllPass) {
+  constexpr float kRate = 48000.0f;
+  LinkwitzRileyCrossover dc(kRate);
+  dc.set_frequency(800.0);
+  BandSplit s;
+  for (int i = 0; i < 20000; ++i) s = dc.split(1.0);
+  EXPECT_NEAR(s.low, 1.0, 1e-12);
+  EXPECT_NEAR(s.high, 0.0, 1e-12);
+
+  // The sum's magnitude is 1 at every frequency; the low band is 6 dB down
+  // at the crossover.
+  for (double f : {40.0, 400.0, 800.0, 2000.0, 9000.0}) {
+    LinkwitzRileyCrossover x(kRate);
+    x.set_frequency(800.0);
+    std::complex<double> sum, low;
+    const int n0 = 24000, n = 48000;
+    for (int i = 0; i < n0 + n; ++i) {
+      const double phase = 2.0 * std::numbers::pi * f * i / kRate;
+      const BandSplit b = x.split(std::sin(phase));
+      if (i >= n0) {
+        const std::complex<double> e = std::polar(1.0, -phase);
+        sum += (b.low + b.high) * e;
+        low += b.low * e;
+      }
+    }
+    EXPECT_NEAR(2.0 * std::abs(sum) / n, 1.0, 1e-3) << f;
+    if (f == 800.0) {
+      EXPECT_NEAR(2.0 * std::abs(low) / n, 0.5, 1e-3);
+    }
+  }
+
+  LinkwitzRileyCrossover tiny(kRate);
+  tiny.set_frequency(100.0);
+  (void)tiny.split(1e-300);
+  for (int i = 0; i < 4; ++i) (void)tiny.split(0.0);
+  const auto& a = tiny.first();
+  EXPECT_FALSE(std::fpclassify(a.state1) == FP_SUBNORMAL || std::fpclassify(a.state2) == FP_SUBNORMAL);
+  tiny.reset();
+  EXPECT_TRUE(tiny.is_silent());
+}
+
+TEST(StereoGainClamped, ScalesClampsAndZeroesNonFinite) {
+  struct Case {
+    float left, right, gain, out_left, out_right;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const Case c : {Case{nan, 0.5f, 2.0f, 0.0f, 1.0f}, Case{0.25f, -inf, 4.0f, 1.0f, 0.0f},
+                       Case{6e5f, -6e5f, 2.0f, 1e6f, -1e6f}, Case{0.0f, 1.0f, inf, 0.0f, 1e6f}}) {
+    const auto [l, r] = stereo_gain_clamped(c.left, c.right, c.gain);
+    EXPECT_EQ(l, c.out_left);
+    EXPECT_EQ(r, c.out_right);
+  }
+}
+
+} // namespace
+} // namespace fx
