@@ -159,6 +159,18 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::multiband:
       processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
       return processor;
+    case StudioVariant::room:
+      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_room(spec.sample_rate, values));
+      return processor;
+    case StudioVariant::acoustic_room:
+      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_acoustic(spec.sample_rate, values));
+      return processor;
+    case StudioVariant::rotary_speaker: {
+      const auto layout = rotary_layout(spec.sample_rate);
+      if (!layout) base::invariant_failure("rotary speaker histories must have addressable storage layout");
+      processor.state_ = std::make_unique<RotarySpeaker>(*layout, spec.sample_rate, values);
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -178,6 +190,15 @@ const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
 }
 const MultibandCompressor* StudioProcessor::multiband() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const RoomReverb* StudioProcessor::room() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<RoomReverb>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const RotarySpeaker* StudioProcessor::rotary() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<RotarySpeaker>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -220,6 +241,16 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
           gather_parameters<MultibandCompressor::kParameterCount>(slots));
       return;
+    case StudioVariant::room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->store_room(gather_parameters<RoomReverb::kRoomValues>(slots));
+      return;
+    case StudioVariant::acoustic_room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->store_acoustic(
+          gather_parameters<RoomReverb::kAcousticValues>(slots));
+      return;
+    case StudioVariant::rotary_speaker:
+      std::get<std::unique_ptr<RotarySpeaker>>(state_)->set(gather_parameters<RotarySpeaker::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -241,6 +272,15 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
     case StudioVariant::multiband:
       return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room: {
+      const auto y = std::get<std::unique_ptr<RoomReverb>>(state_)->process_frame(left, right);
+      return {y.first, y.second};
+    }
+    case StudioVariant::rotary_speaker: {
+      const auto y = std::get<std::unique_ptr<RotarySpeaker>>(state_)->process(left, right);
+      return {y.first, y.second};
+    }
     default:
       break;
   }
@@ -268,6 +308,13 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::multiband:
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
       return;
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->reset();
+      return;
+    case StudioVariant::rotary_speaker:
+      std::get<std::unique_ptr<RotarySpeaker>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -287,6 +334,11 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return stereo_phaser()->is_silent();
     case StudioVariant::multiband:
       return multiband()->is_silent();
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room:
+      return room()->is_silent();
+    case StudioVariant::rotary_speaker:
+      return rotary()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -306,6 +358,12 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
     case StudioVariant::multiband:
       return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(room()->sample_rate()),
+                                   room()->shape_lengths());
+    case StudioVariant::rotary_speaker:
+      return studio_transfer_shape(variant_, payload_, kind, rotary()->sample_rate(), rotary()->line_lengths());
     default:
       unavailable(variant_);
   }

@@ -15,6 +15,8 @@
 #include "fx/graph/slots.hpp"
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
+#include "fx/spatial/room.hpp"
+#include "fx/spatial/rotary.hpp"
 #include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
 #include "fx/tremolo/harmonic.hpp"
@@ -134,6 +136,8 @@ class StudioProcessor {
   const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
   const StereoPhaserNode* stereo_phaser() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
+  const RoomReverb* room() const noexcept;
+  const RotarySpeaker* rotary() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -142,7 +146,8 @@ class StudioProcessor {
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
                std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
-               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>>
+               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>,
+               std::unique_ptr<RoomReverb>, std::unique_ptr<RotarySpeaker>>
       state_;
 };
 
