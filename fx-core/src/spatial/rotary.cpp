@@ -22,7 +22,8 @@ struct Range {
 };
 
 constexpr std::array<Range, RotarySpeaker::kValueCount> kRanges = {{
-    {0.0, 0.0, 2.0},
+    // The mode keeps its own rule: 1 fast, 2 stop, any other value slow.
+    {0.0, 0.0, 255.0},
     {0.0, -1.0, 1.0},
     {1.0, 0.0, 1.0},
     {1.0, 0.0, 1.0},
@@ -142,7 +143,7 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
     v[i] = std::isfinite(values[i]) ? base::fclamp(values[i], kRanges[i].low, kRanges[i].high) : kRanges[i].fallback;
   }
   const double rate = rate_;
-  const auto mode = static_cast<std::uint32_t>(base::fclamp(v[kMode], 0.0, 255.0));
+  const auto mode = static_cast<std::uint32_t>(v[kMode]);
   if (mode == 1) {
     drum_.speed_target = v[kDrumFast];
     horn_.speed_target = v[kHornFast];

@@ -308,6 +308,23 @@ TEST(RotarySpeaker, SilenceIgnoresTheAngleLines) {
   EXPECT_EQ(s.process(0.0f, 0.0f), std::make_pair(0.0f, 0.0f));
 }
 
+TEST(RotarySpeaker, ModeSelectsTheSpeedTargets) {
+  struct Case {
+    double mode;
+    double horn;
+    double drum;
+  };
+  const Case cases[] = {{0, 0.88, 0.68}, {1, 6.65, 5.95}, {1.9, 6.65, 5.95}, {2, 0, 0},
+                        {3, 0.88, 0.68}, {-4, 0.88, 0.68}, {std::nan(""), 0.88, 0.68}, {1e9, 0.88, 0.68}};
+  for (const Case& c : cases) {
+    std::vector<double> v = defaults();
+    v[kMode] = c.mode;
+    const RotarySpeaker s = speaker(v);
+    EXPECT_EQ(s.horn().speed_target, c.horn) << c.mode;
+    EXPECT_EQ(s.drum().speed_target, c.drum) << c.mode;
+  }
+}
+
 TEST(RotarySpeaker, ResetRunsTheRotorsAtTheirTargets) {
   std::vector<double> v = defaults();
   RotarySpeaker s = speaker(v);
