@@ -123,6 +123,8 @@ TEST(Echo, DelayIsClampedToTheHistory) {
     Echo echo = make(100, plain(c.ms));
     EXPECT_EQ(first_nonzero(run(echo, 6000, impulse(1.0f, 0.0f)).left), c.arrival) << c.ms;
   }
+  EXPECT_DEATH(Echo(2, kRate, EchoSettings{}), "echo delay clamp: history shorter than three frames");
+  EXPECT_DEATH(Echo(64, 400.0, EchoSettings{}), "echo feedback low-pass clamp");
 }
 
 TEST(Echo, NonFiniteSettingsTakeTheirDefaults) {
