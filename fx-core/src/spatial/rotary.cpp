@@ -170,6 +170,8 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
     mic_[0] = {std::cos(half), -std::sin(half)};
     mic_[1] = {std::cos(half), std::sin(half)};
   }
+  // Below 0.45 × rate, where the one-pole formula still holds.
+  v[kHighCut] = base::fmin(v[kHighCut], base::fmax(0.45 * rate, kRanges[kHighCut].low));
   if (differs(v[kHighCut], params_[kHighCut])) {
     const double s = std::sin(std::numbers::pi * v[kHighCut] / rate);
     const double r = 2.0 * s * s;
