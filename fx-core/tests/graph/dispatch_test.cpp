@@ -124,12 +124,6 @@ TEST(StudioProcessor, CountsAndRoutesMatchTheDescriptorLists) {
 
 TEST(StudioProcessor, VariantsNotBuiltAreRefusedByName) {
   try {
-    StudioProcessor::construct({StudioVariant::rotary_speaker, 0, 48000.0f}, std::vector<double>(18, 0.0));
-    ADD_FAILURE();
-  } catch (const base::InvariantFailure& failure) {
-    EXPECT_EQ(failure.message(), "rotary speaker processor is not available");
-  }
-  try {
     NodeProcessor::construct(EffectNodeKind::echo(200.0f), 48000.0f, std::vector<double>(10, 0.0));
     ADD_FAILURE();
   } catch (const base::InvariantFailure& failure) {

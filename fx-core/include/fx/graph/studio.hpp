@@ -20,6 +20,8 @@
 #include "fx/spatial/flanger.hpp"
 #include "fx/octave/synth.hpp"
 #include "fx/spatial/detune.hpp"
+#include "fx/spatial/room.hpp"
+#include "fx/spatial/rotary.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
@@ -145,6 +147,8 @@ class StudioProcessor {
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
+  const RotarySpeaker* rotary() const noexcept;
+  const RoomReverb* room() const noexcept;
   const StereoDetune* stereo_detune() const noexcept;
   const OctaveSynth* octave() const noexcept;
   const Flanger* flanger() const noexcept;
@@ -179,7 +183,9 @@ class StudioProcessor {
                std::unique_ptr<StereoChorus>,
                std::unique_ptr<Flanger>,
                std::unique_ptr<OctaveSynth>,
-               std::unique_ptr<StereoDetune>>
+               std::unique_ptr<StereoDetune>,
+               std::unique_ptr<RoomReverb>,
+               std::unique_ptr<RotarySpeaker>>
       state_;
 };
 
