@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdotool
   libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl
+  libgmp-dev libmpfr-dev
 )
 
 missing=()

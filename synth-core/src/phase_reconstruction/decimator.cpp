@@ -1,0 +1,341 @@
+#include "synth/phase_reconstruction/decimator.hpp"
+
+// GCC 12's AVX-512 intrinsics read deliberately undefined registers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <new>
+
+#include "dsp/enclosure/packed.hpp"
+
+namespace synth {
+
+namespace {
+
+using dsp::Interval;
+
+constexpr bool finite(double v) noexcept { return v - v == 0.0; }
+
+// Stores M input pairs; `sanitise` turns non-finite values into 0.
+template <int M, class T>
+void push_pairs(HalfbandStageOf<T>& s, const T* x) noexcept {
+  for (int m = 0; m < M; ++m) {
+    s.index = (s.index + 1) & 63;
+    T e = x[2 * m];
+    T o = x[2 * m + 1];
+    if constexpr (std::is_same_v<T, double>) {
+      if (!finite(e)) e = 0.0;
+      if (!finite(o)) o = 0.0;
+    }
+    s.even[s.index] = e;
+    s.even[s.index + 64] = e;
+    s.odd[s.index & 31] = o;
+  }
+}
+
+template <int M, class T>
+const T* window_of(const HalfbandStageOf<T>& s) noexcept {
+  return s.even.data() + (s.index + 64 - (M + 30));
+}
+
+template <int M, class T>
+const T& odd_of(const HalfbandStageOf<T>& s, int j) noexcept {
+  return s.odd[(s.index + 64 - 16 - std::uint64_t(M - 1 - j)) & 31];
+}
+
+template <int M>
+void outputs_scalar(const HalfbandStage& s, const std::array<double, 16>& c, double* y, int from = 0) noexcept {
+  const double* e = window_of<M>(s);
+  for (int j = from; j < M; ++j) y[j] = halfband::output(c, e + j, odd_of<M>(s, j));
+}
+
+template <int M>
+__attribute__((target("avx"))) void outputs_avx(const HalfbandStage& s, const std::array<double, 16>& c,
+                                                double* y) noexcept {
+  const double* e = window_of<M>(s);
+  for (int j0 = 0; j0 < M; j0 += 4) {
+    const double* w = e + j0;
+#define SYNTH_PRODUCT(k) \
+  _mm256_mul_pd(_mm256_set1_pd(c[std::size_t(k)]), _mm256_add_pd(_mm256_loadu_pd(w + (k)), _mm256_loadu_pd(w + 31 - (k))))
+    __m256d g0 = _mm256_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+    for (int k = 0; k < 16; k += 4) {
+      g0 = _mm256_add_pd(g0, SYNTH_PRODUCT(k));
+      g1 = _mm256_add_pd(g1, SYNTH_PRODUCT(k + 1));
+      g2 = _mm256_add_pd(g2, SYNTH_PRODUCT(k + 2));
+      g3 = _mm256_add_pd(g3, SYNTH_PRODUCT(k + 3));
+    }
+#undef SYNTH_PRODUCT
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(g0, g1), g2), g3);
+    const __m256d odd = _mm256_set_pd(odd_of<M>(s, j0 + 3), odd_of<M>(s, j0 + 2), odd_of<M>(s, j0 + 1),
+                                      odd_of<M>(s, j0));
+    _mm256_storeu_pd(y + j0, _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), odd), sum));
+  }
+}
+
+template <int M>
+__attribute__((target("avx512f"))) void outputs_avx512(const HalfbandStage& s, const std::array<double, 16>& c,
+                                                       double* y) noexcept {
+  const double* e = window_of<M>(s);
+  for (int j0 = 0; j0 < M; j0 += 8) {
+    const double* w = e + j0;
+#define SYNTH_PRODUCT(k) \
+  _mm512_mul_pd(_mm512_set1_pd(c[std::size_t(k)]), _mm512_add_pd(_mm512_loadu_pd(w + (k)), _mm512_loadu_pd(w + 31 - (k))))
+    __m512d g0 = _mm512_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+    for (int k = 0; k < 16; k += 4) {
+      g0 = _mm512_add_pd(g0, SYNTH_PRODUCT(k));
+      g1 = _mm512_add_pd(g1, SYNTH_PRODUCT(k + 1));
+      g2 = _mm512_add_pd(g2, SYNTH_PRODUCT(k + 2));
+      g3 = _mm512_add_pd(g3, SYNTH_PRODUCT(k + 3));
+    }
+#undef SYNTH_PRODUCT
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(g0, g1), g2), g3);
+    alignas(64) double odd[8];
+    for (int l = 0; l < 8; ++l) odd[l] = odd_of<M>(s, j0 + l);
+    _mm512_storeu_pd(y + j0, _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.5), _mm512_load_pd(odd)), sum));
+  }
+}
+
+template <int M>
+void stage_outputs(VectorLevel level, const HalfbandStage& s, const std::array<double, 16>& c, double* y) noexcept {
+  if constexpr (M >= 8) {
+    if (level == VectorLevel::Lanes8) return outputs_avx512<M>(s, c, y);
+  }
+  if constexpr (M >= 4) {
+    if (level != VectorLevel::Scalar) return outputs_avx<M>(s, c, y);
+  }
+  outputs_scalar<M>(s, c, y);
+}
+
+double final_sum(const double (&a)[8]) noexcept {
+  return ((((((a[0] + a[1]) + a[2]) + a[3]) + a[4]) + a[5]) + a[6]) + a[7];
+}
+
+double final_scalar(const double* x, const std::array<double, 65>& b) noexcept {
+  double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < 64; k += 8) {
+    for (int g = 0; g < 8; ++g) a[g] = a[g] + b[std::size_t(k + g)] * (x[k + g] + x[128 - k - g]);
+  }
+  return final_sum(a) + b[64] * x[64];
+}
+
+__attribute__((target("avx"))) __m256d reverse4(__m256d v) noexcept {
+  return _mm256_permute_pd(_mm256_permute2f128_pd(v, v, 1), 0x5);
+}
+
+__attribute__((target("avx"))) double final_avx(const double* x, const std::array<double, 65>& b) noexcept {
+  __m256d lo = _mm256_setzero_pd();
+  __m256d hi = _mm256_setzero_pd();
+  for (int q = 0; q < 8; ++q) {
+    const int k = 8 * q;
+    const __m256d pl = _mm256_add_pd(_mm256_loadu_pd(x + k), reverse4(_mm256_loadu_pd(x + 125 - k)));
+    const __m256d ph = _mm256_add_pd(_mm256_loadu_pd(x + k + 4), reverse4(_mm256_loadu_pd(x + 121 - k)));
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_loadu_pd(b.data() + k), pl));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_loadu_pd(b.data() + k + 4), ph));
+  }
+  alignas(32) double a[8];
+  _mm256_store_pd(a, lo);
+  _mm256_store_pd(a + 4, hi);
+  return final_sum(a) + b[64] * x[64];
+}
+
+__attribute__((target("avx512f"))) double final_avx512(const double* x, const std::array<double, 65>& b) noexcept {
+  const __m512i reverse = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  __m512d acc = _mm512_setzero_pd();
+  for (int q = 0; q < 8; ++q) {
+    const int k = 8 * q;
+    const __m512d pair =
+        _mm512_add_pd(_mm512_loadu_pd(x + k), _mm512_permutexvar_pd(reverse, _mm512_loadu_pd(x + 121 - k)));
+    acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_loadu_pd(b.data() + k), pair));
+  }
+  alignas(64) double a[8];
+  _mm512_store_pd(a, acc);
+  return final_sum(a) + b[64] * x[64];
+}
+
+template <class T>
+void push_final(std::array<T, 512>& ring, std::uint64_t& index, T v) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    if (!finite(v)) v = 0.0;
+  }
+  index = (index + 1) & 255;
+  ring[index] = v;
+  ring[index + 256] = v;
+}
+
+double final_output(VectorLevel level, const HalfbandDecimator& d, const std::array<double, 65>& b) noexcept {
+  const double* x = d.final_ring.data() + d.final_index + 128;
+  switch (level) {
+    case VectorLevel::Lanes8: return final_avx512(x, b);
+    case VectorLevel::Lanes4: return final_avx(x, b);
+    case VectorLevel::Scalar: break;
+  }
+  return final_scalar(x, b);
+}
+
+template <int M>
+std::uint64_t first_nonfinite(const double* y) noexcept {
+  for (int j = 0; j < M; ++j) {
+    if (!finite(y[j])) return std::uint64_t(j);
+  }
+  return M;
+}
+
+// Interval half-band outputs from a stage's current window.
+template <int M>
+void interval_outputs(const HalfbandStageOf<Interval>& s, const DecimatorCoefficients& c, Interval* y) noexcept {
+  const Interval* e = window_of<M>(s);
+  std::array<Interval, M> acc{};
+  const std::span<Interval> out(acc.data(), M);
+  for (int k = 0; k < 16; ++k) {
+    const double ck = c.halfband[std::size_t(k)];
+    if (ck == 0.0) continue;
+    const std::span<const Interval> u(e + k, M);
+    const std::span<const Interval> v(e + 31 - k, M);
+    if constexpr (M == 2) {
+      dsp::packed::symmetric_portable(ck, u, v, out);
+    } else {
+      dsp::packed::symmetric_dispatch(c.avx2 != 0, ck, u, v, out);
+    }
+  }
+  for (int j = 0; j < M; ++j) y[j] = Interval::add_or_identity(acc[std::size_t(j)], Interval::scale(odd_of<M>(s, j), 0.5));
+}
+
+template <int M>
+std::uint64_t first_unbounded(const Interval* y) noexcept {
+  for (int j = 0; j < M; ++j) {
+    if (!y[j].is_finite()) return std::uint64_t(j);
+  }
+  return M;
+}
+
+}  // namespace
+
+namespace halfband {
+double output(const std::array<double, 16>& c, const double* e, double odd) noexcept {
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+  for (int k = 0; k < 16; k += 4) {
+    g0 = g0 + c[std::size_t(k)] * (e[k] + e[31 - k]);
+    g1 = g1 + c[std::size_t(k + 1)] * (e[k + 1] + e[30 - k]);
+    g2 = g2 + c[std::size_t(k + 2)] * (e[k + 2] + e[29 - k]);
+    g3 = g3 + c[std::size_t(k + 3)] * (e[k + 3] + e[28 - k]);
+  }
+  return 0.5 * odd + (((g0 + g1) + g2) + g3);
+}
+}  // namespace halfband
+
+double HalfbandDecimator::decimate(const DecimatorCoefficients& c, std::span<const double, 32> input) noexcept {
+  double y1[16], y2[8], y3[4], y4[2];
+  push_pairs<16>(stages[0], input.data());
+  stage_outputs<16>(c.level, stages[0], c.halfband, y1);
+  push_pairs<8>(stages[1], y1);
+  stage_outputs<8>(c.level, stages[1], c.halfband, y2);
+  push_pairs<4>(stages[2], y2);
+  stage_outputs<4>(c.level, stages[2], c.halfband, y3);
+  push_pairs<2>(stages[3], y3);
+  stage_outputs<2>(c.level, stages[3], c.halfband, y4);
+  push_final(final_ring, final_index, y4[0]);
+  push_final(final_ring, final_index, y4[1]);
+  return final_output(c.level, *this, c.final_taps);
+}
+
+std::expected<double, PhaseReturnFailure> HalfbandDecimator::decimate_checked(
+    const DecimatorCoefficients& c, std::span<const double, 32> input) noexcept {
+  if (const auto lane = first_nonfinite<32>(input.data()); lane < 32) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Input, lane});
+  }
+  double y1[16], y2[8], y3[4], y4[2];
+  push_pairs<16>(stages[0], input.data());
+  stage_outputs<16>(c.level, stages[0], c.halfband, y1);
+  if (const auto lane = first_nonfinite<16>(y1); lane < 16) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband1, lane});
+  }
+  push_pairs<8>(stages[1], y1);
+  stage_outputs<8>(c.level, stages[1], c.halfband, y2);
+  if (const auto lane = first_nonfinite<8>(y2); lane < 8) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband2, lane});
+  }
+  push_pairs<4>(stages[2], y2);
+  stage_outputs<4>(c.level, stages[2], c.halfband, y3);
+  if (const auto lane = first_nonfinite<4>(y3); lane < 4) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband3, lane});
+  }
+  push_pairs<2>(stages[3], y3);
+  stage_outputs<2>(c.level, stages[3], c.halfband, y4);
+  if (const auto lane = first_nonfinite<2>(y4); lane < 2) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband4, lane});
+  }
+  push_final(final_ring, final_index, y4[0]);
+  push_final(final_ring, final_index, y4[1]);
+  const double y = final_output(c.level, *this, c.final_taps);
+  if (!finite(y)) return std::unexpected(PhaseReturnFailure{PhaseReturnStage::FinalReturn, 0});
+  return y;
+}
+
+void HalfbandDecimator::reset() noexcept {
+  for (HalfbandStage& s : stages) {
+    s.even.fill(0.0);
+    s.odd.fill(0.0);
+    s.index = 0;
+  }
+  final_ring.fill(0.0);
+  final_index = 0;
+}
+
+DecimatorHandle HalfbandDecimator::allocate(ReconstructionTablesRef tables) noexcept {
+  // A failed allocation throws out of this noexcept function, which ends the
+  // process with the allocator's report.
+  return DecimatorHandle(std::make_unique<HalfbandDecimator>(), std::move(tables));
+}
+
+std::expected<Interval, PhaseReturnFailure> DecimatorBounds::decimate(const DecimatorCoefficients& c,
+                                                                      std::span<const Interval, 32> input) noexcept {
+  for (std::uint64_t i = 0; i < 32; ++i) {
+    if (!input[i].is_finite()) return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Input, i});
+  }
+  Interval y1[16], y2[8], y3[4], y4[2];
+  push_pairs<16>(stages[0], input.data());
+  interval_outputs<16>(stages[0], c, y1);
+  if (const auto lane = first_unbounded<16>(y1); lane < 16) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband1, lane});
+  }
+  push_pairs<8>(stages[1], y1);
+  interval_outputs<8>(stages[1], c, y2);
+  if (const auto lane = first_unbounded<8>(y2); lane < 8) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband2, lane});
+  }
+  push_pairs<4>(stages[2], y2);
+  interval_outputs<4>(stages[2], c, y3);
+  if (const auto lane = first_unbounded<4>(y3); lane < 4) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband3, lane});
+  }
+  push_pairs<2>(stages[3], y3);
+  interval_outputs<2>(stages[3], c, y4);
+  if (const auto lane = first_unbounded<2>(y4); lane < 2) {
+    return std::unexpected(PhaseReturnFailure{PhaseReturnStage::Halfband4, lane});
+  }
+  push_final(final_ring, final_index, y4[0]);
+  push_final(final_ring, final_index, y4[1]);
+  const Interval* x = final_ring.data() + final_index + 128;
+  Interval acc = Interval::zero();
+  for (int k = 0; k < 64; ++k) {
+    const double bk = c.final_taps[std::size_t(k)];
+    if (bk == 0.0) continue;
+    acc = Interval::add_or_identity(acc, Interval::scale(Interval::add_or_identity(x[k], x[128 - k]), bk));
+  }
+  if (c.final_taps[64] != 0.0) acc = Interval::add_or_identity(acc, Interval::scale(x[64], c.final_taps[64]));
+  if (!acc.is_finite()) return std::unexpected(PhaseReturnFailure{PhaseReturnStage::FinalReturn, 0});
+  return acc;
+}
+
+void DecimatorBounds::reset() noexcept {
+  for (auto& s : stages) {
+    s.even.fill(Interval::zero());
+    s.odd.fill(Interval::zero());
+    s.index = 0;
+  }
+  final_ring.fill(Interval::zero());
+  final_index = 0;
+}
+
+}  // namespace synth

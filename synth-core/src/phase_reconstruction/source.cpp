@@ -1,0 +1,192 @@
+#include "synth/phase_reconstruction/source.hpp"
+
+#include <cmath>
+
+// GCC 12's AVX-512 intrinsics read deliberately undefined registers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include "base/invariant.hpp"
+#include "synth/phase_reconstruction/interpolation.hpp"
+#include "synth/phase_reconstruction/sine.hpp"
+
+namespace synth {
+
+namespace unit_phase {
+
+double advance(double& phase, double increment) noexcept {
+  const double prev = phase;
+  const double x = prev + increment;
+  if (x >= 0.0 && x < 1.0) {
+    phase = x;
+  } else if (x >= 1.0 && x < 2.0) {
+    phase = x - 1.0;
+  } else if (x > -1.0 && x < 0.0) {
+    phase = x + 1.0;
+  } else {
+    const double r = std::fmod(x, 1.0);
+    phase = r < 0.0 ? r + 1.0 : r;
+  }
+  return prev;
+}
+
+double advance_scaled(double& phase, double frequency, float rate) noexcept {
+  return advance(phase, frequency / double(rate));
+}
+
+double wrap(double phase) noexcept {
+  if (!(phase - phase == 0.0)) return 0.0;
+  const double r = std::fmod(phase, 1.0);
+  return r < 0.0 ? r + 1.0 : r;
+}
+
+}  // namespace unit_phase
+
+namespace {
+
+template <class F>
+F clamp_checked(F v, F lo, F hi) noexcept {
+  if (!(lo <= hi)) base::invariant_failure_abort("inverted frequency clamp in the control history");
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+double finite_or(double v, double fallback) noexcept { return v - v == 0.0 ? v : fallback; }
+
+double wrap_history(double y) noexcept {
+  const double r = std::fmod(y, 1.0);
+  return r < 0.0 ? r + 1.0 : r;
+}
+
+double append(ControlHistory& h, double& phase, double frequency, double increment, double pm, double amplitude,
+              double position) noexcept {
+  const double prev = unit_phase::advance(phase, increment);
+  pm = clamp_checked(finite_or(pm, 0.0), -6.4e7, 6.4e7);
+  amplitude = clamp_checked(finite_or(amplitude, 1.0), 0.0, 4.0);
+  position = clamp_checked(finite_or(position, 0.0), 0.0, 1.0);
+  if (h.initialised != 0) {
+    for (int k = 0; k + 1 < kHistoryLength; ++k) h.records[std::size_t(k)] = h.records[std::size_t(k + 1)];
+    h.records[kHistoryLength - 1] = {pm, amplitude, position, frequency, prev, increment};
+  } else {
+    for (int i = 0; i < kHistoryLength; ++i) {
+      const double back = wrap_history(prev - double(19 - i) * increment);
+      h.records[std::size_t(i)] = {pm, amplitude, position, frequency, back, increment};
+    }
+    h.initialised = 1;
+  }
+  return increment;
+}
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// theta_i = phase_i + modulation_i / 2 pi, the same operations at every width.
+void phases_scalar(const lagrange::ChannelValues& v, double* theta) noexcept {
+  for (int i = 0; i < kSubsamples; ++i) theta[i] = v[std::size_t(i)] + v[std::size_t(32 + i)] / kTwoPi;
+}
+
+__attribute__((target("avx"))) void phases_avx(const lagrange::ChannelValues& v, double* theta) noexcept {
+  const __m256d two_pi = _mm256_set1_pd(kTwoPi);
+  for (int i = 0; i < kSubsamples; i += 4) {
+    const __m256d q = _mm256_div_pd(_mm256_loadu_pd(v.data() + 32 + i), two_pi);
+    _mm256_storeu_pd(theta + i, _mm256_add_pd(_mm256_loadu_pd(v.data() + i), q));
+  }
+}
+
+void scale_scalar(const lagrange::ChannelValues& v, double* w) noexcept {
+  for (int i = 0; i < kSubsamples; ++i) w[i] = w[i] * v[std::size_t(64 + i)];
+}
+
+__attribute__((target("avx"))) void scale_avx(const lagrange::ChannelValues& v, double* w) noexcept {
+  for (int i = 0; i < kSubsamples; i += 4) {
+    _mm256_storeu_pd(w + i, _mm256_mul_pd(_mm256_loadu_pd(w + i), _mm256_loadu_pd(v.data() + 64 + i)));
+  }
+}
+
+}  // namespace
+
+double ControlHistory::push(double& phase, float rate, const PhaseControl& control) noexcept {
+  const float hi = 0.45f * rate;
+  const float lo = -0.45f * rate;
+  float f = control.frequency;
+  if (!(f - f == 0.0f)) f = 440.0f;
+  f = clamp_checked(f, lo, hi);
+  const double increment = double(f) / double(rate);
+  return append(*this, phase, double(f), increment, control.phase_modulation, double(control.amplitude),
+                double(control.position));
+}
+
+double ControlHistory::push(double& phase, float rate, const WidePhaseControl& control) noexcept {
+  const double hi = 0.45 * double(rate);
+  const double lo = -hi;
+  const double f = clamp_checked(finite_or(control.frequency, 440.0), lo, hi);
+  const double increment = f / double(rate);
+  return append(*this, phase, f, increment, control.phase_modulation, control.amplitude, control.position);
+}
+
+void ControlHistory::clear() noexcept {
+  records.fill(ControlSample{});
+  initialised = 0;
+}
+
+ReconstructedPhasePlan ReconstructedPhasePlan::prepare(float rate, double initial_phase,
+                                                       ReconstructionTablesRef tables) noexcept {
+  float r = rate;
+  if (!(r - r == 0.0f)) {
+    r = 48000.0f;
+  } else {
+    r = r < 8000.0f ? 8000.0f : (r > 1536000.0f ? 1536000.0f : r);
+  }
+  DecimatorHandle decimator = HalfbandDecimator::allocate(tables);
+  return ReconstructedPhasePlan(std::move(tables), std::move(decimator), unit_phase::wrap(initial_phase), r);
+}
+
+double ReconstructedPhasePlan::render_sample(const PhaseControl& control) noexcept {
+  return render_from_history(history_.push(phase_, rate_, control));
+}
+
+double ReconstructedPhasePlan::render_sample_wide(const WidePhaseControl& control) noexcept {
+  return render_from_history(history_.push(phase_, rate_, control));
+}
+
+double ReconstructedPhasePlan::render_from_history(double increment) noexcept {
+  const auto& records = history_.records;
+  lagrange::Coefficients c;
+  bool constant = true;
+  for (int k = 0; k < kHistoryLength; ++k) {
+    const ControlSample& s = records[std::size_t(k)];
+    c[std::size_t(3 * k)] = s.phase;
+    c[std::size_t(3 * k + 1)] = s.phase_modulation;
+    c[std::size_t(3 * k + 2)] = s.amplitude;
+    constant = constant && s.increment == increment;
+  }
+  if (!constant) {
+    for (int k = 8; k >= 0; --k) c[std::size_t(3 * k)] = c[std::size_t(3 * (k + 1))] - records[std::size_t(k)].increment;
+    for (int k = 9; k <= 18; ++k) c[std::size_t(3 * (k + 1))] = c[std::size_t(3 * k)] + records[std::size_t(k)].increment;
+  }
+  const ReconstructionTables& t = *tables_;
+  lagrange::ChannelValues v{};
+  lagrange::interpolate_channels(t.basis, c, constant, increment, v);
+  // Element-wise steps take 4-lane vectors whenever the sine table has a vector level.
+  const bool vector = t.sine.level != VectorLevel::Scalar;
+  std::array<double, kSubsamples> theta;
+  if (vector) {
+    phases_avx(v, theta.data());
+  } else {
+    phases_scalar(v, theta.data());
+  }
+  std::array<double, kSubsamples> w;
+  sine::evaluate32(t.sine.level, t.sine, theta.data(), w.data());
+  if (vector) {
+    scale_avx(v, w.data());
+  } else {
+    scale_scalar(v, w.data());
+  }
+  return decimator_.decimate(w);
+}
+
+void ReconstructedPhasePlan::reset_phase(double phase) noexcept {
+  phase_ = unit_phase::wrap(phase);
+  history_.clear();
+  decimator_.state().reset();
+}
+
+}  // namespace synth
