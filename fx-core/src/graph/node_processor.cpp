@@ -20,8 +20,6 @@ const char* unavailable(NodeTag tag) noexcept {
   switch (tag) {
     case NodeTag::echo: return "echo processor is not available";
     case NodeTag::reverb: return "reverb processor is not available";
-    case NodeTag::linked_bus_dynamics: return "linked bus dynamics processor is not available";
-    case NodeTag::compressor: return "compressor processor is not available";
     case NodeTag::soft_clipper: return "soft clipper processor is not available";
     case NodeTag::chorus: return "chorus processor is not available";
     case NodeTag::phaser: return "phaser processor is not available";
@@ -87,6 +85,12 @@ NodeProcessor NodeProcessor::construct(EffectNodeKind kind, float sample_rate, s
     case NodeTag::stereo_width:
       processor.state_ = std::make_unique<StereoImageNode>(sample_rate, values);
       break;
+    case NodeTag::linked_bus_dynamics:
+      processor.state_ = std::make_unique<LinkedBusDynamics>(sample_rate, values);
+      break;
+    case NodeTag::compressor:
+      processor.state_ = std::make_unique<CompressorNode>(sample_rate, values);
+      break;
     case NodeTag::studio: {
       const auto route = studio_route(kind);
       if (!route) base::invariant_failure("studio kind out of range");
@@ -120,6 +124,12 @@ void NodeProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexc
     case NodeTag::stereo_width:
       std::get<std::unique_ptr<StereoImageNode>>(state_)->update(values);
       return;
+    case NodeTag::linked_bus_dynamics:
+      std::get<std::unique_ptr<LinkedBusDynamics>>(state_)->apply_parameters(values);
+      return;
+    case NodeTag::compressor:
+      std::get<std::unique_ptr<CompressorNode>>(state_)->apply_parameters(values);
+      return;
     default:
       base::invariant_failure_abort(unavailable(tag_));
   }
@@ -146,6 +156,10 @@ StereoFrame NodeProcessor::process(StereoFrame x, std::span<const EffectParamete
       return std::get<std::unique_ptr<EqualizerNode>>(state_)->process(x);
     case NodeTag::stereo_width:
       return std::get<std::unique_ptr<StereoImageNode>>(state_)->process_sample(x.left, x.right);
+    case NodeTag::linked_bus_dynamics:
+      return std::get<std::unique_ptr<LinkedBusDynamics>>(state_)->process(x.left, x.right);
+    case NodeTag::compressor:
+      return std::get<std::unique_ptr<CompressorNode>>(state_)->process(x.left, x.right);
     case NodeTag::studio:
       return std::get<StudioProcessor>(state_).process(x.left, x.right, tempo_bpm);
     default:
@@ -165,6 +179,12 @@ void NodeProcessor::reset() noexcept {
     case NodeTag::stereo_width:
       std::get<std::unique_ptr<StereoImageNode>>(state_)->reset();
       return;
+    case NodeTag::linked_bus_dynamics:
+      std::get<std::unique_ptr<LinkedBusDynamics>>(state_)->reset();
+      return;
+    case NodeTag::compressor:
+      std::get<std::unique_ptr<CompressorNode>>(state_)->reset();
+      return;
     case NodeTag::studio:
       std::get<StudioProcessor>(state_).reset();
       return;
@@ -183,6 +203,10 @@ bool NodeProcessor::is_silent(std::span<const EffectParameterSlot> slots) const 
       return std::get<std::unique_ptr<EqualizerNode>>(state_)->is_silent();
     case NodeTag::stereo_width:
       return std::get<std::unique_ptr<StereoImageNode>>(state_)->is_silent();
+    case NodeTag::linked_bus_dynamics:
+      return std::get<std::unique_ptr<LinkedBusDynamics>>(state_)->is_silent();
+    case NodeTag::compressor:
+      return std::get<std::unique_ptr<CompressorNode>>(state_)->is_silent();
     case NodeTag::studio:
       return std::get<StudioProcessor>(state_).is_silent(slots);
     default:
@@ -199,5 +223,13 @@ const StereoImageNode* NodeProcessor::stereo_image() const noexcept {
   return box ? box->get() : nullptr;
 }
 const StudioProcessor* NodeProcessor::studio() const noexcept { return std::get_if<StudioProcessor>(&state_); }
+const LinkedBusDynamics* NodeProcessor::linked_bus_dynamics() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<LinkedBusDynamics>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const CompressorNode* NodeProcessor::compressor() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<CompressorNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
 
 } // namespace fx

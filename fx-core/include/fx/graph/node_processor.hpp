@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "filter/biquad.hpp"
+#include "fx/graph/compressor.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/slots.hpp"
 #include "fx/graph/stereo_image.hpp"
@@ -75,12 +76,15 @@ class NodeProcessor {
   const EqualizerNode* equalizer() const noexcept;
   const StereoImageNode* stereo_image() const noexcept;
   const StudioProcessor* studio() const noexcept;
+  const LinkedBusDynamics* linked_bus_dynamics() const noexcept;
+  const CompressorNode* compressor() const noexcept;
 
  private:
   explicit NodeProcessor(NodeTag tag) noexcept : tag_(tag) {}
 
   NodeTag tag_;
-  std::variant<std::monostate, std::unique_ptr<EqualizerNode>, std::unique_ptr<StereoImageNode>, StudioProcessor>
+  std::variant<std::monostate, std::unique_ptr<EqualizerNode>, std::unique_ptr<StereoImageNode>, StudioProcessor,
+               std::unique_ptr<LinkedBusDynamics>, std::unique_ptr<CompressorNode>>
       state_;
 };
 

@@ -1,0 +1,100 @@
+#include "fx/dynamics/cut_filter.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "base/invariant.hpp"
+#include "base/num.hpp"
+
+namespace fx {
+namespace {
+
+float sanitized(float value, float fallback, float lo, float hi) noexcept {
+  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
+}
+
+} // namespace
+
+CutFilter::CutFilter(double sample_rate) noexcept
+    : coefficient_(OnePoleSmoother::make(0.0, 12.0, sample_rate)), engage_(coefficient_) {}
+
+ChannelPair CutFilter::process(ChannelPair x, bool high_pass) noexcept {
+  const double m = engage_.step();
+  if (engage_.target() == 0.0 && m <= 1e-10) {
+    state_ = {0.0, 0.0};
+    engage_.set_target(0.0);
+    engage_.snap();
+    return x;
+  }
+  const double g = coefficient_.step();
+  ChannelPair out;
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double s = state_[c];
+    const double v = (x[c] - s) * g;
+    const double y = s + v;
+    const double next = y + v;
+    state_[c] = std::fabs(next) < 1e-24 ? 0.0 : next;
+    if (high_pass) {
+      out[c] = m == 1.0 ? x[c] - y : x[c] - m * y;
+    } else {
+      out[c] = m == 1.0 ? y : x[c] + m * (y - x[c]);
+    }
+  }
+  return out;
+}
+
+void CutFilter::set_cutoff(double hz, double sample_rate, bool keep) noexcept {
+  if (std::isfinite(hz) && hz > 0.0) {
+    const double limit = 0.45 * sample_rate;
+    if (!(limit >= 10.0)) base::invariant_failure_abort("cut filter clamp failure: limit below 10 Hz");
+    const double fc = base::fclamp(hz, 10.0, limit);
+    const double t = std::tan(std::numbers::pi * fc / sample_rate);
+    const double g = t / (t + 1.0);
+    if (std::isfinite(g)) coefficient_.set_target(g);
+    engage_.set_target(1.0);
+  } else {
+    engage_.set_target(0.0);
+  }
+  if (!keep) {
+    engage_.snap();
+    if (std::isfinite(coefficient_.target())) coefficient_.snap();
+    state_ = {0.0, 0.0};
+  }
+}
+
+void CutFilter::reset() noexcept {
+  coefficient_.snap();
+  engage_.snap();
+  state_ = {0.0, 0.0};
+}
+
+double CutFilterPair::step_for(double sample_rate) noexcept {
+  // 12 ms in samples is max(rate, 1) × 0.012 exactly as the smoother forms it.
+  return OnePoleSmoother::coefficient_for(12.0, sample_rate);
+}
+
+CutFilterPair::CutFilterPair(double sample_rate) noexcept
+    : low_cut_(sample_rate), high_cut_(sample_rate), sample_rate_(sample_rate) {}
+
+void CutFilterPair::set_cutoffs(double low_cut_hz, double high_cut_hz, bool keep) noexcept {
+  low_cut_.set_cutoff(low_cut_hz, sample_rate_, keep);
+  high_cut_.set_cutoff(high_cut_hz, sample_rate_, keep);
+}
+
+ChannelPair CutFilterPair::process(ChannelPair x) noexcept {
+  return high_cut_.process(low_cut_.process(x, true), false);
+}
+
+void CutFilterPair::reset() noexcept {
+  low_cut_.reset();
+  high_cut_.reset();
+}
+
+void PeakGuardSettings::sanitize() noexcept {
+  ceiling_db = sanitized(ceiling_db, kDefaultCeilingDb, -18.0f, 0.0f);
+  release_ms = sanitized(release_ms, 60.0f, 5.0f, 1000.0f);
+  hold_ms = sanitized(hold_ms, 0.0f, 0.0f, 100.0f);
+  program_release_percent = sanitized(program_release_percent, 0.0f, 0.0f, 100.0f);
+}
+
+} // namespace fx
