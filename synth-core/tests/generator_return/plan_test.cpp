@@ -118,10 +118,11 @@ TEST(GeneratorReturn, NonfiniteInputReachesTheOutput) {
 TEST(GeneratorReturn, ProcessingAllocatesNothing) {
   GeneratorReturnState state;
   const double in[] = {0.1, -0.2, 0.3, 0.4};
+  const GeneratorReturnPlan& prepared = plan();
   test_support::AllocationCounter counter;
   double sum = 0.0;
   for (int i = 0; i < 200; ++i) {
-    sum += GeneratorReturn::process(state, plan(), static_cast<std::uint8_t>(i % 3),
+    sum += GeneratorReturn::process(state, prepared, static_cast<std::uint8_t>(i % 3),
                                     std::span<const double>(in, i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 4));
   }
   EXPECT_EQ(counter.count(), 0u);
