@@ -17,21 +17,23 @@ using dsp::Interval;
 
 constexpr bool finite(double v) noexcept { return v - v == 0.0; }
 
-// Stores M input pairs; `sanitise` turns non-finite values into 0.
+// Stores M input pairs; the value forms turn non-finite values into 0.
 template <int M, class T>
 void push_pairs(HalfbandStageOf<T>& s, const T* x) noexcept {
+  const std::uint64_t start = s.index;
   for (int m = 0; m < M; ++m) {
-    s.index = (s.index + 1) & 63;
+    const std::uint64_t p = (start + 1 + std::uint64_t(m)) & 63;
     T e = x[2 * m];
     T o = x[2 * m + 1];
     if constexpr (std::is_same_v<T, double>) {
-      if (!finite(e)) e = 0.0;
-      if (!finite(o)) o = 0.0;
+      e = finite(e) ? e : 0.0;
+      o = finite(o) ? o : 0.0;
     }
-    s.even[s.index] = e;
-    s.even[s.index + 64] = e;
-    s.odd[s.index & 31] = o;
+    s.even[p] = e;
+    s.even[p + 64] = e;
+    s.odd[p & 31] = o;
   }
+  s.index = (start + M) & 63;
 }
 
 template <int M, class T>
@@ -96,6 +98,24 @@ __attribute__((target("avx512f"))) void outputs_avx512(const HalfbandStage& s, c
   }
 }
 
+// Halfband4's two outputs side by side in one 128-bit vector.
+void outputs_pair(const HalfbandStage& s, const std::array<double, 16>& c, double* y) noexcept {
+  const double* w = window_of<2>(s);
+  __m128d g0 = _mm_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+#define SYNTH_PRODUCT(k) \
+  _mm_mul_pd(_mm_set1_pd(c[std::size_t(k)]), _mm_add_pd(_mm_loadu_pd(w + (k)), _mm_loadu_pd(w + 31 - (k))))
+  for (int k = 0; k < 16; k += 4) {
+    g0 = _mm_add_pd(g0, SYNTH_PRODUCT(k));
+    g1 = _mm_add_pd(g1, SYNTH_PRODUCT(k + 1));
+    g2 = _mm_add_pd(g2, SYNTH_PRODUCT(k + 2));
+    g3 = _mm_add_pd(g3, SYNTH_PRODUCT(k + 3));
+  }
+#undef SYNTH_PRODUCT
+  const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(g0, g1), g2), g3);
+  const __m128d odd = _mm_set_pd(odd_of<2>(s, 1), odd_of<2>(s, 0));
+  _mm_storeu_pd(y, _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0.5), odd), sum));
+}
+
 template <int M>
 void stage_outputs(VectorLevel level, const HalfbandStage& s, const std::array<double, 16>& c, double* y) noexcept {
   if constexpr (M >= 8) {
@@ -103,6 +123,8 @@ void stage_outputs(VectorLevel level, const HalfbandStage& s, const std::array<d
   }
   if constexpr (M >= 4) {
     if (level != VectorLevel::Scalar) return outputs_avx<M>(s, c, y);
+  } else {
+    if (level != VectorLevel::Scalar) return outputs_pair(s, c, y);
   }
   outputs_scalar<M>(s, c, y);
 }
