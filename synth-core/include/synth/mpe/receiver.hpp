@@ -82,8 +82,8 @@ struct MpeReceiver {
   std::array<std::uint64_t, kHistoryShape> history{};
   std::array<ChannelControls, 16> channel_controls{};
   std::uint64_t next_note_serial = 1;
-  std::uint64_t routed_messages = 0;
-  std::uint64_t dropped_messages = 0;
+  // Kept by the MIDI routing.
+  std::array<std::uint64_t, 2> routing_counters{};
   std::array<ZoneBendRange, 2> bend_range{};
   std::uint8_t lower = 0;
   std::uint8_t upper = 0;
