@@ -1,5 +1,6 @@
 #include "synth/sync/laws/phase.hpp"
 
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -72,14 +73,12 @@ TEST(SyncAdvanceFree, CrossingsAndWraps) {
   }
 }
 
-TEST(SyncAdvanceFree, KeepsTheProductsRoundingError) {
-  // 0.1 x 3 is not 0.3 in binary64: the low part keeps the difference, so
-  // ten steps of 0.1 land on the period exactly.
+TEST(SyncAdvanceFree, KeepsTheSumsRoundingError) {
+  // Ten plain binary64 additions of 0.1 give 0.9999999999999999; the low part
+  // keeps each sum's rounding error, so the tenth step reaches the period.
   PhaseAccumulator a{0.0, 0.0, 1.0};
   int crossings = 0;
   for (int i = 0; i < 10; ++i) crossings += sync_phase::advance_free(a, 0.1, 1.0).crossed ? 1 : 0;
-  const double exact_sum_of_ten = 10.0 * 0.1;  // 1 after rounding
-  EXPECT_EQ(exact_sum_of_ten, 1.0);
   EXPECT_EQ(crossings, 1);
   EXPECT_LT(std::fabs(a.hi + a.lo), 1e-16);
 }
@@ -283,6 +282,25 @@ TEST(SyncWave, ShapesAtTheStartOfTheSample) {
   EXPECT_EQ(four[1], 1.0);
   EXPECT_EQ(four[2], -0.5);
   EXPECT_EQ(four[3], 1.0);
+}
+
+TEST(SyncAdvanceFree, TracksTheExactPhaseOverFractionalDurations) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> freq(-0.45, 0.45);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  PhaseAccumulator a{0.0, 0.0, 1.0};
+  mpq_class exact = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const double f = freq(rng);
+    const double d = unit(rng);
+    const FreeAdvance r = sync_phase::advance_free(a, f, d);
+    exact += mpq_class(f) * mpq_class(d);
+    if (exact >= 1) exact -= 1;
+    if (exact < 0 || (r.crossed && r.direction < 0 && exact == 0 && a.hi != 0.0)) exact += 1;
+    const mpq_class held = mpq_class(a.hi) + mpq_class(a.lo);
+    const mpq_class error = abs(held - exact);
+    ASSERT_LT(error.get_d(), 1e-28) << "step " << i;
+  }
 }
 
 }  // namespace
