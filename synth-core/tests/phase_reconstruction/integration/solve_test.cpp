@@ -12,6 +12,8 @@
 #include "synth/wavetable/reconstruction/cells.hpp"
 #include "../../support/wavetable_fixture.hpp"
 #include "fixture.hpp"
+#include "synth/wavetable/reconstruction/geometry.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace synth {
 namespace {
@@ -322,6 +324,43 @@ TEST(WavetableCellAmplitude, PreparationAndMismatch) {
   ASSERT_TRUE(low.has_value());
   EXPECT_GE(low->offset.lower, 0.0);
   EXPECT_LE(low->offset.upper, 1.0);
+}
+
+TEST(AmplitudeSolve, RenderPathAllocatesNothing) {
+  const auto fx = synth_test::WavetableFixture::build({32, 2, {kSine, kThree}});
+  const auto request = WavetableGeometryRequest::make(fx.wavetable, 48000.0);
+  const auto binding = WavetableRateBinding::bind(*request, std::nullopt);
+  ASSERT_TRUE(binding.has_value());
+  Controls k({0.3, 0.05}, {0.8, -0.3}, false);
+  const AmplitudeTerm one{Interval::zero(), Interval::point(1.0), 1};
+  MixtureTaylorStorage mixture_storage;
+  WavetableTaylorStorage wavetable_storage;
+  dsp::periodic::TailPowerCache cache;
+  test_support::AllocationCounter counter;
+  const auto g = classify::classify_read(*binding, {0.3, 0.35}, {400, 420}, {400, 420}, {}, {});
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(classify::variation_bound(*binding, *g, 1e-6, 1e-6, 1e-3).has_value());
+  const auto weights = mass::bernstein_weights(0.25, 0.5);
+  const auto tolerances = mass::panel_tolerances(weights, 1e-6);
+  EXPECT_GT(tolerances[3], 0.0);
+  const auto cell = IntegrationCell::make(k.controls, 9, 0.25, 0.5, weights);
+  ASSERT_TRUE(cell.has_value());
+  const FrameHarmonics& frame = fx.wavetable->level(0).frames[1].harmonics;
+  PhaseSeriesHandle handle = PhaseSeriesHandle::of(*cell);
+  const auto solution = amplitude::solve(k.controls, *cell, frame, std::array<AmplitudeTerm, 2>{one, one}, &cache,
+                                         handle);
+  ASSERT_TRUE(solution.has_value());
+  const auto integrator = TaylorIntegrator::prepare_mixture(*cell, mixture_storage);
+  ASSERT_TRUE(integrator.has_value());
+  EXPECT_TRUE(amplitude::evaluate(k.controls, *solution, frame, *integrator, carrier_of(frame, cell->views[0][0]))
+                  .has_value());
+  const auto prepared = amplitude::prepare_wavetable(*cell, fx.wavetable->level(0).frames[1].cells[9], 32, 9,
+                                                     {one, one});
+  ASSERT_TRUE(prepared.has_value());
+  const auto wt = TaylorIntegrator::prepare_wavetable(*cell, wavetable_storage);
+  ASSERT_TRUE(wt.has_value());
+  EXPECT_EQ(amplitude::evaluate_wavetable(*cell, *prepared, *wt, &cache).success, 1u);
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 }  // namespace
