@@ -323,7 +323,15 @@ TEST(WavetableFixtureTest, BoundsHold) {
         for (int j = 7; j >= 0; --j) v = v * u + cell[j];
         mpfr_set_d(phi.v, x, MPFR_RNDN);
         synth_test::waveform(exact.v, fx.harmonics[l][f], phi.v);
-        EXPECT_LE(std::fabs(static_cast<double>(v) - mpfr_get_d(exact.v, MPFR_RNDN)), err + 1e-15);
+        const double w = mpfr_get_d(exact.v, MPFR_RNDN);
+        EXPECT_LE(std::fabs(static_cast<double>(v) - w), err + 1e-15);
+        // The value grid encloses the cells over a small phase range around x.
+        const auto& row = fx.wavetable->value_grid()[l];
+        const Interval b = dsp::periodic::frames::grid_cell_bounds(row.tables, f, x - 0.01, x + 0.01,
+                                                                   row.whole_period[f]);
+        EXPECT_LE(b.lower, w + err) << x;
+        EXPECT_GE(b.upper, w - err) << x;
+        EXPECT_TRUE(contains(row.whole_period[f], w));
       }
     }
   }
