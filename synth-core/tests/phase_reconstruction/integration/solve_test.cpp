@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/cauchy/bounds.hpp"
 #include "dsp/enclosure/packed.hpp"
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "synth/wavetable/reconstruction/cells.hpp"
@@ -324,6 +325,34 @@ TEST(WavetableCellAmplitude, PreparationAndMismatch) {
   ASSERT_TRUE(low.has_value());
   EXPECT_GE(low->offset.lower, 0.0);
   EXPECT_LE(low->offset.upper, 1.0);
+}
+
+TEST(AmplitudeSolve, RemainderTakesTheCauchyEstimateFirst) {
+  const FrameHarmonics frame = synth_test::frame_harmonics(kThree);
+  struct Case {
+    std::vector<double> phase;
+    bool cauchy_found;
+  };
+  for (const Case& c : {Case{{0.3, 2.0}, true}, Case{{0.3, 4000.0}, false}}) {
+    Controls k(c.phase, {0.8, 0.1}, false);
+    const auto cell = IntegrationCell::make(k.controls, 7, 0.0, 1.0, mass::bernstein_weights(0.0, 1.0));
+    ASSERT_TRUE(cell.has_value());
+    const auto rows = amplitude::build_rows(cell->views[1], cell->views[3], cell->views[2], {});
+    ASSERT_TRUE(rows.has_value());
+    PhaseSeriesHandle handle = PhaseSeriesHandle::of(*cell);
+    const double g = std::max(Interval::magnitude(cell->t0), Interval::magnitude(cell->t1));
+    const std::array<std::span<const Interval>, 1> row_spans{std::span<const Interval>(rows->rows[0])};
+    const auto direct = dsp::cauchy::bounds(cell->views[0], row_spans, frame.mass(), frame.count(), g, {nullptr, 24, nullptr});
+    EXPECT_EQ(direct.present, c.cauchy_found);
+    const auto r = amplitude::remainder_bound(k.controls, *cell, frame, *rows, {}, nullptr, handle);
+    ASSERT_TRUE(r.success);
+    EXPECT_TRUE(std::isfinite(r.bound));
+    if (c.cauchy_found) {
+      EXPECT_EQ(r.bound, direct.bound);
+    } else {
+      EXPECT_GT(r.bound, 0.0);
+    }
+  }
 }
 
 TEST(AmplitudeSolve, RenderPathAllocatesNothing) {
