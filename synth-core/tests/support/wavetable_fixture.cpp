@@ -213,15 +213,15 @@ void gauss_legendre(int n, std::vector<Mp>& nodes, std::vector<Mp>& weights) {
   }
 }
 
-WavetableFixture WavetableFixture::build(const TemplateSpec& spec) {
+WavetableFixture WavetableFixture::build(const TemplateShape& shape) {
   WavetableFixture out;
   std::vector<synth::WavetableLevel> levels;
   double table_error = 0.0, peak = 0.0, slope = 0.0, step = 0.0;
-  for (std::uint64_t l = 0; l < spec.levels; ++l) {
+  for (std::uint64_t l = 0; l < shape.levels; ++l) {
     synth::WavetableLevel level;
-    level.length = spec.length >> l;
+    level.length = shape.length >> l;
     std::vector<Harmonics> kept;
-    for (const Harmonics& h : spec.frames) kept.push_back(band_limited(h, level.length));
+    for (const Harmonics& h : shape.frames) kept.push_back(band_limited(h, level.length));
     for (const Harmonics& h : kept) {
       synth::WavetableFrame frame;
       frame.harmonics = frame_harmonics(h);
@@ -237,12 +237,12 @@ WavetableFixture WavetableFixture::build(const TemplateSpec& spec) {
     for (std::size_t f = 0; f + 1 < kept.size(); ++f) step = std::max(step, difference_bound(kept[f], kept[f + 1]));
     // The crossfade towards the next level moves the read by at most the
     // harmonics that level drops.
-    if (l + 1 < spec.levels) {
+    if (l + 1 < shape.levels) {
       double extra = 0.0;
-      for (const Harmonics& h : spec.frames) {
+      for (const Harmonics& h : shape.frames) {
         extra = std::max(extra, difference_bound(band_limited(h, level.length), band_limited(h, level.length / 2)));
       }
-      level.extra = extra + spec.extra_margin;
+      level.extra = extra + shape.extra_margin;
     }
     out.harmonics.push_back(std::move(kept));
     levels.push_back(std::move(level));

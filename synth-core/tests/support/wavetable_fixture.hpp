@@ -31,7 +31,7 @@ struct Mp {
 // Harmonic h = index + 1 with coefficient a + i b.
 using Harmonics = std::vector<std::pair<double, double>>;
 
-struct TemplateSpec {
+struct TemplateShape {
   std::uint64_t length = 32;     // level 0; each further level halves it
   std::uint64_t levels = 1;      // 1..3
   std::vector<Harmonics> frames; // 1..5 frames
@@ -42,7 +42,7 @@ struct WavetableFixture {
   std::shared_ptr<const synth::WavetableTemplate> wavetable;
   std::vector<std::vector<Harmonics>> harmonics;  // per level, per frame
 
-  static WavetableFixture build(const TemplateSpec& spec);
+  static WavetableFixture build(const TemplateShape& shape);
 };
 
 // Harmonics kept at a level of table length n: h <= n / 4.
