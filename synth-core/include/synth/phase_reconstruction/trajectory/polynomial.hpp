@@ -68,6 +68,8 @@ struct CardinalTrajectory {
 };
 
 using DerivativeCells = std::array<OnceSlot<dsp::Interval>, kTrajectoryCoefficients - 1>;
+// Coefficients rounded once for Horner evaluation at order 0.
+using OrderZeroCells = std::array<OnceSlot<dsp::Interval>, kTrajectoryCoefficients>;
 
 namespace derivative_cells {
 
@@ -102,6 +104,10 @@ struct PolynomialTrajectory {
   static std::array<dsp::Interval, 4> evaluation_tolerances(const std::array<double, 4>& error_bounds,
                                                             dsp::Interval x,
                                                             std::array<TrajectoryPolynomial, 4>& polynomials) noexcept;
+  // The amplitude over [b, c] of slice `slice` (0 <= b <= c <= 1); none
+  // above slice 31 or when not finite.
+  std::optional<dsp::Interval> enclose_amplitude(OrderZeroCells& cells, std::uint64_t slice, double b,
+                                                 double c) const noexcept;
 };
 
 }  // namespace synth
