@@ -7,6 +7,9 @@ build="${TAVRINO_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${TAVRINO_JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tavrino-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+# Debug information keeps the compile folder; not hashing it lets another
+# clone of the same sources reuse the objects.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/tavrino-ccache"
 targets=(sync-core_tests pcm-core_tests)
 
