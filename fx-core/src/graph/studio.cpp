@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/graph/stereo_motion.hpp"
 
 namespace fx {
 namespace {
@@ -62,6 +63,9 @@ TruePeakLimiterParameters limiter_parameters(const std::array<double, 8>& d) noe
 // How many of the four lengths a shape code carries.
 std::size_t carried_lengths(std::uint8_t code) noexcept {
   switch (code) {
+    case 1: case 2: case 3: case 4: case 5: return 2;
+    case 6: case 7: case 8: return 1;
+    case 9: return 4;
     case 10: case 11: case 16: case 17: case 22: return 2;
     case 12: return 4;
     case 28: return 1;
@@ -275,7 +279,9 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
     default:
       break;
   }
-  if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
+  if (variant_ == StudioVariant::stereo_motion) {
+    return stereo_motion_process(*std::get<std::unique_ptr<StereoMotionState>>(state_), left, right, tempo_bpm);
+  }
   unavailable(variant_);
 }
 

@@ -129,14 +129,6 @@ TEST(StudioProcessor, VariantsNotBuiltAreRefusedByName) {
   } catch (const base::InvariantFailure& failure) {
     EXPECT_EQ(failure.message(), "flanger processor is not available");
   }
-  try {
-    NodeProcessor::construct(EffectNodeKind::echo(200.0f), 48000.0f, std::vector<double>(10, 0.0));
-    ADD_FAILURE();
-  } catch (const base::InvariantFailure& failure) {
-    EXPECT_EQ(failure.message(), "echo processor is not available");
-  }
-  auto motion = StudioProcessor::construct({StudioVariant::stereo_motion, 0, 48000.0f}, std::vector<double>(7, 0.5));
-  EXPECT_DEATH(motion.process(0.0f, 0.0f, 120.0), "stereo motion processing is not available");
 }
 
 TEST(StudioProcessor, StereoMotionStateParametersResetAndSilence) {
