@@ -204,6 +204,12 @@ std::vector<EffectNodeState> build_runtime_nodes(std::size_t node_count, const P
                           std::move(slots),
                           {},
                           doc.id};
+    if (const StudioProcessor* studio = state.processor.studio()) {
+      // A studio shape carries the lengths its processor allocated.
+      const auto shape = studio->transfer_shape(doc.kind);
+      if (!shape) base::invariant_failure("studio kind and variant disagree");
+      state.shape = *shape;
+    }
     if (!record.compensation.empty()) state.compensation = build_compensation_delays(record.compensation, doc);
     nodes.push_back(std::move(state));
   }

@@ -42,6 +42,8 @@ bool studio_available(StudioVariant v) noexcept {
     case StudioVariant::limiter:
     case StudioVariant::multiband:
     case StudioVariant::stereo_phaser:
+    case StudioVariant::octave:
+    case StudioVariant::stereo_detune:
       return true;
     default:
       return false;
@@ -64,6 +66,8 @@ StorageSize studio_state(StudioVariant v) noexcept {
     case StudioVariant::limiter: return {sizeof(TruePeakLimiter), 1};
     case StudioVariant::multiband: return {sizeof(MultibandCompressor), 1};
     case StudioVariant::stereo_phaser: return {sizeof(StereoPhaserNode), 1};
+    case StudioVariant::octave: return {sizeof(OctaveSynth), 1};
+    case StudioVariant::stereo_detune: return {sizeof(StereoDetune), 1};
     default: return {};
   }
 }
@@ -185,6 +189,11 @@ std::expected<StorageSize, EffectGraphError> node_history_storage(const NodeStat
           return *analyzer;
         }
         case StudioVariant::limiter: return TruePeakLimiter::storage_size();
+        case StudioVariant::stereo_detune: {
+          auto lines = StereoDetune::layout(layout.sample_rate);
+          if (!lines) return std::unexpected(EffectGraphError::storage(lines.error()));
+          return lines->total;
+        }
         default:
           if (!studio_available(layout.studio.variant)) return std::unexpected(studio_unavailable(layout.studio.variant));
           return StorageSize{};

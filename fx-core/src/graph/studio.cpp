@@ -169,6 +169,15 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::harmonic_drive:
       processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
       return processor;
+    case StudioVariant::octave:
+      processor.state_ = std::make_unique<OctaveSynth>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::stereo_detune: {
+      const auto lines = StereoDetune::layout(spec.sample_rate);
+      if (!lines) base::invariant_failure("stereo detune lines do not fit an allocation");
+      processor.state_ = std::make_unique<StereoDetune>(spec.sample_rate, *lines, values);
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -198,6 +207,15 @@ const Saturation* StudioProcessor::saturation() const noexcept {
 
 const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const OctaveSynth* StudioProcessor::octave() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<OctaveSynth>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const StereoDetune* StudioProcessor::stereo_detune() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoDetune>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -247,6 +265,12 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(
           gather_parameters<HarmonicDrive::kParameterCount>(slots));
       return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->set_parameters(gather_parameters<OctaveSynth::kValueCount>(slots));
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->set(gather_parameters<StereoDetune::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -276,6 +300,10 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       const auto [l, r] = std::get<std::unique_ptr<HarmonicDrive>>(state_)->process_frame(left, right);
       return {l, r};
     }
+    case StudioVariant::octave:
+      return std::get<std::unique_ptr<OctaveSynth>>(state_)->process_frame(left, right);
+    case StudioVariant::stereo_detune:
+      return std::get<std::unique_ptr<StereoDetune>>(state_)->process(left, right);
     default:
       break;
   }
@@ -311,6 +339,12 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::harmonic_drive:
       std::get<std::unique_ptr<HarmonicDrive>>(state_)->reset();
       return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -334,6 +368,10 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return saturation()->is_silent();
     case StudioVariant::harmonic_drive:
       return harmonic_drive()->is_silent();
+    case StudioVariant::octave:
+      return octave()->is_silent();
+    case StudioVariant::stereo_detune:
+      return stereo_detune()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -357,6 +395,13 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
     case StudioVariant::harmonic_drive:
       return studio_transfer_shape(variant_, payload_, kind, harmonic_drive()->sample_rate(), {});
+    case StudioVariant::octave:
+      return studio_transfer_shape(variant_, payload_, kind, octave()->sample_rate(), {});
+    case StudioVariant::stereo_detune: {
+      const auto& lines = stereo_detune()->lines();
+      return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
+                                   {lines.left.length(), lines.right.length(), 0, 0});
+    }
     default:
       unavailable(variant_);
   }

@@ -37,7 +37,9 @@ inline std::vector<EffectNodeKind> runnable_kinds() {
           of(EffectKind::stereo_phaser),
           of(EffectKind::harmonic_drive),
           of(EffectKind::resonance_suppressor),
-          of(EffectKind::harmonic_tremolo)};
+          of(EffectKind::harmonic_tremolo),
+          of(EffectKind::octave_synth),
+          of(EffectKind::stereo_detune)};
 }
 
 // input → every kind in a chain → output.

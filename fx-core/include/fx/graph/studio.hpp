@@ -19,6 +19,8 @@
 #include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
 #include "fx/multiband/drive.hpp"
+#include "fx/octave/synth.hpp"
+#include "fx/spatial/detune.hpp"
 #include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
@@ -138,6 +140,8 @@ class StudioProcessor {
   const MultibandCompressor* multiband() const noexcept;
   const Saturation* saturation() const noexcept;
   const HarmonicDrive* harmonic_drive() const noexcept;
+  const OctaveSynth* octave() const noexcept;
+  const StereoDetune* stereo_detune() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -147,7 +151,8 @@ class StudioProcessor {
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
                std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
                std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>,
-               std::unique_ptr<Saturation>, std::unique_ptr<HarmonicDrive>>
+               std::unique_ptr<Saturation>, std::unique_ptr<HarmonicDrive>,
+               std::unique_ptr<OctaveSynth>, std::unique_ptr<StereoDetune>>
       state_;
 };
 
