@@ -44,6 +44,9 @@ bool studio_available(StudioVariant v) noexcept {
     case StudioVariant::stereo_phaser:
     case StudioVariant::octave:
     case StudioVariant::stereo_detune:
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room:
+    case StudioVariant::rotary_speaker:
       return true;
     default:
       return false;
@@ -68,6 +71,9 @@ StorageSize studio_state(StudioVariant v) noexcept {
     case StudioVariant::stereo_phaser: return {sizeof(StereoPhaserNode), 1};
     case StudioVariant::octave: return {sizeof(OctaveSynth), 1};
     case StudioVariant::stereo_detune: return {sizeof(StereoDetune), 1};
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room: return {sizeof(RoomReverb), 1};
+    case StudioVariant::rotary_speaker: return {sizeof(RotarySpeaker), 1};
     default: return {};
   }
 }
@@ -193,6 +199,17 @@ std::expected<StorageSize, EffectGraphError> node_history_storage(const NodeStat
           auto lines = StereoDetune::layout(layout.sample_rate);
           if (!lines) return std::unexpected(EffectGraphError::storage(lines.error()));
           return lines->total;
+        }
+        case StudioVariant::room:
+        case StudioVariant::acoustic_room: {
+          auto room = room_history_layouts(layout.sample_rate);
+          if (!room) return std::unexpected(EffectGraphError::storage(room.error()));
+          return room->total;
+        }
+        case StudioVariant::rotary_speaker: {
+          auto rotor = rotary_layout(layout.sample_rate);
+          if (!rotor) return std::unexpected(EffectGraphError::storage(rotor.error()));
+          return rotor->total;
         }
         default:
           if (!studio_available(layout.studio.variant)) return std::unexpected(studio_unavailable(layout.studio.variant));

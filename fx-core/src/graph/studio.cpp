@@ -178,6 +178,18 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<StereoDetune>(spec.sample_rate, *lines, values);
       return processor;
     }
+    case StudioVariant::room:
+      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_room(spec.sample_rate, values));
+      return processor;
+    case StudioVariant::acoustic_room:
+      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_acoustic(spec.sample_rate, values));
+      return processor;
+    case StudioVariant::rotary_speaker: {
+      const auto layout = rotary_layout(spec.sample_rate);
+      if (!layout) base::invariant_failure("rotary speaker histories must have addressable storage layout");
+      processor.state_ = std::make_unique<RotarySpeaker>(*layout, spec.sample_rate, values);
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -216,6 +228,15 @@ const OctaveSynth* StudioProcessor::octave() const noexcept {
 }
 const StereoDetune* StudioProcessor::stereo_detune() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<StereoDetune>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const RoomReverb* StudioProcessor::room() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<RoomReverb>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const RotarySpeaker* StudioProcessor::rotary() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<RotarySpeaker>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -271,6 +292,16 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::stereo_detune:
       std::get<std::unique_ptr<StereoDetune>>(state_)->set(gather_parameters<StereoDetune::kValueCount>(slots));
       return;
+    case StudioVariant::room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->store_room(gather_parameters<RoomReverb::kRoomValues>(slots));
+      return;
+    case StudioVariant::acoustic_room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->store_acoustic(
+          gather_parameters<RoomReverb::kAcousticValues>(slots));
+      return;
+    case StudioVariant::rotary_speaker:
+      std::get<std::unique_ptr<RotarySpeaker>>(state_)->set(gather_parameters<RotarySpeaker::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -304,6 +335,15 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       return std::get<std::unique_ptr<OctaveSynth>>(state_)->process_frame(left, right);
     case StudioVariant::stereo_detune:
       return std::get<std::unique_ptr<StereoDetune>>(state_)->process(left, right);
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room: {
+      const auto y = std::get<std::unique_ptr<RoomReverb>>(state_)->process_frame(left, right);
+      return {y.first, y.second};
+    }
+    case StudioVariant::rotary_speaker: {
+      const auto y = std::get<std::unique_ptr<RotarySpeaker>>(state_)->process(left, right);
+      return {y.first, y.second};
+    }
     default:
       break;
   }
@@ -345,6 +385,13 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::stereo_detune:
       std::get<std::unique_ptr<StereoDetune>>(state_)->reset();
       return;
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->reset();
+      return;
+    case StudioVariant::rotary_speaker:
+      std::get<std::unique_ptr<RotarySpeaker>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -372,6 +419,11 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return octave()->is_silent();
     case StudioVariant::stereo_detune:
       return stereo_detune()->is_silent();
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room:
+      return room()->is_silent();
+    case StudioVariant::rotary_speaker:
+      return rotary()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -402,6 +454,12 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
                                    {lines.left.length(), lines.right.length(), 0, 0});
     }
+    case StudioVariant::room:
+    case StudioVariant::acoustic_room:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(room()->sample_rate()),
+                                   room()->shape_lengths());
+    case StudioVariant::rotary_speaker:
+      return studio_transfer_shape(variant_, payload_, kind, rotary()->sample_rate(), rotary()->line_lengths());
     default:
       unavailable(variant_);
   }

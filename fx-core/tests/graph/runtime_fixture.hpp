@@ -39,7 +39,10 @@ inline std::vector<EffectNodeKind> runnable_kinds() {
           of(EffectKind::resonance_suppressor),
           of(EffectKind::harmonic_tremolo),
           of(EffectKind::octave_synth),
-          of(EffectKind::stereo_detune)};
+          of(EffectKind::stereo_detune),
+          of(EffectKind::room_reverb),
+          of(EffectKind::acoustic_room),
+          of(EffectKind::rotary_speaker)};
 }
 
 // input → every kind in a chain → output.

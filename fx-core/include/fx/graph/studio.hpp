@@ -16,6 +16,8 @@
 #include "fx/graph/slots.hpp"
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
+#include "fx/spatial/room.hpp"
+#include "fx/spatial/rotary.hpp"
 #include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
 #include "fx/multiband/drive.hpp"
@@ -142,6 +144,8 @@ class StudioProcessor {
   const HarmonicDrive* harmonic_drive() const noexcept;
   const OctaveSynth* octave() const noexcept;
   const StereoDetune* stereo_detune() const noexcept;
+  const RoomReverb* room() const noexcept;
+  const RotarySpeaker* rotary() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -152,7 +156,8 @@ class StudioProcessor {
                std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
                std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>,
                std::unique_ptr<Saturation>, std::unique_ptr<HarmonicDrive>,
-               std::unique_ptr<OctaveSynth>, std::unique_ptr<StereoDetune>>
+               std::unique_ptr<OctaveSynth>, std::unique_ptr<StereoDetune>,
+               std::unique_ptr<RoomReverb>, std::unique_ptr<RotarySpeaker>>
       state_;
 };
 
