@@ -47,6 +47,11 @@ bool studio_available(StudioVariant v) noexcept {
     case StudioVariant::room:
     case StudioVariant::acoustic_room:
     case StudioVariant::rotary_speaker:
+    case StudioVariant::de_esser:
+    case StudioVariant::transient_shaper:
+    case StudioVariant::envelope_filter:
+    case StudioVariant::dynamic_eq:
+    case StudioVariant::expander:
       return true;
     default:
       return false;
@@ -74,6 +79,11 @@ StorageSize studio_state(StudioVariant v) noexcept {
     case StudioVariant::room:
     case StudioVariant::acoustic_room: return {sizeof(RoomReverb), 1};
     case StudioVariant::rotary_speaker: return {sizeof(RotarySpeaker), 1};
+    case StudioVariant::de_esser: return {sizeof(DeEsserNode), 1};
+    case StudioVariant::transient_shaper: return {sizeof(TransientShaper), 1};
+    case StudioVariant::envelope_filter: return {sizeof(EnvelopeFilterNode), 1};
+    case StudioVariant::dynamic_eq: return {sizeof(DynamicEqualizerNode), 1};
+    case StudioVariant::expander: return {sizeof(ExpanderNode), 1};
     default: return {};
   }
 }
@@ -205,6 +215,11 @@ std::expected<StorageSize, EffectGraphError> node_history_storage(const NodeStat
           auto room = room_history_layouts(layout.sample_rate);
           if (!room) return std::unexpected(EffectGraphError::storage(room.error()));
           return room->total;
+        }
+        case StudioVariant::expander: {
+          const std::uint64_t frames = lookahead_frames(static_cast<ExpanderLookahead>(layout.studio.payload));
+          if (frames == 0) return StorageSize{};
+          return StorageSize{frames * 16, 1};
         }
         case StudioVariant::rotary_speaker: {
           auto rotor = rotary_layout(layout.sample_rate);

@@ -190,6 +190,23 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<RotarySpeaker>(*layout, spec.sample_rate, values);
       return processor;
     }
+    case StudioVariant::de_esser:
+      processor.state_ = std::make_unique<DeEsserNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::transient_shaper:
+      processor.state_ = std::make_unique<TransientShaper>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::envelope_filter:
+      processor.state_ = std::make_unique<EnvelopeFilterNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::dynamic_eq:
+      processor.state_ = std::make_unique<DynamicEqualizerNode>(spec.sample_rate, values);
+      return processor;
+    case StudioVariant::expander:
+      if (spec.payload > 3) base::invariant_failure("expander lookahead out of range");
+      processor.state_ = std::make_unique<ExpanderNode>(spec.sample_rate, static_cast<ExpanderLookahead>(spec.payload),
+                                                        values);
+      return processor;
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -237,6 +254,27 @@ const RoomReverb* StudioProcessor::room() const noexcept {
 }
 const RotarySpeaker* StudioProcessor::rotary() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<RotarySpeaker>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const DeEsserNode* StudioProcessor::de_esser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DeEsserNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const TransientShaper* StudioProcessor::transient_shaper() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<TransientShaper>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const EnvelopeFilterNode* StudioProcessor::envelope_filter() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<EnvelopeFilterNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const DynamicEqualizerNode* StudioProcessor::dynamic_eq() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DynamicEqualizerNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const ExpanderNode* StudioProcessor::expander() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<ExpanderNode>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -302,6 +340,24 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::rotary_speaker:
       std::get<std::unique_ptr<RotarySpeaker>>(state_)->set(gather_parameters<RotarySpeaker::kValueCount>(slots));
       return;
+    case StudioVariant::de_esser:
+      std::get<std::unique_ptr<DeEsserNode>>(state_)->update(gather_parameters<DeEsserNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::transient_shaper:
+      std::get<std::unique_ptr<TransientShaper>>(state_)->set_parameters(
+          gather_parameters<TransientShaper::kParameterCount>(slots));
+      return;
+    case StudioVariant::envelope_filter:
+      std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->update(
+          gather_parameters<EnvelopeFilterNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::dynamic_eq:
+      std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->update(
+          gather_parameters<DynamicEqualizerNode::kParameterCount>(slots));
+      return;
+    case StudioVariant::expander:
+      std::get<std::unique_ptr<ExpanderNode>>(state_)->refresh(gather_parameters<ExpanderNode::kParameterCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -344,6 +400,13 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       const auto y = std::get<std::unique_ptr<RotarySpeaker>>(state_)->process(left, right);
       return {y.first, y.second};
     }
+    case StudioVariant::de_esser: return std::get<std::unique_ptr<DeEsserNode>>(state_)->process_sample(left, right);
+    case StudioVariant::transient_shaper: return std::get<std::unique_ptr<TransientShaper>>(state_)->process(left, right);
+    case StudioVariant::envelope_filter:
+      return std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->process_sample(left, right);
+    case StudioVariant::dynamic_eq:
+      return std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->process_sample(left, right);
+    case StudioVariant::expander: return std::get<std::unique_ptr<ExpanderNode>>(state_)->process(left, right);
     default:
       break;
   }
@@ -392,12 +455,27 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::rotary_speaker:
       std::get<std::unique_ptr<RotarySpeaker>>(state_)->reset();
       return;
+    case StudioVariant::de_esser:
+      std::get<std::unique_ptr<DeEsserNode>>(state_)->reset();
+      return;
+    case StudioVariant::transient_shaper:
+      std::get<std::unique_ptr<TransientShaper>>(state_)->reset();
+      return;
+    case StudioVariant::envelope_filter:
+      std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->reset();
+      return;
+    case StudioVariant::dynamic_eq:
+      std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->reset();
+      return;
+    case StudioVariant::expander:
+      std::get<std::unique_ptr<ExpanderNode>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
 }
 
-bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noexcept {
+bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) const noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:
       return true;
@@ -424,6 +502,18 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot>) const noex
       return room()->is_silent();
     case StudioVariant::rotary_speaker:
       return rotary()->is_silent();
+    case StudioVariant::de_esser:
+      return de_esser()->is_silent();
+    case StudioVariant::transient_shaper:
+      return true;
+    case StudioVariant::envelope_filter:
+      return envelope_filter()->is_silent(parameter_target(slots, EffectParameterKey::mix),
+                                          parameter_target(slots, EffectParameterKey::listen_key),
+                                          parameter_target(slots, EffectParameterKey::envelope_body_hz));
+    case StudioVariant::dynamic_eq:
+      return dynamic_eq()->is_silent();
+    case StudioVariant::expander:
+      return expander()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -460,6 +550,17 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
                                    room()->shape_lengths());
     case StudioVariant::rotary_speaker:
       return studio_transfer_shape(variant_, payload_, kind, rotary()->sample_rate(), rotary()->line_lengths());
+    case StudioVariant::de_esser:
+      return studio_transfer_shape(variant_, payload_, kind, de_esser()->sample_rate(), {});
+    case StudioVariant::transient_shaper:
+      return studio_transfer_shape(variant_, payload_, kind, transient_shaper()->sample_rate(), {});
+    case StudioVariant::envelope_filter:
+      return studio_transfer_shape(variant_, payload_, kind, envelope_filter()->sample_rate(), {});
+    case StudioVariant::dynamic_eq:
+      return studio_transfer_shape(variant_, payload_, kind, dynamic_eq()->sample_rate(), {});
+    case StudioVariant::expander:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(expander()->sample_rate()),
+                                   {expander()->lookahead().frames(), 0, 0, 0});
     default:
       unavailable(variant_);
   }

@@ -42,7 +42,13 @@ inline std::vector<EffectNodeKind> runnable_kinds() {
           of(EffectKind::stereo_detune),
           of(EffectKind::room_reverb),
           of(EffectKind::acoustic_room),
-          of(EffectKind::rotary_speaker)};
+          of(EffectKind::rotary_speaker),
+          of(EffectKind::de_esser),
+          of(EffectKind::transient_shaper),
+          of(EffectKind::envelope_filter),
+          of(EffectKind::dynamic_equalizer),
+          EffectNodeKind::expander(ExpanderLookahead::long_),
+          EffectNodeKind::expander(ExpanderLookahead::off)};
 }
 
 // input → every kind in a chain → output.

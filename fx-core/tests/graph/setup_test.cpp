@@ -28,6 +28,8 @@ TEST(GraphHistory, SizesPerKindAndRate) {
       {of(EffectKind::true_peak_limiter), 48000.0f, 10272},
       {of(EffectKind::resonance_suppressor), 48000.0f, 2048 * 16},
       {of(EffectKind::resonance_suppressor), 8000.0f, 256 * 16},
+      {EffectNodeKind::expander(ExpanderLookahead::long_), 48000.0f, 480 * 16},
+      {EffectNodeKind::expander(ExpanderLookahead::off), 48000.0f, 0},
   };
   for (const Case& c : cases) {
     const auto bytes = fx_graph::graph_history_bytes(single(c.kind), c.rate);

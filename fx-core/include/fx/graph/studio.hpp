@@ -20,6 +20,11 @@
 #include "fx/spatial/rotary.hpp"
 #include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
+#include "fx/dynamics/envelope.hpp"
+#include "fx/dynamics/equalizer.hpp"
+#include "fx/dynamics/sibilance.hpp"
+#include "fx/dynamics/transient.hpp"
+#include "fx/gate/expander.hpp"
 #include "fx/multiband/drive.hpp"
 #include "fx/octave/synth.hpp"
 #include "fx/spatial/detune.hpp"
@@ -146,6 +151,11 @@ class StudioProcessor {
   const StereoDetune* stereo_detune() const noexcept;
   const RoomReverb* room() const noexcept;
   const RotarySpeaker* rotary() const noexcept;
+  const DeEsserNode* de_esser() const noexcept;
+  const TransientShaper* transient_shaper() const noexcept;
+  const EnvelopeFilterNode* envelope_filter() const noexcept;
+  const DynamicEqualizerNode* dynamic_eq() const noexcept;
+  const ExpanderNode* expander() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -157,7 +167,9 @@ class StudioProcessor {
                std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>,
                std::unique_ptr<Saturation>, std::unique_ptr<HarmonicDrive>,
                std::unique_ptr<OctaveSynth>, std::unique_ptr<StereoDetune>,
-               std::unique_ptr<RoomReverb>, std::unique_ptr<RotarySpeaker>>
+               std::unique_ptr<RoomReverb>, std::unique_ptr<RotarySpeaker>, std::unique_ptr<DeEsserNode>,
+               std::unique_ptr<TransientShaper>, std::unique_ptr<EnvelopeFilterNode>,
+               std::unique_ptr<DynamicEqualizerNode>, std::unique_ptr<ExpanderNode>>
       state_;
 };
 

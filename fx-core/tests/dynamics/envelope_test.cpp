@@ -1,0 +1,184 @@
+#include "fx/dynamics/envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "../graph/node_fixture.hpp"
+#include "../graph/signal.hpp"
+
+namespace fx {
+namespace {
+
+using K = EffectParameterKey;
+constexpr float kRate = 48000.0f;
+const EffectNodeKind kKind = EffectNodeKind::of(EffectKind::envelope_filter);
+
+TEST(EnvelopeCutoff, SweepLawAtItsFixedPoints) {
+  const double lo = 200.0, hi = 3200.0, t = 0.1;
+  struct Case {
+    double e, linked, link, contour, direction, hz;
+  };
+  const Case cases[] = {
+      {t, t, 0.0, 0.0, 0.0, std::sqrt(lo * hi)},
+      {t, t, 0.0, 1.0, 0.0, std::sqrt(lo * hi)},
+      {0.0, 0.0, 0.0, 0.6, 0.0, lo},
+      {0.0, 0.0, 0.0, 0.6, 1.0, hi},
+      {0.0, t, 1.0, 0.0, 0.0, std::sqrt(lo * hi)},  // link 1: the louder channel's envelope
+      {0.0, t, 0.0, 0.0, 0.0, lo},
+      {t, t, 0.0, 0.0, 0.5, std::sqrt(lo * hi)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(envelope_cutoff(c.e, c.linked, c.link, t, c.contour, c.direction, lo, hi), c.hz, 1e-9 * c.hz)
+        << c.e << " " << c.link << " " << c.contour << " " << c.direction;
+  }
+}
+
+// Span 0 pins the filter at the base cutoff; the morph picks the response.
+TEST(EnvelopeFilterNode, MorphGivesLowBandAndHighPass) {
+  struct Case {
+    double morph, frequency, lo_db, hi_db;
+  };
+  const Case cases[] = {
+      {-1.0, 6400.0, -200.0, -30.0},
+      {1.0, 100.0, -200.0, -30.0},
+      {0.0, 800.0, -0.05, 0.05},
+  };
+  for (const Case& c : cases) {
+    testing::Node node(kKind,
+                       {{K::envelope_span, 0.0}, {K::frequency, 800.0}, {K::mix, 1.0}, {K::envelope_body_hz, 0.0},
+                        {K::gain_db, 0.0}, {K::envelope_morph, c.morph}},
+                       kRate);
+    std::vector<float> in, out;
+    for (std::size_t n = 0; n < 33600; ++n) {
+      const float x = 0.5f * testing::sine(c.frequency, kRate, n);
+      const StereoFrame y = node.tick(x, x);
+      if (n >= 28800) {
+        in.push_back(x);
+        out.push_back(y.left);
+      }
+    }
+    const double g = testing::db(testing::amplitude_at(out, c.frequency, kRate) /
+                                 testing::amplitude_at(in, c.frequency, kRate));
+    EXPECT_GT(g, c.lo_db) << c.morph;
+    EXPECT_LT(g, c.hi_db) << c.morph;
+  }
+}
+
+TEST(EnvelopeFilterNode, ProtectionKeepsTheDryBass) {
+  EXPECT_EQ(EnvelopeFilterNode(kRate, testing::current_values(testing::make_slots(
+                                          kKind, {{K::envelope_body_hz, 10.0}}, kRate)))
+                .protection_amount(),
+            0.5);
+  for (const double protection : {0.0, 380.0}) {
+    testing::Node node(kKind,
+                       {{K::envelope_span, 0.0}, {K::frequency, 1000.0}, {K::mix, 1.0}, {K::gain_db, 0.0},
+                        {K::envelope_morph, 1.0}, {K::envelope_body_hz, protection}},
+                       kRate);
+    EXPECT_EQ(node.processor.studio()->envelope_filter()->protection_section(0).cutoff, protection == 0.0 ? 20.0 : 380.0);
+    std::vector<float> in, out;
+    for (std::size_t n = 0; n < 57600; ++n) {
+      const float x = 0.5f * testing::sine(30.0, kRate, n);
+      const StereoFrame y = node.tick(x, x);
+      if (n >= 48000) {
+        in.push_back(x);
+        out.push_back(y.left);
+      }
+    }
+    const double g = testing::db(testing::amplitude_at(out, 30.0, kRate) / testing::amplitude_at(in, 30.0, kRate));
+    if (protection == 0.0) {
+      EXPECT_LT(g, -40.0);
+    } else {
+      EXPECT_NEAR(g, 0.0, 0.3);
+    }
+  }
+}
+
+TEST(EnvelopeFilterNode, FollowerFloorsEndInExactZeros) {
+  testing::Node node(kKind, {}, kRate);
+  const EnvelopeFilterNode* f = node.processor.studio()->envelope_filter();
+  for (std::size_t n = 0; n < 2400; ++n) node.tick(0.8f * testing::sine(440.0, kRate, n), 0.0f);
+  EXPECT_GT(f->follower(0).envelope, 0.01);
+  EXPECT_EQ(f->follower(1).envelope, 0.0);
+  for (int n = 0; n < 400000 && f->follower(0).envelope != 0.0; ++n) {
+    node.tick(0.0f, 0.0f);
+    const auto& s = f->follower(0);
+    ASSERT_TRUE(s.envelope == 0.0 || s.envelope >= 1e-15);
+    ASSERT_TRUE(s.peak == 0.0 || s.peak >= 1e-15);
+    ASSERT_TRUE(s.mean_square == 0.0 || s.mean_square >= 1e-30);
+  }
+  EXPECT_EQ(f->follower(0).envelope, 0.0);
+  EXPECT_EQ(f->cutoff(0), f->cutoff(1));  // link 1 (default)
+  int n = 0;
+  for (; n < 2'000'000 && !node.processor.is_silent(node.slots); ++n) node.tick(0.0f, 0.0f);
+  EXPECT_TRUE(node.processor.is_silent(node.slots));
+  for (int k = 0; k < 100; ++k) ASSERT_EQ(node.tick(0.0f, 0.0f), (StereoFrame{}));
+}
+
+TEST(EnvelopeFilterNode, LinkZeroLetsEachChannelFollowItsOwnEnvelope) {
+  testing::Node node(kKind, {{K::stereo_link, 0.0}}, kRate);
+  for (std::size_t n = 0; n < 4800; ++n) node.tick(0.8f * testing::sine(440.0, kRate, n), 0.0f);
+  const EnvelopeFilterNode* f = node.processor.studio()->envelope_filter();
+  EXPECT_GT(f->cutoff(0), 2.0f * f->cutoff(1));
+  EXPECT_FLOAT_EQ(f->cutoff(1), static_cast<float>(f->minimum_cutoff()));
+}
+
+TEST(EnvelopeFilterNode, MixZeroWithListenOffPassesTheInputAndIsSilent) {
+  testing::Node node(kKind, {{K::mix, 0.0}}, kRate);
+  for (std::size_t n = 0; n < 4800; ++n) {
+    const float x = 0.6f * testing::sine(300.0, kRate, n);
+    ASSERT_EQ(node.tick(x, 0.5f * x), (StereoFrame{x, 0.5f * x}));
+  }
+  const EnvelopeFilterNode* f = node.processor.studio()->envelope_filter();
+  EXPECT_NE(f->main_section(0).state1, 0.0);
+  EXPECT_TRUE(node.processor.is_silent(node.slots));
+  // Turning the wet path on makes the same states audible.
+  node.slots[3].smoother.set_target(0.5);
+  EXPECT_FALSE(node.processor.is_silent(node.slots));
+  node.processor.reset();
+  EXPECT_TRUE(node.processor.is_silent(node.slots));
+  EXPECT_EQ(f->main_section(0).state1, 0.0);
+  EXPECT_EQ(f->follower(0).envelope, 0.0);
+}
+
+TEST(EnvelopeFilterNode, ListenPlaysTheSidechain) {
+  testing::Node node(kKind, {{K::listen_key, 1.0}}, kRate);
+  CutFilterPair reference(kRate);
+  reference.set_cutoffs(45.0, 3600.0, false);
+  for (std::size_t n = 0; n < 2000; ++n) {
+    const float x = 0.6f * testing::sine(300.0, kRate, n) + 0.2f * testing::sine(9000.0, kRate, n);
+    const ChannelPair s = reference.process({x, x});
+    ASSERT_FLOAT_EQ(node.tick(x, x).right, static_cast<float>(s[1])) << n;
+  }
+}
+
+TEST(EnvelopeFilterNode, UpdateAppliesOnlyWhatChangedAndGlidesTheSidechainCuts) {
+  const std::vector<double> d = testing::current_values(testing::make_slots(kKind, {}, kRate));
+  std::array<double, EnvelopeFilterNode::kParameterCount> v;
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = d[i];
+  EnvelopeFilterNode node(kRate, v);
+  const double protection_g = node.protection_section(0).g;
+  const double top = node.maximum_cutoff();
+  v[EnvelopeFilterNode::low_cut] = 0.0;
+  v[EnvelopeFilterNode::span] = 1.0;
+  node.update(v);
+  EXPECT_EQ(node.sidechain().low_cut().engage().target(), 0.0);
+  EXPECT_EQ(node.sidechain().low_cut().engage().value(), 1.0);  // fades out instead of jumping
+  EXPECT_EQ(node.protection_section(0).g, protection_g);
+  EXPECT_DOUBLE_EQ(node.maximum_cutoff(), 2.0 * node.minimum_cutoff());
+  EXPECT_NE(node.maximum_cutoff(), top);
+  v[EnvelopeFilterNode::protection] = 300.0;
+  node.update(v);
+  EXPECT_EQ(node.protection_section(1).cutoff, 300.0);
+}
+
+TEST(EnvelopeFilterNode, TimeCoefficientsAreRoundedToBinary32) {
+  const auto c = envelope_filter::time_coefficients(3.2, 160.0, 16.0, 48000.0);
+  EXPECT_EQ(c.attack, static_cast<double>(static_cast<float>(-std::expm1(-1000.0 / (3.2 * 48000.0)))));
+  EXPECT_EQ(c.release, static_cast<double>(static_cast<float>(-std::expm1(-1000.0 / (160.0 * 48000.0)))));
+  EXPECT_EQ(c.mean_square, static_cast<double>(static_cast<float>(-std::expm1(-1000.0 / (16.0 * 48000.0)))));
+}
+
+} // namespace
+} // namespace fx
