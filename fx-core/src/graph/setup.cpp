@@ -52,6 +52,10 @@ bool studio_available(StudioVariant v) noexcept {
     case StudioVariant::envelope_filter:
     case StudioVariant::dynamic_eq:
     case StudioVariant::expander:
+    case StudioVariant::stereo_delay:
+    case StudioVariant::pattern_delay:
+    case StudioVariant::stereo_chorus:
+    case StudioVariant::flanger:
       return true;
     default:
       return false;
@@ -84,8 +88,19 @@ StorageSize studio_state(StudioVariant v) noexcept {
     case StudioVariant::envelope_filter: return {sizeof(EnvelopeFilterNode), 1};
     case StudioVariant::dynamic_eq: return {sizeof(DynamicEqualizerNode), 1};
     case StudioVariant::expander: return {sizeof(ExpanderNode), 1};
+    case StudioVariant::stereo_delay: return {sizeof(StereoDelay), 1};
+    case StudioVariant::pattern_delay: return {sizeof(PatternDelay), 1};
+    case StudioVariant::stereo_chorus: return {sizeof(StereoChorus), 1};
+    case StudioVariant::flanger: return {sizeof(Flanger), 1};
     default: return {};
   }
+}
+
+template <class Processor>
+std::expected<StorageSize, EffectGraphError> two_lines(float rate) {
+  auto lines = Processor::layout(static_cast<double>(rate));
+  if (!lines) return std::unexpected(EffectGraphError::storage(lines.error()));
+  return lines->total;
 }
 
 StorageSize block(std::uint64_t bytes) noexcept { return {bytes, 1}; }
@@ -216,6 +231,10 @@ std::expected<StorageSize, EffectGraphError> node_history_storage(const NodeStat
           if (!room) return std::unexpected(EffectGraphError::storage(room.error()));
           return room->total;
         }
+        case StudioVariant::stereo_delay: return two_lines<StereoDelay>(layout.sample_rate);
+        case StudioVariant::pattern_delay: return two_lines<PatternDelay>(layout.sample_rate);
+        case StudioVariant::stereo_chorus: return two_lines<StereoChorus>(layout.sample_rate);
+        case StudioVariant::flanger: return two_lines<Flanger>(layout.sample_rate);
         case StudioVariant::expander: {
           const std::uint64_t frames = lookahead_frames(static_cast<ExpanderLookahead>(layout.studio.payload));
           if (frames == 0) return StorageSize{};

@@ -74,6 +74,20 @@ std::size_t carried_lengths(std::uint8_t code) noexcept {
   }
 }
 
+// The two lines of a delay processor at the rate; the runtime checked the
+// rate, so a layout that cannot be addressed is a broken invariant.
+template <class Processor>
+DelayLineLayout<2> delay_lines(float sample_rate) {
+  const auto layout = Processor::layout(static_cast<double>(sample_rate));
+  if (!layout) base::invariant_failure("delay lines must have an addressable storage layout");
+  return *layout;
+}
+
+template <class Processor>
+std::array<std::uint64_t, 4> line_lengths(const Processor& p) noexcept {
+  return {p.lines().left.length(), p.lines().right.length(), 0, 0};
+}
+
 } // namespace
 
 std::string_view studio_variant_name(StudioVariant variant) noexcept { return info(variant).name; }
@@ -143,6 +157,21 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
     case StudioVariant::resonance:
       processor.state_ = std::make_unique<ResonanceSuppressorNode>(ResonanceAnalysisConfig::for_rate(spec.sample_rate),
                                                                    values);
+      return processor;
+    case StudioVariant::stereo_delay:
+      processor.state_ =
+          std::make_unique<StereoDelay>(delay_lines<StereoDelay>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    case StudioVariant::pattern_delay:
+      processor.state_ =
+          std::make_unique<PatternDelay>(delay_lines<PatternDelay>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    case StudioVariant::stereo_chorus:
+      processor.state_ = std::make_unique<StereoChorus>(delay_lines<StereoChorus>(spec.sample_rate), spec.sample_rate,
+                                                        StereoChorusSettings::from_values(values));
+      return processor;
+    case StudioVariant::flanger:
+      processor.state_ = std::make_unique<Flanger>(delay_lines<Flanger>(spec.sample_rate), spec.sample_rate, values);
       return processor;
     case StudioVariant::limiter: {
       std::array<double, 8> d;
@@ -277,6 +306,22 @@ const ExpanderNode* StudioProcessor::expander() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<ExpanderNode>>(&state_);
   return box ? box->get() : nullptr;
 }
+const StereoDelay* StudioProcessor::stereo_delay() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoDelay>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const PatternDelay* StudioProcessor::pattern_delay() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<PatternDelay>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const StereoChorus* StudioProcessor::stereo_chorus() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoChorus>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const Flanger* StudioProcessor::flanger() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<Flanger>>(&state_);
+  return box ? box->get() : nullptr;
+}
 
 const ResonanceSuppressorNode* StudioProcessor::resonance() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<ResonanceSuppressorNode>>(&state_);
@@ -358,6 +403,19 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::expander:
       std::get<std::unique_ptr<ExpanderNode>>(state_)->refresh(gather_parameters<ExpanderNode::kParameterCount>(slots));
       return;
+    case StudioVariant::stereo_delay:
+      std::get<std::unique_ptr<StereoDelay>>(state_)->set(gather_parameters<StereoDelay::kValueCount>(slots));
+      return;
+    case StudioVariant::pattern_delay:
+      std::get<std::unique_ptr<PatternDelay>>(state_)->store(gather_parameters<PatternDelay::kValueCount>(slots));
+      return;
+    case StudioVariant::stereo_chorus:
+      std::get<std::unique_ptr<StereoChorus>>(state_)->set(
+          StereoChorusSettings::from_values(gather_parameters<StereoChorusSettings::kValueCount>(slots)));
+      return;
+    case StudioVariant::flanger:
+      std::get<std::unique_ptr<Flanger>>(state_)->set(gather_parameters<Flanger::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
@@ -407,6 +465,17 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
     case StudioVariant::dynamic_eq:
       return std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->process_sample(left, right);
     case StudioVariant::expander: return std::get<std::unique_ptr<ExpanderNode>>(state_)->process(left, right);
+    case StudioVariant::stereo_delay:
+      return std::get<std::unique_ptr<StereoDelay>>(state_)->process(left, right, tempo_bpm);
+    case StudioVariant::pattern_delay:
+      return std::get<std::unique_ptr<PatternDelay>>(state_)->process(left, right, tempo_bpm);
+    case StudioVariant::stereo_chorus: {
+      StereoChorus& chorus = *std::get<std::unique_ptr<StereoChorus>>(state_);
+      chorus.set_tempo(tempo_bpm);
+      return chorus.process(left, right);
+    }
+    case StudioVariant::flanger:
+      return std::get<std::unique_ptr<Flanger>>(state_)->process(left, right);
     default:
       break;
   }
@@ -470,6 +539,18 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::expander:
       std::get<std::unique_ptr<ExpanderNode>>(state_)->reset();
       return;
+    case StudioVariant::stereo_delay:
+      std::get<std::unique_ptr<StereoDelay>>(state_)->reset();
+      return;
+    case StudioVariant::pattern_delay:
+      std::get<std::unique_ptr<PatternDelay>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_chorus:
+      std::get<std::unique_ptr<StereoChorus>>(state_)->reset();
+      return;
+    case StudioVariant::flanger:
+      std::get<std::unique_ptr<Flanger>>(state_)->reset();
+      return;
     default:
       unavailable(variant_);
   }
@@ -514,6 +595,14 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) cons
       return dynamic_eq()->is_silent();
     case StudioVariant::expander:
       return expander()->is_silent();
+    case StudioVariant::stereo_delay:
+      return stereo_delay()->is_silent();
+    case StudioVariant::pattern_delay:
+      return pattern_delay()->is_silent();
+    case StudioVariant::stereo_chorus:
+      return stereo_chorus()->is_silent();
+    case StudioVariant::flanger:
+      return flanger()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -561,6 +650,18 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
     case StudioVariant::expander:
       return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(expander()->sample_rate()),
                                    {expander()->lookahead().frames(), 0, 0, 0});
+    case StudioVariant::stereo_delay:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(stereo_delay()->sample_rate()),
+                                   line_lengths(*stereo_delay()));
+    case StudioVariant::pattern_delay:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(pattern_delay()->sample_rate()),
+                                   line_lengths(*pattern_delay()));
+    case StudioVariant::stereo_chorus:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(stereo_chorus()->sample_rate()),
+                                   line_lengths(*stereo_chorus()));
+    case StudioVariant::flanger:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(flanger()->sample_rate()),
+                                   line_lengths(*flanger()));
     default:
       unavailable(variant_);
   }

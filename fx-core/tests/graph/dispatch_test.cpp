@@ -122,12 +122,12 @@ TEST(StudioProcessor, CountsAndRoutesMatchTheDescriptorLists) {
   EXPECT_EQ(node_tag(EffectNodeKind::phaser(4)), NodeTag::phaser);
 }
 
-TEST(StudioProcessor, VariantsNotBuiltAreRefusedByName) {
+TEST(StudioProcessor, AWrongParameterCountIsRefusedByName) {
   try {
-    StudioProcessor::construct({StudioVariant::flanger, 0, 48000.0f}, std::vector<double>(8, 0.0));
+    StudioProcessor::construct({StudioVariant::rotary_speaker, 0, 48000.0f}, std::vector<double>(17, 0.0));
     ADD_FAILURE();
   } catch (const base::InvariantFailure& failure) {
-    EXPECT_EQ(failure.message(), "flanger processor is not available");
+    EXPECT_EQ(failure.message(), "rotary speaker descriptor shape");
   }
 }
 

@@ -48,7 +48,11 @@ inline std::vector<EffectNodeKind> runnable_kinds() {
           of(EffectKind::envelope_filter),
           of(EffectKind::dynamic_equalizer),
           EffectNodeKind::expander(ExpanderLookahead::long_),
-          EffectNodeKind::expander(ExpanderLookahead::off)};
+          EffectNodeKind::expander(ExpanderLookahead::off),
+          of(EffectKind::stereo_delay),
+          of(EffectKind::pattern_delay),
+          of(EffectKind::stereo_chorus),
+          of(EffectKind::flanger)};
 }
 
 // input → every kind in a chain → output.

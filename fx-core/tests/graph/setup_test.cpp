@@ -104,10 +104,17 @@ TEST(RuntimePreparation, InputOnlyGraphAndCompensationBuffers) {
   EXPECT_EQ(with_delay->total_latency, 384u);
 }
 
-TEST(RuntimePreparation, KindsWithoutAProcessorAreRefusedByName) {
-  const auto prepared = fx_graph::prepare_runtime(single(of(EffectKind::flanger)), 48000.0f);
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().display_text(), "invalid effect graph: flanger processor is not available");
+TEST(RuntimePreparation, EveryKindPreparesAndBuilds) {
+  for (std::uint8_t n = 1; n < kEffectKindCount; ++n) {
+    EffectNodeKind kind = of(static_cast<EffectKind>(n));
+    if (kind.tag == EffectKind::echo) kind = EffectNodeKind::echo(250.0f);
+    if (kind.tag == EffectKind::phaser) kind = EffectNodeKind::phaser(2);
+    const EffectGraphDocument d = single(kind);
+    const auto prepared = fx_graph::prepare_runtime(d, 32000.0f);
+    ASSERT_TRUE(prepared) << kind_name(kind.tag) << ": " << prepared.error().display_text();
+    const EffectGraphRuntime runtime = EffectGraphRuntime::construct(*prepared);
+    EXPECT_EQ(runtime.node(1).kind, kind);
+  }
 }
 
 TEST(RuntimeConstruction, AllocatesExactlyThePreparedStorageAndNothingPerBlock) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "fx/distortion/saturation.hpp"
+#include "fx/delay/stereo_delay.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
@@ -28,6 +29,9 @@
 #include "fx/multiband/drive.hpp"
 #include "fx/octave/synth.hpp"
 #include "fx/spatial/detune.hpp"
+#include "fx/spatial/chorus.hpp"
+#include "fx/spatial/flanger.hpp"
+#include "fx/spatial/pattern.hpp"
 #include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
@@ -156,6 +160,10 @@ class StudioProcessor {
   const EnvelopeFilterNode* envelope_filter() const noexcept;
   const DynamicEqualizerNode* dynamic_eq() const noexcept;
   const ExpanderNode* expander() const noexcept;
+  const StereoDelay* stereo_delay() const noexcept;
+  const PatternDelay* pattern_delay() const noexcept;
+  const StereoChorus* stereo_chorus() const noexcept;
+  const Flanger* flanger() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -169,7 +177,8 @@ class StudioProcessor {
                std::unique_ptr<OctaveSynth>, std::unique_ptr<StereoDetune>,
                std::unique_ptr<RoomReverb>, std::unique_ptr<RotarySpeaker>, std::unique_ptr<DeEsserNode>,
                std::unique_ptr<TransientShaper>, std::unique_ptr<EnvelopeFilterNode>,
-               std::unique_ptr<DynamicEqualizerNode>, std::unique_ptr<ExpanderNode>>
+               std::unique_ptr<DynamicEqualizerNode>, std::unique_ptr<ExpanderNode>, std::unique_ptr<StereoDelay>,
+               std::unique_ptr<PatternDelay>, std::unique_ptr<StereoChorus>, std::unique_ptr<Flanger>>
       state_;
 };
 

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "delay/delay_signals.hpp"
+#include "fx/spatial/chorus.hpp"
+#include "test_support/alloc_counter.hpp"
+
+namespace fx {
+namespace {
+
+// One voice at the base delay: no excursion, spread or drift, both cuts off,
+// width 1, 0 dB, all wet.
+StereoChorusSettings single_voice() {
+  StereoChorusSettings s;
+  s.voices = 1;
+  s.mod_depth_ms = 0;
+  s.tap_spread_ms = 0;
+  s.spread = 0;
+  s.drift = 0;
+  s.low_cut_hz = 0;
+  s.high_cut_hz = 0;
+  s.mix = 1;
+  return s;
+}
+
+StereoChorus make(const StereoChorusSettings& s, double rate = 48000.0) {
+  return StereoChorus(*StereoChorus::layout(rate), rate, s);
+}
+
+TEST(StereoChorus, ImpulseAtTheBaseDelayScaledByTheWetGain) {
+  struct Case {
+    double gain_db;
+    float expected;
+  };
+  for (const Case& c : {Case{0.0, 1.0f}, Case{-18.0, static_cast<float>(std::pow(10.0, -0.9))}}) {
+    StereoChorusSettings s = single_voice();
+    s.gain_db = c.gain_db;
+    StereoChorus chorus = make(s);
+    for (std::size_t n = 0; n < 600; ++n) {
+      const float x = n == 0 ? 1.0f : 0.0f;
+      const StereoFrame y = chorus.process(x, x);
+      ASSERT_EQ(y.left, n == 432 ? c.expected : 0.0f) << n;
+      ASSERT_EQ(y.right, n == 432 ? c.expected : 0.0f) << n;
+    }
+  }
+}
+
+TEST(StereoChorus, CycleInBeatsFollowsTheTempo) {
+  StereoChorusSettings s;
+  s.cycle_beats = 4;
+  StereoChorus chorus = make(s);
+  struct Step {
+    double bpm, expected_tempo, expected_hz;
+  };
+  const Step steps[] = {
+      {120, 120, 0.5}, {1, 1, 0.02}, {0, 1, 0.02}, {-30, 1, 0.02}, {std::nan(""), 1, 0.02}, {960, 960, 4.0},
+  };
+  for (const Step& st : steps) {
+    chorus.set_tempo(st.bpm);
+    EXPECT_EQ(chorus.tempo(), st.expected_tempo) << st.bpm;
+    EXPECT_DOUBLE_EQ(chorus.lfo_step().target, st.expected_hz / 48000.0) << st.bpm;
+    // Before the first sample the step takes the new value at once.
+    EXPECT_EQ(chorus.lfo_step().current, chorus.lfo_step().target) << st.bpm;
+  }
+  chorus.process(0.0f, 0.0f);
+  chorus.set_tempo(120);
+  EXPECT_DOUBLE_EQ(chorus.lfo_step().target, 0.5 / 48000.0);
+  EXPECT_DOUBLE_EQ(chorus.lfo_step().current, 4.0 / 48000.0);
+
+  s.cycle_beats = 0;
+  s.lfo_rate_hz = 2.0;
+  chorus.set(s);
+  chorus.set_tempo(60);
+  EXPECT_DOUBLE_EQ(chorus.lfo_step().target, 2.0 / 48000.0);
+}
+
+TEST(StereoChorus, SineAndTriangleSweepTheReadPosition) {
+  for (const double shape : {0.0, 1.0}) {
+    StereoChorusSettings s = single_voice();
+    s.lfo_rate_hz = 12.0;  // 4000 samples a cycle
+    s.mod_depth_ms = 3.2;  // 153.6 samples
+    s.wave_shape = shape;
+    s.stereo_phase = 90.0;
+    StereoChorus chorus = make(s);
+    for (std::size_t n = 0; n < 9000; ++n) {
+      // The cubic read of a ramp is exact: the output gives the position.
+      const auto x = static_cast<float>(n);
+      const StereoFrame y = chorus.process(x, x);
+      if (n < 700) continue;
+      const auto lfo = [shape](double p) {
+        const double q = p - std::floor(p);
+        const double tri = q < 0.25 ? 0.5 + 2.0 * q : (q < 0.75 ? 1.5 - 2.0 * q : 2.0 * q - 1.5);
+        return shape == 0.0 ? std::sin(2.0 * std::numbers::pi * q) * 0.5 + 0.5 : tri;
+      };
+      const double p = static_cast<double>(n) * 12.0 / 48000.0;
+      ASSERT_NEAR((static_cast<double>(n) - y.left - 432.0) / 153.6, lfo(p), 2e-5) << shape << " " << n;
+      ASSERT_NEAR((static_cast<double>(n) - y.right - 432.0) / 153.6, lfo(p + 0.25), 2e-5) << shape << " " << n;
+    }
+  }
+}
+
+TEST(StereoChorus, DroppedVoicesFadeToExactlyZeroAndStopCounting) {
+  StereoChorusSettings three = single_voice();
+  three.voices = 3;
+  three.mod_depth_ms = 2.0;
+  three.tap_spread_ms = 6.0;
+  three.spread = 0.9;
+  three.drift = 0.5;
+  StereoChorus fading = make(three);
+  StereoChorusSettings one = three;
+  one.voices = 1;
+  StereoChorus single = make(one);
+  const auto x = testing::noise(30000);
+  for (std::size_t n = 0; n < 100; ++n) {
+    fading.process(x[n], -x[n]);
+    single.process(x[n], -x[n]);
+  }
+  fading.set(one);
+  std::size_t zero_at = 0;
+  for (std::size_t n = 100; n < x.size(); ++n) {
+    const StereoFrame a = fading.process(x[n], -x[n]);
+    const StereoFrame b = single.process(x[n], -x[n]);
+    const bool faded = fading.voice_gain(1).current == 0.0 && fading.voice_gain(2).current == 0.0;
+    if (faded && zero_at == 0) zero_at = n;
+    if (faded) {
+      ASSERT_EQ(a, b) << n;
+    }
+  }
+  // 1e-9 is about 21 time constants of 18 ms.
+  EXPECT_GT(zero_at, 100u + 17000u);
+  EXPECT_LT(zero_at, 100u + 19000u);
+  EXPECT_EQ(fading.voice_gain(0).current, 1.0);
+  EXPECT_EQ(fading.voice_gain(3).current, 0.0);
+}
+
+TEST(StereoChorus, BaseDelayChangeCrossfadesTheTaps) {
+  StereoChorusSettings s = single_voice();
+  StereoChorus chorus = make(s);
+  const std::size_t change = 3000;
+  const std::size_t length = 1152;
+  const auto x = testing::noise(change + length + 100);
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    if (n == change) {
+      s.base_delay_ms = 20.0;
+      chorus.set(s);
+    }
+    const float y = chorus.process(x[n], 0.0f).left;
+    if (n < 1000) continue;
+    const double old_read = x[n - 432];
+    const double new_read = x[n - 960];
+    double expected = old_read;
+    if (n >= change) {
+      const std::size_t k = n - change;
+      expected = k < length ? old_read + testing::smoothstep(k, length) * (new_read - old_read) : new_read;
+    }
+    ASSERT_NEAR(y, expected, 2e-7) << n;
+  }
+}
+
+TEST(StereoChorus, SettingsAreSanitised) {
+  StereoChorusSettings s;
+  s.voices = 0;
+  s.lfo_rate_hz = std::nan("");
+  s.base_delay_ms = 100;
+  s.gain_db = -40;
+  s.mix = INFINITY;
+  const StereoChorusSettings t = s.sanitized();
+  EXPECT_EQ(t.voices, 1.0);
+  EXPECT_EQ(t.lfo_rate_hz, 0.65);
+  EXPECT_EQ(t.base_delay_ms, 48.0);
+  EXPECT_EQ(t.gain_db, -18.0);
+  EXPECT_EQ(t.mix, 0.36);
+  s.voices = 9.7;
+  EXPECT_EQ(s.sanitized().voices, 4.0);
+  s.voices = 2.9;
+  EXPECT_EQ(s.sanitized().voices, 2.0);
+}
+
+TEST(StereoChorus, MixZeroReturnsTheInput) {
+  StereoChorusSettings s;
+  s.mix = 0;
+  StereoChorus chorus = make(s);
+  const auto x = testing::noise(2000);
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    ASSERT_EQ(chorus.process(x[n], -x[n]), (StereoFrame{x[n], -x[n]})) << n;
+  }
+  EXPECT_FALSE(chorus.lines().is_silent());
+
+  // A mix faded to 0 snaps to exactly 0 and then passes the input.
+  StereoChorus fading = make(StereoChorusSettings{});
+  for (std::size_t n = 0; n < 100; ++n) fading.process(x[n], x[n]);
+  fading.set(s);
+  std::size_t n = 0;
+  while (fading.mix().current != 0.0 && n < 48000) {
+    fading.process(0.25f, 0.25f);
+    ++n;
+  }
+  EXPECT_GT(n, 15000u);
+  EXPECT_LT(n, 20000u);
+  EXPECT_EQ(fading.process(0.25f, -0.5f), (StereoFrame{0.25f, -0.5f}));
+}
+
+TEST(StereoChorus, SilenceResetAndAllocation) {
+  const auto layout = *StereoChorus::layout(1e6);
+  EXPECT_EQ(layout.lines[0].samples, 78u * 384u + 3u);
+  test_support::AllocationCounter construction;
+  StereoChorus chorus(*StereoChorus::layout(48000.0), 48000.0, StereoChorusSettings{});
+  EXPECT_EQ(construction.count(), 2u);
+  EXPECT_TRUE(chorus.is_silent());
+  const auto x = testing::noise(2000);
+  StereoChorusSettings changed;
+  changed.base_delay_ms = 30;
+  test_support::AllocationCounter counter;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    if (n == 500) chorus.set(changed);
+    chorus.set_tempo(100.0 + static_cast<double>(n % 3));
+    chorus.process(x[n], x[n]);
+  }
+  EXPECT_FALSE(chorus.is_silent());
+  chorus.reset();
+  EXPECT_TRUE(chorus.is_silent());
+  EXPECT_EQ(chorus.phase(), 0.0);
+  EXPECT_TRUE(chorus.tap_glide().is_idle());
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+} // namespace
+} // namespace fx
