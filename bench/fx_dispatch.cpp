@@ -9,29 +9,16 @@
 
 #include "fx/graph/document.hpp"
 #include "fx/graph/node_processor.hpp"
+#include "support/fx_node.hpp"
 
 namespace {
 
 using fx::EffectNodeKind;
 using K = fx::EffectParameterKey;
 
-struct Node {
-  std::vector<fx::EffectParameterSlot> slots;
-  fx::NodeProcessor processor;
-};
+using Node = bench_support::FxNode;
 
-Node make(EffectNodeKind kind, std::map<K, double> values) {
-  constexpr float kRate = 48000.0f;
-  const fx::EffectNode node{1, kind, std::move(values), {}};
-  auto params = fx::runtime_parameters(node, fx::node_parameter_descriptors(kind), kRate);
-  std::vector<fx::EffectParameterSlot> slots;
-  std::vector<double> initial;
-  for (const auto& p : params.value()) {
-    slots.push_back(fx::EffectParameterSlot::make(p.value, p.smoothing_ms, p.descriptor, kRate));
-    initial.push_back(p.value);
-  }
-  return {std::move(slots), fx::NodeProcessor::construct(kind, kRate, initial)};
-}
+Node make(EffectNodeKind kind, std::map<K, double> values) { return bench_support::make_fx_node(kind, std::move(values)); }
 
 void run(benchmark::State& state, Node node) {
   std::vector<float> input(256);

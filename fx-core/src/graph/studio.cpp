@@ -50,6 +50,20 @@ const VariantInfo& info(StudioVariant variant) noexcept {
 
 [[noreturn]] void unavailable(StudioVariant variant) noexcept { base::invariant_failure_abort(info(variant).unavailable); }
 
+// The two lines of a delay processor at the rate; the runtime checked the
+// rate, so a layout that cannot be addressed is a broken invariant.
+template <class Processor>
+DelayLineLayout<2> delay_lines(float sample_rate) {
+  const auto layout = Processor::layout(static_cast<double>(sample_rate));
+  if (!layout) base::invariant_failure("delay lines must have an addressable storage layout");
+  return *layout;
+}
+
+template <class Processor>
+std::array<std::uint64_t, 4> line_lengths(const Processor& p) noexcept {
+  return {p.lines().left.length(), p.lines().right.length(), 0, 0};
+}
+
 // The limiter keeps the gain contour after the two links; its descriptor
 // lists it before them.
 constexpr std::size_t kLimiterOrder[8] = {0, 1, 2, 3, 4, 6, 7, 5};
@@ -72,20 +86,6 @@ std::size_t carried_lengths(std::uint8_t code) noexcept {
     case 29: return 4;
     default: return 0;
   }
-}
-
-// The two lines of a delay processor at the rate; the runtime checked the
-// rate, so a layout that cannot be addressed is a broken invariant.
-template <class Processor>
-DelayLineLayout<2> delay_lines(float sample_rate) {
-  const auto layout = Processor::layout(static_cast<double>(sample_rate));
-  if (!layout) base::invariant_failure("delay lines must have an addressable storage layout");
-  return *layout;
-}
-
-template <class Processor>
-std::array<std::uint64_t, 4> line_lengths(const Processor& p) noexcept {
-  return {p.lines().left.length(), p.lines().right.length(), 0, 0};
 }
 
 } // namespace
@@ -158,67 +158,15 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<ResonanceSuppressorNode>(ResonanceAnalysisConfig::for_rate(spec.sample_rate),
                                                                    values);
       return processor;
-    case StudioVariant::stereo_delay:
-      processor.state_ =
-          std::make_unique<StereoDelay>(delay_lines<StereoDelay>(spec.sample_rate), spec.sample_rate, values);
-      return processor;
-    case StudioVariant::pattern_delay:
-      processor.state_ =
-          std::make_unique<PatternDelay>(delay_lines<PatternDelay>(spec.sample_rate), spec.sample_rate, values);
-      return processor;
-    case StudioVariant::stereo_chorus:
-      processor.state_ = std::make_unique<StereoChorus>(delay_lines<StereoChorus>(spec.sample_rate), spec.sample_rate,
-                                                        StereoChorusSettings::from_values(values));
-      return processor;
-    case StudioVariant::flanger:
-      processor.state_ = std::make_unique<Flanger>(delay_lines<Flanger>(spec.sample_rate), spec.sample_rate, values);
-      return processor;
     case StudioVariant::limiter: {
       std::array<double, 8> d;
       for (std::size_t i = 0; i < 8; ++i) d[i] = values[i];
       processor.state_ = std::make_unique<TruePeakLimiter>(spec.sample_rate, limiter_parameters(d));
       return processor;
     }
-    case StudioVariant::harmonic_tremolo: {
-      std::array<double, HarmonicTremoloNode::kValueCount> beats;
-      for (std::size_t i = 0; i < beats.size(); ++i) beats[i] = values[i];
-      beats[4] = timing_division_beats(beats[4]);
-      processor.state_ = std::make_unique<HarmonicTremoloNode>(spec.sample_rate, beats);
-      return processor;
-    }
-    case StudioVariant::stereo_phaser:
-      processor.state_ = std::make_unique<StereoPhaserNode>(spec.sample_rate, values);
-      return processor;
     case StudioVariant::multiband:
       processor.state_ = std::make_unique<MultibandCompressor>(spec.sample_rate, values);
       return processor;
-    case StudioVariant::saturation:
-      processor.state_ = std::make_unique<Saturation>(spec.sample_rate, values);
-      return processor;
-    case StudioVariant::harmonic_drive:
-      processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
-      return processor;
-    case StudioVariant::octave:
-      processor.state_ = std::make_unique<OctaveSynth>(spec.sample_rate, values);
-      return processor;
-    case StudioVariant::stereo_detune: {
-      const auto lines = StereoDetune::layout(spec.sample_rate);
-      if (!lines) base::invariant_failure("stereo detune lines do not fit an allocation");
-      processor.state_ = std::make_unique<StereoDetune>(spec.sample_rate, *lines, values);
-      return processor;
-    }
-    case StudioVariant::room:
-      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_room(spec.sample_rate, values));
-      return processor;
-    case StudioVariant::acoustic_room:
-      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_acoustic(spec.sample_rate, values));
-      return processor;
-    case StudioVariant::rotary_speaker: {
-      const auto layout = rotary_layout(spec.sample_rate);
-      if (!layout) base::invariant_failure("rotary speaker histories must have addressable storage layout");
-      processor.state_ = std::make_unique<RotarySpeaker>(*layout, spec.sample_rate, values);
-      return processor;
-    }
     case StudioVariant::de_esser:
       processor.state_ = std::make_unique<DeEsserNode>(spec.sample_rate, values);
       return processor;
@@ -236,6 +184,68 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
       processor.state_ = std::make_unique<ExpanderNode>(spec.sample_rate, static_cast<ExpanderLookahead>(spec.payload),
                                                         values);
       return processor;
+    case StudioVariant::harmonic_tremolo: {
+      std::array<double, HarmonicTremoloNode::kValueCount> beats;
+      for (std::size_t i = 0; i < beats.size(); ++i) beats[i] = values[i];
+      beats[4] = timing_division_beats(beats[4]);
+      processor.state_ = std::make_unique<HarmonicTremoloNode>(spec.sample_rate, beats);
+      return processor;
+    }
+    case StudioVariant::stereo_phaser: {
+      processor.state_ = std::make_unique<StereoPhaserNode>(spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::saturation: {
+      processor.state_ = std::make_unique<Saturation>(spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::harmonic_drive: {
+      processor.state_ = std::make_unique<HarmonicDrive>(spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::stereo_delay: {
+      processor.state_ =
+          std::make_unique<StereoDelay>(delay_lines<StereoDelay>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::pattern_delay: {
+      processor.state_ =
+          std::make_unique<PatternDelay>(delay_lines<PatternDelay>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::stereo_chorus: {
+      processor.state_ = std::make_unique<StereoChorus>(delay_lines<StereoChorus>(spec.sample_rate), spec.sample_rate,
+                                                        StereoChorusSettings::from_values(values));
+      return processor;
+    }
+    case StudioVariant::flanger: {
+      processor.state_ = std::make_unique<Flanger>(delay_lines<Flanger>(spec.sample_rate), spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::octave: {
+      processor.state_ = std::make_unique<OctaveSynth>(spec.sample_rate, values);
+      return processor;
+    }
+    case StudioVariant::stereo_detune: {
+      const auto lines = StereoDetune::layout(spec.sample_rate);
+      if (!lines) base::invariant_failure("stereo detune lines do not fit an allocation");
+      processor.state_ = std::make_unique<StereoDetune>(spec.sample_rate, *lines, values);
+      return processor;
+    }
+    case StudioVariant::room: {
+      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_room(spec.sample_rate, values));
+      return processor;
+    }
+    case StudioVariant::acoustic_room: {
+      processor.state_ = std::make_unique<RoomReverb>(RoomReverb::new_acoustic(spec.sample_rate, values));
+      return processor;
+    }
+    case StudioVariant::rotary_speaker: {
+      const auto layout = rotary_layout(spec.sample_rate);
+      if (!layout) base::invariant_failure("rotary speaker histories must have addressable storage layout");
+      processor.state_ = std::make_unique<RotarySpeaker>(*layout, spec.sample_rate, values);
+      return processor;
+    }
     default:
       base::invariant_failure(v.unavailable);
   }
@@ -243,83 +253,6 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
 
 const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<StereoMotionState>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<HarmonicTremoloNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const MultibandCompressor* StudioProcessor::multiband() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
-  return box ? box->get() : nullptr;
-}
-
-const Saturation* StudioProcessor::saturation() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<Saturation>>(&state_);
-  return box ? box->get() : nullptr;
-}
-
-const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
-  return box ? box->get() : nullptr;
-}
-
-const OctaveSynth* StudioProcessor::octave() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<OctaveSynth>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const StereoDetune* StudioProcessor::stereo_detune() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoDetune>>(&state_);
-  return box ? box->get() : nullptr;
-}
-
-const RoomReverb* StudioProcessor::room() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<RoomReverb>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const RotarySpeaker* StudioProcessor::rotary() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<RotarySpeaker>>(&state_);
-  return box ? box->get() : nullptr;
-}
-
-const DeEsserNode* StudioProcessor::de_esser() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<DeEsserNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const TransientShaper* StudioProcessor::transient_shaper() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<TransientShaper>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const EnvelopeFilterNode* StudioProcessor::envelope_filter() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<EnvelopeFilterNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const DynamicEqualizerNode* StudioProcessor::dynamic_eq() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<DynamicEqualizerNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const ExpanderNode* StudioProcessor::expander() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<ExpanderNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const StereoDelay* StudioProcessor::stereo_delay() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoDelay>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const PatternDelay* StudioProcessor::pattern_delay() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<PatternDelay>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const StereoChorus* StudioProcessor::stereo_chorus() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoChorus>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const Flanger* StudioProcessor::flanger() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<Flanger>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -330,6 +263,96 @@ const ResonanceSuppressorNode* StudioProcessor::resonance() const noexcept {
 
 const TruePeakLimiter* StudioProcessor::limiter() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<TruePeakLimiter>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const MultibandCompressor* StudioProcessor::multiband() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const RotarySpeaker* StudioProcessor::rotary() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<RotarySpeaker>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const RoomReverb* StudioProcessor::room() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<RoomReverb>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoDetune* StudioProcessor::stereo_detune() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoDetune>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const OctaveSynth* StudioProcessor::octave() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<OctaveSynth>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const Flanger* StudioProcessor::flanger() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<Flanger>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoChorus* StudioProcessor::stereo_chorus() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoChorus>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const PatternDelay* StudioProcessor::pattern_delay() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<PatternDelay>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoDelay* StudioProcessor::stereo_delay() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoDelay>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const Saturation* StudioProcessor::saturation() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<Saturation>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<HarmonicTremoloNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const DeEsserNode* StudioProcessor::de_esser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DeEsserNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const TransientShaper* StudioProcessor::transient_shaper() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<TransientShaper>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const EnvelopeFilterNode* StudioProcessor::envelope_filter() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<EnvelopeFilterNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const DynamicEqualizerNode* StudioProcessor::dynamic_eq() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<DynamicEqualizerNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const ExpanderNode* StudioProcessor::expander() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<ExpanderNode>>(&state_);
   return box ? box->get() : nullptr;
 }
 
@@ -348,42 +371,9 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->set_parameters(
           limiter_parameters(gather_parameters<8>(slots)));
       return;
-    case StudioVariant::harmonic_tremolo: {
-      auto values = gather_parameters<HarmonicTremoloNode::kValueCount>(slots);
-      values[4] = timing_division_beats(values[4]);
-      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->update(values);
-      return;
-    }
-    case StudioVariant::stereo_phaser:
-      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->update(
-          gather_parameters<StereoPhaserNode::kValueCount>(slots));
-      return;
     case StudioVariant::multiband:
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->refresh(
           gather_parameters<MultibandCompressor::kParameterCount>(slots));
-      return;
-    case StudioVariant::saturation:
-      std::get<std::unique_ptr<Saturation>>(state_)->set_parameters(gather_parameters<Saturation::kParameterCount>(slots));
-      return;
-    case StudioVariant::harmonic_drive:
-      std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(
-          gather_parameters<HarmonicDrive::kParameterCount>(slots));
-      return;
-    case StudioVariant::octave:
-      std::get<std::unique_ptr<OctaveSynth>>(state_)->set_parameters(gather_parameters<OctaveSynth::kValueCount>(slots));
-      return;
-    case StudioVariant::stereo_detune:
-      std::get<std::unique_ptr<StereoDetune>>(state_)->set(gather_parameters<StereoDetune::kValueCount>(slots));
-      return;
-    case StudioVariant::room:
-      std::get<std::unique_ptr<RoomReverb>>(state_)->store_room(gather_parameters<RoomReverb::kRoomValues>(slots));
-      return;
-    case StudioVariant::acoustic_room:
-      std::get<std::unique_ptr<RoomReverb>>(state_)->store_acoustic(
-          gather_parameters<RoomReverb::kAcousticValues>(slots));
-      return;
-    case StudioVariant::rotary_speaker:
-      std::get<std::unique_ptr<RotarySpeaker>>(state_)->set(gather_parameters<RotarySpeaker::kValueCount>(slots));
       return;
     case StudioVariant::de_esser:
       std::get<std::unique_ptr<DeEsserNode>>(state_)->update(gather_parameters<DeEsserNode::kParameterCount>(slots));
@@ -403,6 +393,22 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::expander:
       std::get<std::unique_ptr<ExpanderNode>>(state_)->refresh(gather_parameters<ExpanderNode::kParameterCount>(slots));
       return;
+    case StudioVariant::harmonic_tremolo:
+      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->update([&] {
+        auto values = gather_parameters<HarmonicTremoloNode::kValueCount>(slots);
+        values[4] = timing_division_beats(values[4]);
+        return values;
+      }());
+      return;
+    case StudioVariant::stereo_phaser:
+      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->update(gather_parameters<StereoPhaserNode::kValueCount>(slots));
+      return;
+    case StudioVariant::saturation:
+      std::get<std::unique_ptr<Saturation>>(state_)->set_parameters(gather_parameters<Saturation::kParameterCount>(slots));
+      return;
+    case StudioVariant::harmonic_drive:
+      std::get<std::unique_ptr<HarmonicDrive>>(state_)->set_parameters(gather_parameters<HarmonicDrive::kParameterCount>(slots));
+      return;
     case StudioVariant::stereo_delay:
       std::get<std::unique_ptr<StereoDelay>>(state_)->set(gather_parameters<StereoDelay::kValueCount>(slots));
       return;
@@ -416,27 +422,56 @@ void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noe
     case StudioVariant::flanger:
       std::get<std::unique_ptr<Flanger>>(state_)->set(gather_parameters<Flanger::kValueCount>(slots));
       return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->set_parameters(gather_parameters<OctaveSynth::kValueCount>(slots));
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->set(gather_parameters<StereoDetune::kValueCount>(slots));
+      return;
+    case StudioVariant::room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->store_room(gather_parameters<RoomReverb::kRoomValues>(slots));
+      return;
+    case StudioVariant::acoustic_room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->store_acoustic(
+          gather_parameters<RoomReverb::kAcousticValues>(slots));
+      return;
+    case StudioVariant::rotary_speaker:
+      std::get<std::unique_ptr<RotarySpeaker>>(state_)->set(gather_parameters<RotarySpeaker::kValueCount>(slots));
+      return;
     default:
       unavailable(variant_);
   }
 }
 
 StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) noexcept {
+  if (variant_ == StudioVariant::resonance) {
+    const auto y = std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->process_sample(left, right);
+    return {y[0], y[1]};
+  }
+  if (variant_ == StudioVariant::limiter) {
+    const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
+    return {y[0], y[1]};
+  }
+  if (variant_ == StudioVariant::stereo_motion) {
+    return stereo_motion_process(*std::get<std::unique_ptr<StereoMotionState>>(state_), left, right, tempo_bpm);
+  }
+  if (variant_ == StudioVariant::multiband) return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
   switch (variant_) {
-    case StudioVariant::resonance: {
-      const auto y = std::get<std::unique_ptr<ResonanceSuppressorNode>>(state_)->process_sample(left, right);
-      return {y[0], y[1]};
+    case StudioVariant::de_esser: return std::get<std::unique_ptr<DeEsserNode>>(state_)->process_sample(left, right);
+    case StudioVariant::transient_shaper: return std::get<std::unique_ptr<TransientShaper>>(state_)->process(left, right);
+    case StudioVariant::envelope_filter:
+      return std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->process_sample(left, right);
+    case StudioVariant::dynamic_eq:
+      return std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->process_sample(left, right);
+    case StudioVariant::expander: return std::get<std::unique_ptr<ExpanderNode>>(state_)->process(left, right);
+    case StudioVariant::harmonic_tremolo: {
+      const auto [l, r] = std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->process_sample(left, right, tempo_bpm);
+      return {l, r};
     }
-    case StudioVariant::limiter: {
-      const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
-      return {y[0], y[1]};
+    case StudioVariant::stereo_phaser: {
+      const auto [l, r] = std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
+      return {l, r};
     }
-    case StudioVariant::harmonic_tremolo:
-      return std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->process_sample(left, right, tempo_bpm);
-    case StudioVariant::stereo_phaser:
-      return std::get<std::unique_ptr<StereoPhaserNode>>(state_)->process_sample(left, right, tempo_bpm);
-    case StudioVariant::multiband:
-      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
     case StudioVariant::saturation: {
       const auto [l, r] = std::get<std::unique_ptr<Saturation>>(state_)->process_frame(left, right);
       return {l, r};
@@ -445,11 +480,30 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       const auto [l, r] = std::get<std::unique_ptr<HarmonicDrive>>(state_)->process_frame(left, right);
       return {l, r};
     }
-    case StudioVariant::octave:
+    case StudioVariant::stereo_delay: {
+      return std::get<std::unique_ptr<StereoDelay>>(state_)->process(left, right, tempo_bpm);
+    }
+    case StudioVariant::pattern_delay: {
+      return std::get<std::unique_ptr<PatternDelay>>(state_)->process(left, right, tempo_bpm);
+    }
+    case StudioVariant::stereo_chorus: {
+      StereoChorus& chorus = *std::get<std::unique_ptr<StereoChorus>>(state_);
+      chorus.set_tempo(tempo_bpm);
+      return chorus.process(left, right);
+    }
+    case StudioVariant::flanger: {
+      return std::get<std::unique_ptr<Flanger>>(state_)->process(left, right);
+    }
+    case StudioVariant::octave: {
       return std::get<std::unique_ptr<OctaveSynth>>(state_)->process_frame(left, right);
-    case StudioVariant::stereo_detune:
+    }
+    case StudioVariant::stereo_detune: {
       return std::get<std::unique_ptr<StereoDetune>>(state_)->process(left, right);
-    case StudioVariant::room:
+    }
+    case StudioVariant::room: {
+      const auto y = std::get<std::unique_ptr<RoomReverb>>(state_)->process_frame(left, right);
+      return {y.first, y.second};
+    }
     case StudioVariant::acoustic_room: {
       const auto y = std::get<std::unique_ptr<RoomReverb>>(state_)->process_frame(left, right);
       return {y.first, y.second};
@@ -458,29 +512,7 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
       const auto y = std::get<std::unique_ptr<RotarySpeaker>>(state_)->process(left, right);
       return {y.first, y.second};
     }
-    case StudioVariant::de_esser: return std::get<std::unique_ptr<DeEsserNode>>(state_)->process_sample(left, right);
-    case StudioVariant::transient_shaper: return std::get<std::unique_ptr<TransientShaper>>(state_)->process(left, right);
-    case StudioVariant::envelope_filter:
-      return std::get<std::unique_ptr<EnvelopeFilterNode>>(state_)->process_sample(left, right);
-    case StudioVariant::dynamic_eq:
-      return std::get<std::unique_ptr<DynamicEqualizerNode>>(state_)->process_sample(left, right);
-    case StudioVariant::expander: return std::get<std::unique_ptr<ExpanderNode>>(state_)->process(left, right);
-    case StudioVariant::stereo_delay:
-      return std::get<std::unique_ptr<StereoDelay>>(state_)->process(left, right, tempo_bpm);
-    case StudioVariant::pattern_delay:
-      return std::get<std::unique_ptr<PatternDelay>>(state_)->process(left, right, tempo_bpm);
-    case StudioVariant::stereo_chorus: {
-      StereoChorus& chorus = *std::get<std::unique_ptr<StereoChorus>>(state_);
-      chorus.set_tempo(tempo_bpm);
-      return chorus.process(left, right);
-    }
-    case StudioVariant::flanger:
-      return std::get<std::unique_ptr<Flanger>>(state_)->process(left, right);
-    default:
-      break;
-  }
-  if (variant_ == StudioVariant::stereo_motion) {
-    return stereo_motion_process(*std::get<std::unique_ptr<StereoMotionState>>(state_), left, right, tempo_bpm);
+    default: break;
   }
   unavailable(variant_);
 }
@@ -496,33 +528,8 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::limiter:
       std::get<std::unique_ptr<TruePeakLimiter>>(state_)->reset();
       return;
-    case StudioVariant::harmonic_tremolo:
-      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->reset();
-      return;
-    case StudioVariant::stereo_phaser:
-      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->reset();
-      return;
     case StudioVariant::multiband:
       std::get<std::unique_ptr<MultibandCompressor>>(state_)->reset();
-      return;
-    case StudioVariant::saturation:
-      std::get<std::unique_ptr<Saturation>>(state_)->reset();
-      return;
-    case StudioVariant::harmonic_drive:
-      std::get<std::unique_ptr<HarmonicDrive>>(state_)->reset();
-      return;
-    case StudioVariant::octave:
-      std::get<std::unique_ptr<OctaveSynth>>(state_)->reset();
-      return;
-    case StudioVariant::stereo_detune:
-      std::get<std::unique_ptr<StereoDetune>>(state_)->reset();
-      return;
-    case StudioVariant::room:
-    case StudioVariant::acoustic_room:
-      std::get<std::unique_ptr<RoomReverb>>(state_)->reset();
-      return;
-    case StudioVariant::rotary_speaker:
-      std::get<std::unique_ptr<RotarySpeaker>>(state_)->reset();
       return;
     case StudioVariant::de_esser:
       std::get<std::unique_ptr<DeEsserNode>>(state_)->reset();
@@ -539,6 +546,18 @@ void StudioProcessor::reset() noexcept {
     case StudioVariant::expander:
       std::get<std::unique_ptr<ExpanderNode>>(state_)->reset();
       return;
+    case StudioVariant::harmonic_tremolo:
+      std::get<std::unique_ptr<HarmonicTremoloNode>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_phaser:
+      std::get<std::unique_ptr<StereoPhaserNode>>(state_)->reset();
+      return;
+    case StudioVariant::saturation:
+      std::get<std::unique_ptr<Saturation>>(state_)->reset();
+      return;
+    case StudioVariant::harmonic_drive:
+      std::get<std::unique_ptr<HarmonicDrive>>(state_)->reset();
+      return;
     case StudioVariant::stereo_delay:
       std::get<std::unique_ptr<StereoDelay>>(state_)->reset();
       return;
@@ -550,6 +569,21 @@ void StudioProcessor::reset() noexcept {
       return;
     case StudioVariant::flanger:
       std::get<std::unique_ptr<Flanger>>(state_)->reset();
+      return;
+    case StudioVariant::octave:
+      std::get<std::unique_ptr<OctaveSynth>>(state_)->reset();
+      return;
+    case StudioVariant::stereo_detune:
+      std::get<std::unique_ptr<StereoDetune>>(state_)->reset();
+      return;
+    case StudioVariant::room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->reset();
+      return;
+    case StudioVariant::acoustic_room:
+      std::get<std::unique_ptr<RoomReverb>>(state_)->reset();
+      return;
+    case StudioVariant::rotary_speaker:
+      std::get<std::unique_ptr<RotarySpeaker>>(state_)->reset();
       return;
     default:
       unavailable(variant_);
@@ -564,25 +598,8 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) cons
       return resonance()->is_silent();
     case StudioVariant::limiter:
       return limiter()->is_silent();
-    case StudioVariant::harmonic_tremolo:
-      return harmonic_tremolo()->is_silent();
-    case StudioVariant::stereo_phaser:
-      return stereo_phaser()->is_silent();
     case StudioVariant::multiband:
-      return multiband()->is_silent();
-    case StudioVariant::saturation:
-      return saturation()->is_silent();
-    case StudioVariant::harmonic_drive:
-      return harmonic_drive()->is_silent();
-    case StudioVariant::octave:
-      return octave()->is_silent();
-    case StudioVariant::stereo_detune:
-      return stereo_detune()->is_silent();
-    case StudioVariant::room:
-    case StudioVariant::acoustic_room:
-      return room()->is_silent();
-    case StudioVariant::rotary_speaker:
-      return rotary()->is_silent();
+      return std::get<std::unique_ptr<MultibandCompressor>>(state_)->is_silent();
     case StudioVariant::de_esser:
       return de_esser()->is_silent();
     case StudioVariant::transient_shaper:
@@ -595,6 +612,14 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) cons
       return dynamic_eq()->is_silent();
     case StudioVariant::expander:
       return expander()->is_silent();
+    case StudioVariant::harmonic_tremolo:
+      return harmonic_tremolo()->is_silent();
+    case StudioVariant::stereo_phaser:
+      return stereo_phaser()->is_silent();
+    case StudioVariant::saturation:
+      return saturation()->is_silent();
+    case StudioVariant::harmonic_drive:
+      return harmonic_drive()->is_silent();
     case StudioVariant::stereo_delay:
       return stereo_delay()->is_silent();
     case StudioVariant::pattern_delay:
@@ -603,6 +628,16 @@ bool StudioProcessor::is_silent(std::span<const EffectParameterSlot> slots) cons
       return stereo_chorus()->is_silent();
     case StudioVariant::flanger:
       return flanger()->is_silent();
+    case StudioVariant::octave:
+      return octave()->is_silent();
+    case StudioVariant::stereo_detune:
+      return stereo_detune()->is_silent();
+    case StudioVariant::room:
+      return room()->is_silent();
+    case StudioVariant::acoustic_room:
+      return room()->is_silent();
+    case StudioVariant::rotary_speaker:
+      return rotary()->is_silent();
     default:
       unavailable(variant_);
   }
@@ -616,29 +651,8 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, resonance()->analyzer().config().sample_rate, {});
     case StudioVariant::limiter:
       return studio_transfer_shape(variant_, payload_, kind, limiter()->sample_rate(), {});
-    case StudioVariant::harmonic_tremolo:
-      return studio_transfer_shape(variant_, payload_, kind, harmonic_tremolo()->sample_rate(), {});
-    case StudioVariant::stereo_phaser:
-      return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
     case StudioVariant::multiband:
       return studio_transfer_shape(variant_, payload_, kind, multiband()->sample_rate(), {});
-    case StudioVariant::saturation:
-      return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
-    case StudioVariant::harmonic_drive:
-      return studio_transfer_shape(variant_, payload_, kind, harmonic_drive()->sample_rate(), {});
-    case StudioVariant::octave:
-      return studio_transfer_shape(variant_, payload_, kind, octave()->sample_rate(), {});
-    case StudioVariant::stereo_detune: {
-      const auto& lines = stereo_detune()->lines();
-      return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
-                                   {lines.left.length(), lines.right.length(), 0, 0});
-    }
-    case StudioVariant::room:
-    case StudioVariant::acoustic_room:
-      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(room()->sample_rate()),
-                                   room()->shape_lengths());
-    case StudioVariant::rotary_speaker:
-      return studio_transfer_shape(variant_, payload_, kind, rotary()->sample_rate(), rotary()->line_lengths());
     case StudioVariant::de_esser:
       return studio_transfer_shape(variant_, payload_, kind, de_esser()->sample_rate(), {});
     case StudioVariant::transient_shaper:
@@ -650,6 +664,14 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
     case StudioVariant::expander:
       return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(expander()->sample_rate()),
                                    {expander()->lookahead().frames(), 0, 0, 0});
+    case StudioVariant::harmonic_tremolo:
+      return studio_transfer_shape(variant_, payload_, kind, harmonic_tremolo()->sample_rate(), {});
+    case StudioVariant::stereo_phaser:
+      return studio_transfer_shape(variant_, payload_, kind, stereo_phaser()->sample_rate(), {});
+    case StudioVariant::saturation:
+      return studio_transfer_shape(variant_, payload_, kind, saturation()->sample_rate(), {});
+    case StudioVariant::harmonic_drive:
+      return studio_transfer_shape(variant_, payload_, kind, harmonic_drive()->sample_rate(), {});
     case StudioVariant::stereo_delay:
       return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(stereo_delay()->sample_rate()),
                                    line_lengths(*stereo_delay()));
@@ -662,6 +684,19 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
     case StudioVariant::flanger:
       return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(flanger()->sample_rate()),
                                    line_lengths(*flanger()));
+    case StudioVariant::octave:
+      return studio_transfer_shape(variant_, payload_, kind, octave()->sample_rate(), {});
+    case StudioVariant::stereo_detune:
+      return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
+                                   {stereo_detune()->lines().left.length(), stereo_detune()->lines().right.length(), 0, 0});
+    case StudioVariant::room:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(room()->sample_rate()),
+                                   room()->shape_lengths());
+    case StudioVariant::acoustic_room:
+      return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(room()->sample_rate()),
+                                   room()->shape_lengths());
+    case StudioVariant::rotary_speaker:
+      return studio_transfer_shape(variant_, payload_, kind, rotary()->sample_rate(), rotary()->line_lengths());
     default:
       unavailable(variant_);
   }

@@ -41,7 +41,7 @@ TEST(GraphHistory, SizesPerKindAndRate) {
 TEST(GraphHistory, RefusesBadShapesRatesAndTooMuchHistory) {
   const auto phaser = fx_graph::history_bytes(single(EffectNodeKind::phaser(13)), 48000.0f, 0);
   ASSERT_FALSE(phaser);
-  EXPECT_EQ(phaser.error(), EffectGraphError::storage(dsp::StorageLayoutError::InvalidShape));
+  EXPECT_EQ(phaser.error().display_text(), "synthesis storage does not match a valid construction shape");
 
   const EffectGraphDocument input_only{kSchema, {make_node(1, of(EffectKind::input))}, 1};
   for (const float rate : {7999.0f, 384001.0f, std::numeric_limits<float>::quiet_NaN()}) {

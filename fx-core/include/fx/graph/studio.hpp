@@ -10,29 +10,29 @@
 #include <string_view>
 #include <variant>
 
+#include "fx/tremolo/harmonic.hpp"
+#include "fx/modulation/phasers.hpp"
 #include "fx/distortion/saturation.hpp"
+#include "fx/multiband/drive.hpp"
 #include "fx/delay/stereo_delay.hpp"
+#include "fx/spatial/pattern.hpp"
+#include "fx/spatial/chorus.hpp"
+#include "fx/spatial/flanger.hpp"
+#include "fx/octave/synth.hpp"
+#include "fx/spatial/detune.hpp"
+#include "fx/spatial/room.hpp"
+#include "fx/spatial/rotary.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/graph/kinds.hpp"
 #include "fx/graph/slots.hpp"
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
-#include "fx/spatial/room.hpp"
-#include "fx/spatial/rotary.hpp"
-#include "fx/modulation/phasers.hpp"
 #include "fx/multiband/compressor.hpp"
 #include "fx/dynamics/envelope.hpp"
 #include "fx/dynamics/equalizer.hpp"
 #include "fx/dynamics/sibilance.hpp"
 #include "fx/dynamics/transient.hpp"
 #include "fx/gate/expander.hpp"
-#include "fx/multiband/drive.hpp"
-#include "fx/octave/synth.hpp"
-#include "fx/spatial/detune.hpp"
-#include "fx/spatial/chorus.hpp"
-#include "fx/spatial/flanger.hpp"
-#include "fx/spatial/pattern.hpp"
-#include "fx/tremolo/harmonic.hpp"
 
 namespace fx {
 
@@ -146,24 +146,24 @@ class StudioProcessor {
   const StereoMotionState* stereo_motion() const noexcept;
   const ResonanceSuppressorNode* resonance() const noexcept;
   const TruePeakLimiter* limiter() const noexcept;
-  const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
-  const StereoPhaserNode* stereo_phaser() const noexcept;
   const MultibandCompressor* multiband() const noexcept;
-  const Saturation* saturation() const noexcept;
-  const HarmonicDrive* harmonic_drive() const noexcept;
-  const OctaveSynth* octave() const noexcept;
-  const StereoDetune* stereo_detune() const noexcept;
-  const RoomReverb* room() const noexcept;
   const RotarySpeaker* rotary() const noexcept;
+  const RoomReverb* room() const noexcept;
+  const StereoDetune* stereo_detune() const noexcept;
+  const OctaveSynth* octave() const noexcept;
+  const Flanger* flanger() const noexcept;
+  const StereoChorus* stereo_chorus() const noexcept;
+  const PatternDelay* pattern_delay() const noexcept;
+  const StereoDelay* stereo_delay() const noexcept;
+  const HarmonicDrive* harmonic_drive() const noexcept;
+  const Saturation* saturation() const noexcept;
+  const StereoPhaserNode* stereo_phaser() const noexcept;
+  const HarmonicTremoloNode* harmonic_tremolo() const noexcept;
   const DeEsserNode* de_esser() const noexcept;
   const TransientShaper* transient_shaper() const noexcept;
   const EnvelopeFilterNode* envelope_filter() const noexcept;
   const DynamicEqualizerNode* dynamic_eq() const noexcept;
   const ExpanderNode* expander() const noexcept;
-  const StereoDelay* stereo_delay() const noexcept;
-  const PatternDelay* pattern_delay() const noexcept;
-  const StereoChorus* stereo_chorus() const noexcept;
-  const Flanger* flanger() const noexcept;
 
  private:
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
@@ -171,14 +171,21 @@ class StudioProcessor {
   StudioVariant variant_;
   std::uint8_t payload_;
   std::variant<std::monostate, std::unique_ptr<StereoMotionState>, std::unique_ptr<ResonanceSuppressorNode>,
-               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<HarmonicTremoloNode>,
-               std::unique_ptr<StereoPhaserNode>, std::unique_ptr<MultibandCompressor>,
-               std::unique_ptr<Saturation>, std::unique_ptr<HarmonicDrive>,
-               std::unique_ptr<OctaveSynth>, std::unique_ptr<StereoDetune>,
-               std::unique_ptr<RoomReverb>, std::unique_ptr<RotarySpeaker>, std::unique_ptr<DeEsserNode>,
+               std::unique_ptr<TruePeakLimiter>, std::unique_ptr<MultibandCompressor>, std::unique_ptr<DeEsserNode>,
                std::unique_ptr<TransientShaper>, std::unique_ptr<EnvelopeFilterNode>,
-               std::unique_ptr<DynamicEqualizerNode>, std::unique_ptr<ExpanderNode>, std::unique_ptr<StereoDelay>,
-               std::unique_ptr<PatternDelay>, std::unique_ptr<StereoChorus>, std::unique_ptr<Flanger>>
+               std::unique_ptr<DynamicEqualizerNode>, std::unique_ptr<ExpanderNode>,
+               std::unique_ptr<HarmonicTremoloNode>,
+               std::unique_ptr<StereoPhaserNode>,
+               std::unique_ptr<Saturation>,
+               std::unique_ptr<HarmonicDrive>,
+               std::unique_ptr<StereoDelay>,
+               std::unique_ptr<PatternDelay>,
+               std::unique_ptr<StereoChorus>,
+               std::unique_ptr<Flanger>,
+               std::unique_ptr<OctaveSynth>,
+               std::unique_ptr<StereoDetune>,
+               std::unique_ptr<RoomReverb>,
+               std::unique_ptr<RotarySpeaker>>
       state_;
 };
 

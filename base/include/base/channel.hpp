@@ -1,0 +1,159 @@
+#pragma once
+// A bounded channel between threads: one sender and one receiver over a
+// queue of fixed capacity. Offers that must not wait (`try_send`,
+// `try_recv`) report a full or empty queue; `send` and `recv` wait for room
+// or a message. Dropping either end disconnects the other, which then sees
+// `Disconnected` (a receiver first drains what was already sent).
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace base::channel {
+
+enum class SendError : unsigned char { Full, Disconnected };
+enum class RecvError : unsigned char { Empty, Disconnected };
+
+namespace detail {
+
+template <class T>
+struct State {
+  explicit State(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> queue;
+  std::size_t capacity;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+};
+
+} // namespace detail
+
+template <class T>
+class Sender {
+public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { close(); }
+
+  // Queues the value when there is room; never waits. The value is given
+  // back with the error.
+  std::optional<std::pair<SendError, T>> try_send(T value) {
+    if (!state_) return std::pair{SendError::Disconnected, std::move(value)};
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return std::pair{SendError::Disconnected, std::move(value)};
+    if (state_->queue.size() >= state_->capacity) return std::pair{SendError::Full, std::move(value)};
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return std::nullopt;
+  }
+
+  // Waits for room; false when the receiver is gone.
+  bool send(T value) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return true;
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_alive = false;
+    }
+    state_->readable.notify_all();
+    state_.reset();
+  }
+
+private:
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The oldest message, or why there is none; never waits.
+  struct Received {
+    std::optional<T> value;
+    RecvError error = RecvError::Empty;
+  };
+  Received try_recv() {
+    if (!state_) return {std::nullopt, RecvError::Disconnected};
+    std::unique_lock lock(state_->mutex);
+    return take(lock);
+  }
+
+  // Waits for a message; none once the sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return !state_->sender_alive || !state_->queue.empty(); });
+    return take(lock).value;
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->queue.clear();
+    }
+    state_->writable.notify_all();
+    state_.reset();
+  }
+
+private:
+  Received take(std::unique_lock<std::mutex>& lock) {
+    if (state_->queue.empty()) return {std::nullopt, state_->sender_alive ? RecvError::Empty : RecvError::Disconnected};
+    Received r{std::move(state_->queue.front()), RecvError::Empty};
+    state_->queue.pop_front();
+    lock.unlock();
+    state_->writable.notify_one();
+    return r;
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+// A connected pair over a queue of `capacity` messages (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto state = std::make_shared<detail::State<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+} // namespace base::channel

@@ -1,0 +1,67 @@
+#include "base/channel.hpp"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::channel::RecvError;
+using base::channel::SendError;
+
+TEST(Channel, OffersRespectTheCapacity) {
+  auto [tx, rx] = base::channel::bounded<std::string>(1);
+  EXPECT_FALSE(tx.try_send("a"));
+  const auto refused = tx.try_send("b");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->first, SendError::Full);
+  EXPECT_EQ(refused->second, "b"); // the value comes back
+  auto got = rx.try_recv();
+  EXPECT_EQ(got.value, "a");
+  got = rx.try_recv();
+  EXPECT_FALSE(got.value);
+  EXPECT_EQ(got.error, RecvError::Empty);
+}
+
+TEST(Channel, DroppingAnEndDisconnects) {
+  {
+    auto [tx, rx] = base::channel::bounded<int>(2);
+    EXPECT_FALSE(tx.try_send(7));
+    tx.close();
+    // What was sent is still delivered, then the end is seen.
+    EXPECT_EQ(rx.try_recv().value, 7);
+    EXPECT_EQ(rx.try_recv().error, RecvError::Disconnected);
+    EXPECT_FALSE(rx.recv());
+  }
+  {
+    auto [tx, rx] = base::channel::bounded<std::unique_ptr<int>>(1);
+    rx.close();
+    const auto refused = tx.try_send(std::make_unique<int>(3));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->first, SendError::Disconnected);
+    EXPECT_FALSE(tx.send(std::make_unique<int>(4)));
+  }
+}
+
+TEST(Channel, BlockingEndsWakeEachOther) {
+  auto [tx, rx] = base::channel::bounded<int>(1);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i)); // waits for room each time
+  });
+  int expected = 0;
+  while (auto v = rx.recv()) EXPECT_EQ(*v, expected++);
+  producer.join();
+  EXPECT_EQ(expected, 100);
+}
+
+TEST(Channel, ClosingTheReceiverReleasesAWaitingSender) {
+  auto [tx, rx] = base::channel::bounded<int>(1);
+  ASSERT_FALSE(tx.try_send(1));
+  std::thread producer([&tx] { EXPECT_FALSE(tx.send(2)); });
+  rx.close();
+  producer.join();
+}
+
+} // namespace

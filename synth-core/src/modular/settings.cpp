@@ -1,0 +1,82 @@
+#include "synth/modular/settings.hpp"
+
+#include <cmath>
+
+#include "base/num.hpp"
+
+namespace synth {
+
+namespace {
+
+float sanitise(float value, float fallback, float lo, float hi) noexcept {
+  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
+}
+
+bool less(KeyPair a, KeyPair b) noexcept { return a.first < b.first || (a.first == b.first && a.second < b.second); }
+
+}  // namespace
+
+ContourEnvelopeSettings ContourEnvelopeSettings::sanitized(const ContourEnvelopeSettings& s) noexcept {
+  ContourEnvelopeSettings out;
+  out.delay_ms = sanitise(s.delay_ms, 0.0f, 0.0f, 20000.0f);
+  out.attack_ms = sanitise(s.attack_ms, 5.0f, 0.0f, 20000.0f);
+  out.hold_ms = sanitise(s.hold_ms, 0.0f, 0.0f, 20000.0f);
+  out.decay_ms = sanitise(s.decay_ms, 150.0f, 0.0f, 20000.0f);
+  out.sustain = sanitise(s.sustain, 0.7f, 0.0f, 1.0f);
+  out.release_ms = sanitise(s.release_ms, 250.0f, 0.0f, 30000.0f);
+  out.attack_curvature = sanitise(s.attack_curvature, 0.0f, -8.0f, 8.0f);
+  out.decay_curvature = sanitise(s.decay_curvature, 0.0f, -8.0f, 8.0f);
+  out.release_curvature = sanitise(s.release_curvature, 0.0f, -8.0f, 8.0f);
+  return out;
+}
+
+std::array<float, 3> controls::clamp_triple(float a, float b, float c) noexcept {
+  const auto one = [](float v) { return std::isfinite(v) ? base::fclamp(v, -1000000.0f, 1000000.0f) : 0.0f; };
+  return {one(a), one(b), one(c)};
+}
+
+bool ParameterId::eq(ParameterId a, ParameterId b) noexcept {
+  if (a.kind != b.kind) return false;
+  const bool indexed = a.kind >= 171 && a.kind <= 212;
+  return !indexed || a.index == b.index;
+}
+
+std::size_t key_range::lower(std::span<const KeyPair> sorted, KeyPair key) noexcept {
+  std::size_t base = 0, length = sorted.size();
+  while (length > 0) {
+    const std::size_t half = length / 2;
+    if (less(sorted[base + half], key)) {
+      base += half + 1;
+      length -= half + 1;
+    } else {
+      length = half;
+    }
+  }
+  return base;
+}
+
+std::size_t key_range::upper(std::span<const KeyPair> sorted, KeyPair key) noexcept {
+  std::size_t base = 0, length = sorted.size();
+  while (length > 0) {
+    const std::size_t half = length / 2;
+    if (!less(key, sorted[base + half])) {
+      base += half + 1;
+      length -= half + 1;
+    } else {
+      length = half;
+    }
+  }
+  return base;
+}
+
+bool modulation_plan::targets_reference_sources(std::span<const std::span<const ModulationTarget>> target_lists,
+                                                std::uint64_t expression_sources) noexcept {
+  for (const auto list : target_lists) {
+    for (const ModulationTarget& target : list) {
+      if (target.expression_index >= expression_sources) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace synth

@@ -1,0 +1,61 @@
+#pragma once
+// The program's one window: SDL2 with OpenGL 3 and Dear ImGui through the
+// kit, and the run loop that drives the application state.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kit/window/native.hpp"
+
+namespace app {
+class Host;
+}
+
+namespace app::shell {
+
+struct WindowOptions {
+  kit::window::NativeOptions native;
+  int width = 1400;
+  int height = 900;
+  double settings_interval_seconds = 30.0;
+};
+
+// "Tavrino", undecorated and opaque, class "com.braviksoftware.tavrino",
+// 1400 x 900 with a minimum of 800 x 640.
+WindowOptions window_options();
+
+// The clear colour's four normalized components: (12, 12, 12) at alpha 180,
+// premultiplied.
+std::array<float, 4> clear_colour();
+
+// The glyph ranges of the text faces (pairs, zero-terminated): Latin, Greek,
+// Cyrillic and the punctuation and symbols the interface writes.
+std::span<const std::uint16_t> text_glyph_ranges();
+
+// Where the toolkit's settings live: "ui-memory.ini" beside the preferences
+// file; none without a configuration folder.
+std::optional<std::filesystem::path> ui_memory_path();
+
+// Test seams of the run loop.
+struct RunHooks {
+  // After every presented frame, on the UI thread, with the frame count (from 1).
+  std::function<void(Host& host, std::uint64_t frames)> after_frame;
+  // Inside every layout pass, after the application's update.
+  std::function<void()> draw;
+  // Before the loop blocks waiting for events, with the frame count so far.
+  std::function<void(std::uint64_t frames)> before_wait;
+};
+
+// Opens the window and runs until it closes; the toolkit's text on failure.
+std::expected<void, std::string> run_window(const std::optional<std::string>& project, const RunHooks& hooks = {});
+
+// The window's pixels as RGBA rows from the top; empty outside run_window.
+std::vector<std::uint8_t> read_window_pixels(int& width, int& height);
+
+} // namespace app::shell

@@ -1,0 +1,154 @@
+#pragma once
+// The application state that the toolkit owns and drives once per frame:
+// the document and its history, every worker's handle, the view state, the
+// status texts and the bookkeeping of requests in flight. Fields are declared
+// in teardown order.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/i18n/language.hpp"
+#include "app/shell/host.hpp"
+#include "app/state/audio.hpp"
+#include "app/state/file_worker.hpp"
+#include "app/state/services.hpp"
+#include "app/state/view_state.hpp"
+#include "engine/domain/model/history.hpp"
+#include "engine/infra/recovery/state.hpp"
+#include "engine/service/preferences/service.hpp"
+#include "engine/service/recommendations/records.hpp"
+#include "engine/service/search/arrangement.hpp"
+#include "engine/service/search/candidate.hpp"
+
+namespace app {
+
+// Replaced whenever another document is adopted, so that a view can tell
+// that the document it edits is gone.
+struct DocumentToken {};
+
+struct FrameSnapshot {
+  ViewState view;
+  bool applied = false;
+};
+
+enum class PendingDecision : std::uint8_t { None };
+enum class HandNotice : std::uint8_t { Cleared, Adjusted };
+
+struct SearchStats {
+  std::uint64_t examined = 0;
+  std::uint64_t nodes = 0;
+  bool limited = false;
+};
+
+// What a shape search was last asked for.
+struct SearchDraft {
+  engine::domain::Shape shape;
+  engine::domain::VoicingIntent intent;
+};
+
+// A texture registered with the host, released with it.
+class HostTexture {
+public:
+  HostTexture(Host* host, ImTextureID id) : host_(host), id_(id) {}
+  HostTexture(HostTexture&& other) noexcept : host_(std::exchange(other.host_, nullptr)), id_(other.id_) {}
+  HostTexture& operator=(HostTexture&&) = delete;
+  ~HostTexture() {
+    if (host_ != nullptr) host_->destroy_texture(id_);
+  }
+  ImTextureID id() const noexcept { return id_; }
+
+private:
+  Host* host_;
+  ImTextureID id_;
+};
+
+struct RecommendationState {
+  struct Request {
+    engine::domain::Document document;
+    engine::RecommendationQuery query;
+    engine::SearchOptions options;
+  };
+  std::optional<Request> last_request;
+  std::optional<engine::RecommendationPage> page;
+  std::optional<std::string> message;
+  bool pending = false;
+  std::unique_ptr<RecommendationPort> service;
+};
+
+struct PreferenceState {
+  engine::AppPreferences applied{};
+  std::optional<std::string> message;
+  std::unique_ptr<engine::PreferencesService> service;
+  bool loaded = true;
+  bool writes_held = false;
+};
+
+struct App {
+  std::optional<FrameSnapshot> frame;
+  ViewState view = ViewState::create();
+  engine::domain::Model model;
+  std::shared_ptr<const DocumentToken> document_token = std::make_shared<const DocumentToken>();
+  std::unique_ptr<SearchPort> search;
+  std::vector<engine::search::Candidate> shape_candidates;
+  std::optional<std::string> search_message;
+  std::unique_ptr<AudioSession> audio;
+  std::optional<std::string> notice;
+  std::unique_ptr<FileWorker> file_worker;
+  std::optional<std::filesystem::path> project_path;
+  PendingDecision pending_decision = PendingDecision::None;
+  std::optional<HostTexture> icon_texture;
+  std::optional<engine::search::PhraseArrangement> arrangement;
+  std::optional<engine::recovery::RecoveryState> recovery;
+  RecommendationState recommendations;
+  PreferenceState preferences;
+
+  std::optional<std::uint64_t> pending_file_request;
+  std::optional<SearchStats> search_stats;
+  std::optional<HandNotice> hand_notice;
+  bool hand_notice_covered = false;
+  bool search_running = false;
+  bool arrangement_running = false;
+  bool closing = false;
+  bool close_waiting_for_file = false;
+  Language system_language = Language::English;
+  std::uint64_t file_request_count = 0;
+  std::optional<SearchDraft> searched_draft;
+
+  App() = default;
+  // Releases the fields in their declared order; the file worker's release
+  // dismisses an open dialog and joins the thread.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The default state with the workers started and the first shape search asked for.
+  static std::unique_ptr<App> start_services(ServiceFactory& services);
+  // The whole start-up: fonts, services, icon, repaint hooks, recovery,
+  // language, preferences and the command line's project. Never fails.
+  static std::unique_ptr<App> create(Host& host, ServiceFactory& services,
+                                     std::optional<std::filesystem::path> project);
+
+  // One frame. Nothing is drawn yet.
+  void update(Host& host);
+
+  void request_search();
+  void cancel_recommendations();
+  // The text in the application's language (the preference, else the system's).
+  std::string translate(std::string_view text) const;
+  // True when the file worker accepted the request.
+  bool send_file_request(FileRequest request);
+  // save false: an Open through the dialog.
+  void start_save(bool save, bool save_as);
+  void open_project_path(const std::filesystem::path& path);
+  // Hands the current document to recovery.
+  void note_recovery();
+
+private:
+  std::uint64_t recovery_revision() const;
+};
+
+} // namespace app

@@ -1,0 +1,82 @@
+#pragma once
+// The views' own state between frames, owned by the application and copied
+// into each frame's snapshot.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/service/preferences/settings.hpp"
+
+namespace app {
+
+// What the progression strip highlights.
+enum class StripFocus : std::uint8_t { Plain = 1, Step = 2, HarmonyTarget = 3, PhraseCurrent = 4, PhraseProposed = 5 };
+
+enum class TransformationMode : std::uint8_t { Slide = 0, Transpose = 1 };
+
+struct TransformationState {
+  TransformationMode mode = TransformationMode::Slide;
+  std::int8_t amount = 1;
+};
+
+// The Harmony in context view's request settings.
+struct HarmonyQuery {
+  std::uint64_t page = 0;
+  std::uint8_t root = 12;
+  std::uint8_t family = 5;
+  std::uint8_t color_scope = 0;
+  std::uint8_t target_mode = 0;
+  std::uint32_t reserved = 0;
+  friend bool operator==(const HarmonyQuery&, const HarmonyQuery&) = default;
+};
+
+struct EditorSlot {
+  bool open = false;
+  bool force_stale = false;
+};
+
+struct Editors {
+  EditorSlot hand, intent, tuning;
+  std::array<std::uint8_t, 6> tuning_pitches{40, 45, 50, 55, 59, 64}; // E2 A2 D3 G3 B3 E4
+};
+
+struct ViewState {
+  // Dialogs.
+  bool voicing_intent_open = false;
+  bool custom_tuning_open = false;
+  bool personal_shapes_open = false;
+  bool hand_editor_open = false;
+  bool transformation_open = false;
+  bool settings_open = false;
+  bool about_open = false;
+  bool recovery_open = false;
+  bool export_open = false;
+  bool harmony_open = false;
+  bool harmony_selection_changed = false;
+
+  Editors editors;
+  TransformationState transformation;
+  StripFocus strip_focus = StripFocus::Plain;
+  std::size_t strip_focus_step = 0; // with StripFocus::Step
+
+  engine::AppLanguage language = engine::AppLanguage::System;
+  bool dark = true;
+  bool auto_audition = true;
+  bool looping = false;
+  engine::SearchOptions search_options{};
+  bool sevenths = false;
+  std::uint8_t stage_first_fret = 1;
+  std::uint8_t stage_fret_count = 12;
+  std::uint8_t transport_style = 0; // PlayStyle: Strum 0, Arpeggio 1, Together 2
+  engine::SoundSettings sound{};
+  engine::OutputSettings output{};
+  std::string personal_shape_name;
+  std::string chord_entry_text;
+  HarmonyQuery harmony_query;
+
+  // The views' defaults.
+  static ViewState create() { return ViewState{}; }
+};
+
+} // namespace app

@@ -1,0 +1,60 @@
+#pragma once
+// Small controls other views embed: the strip highlight's validation, the
+// musical-context panel's second row, the transport's style selector and the
+// pitch-class picker.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state/view_state.hpp"
+#include "harmony/note/pitch_class.hpp"
+#include "kit/colour.hpp"
+
+struct ImGuiContext;
+
+namespace app {
+
+namespace strip {
+
+// What the highlight is checked against.
+struct FocusFacts {
+  std::size_t step_count = 0;
+  bool harmony_target = false;   // the Harmony in context view holds a target
+  bool phrase_comparison = false; // a phrase comparison exists
+};
+
+// Turns a stale highlight plain.
+void check_focus(ViewState& state, const FocusFacts& facts);
+// check_focus, then the transport row laid out horizontally.
+void validate_focus(ViewState& state, const FocusFacts& facts, const std::function<void()>& transport_row);
+
+} // namespace strip
+
+namespace musical_context {
+
+// 4 points of space when narrow, 9 otherwise, then the quick-chord row drawn
+// with the appearance's 19 colours.
+void palette_area(bool narrow, const std::function<void(const std::array<kit::Colour, 19>&)>& quick_chords);
+
+} // namespace musical_context
+
+namespace transport {
+
+// The "Style" label and the framed row of Strum, Arpeggio and Together.
+void style_selector(ViewState& state);
+
+} // namespace transport
+
+namespace views {
+
+// `PitchClass::name` of the value, or the translated "Any".
+std::string pitch_class_text(ImGuiContext* ctx, std::optional<harmony::PitchClass> value);
+// A label and a 100-point combo box with options "Any" and the twelve
+// pitch classes; true when the value changed.
+bool pitch_class_picker(std::string_view label, std::string_view id, std::optional<harmony::PitchClass>& value);
+
+} // namespace views
+} // namespace app

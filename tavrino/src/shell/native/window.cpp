@@ -1,0 +1,366 @@
+#include "app/shell/window.hpp"
+
+#include <SDL2/SDL.h>
+#include <SDL_opengl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include "app/shell/adapter.hpp"
+#include "app/shell/host.hpp"
+#include "app/state/app.hpp"
+#include "engine/infra/fs.hpp"
+#include "engine/paths.hpp"
+#include "kit/fonts.hpp"
+#include "kit/layer.hpp"
+#include "kit/window/sdl_window.hpp"
+#include "shell/native/x11_threads.hpp"
+
+extern "C" const unsigned char tavrino_sans_begin[];
+extern "C" const unsigned char tavrino_sans_end[];
+extern "C" const unsigned char tavrino_mono_begin[];
+extern "C" const unsigned char tavrino_mono_end[];
+
+namespace app::shell {
+namespace {
+
+constexpr int kMaxPasses = 4;             // a discarded pass is laid out again, a few times at most
+constexpr std::size_t kIniLimit = 1 << 20; // the settings file is read back at most this long
+constexpr float kTextSize = 15.0f;
+
+constexpr std::uint16_t kTextRanges[] = {
+    0x0020, 0x024F, // Basic Latin, Latin-1, Latin Extended-A and -B
+    0x0250, 0x02FF, // IPA and spacing modifiers
+    0x0300, 0x036F, // combining marks
+    0x0370, 0x03FF, // Greek
+    0x0400, 0x052F, // Cyrillic
+    0x1E00, 0x1FFF, // Latin Extended Additional, Greek Extended
+    0x2000, 0x206F, // punctuation: dashes, bullets, ellipsis
+    0x2070, 0x20CF, // super- and subscripts, currency
+    0x2100, 0x218F, // letterlike symbols, number forms
+    0x2190, 0x21FF, // arrows
+    0x2200, 0x22FF, // mathematical operators
+    0x25A0, 0x25FF, // geometric shapes
+    0x2600, 0x26FF, // miscellaneous symbols (♭ ♮ ♯)
+    0,
+};
+
+std::span<const std::uint8_t> embedded(const unsigned char* begin, const unsigned char* end) {
+  return {reinterpret_cast<const std::uint8_t*>(begin), static_cast<std::size_t>(end - begin)};
+}
+
+SDL_Window* g_window = nullptr;
+
+class SdlHost final : public Host {
+public:
+  SdlHost(ImGuiContext* ctx, Uint32 repaint_event) : ctx_(ctx), repaint_event_(repaint_event) {}
+
+  ImGuiContext* context() override { return ctx_; }
+
+  ImTextureID create_texture(std::string_view, const adapter::Icon& image) override {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture));
+  }
+
+  void destroy_texture(ImTextureID texture) override {
+    const GLuint id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture));
+    glDeleteTextures(1, &id);
+  }
+
+  void install_fonts(std::span<const std::string_view> texts) override {
+    kit::fonts::install_cjk_fallback(ctx_, texts);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+
+  std::function<void()> repaint_hook() override {
+    const Uint32 type = repaint_event_;
+    // Pushing an event is safe from any thread; the UI thread wakes from its wait.
+    return [type] {
+      SDL_Event event{};
+      event.type = type;
+      SDL_PushEvent(&event);
+    };
+  }
+
+  bool close_requested() const override { return close_requested_; }
+  void cancel_close() override { close_cancelled_ = true; }
+  void close() override { close_commanded_ = true; }
+  std::span<const std::filesystem::path> dropped_files() const override { return dropped_; }
+  bool maximised() const override { return native_ != nullptr && native_->maximised(); }
+  bool focused() const override { return native_ != nullptr && native_->is_foreground(); }
+  int pass() const override { return pass_; }
+
+  void set_native(kit::window::SdlWindow* native) { native_ = native; }
+  void set_pass(int pass) { pass_ = pass; }
+  void add_dropped(std::filesystem::path path) { dropped_.push_back(std::move(path)); }
+  void ask_close() { close_requested_ = true; }
+  // Whether the window closes at the end of this frame; clears the frame's requests.
+  bool end_frame() {
+    const bool closes = close_commanded_ || (close_requested_ && !close_cancelled_);
+    close_requested_ = close_cancelled_ = false;
+    dropped_.clear();
+    return closes;
+  }
+
+private:
+  ImGuiContext* ctx_;
+  Uint32 repaint_event_;
+  kit::window::SdlWindow* native_ = nullptr;
+  std::vector<std::filesystem::path> dropped_;
+  int pass_ = 0;
+  bool close_requested_ = false;
+  bool close_cancelled_ = false;
+  bool close_commanded_ = false;
+};
+
+void load_settings(const std::optional<std::filesystem::path>& path) {
+  if (!path) return;
+  auto text = engine::fs::read_bounded_regular(*path, kIniLimit);
+  if (!text || text->size() > kIniLimit) return;
+  ImGui::LoadIniSettingsFromMemory(text->data(), text->size());
+}
+
+void save_settings(const std::optional<std::filesystem::path>& path) {
+  if (!path) return;
+  std::size_t size = 0;
+  const char* text = ImGui::SaveIniSettingsToMemory(&size);
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (engine::fs::write_atomic(*path, std::string_view(text, size))) ImGui::GetIO().WantSaveIniSettings = false;
+}
+
+// Everything SDL, OpenGL and the toolkit hold, released in reverse.
+struct Toolkit {
+  bool sdl = false;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  ImGuiContext* ctx = nullptr;
+  bool sdl_backend = false, gl_backend = false;
+
+  ~Toolkit() {
+    if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+    if (sdl_backend) ImGui_ImplSDL2_Shutdown();
+    if (ctx != nullptr) ImGui::DestroyContext(ctx);
+    if (gl != nullptr) SDL_GL_DeleteContext(gl);
+    if (window != nullptr) SDL_DestroyWindow(window);
+    g_window = nullptr;
+    if (sdl) SDL_Quit();
+  }
+};
+
+std::string sdl_error(std::string_view what) {
+  const char* text = SDL_GetError();
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string(what);
+}
+
+} // namespace
+
+WindowOptions window_options() {
+  WindowOptions options;
+  options.native = kit::window::options_for_title("Tavrino");
+  options.native.app_id = "com.braviksoftware.tavrino";
+  options.native.min_width = 800.0f;
+  options.native.min_height = 640.0f;
+  return options;
+}
+
+std::array<float, 4> clear_colour() {
+  const float c = 12.0f * 180.0f / 255.0f / 255.0f;
+  return {c, c, c, 180.0f / 255.0f};
+}
+
+std::span<const std::uint16_t> text_glyph_ranges() { return kTextRanges; }
+
+std::optional<std::filesystem::path> ui_memory_path() {
+  const auto preferences = engine::paths::preferences_file();
+  if (!preferences) return std::nullopt;
+  return preferences->parent_path() / "ui-memory.ini";
+}
+
+std::vector<std::uint8_t> read_window_pixels(int& width, int& height) {
+  width = height = 0;
+  if (g_window == nullptr) return {};
+  SDL_GL_GetDrawableSize(g_window, &width, &height);
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> pixels(row * static_cast<std::size_t>(height));
+  glFinish();
+  glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  std::vector<std::uint8_t> image(pixels.size());
+  for (int y = 0; y < height; ++y)
+    std::copy_n(&pixels[static_cast<std::size_t>(height - 1 - y) * row], row, &image[static_cast<std::size_t>(y) * row]);
+  return image;
+}
+
+std::expected<void, std::string> run_window(const std::optional<std::string>& project, const RunHooks& hooks) {
+  const WindowOptions options = window_options();
+  Toolkit tk;
+  // SDL reads the window class from the environment; a caller's own value stays.
+  setenv("SDL_VIDEO_X11_WMCLASS", options.native.app_id->c_str(), 0);
+  setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.native.app_id->c_str(), 0);
+  // Only a desktop display will do: SDL's off-screen and console drivers
+  // would run a window nobody sees.
+  if (std::getenv("DISPLAY") != nullptr) prepare_x11_threads();
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr)
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") != nullptr ? "wayland,x11" : "x11");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_error("SDL could not start"));
+  tk.sdl = true;
+  const Uint32 repaint_event = SDL_RegisterEvents(1);
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+  tk.window = SDL_CreateWindow(options.native.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                               options.width, options.height,
+                               kit::window::SdlWindow::window_flags(options.native) | SDL_WINDOW_SHOWN);
+  if (tk.window == nullptr) return std::unexpected(sdl_error("the window could not be created"));
+  g_window = tk.window;
+  SDL_SetWindowMinimumSize(tk.window, static_cast<int>(*options.native.min_width),
+                           static_cast<int>(*options.native.min_height));
+  tk.gl = SDL_GL_CreateContext(tk.window);
+  if (tk.gl == nullptr) return std::unexpected(sdl_error("the OpenGL context could not be created"));
+  SDL_GL_MakeCurrent(tk.window, tk.gl);
+  SDL_GL_SetSwapInterval(1);
+
+  adapter::Icon icon = adapter::product_icon();
+  if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(icon.rgba.data(), static_cast<int>(icon.width),
+                                                                static_cast<int>(icon.height), 32,
+                                                                static_cast<int>(icon.width * 4), SDL_PIXELFORMAT_RGBA32)) {
+    SDL_SetWindowIcon(tk.window, surface);
+    SDL_FreeSurface(surface);
+  }
+
+  tk.ctx = ImGui::CreateContext();
+  ImGui::SetCurrentContext(tk.ctx);
+  kit::attach(tk.ctx);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  const std::optional<std::filesystem::path> settings = ui_memory_path();
+  load_settings(settings);
+
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;
+  const auto sans = embedded(tavrino_sans_begin, tavrino_sans_end);
+  const auto mono = embedded(tavrino_mono_begin, tavrino_mono_end);
+  const ImWchar* ranges = reinterpret_cast<const ImWchar*>(kTextRanges);
+  if (io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(sans.data()), static_cast<int>(sans.size()), kTextSize,
+                                     &config, ranges) == nullptr ||
+      io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(mono.data()), static_cast<int>(mono.size()), kTextSize,
+                                     &config, ranges) == nullptr)
+    return std::unexpected(std::string("the interface fonts could not be loaded"));
+
+  if (!ImGui_ImplSDL2_InitForOpenGL(tk.window, tk.gl)) return std::unexpected(std::string("the SDL back end did not start"));
+  tk.sdl_backend = true;
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) return std::unexpected(std::string("the OpenGL back end did not start"));
+  tk.gl_backend = true;
+
+  kit::window::SdlWindow native(tk.window);
+  kit::window::install_native(tk.ctx, &native);
+  SdlHost host(tk.ctx, repaint_event);
+  host.set_native(&native);
+
+  {
+    ServiceFactory services;
+    std::optional<std::filesystem::path> path;
+    if (project) path = std::filesystem::path(*project);
+    std::unique_ptr<App> app = App::create(host, services, std::move(path));
+
+    using Clock = std::chrono::steady_clock;
+    auto next_save = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(options.settings_interval_seconds));
+    std::uint64_t frames = 0;
+    bool running = true;
+    while (running) {
+      // Wait for an event unless the last frame asked for another at once.
+      const kit::RepaintRequest repaint = kit::repaint_request(tk.ctx);
+      SDL_Event event;
+      bool have = false;
+      if (frames == 0 || repaint.now) {
+        have = SDL_PollEvent(&event) != 0;
+      } else {
+        double wait = std::chrono::duration<double>(next_save - Clock::now()).count();
+        if (repaint.after) wait = std::min(wait, *repaint.after);
+        const int ms = static_cast<int>(std::ceil(std::clamp(wait, 0.0, 3600.0) * 1000.0));
+        if (hooks.before_wait) hooks.before_wait(frames);
+        have = SDL_WaitEventTimeout(&event, ms) != 0;
+      }
+      while (have) {
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_QUIT) host.ask_close();
+        else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+                 event.window.windowID == SDL_GetWindowID(tk.window))
+          host.ask_close();
+        else if (event.type == SDL_DROPFILE && event.drop.file != nullptr) {
+          host.add_dropped(std::filesystem::path(event.drop.file));
+          SDL_free(event.drop.file);
+        }
+        have = SDL_PollEvent(&event) != 0;
+      }
+
+      for (int pass = 0; pass < kMaxPasses; ++pass) {
+        host.set_pass(pass);
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        app->update(host);
+        if (hooks.draw) hooks.draw();
+        if (kit::discard_requested(tk.ctx) && pass + 1 < kMaxPasses) {
+          ImGui::EndFrame();
+          continue;
+        }
+        ImGui::Render();
+        break;
+      }
+      int w = 0, h = 0;
+      SDL_GL_GetDrawableSize(tk.window, &w, &h);
+      glViewport(0, 0, w, h);
+      const std::array<float, 4> clear = clear_colour();
+      glClearColor(clear[0], clear[1], clear[2], clear[3]);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      ++frames;
+      if (hooks.after_frame) hooks.after_frame(host, frames);
+      SDL_GL_SwapWindow(tk.window);
+
+      if (host.end_frame()) running = false;
+      if (Clock::now() >= next_save) {
+        save_settings(settings);
+        next_save = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options.settings_interval_seconds));
+      }
+    }
+    save_settings(settings);
+    // The application goes first: its textures need the OpenGL context and
+    // its workers the event queue their repaint hook pushes into.
+    app.reset();
+  }
+  kit::window::install_native(tk.ctx, nullptr);
+  return {};
+}
+
+} // namespace app::shell

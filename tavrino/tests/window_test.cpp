@@ -1,0 +1,261 @@
+#include "app/shell/window.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <SDL2/SDL.h>
+#include <imgui.h>
+#include <gtest/gtest.h>
+
+#include "app/shell/host.hpp"
+#include "file_fakes.hpp"
+
+extern char** environ;
+
+namespace {
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Window tests run on a display of their own, so that windows of other tests
+// running at the same time (which may depend on keyboard focus) are left alone.
+// Returns true in the copy of the test that runs there.
+bool on_private_display() {
+  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 "
+                              "/proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=" + filter +
+                              " >";
+  app::test::TempDir dir;
+  const std::string log = (dir.path / "log").string();
+  const int status = std::system((command + log + " 2>&1").c_str());
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
+  return false;
+}
+
+TEST(Window, Options) {
+  const app::shell::WindowOptions o = app::shell::window_options();
+  EXPECT_EQ(o.native.title, "Tavrino");
+  EXPECT_FALSE(o.native.decorations);
+  EXPECT_FALSE(o.native.transparent);
+  EXPECT_EQ(o.native.app_id, "com.braviksoftware.tavrino");
+  EXPECT_EQ(o.width, 1400);
+  EXPECT_EQ(o.height, 900);
+  EXPECT_EQ(o.native.min_width, 800.0f);
+  EXPECT_EQ(o.native.min_height, 640.0f);
+  EXPECT_EQ(o.settings_interval_seconds, 30.0);
+  const auto clear = app::shell::clear_colour();
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(clear[static_cast<std::size_t>(i)], 12.0f * 180.0f / 255.0f / 255.0f);
+  EXPECT_FLOAT_EQ(clear[3], 180.0f / 255.0f);
+}
+
+TEST(Window, RangesCoverTheInterfaceScripts) {
+  const auto ranges = app::shell::text_glyph_ranges();
+  const auto covered = [&](char32_t c) {
+    for (std::size_t i = 0; i + 1 < ranges.size(); i += 2)
+      if (c >= ranges[i] && c <= ranges[i + 1]) return true;
+    return false;
+  };
+  for (char32_t c : {U'A', U'é', U'Ω', U'Ж', U'·', U'…', U'→', U'♭', U'×', U'–', U'°', U'•'})
+    EXPECT_TRUE(covered(c)) << static_cast<std::uint32_t>(c);
+  EXPECT_EQ(ranges.back(), 0);
+}
+
+// A repaint from another thread wakes the blocked wait; the frame then shows
+// the clear colour, saved as a screenshot.
+TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (!on_private_display()) return;
+  ASSERT_TRUE(have_display());
+  app::test::TempDir home;
+  setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::uint64_t> blocked_at; // the latest frame count at which the loop was about to wait
+  std::optional<std::uint64_t> pushed_at;  // blocked_at when the repaint was pushed
+  std::function<void()> repaint;
+  std::uint64_t woken_frame = 0;
+  std::chrono::steady_clock::time_point pushed;
+  double wake_seconds = -1.0;
+  std::thread pusher;
+  bool saved = false;
+
+  app::shell::RunHooks hooks;
+  hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+    if (frames == 1) {
+      // Both text faces carry the CJK fallback with the catalogue's glyphs.
+      ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+      ASSERT_EQ(atlas->Fonts.Size, 2);
+      for (ImFont* font : atlas->Fonts) {
+        EXPECT_NE(font->FindGlyphNoFallback(U'A'), nullptr);
+        EXPECT_NE(font->FindGlyphNoFallback(0x5C31), nullptr); // 就, from "就绪"
+      }
+      std::lock_guard lock(mutex);
+      repaint = host.repaint_hook();
+      pusher = std::thread([&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return blocked_at.has_value(); });
+        pushed = std::chrono::steady_clock::now();
+        pushed_at = blocked_at;
+        repaint();
+      });
+    }
+    std::lock_guard lock(mutex);
+    if (pushed_at && frames > *pushed_at && woken_frame == 0) {
+      woken_frame = frames;
+      wake_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed).count();
+      host.close();
+      // A later frame, once the probe window has been measured and shown.
+      int w = 0, h = 0;
+      const auto pixels = app::shell::read_window_pixels(w, h);
+      ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w) * h * 4);
+      const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
+      EXPECT_NEAR(pixels[middle], 8, 1); // 12 at alpha 180, premultiplied
+      // The probe's Latin and Chinese text is drawn in light pixels.
+      std::size_t light = 0;
+      for (int y = 0; y < std::min(h, 200); ++y)
+        for (int x = 0; x < std::min(w, 600); ++x)
+          if (pixels[(static_cast<std::size_t>(y) * w + x) * 4] > 200) ++light;
+      EXPECT_GT(light, 100u);
+      FILE* f = std::fopen(TAVRINO_BINARY_DIR "/tavrino/window.ppm", "wb");
+      if (f != nullptr) {
+        std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+        for (std::size_t i = 0; i < pixels.size(); i += 4) std::fwrite(&pixels[i], 1, 3, f);
+        saved = std::fclose(f) == 0;
+      }
+    }
+  };
+  hooks.draw = [] {
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::TextUnformatted("Tavrino · Ready — Ωмега → 就绪 · 建议指法");
+    ImGui::End();
+  };
+  hooks.before_wait = [&](std::uint64_t frames) {
+    std::lock_guard lock(mutex);
+    if (frames >= 1 && repaint) {
+      blocked_at = frames;
+      cv.notify_all();
+    }
+  };
+  const auto ran = app::shell::run_window(std::nullopt, hooks);
+  if (pusher.joinable()) pusher.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(saved);
+  ASSERT_TRUE(pushed_at);
+  EXPECT_EQ(woken_frame, *pushed_at + 1);
+  EXPECT_LT(wake_seconds, 5.0); // far below the 30 s wait for the settings save
+  EXPECT_TRUE(std::filesystem::exists(home.path / "config" / "tavrino" / "ui-memory.ini"));
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
+}
+
+bool has_thread(pid_t pid, std::string_view prefix) {
+  bool found = false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* tasks = ::opendir(dir.c_str())) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream comm(dir + "/" + task->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind(prefix, 0) == 0) found = true;
+    }
+    ::closedir(tasks);
+  }
+  return found;
+}
+
+// The program opens its window (with no arguments and with a project that
+// does not exist), runs until SIGTERM and exits 0.
+TEST(Window, ProgramRunsUntilTerminated) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (!on_private_display()) return;
+  ASSERT_TRUE(have_display());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"missing.tavrino"}}) {
+    app::test::TempDir home;
+    std::vector<std::string> env_text = {"HOME=" + home.path.string(), std::string("DISPLAY=") + std::getenv("DISPLAY")};
+    if (const char* xauth = std::getenv("XAUTHORITY")) env_text.push_back(std::string("XAUTHORITY=") + xauth);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {TAVRINO_EXECUTABLE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, TAVRINO_EXECUTABLE, nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    // Ready once its window, of the program's class, is mapped and the
+    // application state has started its file worker (bounded waits).
+    EXPECT_EQ(std::system("timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
+                          ">/dev/null"),
+              0);
+    bool ready = false;
+    int status = 0;
+    bool exited = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      ready = has_thread(pid, "tavrino-file-wo");
+      if (!ready) std::this_thread::yield();
+    }
+    EXPECT_FALSE(exited) << "the program ended before its window was up";
+    EXPECT_TRUE(ready);
+    if (!exited) {
+      kill(pid, SIGTERM);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::exists(home.path / ".config" / "tavrino" / "ui-memory.ini"));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The desktop's dialog, up on the worker thread, is closed by the shutdown
+// from the UI thread, so the join does not wait for a user.
+TEST(Window, DesktopDialogIsDismissedByShutdown) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (!on_private_display()) return;
+  for (bool before_dialog : {false, true}) {
+    app::test::Gate taken;
+    app::FileWorkerHooks hooks;
+    hooks.on_job = [&](const app::FileRequest&) { taken.open(); };
+    auto worker = app::FileWorker::spawn(app::desktop_file_dialogs(), hooks);
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE((*worker)->submit(app::FileRequest{app::FileRequest::Open{"Tavrino project", std::nullopt}, 0}));
+    taken.wait();
+    if (!before_dialog) {
+      // Waits (bounded) until the dialog's window is mapped on the display.
+      EXPECT_EQ(std::system("timeout 10 xdotool search --sync --onlyvisible --name . >/dev/null"), 0);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    (*worker)->shutdown();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+  }
+}
+
+} // namespace
