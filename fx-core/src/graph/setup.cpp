@@ -1,7 +1,6 @@
 #include "fx/graph/setup.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "base/num.hpp"
 #include "fx/graph/compressor.hpp"
@@ -32,40 +31,6 @@ std::expected<std::uint64_t, EffectGraphError> echo_frames(float maximum_delay_m
 
 std::uint64_t chorus_frames(float rate) noexcept { return chorus_line_frames(rate); }
 
-bool studio_available(StudioVariant v) noexcept {
-  switch (v) {
-    case StudioVariant::stereo_motion:
-    case StudioVariant::saturation:
-    case StudioVariant::harmonic_drive:
-    case StudioVariant::resonance:
-    case StudioVariant::harmonic_tremolo:
-    case StudioVariant::limiter:
-    case StudioVariant::multiband:
-    case StudioVariant::stereo_phaser:
-    case StudioVariant::octave:
-    case StudioVariant::stereo_detune:
-    case StudioVariant::room:
-    case StudioVariant::acoustic_room:
-    case StudioVariant::rotary_speaker:
-    case StudioVariant::de_esser:
-    case StudioVariant::transient_shaper:
-    case StudioVariant::envelope_filter:
-    case StudioVariant::dynamic_eq:
-    case StudioVariant::expander:
-    case StudioVariant::stereo_delay:
-    case StudioVariant::pattern_delay:
-    case StudioVariant::stereo_chorus:
-    case StudioVariant::flanger:
-      return true;
-    default:
-      return false;
-  }
-}
-
-EffectGraphError studio_unavailable(StudioVariant v) {
-  return EffectGraphError::invalid(std::string(studio_variant_name(v)) + " processor is not available");
-}
-
 // The state block of a studio variant and whatever its processor allocates
 // beside the histories this file counts separately.
 StorageSize studio_state(StudioVariant v) noexcept {
@@ -92,8 +57,8 @@ StorageSize studio_state(StudioVariant v) noexcept {
     case StudioVariant::pattern_delay: return {sizeof(PatternDelay), 1};
     case StudioVariant::stereo_chorus: return {sizeof(StereoChorus), 1};
     case StudioVariant::flanger: return {sizeof(Flanger), 1};
-    default: return {};
   }
+  return {};
 }
 
 template <class Processor>
@@ -198,7 +163,6 @@ std::expected<NodeStateLayout, EffectGraphError> node_state_layout(EffectNodeKin
   if (tag == NodeTag::studio) {
     const auto route = studio_route(kind);
     if (!route) return std::unexpected(invalid_shape());
-    if (!studio_available(route->variant)) return std::unexpected(studio_unavailable(route->variant));
   }
   return layout_of(kind, sample_rate);
 }
@@ -246,7 +210,6 @@ std::expected<StorageSize, EffectGraphError> node_history_storage(const NodeStat
           return rotor->total;
         }
         default:
-          if (!studio_available(layout.studio.variant)) return std::unexpected(studio_unavailable(layout.studio.variant));
           return StorageSize{};
       }
     default:
@@ -270,7 +233,6 @@ std::expected<StorageSize, EffectGraphError> node_state_storage(const NodeStateL
     case NodeTag::chorus: state = block(sizeof(ChorusNode)); break;
     case NodeTag::phaser: state = block(sizeof(PhaserNode)); break;
     case NodeTag::studio:
-      if (!studio_available(layout.studio.variant)) return std::unexpected(studio_unavailable(layout.studio.variant));
       state = studio_state(layout.studio.variant);
       break;
   }

@@ -49,7 +49,7 @@ NodeStateLayout layout_of(EffectNodeKind kind, float sample_rate) noexcept;
 
 // The checked layout: a rate outside 8000 to 384000 Hz or a phaser stage
 // count outside 2 to 12 is "synthesis storage does not match a valid
-// construction shape"; a kind whose processor this build lacks is refused.
+// construction shape".
 std::expected<NodeStateLayout, EffectGraphError> node_state_layout(EffectNodeKind kind, float sample_rate);
 // The history buffers of a layout alone.
 std::expected<dsp::StorageSize, EffectGraphError> node_history_storage(const NodeStateLayout& layout);
