@@ -73,7 +73,17 @@ void EqualizerNode::reset() noexcept { filter_.state.fill(0.0); }
 bool EqualizerNode::is_silent() const noexcept { return filter::biquad_is_silent(filter_); }
 
 NodeProcessor NodeProcessor::construct(EffectNodeKind kind, float sample_rate, std::span<const double> values) {
+  return construct(kind, layout_of(kind, sample_rate), values);
+}
+
+NodeProcessor NodeProcessor::construct(EffectNodeKind kind, const NodeStateLayout& layout,
+                                       std::span<const double> values) {
   NodeProcessor processor(node_tag(kind));
+  if (layout.tag != processor.tag_ || !(layout.kind == kind)) {
+    base::invariant_failure(
+        "internal error: entered unreachable code: the borrowed document retains its validated processor layout");
+  }
+  const float sample_rate = layout.sample_rate;
   switch (processor.tag_) {
     case NodeTag::input:
     case NodeTag::gain:
@@ -97,6 +107,21 @@ NodeProcessor NodeProcessor::construct(EffectNodeKind kind, float sample_rate, s
       processor.state_ = StudioProcessor::construct({route->variant, route->payload, sample_rate}, values);
       break;
     }
+    case NodeTag::echo:
+      processor.state_ = std::make_unique<EchoNode>(layout.history_frames, sample_rate, values);
+      break;
+    case NodeTag::reverb:
+      processor.state_ = std::make_unique<ReverbNode>(layout.plate, values);
+      break;
+    case NodeTag::soft_clipper:
+      processor.state_ = std::make_unique<SoftClipperNode>(kind.curve(), values);
+      break;
+    case NodeTag::chorus:
+      processor.state_ = std::make_unique<ChorusNode>(layout.history_frames, sample_rate, values);
+      break;
+    case NodeTag::phaser:
+      processor.state_ = std::make_unique<PhaserNode>(layout.stages, sample_rate, values);
+      break;
     default:
       base::invariant_failure(unavailable(processor.tag_));
   }
@@ -130,6 +155,21 @@ void NodeProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexc
     case NodeTag::compressor:
       std::get<std::unique_ptr<CompressorNode>>(state_)->apply_parameters(values);
       return;
+    case NodeTag::echo:
+      std::get<std::unique_ptr<EchoNode>>(state_)->update(values);
+      return;
+    case NodeTag::reverb:
+      std::get<std::unique_ptr<ReverbNode>>(state_)->update(values);
+      return;
+    case NodeTag::soft_clipper:
+      std::get<std::unique_ptr<SoftClipperNode>>(state_)->update(values);
+      return;
+    case NodeTag::chorus:
+      std::get<std::unique_ptr<ChorusNode>>(state_)->update(values);
+      return;
+    case NodeTag::phaser:
+      std::get<std::unique_ptr<PhaserNode>>(state_)->update(values);
+      return;
     default:
       base::invariant_failure_abort(unavailable(tag_));
   }
@@ -162,6 +202,16 @@ StereoFrame NodeProcessor::process(StereoFrame x, std::span<const EffectParamete
       return std::get<std::unique_ptr<CompressorNode>>(state_)->process(x.left, x.right);
     case NodeTag::studio:
       return std::get<StudioProcessor>(state_).process(x.left, x.right, tempo_bpm);
+    case NodeTag::echo:
+      return std::get<std::unique_ptr<EchoNode>>(state_)->process(x);
+    case NodeTag::reverb:
+      return std::get<std::unique_ptr<ReverbNode>>(state_)->process(x);
+    case NodeTag::soft_clipper:
+      return std::get<std::unique_ptr<SoftClipperNode>>(state_)->process(x);
+    case NodeTag::chorus:
+      return std::get<std::unique_ptr<ChorusNode>>(state_)->process_sample(x);
+    case NodeTag::phaser:
+      return std::get<std::unique_ptr<PhaserNode>>(state_)->process(x);
     default:
       base::invariant_failure_abort(unavailable(tag_));
   }
@@ -188,6 +238,20 @@ void NodeProcessor::reset() noexcept {
     case NodeTag::studio:
       std::get<StudioProcessor>(state_).reset();
       return;
+    case NodeTag::soft_clipper:
+      return;
+    case NodeTag::echo:
+      std::get<std::unique_ptr<EchoNode>>(state_)->reset();
+      return;
+    case NodeTag::reverb:
+      std::get<std::unique_ptr<ReverbNode>>(state_)->reset();
+      return;
+    case NodeTag::chorus:
+      std::get<std::unique_ptr<ChorusNode>>(state_)->reset();
+      return;
+    case NodeTag::phaser:
+      std::get<std::unique_ptr<PhaserNode>>(state_)->reset();
+      return;
     default:
       base::invariant_failure_abort(unavailable(tag_));
   }
@@ -209,6 +273,16 @@ bool NodeProcessor::is_silent(std::span<const EffectParameterSlot> slots) const 
       return std::get<std::unique_ptr<CompressorNode>>(state_)->is_silent();
     case NodeTag::studio:
       return std::get<StudioProcessor>(state_).is_silent(slots);
+    case NodeTag::echo:
+      return echo()->is_silent();
+    case NodeTag::reverb:
+      return reverb()->is_silent();
+    case NodeTag::soft_clipper:
+      return soft_clipper()->is_silent();
+    case NodeTag::chorus:
+      return chorus()->is_silent();
+    case NodeTag::phaser:
+      return phaser()->is_silent();
     default:
       base::invariant_failure_abort(unavailable(tag_));
   }
@@ -229,6 +303,27 @@ const LinkedBusDynamics* NodeProcessor::linked_bus_dynamics() const noexcept {
 }
 const CompressorNode* NodeProcessor::compressor() const noexcept {
   const auto* box = std::get_if<std::unique_ptr<CompressorNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+
+const EchoNode* NodeProcessor::echo() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<EchoNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const ReverbNode* NodeProcessor::reverb() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<ReverbNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const SoftClipperNode* NodeProcessor::soft_clipper() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<SoftClipperNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const ChorusNode* NodeProcessor::chorus() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<ChorusNode>>(&state_);
+  return box ? box->get() : nullptr;
+}
+const PhaserNode* NodeProcessor::phaser() const noexcept {
+  const auto* box = std::get_if<std::unique_ptr<PhaserNode>>(&state_);
   return box ? box->get() : nullptr;
 }
 

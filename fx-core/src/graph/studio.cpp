@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/graph/stereo_motion.hpp"
 
 namespace fx {
 namespace {
@@ -76,6 +77,9 @@ TruePeakLimiterParameters limiter_parameters(const std::array<double, 8>& d) noe
 // How many of the four lengths a shape code carries.
 std::size_t carried_lengths(std::uint8_t code) noexcept {
   switch (code) {
+    case 1: case 2: case 3: case 4: case 5: return 2;
+    case 6: case 7: case 8: return 1;
+    case 9: return 4;
     case 10: case 11: case 16: case 17: case 22: return 2;
     case 12: return 4;
     case 28: return 1;
@@ -448,7 +452,9 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
     const auto y = std::get<std::unique_ptr<TruePeakLimiter>>(state_)->process_frame(left, right);
     return {y[0], y[1]};
   }
-  if (variant_ == StudioVariant::stereo_motion) base::invariant_failure_abort("stereo motion processing is not available");
+  if (variant_ == StudioVariant::stereo_motion) {
+    return stereo_motion_process(*std::get<std::unique_ptr<StereoMotionState>>(state_), left, right, tempo_bpm);
+  }
   if (variant_ == StudioVariant::multiband) return std::get<std::unique_ptr<MultibandCompressor>>(state_)->process(left, right);
   switch (variant_) {
     case StudioVariant::de_esser: return std::get<std::unique_ptr<DeEsserNode>>(state_)->process_sample(left, right);

@@ -122,15 +122,13 @@ TEST(StudioProcessor, CountsAndRoutesMatchTheDescriptorLists) {
   EXPECT_EQ(node_tag(EffectNodeKind::phaser(4)), NodeTag::phaser);
 }
 
-TEST(StudioProcessor, VariantsNotBuiltAreRefusedByName) {
+TEST(StudioProcessor, AWrongParameterCountIsRefusedByName) {
   try {
-    NodeProcessor::construct(EffectNodeKind::echo(200.0f), 48000.0f, std::vector<double>(10, 0.0));
+    StudioProcessor::construct({StudioVariant::rotary_speaker, 0, 48000.0f}, std::vector<double>(17, 0.0));
     ADD_FAILURE();
   } catch (const base::InvariantFailure& failure) {
-    EXPECT_EQ(failure.message(), "echo processor is not available");
+    EXPECT_EQ(failure.message(), "rotary speaker descriptor shape");
   }
-  auto motion = StudioProcessor::construct({StudioVariant::stereo_motion, 0, 48000.0f}, std::vector<double>(7, 0.5));
-  EXPECT_DEATH(motion.process(0.0f, 0.0f, 120.0), "stereo motion processing is not available");
 }
 
 TEST(StudioProcessor, StereoMotionStateParametersResetAndSilence) {

@@ -10,29 +10,14 @@
 #include "filter/biquad.hpp"
 #include "fx/graph/compressor.hpp"
 #include "fx/graph/frame.hpp"
+#include "fx/graph/layout.hpp"
+#include "fx/graph/nodes.hpp"
 #include "fx/graph/slots.hpp"
 #include "fx/graph/stereo_image.hpp"
 #include "fx/graph/studio.hpp"
 
 namespace fx {
 
-enum class NodeTag : std::uint8_t {
-  input,
-  gain,
-  mixer,
-  equalizer,
-  echo,
-  reverb,
-  stereo_width,
-  linked_bus_dynamics,
-  compressor,
-  soft_clipper,
-  chorus,
-  phaser,
-  studio,
-};
-
-NodeTag node_tag(EffectNodeKind kind) noexcept;
 
 // The equalizer: one biquad designed from the mode and the frequency, gain
 // and Q, run in direct form I per channel in binary64.
@@ -62,6 +47,9 @@ class NodeProcessor {
   // parameter values in descriptor order. A kind whose processor this build
   // does not have ends the thread with a message naming it.
   static NodeProcessor construct(EffectNodeKind kind, float sample_rate, std::span<const double> values);
+  // The same from the layout preparation chose for the kind; a layout of
+  // another kind is a broken invariant.
+  static NodeProcessor construct(EffectNodeKind kind, const NodeStateLayout& layout, std::span<const double> values);
 
   NodeTag tag() const noexcept { return tag_; }
 
@@ -78,13 +66,20 @@ class NodeProcessor {
   const StudioProcessor* studio() const noexcept;
   const LinkedBusDynamics* linked_bus_dynamics() const noexcept;
   const CompressorNode* compressor() const noexcept;
+  const EchoNode* echo() const noexcept;
+  const ReverbNode* reverb() const noexcept;
+  const SoftClipperNode* soft_clipper() const noexcept;
+  const ChorusNode* chorus() const noexcept;
+  const PhaserNode* phaser() const noexcept;
 
  private:
   explicit NodeProcessor(NodeTag tag) noexcept : tag_(tag) {}
 
   NodeTag tag_;
   std::variant<std::monostate, std::unique_ptr<EqualizerNode>, std::unique_ptr<StereoImageNode>, StudioProcessor,
-               std::unique_ptr<LinkedBusDynamics>, std::unique_ptr<CompressorNode>>
+               std::unique_ptr<LinkedBusDynamics>, std::unique_ptr<CompressorNode>, std::unique_ptr<EchoNode>,
+               std::unique_ptr<ReverbNode>, std::unique_ptr<SoftClipperNode>, std::unique_ptr<ChorusNode>,
+               std::unique_ptr<PhaserNode>>
       state_;
 };
 

@@ -1,0 +1,91 @@
+// bench-deps: fx-core
+// The effect graph runtime on a 256-frame stereo block at 48 kHz: (a) a
+// guitar track chain at its defaults (input, equalizer, compressor, stereo
+// chorus, echo, plate, linked bus dynamics; target under 533 µs a block,
+// 10 % of the 5.33 ms callback), (b) one node of every kind in a chain, and
+// each kind alone behind an input node (ns per frame per kind).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "fx/graph/runtime.hpp"
+#include "fx/graph/setup.hpp"
+
+namespace {
+
+using namespace fx;
+
+constexpr float kRate = 48000.0f;
+constexpr std::size_t kBlock = 256;
+
+EffectNodeKind runnable(std::uint8_t n) {
+  const auto tag = static_cast<EffectKind>(n);
+  if (tag == EffectKind::echo) return EffectNodeKind::echo(2000.0f);
+  if (tag == EffectKind::phaser) return EffectNodeKind::phaser(6);
+  return EffectNodeKind::of(tag);
+}
+
+EffectGraphDocument chain(const std::vector<EffectNodeKind>& kinds) {
+  EffectGraphDocument d{18, {{1, EffectNodeKind::of(EffectKind::input), {}, {}}}, 1};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const auto id = static_cast<std::uint32_t>(i + 2);
+    d.nodes.push_back({id, kinds[i], {}, {{id - 1, 1.0}}});
+  }
+  d.output = static_cast<std::uint32_t>(d.nodes.size());
+  return d;
+}
+
+std::vector<float> tone() {
+  std::vector<float> x(kBlock);
+  for (std::size_t n = 0; n < kBlock; ++n) {
+    x[n] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(n) / kRate));
+  }
+  return x;
+}
+
+void run(benchmark::State& state, const EffectGraphDocument& d) {
+  auto prepared = fx_graph::prepare_runtime(d, kRate);
+  if (!prepared) {
+    state.SkipWithError(prepared.error().display_text().c_str());
+    return;
+  }
+  EffectGraphRuntime runtime = EffectGraphRuntime::construct(*prepared);
+  const std::vector<float> x = tone();
+  float sink = 0.0f;
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < kBlock; ++n) {
+      const StereoFrame y = runtime.process_block(x[n], -x[n]);
+      sink += y.left;
+    }
+    benchmark::DoNotOptimize(sink);
+  }
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_GuitarTrackChain(benchmark::State& state) {
+  run(state, chain({EffectNodeKind::equalizer(EqualizerMode::peak), EffectNodeKind::of(EffectKind::compressor),
+                    EffectNodeKind::of(EffectKind::stereo_chorus), EffectNodeKind::echo(2000.0f),
+                    EffectNodeKind::of(EffectKind::reverb), EffectNodeKind::of(EffectKind::linked_bus_dynamics)}));
+}
+BENCHMARK(BM_GuitarTrackChain)->Unit(benchmark::kMicrosecond);
+
+void BM_EveryKindChain(benchmark::State& state) {
+  std::vector<EffectNodeKind> kinds;
+  for (std::uint8_t n = 1; n < kEffectKindCount; ++n) kinds.push_back(runnable(n));
+  run(state, chain(kinds));
+}
+BENCHMARK(BM_EveryKindChain)->Unit(benchmark::kMicrosecond);
+
+void BM_OneKind(benchmark::State& state) {
+  const auto n = static_cast<std::uint8_t>(state.range(0));
+  state.SetLabel(std::string(kind_name(static_cast<EffectKind>(n))));
+  run(state, chain({runnable(n)}));
+}
+BENCHMARK(BM_OneKind)->DenseRange(1, kEffectKindCount - 1)->Unit(benchmark::kMicrosecond);
+
+} // namespace

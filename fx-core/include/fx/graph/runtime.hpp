@@ -1,0 +1,153 @@
+#pragma once
+// The running form of one effect graph: built once from a prepared graph,
+// then processed one stereo frame at a time without allocating. Controls,
+// reset and state transfer into a replacement runtime happen between blocks.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fx/graph/document.hpp"
+#include "fx/graph/frame.hpp"
+#include "fx/graph/node_processor.hpp"
+#include "fx/graph/slots.hpp"
+
+namespace fx {
+
+struct PreparedEffectGraph;
+
+struct RuntimeConnection {
+  std::uint64_t source = 0;
+  double gain = 0.0;
+};
+
+// A ring of `length` stereo frames delaying one input; without a ring the
+// source passes undelayed. `nonzero` counts the frames with a non-zero
+// channel, so silence is known without a scan.
+struct CompensationDelayLine {
+  std::unique_ptr<StereoFrame[]> ring;
+  std::uint64_t length = 0;
+  std::uint64_t position = 0;
+  std::uint64_t nonzero = 0;
+  std::uint32_t source_tag = 0;
+};
+using CompensationDelay = CompensationDelayLine;
+
+struct EffectNodeState {
+  NodeProcessor processor;
+  TransferShape shape;
+  float sample_rate = 48000.0f;
+  EffectNodeKind kind;
+  std::vector<EffectParameterSlot> parameters;
+  std::vector<CompensationDelayLine> compensation;
+  std::uint32_t id = 0;
+};
+using RuntimeNode = EffectNodeState;
+
+// The shape of a node's state: code 0 for input, gain and mixer, 1 to 9 for
+// the node kinds the runtime runs directly, the studio codes from 10 on.
+TransferShape node_transfer_shape(const NodeStateLayout& layout);
+
+namespace fx_graph {
+
+// One record per node, in document order, with exactly the counted lists.
+std::vector<EffectNodeState> build_runtime_nodes(std::size_t node_count, const PreparedEffectGraph& prepared,
+                                                 float sample_rate);
+// One line per input; a non-zero delay gets a zeroed ring from the source
+// of the document connection.
+std::vector<CompensationDelayLine> build_compensation_delays(std::span<const std::uint64_t> delays,
+                                                             const EffectNode& node);
+std::vector<std::vector<RuntimeConnection>> copy_input_lists(std::size_t node_count,
+                                                             const std::vector<std::vector<CompiledInput>>& inputs);
+std::vector<std::uint64_t> copy_order(std::size_t node_count, const std::vector<std::size_t>& order);
+
+} // namespace fx_graph
+
+enum class EffectControlErrorKind : std::uint8_t {
+  Admission,
+  ForeignEngine,
+  StaleGeneration,
+  TopologyMismatch,
+  AddressUnavailable,
+  ValueOutOfDomain,
+  BatchSize,
+  DuplicateTarget,
+  AlreadyCommitted,
+};
+
+struct EffectControlError {
+  EffectControlErrorKind kind = EffectControlErrorKind::AddressUnavailable;
+  // The two generations of StaleGeneration.
+  std::uint64_t source_generation = 0;
+  std::uint64_t current_generation = 0;
+  // The resource pool's refusal of Admission.
+  std::optional<dsp::AdmissionError> admission;
+
+  static EffectControlError stale_generation(std::uint64_t source, std::uint64_t current) noexcept {
+    return {EffectControlErrorKind::StaleGeneration, source, current, std::nullopt};
+  }
+  static EffectControlError of(EffectControlErrorKind kind) noexcept { return {kind, 0, 0, std::nullopt}; }
+  static EffectControlError admission_failed(dsp::AdmissionError error) noexcept {
+    return {EffectControlErrorKind::Admission, 0, 0, error};
+  }
+
+  friend bool operator==(const EffectControlError&, const EffectControlError&) = default;
+};
+
+std::string display_text(const EffectControlError& error);
+
+class EffectGraphRuntime {
+ public:
+  static constexpr double kDefaultTempo = 120.0;
+  static constexpr float kSampleLimit = 1000000.0f;
+
+  // Cannot fail once the graph is prepared; allocates exactly the prepared
+  // storage.
+  static EffectGraphRuntime construct(const PreparedEffectGraph& prepared);
+
+  StereoFrame process_block(float left, float right) noexcept;
+  bool is_silent() const noexcept;
+
+  // Keeps the last good tempo for a tempo that is not finite or not above 0.
+  void set_tempo(double bpm) noexcept;
+  double tempo_bpm() const noexcept { return tempo_bpm_; }
+
+  std::optional<double> apply_control(std::uint32_t node_id, std::uint8_t role, double value) const noexcept;
+  bool set_control_target(std::uint32_t node_id, std::uint8_t role, double value) noexcept;
+  bool control_topology_matches(const EffectGraphDocument& snapshot) const noexcept;
+  void reset_state() noexcept;
+  bool same_topology(const EffectGraphRuntime& other) const noexcept;
+  bool transfer_state_from(EffectGraphRuntime& old) noexcept;
+
+  std::size_t node_count() const noexcept { return nodes_.size(); }
+  const EffectNodeState& node(std::size_t index) const noexcept { return nodes_[index]; }
+  const std::vector<std::uint64_t>& order() const noexcept { return order_; }
+  const std::vector<std::vector<RuntimeConnection>>& inputs() const noexcept { return inputs_; }
+  StereoFrame output_of(std::size_t index) const noexcept { return outputs_[index]; }
+  std::uint64_t output() const noexcept { return output_; }
+  std::uint64_t history_bytes() const noexcept { return history_bytes_; }
+  std::uint64_t graph_latency() const noexcept { return graph_latency_; }
+  float sample_rate() const noexcept { return sample_rate_; }
+  std::uint32_t schema_version() const noexcept { return schema_version_; }
+
+ private:
+  EffectGraphRuntime() = default;
+  void refresh_node_parameters(EffectNodeState& node) noexcept;
+  EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) noexcept;
+  const EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) const noexcept;
+
+  std::vector<std::uint64_t> order_;
+  std::vector<std::vector<RuntimeConnection>> inputs_;
+  std::uint64_t output_ = 0;
+  std::vector<EffectNodeState> nodes_;
+  std::vector<StereoFrame> outputs_;
+  std::uint64_t history_bytes_ = 0;
+  std::uint64_t graph_latency_ = 0;
+  double tempo_bpm_ = kDefaultTempo;
+  float sample_rate_ = 48000.0f;
+  std::uint32_t schema_version_ = 0;
+};
+
+} // namespace fx
