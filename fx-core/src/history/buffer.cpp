@@ -17,6 +17,14 @@ std::ptrdiff_t whole_samples(double delay) noexcept {
   return static_cast<std::ptrdiff_t>(std::floor(delay));
 }
 
+// Catmull-Rom through four neighbouring samples at fraction t of y1..y2.
+float cubic(float y0, float y1, float y2, float y3, float t) noexcept {
+  const float m1 = (y2 - y0) / 2.0f;
+  const float m2 = (y3 - y1) / 2.0f;
+  const float d = y2 - y1;
+  return (((m2 + m1 - 2.0f * d) * t + (3.0f * d - 2.0f * m1 - m2)) * t + m1) * t + y1;
+}
+
 } // namespace
 
 History::History(std::size_t length) : samples_(length, 0.0f) {}
@@ -42,15 +50,7 @@ float History::sample(std::ptrdiff_t age) const noexcept {
 CubicRead History::read_cubic(double delay) const noexcept {
   const std::ptrdiff_t a = whole_samples(delay);
   const float t = static_cast<float>(delay - static_cast<double>(a));
-  const float y0 = sample(a - 1);
-  const float y1 = sample(a);
-  const float y2 = sample(a + 1);
-  const float y3 = sample(a + 2);
-  const float m1 = (y2 - y0) / 2.0f;
-  const float m2 = (y3 - y1) / 2.0f;
-  const float d = y2 - y1;
-  const float value = (((m2 + m1 - 2.0f * d) * t + (3.0f * d - 2.0f * m1 - m2)) * t + m1) * t + y1;
-  return {value, t};
+  return {cubic(sample(a - 1), sample(a), sample(a + 1), sample(a + 2), t), t};
 }
 
 LinearRead History::read_linear(double delay) const noexcept {
@@ -67,15 +67,9 @@ ModulatedRead History::read_modulated(double delay, double offset) const noexcep
   const double effective = delay + base::fclamp(offset, 2.0 - delay, delay - 2.0);
   const std::ptrdiff_t a = whole_samples(effective);
   const float t = static_cast<float>(effective - static_cast<double>(a));
-  const float y0 = sample(a - 1);
   const float y1 = sample(a);
   const float y2 = sample(a + 1);
-  const float y3 = sample(a + 2);
-  const float m1 = (y2 - y0) / 2.0f;
-  const float m2 = (y3 - y1) / 2.0f;
-  const float d = y2 - y1;
-  const float cubic = (((m2 + m1 - 2.0f * d) * t + (3.0f * d - 2.0f * m1 - m2)) * t + m1) * t + y1;
-  return {cubic, y1 + (y2 - y1) * t};
+  return {cubic(sample(a - 1), y1, y2, sample(a + 2), t), y1 + (y2 - y1) * t};
 }
 
 float History::read_fractional(float x, double delay) const noexcept {
