@@ -4,8 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "engine/domain/model/document.hpp"
 #include "engine/service/preferences/settings.hpp"
 
 namespace app {
@@ -74,6 +76,10 @@ struct ViewState {
   std::string personal_shape_name;
   std::string chord_entry_text;
   HarmonyQuery harmony_query;
+  // The selected card of the shown harmony page, and the document a card
+  // click prepared for the workspace to preview.
+  std::optional<std::size_t> harmony_selection;
+  std::optional<engine::domain::Document> harmony_preview;
 
   // The views' defaults.
   static ViewState create() { return ViewState{}; }
