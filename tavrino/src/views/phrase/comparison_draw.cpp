@@ -126,11 +126,18 @@ void show(ImGuiContext* ctx, const ShowInputs& in, std::vector<Intent>& intents)
     if (button(i18n::tr_ui(ctx, "Keep current"), "keep-current", true, false, kit::ButtonStyle::Secondary))
       intents.emplace_back(intent::CancelSearch{});
     ImGui::Separator();
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(max_width, 440.0f));
-    if (ImGui::BeginChild("phrase-details", ImVec2(base::fmin(690.0f, max_width) - 16.0f, 0.0f), false,
-                          ImGuiWindowFlags_AlwaysAutoResize))
+    // As tall as its rows were last frame, at most 440 points.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID rows_height = ImGui::GetID("phrase-details-height");
+    const float height = base::fclamp(storage->GetFloat(rows_height, 440.0f), 24.0f, 440.0f);
+    if (ImGui::BeginChild("phrase-details", ImVec2(base::fmin(690.0f, max_width) - 16.0f, height))) {
       step_rows(ctx, in);
-    ImGui::EndChild();
+      const float content = ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y;
+      ImGui::EndChild();
+      storage->SetFloat(rows_height, content);
+    } else {
+      ImGui::EndChild();
+    }
     const std::string how =
         std::string(i18n::tr_ui(ctx, "How this proposal is compared")) + "###How this proposal is compared";
     if (ImGui::CollapsingHeader(how.c_str()))
