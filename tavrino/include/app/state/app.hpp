@@ -151,7 +151,8 @@ struct App {
   // The string-performance menu's target and whether it went stale.
   std::optional<AuthoringTarget> string_menu_target;
   bool string_menu_stale = false;
-  bool recovery_stop_requested = false;
+  // The window's toolkit context (its UI memory holds the active language).
+  ImGuiContext* ui_context = nullptr;
 
   App() = default;
   // Releases the fields in their declared order; the file worker's release
