@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "app/state/authoring.hpp"
 #include "engine/domain/model/document.hpp"
+#include "engine/infra/recovery/store.hpp"
+
 #include "engine/service/preferences/settings.hpp"
 
 namespace app {
@@ -36,6 +39,7 @@ struct HarmonyQuery {
 struct EditorSlot {
   bool open = false;
   bool force_stale = false;
+  std::optional<AuthoringTarget> target; // what the editor was loaded for
 };
 
 struct Editors {
@@ -76,10 +80,15 @@ struct ViewState {
   std::string personal_shape_name;
   std::string chord_entry_text;
   HarmonyQuery harmony_query;
-  // The selected card of the shown harmony page, and the document a card
-  // click prepared for the workspace to preview.
+  // The entry of the recommendation page the harmony view has selected.
   std::optional<std::size_t> harmony_selection;
+  // The document a card click prepared for the workspace to preview.
   std::optional<engine::domain::Document> harmony_preview;
+  // The transport's last scope and step.
+  std::uint64_t transport_scope = 0;
+  std::uint64_t transport_step = 0;
+  // The recovery snapshot whose dismissal awaits confirmation.
+  std::optional<engine::recovery::RecoveryCandidate> pending_dismissal;
 
   // The views' defaults.
   static ViewState create() { return ViewState{}; }
