@@ -101,8 +101,6 @@ struct ViewState {
   HarmonyQuery harmony_query;
   // The entry of the recommendation page the harmony view has selected.
   std::optional<std::size_t> harmony_selection;
-  // The document a card click prepared for the workspace to preview.
-  std::optional<engine::domain::Document> harmony_preview;
   // The transport's last scope and step.
   std::uint64_t transport_scope = 0;
   std::uint64_t transport_step = 0;

@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include "app/i18n/tr.hpp"
+#include "app/views/chord_diagram.hpp"
 #include "app/views/phrase/comparison.hpp"
 #include "base/num.hpp"
 #include "kit/components/button.hpp"
@@ -35,16 +36,6 @@ bool button(std::string_view label, std::string_view id, bool enabled, bool sele
   return clicked && enabled;
 }
 
-// The frets as six marks until the shared chord diagram takes this place.
-std::string frets_text(const fret::Frets& frets) {
-  std::string out;
-  for (const fret::StringFret& s : frets) {
-    if (!out.empty()) out += ' ';
-    out += s.is_mute() ? std::string("×") : std::to_string(s.fret());
-  }
-  return out;
-}
-
 void step_rows(ImGuiContext* ctx, const ShowInputs& in) {
   const engine::search::PhraseArrangement& arr = *in.arrangement;
   for (std::size_t i = 0; i < common_steps(arr); ++i) {
@@ -54,7 +45,7 @@ void step_rows(ImGuiContext* ctx, const ShowInputs& in) {
     ImGui::BeginGroup();
     text(i18n::tr_ui(ctx, "Current fingering"));
     if (row.current_frets)
-      text(frets_text(*row.current_frets));
+      diagram::chord_diagram("current-diagram", std::nullopt, *row.current_frets, false);
     else
       text(i18n::tr_ui(ctx, "Current shape unresolved"));
     ImGui::EndGroup();
@@ -63,12 +54,12 @@ void step_rows(ImGuiContext* ctx, const ShowInputs& in) {
     ImGui::SameLine();
     ImGui::BeginGroup();
     text(i18n::tr_ui(ctx, "Suggested fingering"));
-    if (row.proposed_frets) text(frets_text(*row.proposed_frets));
+    if (row.proposed_frets) diagram::chord_diagram("suggested-diagram", std::nullopt, *row.proposed_frets, true);
     ImGui::EndGroup();
     ImGui::SameLine();
     text(row.verdict);
-    if (row.hand_line && in.hand_summary != nullptr)
-      text(in.hand_summary(ctx, row.current_hand) + " → " + in.hand_summary(ctx, row.proposed_hand));
+    if (row.hand_line)
+      text(diagram::hand_summary(ctx, row.current_hand) + " → " + diagram::hand_summary(ctx, row.proposed_hand));
     const std::string details = std::string(i18n::tr_ui(ctx, "Movement details")) + "###movement-details";
     if (ImGui::CollapsingHeader(details.c_str())) {
       for (const std::string& line : row.details) text(line);
@@ -89,7 +80,9 @@ void show(ImGuiContext* ctx, const ShowInputs& in, std::vector<Intent>& intents)
   if (in.arrangement == nullptr) return;
   const engine::search::PhraseArrangement& arr = *in.arrangement;
   const ImGuiIO& io = ImGui::GetIO();
-  const ImVec4 area = in.area.value_or(ImVec4(0, 0, io.DisplaySize.x, io.DisplaySize.y));
+  const ImVec4 area = in.area ? ImVec4((*in.area)[0], (*in.area)[1], (*in.area)[2] - (*in.area)[0],
+                                      (*in.area)[3] - (*in.area)[1])
+                               : ImVec4(0, 0, io.DisplaySize.x, io.DisplaySize.y);
   const float max_width = base::fmax(area.z - 16.0f, 300.0f);
   const float max_height = base::fmax(area.w - 60.0f, 100.0f);
   ImGui::SetNextWindowPos(ImVec2(area.x, area.y), ImGuiCond_FirstUseEver);

@@ -199,7 +199,7 @@ TEST_F(PhraseComparison, MovementDetailsAndPitchConnections) {
 TEST_F(PhraseComparison, DialogButtonsAndCloseControl) {
   const engine::search::PhraseArrangement a = same_fingerings(false);
   std::vector<app::Intent> intents;
-  pc::ShowInputs in{&a, app::PlaybackScope::WholeProgression, std::nullopt, std::nullopt, nullptr};
+  pc::ShowInputs in{&a, app::PlaybackScope::WholeProgression, std::nullopt, std::nullopt};
   for (int i = 0; i < 3; ++i) harness.frame([&] { pc::show(ctx, in, intents); });
   EXPECT_TRUE(intents.empty());
   ImGuiWindow* window = ImGui::FindWindowByName("Compare fingerings###phrase-comparison");

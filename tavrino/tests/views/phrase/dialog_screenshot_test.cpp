@@ -108,7 +108,7 @@ TEST(DialogScreenshots, HarmonyInContextAndCompareFingerings) {
   for (std::size_t i = 0; i < page->entries.size(); ++i)
     if (page->entries[i].realization && !view.harmony_selection) view.harmony_selection = i;
   std::vector<app::Intent> intents;
-  const app::views::harmony_view::ShowInputs harmony{&doc, &*page, nullptr, false, std::nullopt};
+  const app::views::harmony_view::ShowInputs harmony{&doc, &*page, nullptr, false};
   EXPECT_GT(capture([&] { app::views::harmony_view::show(ImGui::GetCurrentContext(), harmony, view, intents); },
                     TAVRINO_BINARY_DIR "/harmony-in-context.png"),
             10000u);
@@ -117,7 +117,7 @@ TEST(DialogScreenshots, HarmonyInContextAndCompareFingerings) {
   const auto arrangement = engine::search::run::arrange_phrase(doc, view.search_options, false, fret::CancelCheck(never));
   ASSERT_TRUE(arrangement) << arrangement.error();
   const app::views::phrase_comparison::ShowInputs compare{&*arrangement, app::PlaybackScope::WholeProgression,
-                                                          app::kAudioUnavailable, std::nullopt, nullptr};
+                                                          app::kAudioUnavailable, std::nullopt};
   EXPECT_GT(capture([&] { app::views::phrase_comparison::show(ImGui::GetCurrentContext(), compare, intents); },
                     TAVRINO_BINARY_DIR "/compare-fingerings.png"),
             10000u);

@@ -1,6 +1,7 @@
 #pragma once
 // Compare fingerings: the decisions behind the arrangement comparison dialog
 // and its per-step rows, taken from the search worker's arrangement.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,8 +9,6 @@
 #include <vector>
 
 #include "app/state/intent.hpp"
-#include <imgui.h>
-
 #include "engine/domain/model/shape.hpp"
 #include "engine/service/search/arrangement.hpp"
 
@@ -62,14 +61,12 @@ struct StepRow {
 StepRow step_row(ImGuiContext* ctx, const engine::search::PhraseArrangement& arrangement, std::size_t index);
 
 // Draws the dialog while the application holds an arrangement; `area` is the
-// workspace's dialog area (x, y, width, height) or none for the screen.
-// `hand_summary` writes one authored hand (or none) for the hand line.
+// workspace's dialog area (left, top, right, bottom) or none for the screen.
 struct ShowInputs {
   const engine::search::PhraseArrangement* arrangement = nullptr;
   PlaybackScope scope = PlaybackScope::WholeProgression;
   std::optional<std::string_view> audio_unavailable;
-  std::optional<ImVec4> area;
-  std::string (*hand_summary)(ImGuiContext*, const std::optional<fret::AuthoredFingering>&) = nullptr;
+  std::optional<std::array<float, 4>> area;
 };
 void show(ImGuiContext* ctx, const ShowInputs& inputs, std::vector<Intent>& intents);
 

@@ -3,6 +3,7 @@
 
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/chord_diagram.hpp"
 #include "app/views/panels/recommendations/harmony.hpp"
 #include "kit/components/button.hpp"
 #include "base/num.hpp"
@@ -75,7 +76,9 @@ void target_list(ImGuiContext* ctx, const engine::RecommendationPage& page, View
   // Keyed by the English title whatever the language.
   const std::string title = std::string(i18n::tr_ui(ctx, "How to read these choices")) + "###How to read these choices";
   if (ImGui::CollapsingHeader(title.c_str())) {
-    for (const std::string& line : explanation(ctx, page, view.harmony_selection).lines) text(line);
+    const Explanation e = explanation(ctx, page, view.harmony_selection);
+    if (e.hand) text(diagram::hand_summary(ctx, e.hand));
+    for (const std::string& line : e.lines) text(line);
   }
 }
 
@@ -93,7 +96,10 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
   if (!view.harmony_open || in.current == nullptr) return;
   view.harmony_selection_changed = false;
   const ImGuiIO& io = ImGui::GetIO();
-  const ImVec4 area = in.area.value_or(ImVec4(0, 0, io.DisplaySize.x, io.DisplaySize.y));
+  const ImVec4 area = view.dialog_area ? ImVec4((*view.dialog_area)[0], (*view.dialog_area)[1],
+                                                (*view.dialog_area)[2] - (*view.dialog_area)[0],
+                                                (*view.dialog_area)[3] - (*view.dialog_area)[1])
+                                         : ImVec4(0, 0, io.DisplaySize.x, io.DisplaySize.y);
   const float max_width = base::fmax(area.z - 16.0f, 300.0f);
   ImGui::SetNextWindowPos(ImVec2(area.x, area.y), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSize(ImVec2(base::fmin(850.0f, max_width), area.w), ImGuiCond_FirstUseEver);
@@ -153,7 +159,8 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
       const std::string context = context_line(ctx, page);
       if (const engine::RecommendationEntry* entry = panel_entry(page, view.harmony_selection)) {
         const engine::TargetRealization& r = *entry->realization;
-        ImGui::PushID("harmony-selected-shape");
+        diagram::chord_diagram("harmony-selected-shape", std::nullopt, *r.shape.frets, true);
+        ImGui::SameLine();
         ImGui::BeginGroup();
         text(entry->degree + " · " + shape_heading(ctx, r.shape));
         if (!r.sounding_outside_key.empty())
@@ -174,7 +181,6 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
                                                                "chokes."))
                                       .c_str());
         ImGui::EndGroup();
-        ImGui::PopID();
       } else {
         coloured(theme.accent, context);
       }

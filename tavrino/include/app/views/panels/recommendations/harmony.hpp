@@ -130,14 +130,14 @@ struct Explanation {
 Explanation explanation(ImGuiContext* ctx, const engine::RecommendationPage& page,
                         std::optional<std::size_t> selection);
 
-// Draws the dialog while `view.harmony_open` is set; `area` is the workspace's
-// dialog area, or none for the whole screen.
+// Draws the dialog while `view.harmony_open` is set, over `view.dialog_area`
+// (the whole screen without one). The card click's preview goes to
+// `view.harmony_sketch`, which the workspace takes after drawing.
 struct ShowInputs {
   const engine::domain::Document* current = nullptr;
   const engine::RecommendationPage* page = nullptr;
   const std::string* message = nullptr;
   bool pending = false;
-  std::optional<ImVec4> area; // x, y, width, height
 };
 void show(ImGuiContext* ctx, const ShowInputs& inputs, ViewState& view, std::vector<Intent>& intents);
 
