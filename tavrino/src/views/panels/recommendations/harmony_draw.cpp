@@ -6,6 +6,7 @@
 #include "app/views/chord_diagram.hpp"
 #include "app/views/panels/recommendations/harmony.hpp"
 #include "kit/components/button.hpp"
+#include "kit/layer.hpp"
 #include "base/num.hpp"
 #include "kit/theme.hpp"
 
@@ -82,6 +83,19 @@ void target_list(ImGuiContext* ctx, const engine::RecommendationPage& page, View
   }
 }
 
+// A turning three-quarter ring one line high.
+void spinner() {
+  const float size = ImGui::GetTextLineHeight();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  const ImVec2 centre(at.x + size * 0.5f, at.y + size * 0.5f);
+  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(centre, size * 0.4f, start, start + 4.7f, 16);
+  dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+  kit::request_repaint_after(1.0 / 30.0, ImGui::GetCurrentContext());
+}
+
 // "Rest", the translated "Notes" without a chord symbol, else the symbol.
 std::string shape_heading(ImGuiContext* ctx, const engine::domain::Shape& shape) {
   const std::string_view label = shape.label();
@@ -144,7 +158,11 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
 
     reset_on_query_change(view, before);
     if (in.message != nullptr) coloured(theme.warning, *in.message);
-    if (in.pending) text(i18n::tr_ui(ctx, "Checking this page's fingerings and connections…"));
+    if (in.pending) {
+      spinner();
+      ImGui::SameLine();
+      text(i18n::tr_ui(ctx, "Checking this page's fingerings and connections…"));
+    }
 
     if (in.page != nullptr) {
       const engine::RecommendationPage& page = *in.page;
