@@ -533,6 +533,8 @@ constexpr Row kRows[] = {
     {"rest", "", "休止"},
     {"frets", "", "品"},
     {"open", "", "空弦"},
+    // Authoring editors.
+    {"Muted", "", "静音"},
 };
 
 } // namespace
