@@ -363,7 +363,7 @@ void run(ImGuiContext* ctx, Editor& editor, const Frame& frame, const Document& 
     return;
   }
   const AuthoringTarget target = *editor.target;
-  const bool stale = is_stale(editor.stale, target, document, session);
+  const bool stale = is_stale(editor.force_stale, target, document, session);
   const Document& snapshot = *target.snapshot;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
 
@@ -388,34 +388,45 @@ void run(ImGuiContext* ctx, Editor& editor, const Frame& frame, const Document& 
 
 } // namespace
 
-void show(ImGuiContext* ctx, AuthoringEditors& editors, const Document& document, const TokenRef& session,
-          std::vector<Intent>& intents, const std::function<void()>& between) {
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  run(ctx, editors.intent, Frame{"Voicing intent", "voicing-intent", "intent-fields", "intent-footer-rect", 540.0f},
-      document, session, intents,
-      [&](IntentEditor& e, const Document& snap, bool stale) { intent_body(ctx, e, snap, stale); },
+void show_intent(ImGuiContext* ctx, IntentEditor& editor, const Document& document, const TokenRef& session,
+                 std::vector<Intent>& intents) {
+  run(ctx, editor, Frame{"Voicing intent", "voicing-intent", "intent-fields", "intent-footer-rect", 540.0f}, document,
+      session, intents, [&](IntentEditor& e, const Document& snap, bool stale) { intent_body(ctx, e, snap, stale); },
       [&](IntentEditor& e, const Document&, bool stale, bool reload) {
         return footer(ctx, "Apply intent", !stale, reload, [&] {
           if (kit_button(i18n::tr_ui(ctx, "Reset intent"), kit::ButtonStyle::Secondary)) e.intent = default_intent();
         });
       });
-  run(ctx, editors.tuning, Frame{"Custom tuning", "custom-tuning", "tuning-fields", "tuning-footer-rect", 430.0f},
-      document, session, intents,
-      [&](TuningEditor& e, const Document& snap, bool stale) { tuning_body(ctx, e, snap, stale); },
+}
+
+void show_tuning(ImGuiContext* ctx, TuningEditor& editor, const Document& document, const TokenRef& session,
+                 std::vector<Intent>& intents) {
+  run(ctx, editor, Frame{"Custom tuning", "custom-tuning", "tuning-fields", "tuning-footer-rect", 430.0f}, document,
+      session, intents, [&](TuningEditor& e, const Document& snap, bool stale) { tuning_body(ctx, e, snap, stale); },
       [&](TuningEditor& e, const Document&, bool stale, bool reload) {
         return footer(ctx, "Apply tuning", !stale && tuning_valid(e.pitches), reload, [&] {
           // The tuning's own name, never translated.
           if (kit_button("E Standard", kit::ButtonStyle::Secondary)) e.pitches = e_standard();
         });
       });
-  if (between) between();
-  run(ctx, editors.hand,
-      Frame{"Hand / fingers", "authored-hand-editor", "hand-fields", "hand-footer-rect", hand_window_width(display.x)},
-      document, session, intents,
-      [&](HandEditor& e, const Document& snap, bool stale) { hand_body(ctx, e, snap, stale); },
+}
+
+void show_hand(ImGuiContext* ctx, HandEditor& editor, const Document& document, const TokenRef& session,
+               std::vector<Intent>& intents) {
+  const float width = hand_window_width(ImGui::GetIO().DisplaySize.x);
+  run(ctx, editor, Frame{"Hand / fingers", "authored-hand-editor", "hand-fields", "hand-footer-rect", width}, document,
+      session, intents, [&](HandEditor& e, const Document& snap, bool stale) { hand_body(ctx, e, snap, stale); },
       [&](HandEditor& e, const Document& snap, bool stale, bool reload) {
         return footer(ctx, "Apply hand", hand_apply_enabled(snap, e.hand, stale), reload, {});
       });
+}
+
+void show(ImGuiContext* ctx, AuthoringEditors& editors, const Document& document, const TokenRef& session,
+          std::vector<Intent>& intents, const std::function<void()>& between) {
+  show_intent(ctx, editors.intent, document, session, intents);
+  show_tuning(ctx, editors.tuning, document, session, intents);
+  if (between) between();
+  show_hand(ctx, editors.hand, document, session, intents);
 }
 
 } // namespace app::authoring

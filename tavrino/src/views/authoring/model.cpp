@@ -47,7 +47,7 @@ bool content_changed(const Document& before, const Document& after, std::optiona
 
 void IntentEditor::load(const Document& document, const TokenRef& session) {
   target = AuthoringTarget::for_shape(document, session);
-  stale = false;
+  force_stale = false;
   intent = document.draft_intent;
   if (!intent.bass && document.draft.chord) {
     if (const auto chord = harmony::Chord::parse(*document.draft.chord)) intent.bass = chord->bass();
@@ -57,7 +57,7 @@ void IntentEditor::load(const Document& document, const TokenRef& session) {
 
 void TuningEditor::load(const Document& document, const TokenRef& session) {
   target = AuthoringTarget::for_progression(document, session);
-  stale = false;
+  force_stale = false;
   pitches = document.open_pitches();
   open = true;
 }
@@ -66,7 +66,7 @@ void HandEditor::load(const Document& document, const TokenRef& session) {
   target = AuthoringTarget::for_shape(document, session);
   hand = document.draft.authored_fingering;
   open = true;
-  stale = false;
+  force_stale = false;
 }
 
 void AuthoringEditors::note_document_change(const Document& before, const Document& after, bool replaced) {
@@ -75,17 +75,17 @@ void AuthoringEditors::note_document_change(const Document& before, const Docume
     const bool same_frame = before.key.tonic == after.key.tonic && before.key.mode == after.key.mode &&
                             before.open_pitches() == after.open_pitches() && before.capo == after.capo;
     if (replaced || steps_differ || !same_frame || content_changed(before, after, target_position(hand.target)))
-      hand.stale = true;
+      hand.force_stale = true;
   }
   if (intent.open && intent.target) {
     if (replaced || steps_differ || content_changed(before, after, target_position(intent.target)))
-      intent.stale = true;
+      intent.force_stale = true;
   }
   if (tuning.open) {
     bool changed = replaced || steps_differ;
     for (std::size_t i = 0; !changed && i < before.steps.size(); ++i) changed = step_changed(before, after, i);
     if (!changed) changed = content_changed(before, after, std::nullopt);
-    if (changed) tuning.stale = true;
+    if (changed) tuning.force_stale = true;
   }
 }
 

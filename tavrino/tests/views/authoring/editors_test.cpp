@@ -61,11 +61,11 @@ TEST(AuthoringLoads, IntentBassFromSlashChord) {
     d.draft.chord = c.chord;
     d.draft_intent.bass = c.stored_bass;
     app::authoring::IntentEditor editor;
-    editor.stale = true;
+    editor.force_stale = true;
     editor.load(d, token());
     EXPECT_EQ(editor.intent.bass, c.expected) << c.chord;
     EXPECT_TRUE(editor.open);
-    EXPECT_FALSE(editor.stale);
+    EXPECT_FALSE(editor.force_stale);
     ASSERT_TRUE(editor.target);
     EXPECT_EQ(editor.target->snapshot->draft_intent.bass, c.stored_bass) << "the document itself is untouched";
   }
@@ -112,12 +112,12 @@ TEST(AuthoringFrame, AnotherStepMakesTheEditorStaleAndReloadTakesIt) {
   const Document before = two_steps();
   app::authoring::IntentEditor editor;
   editor.load(before, session);
-  EXPECT_FALSE(app::authoring::is_stale(editor.stale, editor.target, before, session));
+  EXPECT_FALSE(app::authoring::is_stale(editor.force_stale, editor.target, before, session));
   EXPECT_FALSE(app::authoring::reload_offered(false, *editor.target->snapshot, before));
 
   Document after = before;
   after.select_step(1);
-  const bool stale = app::authoring::is_stale(editor.stale, editor.target, after, session);
+  const bool stale = app::authoring::is_stale(editor.force_stale, editor.target, after, session);
   EXPECT_TRUE(stale);
   EXPECT_TRUE(app::authoring::reload_offered(stale, *editor.target->snapshot, after));
   // Another document session counts as moved on too.
@@ -127,7 +127,7 @@ TEST(AuthoringFrame, AnotherStepMakesTheEditorStaleAndReloadTakesIt) {
   app::authoring::finish(editor, true, FooterFlags{false, true, false}, after, session, intents);
   EXPECT_TRUE(intents.empty());
   EXPECT_EQ(app::authoring::header_text(h.ctx(), *editor.target->snapshot), "Editing step 2: G");
-  EXPECT_FALSE(app::authoring::is_stale(editor.stale, editor.target, after, session));
+  EXPECT_FALSE(app::authoring::is_stale(editor.force_stale, editor.target, after, session));
 }
 
 TEST(AuthoringFrame, ApplyAndReloadInOneFrameCarryTheOldCopy) {
@@ -169,7 +169,7 @@ TEST(AuthoringFrame, FilledFretlessDraftStaysCurrentButOffersReload) {
   editor.load(fretless, session);
   Document filled = fretless;
   filled.draft.frets = fret::Frets{O, F(2), F(2), F(1), O, O};
-  const bool stale = app::authoring::is_stale(editor.stale, editor.target, filled, session);
+  const bool stale = app::authoring::is_stale(editor.force_stale, editor.target, filled, session);
   EXPECT_FALSE(stale);
   EXPECT_TRUE(app::authoring::reload_offered(stale, *editor.target->snapshot, filled));
 }
@@ -236,21 +236,21 @@ TEST(AuthoringStaleness, NoteDocumentChange) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     AuthoringEditors editors = all_open(*cases[i].before, session);
     editors.note_document_change(*cases[i].before, *cases[i].after, cases[i].replaced);
-    EXPECT_EQ(editors.intent.stale, cases[i].intent) << "case " << i;
-    EXPECT_EQ(editors.tuning.stale, cases[i].tuning) << "case " << i;
-    EXPECT_EQ(editors.hand.stale, cases[i].hand) << "case " << i;
+    EXPECT_EQ(editors.intent.force_stale, cases[i].intent) << "case " << i;
+    EXPECT_EQ(editors.tuning.force_stale, cases[i].tuning) << "case " << i;
+    EXPECT_EQ(editors.hand.force_stale, cases[i].hand) << "case " << i;
   }
 
   // Closed editors are left alone, and a later quiet change never clears the mark.
   AuthoringEditors editors = all_open(sketch, session);
   editors.hand.open = false;
   editors.note_document_change(sketch, undone, false);
-  EXPECT_FALSE(editors.hand.stale);
+  EXPECT_FALSE(editors.hand.force_stale);
   editors.note_document_change(undone, undone, false);
-  EXPECT_TRUE(editors.intent.stale);
+  EXPECT_TRUE(editors.intent.force_stale);
   // A reload clears it.
   editors.intent.load(undone, session);
-  EXPECT_FALSE(editors.intent.stale);
+  EXPECT_FALSE(editors.intent.force_stale);
 }
 
 TEST(HandEditor, CheckMessages) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/authoring.hpp"
+#include "app/views/authoring/state.hpp"
 #include "app/state/intent.hpp"
 #include "engine/domain/intent/voicing_intent.hpp"
 #include "engine/domain/model/document.hpp"
@@ -19,48 +19,6 @@
 struct ImGuiContext;
 
 namespace app::authoring {
-
-using engine::domain::Document;
-using engine::domain::VoicingIntent;
-
-// Whether the content at a position (a step index, or the draft when absent)
-// differs between two documents. A step missing in either counts as changed;
-// the draft counts as unchanged while either document has a step selected.
-bool content_changed(const Document& before, const Document& after, std::optional<std::size_t> step);
-
-struct IntentEditor {
-  bool open = false;
-  bool stale = false;
-  std::optional<AuthoringTarget> target;
-  VoicingIntent intent;
-  // Captures the draft's intent; a missing bass starts as the chord symbol's slash bass.
-  void load(const Document& document, const TokenRef& session);
-};
-
-struct TuningEditor {
-  bool open = false;
-  bool stale = false;
-  std::optional<AuthoringTarget> target;
-  std::array<std::uint8_t, 6> pitches{40, 45, 50, 55, 59, 64};
-  void load(const Document& document, const TokenRef& session);
-};
-
-struct HandEditor {
-  bool open = false;
-  bool stale = false;
-  std::optional<AuthoringTarget> target;
-  std::optional<fret::AuthoredFingering> hand;
-  void load(const Document& document, const TokenRef& session);
-};
-
-struct AuthoringEditors {
-  IntentEditor intent;
-  TuningEditor tuning;
-  HandEditor hand;
-  // After an applied edit: marks the open editors whose target the edit
-  // touched as stale; `replaced` marks all of them.
-  void note_document_change(const Document& before, const Document& after, bool replaced);
-};
 
 // One frame's footer result.
 struct FooterFlags {
@@ -123,6 +81,12 @@ void finish(HandEditor& editor, bool still_open, FooterFlags flags, const Docume
 // Every open editor for this frame, in the order voicing intent, custom
 // tuning, `between` (the personal shapes dialog), hand. An open editor
 // without a target is loaded and drawn from the next frame on.
+void show_intent(ImGuiContext* ctx, IntentEditor& editor, const Document& document, const TokenRef& session,
+                 std::vector<Intent>& intents);
+void show_tuning(ImGuiContext* ctx, TuningEditor& editor, const Document& document, const TokenRef& session,
+                 std::vector<Intent>& intents);
+void show_hand(ImGuiContext* ctx, HandEditor& editor, const Document& document, const TokenRef& session,
+               std::vector<Intent>& intents);
 void show(ImGuiContext* ctx, AuthoringEditors& editors, const Document& document, const TokenRef& session,
           std::vector<Intent>& intents, const std::function<void()>& between = {});
 
