@@ -6,6 +6,7 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/authoring/editors.hpp"
+#include "app/views/chord_diagram.hpp"
 #include "app/views/controls.hpp"
 #include "fret/authored/validation/checks.hpp"
 #include "harmony/chord/chord.hpp"
@@ -97,14 +98,6 @@ std::string state_text(ImGuiContext* ctx, fret::StringFret s) {
   return i18n::tr_format(ctx, "Fret {number}", {{"number", std::to_string(s.fret())}});
 }
 
-std::string hand_summary_line(ImGuiContext* ctx, const std::optional<fret::AuthoredFingering>& hand) {
-  if (!hand) return std::string(i18n::tr_ui(ctx, "Automatic finger suggestions"));
-  std::string fingers;
-  for (const fret::Finger f : hand->fingers) fingers += f == fret::Finger::Unknown ? std::string("?") : finger_label(ctx, f);
-  return i18n::tr_format(ctx, "Authored hand S6–S1: {fingers} · {barres} barres",
-                         {{"fingers", fingers}, {"barres", std::to_string(hand->barres.size())}});
-}
-
 void hand_body(ImGuiContext* ctx, HandEditor& editor, const Document& snapshot, bool stale) {
   header(ctx, snapshot);
   stale_line(ctx, stale);
@@ -193,7 +186,7 @@ void hand_body(ImGuiContext* ctx, HandEditor& editor, const Document& snapshot, 
       add_barre(hand);
     if (const auto problem = hand_problem(ctx, hand, frets, limit)) warning(ctx, *problem);
   }
-  text(hand_summary_line(ctx, editor.hand));
+  text(diagram::hand_summary(ctx, editor.hand));
 }
 
 void intent_body(ImGuiContext* ctx, IntentEditor& editor, const Document& snapshot, bool stale) {
