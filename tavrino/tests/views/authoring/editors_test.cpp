@@ -416,4 +416,65 @@ TEST(AuthoringFrame, OpenWithoutTargetLoadsThenDraws) {
   EXPECT_TRUE(editors.intent.open && editors.tuning.open && editors.hand.open);
 }
 
+// Clicks the footer's first button (the apply button) of an editor drawn by `show`.
+std::vector<app::Intent> click_apply(kit::test::Harness& h, AuthoringEditors& editors, const Document& document,
+                                     const app::TokenRef& session, const char* footer_key) {
+  std::vector<app::Intent> intents;
+  auto frame = [&] { h.frame([&] { app::authoring::show(h.ctx(), editors, document, session, intents); }); };
+  frame();
+  const ImRect* rect = kit::memory(h.ctx()).get<ImRect>(kit::id_of(footer_key));
+  if (rect == nullptr) return intents;
+  h.mouse_move(ImVec2(rect->Min.x + 10.0f, (rect->Min.y + rect->Max.y) * 0.5f));
+  frame();
+  h.mouse_button(0, true);
+  frame();
+  h.mouse_button(0, false);
+  frame();
+  return intents;
+}
+
+TEST(AuthoringFrame, ApplyButtonPushesOnlyWhileCurrent) {
+  const auto session = token();
+  const Document d = e_major();
+  {
+    kit::test::Harness h({1400.0f, 900.0f});
+    AuthoringEditors editors;
+    editors.tuning.load(d, session);
+    editors.tuning.pitches[5] = 62;
+    const auto intents = click_apply(h, editors, d, session, "tuning-footer-rect");
+    ASSERT_EQ(intents.size(), 1u);
+    const auto* applied = std::get_if<app::intent::ApplyTuningEditor>(&intents[0]);
+    ASSERT_NE(applied, nullptr);
+    EXPECT_EQ(applied->pitches[5], 62);
+    EXPECT_TRUE(applied->target.same_target(*editors.tuning.target));
+    EXPECT_TRUE(editors.tuning.open) << "the controller closes it on success";
+  }
+  const struct {
+    const char* why;
+    int tuning_pitch;
+    bool force_stale;
+  } refused[] = {{"out of range", 107, false}, {"stale", 62, true}};
+  for (const auto& c : refused) {
+    kit::test::Harness h({1400.0f, 900.0f});
+    AuthoringEditors editors;
+    editors.tuning.load(d, session);
+    editors.tuning.pitches[5] = static_cast<std::uint8_t>(c.tuning_pitch);
+    editors.tuning.force_stale = c.force_stale;
+    EXPECT_TRUE(click_apply(h, editors, d, session, "tuning-footer-rect").empty()) << c.why;
+  }
+  {
+    // A hand whose barre crosses open strings cannot be applied.
+    kit::test::Harness h({1400.0f, 900.0f});
+    AuthoringEditors editors;
+    editors.hand.load(d, session);
+    editors.hand.hand = AuthoredFingering{};
+    app::authoring::add_barre(*editors.hand.hand);
+    EXPECT_TRUE(click_apply(h, editors, d, session, "hand-footer-rect").empty());
+    editors.hand.hand.reset();
+    const auto intents = click_apply(h, editors, d, session, "hand-footer-rect");
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_FALSE(std::get<app::intent::ApplyHandEditor>(intents[0]).hand) << "automatic suggestions remove the hand";
+  }
+}
+
 } // namespace
