@@ -1,0 +1,168 @@
+// The three editors drawn in the real window, saved as PNG pictures in the
+// build folder for looking at by hand.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/shell/host.hpp"
+#include "app/shell/window.hpp"
+#include "app/views/authoring/editors.hpp"
+#include "file_fakes.hpp"
+
+namespace {
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  std::vector<std::uint8_t> typed(type, type + 4);
+  typed.insert(typed.end(), body.begin(), body.end());
+  out.insert(out.end(), typed.begin(), typed.end());
+  put32(out, crc32(typed.data(), typed.size()));
+}
+
+// An RGBA picture as PNG with stored (uncompressed) deflate blocks.
+bool write_png(const std::string& path, const std::vector<std::uint8_t>& rgba, int w, int h) {
+  std::vector<std::uint8_t> raw;
+  for (int y = 0; y < h; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgba.begin() + static_cast<std::ptrdiff_t>(y) * w * 4,
+               rgba.begin() + static_cast<std::ptrdiff_t>(y + 1) * w * 4);
+  }
+  std::vector<std::uint8_t> z{0x78, 0x01};
+  for (std::size_t at = 0; at < raw.size() || at == 0;) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z.push_back(at + n >= raw.size() ? 1 : 0);
+    z.push_back(static_cast<std::uint8_t>(n));
+    z.push_back(static_cast<std::uint8_t>(n >> 8));
+    z.push_back(static_cast<std::uint8_t>(~n));
+    z.push_back(static_cast<std::uint8_t>(~n >> 8));
+    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    if (n == 0) break;
+  }
+  std::uint32_t a = 1, b = 0;
+  for (const std::uint8_t c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(z, (b << 16) | a);
+  std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<std::uint8_t> ihdr;
+  put32(ihdr, static_cast<std::uint32_t>(w));
+  put32(ihdr, static_cast<std::uint32_t>(h));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return static_cast<bool>(out);
+}
+
+// Runs this test again on a display of its own; true in that copy.
+bool on_private_display() {
+  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  app::test::TempDir dir;
+  const std::string log = (dir.path / "log").string();
+  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
+                              std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >" + log + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
+  return false;
+}
+
+TEST(AuthoringPictures, EditorsInTheWindow) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (!on_private_display()) return;
+  app::test::TempDir home;
+  setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+
+  using fret::StringFret;
+  engine::domain::Document d;
+  d.draft.chord = "F";
+  d.draft.frets = fret::Frets{StringFret::at(1), StringFret::at(3), StringFret::at(3),
+                              StringFret::at(2), StringFret::at(1), StringFret::at(1)};
+  d.draft.authored_fingering = app::authoring::suggested_hand(*d.draft.frets);
+  d.draft_intent.bass = harmony::PitchClass::F;
+  const auto session = std::make_shared<const app::DocumentToken>();
+  app::authoring::AuthoringEditors editors;
+  editors.intent.load(d, session);
+  editors.tuning.load(d, session);
+  editors.hand.load(d, session);
+  std::vector<app::Intent> intents;
+
+  const char* names[] = {"voicing-intent.png", "custom-tuning.png", "hand-editor.png"};
+  const char* windows[] = {"###voicing-intent", "###custom-tuning", "###authored-hand-editor"};
+  int shown = 0;
+  ImRect rect;
+  std::array<bool, 3> saved{};
+  app::shell::RunHooks hooks;
+  hooks.draw = [&] {
+    if (shown > 2) return;
+    ImGui::SetNextWindowPos(ImVec2(40, 40));
+    ImGuiContext* ctx = ImGui::GetCurrentContext();
+    if (shown == 0) app::authoring::show_intent(ctx, editors.intent, d, session, intents);
+    if (shown == 1) app::authoring::show_tuning(ctx, editors.tuning, d, session, intents);
+    if (shown == 2) app::authoring::show_hand(ctx, editors.hand, d, session, intents);
+    if (ImGuiWindow* w = ImGui::FindWindowByName(windows[shown])) rect = w->Rect();
+  };
+  std::uint64_t since = 0;
+  hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+    if (since == 0) since = frames;
+    if (frames - since >= 4 && shown <= 2) {
+      int w = 0, h = 0;
+      const auto pixels = app::shell::read_window_pixels(w, h);
+      const int x0 = std::clamp(static_cast<int>(rect.Min.x), 0, w), y0 = std::clamp(static_cast<int>(rect.Min.y), 0, h);
+      const int x1 = std::clamp(static_cast<int>(rect.Max.x), x0, w), y1 = std::clamp(static_cast<int>(rect.Max.y), y0, h);
+      std::vector<std::uint8_t> crop;
+      std::size_t lit = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+          const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 4;
+          crop.insert(crop.end(), {pixels[at], pixels[at + 1], pixels[at + 2], 255});
+          if (pixels[at] > 160) ++lit;
+        }
+      EXPECT_GT(x1 - x0, 300) << names[shown];
+      EXPECT_GT(lit, 500u) << names[shown] << ": text was drawn";
+      saved[static_cast<std::size_t>(shown)] =
+          write_png(std::string(TAVRINO_BINARY_DIR "/tavrino/") + names[shown], crop, x1 - x0, y1 - y0);
+      ++shown;
+      since = frames;
+    }
+    if (shown > 2) host.close();
+    else host.repaint_hook()();
+  };
+  const auto run = app::shell::run_window(std::nullopt, hooks);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(saved[i]) << names[i];
+  EXPECT_TRUE(intents.empty());
+}
+
+} // namespace
