@@ -533,6 +533,9 @@ constexpr Row kRows[] = {
     {"rest", "", "休止"},
     {"frets", "", "品"},
     {"open", "", "空弦"},
+    // Personal shapes, shape transformation, settings and about.
+    {"Balanced", "", "均衡"},
+    {"Bright", "", "明亮"},
 };
 
 } // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The about sheet and its emblem.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/state/view_state.hpp"
+#include "kit/colour.hpp"
+
+namespace app::about {
+
+// The accent with every channel scaled by `factor` (integer part of factor × c + 0.5, within 0..255).
+kit::Colour scaled(kit::Colour accent, float factor);
+// Paints the emblem: a rounded fill, four lines and a dot.
+void emblem(ImDrawList* painter, const ImRect& rect, kit::Colour accent);
+// The palette's accent of the appearance.
+kit::Colour accent(bool dark);
+// The about sheet while `about_open` is set; a dismissal clears it.
+void show(ViewState& state);
+
+} // namespace app::about
