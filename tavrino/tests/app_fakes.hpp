@@ -63,13 +63,17 @@ public:
     std::lock_guard lock(mutex_);
     return repaints_;
   }
-  bool close_requested() const override { return false; }
-  void cancel_close() override {}
-  void close() override {}
+  bool system_close = false;
+  int cancelled_closes = 0;
+  int closes = 0;
+  int pass_index = 0;
+  bool close_requested() const override { return system_close; }
+  void cancel_close() override { ++cancelled_closes; }
+  void close() override { ++closes; }
   std::span<const std::filesystem::path> dropped_files() const override { return {}; }
   bool maximised() const override { return false; }
   bool focused() const override { return true; }
-  int pass() const override { return 0; }
+  int pass() const override { return pass_index; }
 
 private:
   std::mutex mutex_;
