@@ -1,6 +1,7 @@
 #pragma once
 // The views' own state between frames, owned by the application and copied
 // into each frame's snapshot.
+#include "app/state/authoring.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,24 @@ struct ViewState {
   TransformationState transformation;
   StripFocus strip_focus = StripFocus::Plain;
   std::size_t strip_focus_step = 0; // with StripFocus::Step
+
+  // The string-performance menu's target; empty while no menu is open.
+  struct StringMenu {
+    std::size_t string = 0;
+    AuthoringTarget target;
+    bool stale = false;
+  };
+  std::optional<StringMenu> string_menu;
+  // Screen rectangles (left, top, right, bottom) the workspace sets each frame:
+  // where the phrase comparison may float, and where the harmony and compare
+  // dialogs open.
+  std::optional<std::array<float, 4>> comparison_area;
+  std::optional<std::array<float, 4>> dialog_area;
+  // The harmony view's target, the sketch it left for the workspace to take
+  // over, and whether it closed itself this frame.
+  std::optional<AuthoringTarget> harmony_target;
+  std::optional<engine::domain::Document> harmony_sketch;
+  bool harmony_closed_itself = false;
 
   engine::AppLanguage language = engine::AppLanguage::System;
   bool dark = true;
