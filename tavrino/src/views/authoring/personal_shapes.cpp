@@ -4,7 +4,7 @@
 
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
-#include "app/views/authoring/transform_text.hpp"
+#include "app/views/chord_diagram.hpp"
 #include "kit/components/button.hpp"
 #include "kit/components/card.hpp"
 
@@ -19,12 +19,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char finger_code(fret::Finger finger) {
-  static constexpr char kCodes[] = {'?', 'T', '1', '2', '3', '4'};
-  const auto index = static_cast<std::size_t>(finger);
-  return index < sizeof kCodes ? kCodes[index] : '?';
 }
 
 int keep_within_limit(ImGuiInputTextCallbackData* data) {
@@ -83,13 +77,13 @@ std::vector<Card> cards(ImGuiContext* ctx, const Document& document) {
     card.id = saved.id;
     card.name = saved.name;
     if (saved.shape.authored_fingering) {
-      card.hand_line = i18n::authored_hand_line(ctx, saved.shape.authored_fingering);
+      card.hand_line = diagram::hand_summary(ctx, saved.shape.authored_fingering);
       for (std::size_t i = 0; i < saved.shape.authored_fingering->barres.size(); ++i) {
         const fret::AuthoredBarre& barre = saved.shape.authored_fingering->barres[i];
         if (i > 0) card.barre_lines += '\n';
         card.barre_lines += i18n::tr_format(ctx, "Barre {number}: finger {finger}, fret {fret}, strings {from}–{to}",
                                             {{"number", std::to_string(i + 1)},
-                                             {"finger", std::string(1, finger_code(barre.finger))},
+                                             {"finger", std::string(diagram::finger_label(barre.finger))},
                                              {"fret", std::to_string(barre.fret)},
                                              {"from", std::to_string(barre.from_string)},
                                              {"to", std::to_string(barre.to_string)}});
@@ -170,6 +164,8 @@ void body(ViewState& state, const Document& document, std::vector<Intent>& inten
   if (ImGui::BeginChild("personal-shape-list", {0.0f, 400.0f}, false)) shape_list(document, intents);
   ImGui::EndChild();
 }
+
+void slot(workspace::Frame& frame) { show(frame.view, frame.document, frame.intents); }
 
 void show(ViewState& state, const Document& document, std::vector<Intent>& intents) {
   if (!state.personal_shapes_open) return;

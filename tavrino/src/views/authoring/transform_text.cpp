@@ -4,6 +4,7 @@
 
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/chord_diagram.hpp"
 
 namespace app::i18n {
 namespace {
@@ -24,18 +25,6 @@ std::string midi_or_free(ImGuiContext* ctx, const std::optional<std::uint8_t>& m
 std::array<kit::catalog_format::Argument, 3> values(const std::string& target, const std::string& before,
                                                     const std::string& after) {
   return {{{"target", target}, {"before", before}, {"after", after}}};
-}
-
-char finger_code(fret::Finger finger) {
-  switch (finger) {
-  case fret::Finger::Unknown: return '?';
-  case fret::Finger::Thumb: return 'T';
-  case fret::Finger::Index: return '1';
-  case fret::Finger::Middle: return '2';
-  case fret::Finger::Ring: return '3';
-  case fret::Finger::Little: return '4';
-  }
-  return '?';
 }
 
 } // namespace
@@ -75,17 +64,6 @@ std::array<std::string, fret::kStringCount> note_names(const fret::Pitches& pitc
   std::array<std::string, fret::kStringCount> out;
   for (std::size_t i = 0; i < pitches.size(); ++i) out[i] = pitches[i] ? note_name(*pitches[i]) : std::string("×");
   return out;
-}
-
-std::string authored_hand_line(ImGuiContext* ctx, const std::optional<fret::AuthoredFingering>& hand) {
-  if (!hand) return text(ctx, "Automatic finger suggestions");
-  std::string fingers;
-  for (std::size_t i = 0; i < hand->fingers.size(); ++i) {
-    if (i > 0) fingers += ' ';
-    fingers += finger_code(hand->fingers[i]);
-  }
-  return tr_format(ctx, "Authored hand S6–S1: {fingers} · {barres} barres",
-                   {{"fingers", fingers}, {"barres", std::to_string(hand->barres.size())}});
 }
 
 std::string describe_transform_change(ImGuiContext* ctx, const engine::domain::TransformChange& change) {
@@ -150,7 +128,7 @@ std::string describe_transform_change(ImGuiContext* ctx, const engine::domain::T
                              {{"target", label}});
           }
           const std::string label = change_target_label(ctx, c.target);
-          const std::string before = authored_hand_line(ctx, c.before), after = authored_hand_line(ctx, c.after);
+          const std::string before = diagram::hand_summary(ctx, c.before), after = diagram::hand_summary(ctx, c.after);
           return tr_format(ctx, "{target} · authored hand: {before} → {after}", values(label, before, after));
         }
       },

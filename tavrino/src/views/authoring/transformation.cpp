@@ -8,6 +8,7 @@
 #include "app/i18n/palette.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/authoring/transform_text.hpp"
+#include "app/views/chord_diagram.hpp"
 #include "kit/components/button.hpp"
 #include "kit/theme.hpp"
 
@@ -182,12 +183,16 @@ void body(TransformationState& settings, Cache& cache, const Document& document,
   ImGui::Separator();
   ImGui::BeginGroup();
   ImGui::TextUnformatted(view.before_label.c_str());
+  if (preview->before.draft.frets)
+    diagram::chord_diagram("transformation-before", preview->before.draft.chord, *preview->before.draft.frets, false);
   ImGui::EndGroup();
   ImGui::SameLine();
   ImGui::TextUnformatted("→");
   ImGui::SameLine();
   ImGui::BeginGroup();
   ImGui::TextUnformatted(view.after_label.c_str());
+  if (preview->after.draft.frets)
+    diagram::chord_diagram("transformation-after", preview->after.draft.chord, *preview->after.draft.frets, true);
   ImGui::EndGroup();
   ImGui::TextUnformatted(view.key_line.c_str());
   if (view.step_count_line) ImGui::TextUnformatted(view.step_count_line->c_str());
@@ -230,6 +235,14 @@ void show(ViewState& state, Cache& cache, const Document& document, std::vector<
   if (ImGui::Begin(title.c_str(), &open)) body(state.transformation, cache, document, intents, close);
   ImGui::End();
   state.transformation_open = open && !close;
+}
+
+} // namespace app::transformation
+
+namespace app::transformation {
+
+workspace::Slot slot(Cache& cache) {
+  return [&cache](workspace::Frame& frame) { show(frame.view, cache, frame.document, frame.intents); };
 }
 
 } // namespace app::transformation

@@ -44,4 +44,6 @@ void show(ViewState& state) {
   if (outcome == kit::AboutOutcome::Dismissed) state.about_open = false;
 }
 
+void slot(workspace::Frame& frame) { show(frame.view); }
+
 } // namespace app::about

@@ -249,4 +249,12 @@ void show(ViewState& state, const PreferencesStatus& status, const AudioDevices&
   if (result.dismissed || closed) state.settings_open = false;
 }
 
+PreferencesStatus status_of(const App& app) {
+  return {app.preferences.loaded, app.preferences.writes_held, app.preferences.message};
+}
+
+workspace::Slot slot(const App& app) {
+  return [&app](workspace::Frame& frame) { show(frame.view, status_of(app), unavailable_audio(), frame.intents); };
+}
+
 } // namespace app::settings

@@ -9,6 +9,7 @@
 
 #include "app/state/intent.hpp"
 #include "app/state/view_state.hpp"
+#include "app/views/workspace.hpp"
 #include "engine/domain/model/document.hpp"
 
 struct ImGuiContext;
@@ -49,5 +50,7 @@ void shape_list(const engine::domain::Document& document, std::vector<Intent>& i
 void body(ViewState& state, const engine::domain::Document& document, std::vector<Intent>& intents);
 // The window, while `personal_shapes_open` is set; its close button clears the flag.
 void show(ViewState& state, const engine::domain::Document& document, std::vector<Intent>& intents);
+// `show` as the workspace's dialog slot.
+void slot(workspace::Frame& frame);
 
 } // namespace app::personal_shapes

@@ -30,7 +30,5 @@ std::string pitch_material_text(std::span<const harmony::PitchClass> pitch_class
 std::string note_name(std::uint8_t midi);
 // Each sounding string's note name, "×" for a silent one.
 std::array<std::string, fret::kStringCount> note_names(const fret::Pitches& pitches);
-// "Authored hand S6–S1: {fingers} · {barres} barres", or "Automatic finger suggestions".
-std::string authored_hand_line(ImGuiContext* ctx, const std::optional<fret::AuthoredFingering>& hand);
 
 } // namespace app::i18n

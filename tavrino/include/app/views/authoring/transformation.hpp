@@ -10,6 +10,7 @@
 
 #include "app/state/intent.hpp"
 #include "app/state/view_state.hpp"
+#include "app/views/workspace.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/domain/model/transform.hpp"
 
@@ -61,5 +62,7 @@ void body(TransformationState& settings, Cache& cache, const engine::domain::Doc
 void step_pitches(const engine::domain::TransformPreview& preview);
 // The window, while `transformation_open` is set.
 void show(ViewState& state, Cache& cache, const engine::domain::Document& document, std::vector<Intent>& intents);
+// `show` as the workspace's dialog slot; `cache` must live as long as the view state.
+workspace::Slot slot(Cache& cache);
 
 } // namespace app::transformation

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include "app/state/view_state.hpp"
+#include "app/views/workspace.hpp"
 #include "kit/colour.hpp"
 
 namespace app::about {
@@ -16,5 +17,7 @@ void emblem(ImDrawList* painter, const ImRect& rect, kit::Colour accent);
 kit::Colour accent(bool dark);
 // The about sheet while `about_open` is set; a dismissal clears it.
 void show(ViewState& state);
+// `show` as the workspace's dialog slot.
+void slot(workspace::Frame& frame);
 
 } // namespace app::about

@@ -10,6 +10,7 @@
 
 #include "app/state/intent.hpp"
 #include "app/state/view_state.hpp"
+#include "app/views/workspace.hpp"
 
 struct ImGuiContext;
 
@@ -63,5 +64,12 @@ bool show_footer();
 // The kit modal around body and footer while `settings_open` is set; pushes
 // `ResetPreferences` when the body asked for it.
 void show(ViewState& state, const PreferencesStatus& status, const AudioDevices& audio, std::vector<Intent>& intents);
+
+// The status the dialog shows, read from the application's preference state
+// (held writes are the preserved file).
+PreferencesStatus status_of(const App& app);
+// `show` as the workspace's dialog slot. This build has no audio output, so
+// the output card reads `unavailable_audio()`.
+workspace::Slot slot(const App& app);
 
 } // namespace app::settings
