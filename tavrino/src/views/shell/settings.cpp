@@ -249,12 +249,14 @@ void show(ViewState& state, const PreferencesStatus& status, const AudioDevices&
   if (result.dismissed || closed) state.settings_open = false;
 }
 
-PreferencesStatus status_of(const App& app) {
-  return {app.preferences.loaded, app.preferences.writes_held, app.preferences.message};
+PreferencesStatus status_of(const ViewModel& model) {
+  return {model.preferences_loaded, model.writes_held, model.preferences_message};
 }
 
-workspace::Slot slot(const App& app) {
-  return [&app](workspace::Frame& frame) { show(frame.view, status_of(app), unavailable_audio(), frame.intents); };
+workspace::Slot slot(const ViewModel& model) {
+  return [&model](workspace::Frame& frame) {
+    show(frame.view, status_of(model), unavailable_audio(), frame.intents);
+  };
 }
 
 } // namespace app::settings

@@ -145,6 +145,7 @@ TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
   std::array<std::size_t, 4> colours{};
   std::optional<double> start;
   std::size_t which = 0;
+  ImTextureID mark = nullptr;
 
   app::shell::RunHooks hooks;
   hooks.draw = [&] {
@@ -157,10 +158,12 @@ TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
     ImGui::SetNextWindowPos({40, 60}, ImGuiCond_Always);
     app::transformation::show(view, cache, transposed, intents);
     app::settings::show(view, {true, false, std::nullopt}, app::settings::unavailable_audio(), intents);
-    app::about::show(view);
+    app::about::show(view, mark);
     kit::request_repaint();
   };
   hooks.after_frame = [&](app::Host& host, std::uint64_t) {
+    if (mark == nullptr)
+      mark = host.create_texture("about-emblem", app::about::emblem_image(36.0f, 2.0f, app::about::accent(true)));
     const double now = ImGui::GetTime();
     if (!start) start = now;
     if (now - *start < kSecondsEach || which >= kNames.size()) return;
@@ -169,7 +172,11 @@ TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
     if (!pixels.empty())
       colours[which] = save_png(std::string(TAVRINO_BINARY_DIR "/tavrino/") + kNames[which] + ".png", pixels, w, h);
     start.reset();
-    if (++which >= kNames.size()) host.close();
+    if (++which >= kNames.size()) {
+      host.destroy_texture(mark);
+      mark = nullptr;
+      host.close();
+    }
   };
   const auto ran = app::shell::run_window(std::nullopt, hooks);
   ASSERT_TRUE(ran) << ran.error();

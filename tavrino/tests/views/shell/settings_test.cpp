@@ -129,4 +129,19 @@ TEST(About, EmblemColours) {
   EXPECT_TRUE(line);
 }
 
+TEST(About, EmblemImageForTheSheetsMark) {
+  const kit::Colour accent = app::about::accent(true);
+  const app::adapter::Icon image = app::about::emblem_image(36.0f, 2.0f, accent);
+  ASSERT_EQ(image.width, 72u);
+  ASSERT_EQ(image.rgba.size(), 72u * 72u * 4u);
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * 72 + x) * 4];
+    return kit::Colour{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(36, 36), accent);                                  // the dot
+  EXPECT_EQ(pixel(0, 0), (kit::Colour{0, 0, 0, 0}));                 // outside the rounded corner
+  EXPECT_EQ(pixel(36, 20), app::about::scaled(accent, 0.16f));       // fill between two lines
+  EXPECT_GT(pixel(36, 12).a, app::about::scaled(accent, 0.16f).a);   // the first line at y = 6
+}
+
 } // namespace

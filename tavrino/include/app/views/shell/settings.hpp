@@ -65,11 +65,12 @@ bool show_footer();
 // `ResetPreferences` when the body asked for it.
 void show(ViewState& state, const PreferencesStatus& status, const AudioDevices& audio, std::vector<Intent>& intents);
 
-// The status the dialog shows, read from the application's preference state
-// (held writes are the preserved file).
-PreferencesStatus status_of(const App& app);
-// `show` as the workspace's dialog slot. This build has no audio output, so
-// the output card reads `unavailable_audio()`.
-workspace::Slot slot(const App& app);
+// The status the dialog shows, read from the frame's view model (held
+// writes are the preserved file).
+PreferencesStatus status_of(const ViewModel& model);
+// `show` as the workspace's dialog slot; `model` must outlive the slot's
+// calls. This build has no audio output, so the output card reads
+// `unavailable_audio()`.
+workspace::Slot slot(const ViewModel& model);
 
 } // namespace app::settings
