@@ -537,6 +537,9 @@ constexpr Row kRows[] = {
     {"Each step compares up to 48 candidate shapes sampled across neck positions, including its current authored shape. The best path is relative to that candidate pool. The comparison balances pitch movement, bass and highest-note movement, hand position, changed string positions and static fingering effort. When the fingering solver cannot assign a personal shape, its pressed-string count stands in for assigned fingers. These tradeoffs do not measure musical quality or your personal technique.", "", "每一步最多比较 48 个在不同把位上抽取的候选指型，其中包括当前编写的指型。最佳路径只相对于这组候选而言。比较会权衡音高移动、低音与最高音的移动、手的把位、琴弦位置的变化以及静态指法的负担。指法求解器无法为个人指型分配手指时，以其按弦数代替所分配的手指数。这些权衡并不衡量音乐质量或你的个人技巧。"},
     // Authoring editors.
     {"Muted", "", "静音"},
+    // Personal shapes, shape transformation, settings and about.
+    {"Balanced", "", "均衡"},
+    {"Bright", "", "明亮"},
 };
 
 } // namespace

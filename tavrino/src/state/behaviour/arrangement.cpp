@@ -338,7 +338,9 @@ void App::apply_intent(Intent intent) {
             refresh();
           },
           [&](in::SavePersonalShape& s) {
+            // The typed name stays in the field until the library took the shape.
             if (auto saved = model.save_personal_shape(s.name); !saved) notice = display_text(saved.error());
+            else view.personal_shape_name.clear();
           },
           [&](in::RecallPersonalShape& r) {
             if (!fail(model.recall_personal_shape(r.id, r.mode == 1))) return;
