@@ -265,11 +265,78 @@ TEST(MixtureCompletion, LeftHalfComesFirst) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().begin, 0.0);
   EXPECT_EQ(out.error().end, 0.5);
-  EXPECT_TRUE(out.error().failure == PhaseMixtureFailure::DepthLimit ||
-              out.error().failure == PhaseMixtureFailure::NonfiniteEnclosure)
-      << name(out.error().failure);
+  EXPECT_EQ(out.error().failure, PhaseMixtureFailure::DepthLimit) << name(out.error().failure);
   EXPECT_EQ(r.work.candidate_panels, 2u);
   EXPECT_GE(r.work.boundary_panels, 2u);
+}
+
+TEST(MixtureCompletion, SplitHalvesLeftFirstUntilThePrecisionFloor) {
+  using completion::CompletionPanel;
+  using completion::SplitOutcome;
+  CompletionPanel left, right;
+  EXPECT_EQ(completion::split_panel({0.0, 1.0, 0}, 52, left, right), SplitOutcome::Split);
+  EXPECT_EQ(left.begin, 0.0);
+  EXPECT_EQ(left.end, 0.5);
+  EXPECT_EQ(right.begin, 0.5);
+  EXPECT_EQ(right.end, 1.0);
+  EXPECT_EQ(left.depth, 1u);
+  const double a = 0.75, b = std::nextafter(0.75, 1.0);
+  EXPECT_EQ(completion::split_panel({a, b, 3}, 52, left, right), SplitOutcome::PrecisionFloor);
+  EXPECT_EQ(completion::split_panel({a, b, 52}, 52, left, right), SplitOutcome::DepthReached);
+  EXPECT_EQ(completion::split_panel({0.0, 1.0, 0}, 0, left, right), SplitOutcome::DepthReached);
+}
+
+TEST(MixtureCompletion, BudgetsAndCheckedCountersFailWithTheTally) {
+  const Table t({kSine, kThree});
+  Step s({{{0.3, 0.05, 0.02, -0.01}, {0.8, -0.1}, {440.0}, {0.2}}});
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* what;
+    std::uint32_t PhaseMixtureWork::*counter;
+    PhaseMixtureFailure failure;
+  };
+  const Case cases[] = {
+      {"anchor builds", &PhaseMixtureWork::derivative_anchor_builds, PhaseMixtureFailure::WorkBudgetExceeded},
+      {"reader fallbacks", &PhaseMixtureWork::reader_polynomial_fallbacks, PhaseMixtureFailure::WorkBudgetExceeded},
+      {"reader attempts", &PhaseMixtureWork::reader_polynomial_attempts, PhaseMixtureFailure::WorkBudgetExceeded},
+  };
+  for (const Case& c : cases) {
+    Runner r(t, s);
+    r.work.*c.counter = kMax;
+    std::optional<PhaseMixtureIntegrationError> error;
+    for (std::uint64_t slice = 0; slice < 32 && !error; ++slice) {
+      const auto out = r.slice(slice);
+      if (!out) error = out.error();
+    }
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->failure, c.failure) << c.what;
+    EXPECT_EQ(r.work.*c.counter, kMax) << c.what;
+    EXPECT_EQ(error->work, r.work) << c.what;
+  }
+
+  MixtureLimits l = limits();
+  l.component_limit = 0;
+  Runner r(t, s, l);
+  const auto out = r.slice(4);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().failure, PhaseMixtureFailure::ComponentBudgetExceeded);
+  EXPECT_EQ(out.error().begin, 0.0);
+  EXPECT_EQ(out.error().end, 1.0);
+  EXPECT_EQ(r.work.component_attempts, 0u);
+}
+
+TEST(MixtureCompletion, FullBoundaryBudgetFailsAtTheDepthLimit) {
+  // The position crosses two frame edges (0.5 and 0.75) inside slice 16; a
+  // budget of one panel admits the first crossing and refuses the second.
+  const Table t({kSine, kThree, kTwo, kSine, kThree});
+  Step s({{{0.3, 0.05}, {0.8}, {440.0}, {0.3, 16.0}}});
+  MixtureLimits l = limits();
+  l.boundary_panel_limit = 1;
+  Runner r(t, s, l);
+  const auto out = r.slice(16);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().failure, PhaseMixtureFailure::BoundaryBudgetExceeded) << name(out.error().failure);
+  EXPECT_EQ(r.work.boundary_admitted_panels, 1u);
 }
 
 struct Modulation {

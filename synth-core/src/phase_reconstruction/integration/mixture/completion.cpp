@@ -29,12 +29,6 @@ namespace {
 constexpr std::size_t kStackSize = 53;
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-struct CompletionPanel {
-  double begin = 0.0;
-  double end = 0.0;
-  std::uint32_t depth = 0;
-};
-
 bool finite(double v) noexcept { return v - v == 0.0; }
 
 void add_saturating(std::uint32_t& counter, std::uint64_t n) noexcept {
@@ -288,6 +282,17 @@ PanelEnd Slice::routes(double b, double c, const Moments8& w, const std::array<d
 
 }  // namespace
 
+SplitOutcome split_panel(const CompletionPanel& panel, std::uint32_t depth_limit, CompletionPanel& left,
+                         CompletionPanel& right) noexcept {
+  if (panel.depth >= depth_limit) return SplitOutcome::DepthReached;
+  const double mid = panel.begin * 0.5 + panel.end * 0.5;
+  if (panel.begin >= mid || mid >= panel.end) return SplitOutcome::PrecisionFloor;
+  const auto depth = static_cast<std::uint8_t>(panel.depth + 1);
+  left = {panel.begin, mid, depth};
+  right = {mid, panel.end, depth};
+  return SplitOutcome::Split;
+}
+
 std::expected<SliceMoments, PhaseMixtureIntegrationError> integrate_slice(const CompletionContext& context,
                                                                           const ControlTrajectory& trajectory,
                                                                           std::uint64_t slice,
@@ -358,12 +363,13 @@ std::expected<SliceMoments, PhaseMixtureIntegrationError> integrate_slice(const 
     }
 
     // Split.
-    if (panel.depth >= depth_limit) return s.fail(carried, b, c);
-    const double mid = b * 0.5 + c * 0.5;
-    if (b >= mid || mid >= c) return s.fail(PhaseMixtureFailure::PrecisionFloor, b, c);
+    CompletionPanel left, right;
+    const SplitOutcome split_outcome = split_panel(panel, depth_limit, left, right);
+    if (split_outcome == SplitOutcome::DepthReached) return s.fail(carried, b, c);
+    if (split_outcome == SplitOutcome::PrecisionFloor) return s.fail(PhaseMixtureFailure::PrecisionFloor, b, c);
     if (size >= kStackSize) base::invariant_failure_abort("completion panel stack overflow");
-    stack[top] = {mid, c, panel.depth + 1};
-    stack[size++] = {b, mid, panel.depth + 1};
+    stack[top] = right;
+    stack[size++] = left;
   }
 
   const std::array<double, 8> r = moments8::radii(sums);

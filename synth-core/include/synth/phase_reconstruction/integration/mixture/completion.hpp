@@ -42,6 +42,20 @@ struct CompletionContext {
 
 namespace completion {
 
+// A panel of a slice in slice coordinates; depth 0 is the whole slice.
+struct CompletionPanel {
+  double begin = 0.0;
+  double end = 0.0;
+  std::uint8_t depth = 0;
+};
+
+enum class SplitOutcome : std::uint8_t { Split, DepthReached, PrecisionFloor };
+
+// Halves a panel unless it is at the depth limit or its midpoint is not
+// strictly between its ends.
+SplitOutcome split_panel(const CompletionPanel& panel, std::uint32_t depth_limit, CompletionPanel& left,
+                         CompletionPanel& right) noexcept;
+
 std::expected<SliceMoments, PhaseMixtureIntegrationError> integrate_slice(const CompletionContext& context,
                                                                           const ControlTrajectory& trajectory,
                                                                           std::uint64_t slice,
