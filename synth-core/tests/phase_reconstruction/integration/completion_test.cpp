@@ -125,8 +125,8 @@ std::array<Mp, 8> reference(const Table& t, const Step& s, std::uint64_t slice) 
   std::array<Mp, 8> out;
   Mp half, mid, y, x, a, p, w, sum, f, term, one_minus, bern;
   static const unsigned choose[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-  for (std::size_t piece = 0; piece + 1 < cuts.size(); ++piece) {
-    const double b = cuts[piece], c = cuts[piece + 1];
+  for (std::size_t segment = 0; segment + 1 < cuts.size(); ++segment) {
+    const double b = cuts[segment], c = cuts[segment + 1];
     mpfr_set_d(half.v, 0.5 * (c - b), MPFR_RNDN);
     mpfr_set_d(mid.v, 0.5 * (c + b), MPFR_RNDN);
     for (std::size_t n = 0; n < nodes.size(); ++n) {
