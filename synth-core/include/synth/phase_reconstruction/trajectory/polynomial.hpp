@@ -27,6 +27,14 @@ enum class TrajectoryChannel : std::uint8_t {
   Frequency = 4,        // Hz
 };
 
+// Ranges of the controls over a panel: phase in cycles with the offset.
+struct PanelHull {
+  dsp::Interval phase{};
+  dsp::Interval frequency{};
+  dsp::Interval amplitude{};
+  dsp::Interval position{};
+};
+
 struct ControlTrajectory {
   std::uint8_t uniform_advance = 0;
   double advance = 0.0;  // newest phase increment per node, in cycles
@@ -35,6 +43,10 @@ struct ControlTrajectory {
   // All 20 values equal node 0's and that value is not NaN. Channel above 4:
   // broken invariant.
   bool is_channel_constant(std::size_t channel) const noexcept;
+  // Hull over the part [b, c] of a slice; none unless 0 <= b <= c <= 1.
+  std::optional<PanelHull> panel_hull(std::uint64_t slice, double b, double c) const noexcept;
+  // Hull over step times [t0, t1] (0: node 0 = row 9, 1: node 1).
+  PanelHull hull_over(double t0, double t1) const noexcept;
 };
 
 using TrajectoryCoefficients = std::array<dsp::Interval, kTrajectoryCoefficients>;

@@ -37,6 +37,8 @@ struct ControlChannel {
   ChannelView coefficients_at(dsp::Interval x, bool packed) const noexcept;
   // Taylor coefficients of s -> P(x + h s).
   ChannelView view(dsp::Interval x, dsp::Interval h, bool packed) const noexcept;
+  // Range over the step-time interval x: the stored constant for degree 0.
+  dsp::Interval range(dsp::Interval x) const noexcept;
 };
 
 class SharedRowsSlot;
@@ -60,6 +62,10 @@ struct IntegrationControls {
                                                                 double width) const noexcept;
   std::optional<std::array<dsp::Interval, 4>> values_at(std::uint64_t slice, double s0, double s1,
                                                         double width) const noexcept;
+  // Ranges over the part [b, c] of a slice; none when not finite.
+  std::optional<dsp::Interval> amplitude_range(std::uint64_t slice, double b, double c) const noexcept;
+  std::optional<std::array<dsp::Interval, 2>> frequency_position_ranges(std::uint64_t slice, double b,
+                                                                        double c) const noexcept;
 };
 
 }  // namespace synth
