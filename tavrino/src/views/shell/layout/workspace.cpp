@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/i18n/tr.hpp"
+#include "app/views/stage.hpp"
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"
 
@@ -279,7 +280,7 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
   view.dialog_area = Rect{central_rect.Min.x, central_rect.Min.y, central_rect.Max.x, central_rect.Max.y};
   panel("tavrino-central", central_rect, metrics.central, fill_colour(0, dark), Edge::None, dark, [&] {
     if (slots.central) slots.central(frame);
-    else central_column(frame, {});
+    else central_column(frame, stage::show);
   });
 
   // 13. While closing only the prompts of 20 to 22 show.
