@@ -435,7 +435,14 @@ void shape_row(ImGuiContext* ctx, workspace::Frame& f, std::uint8_t f0, std::uin
         {"Root", pal.root}, {"3rd", pal.third}, {"5th", pal.fifth}, {"7th / Ext", pal.other}};
     for (const auto& [text, colour] : legend) {
       ImGui::SameLine();
-      text_in(colour, "● " + std::string(i18n::tr_ui(ctx, text)));
+      // The bullet is painted: the text faces carry no U+25CF glyph.
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      const float r = ImGui::GetFontSize() * 0.3f;
+      ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + r, at.y + ImGui::GetFrameHeight() * 0.5f), r,
+                                                  colour.imu32());
+      ImGui::Dummy(ImVec2(2 * r, ImGui::GetFrameHeight()));
+      ImGui::SameLine(0, ImGui::GetFontSize() * 0.3f);
+      text_in(colour, i18n::tr_ui(ctx, text));
     }
   }
 }
