@@ -297,5 +297,90 @@ TEST(StageCanvas, ClickingAFretCellPushesOneSetStringState) {
   EXPECT_EQ(got[0], Intent(intent::SetStringState{5, 2, 3}));
 }
 
+ImGuiWindow* scroll_window(kit::test::Harness& h) {
+  for (ImGuiWindow* w : h.ctx()->Windows)
+    if (std::string_view(w->Name).find("workspace-scroll") != std::string_view::npos) return w;
+  return nullptr;
+}
+
+void click(kit::test::Harness& h, const workspace::Input& in, ViewState& v, int button,
+           std::vector<Intent>& intents) {
+  h.mouse_button(button, true);
+  for (auto& i : frame(h, in, v)) intents.push_back(i);
+  h.mouse_button(button, false);
+  for (auto& i : frame(h, in, v)) intents.push_back(i);
+}
+
+TEST(StageCanvas, RightClickOnAStringNameTargetsItsMenu) {
+  kit::test::Harness h({1400, 900});
+  const Document d = c_major();
+  workspace::Input in;
+  in.ready = true;
+  in.document = &d;
+  in.token = std::make_shared<const DocumentToken>();
+  ViewState v = ViewState::create();
+  frame(h, in, v);
+  frame(h, in, v);
+  ImGuiWindow* scroll = scroll_window(h);
+  ASSERT_NE(scroll, nullptr);
+  const float x = scroll->InnerRect.Min.x + scroll->WindowPadding.x + 20;
+  std::vector<std::size_t> opened;
+  ImGuiID last = 0;
+  for (float y = scroll->InnerRect.Min.y; y < scroll->InnerRect.Min.y + 300 && opened.size() < 2; y += 3) {
+    h.mouse_move(ImVec2(x, y));
+    frame(h, in, v);
+    const ImGuiID id = h.ctx()->HoveredId;
+    if (id == 0 || id == last) continue;
+    last = id;
+    std::vector<Intent> intents;
+    click(h, in, v, 1, intents);
+    EXPECT_TRUE(intents.empty());
+    if (v.string_menu) opened.push_back(v.string_menu->string);
+    // Close the menu again before moving on.
+    h.mouse_move(ImVec2(700, 890));
+    frame(h, in, v);
+    std::vector<Intent> ignored;
+    click(h, in, v, 0, ignored);
+  }
+  // String 1 first, then string 2 replaces its target.
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], 5u);
+  EXPECT_EQ(opened[1], 4u);
+  ASSERT_TRUE(v.string_menu);
+  EXPECT_EQ(v.string_menu->string, 4u);
+  EXPECT_TRUE(v.string_menu->target.matches_cells(d, in.token));
+}
+
+TEST(StageHeaderRow, KeepShapePushesOneDraftIntent) {
+  kit::test::Harness h({1400, 900});
+  Document d = c_major();
+  d.draft_intent.bass = harmony::PitchClass::E;
+  workspace::Input in;
+  in.ready = true;
+  in.document = &d;
+  in.token = std::make_shared<const DocumentToken>();
+  ViewState v = ViewState::create();
+  frame(h, in, v);
+  frame(h, in, v);
+  ImGuiWindow* scroll = scroll_window(h);
+  ASSERT_NE(scroll, nullptr);
+  const ImGuiID keep = scroll->GetID("Keep shape");
+  bool found = false;
+  for (float y = scroll->InnerRect.Min.y + 4; y < scroll->InnerRect.Min.y + 60 && !found; y += 6)
+    for (float x = scroll->InnerRect.Min.x; x < scroll->InnerRect.Max.x && !found; x += 6) {
+      h.mouse_move(ImVec2(x, y));
+      frame(h, in, v);
+      found = h.ctx()->HoveredId == keep;
+    }
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(frame(h, in, v).empty()) << "no click, no intent";
+  std::vector<Intent> intents;
+  click(h, in, v, 0, intents);
+  ASSERT_EQ(intents.size(), 1u);
+  auto expected = d.draft_intent;
+  expected.keep_shape = true;
+  EXPECT_EQ(intents[0], Intent(intent::SetDraftIntent{expected}));
+}
+
 } // namespace
 } // namespace app::stage
