@@ -242,6 +242,18 @@ TEST(StageStrip, OnlyVisibleCardsAreBuilt) {
   for (const auto& c : cases) EXPECT_EQ(visible_cards(c.a, c.b, w, c.n), c.expect) << c.a;
 }
 
+TEST(StageStrip, CardHover) {
+  kit::test::Harness h;
+  engine::search::Candidate c;
+  c.tier = 1;
+  c.pitch_classes.push_back(harmony::PitchClass::F);
+  c.pitch_classes.push_back(harmony::PitchClass::C);
+  c.pitch_classes.push_back(harmony::PitchClass::A);
+  EXPECT_EQ(card_hover(h.ctx(), c), "Medium · F · C · A");
+  c.barre = fret::HandBarre{1, 6, 1, 1};
+  EXPECT_EQ(card_hover(h.ctx(), c), "Medium · F · C · A\nBarre: fret 1, strings 6–1");
+}
+
 TEST(StagePending, TheLaterGestureWins) {
   PendingAction p;
   EXPECT_TRUE(p.empty());
