@@ -363,6 +363,33 @@ TEST(StageCanvas, RightClickOnAStringNameTargetsItsMenu) {
   EXPECT_TRUE(v.string_menu->target.matches_cells(d, in.token));
 }
 
+TEST(StageCanvas, CellsAreReportedAsLabelledButtons) {
+  kit::test::Harness h({1400, 900});
+  Document d = c_major();
+  d.capo = 12;
+  workspace::Input in;
+  in.ready = true;
+  in.document = &d;
+  in.token = std::make_shared<const DocumentToken>();
+  ViewState v = ViewState::create();
+  v.stage_first_fret = 20;
+  kit::set_access_recording(true, h.ctx());
+  frame(h, in, v);
+  std::vector<std::string> labels;
+  for (const auto& r : kit::access_reports(h.ctx()))
+    if (r.role == kit::Role::Button && r.label.rfind("String ", 0) == 0) labels.push_back(r.label);
+  // Capo 12 and 12 columns: frets 0 to 12 on six strings, none beyond 24 − capo.
+  EXPECT_EQ(labels.size(), 6u * 13u);
+  EXPECT_EQ(v.stage_first_fret, 1);
+  auto has = [&](const char* l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); };
+  // Sounding pitch classes count the capo: string 6 open is E + 12 = E.
+  EXPECT_TRUE(has("String 6, fret 0, E"));
+  EXPECT_TRUE(has("String 5, fret 3, C, selected"));
+  EXPECT_TRUE(has("String 3, fret 0, G, selected"));
+  EXPECT_TRUE(has("String 4, fret 0, D"));
+  EXPECT_FALSE(has("String 5, fret 13, A#"));
+}
+
 TEST(StageHeaderRow, KeepShapePushesOneDraftIntent) {
   kit::test::Harness h({1400, 900});
   Document d = c_major();

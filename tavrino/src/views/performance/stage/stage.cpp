@@ -351,6 +351,9 @@ void canvas(ImGuiContext* ctx, workspace::Frame& f, float height, std::uint8_t f
         ImGui::PopID();
       }
       ImGui::PopID();
+      if (kit::access_recording(ctx))
+        kit::report_access({r.id, kit::Role::Button, label, r.enabled, std::nullopt, std::nullopt, r.rect.Min, r.rect.Max},
+                           ctx);
       if (i == 0) {
         if (r.hovered) ImGui::SetTooltip("%s", describe_string_performance(ctx, doc, s).c_str());
       } else if (r.hovered) {
