@@ -42,10 +42,12 @@ struct Input {
   std::optional<std::string> hand_notice;
   std::span<const std::filesystem::path> dropped_files;
   bool close_requested = false;
+  // The frame's whole view model, for the views that read more of it.
+  const ViewModel* model = nullptr;
 };
 
-// The frame's inputs taken from the application and the window.
-Input input_of(const App& app, const Host& host, std::string status);
+// The frame's inputs from its view model and the window's reports.
+Input input_of(const ViewModel& model, bool close_requested, std::span<const std::filesystem::path> dropped);
 
 // One panel's inner margins: left, right, top, bottom.
 struct Margins {
@@ -107,6 +109,10 @@ struct Slots {
   Slot phrase_comparison, harmony, transformation, export_dialog, settings;
   Slot unsaved_prompt, recovery, about;
 };
+
+// The slots of the views built so far: the stage in the central column,
+// the unsaved-changes prompt and the recovery dialog.
+Slots default_slots();
 
 // The harmony view's glue around its drawing.
 void harmony_before(ViewState& view, const engine::domain::Document& document, const TokenRef& token);

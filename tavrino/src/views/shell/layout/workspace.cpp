@@ -6,30 +6,46 @@
 #include <imgui_internal.h>
 
 #include "app/i18n/tr.hpp"
+#include "app/views/shell.hpp"
+#include "app/views/stage.hpp"
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"
 
 namespace app::workspace {
 
-Input input_of(const App& app, const Host& host, std::string status) {
+Input input_of(const ViewModel& model, bool close_requested, std::span<const std::filesystem::path> dropped) {
   Input in;
-  in.document = &app.model.document();
-  in.token = app.document_token;
-  in.dirty = app.model.is_dirty();
-  in.file_operation_active = app.pending_file_request.has_value();
-  in.decision_pending = app.decision_pending();
-  in.closing = app.closing;
-  in.ready = app.preferences.loaded;
-  in.system_language = app.system_language;
-  if (app.icon_texture) in.icon = app.icon_texture->id();
-  in.shape_candidates = app.shape_candidates;
-  in.search_stats = app.search_stats;
-  in.search_running = app.search_running;
-  in.search_message = app.search_message;
-  in.status = std::move(status);
-  in.dropped_files = host.dropped_files();
-  in.close_requested = host.close_requested();
+  in.document = &model.document;
+  in.token = model.token;
+  in.dirty = model.dirty;
+  in.file_operation_active = model.file_in_flight;
+  in.decision_pending = model.decision_pending;
+  in.closing = model.closing;
+  in.ready = model.preferences_loaded;
+  in.system_language = model.system_language;
+  in.icon = model.icon;
+  in.shape_candidates = model.shape_candidates;
+  in.search_stats = model.search_stats;
+  in.search_running = model.search_running;
+  in.search_message = model.search_message;
+  in.status = model.status;
+  in.hand_notice = model.hand_notice;
+  in.dropped_files = dropped;
+  in.close_requested = close_requested;
+  in.model = &model;
   return in;
+}
+
+Slots default_slots() {
+  Slots slots;
+  slots.unsaved_prompt = [](Frame& f) {
+    if (f.input.model) unsaved_prompt::show(ImGui::GetCurrentContext(), *f.input.model, f.intents);
+  };
+  slots.recovery = [](Frame& f) {
+    const RecoveryBlock* block = f.input.model && f.input.model->recovery ? &*f.input.model->recovery : nullptr;
+    recovery_view::show(ImGui::GetCurrentContext(), block, f.view, f.recovery_actions_allowed, f.intents);
+  };
+  return slots;
 }
 
 PanelMetrics panel_metrics(float width, bool has_steps) {
@@ -279,7 +295,7 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
   view.dialog_area = Rect{central_rect.Min.x, central_rect.Min.y, central_rect.Max.x, central_rect.Max.y};
   panel("tavrino-central", central_rect, metrics.central, fill_colour(0, dark), Edge::None, dark, [&] {
     if (slots.central) slots.central(frame);
-    else central_column(frame, {});
+    else central_column(frame, stage::show);
   });
 
   // 13. While closing only the prompts of 20 to 22 show.
