@@ -316,7 +316,7 @@ constexpr Row kRows[] = {
     {"{label}: {motion} semitones · {entered} entering / {departed} leaving voices · {held} held positions", "", "{label}：{motion} 个半音 · {entered} 个进入 / {departed} 个离开的声部 · {held} 个保持位置"},
     {"Unchanged fingering", "", "指法未变"},
     {"Select this voicing", "", "选择此排列"},
-    {"Open", "", "打开"},
+    {"Open", "", "空弦"},
     {"Authored hand S6–S1: {fingers} · {barres} barres", "", "编写的手型 S6–S1：{fingers} · {barres} 个横按"},
     {"Movement details", "", "移动详情"},
     {"Pitch connections", "", "音高连接"},
