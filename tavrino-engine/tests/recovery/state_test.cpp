@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "engine/infra/recovery/state.hpp"
 #include "recovery/fixture.hpp"
@@ -76,6 +78,158 @@ TEST(RecoveryState, RevisionsAreExhaustedInsteadOfWrapping) {
   ASSERT_TRUE(state.note_document(document(1), std::nullopt, true));
   EXPECT_EQ(state.note_document(document(2), std::nullopt, true).error(), kRevisionsExhausted);
   EXPECT_TRUE(state.note_document(document(1), std::nullopt, true).has_value());
+}
+
+// A state whose service has no writer thread, so its inbox can be read and
+// its status set by the test.
+struct Unattended {
+  TempFolder tmp;
+  RecoveryState state;
+  Unattended() {
+    state.start_with(tmp / "recovery", start_writer_with(tmp / "recovery", application_timing(), {}, nullptr, false),
+                     {});
+  }
+  RecoveryShared& shared() { return *state.service()->shared(); }
+  std::deque<RecoveryRequest> queue() {
+    std::lock_guard lock(shared().inbox_mutex);
+    return shared().inbox.queue;
+  }
+  std::optional<std::uint64_t> published() {
+    std::lock_guard lock(shared().inbox_mutex);
+    return shared().inbox.latest_published;
+  }
+  void clear_queue() {
+    std::lock_guard lock(shared().inbox_mutex);
+    shared().inbox.queue.clear();
+  }
+  void fill_queue() {
+    while (state.service()->send(RescanRequest{})) {
+    }
+  }
+  void set_written(std::uint64_t revision) {
+    std::lock_guard lock(shared().status_mutex);
+    shared().status.written_through = revision;
+  }
+};
+
+const std::optional<std::filesystem::path> kA = std::filesystem::path("/songs/a.tavrino");
+const std::optional<std::filesystem::path> kB = std::filesystem::path("/songs//b.tavrino");
+
+TEST(RecoveryState, HandOversCountChangesAndPublishOnlyUnsavedWork) {
+  Unattended u;
+  ASSERT_TRUE(u.state.active());
+  ASSERT_TRUE(u.state.note_document(document(1), kA, true));
+  ASSERT_TRUE(u.state.note_document(document(1), std::filesystem::path("/songs//a.tavrino"), true));
+  EXPECT_EQ(u.state.revision(), 1u);
+  EXPECT_EQ(u.published(), 1u);
+
+  // Saved: a marker through the current revision, nothing new published.
+  ASSERT_TRUE(u.state.note_document(document(1), kA, false));
+  EXPECT_EQ(u.state.revision(), 1u);
+  const auto queue = u.queue();
+  ASSERT_EQ(queue.size(), 1u);
+  const auto* settle = std::get_if<SettleRequest>(&queue.front());
+  ASSERT_NE(settle, nullptr);
+  EXPECT_EQ(settle->through_revision, 1u);
+  EXPECT_EQ(settle->disposition, Disposition::Saved);
+
+  // Save As while clean: a new revision, still nothing published.
+  ASSERT_TRUE(u.state.note_document(document(1), kB, false));
+  EXPECT_EQ(u.state.revision(), 2u);
+  EXPECT_EQ(u.published(), 1u);
+  EXPECT_EQ(u.queue().size(), 1u);
+  EXPECT_EQ(u.state.pending_marker(), PendingMarker::None);
+}
+
+TEST(RecoveryState, RefusedRequestsStayUntilAccepted) {
+  Unattended u;
+  ASSERT_TRUE(u.state.note_document(document(1), std::nullopt, true));
+  u.fill_queue();
+  ASSERT_TRUE(u.state.note_document(document(1), std::nullopt, false));
+  EXPECT_EQ(u.state.pending_marker(), PendingMarker::Saved);
+  EXPECT_EQ(u.state.last_error(), std::string(kBusy));
+  u.state.decline("s-old");
+  u.state.decline("s-old");
+  u.state.poll();
+  EXPECT_EQ(u.state.declined_sessions(), std::vector<std::string>{"s-old"});
+
+  u.clear_queue();
+  u.state.poll();
+  EXPECT_EQ(u.state.pending_marker(), PendingMarker::None);
+  EXPECT_TRUE(u.state.declined_sessions().empty());
+  EXPECT_TRUE(u.state.settled());
+  const auto queue = u.queue();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(std::get<SettleRequest>(queue[0]).through_revision, 1u);
+  EXPECT_EQ(std::get<ReleaseRequest>(queue[1]).session_id, "s-old");
+}
+
+TEST(RecoveryState, RestoredWorkIsPublishedAndItsSessionRetiredOnceWritten) {
+  Unattended u;
+  ASSERT_TRUE(u.state.note_document(document(1), std::nullopt, true));
+  EXPECT_EQ(u.published(), 1u);
+  u.state.begin_adoption("s-crashed");
+  EXPECT_EQ(u.state.adoption_state(), 0);
+  // Equal to the last hand-over, and still published under a new revision.
+  ASSERT_TRUE(u.state.note_document(document(1), std::nullopt, true));
+  EXPECT_EQ(u.state.revision(), 2u);
+  EXPECT_EQ(u.published(), 2u);
+  EXPECT_EQ(u.state.adoption_state(), 1);
+
+  u.set_written(1);
+  u.state.refresh_adoption();
+  EXPECT_FALSE(u.state.adoption_durable());
+  u.set_written(2);
+  u.state.refresh_adoption();
+  u.state.refresh_adoption();
+  EXPECT_EQ(u.state.adoption_state(), 2);
+  const auto queue = u.queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(std::get<DismissRequest>(queue[0]).session_id, "s-crashed");
+  EXPECT_FALSE(u.state.restored_session());
+}
+
+TEST(RecoveryState, DiscardingSettlesAndRetiresAWaitingAdoption) {
+  Unattended u;
+  u.state.begin_adoption("s-first");
+  u.state.begin_adoption("s-second");
+  EXPECT_EQ(u.state.declined_sessions(), std::vector<std::string>{"s-first"});
+  ASSERT_TRUE(u.state.note_document(document(3), std::nullopt, true));
+  u.state.note_discarded();
+  const auto queue = u.queue();
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(std::get<ReleaseRequest>(queue[0]).session_id, "s-first");
+  EXPECT_EQ(std::get<SettleRequest>(queue[1]).disposition, Disposition::Discarded);
+  EXPECT_EQ(std::get<DismissRequest>(queue[2]).session_id, "s-second");
+  EXPECT_EQ(u.state.adoption_state(), 2);
+}
+
+TEST(RecoveryState, StoppedStateTakesNoHandOversUntilRestarted) {
+  Unattended u;
+  u.state.request_stop();
+  ASSERT_TRUE(u.state.note_document(document(1), std::nullopt, true));
+  EXPECT_EQ(u.state.revision(), 0u);
+  {
+    std::lock_guard lock(u.shared().status_mutex);
+    u.shared().status.stopped = true;
+  }
+  ASSERT_TRUE(u.state.restart());
+  EXPECT_FALSE(u.state.stop_requested());
+  EXPECT_TRUE(u.state.force_hand_over());
+  ASSERT_TRUE(u.state.note_document(document(1), std::nullopt, true));
+  EXPECT_EQ(u.state.revision(), 1u);
+  EXPECT_TRUE(u.state.service()->shutdown().has_value());
+}
+
+TEST(RecoveryState, AnUnwrittenRevisionMakesTheShutdownAnError) {
+  Unattended u;
+  ASSERT_TRUE(u.state.note_document(document(1), std::nullopt, true));
+  u.state.request_stop();
+  u.state.finish_shutdown();
+  EXPECT_EQ(u.state.shutdown_outcome().kind, ShutdownOutcome::Kind::Error);
+  EXPECT_EQ(u.state.shutdown_outcome().error, std::string(kNotDurable));
+  u.state.acknowledge_shutdown_error();
+  EXPECT_EQ(u.state.shutdown_outcome().kind, ShutdownOutcome::Kind::Finished);
 }
 
 } // namespace

@@ -122,9 +122,7 @@ void App::cancel_recommendations() {
 }
 
 std::string App::translate(std::string_view text) const {
-  const bool chinese = view.language == engine::AppLanguage::SimplifiedChinese ||
-                       (view.language == engine::AppLanguage::System && system_language == Language::SimplifiedChinese);
-  return std::string(i18n::tr(chinese ? Language::SimplifiedChinese : Language::English, text));
+  return std::string(i18n::tr(effective_chinese() ? Language::SimplifiedChinese : Language::English, text));
 }
 
 bool App::send_file_request(FileRequest request) {
@@ -149,7 +147,7 @@ std::uint64_t App::recovery_revision() const { return recovery ? recovery->revis
 
 void App::note_recovery() {
   if (!recovery) return;
-  if (auto noted = recovery->note_document(model, project_path); !noted) notice = std::move(noted.error());
+  (void)recovery->note_document(model, project_path);
 }
 
 void App::start_save(bool save, bool save_as) {

@@ -15,6 +15,8 @@ public:
   std::optional<engine::search::SearchOutcome> poll() override { return service_.poll(); }
   void cancel() override { service_.cancel(); }
   void set_repaint(std::function<void()> repaint) override { service_.set_repaint(std::move(repaint)); }
+  void shutdown() override { service_.shutdown(); }
+  bool close() override { return service_.close(); }
 
 private:
   engine::search::SearchService service_;
@@ -30,6 +32,8 @@ public:
   std::optional<engine::RecommendationOutcome> poll() override { return service_.poll(); }
   void cancel() override { service_.cancel(); }
   void set_repaint(std::function<void()> repaint) override { service_.set_repaint(std::move(repaint)); }
+  void shutdown() override { service_.shutdown(); }
+  bool close() override { return service_.close(); }
 
 private:
   engine::RecommendationService service_;

@@ -4,17 +4,20 @@
 // status texts and the bookkeeping of requests in flight. Fields are declared
 // in teardown order.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/i18n/language.hpp"
 #include "app/shell/host.hpp"
 #include "app/state/audio.hpp"
 #include "app/state/file_worker.hpp"
+#include "app/state/intent.hpp"
 #include "app/state/services.hpp"
 #include "app/state/view_state.hpp"
 #include "engine/domain/model/history.hpp"
@@ -26,16 +29,36 @@
 
 namespace app {
 
-// Replaced whenever another document is adopted, so that a view can tell
-// that the document it edits is gone.
-struct DocumentToken {};
-
 struct FrameSnapshot {
   ViewState view;
+  std::vector<Intent> pending_intents;
   bool applied = false;
 };
 
-enum class PendingDecision : std::uint8_t { None };
+// The one action held back because it would lose unsaved changes.
+namespace decision {
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+struct NewDocument {
+  friend bool operator==(const NewDocument&, const NewDocument&) = default;
+};
+struct Close {
+  friend bool operator==(const Close&, const Close&) = default;
+};
+struct AdoptOpened {
+  engine::domain::Document document;
+  std::filesystem::path path;
+  friend bool operator==(const AdoptOpened&, const AdoptOpened&) = default;
+};
+struct RestoreRecovered {
+  engine::domain::Document document;
+  std::string session;
+  friend bool operator==(const RestoreRecovered&, const RestoreRecovered&) = default;
+};
+} // namespace decision
+using PendingDecision =
+    std::variant<decision::None, decision::RestoreRecovered, decision::NewDocument, decision::Close, decision::AdoptOpened>;
 enum class HandNotice : std::uint8_t { Cleared, Adjusted };
 
 struct SearchStats {
@@ -99,7 +122,7 @@ struct App {
   std::optional<std::string> notice;
   std::unique_ptr<FileWorker> file_worker;
   std::optional<std::filesystem::path> project_path;
-  PendingDecision pending_decision = PendingDecision::None;
+  PendingDecision pending_decision = decision::None{};
   std::optional<HostTexture> icon_texture;
   std::optional<engine::search::PhraseArrangement> arrangement;
   std::optional<engine::recovery::RecoveryState> recovery;
@@ -117,6 +140,18 @@ struct App {
   Language system_language = Language::English;
   std::uint64_t file_request_count = 0;
   std::optional<SearchDraft> searched_draft;
+  // The looping preference the running or delivered arrangement was asked with.
+  bool arrangement_looping = false;
+  // The harmony candidate the harmony view previews, with what it was made for.
+  struct HarmonyPreview {
+    AuthoringTarget target;
+    engine::domain::Document document;
+  };
+  std::optional<HarmonyPreview> harmony_preview;
+  // The string-performance menu's target and whether it went stale.
+  std::optional<AuthoringTarget> string_menu_target;
+  bool string_menu_stale = false;
+  bool recovery_stop_requested = false;
 
   App() = default;
   // Releases the fields in their declared order; the file worker's release
@@ -146,6 +181,34 @@ struct App {
   void open_project_path(const std::filesystem::path& path);
   // Hands the current document to recovery.
   void note_recovery();
+
+  bool decision_pending() const { return !std::holds_alternative<decision::None>(pending_decision); }
+  bool effective_chinese() const;
+  void keep_shape_in_view(const fret::Frets& frets);
+  void play(PlaybackScope scope, std::uint64_t step, PlayStyle style);
+  void play_harmony_preview(const engine::domain::Document* candidate, PlayStyle style);
+  void play_harmony_candidate(const engine::domain::Document& candidate);
+  struct ComparisonPlay {
+    engine::domain::Document document;
+    bool looping = false;
+  };
+  std::expected<ComparisonPlay, std::string> comparison_document(bool proposed) const;
+  void apply_string_action(const AuthoringTarget& target, std::size_t string,
+                           std::optional<engine::domain::StringAction> action,
+                           std::optional<engine::domain::StringAction> return_action);
+  void apply_preferences(const engine::AppPreferences& preferences);
+  void reset_preferences();
+  void persist_preferences();
+  // The preferences as the application holds them now.
+  engine::AppPreferences current_preferences() const;
+  void close_now();
+
+  void resolve_pending_decision();
+  void adopt_opened_document(const std::filesystem::path& path, engine::domain::Document document);
+  void request_close();
+  void decline_recovery_offer();
+  // One run of the close sequence; true once the window was told to close.
+  bool run_close_sequence(Host& host);
 
 private:
   std::uint64_t recovery_revision() const;

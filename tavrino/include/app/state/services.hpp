@@ -25,6 +25,10 @@ public:
   virtual std::optional<engine::search::SearchOutcome> poll() = 0;
   virtual void cancel() = 0;
   virtual void set_repaint(std::function<void()> repaint) = 0;
+  // Marks shutdown and wakes the worker.
+  virtual void shutdown() {}
+  // Shuts down; true once the worker has ended and was joined.
+  virtual bool close() { return true; }
 };
 
 class RecommendationPort {
@@ -35,6 +39,8 @@ public:
   virtual std::optional<engine::RecommendationOutcome> poll() = 0;
   virtual void cancel() = 0;
   virtual void set_repaint(std::function<void()> repaint) = 0;
+  virtual void shutdown() {}
+  virtual bool close() { return true; }
 };
 
 class ServiceFactory {

@@ -1,0 +1,122 @@
+// Actions held back while there are unsaved changes, and closing the window
+// once every worker has finished.
+#include "app/state/app.hpp"
+
+namespace app {
+
+void App::resolve_pending_decision() {
+  PendingDecision taken = std::exchange(pending_decision, decision::None{});
+  if (std::holds_alternative<decision::NewDocument>(taken)) {
+    audio->stop_playback();
+    model = engine::domain::Model();
+    document_token = std::make_shared<const DocumentToken>();
+    hand_notice.reset();
+    project_path.reset();
+    request_search();
+  } else if (std::holds_alternative<decision::Close>(taken)) {
+    close_now();
+  } else if (auto* opened = std::get_if<decision::AdoptOpened>(&taken)) {
+    adopt_opened_document(opened->path, std::move(opened->document));
+  } else if (auto* restore = std::get_if<decision::RestoreRecovered>(&taken)) {
+    audio->stop_playback();
+    if (auto done = model.restore_document(std::move(restore->document)); done) {
+      document_token = std::make_shared<const DocumentToken>();
+      hand_notice.reset();
+      // The snapshot's source path is not trusted as a save target: the
+      // restored work is untitled until the user saves it somewhere.
+      project_path.reset();
+      if (recovery) recovery->begin_adoption(std::move(restore->session));
+      request_search();
+      note_recovery();
+    } else {
+      if (recovery) {
+        recovery->decline(std::move(restore->session));
+        recovery->poll();
+      }
+      notice = display_text(done.error());
+    }
+  }
+}
+
+void App::adopt_opened_document(const std::filesystem::path& path, engine::domain::Document document) {
+  audio->stop_playback();
+  if (auto done = model.open_document(std::move(document)); !done) {
+    notice = display_text(done.error());
+    return;
+  }
+  document_token = std::make_shared<const DocumentToken>();
+  hand_notice.reset();
+  project_path = path;
+  request_search();
+}
+
+void App::decline_recovery_offer() {
+  if (!recovery) return;
+  auto* restore = std::get_if<decision::RestoreRecovered>(&pending_decision);
+  if (restore == nullptr) return;
+  recovery->decline(restore->session);
+  recovery->poll();
+}
+
+void App::request_close() {
+  hand_notice.reset();
+  persist_preferences();
+  if (pending_file_request) {
+    // Only an export is cancelled here; this build runs none.
+    close_waiting_for_file = true;
+    return;
+  }
+  decline_recovery_offer();
+  pending_decision = decision::None{};
+  if (!model.is_dirty()) close_now();
+  else pending_decision = decision::Close{};
+}
+
+bool App::run_close_sequence(Host& host) {
+  if (pending_file_request) {
+    host.cancel_close();
+    return false;
+  }
+  if (recovery && recovery->service() != nullptr) {
+    if (!recovery->stop_requested()) {
+      bool finished = recovery->service()->status().stopped;
+      if (!finished) {
+        recovery->refresh_adoption();
+        finished = recovery->settled();
+      }
+      if (!finished) {
+        host.cancel_close();
+        return false;
+      }
+      recovery->request_stop();
+    }
+    if (!recovery->service()->status().stopped) {
+      host.cancel_close();
+      return false;
+    }
+    recovery->finish_shutdown();
+    if (recovery->shutdown_outcome().kind == engine::recovery::ShutdownOutcome::Kind::Error) {
+      host.cancel_close();
+      return false;
+    }
+  }
+  bool done = true;
+  done &= preferences.service ? preferences.service->finish() : true;
+  done &= audio ? audio->reap_worker() : true;
+  if (search) search->shutdown();
+  if (recommendations.service) recommendations.service->shutdown();
+  done &= search ? search->close() : true;
+  done &= recommendations.service ? recommendations.service->close() : true;
+  if (file_worker) {
+    file_worker->request_shutdown();
+    done &= file_worker->try_finish();
+  }
+  if (!done) {
+    host.cancel_close();
+    return false;
+  }
+  host.close();
+  return true;
+}
+
+} // namespace app
