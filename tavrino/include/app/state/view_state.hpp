@@ -4,11 +4,31 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/service/preferences/settings.hpp"
 
 namespace app {
+
+enum class PlaybackScope : std::uint64_t;
+struct DocumentToken;
+
+// What Play plays; the step counts for SingleStep only.
+struct TransportScope {
+  PlaybackScope kind = static_cast<PlaybackScope>(1); // CurrentChord
+  std::size_t step = 0;
+  friend bool operator==(const TransportScope&, const TransportScope&) = default;
+};
+
+// What the chord entry text was last loaded from.
+struct ChordEntrySource {
+  bool loaded = false;
+  std::optional<std::size_t> step; // none: the draft
+  std::shared_ptr<const DocumentToken> token;
+  std::optional<std::string> symbol;
+};
 
 // What the progression strip highlights.
 enum class StripFocus : std::uint8_t { Plain = 1, Step = 2, HarmonyTarget = 3, PhraseCurrent = 4, PhraseProposed = 5 };
@@ -73,6 +93,8 @@ struct ViewState {
   engine::OutputSettings output{};
   std::string personal_shape_name;
   std::string chord_entry_text;
+  ChordEntrySource chord_entry_source;
+  TransportScope transport_scope;
   HarmonyQuery harmony_query;
 
   // The views' defaults.
