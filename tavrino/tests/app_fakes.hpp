@@ -3,6 +3,7 @@
 // that log what the application asks of them.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,13 +64,17 @@ public:
     std::lock_guard lock(mutex_);
     return repaints_;
   }
-  bool close_requested() const override { return false; }
-  void cancel_close() override {}
-  void close() override {}
+  bool system_close = false;
+  int cancelled_closes = 0;
+  int closes = 0;
+  int pass_index = 0;
+  bool close_requested() const override { return system_close; }
+  void cancel_close() override { ++cancelled_closes; }
+  void close() override { ++closes; }
   std::span<const std::filesystem::path> dropped_files() const override { return {}; }
   bool maximised() const override { return false; }
   bool focused() const override { return true; }
-  int pass() const override { return 0; }
+  int pass() const override { return pass_index; }
 
 private:
   std::mutex mutex_;
@@ -83,10 +88,16 @@ public:
   void submit(const engine::domain::Document&, const engine::SearchOptions&, engine::search::SearchJob job) override {
     log_.add("search " + std::to_string(static_cast<int>(job)));
   }
-  std::optional<engine::search::SearchOutcome> poll() override { return std::nullopt; }
+  std::optional<engine::search::SearchOutcome> poll() override {
+    if (outcomes.empty()) return std::nullopt;
+    auto next = std::move(outcomes.front());
+    outcomes.pop_front();
+    return next;
+  }
   void cancel() override {}
   void set_repaint(std::function<void()> repaint) override { log_.add("repaint search"), hook = std::move(repaint); }
   std::function<void()> hook;
+  std::deque<engine::search::SearchOutcome> outcomes; // handed out by poll, in order
 
 private:
   EventLog& log_;
@@ -128,7 +139,10 @@ public:
     inner_->set_waker(std::move(wake));
   }
   AudioStatus status() const override { return inner_->status(); }
-  void stop_playback() override { inner_->stop_playback(); }
+  void stop_playback() override {
+    log_.add("stop");
+    inner_->stop_playback();
+  }
   std::optional<std::string> preview(const engine::domain::Document& d, const ExportOptions& o) override {
     return inner_->preview(d, o);
   }

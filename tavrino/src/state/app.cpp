@@ -39,6 +39,7 @@ std::unique_ptr<App> App::create(Host& host, ServiceFactory& services, std::opti
   host.install_fonts(texts);
 
   std::unique_ptr<App> app = start_services(services);
+  app->ui_context = host.context();
 
   {
     const adapter::Icon icon = adapter::product_icon();
@@ -97,7 +98,6 @@ App::~App() {
   preferences.service.reset();
 }
 
-void App::update(Host&) {}
 
 void App::request_search() {
   cancel_recommendations();

@@ -1,6 +1,7 @@
 #pragma once
 // The views' own state between frames, owned by the application and copied
 // into each frame's snapshot.
+#include "app/state/authoring.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,19 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "app/state/authoring.hpp"
+#include "engine/infra/recovery/store.hpp"
+
 #include "engine/service/preferences/settings.hpp"
 
 namespace app {
 
-enum class PlaybackScope : std::uint64_t;
 struct DocumentToken;
-
-// What Play plays; the step counts for SingleStep only.
-struct TransportScope {
-  PlaybackScope kind = static_cast<PlaybackScope>(1); // CurrentChord
-  std::size_t step = 0;
-  friend bool operator==(const TransportScope&, const TransportScope&) = default;
-};
 
 // What the chord entry text was last loaded from.
 struct ChordEntrySource {
@@ -54,6 +50,7 @@ struct HarmonyQuery {
 struct EditorSlot {
   bool open = false;
   bool force_stale = false;
+  std::optional<AuthoringTarget> target; // what the editor was loaded for
 };
 
 struct Editors {
@@ -80,6 +77,24 @@ struct ViewState {
   StripFocus strip_focus = StripFocus::Plain;
   std::size_t strip_focus_step = 0; // with StripFocus::Step
 
+  // The string-performance menu's target; empty while no menu is open.
+  struct StringMenu {
+    std::size_t string = 0;
+    AuthoringTarget target;
+    bool stale = false;
+  };
+  std::optional<StringMenu> string_menu;
+  // Screen rectangles (left, top, right, bottom) the workspace sets each frame:
+  // where the phrase comparison may float, and where the harmony and compare
+  // dialogs open.
+  std::optional<std::array<float, 4>> comparison_area;
+  std::optional<std::array<float, 4>> dialog_area;
+  // The harmony view's target, the sketch it left for the workspace to take
+  // over, and whether it closed itself this frame.
+  std::optional<AuthoringTarget> harmony_target;
+  std::optional<engine::domain::Document> harmony_sketch;
+  bool harmony_closed_itself = false;
+
   engine::AppLanguage language = engine::AppLanguage::System;
   bool dark = true;
   bool auto_audition = true;
@@ -94,8 +109,14 @@ struct ViewState {
   std::string personal_shape_name;
   std::string chord_entry_text;
   ChordEntrySource chord_entry_source;
-  TransportScope transport_scope;
   HarmonyQuery harmony_query;
+  // The entry of the recommendation page the harmony view has selected.
+  std::optional<std::size_t> harmony_selection;
+  // The transport's last scope and step.
+  std::uint64_t transport_scope = 1; // PlaybackScope; CurrentChord
+  std::uint64_t transport_step = 0;
+  // The recovery snapshot whose dismissal awaits confirmation.
+  std::optional<engine::recovery::RecoveryCandidate> pending_dismissal;
 
   // The views' defaults.
   static ViewState create() { return ViewState{}; }

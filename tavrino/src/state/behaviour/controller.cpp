@@ -6,7 +6,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/state/app.hpp"
 #include "app/state/playback.hpp"
-#include "imgui.h"
+#include "base/invariant.hpp"
 
 namespace app {
 namespace {
@@ -133,9 +133,10 @@ void App::apply_string_action(const AuthoringTarget& target, std::size_t string,
                               std::optional<engine::domain::StringAction> action,
                               std::optional<engine::domain::StringAction> return_action) {
   if (view.settings_open) return;
+  if (ui_context == nullptr) base::invariant_failure("string actions are applied inside the window's frame");
   const engine::domain::Document before = model.document();
   if (!target.matches_cells(before, document_token)) {
-    const bool chinese = i18n::active_language(ImGui::GetCurrentContext()) == kit::KitLanguage::ZhCn;
+    const bool chinese = i18n::active_language(ui_context) == kit::KitLanguage::ZhCn;
     notice = std::string(i18n::tr(chinese ? Language::SimplifiedChinese : Language::English, kStringTargetChanged));
     return;
   }
@@ -148,7 +149,7 @@ void App::apply_string_action(const AuthoringTarget& target, std::size_t string,
     return;
   }
   if (!done) {
-    notice = i18n::explain_performance_issue(ImGui::GetCurrentContext(), done.error());
+    notice = i18n::explain_performance_issue(ui_context, done.error());
     return;
   }
   if (model.document() == before) return;

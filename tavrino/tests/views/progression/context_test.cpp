@@ -94,10 +94,12 @@ TEST(MusicalContext, CustomTuningOpensTheEditorOnTheOpenPitches) {
   doc.tuning = "Drop D";
   auto view = app::ViewState::create();
   view.editors.tuning.force_stale = true;
+  view.editors.tuning.target = app::AuthoringTarget{};
   app::context::open_custom_tuning(view, doc);
   EXPECT_TRUE(view.custom_tuning_open);
   EXPECT_TRUE(view.editors.tuning.open);
   EXPECT_FALSE(view.editors.tuning.force_stale);
+  EXPECT_FALSE(view.editors.tuning.target) << "the editor loads its own target";
   const auto pitches = doc.open_pitches();
   EXPECT_TRUE(std::equal(pitches.begin(), pitches.end(), view.editors.tuning_pitches.begin()));
   EXPECT_EQ(view.editors.tuning_pitches[0], 38);

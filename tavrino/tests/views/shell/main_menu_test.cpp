@@ -49,7 +49,8 @@ std::vector<Intent> press(kit::test::Harness& h, std::initializer_list<Press> ke
 TEST(Shortcuts, EachPressTriggersOneEntryInTableOrder) {
   kit::test::Harness h;
   auto view = app::ViewState::create();
-  view.transport_scope = {app::PlaybackScope::SingleStep, 3};
+  view.transport_scope = 2; // SingleStep
+  view.transport_step = 3;
   view.transport_style = 2;
   auto with_export = ready();
   with_export.export_available = true;

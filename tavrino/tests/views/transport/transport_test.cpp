@@ -42,7 +42,7 @@ TEST(Transport, PlayEnablingPerScopeWithALiveSession) {
       if (c.draft_frets) d.draft.frets = viewtest::open_c();
       app::playback::TransportInput in{&d, false, c.result, c.current, c.candidate ? &candidate : nullptr, {}};
       auto view = app::ViewState::create();
-      view.transport_scope = c.scope;
+      app::playback::set_scope(view, c.scope);
       view.transport_style = 1;
       const auto b = app::playback::play_button(h.ctx(), view, in);
       EXPECT_EQ(b.enabled, c.enabled) << c.name;
@@ -73,11 +73,14 @@ TEST(Transport, StandInSessionDisablesPlayWithItsReason) {
 
 TEST(Transport, LoopOnlyForTheWholeProgression) {
   auto view = app::ViewState::create();
-  EXPECT_EQ(view.transport_scope.kind, PlaybackScope::CurrentChord);
+  EXPECT_EQ(app::playback::scope_of(view).kind, PlaybackScope::CurrentChord);
   EXPECT_FALSE(app::playback::loop_enabled(view));
-  view.transport_scope.kind = PlaybackScope::WholeProgression;
+  app::playback::set_scope(view, {PlaybackScope::WholeProgression, 0});
   EXPECT_TRUE(app::playback::loop_enabled(view));
-  view.transport_scope = {PlaybackScope::SingleStep, 0};
+  app::playback::set_scope(view, {PlaybackScope::SingleStep, 0});
+  EXPECT_FALSE(app::playback::loop_enabled(view));
+  view.transport_scope = 99; // unknown kinds read as the current chord
+  EXPECT_EQ(app::playback::scope_of(view).kind, PlaybackScope::CurrentChord);
   EXPECT_FALSE(app::playback::loop_enabled(view));
 }
 
@@ -110,11 +113,11 @@ TEST(Transport, UnplayableScopesResetBeforeDrawing) {
   h.frame([&] {
     for (const auto& c : cases) {
       auto view = app::ViewState::create();
-      view.transport_scope = c.scope;
+      app::playback::set_scope(view, c.scope);
       app::playback::TransportInput in{&doc, false, c.result, false, c.candidate ? &candidate : nullptr, {}};
       app::playback::reset_unplayable_scope(view, in);
-      EXPECT_EQ(view.transport_scope, c.after) << c.name;
-      EXPECT_EQ(app::playback::scope_label(h.ctx(), view.transport_scope, in), c.label) << c.name;
+      EXPECT_EQ(app::playback::scope_of(view), c.after) << c.name;
+      EXPECT_EQ(app::playback::scope_label(h.ctx(), app::playback::scope_of(view), in), c.label) << c.name;
     }
   });
 }

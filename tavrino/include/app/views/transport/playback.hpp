@@ -14,7 +14,20 @@
 
 struct ImGuiContext;
 
+namespace app {
+// What Play plays; the step counts for SingleStep only.
+struct TransportScope {
+  PlaybackScope kind = PlaybackScope::CurrentChord;
+  std::size_t step = 0;
+  friend bool operator==(const TransportScope&, const TransportScope&) = default;
+};
+} // namespace app
+
 namespace app::playback {
+
+// The scope kept in the view state (an unknown kind reads as CurrentChord).
+TransportScope scope_of(const ViewState& view);
+void set_scope(ViewState& view, const TransportScope& scope);
 
 struct TransportInput {
   const engine::domain::Document* document = nullptr;

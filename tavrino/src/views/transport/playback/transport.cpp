@@ -18,6 +18,16 @@ std::size_t step_count(const TransportInput& input) { return input.document->ste
 
 } // namespace
 
+TransportScope scope_of(const ViewState& view) {
+  if (view.transport_scope > static_cast<std::uint64_t>(PlaybackScope::ProposedArrangement)) return {};
+  return {static_cast<PlaybackScope>(view.transport_scope), static_cast<std::size_t>(view.transport_step)};
+}
+
+void set_scope(ViewState& view, const TransportScope& scope) {
+  view.transport_scope = static_cast<std::uint64_t>(scope.kind);
+  view.transport_step = scope.step;
+}
+
 bool playable(const TransportScope& scope, const TransportInput& input) {
   const auto& doc = *input.document;
   switch (scope.kind) {
@@ -32,7 +42,7 @@ bool playable(const TransportScope& scope, const TransportInput& input) {
 }
 
 void reset_unplayable_scope(ViewState& view, const TransportInput& input) {
-  const TransportScope& s = view.transport_scope;
+  const TransportScope s = scope_of(view);
   bool gone = false;
   switch (s.kind) {
   case PlaybackScope::SelectedHarmony: gone = input.candidate == nullptr; break;
@@ -42,7 +52,7 @@ void reset_unplayable_scope(ViewState& view, const TransportInput& input) {
   case PlaybackScope::WholeProgression:
   case PlaybackScope::CurrentChord: break;
   }
-  if (gone) view.transport_scope = TransportScope{PlaybackScope::CurrentChord, 0};
+  if (gone) set_scope(view, TransportScope{PlaybackScope::CurrentChord, 0});
 }
 
 std::string scope_label(ImGuiContext* ctx, const TransportScope& scope, const TransportInput& input) {
@@ -67,7 +77,8 @@ std::string scope_label(ImGuiContext* ctx, const TransportScope& scope, const Tr
 }
 
 intent::Play play_intent(const ViewState& view) {
-  return intent::Play{view.transport_scope.kind, view.transport_scope.step,
+  const TransportScope scope = scope_of(view);
+  return intent::Play{scope.kind, scope.step,
                       static_cast<PlayStyle>(std::min<std::uint8_t>(view.transport_style, 2))};
 }
 
@@ -84,11 +95,11 @@ PlayButton play_button(ImGuiContext* ctx, const ViewState& view, const Transport
     b.hover = std::string(i18n::tr_ui(ctx, input.unavailable));
     return b;
   }
-  b.enabled = playable(view.transport_scope, input);
+  b.enabled = playable(scope_of(view), input);
   return b;
 }
 
-bool loop_enabled(const ViewState& view) { return view.transport_scope.kind == PlaybackScope::WholeProgression; }
+bool loop_enabled(const ViewState& view) { return scope_of(view).kind == PlaybackScope::WholeProgression; }
 
 std::optional<intent::SetTempo> tempo_change(std::uint16_t stored, int copy) {
   const auto clamped = static_cast<std::uint16_t>(std::clamp(copy, 30, 240));
@@ -104,14 +115,15 @@ void show(ImGuiContext* ctx, const TransportInput& input, ViewState& view, std::
   ImGui::SameLine();
 
   ImGui::SetNextItemWidth(150);
-  const std::string current = scope_label(ctx, view.transport_scope, input);
+  const TransportScope now = scope_of(view);
+  const std::string current = scope_label(ctx, now, input);
   if (ImGui::BeginCombo("##transport-target", current.c_str())) {
     const auto entry = [&](const std::string& label, TransportScope scope, bool enabled, std::string_view hover) {
-      const bool selected = scope.kind == view.transport_scope.kind &&
-                            (scope.kind != PlaybackScope::SingleStep || scope.step == view.transport_scope.step);
+      const bool selected =
+          scope.kind == now.kind && (scope.kind != PlaybackScope::SingleStep || scope.step == now.step);
       ImGui::PushID(static_cast<int>(static_cast<std::size_t>(scope.kind) * 1000 + scope.step));
       if (ImGui::Selectable(label.c_str(), selected, enabled ? 0 : ImGuiSelectableFlags_Disabled))
-        view.transport_scope = scope;
+        set_scope(view, scope);
       ImGui::PopID();
       views::hover_last_item(hover);
     };

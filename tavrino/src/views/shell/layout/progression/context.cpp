@@ -72,7 +72,7 @@ std::optional<Intent> tuning_intent(const engine::domain::Document& document, st
 void open_custom_tuning(ViewState& view, const engine::domain::Document& document) {
   const auto pitches = document.open_pitches();
   std::copy(pitches.begin(), pitches.end(), view.editors.tuning_pitches.begin());
-  view.editors.tuning = EditorSlot{true, false};
+  view.editors.tuning = EditorSlot{true, false, std::nullopt};
   view.custom_tuning_open = true;
 }
 
