@@ -7,6 +7,7 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/shell/menu.hpp"
+#include "app/shell/updates.hpp"
 #include "app/views/hover.hpp"
 #include "app/views/transport/playback.hpp"
 
@@ -48,8 +49,8 @@ void help_rows(ViewState& view, const UpdateRow& update_row) {
   }
 }
 
-bool unavailable_update_row() {
-  shell::menu_item("Updates are not available in this build", false);
+bool updater_row() {
+  UpdatePlugin::menu_item();
   return true;
 }
 

@@ -40,8 +40,11 @@ kit::Colour inset_border_colour(kit::Colour chrome_fill) {
 
 float left_width(float available, float spacing) { return std::max(0.0f, available - kControlsWidth - spacing); }
 
-bool show(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours, const main_menu::MenuInput& menu,
-          ViewState& view, std::vector<Intent>& intents, const main_menu::UpdateRow& update_row, Layout* layout) {
+namespace {
+
+bool body(ImGuiContext* ctx, float available, const TitleInput& title, const TitleColours& colours,
+          const main_menu::MenuInput& menu, ViewState& view, std::vector<Intent>& intents,
+          const main_menu::UpdateRow& update_row, Layout* layout) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImRect panel_rect = window->Rect();
   const ImGuiID drag_id = window->GetID("bravik-titlebar-drag");
@@ -52,7 +55,6 @@ bool show(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colour
 
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float available = window->Pos.x + window->Size.x - kMarginRight - origin.x;
   const float w = left_width(available, spacing);
   Layout out;
   out.row = ImRect(origin, ImVec2(origin.x + w, origin.y + kRowHeight));
@@ -136,6 +138,13 @@ bool show(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colour
   return close;
 }
 
+} // namespace
+
+bool show(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours, const main_menu::MenuInput& menu,
+          ViewState& view, std::vector<Intent>& intents, const main_menu::UpdateRow& update_row, Layout* layout) {
+  return body(ctx, ImGui::GetContentRegionAvail().x, title, colours, menu, view, intents, update_row, layout);
+}
+
 bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours, const main_menu::MenuInput& menu,
            ViewState& view, std::vector<Intent>& intents, const main_menu::UpdateRow& update_row, Layout* layout) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -151,7 +160,9 @@ bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colou
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
-  const bool close = show(ctx, title, colours, menu, view, intents, update_row, layout);
+  // The window's padding is the left margin on both sides; the right one is 12.
+  const float available = ImGui::GetContentRegionAvail().x + kMarginLeft - kMarginRight;
+  const bool close = body(ctx, available, title, colours, menu, view, intents, update_row, layout);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImRect rect = window->Rect();
   ImDrawList* dl = ImGui::GetWindowDrawList();

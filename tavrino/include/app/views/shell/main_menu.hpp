@@ -44,13 +44,13 @@ MenuModel decide(ImGuiContext* ctx, const MenuInput& input, const ViewState& vie
 // Draws the updater's own Help row; false when it drew nothing (then no
 // separator follows it).
 using UpdateRow = std::function<bool()>;
-// The row of a build without the updater: disabled, saying so.
-bool unavailable_update_row();
+// The updater's row (`UpdatePlugin::menu_item`); it always draws one.
+bool updater_row();
 // The Help menu's rows: the updater's row, a separator when it drew one, "About".
 void help_rows(ViewState& view, const UpdateRow& update_row);
 
 void bar(ImGuiContext* ctx, const MenuInput& input, ViewState& view, std::vector<Intent>& intents,
-         const UpdateRow& update_row = unavailable_update_row);
+         const UpdateRow& update_row = updater_row);
 
 } // namespace app::main_menu
 

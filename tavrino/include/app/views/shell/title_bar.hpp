@@ -51,13 +51,13 @@ struct Layout {
 // close control was clicked.
 bool show(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours,
           const main_menu::MenuInput& menu, ViewState& view, std::vector<Intent>& intents,
-          const main_menu::UpdateRow& update_row = main_menu::unavailable_update_row, Layout* layout = nullptr);
+          const main_menu::UpdateRow& update_row = main_menu::updater_row, Layout* layout = nullptr);
 
 // The top panel, exactly 44 points high, with its fill, inset border and
 // bottom line, holding `show`; true when close was clicked.
 bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours,
            const main_menu::MenuInput& menu, ViewState& view, std::vector<Intent>& intents,
-           const main_menu::UpdateRow& update_row = main_menu::unavailable_update_row, Layout* layout = nullptr);
+           const main_menu::UpdateRow& update_row = main_menu::updater_row, Layout* layout = nullptr);
 
 } // namespace app::title_bar
 
