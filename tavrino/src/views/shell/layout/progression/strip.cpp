@@ -184,6 +184,8 @@ void show(ImGuiContext* ctx, const StripInput& input, const StripColours& colour
     ImGui::Dummy(ImVec2(0, 6));
     ImGui::BeginChild("step-scroll", ImVec2(0, 62 + ImGui::GetStyle().ScrollbarSize + 4), false,
                       ImGuiWindowFlags_HorizontalScrollbar);
+    // Card texts are 15 points.
+    ImGui::SetWindowFontScale(15.0f / ImGui::GetFont()->FontSize);
     for (std::size_t i = 0; i < m.cards.size(); ++i) {
       const Card& c = m.cards[i];
       if (i > 0) ImGui::SameLine();
@@ -202,6 +204,7 @@ void show(ImGuiContext* ctx, const StripInput& input, const StripColours& colour
       if (clicked) intents.emplace_back(intent::SelectStep{i});
       ImGui::PopID();
     }
+    ImGui::SetWindowFontScale(1.0f);
     ImGui::EndChild();
   }
   ImGui::Dummy(ImVec2(0, 4));
