@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
+
 #include "../view_fixtures.hpp"
 
 namespace {
@@ -132,6 +134,35 @@ TEST(ProgressionStrip, DrawingWithoutInputPushesNothing) {
     });
   EXPECT_TRUE(intents.empty());
   EXPECT_EQ(transport, 3);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProgressionStrip, ClickingACardSelectsItsStep) {
+  kit::test::Harness h({1400, 300});
+  Document doc;
+  doc.steps = {viewtest::step("C", true), viewtest::step("G", true), viewtest::step("Am", true)};
+  std::vector<app::Intent> intents;
+  const auto frame = [&] {
+    h.frame([&] { app::progression::show(h.ctx(), {&doc, false, false, {}, false}, kColours, intents, {}); });
+  };
+  frame();
+  const ImGuiWindow* scroll = nullptr;
+  for (const ImGuiWindow* w : h.ctx()->Windows)
+    if (std::string_view(w->Name).find("step-scroll") != std::string_view::npos) scroll = w;
+  ASSERT_NE(scroll, nullptr);
+  // The second card: one card width and the item gap to the right of the first.
+  const ImVec2 at(scroll->DC.CursorStartPos.x + 124 + ImGui::GetStyle().ItemSpacing.x + 20,
+                  scroll->DC.CursorStartPos.y + 30);
+  h.mouse_move(at);
+  frame();
+  h.mouse_button(0, true);
+  frame();
+  h.mouse_button(0, false);
+  frame();
+  EXPECT_EQ(intents, std::vector<app::Intent>{app::intent::SelectStep{1}});
 }
 
 } // namespace
