@@ -49,6 +49,9 @@ bool kit_button(std::string_view label, kit::ButtonStyle style, kit::IconKind ic
   return enabled && r.clicked;
 }
 
+// Exactly `points` of space below the last item, in place of the item gap.
+void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + points); }
+
 void spinner() {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(16.0f, 16.0f));
@@ -181,9 +184,15 @@ void show(ImGuiContext* ctx, const StripInput& input, const StripColours& colour
   }
 
   if (!m.cards.empty()) {
-    ImGui::Dummy(ImVec2(0, 6));
-    ImGui::BeginChild("step-scroll", ImVec2(0, 62 + ImGui::GetStyle().ScrollbarSize + 4), false,
-                      ImGuiWindowFlags_HorizontalScrollbar);
+    space(6);
+    // Room for the scroll bar only when the cards overflow the width.
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float row = static_cast<float>(m.cards.size()) * (124.0f + gap) - gap;
+    const bool overflow = row > ImGui::GetContentRegionAvail().x;
+    const float height = 62.0f + (overflow ? ImGui::GetStyle().ScrollbarSize + 2.0f : 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("step-scroll", ImVec2(0, height), false, ImGuiWindowFlags_HorizontalScrollbar);
+    ImGui::PopStyleVar();
     // Card texts are 15 points.
     ImGui::SetWindowFontScale(15.0f / ImGui::GetFont()->FontSize);
     for (std::size_t i = 0; i < m.cards.size(); ++i) {
@@ -207,9 +216,9 @@ void show(ImGuiContext* ctx, const StripInput& input, const StripColours& colour
     ImGui::SetWindowFontScale(1.0f);
     ImGui::EndChild();
   }
-  ImGui::Dummy(ImVec2(0, 4));
+  space(4);
   ImGui::Separator();
-  ImGui::Dummy(ImVec2(0, 3));
+  space(3);
   if (transport_area) transport_area();
 }
 
