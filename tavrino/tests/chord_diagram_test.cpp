@@ -78,6 +78,18 @@ TEST(HandSummary, AuthoredAndAutomatic) {
   EXPECT_EQ(hand_summary(h.ctx(), std::nullopt), "Automatic finger suggestions");
 }
 
+TEST(HandSummary, DescriptionListsEachBarre) {
+  kit::test::Harness h;
+  fret::AuthoredFingering hand{};
+  hand.barres.push_back({1, 6, 1, fret::Finger::Index});
+  hand.barres.push_back({3, 4, 2, fret::Finger::Unknown});
+  EXPECT_EQ(i18n::hand_description(h.ctx(), hand),
+            "Authored hand S6–S1: ? ? ? ? ? ? · 2 barres\n"
+            "Barre 1: finger 1, fret 1, strings 6–1\n"
+            "Barre 2: finger Unknown, fret 3, strings 4–2");
+  EXPECT_EQ(i18n::hand_description(h.ctx(), std::nullopt), "Automatic finger suggestions");
+}
+
 TEST(ChordDiagram, DrawsAndReportsAClick) {
   kit::test::Harness h;
   kit::Response r{};

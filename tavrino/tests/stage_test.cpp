@@ -242,6 +242,18 @@ TEST(StageStrip, OnlyVisibleCardsAreBuilt) {
   for (const auto& c : cases) EXPECT_EQ(visible_cards(c.a, c.b, w, c.n), c.expect) << c.a;
 }
 
+TEST(StageStrip, CardHover) {
+  kit::test::Harness h;
+  engine::search::Candidate c;
+  c.tier = 1;
+  c.pitch_classes.push_back(harmony::PitchClass::F);
+  c.pitch_classes.push_back(harmony::PitchClass::C);
+  c.pitch_classes.push_back(harmony::PitchClass::A);
+  EXPECT_EQ(card_hover(h.ctx(), c), "Medium · F · C · A");
+  c.barre = fret::HandBarre{1, 6, 1, 1};
+  EXPECT_EQ(card_hover(h.ctx(), c), "Medium · F · C · A\nBarre: fret 1, strings 6–1");
+}
+
 TEST(StagePending, TheLaterGestureWins) {
   PendingAction p;
   EXPECT_TRUE(p.empty());
@@ -295,6 +307,118 @@ TEST(StageCanvas, ClickingAFretCellPushesOneSetStringState) {
   // The first cell met from the top is string 1 (index 5) at fret 3.
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Intent(intent::SetStringState{5, 2, 3}));
+}
+
+ImGuiWindow* scroll_window(kit::test::Harness& h) {
+  for (ImGuiWindow* w : h.ctx()->Windows)
+    if (std::string_view(w->Name).find("workspace-scroll") != std::string_view::npos) return w;
+  return nullptr;
+}
+
+void click(kit::test::Harness& h, const workspace::Input& in, ViewState& v, int button,
+           std::vector<Intent>& intents) {
+  h.mouse_button(button, true);
+  for (auto& i : frame(h, in, v)) intents.push_back(i);
+  h.mouse_button(button, false);
+  for (auto& i : frame(h, in, v)) intents.push_back(i);
+}
+
+TEST(StageCanvas, RightClickOnAStringNameTargetsItsMenu) {
+  kit::test::Harness h({1400, 900});
+  const Document d = c_major();
+  workspace::Input in;
+  in.ready = true;
+  in.document = &d;
+  in.token = std::make_shared<const DocumentToken>();
+  ViewState v = ViewState::create();
+  frame(h, in, v);
+  frame(h, in, v);
+  ImGuiWindow* scroll = scroll_window(h);
+  ASSERT_NE(scroll, nullptr);
+  const float x = scroll->InnerRect.Min.x + scroll->WindowPadding.x + 20;
+  std::vector<std::size_t> opened;
+  ImGuiID last = 0;
+  for (float y = scroll->InnerRect.Min.y; y < scroll->InnerRect.Min.y + 300 && opened.size() < 2; y += 3) {
+    h.mouse_move(ImVec2(x, y));
+    frame(h, in, v);
+    const ImGuiID id = h.ctx()->HoveredId;
+    if (id == 0 || id == last) continue;
+    last = id;
+    std::vector<Intent> intents;
+    click(h, in, v, 1, intents);
+    EXPECT_TRUE(intents.empty());
+    if (v.string_menu) opened.push_back(v.string_menu->string);
+    // Close the menu again before moving on.
+    h.mouse_move(ImVec2(700, 890));
+    frame(h, in, v);
+    std::vector<Intent> ignored;
+    click(h, in, v, 0, ignored);
+  }
+  // String 1 first, then string 2 replaces its target.
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], 5u);
+  EXPECT_EQ(opened[1], 4u);
+  ASSERT_TRUE(v.string_menu);
+  EXPECT_EQ(v.string_menu->string, 4u);
+  EXPECT_TRUE(v.string_menu->target.matches_cells(d, in.token));
+}
+
+TEST(StageCanvas, CellsAreReportedAsLabelledButtons) {
+  kit::test::Harness h({1400, 900});
+  Document d = c_major();
+  d.capo = 12;
+  workspace::Input in;
+  in.ready = true;
+  in.document = &d;
+  in.token = std::make_shared<const DocumentToken>();
+  ViewState v = ViewState::create();
+  v.stage_first_fret = 20;
+  kit::set_access_recording(true, h.ctx());
+  frame(h, in, v);
+  std::vector<std::string> labels;
+  for (const auto& r : kit::access_reports(h.ctx()))
+    if (r.role == kit::Role::Button && r.label.rfind("String ", 0) == 0) labels.push_back(r.label);
+  // Capo 12 and 12 columns: frets 0 to 12 on six strings, none beyond 24 − capo.
+  EXPECT_EQ(labels.size(), 6u * 13u);
+  EXPECT_EQ(v.stage_first_fret, 1);
+  auto has = [&](const char* l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); };
+  // Sounding pitch classes count the capo: string 6 open is E + 12 = E.
+  EXPECT_TRUE(has("String 6, fret 0, E"));
+  EXPECT_TRUE(has("String 5, fret 3, C, selected"));
+  EXPECT_TRUE(has("String 3, fret 0, G, selected"));
+  EXPECT_TRUE(has("String 4, fret 0, D"));
+  EXPECT_FALSE(has("String 5, fret 13, A#"));
+}
+
+TEST(StageHeaderRow, KeepShapePushesOneDraftIntent) {
+  kit::test::Harness h({1400, 900});
+  Document d = c_major();
+  d.draft_intent.bass = harmony::PitchClass::E;
+  workspace::Input in;
+  in.ready = true;
+  in.document = &d;
+  in.token = std::make_shared<const DocumentToken>();
+  ViewState v = ViewState::create();
+  frame(h, in, v);
+  frame(h, in, v);
+  ImGuiWindow* scroll = scroll_window(h);
+  ASSERT_NE(scroll, nullptr);
+  const ImGuiID keep = scroll->GetID("Keep shape");
+  bool found = false;
+  for (float y = scroll->InnerRect.Min.y + 4; y < scroll->InnerRect.Min.y + 60 && !found; y += 6)
+    for (float x = scroll->InnerRect.Min.x; x < scroll->InnerRect.Max.x && !found; x += 6) {
+      h.mouse_move(ImVec2(x, y));
+      frame(h, in, v);
+      found = h.ctx()->HoveredId == keep;
+    }
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(frame(h, in, v).empty()) << "no click, no intent";
+  std::vector<Intent> intents;
+  click(h, in, v, 0, intents);
+  ASSERT_EQ(intents.size(), 1u);
+  auto expected = d.draft_intent;
+  expected.keep_shape = true;
+  EXPECT_EQ(intents[0], Intent(intent::SetDraftIntent{expected}));
 }
 
 } // namespace

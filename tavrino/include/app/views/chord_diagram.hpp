@@ -72,3 +72,8 @@ kit::Colour at_percent(kit::Colour colour, float percent);
 kit::Colour mix(kit::Colour a, kit::Colour b, float t);
 
 } // namespace app::diagram
+
+namespace app::i18n {
+// The hand summary, then one line per authored barre.
+std::string hand_description(ImGuiContext* ctx, const std::optional<fret::AuthoredFingering>& hand);
+} // namespace app::i18n

@@ -106,6 +106,9 @@ struct WindowChoice {
 std::span<const WindowChoice> window_choices();
 std::string window_choice_text(ImGuiContext* ctx, const engine::SearchOptions& options);
 
+// A found shape's hover text: difficulty · notes, and its barre.
+std::string card_hover(ImGuiContext* ctx, const engine::search::Candidate& candidate);
+
 // The cards of the strip that lie in the visible range [a, b].
 struct VisibleCards {
   std::size_t first = 0, end = 0;

@@ -198,3 +198,25 @@ kit::Response chord_diagram(std::string_view id, const std::optional<std::string
 }
 
 } // namespace app::diagram
+
+namespace app::i18n {
+
+std::string hand_description(ImGuiContext* ctx, const std::optional<fret::AuthoredFingering>& hand) {
+  std::string text = diagram::hand_summary(ctx, hand);
+  if (!hand) return text;
+  for (std::size_t k = 0; k < hand->barres.size(); ++k) {
+    const auto& b = hand->barres[k];
+    const std::string_view finger =
+        b.finger == fret::Finger::Unknown ? tr_ui(ctx, "Unknown") : diagram::finger_label(b.finger);
+    text += "\n";
+    text += tr_format(ctx, "Barre {number}: finger {finger}, fret {fret}, strings {from}–{to}",
+                      {{"number", std::to_string(k + 1)},
+                       {"finger", finger},
+                       {"fret", std::to_string(b.fret)},
+                       {"from", std::to_string(b.from_string)},
+                       {"to", std::to_string(b.to_string)}});
+  }
+  return text;
+}
+
+} // namespace app::i18n

@@ -259,6 +259,21 @@ std::string window_choice_text(ImGuiContext* ctx, const engine::SearchOptions& o
   return i18n::tr_format(ctx, "Hand at {first}–{last}", {{"first", std::to_string(o.first)}, {"last", std::to_string(o.last)}});
 }
 
+std::string card_hover(ImGuiContext* ctx, const engine::search::Candidate& c) {
+  std::string notes;
+  for (std::size_t k = 0; k < c.pitch_classes.size(); ++k) {
+    if (k) notes += " · ";
+    notes += c.pitch_classes[k].name();
+  }
+  std::string hover = std::string(i18n::difficulty_label(ctx, c.tier)) + " · " + notes;
+  if (c.barre)
+    hover += "\n" + i18n::tr_format(ctx, "Barre: fret {fret}, strings {from}–{to}",
+                                    {{"fret", std::to_string(c.barre->fret)},
+                                     {"from", std::to_string(c.barre->from_string)},
+                                     {"to", std::to_string(c.barre->to_string)}});
+  return hover;
+}
+
 VisibleCards visible_cards(float a, float b, float pitch, std::size_t count) {
   VisibleCards v;
   if (count == 0 || pitch <= 0) return v;

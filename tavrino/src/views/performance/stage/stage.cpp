@@ -351,6 +351,9 @@ void canvas(ImGuiContext* ctx, workspace::Frame& f, float height, std::uint8_t f
         ImGui::PopID();
       }
       ImGui::PopID();
+      if (kit::access_recording(ctx))
+        kit::report_access({r.id, kit::Role::Button, label, r.enabled, std::nullopt, std::nullopt, r.rect.Min, r.rect.Max},
+                           ctx);
       if (i == 0) {
         if (r.hovered) ImGui::SetTooltip("%s", describe_string_performance(ctx, doc, s).c_str());
       } else if (r.hovered) {
@@ -360,7 +363,7 @@ void canvas(ImGuiContext* ctx, workspace::Frame& f, float height, std::uint8_t f
           hover += "\n";
           hover += i18n::tr_ui(ctx, "Opening a string releases its finger annotation; incompatible barres are "
                                     "removed. Undo restores the hand.");
-          hover += "\n" + diagram::hand_summary(ctx, doc.draft.authored_fingering);
+          hover += "\n" + i18n::hand_description(ctx, doc.draft.authored_fingering);
         }
         ImGui::SetTooltip("%s", hover.c_str());
       }
@@ -526,20 +529,7 @@ void voicings(ImGuiContext* ctx, workspace::Frame& f) {
       ImGui::PushID(int(i));
       const kit::Response r = diagram::chord_diagram("card", label, c.frets, selected);
       ImGui::PopID();
-      if (r.hovered) {
-        std::string notes;
-        for (std::size_t k = 0; k < c.pitch_classes.size(); ++k) {
-          if (k) notes += " · ";
-          notes += c.pitch_classes[k].name();
-        }
-        std::string hover = std::string(i18n::difficulty_label(ctx, c.tier)) + " · " + notes;
-        if (c.barre)
-          hover += "\n" + i18n::tr_format(ctx, "Barre: fret {fret}, strings {from}–{to}",
-                                          {{"fret", std::to_string(c.barre->fret)},
-                                           {"from", std::to_string(c.barre->from_string)},
-                                           {"to", std::to_string(c.barre->to_string)}});
-        ImGui::SetTooltip("%s", hover.c_str());
-      }
+      if (r.hovered) ImGui::SetTooltip("%s", card_hover(ctx, c).c_str());
       if (r.clicked) f.intents.emplace_back(intent::SetShapeFrets{c.frets});
     }
   }
