@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,16 @@
 #include "engine/service/preferences/settings.hpp"
 
 namespace app {
+
+struct DocumentToken;
+
+// What the chord entry text was last loaded from.
+struct ChordEntrySource {
+  bool loaded = false;
+  std::optional<std::size_t> step; // none: the draft
+  std::shared_ptr<const DocumentToken> token;
+  std::optional<std::string> symbol;
+};
 
 // What the progression strip highlights.
 enum class StripFocus : std::uint8_t { Plain = 1, Step = 2, HarmonyTarget = 3, PhraseCurrent = 4, PhraseProposed = 5 };
@@ -98,11 +109,12 @@ struct ViewState {
   engine::OutputSettings output{};
   std::string personal_shape_name;
   std::string chord_entry_text;
+  ChordEntrySource chord_entry_source;
   HarmonyQuery harmony_query;
   // The entry of the recommendation page the harmony view has selected.
   std::optional<std::size_t> harmony_selection;
   // The transport's last scope and step.
-  std::uint64_t transport_scope = 0;
+  std::uint64_t transport_scope = 1; // PlaybackScope; CurrentChord
   std::uint64_t transport_step = 0;
   // The recovery snapshot whose dismissal awaits confirmation.
   std::optional<engine::recovery::RecoveryCandidate> pending_dismissal;

@@ -1,0 +1,69 @@
+#pragma once
+// The main menu bar of the title bar and the application-wide shortcuts.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state/intent.hpp"
+#include "app/state/view_state.hpp"
+#include "kit/shortcut.hpp"
+
+struct ImGuiContext;
+
+namespace app::main_menu {
+
+// What the menu and the shortcuts read of the frame.
+struct MenuInput {
+  bool file_busy = false; // a file operation is in flight
+  bool can_undo = false, can_redo = false;
+  bool decision_pending = false;
+  bool recovery = false; // a recovery state exists
+  std::optional<std::string> recovery_error;
+  std::vector<std::string> attention; // files needing attention
+  bool closing = false;
+  bool preferences_loaded = false;
+  bool playing = false;
+  bool overlay_open = false; // a dialog or editor of the workspace is open
+  // The export dialog can be shown in this build.
+  bool export_available = false;
+};
+
+struct MenuModel {
+  bool disabled = false; // no menu opens
+  bool new_enabled = false, open_enabled = false, save_enabled = false, save_as_enabled = false;
+  bool export_enabled = false;
+  std::string export_hover; // why Export… is disabled
+  bool recovery_enabled = false;
+  std::string recovery_hover;
+  bool undo_enabled = false, redo_enabled = false;
+};
+MenuModel decide(ImGuiContext* ctx, const MenuInput& input, const ViewState& view);
+
+// Draws the updater's own Help row; false when it drew nothing (then no
+// separator follows it).
+using UpdateRow = std::function<bool()>;
+// The updater's row (`UpdatePlugin::menu_item`); it always draws one.
+bool updater_row();
+// The Help menu's rows: the updater's row, a separator when it drew one, "About".
+void help_rows(ViewState& view, const UpdateRow& update_row);
+
+void bar(ImGuiContext* ctx, const MenuInput& input, ViewState& view, std::vector<Intent>& intents,
+         const UpdateRow& update_row = updater_row);
+
+} // namespace app::main_menu
+
+namespace app::shortcuts {
+
+// The toolkit's slot of a key in the input's key table.
+int key_slot(kit::Key key);
+// Whether a text field holds the keyboard focus.
+bool text_field_focused(ImGuiContext* ctx);
+// Nothing is taken from the input unless this holds.
+bool gate(ImGuiContext* ctx, const main_menu::MenuInput& input);
+// Takes the shortcuts out of this pass's input, in their fixed order, each
+// press at most once.
+void handle(ImGuiContext* ctx, std::vector<Intent>& intents, ViewState& view, const main_menu::MenuInput& input);
+
+} // namespace app::shortcuts

@@ -1,0 +1,177 @@
+#include "app/views/shell/main_menu.hpp"
+
+#include <cfloat>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/i18n/tr.hpp"
+#include "app/shell/menu.hpp"
+#include "app/shell/updates.hpp"
+#include "app/views/hover.hpp"
+#include "app/views/transport/playback.hpp"
+
+namespace app::main_menu {
+namespace {
+
+constexpr kit::Shortcut ctrl(kit::Key key, bool shift = false) { return kit::Shortcut{{true, shift, false}, key}; }
+
+// The keyboard-focus step: a menu just opened (by click, Enter or the kit's
+// navigation) takes the keyboard focus so its rows can be walked.
+void focus_on_open() {
+  if (ImGui::IsWindowAppearing()) ImGui::FocusWindow(ImGui::GetCurrentWindow());
+}
+
+} // namespace
+
+MenuModel decide(ImGuiContext* ctx, const MenuInput& input, const ViewState& view) {
+  MenuModel m;
+  m.disabled = view.settings_open || input.decision_pending || view.about_open;
+  const bool files = !input.file_busy;
+  m.new_enabled = m.open_enabled = m.save_enabled = m.save_as_enabled = files;
+  if (input.export_available) m.export_enabled = files || view.export_open;
+  else m.export_hover = std::string(i18n::tr_ui(ctx, "Practice export is not available in this build"));
+  m.recovery_enabled = input.recovery;
+  if (!input.recovery) m.recovery_hover = std::string(i18n::tr_ui(ctx, "Recovery unavailable"));
+  else if (input.recovery_error) m.recovery_hover = *input.recovery_error;
+  else if (!input.attention.empty()) m.recovery_hover = input.attention.back();
+  else m.recovery_hover = std::string(i18n::tr_ui(ctx, "Review snapshots of unsaved work"));
+  m.undo_enabled = input.can_undo;
+  m.redo_enabled = input.can_redo;
+  return m;
+}
+
+void help_rows(ViewState& view, const UpdateRow& update_row) {
+  if (update_row && update_row()) ImGui::Separator();
+  if (shell::menu_item("About", true)) {
+    view.about_open = true;
+    ImGui::CloseCurrentPopup();
+  }
+}
+
+bool updater_row() {
+  UpdatePlugin::menu_item();
+  return true;
+}
+
+void bar(ImGuiContext* ctx, const MenuInput& input, ViewState& view, std::vector<Intent>& intents,
+         const UpdateRow& update_row) {
+  const MenuModel m = decide(ctx, input, view);
+  const auto row = [&](std::string_view label, bool enabled, std::optional<kit::Shortcut> shortcut, Intent push) {
+    if (shell::menu_item(label, enabled, shortcut) && enabled) {
+      intents.push_back(std::move(push));
+      ImGui::CloseCurrentPopup();
+    }
+  };
+  ImGui::BeginDisabled(m.disabled);
+  if (ImGui::BeginMenuBar()) {
+    if (ImGui::BeginMenu(i18n::tr_ui(ctx, "File").data())) {
+      focus_on_open();
+      row("New", m.new_enabled, ctrl(kit::Key::N), intent::NewProject{});
+      row("Open…", m.open_enabled, ctrl(kit::Key::O), intent::OpenProject{});
+      row("Save", m.save_enabled, ctrl(kit::Key::S), intent::SaveProject{});
+      row("Save As…", m.save_as_enabled, ctrl(kit::Key::S, true), intent::SaveProjectAs{});
+      if (shell::menu_item("Export…", m.export_enabled, ctrl(kit::Key::E)) && m.export_enabled) {
+        intents.emplace_back(intent::OpenExportDialog{});
+        ImGui::CloseCurrentPopup();
+      }
+      views::hover_last_item(m.export_hover);
+      ImGui::Separator();
+      ImGui::BeginDisabled(!m.recovery_enabled);
+      const bool recovery = ImGui::Button(i18n::tr_ui(ctx, "Recovery…").data());
+      ImGui::EndDisabled();
+      views::hover_last_item(m.recovery_hover);
+      if (recovery && m.recovery_enabled) {
+        view.recovery_open = true;
+        intents.emplace_back(intent::ReviewRecovery{});
+        ImGui::CloseCurrentPopup();
+      }
+      ImGui::Separator();
+      row("Close", true, ctrl(kit::Key::W), intent::RequestClose{});
+      ImGui::EndMenu();
+    }
+    if (ImGui::BeginMenu(i18n::tr_ui(ctx, "Edit").data())) {
+      focus_on_open();
+      row("Undo", m.undo_enabled, ctrl(kit::Key::Z), intent::Undo{});
+      row("Redo", m.redo_enabled, ctrl(kit::Key::Z, true), intent::Redo{});
+      ImGui::EndMenu();
+    }
+    if (ImGui::BeginMenu(i18n::tr_ui(ctx, "View").data())) {
+      focus_on_open();
+      if (shell::menu_item("Settings…", true, ctrl(kit::Key::Comma))) {
+        view.settings_open = true;
+        ImGui::CloseCurrentPopup();
+      }
+      ImGui::EndMenu();
+    }
+    if (ImGui::BeginMenu(i18n::tr_ui(ctx, "Help").data())) {
+      focus_on_open();
+      help_rows(view, update_row);
+      ImGui::EndMenu();
+    }
+    ImGui::EndMenuBar();
+  }
+  ImGui::EndDisabled();
+}
+
+} // namespace app::main_menu
+
+namespace app::shortcuts {
+
+int key_slot(kit::Key key) {
+  // The platform layer files keys under their keyboard usage codes: letters
+  // from 4, Space 44, Comma 54.
+  const auto k = static_cast<int>(key);
+  if (key >= kit::Key::A && key <= kit::Key::Z) return 4 + (k - static_cast<int>(kit::Key::A));
+  if (key == kit::Key::Space) return 44;
+  if (key == kit::Key::Comma) return 54;
+  return -1;
+}
+
+bool text_field_focused(ImGuiContext* ctx) {
+  return ctx->InputTextState.ID != 0 && ctx->ActiveId == ctx->InputTextState.ID;
+}
+
+bool gate(ImGuiContext* ctx, const main_menu::MenuInput& input) {
+  return !input.closing && input.preferences_loaded && !input.decision_pending && !input.overlay_open &&
+         !text_field_focused(ctx);
+}
+
+namespace {
+
+// A press of `key` this pass with the entry's modifiers; an entry without
+// Shift also matches a press with Shift. A match is consumed.
+bool take(ImGuiContext* ctx, kit::Key key, bool ctrl, bool shift) {
+  ImGuiIO& io = ctx->IO;
+  const int slot = key_slot(key);
+  if (slot < 0 || slot >= IM_ARRAYSIZE(io.KeysDown)) return false;
+  if (!io.KeysDown[slot] || io.KeysDownDuration[slot] != 0.0f) return false;
+  if (io.KeyCtrl != ctrl || io.KeyAlt) return false;
+  if (shift && !io.KeyShift) return false;
+  io.KeysDownDuration[slot] = FLT_MIN; // still held, no longer a fresh press
+  return true;
+}
+
+} // namespace
+
+void handle(ImGuiContext* ctx, std::vector<Intent>& intents, ViewState& view, const main_menu::MenuInput& input) {
+  if (!gate(ctx, input)) return;
+  using kit::Key;
+  if (take(ctx, Key::Z, true, true)) intents.emplace_back(intent::Redo{});
+  if (take(ctx, Key::Z, true, false)) intents.emplace_back(intent::Undo{});
+  if (take(ctx, Key::S, true, true)) intents.emplace_back(intent::SaveProjectAs{});
+  if (take(ctx, Key::S, true, false)) intents.emplace_back(intent::SaveProject{});
+  if (take(ctx, Key::O, true, false)) intents.emplace_back(intent::OpenProject{});
+  if (take(ctx, Key::N, true, false)) intents.emplace_back(intent::NewProject{});
+  // Without the export dialog in this build Ctrl+E is left alone.
+  if (input.export_available && take(ctx, Key::E, true, false)) intents.emplace_back(intent::OpenExportDialog{});
+  if (take(ctx, Key::T, true, false)) intents.emplace_back(intent::OpenShapeTransformation{});
+  if (take(ctx, Key::W, true, false)) intents.emplace_back(intent::RequestClose{});
+  if (take(ctx, Key::Comma, true, false)) view.settings_open = true;
+  if (take(ctx, Key::Space, false, false)) {
+    if (input.playing) intents.emplace_back(intent::StopPlayback{});
+    else intents.emplace_back(playback::play_intent(view));
+  }
+}
+
+} // namespace app::shortcuts

@@ -1,0 +1,80 @@
+#include "app/views/shell/slots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <imgui_internal.h>
+
+#include "harness.hpp"
+#include "kit/layer.hpp"
+#include "kit/window/controls.hpp"
+
+namespace {
+
+std::size_t closes(const std::vector<app::Intent>& intents) {
+  return static_cast<std::size_t>(std::count(intents.begin(), intents.end(), app::Intent(app::intent::RequestClose{})));
+}
+
+TEST(ShellSlots, PlatformCloseAndTitleBarCloseGiveTwoRequests) {
+  kit::test::Harness h({1400, 900});
+  app::ViewModel model;
+  model.preferences_loaded = true;
+  model.status = "Ready";
+  auto view = app::ViewState::create();
+  app::workspace::Slots slots;
+  app::shell_views::fill(slots, model);
+  app::workspace::Input in;
+  in.document = &model.document;
+  in.ready = true;
+  in.status = model.status;
+
+  std::vector<app::Intent> intents;
+  const auto frame = [&] {
+    h.frame([&] {
+      intents = app::workspace::show(in, view, slots);
+      // The harness window lies under the whole display; the workspace goes above it.
+      ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("tavrino-workspace"));
+    });
+  };
+  frame();
+  EXPECT_EQ(closes(intents), 0u);
+  const auto* record =
+      kit::memory(h.ctx()).get<kit::window::ControlsRecord>(kit::window::controls_record_id());
+  ASSERT_NE(record, nullptr);
+  const ImVec2 close = kit::window::WindowControls::centre(record->rect.Min, 2);
+  EXPECT_LT(close.y, 44.0f);
+
+  in.close_requested = true;
+  h.mouse_move(close);
+  frame();
+  h.mouse_button(0, true);
+  frame();
+  h.mouse_button(0, false);
+  std::size_t most = 0;
+  for (int i = 0; i < 2; ++i) {
+    frame();
+    most = std::max(most, closes(intents));
+  }
+  EXPECT_EQ(most, 2u) << "the frame loop handles one of them";
+}
+
+TEST(ShellSlots, DrawingTheWorkspaceIdlePushesNothing) {
+  kit::test::Harness h({1000, 800});
+  app::ViewModel model;
+  model.preferences_loaded = true;
+  model.document.steps.resize(2);
+  model.document.cursor = 0;
+  auto view = app::ViewState::create();
+  view.transport_scope = 2;
+  view.transport_step = 5; // a deleted step
+  app::workspace::Slots slots;
+  app::shell_views::fill(slots, model);
+  app::workspace::Input in;
+  in.document = &model.document;
+  in.ready = true;
+  std::vector<app::Intent> intents;
+  for (int i = 0; i < 3; ++i) h.frame([&] { intents = app::workspace::show(in, view, slots); });
+  EXPECT_TRUE(intents.empty());
+  EXPECT_EQ(view.transport_scope, 1u) << "the deleted step's scope reads as the current chord";
+}
+
+} // namespace
