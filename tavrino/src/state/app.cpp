@@ -98,7 +98,6 @@ App::~App() {
   preferences.service.reset();
 }
 
-void App::update(Host&) {}
 
 void App::request_search() {
   cancel_recommendations();

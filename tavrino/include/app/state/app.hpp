@@ -29,7 +29,52 @@
 
 namespace app {
 
+struct SearchStats {
+  std::uint64_t examined = 0;
+  std::uint64_t nodes = 0;
+  bool limited = false;
+};
+
+// What the recovery dialog reads of recovery.
+struct RecoveryBlock {
+  engine::recovery::RecoveryStatus status;
+  std::optional<std::uint64_t> now_ms;
+  std::optional<std::string> last_error;
+  std::optional<std::string> shutdown_error;
+};
+
+// Copies, made once per frame, of everything the views read.
+struct ViewModel {
+  engine::domain::Document document;
+  TokenRef token;
+  bool dirty = false;
+  bool can_undo = false;
+  bool can_redo = false;
+  AudioStatus audio;
+  std::vector<engine::search::Candidate> shape_candidates;
+  std::optional<SearchStats> search_stats;
+  bool search_running = false;
+  bool arrangement_running = false;
+  std::optional<std::string> search_message;
+  std::optional<engine::search::PhraseArrangement> arrangement;
+  std::optional<engine::RecommendationPage> recommendation_page;
+  std::optional<std::string> recommendation_message;
+  bool recommendation_pending = false;
+  std::optional<ImTextureID> icon;
+  std::string status;
+  std::optional<std::string> hand_notice;
+  std::optional<RecoveryBlock> recovery;
+  bool decision_pending = false;
+  bool file_in_flight = false;
+  bool closing = false;
+  bool preferences_loaded = false;
+  std::optional<std::string> preferences_message;
+  bool writes_held = false;
+  Language system_language = Language::English;
+};
+
 struct FrameSnapshot {
+  ViewModel model;
   ViewState view;
   std::vector<Intent> pending_intents;
   bool applied = false;
@@ -61,11 +106,6 @@ using PendingDecision =
     std::variant<decision::None, decision::RestoreRecovered, decision::NewDocument, decision::Close, decision::AdoptOpened>;
 enum class HandNotice : std::uint8_t { Cleared, Adjusted };
 
-struct SearchStats {
-  std::uint64_t examined = 0;
-  std::uint64_t nodes = 0;
-  bool limited = false;
-};
 
 // What a shape search was last asked for.
 struct SearchDraft {
@@ -151,6 +191,8 @@ struct App {
   // The string-performance menu's target and whether it went stale.
   std::optional<AuthoringTarget> string_menu_target;
   bool string_menu_stale = false;
+  // Whether the recovery service's first scan was seen to end.
+  bool recovery_scan_seen = false;
   // The window's toolkit context (its UI memory holds the active language).
   ImGuiContext* ui_context = nullptr;
 
@@ -168,8 +210,18 @@ struct App {
   static std::unique_ptr<App> create(Host& host, ServiceFactory& services,
                                      std::optional<std::filesystem::path> project);
 
-  // One frame. Nothing is drawn yet.
+  // One frame: `run_frame`, then the updater's hook.
   void update(Host& host);
+  // One layout pass of the frame.
+  void run_frame(Host& host);
+  // Folds what the workers published into the state (first pass only).
+  void poll_workers();
+  // The status line in the frame's language.
+  std::string status_text() const;
+  ViewModel build_view_model() const;
+  // The frame loop's handling of one intent: its own intents, then the gate.
+  void dispatch(Intent intent, Host& host);
+  void apply_intent(Intent intent);
 
   void request_search();
   void cancel_recommendations();

@@ -4,7 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "app/state/authoring.hpp"
+#include "engine/infra/recovery/store.hpp"
 
 #include "engine/service/preferences/settings.hpp"
 
@@ -34,6 +38,7 @@ struct HarmonyQuery {
 struct EditorSlot {
   bool open = false;
   bool force_stale = false;
+  std::optional<AuthoringTarget> target; // what the editor was loaded for
 };
 
 struct Editors {
@@ -74,6 +79,13 @@ struct ViewState {
   std::string personal_shape_name;
   std::string chord_entry_text;
   HarmonyQuery harmony_query;
+  // The entry of the recommendation page the harmony view has selected.
+  std::optional<std::size_t> harmony_selection;
+  // The transport's last scope and step.
+  std::uint64_t transport_scope = 0;
+  std::uint64_t transport_step = 0;
+  // The recovery snapshot whose dismissal awaits confirmation.
+  std::optional<engine::recovery::RecoveryCandidate> pending_dismissal;
 
   // The views' defaults.
   static ViewState create() { return ViewState{}; }

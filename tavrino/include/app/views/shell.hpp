@@ -1,0 +1,39 @@
+#pragma once
+// The shell's own dialogs: the unsaved-changes prompt and the recovery
+// dialog with its two confirmations, and the workspace's stand-in that
+// shows them until the workspace itself is drawn.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/app.hpp"
+
+struct ImGuiContext;
+
+namespace app {
+
+namespace unsaved_prompt {
+enum class Choice : std::uint8_t { None, Cancel, Discard, Save };
+// Draws the prompt's content and writes the choice of a pressed button.
+void body(ImGuiContext* ctx, const ViewModel& model, Choice& choice);
+// The modal "unsaved-project" around `body`, and the choice's intent.
+void show(ImGuiContext* ctx, const ViewModel& model, std::vector<Intent>& intents);
+} // namespace unsaved_prompt
+
+namespace recovery_view {
+// "Unsaved snapshot · …" for a snapshot saved at `saved` (ms since the epoch).
+std::string age_text(ImGuiContext* ctx, std::optional<std::uint64_t> now, std::uint64_t saved);
+// The source project's file name, or "Untitled project".
+std::string title_text(ImGuiContext* ctx, const engine::recovery::RecoveryCandidate& candidate);
+void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool actions_allowed,
+          std::vector<Intent>& intents);
+} // namespace recovery_view
+
+namespace workspace {
+// Until the workspace is drawn: the system's close request, the prompt and
+// the recovery dialog. Returns the intents pushed, in push order.
+std::vector<Intent> show(ImGuiContext* ctx, bool system_close, FrameSnapshot& frame);
+} // namespace workspace
+
+} // namespace app

@@ -1,0 +1,310 @@
+// The frame loop: polls once a frame, one snapshot, the views drawn from it,
+// and the collected intents applied once after the last kept pass.
+#include <chrono>
+
+#include "app/i18n/tr.hpp"
+#include "app/shell/updates.hpp"
+#include "app/state/app.hpp"
+#include "app/views/shell.hpp"
+#include "kit/layer.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kObsoleteReply = "An obsolete file completion was ignored";
+constexpr std::string_view kHandCleared =
+    "Authored hand annotations were cleared because the target or fret positions changed. Undo restores them.";
+constexpr std::string_view kHandAdjusted =
+    "The authored hand was adjusted for the open string or removed barre. Undo restores it.";
+
+engine::RecommendationQuery query_of(const HarmonyQuery& q) {
+  engine::RecommendationQuery query;
+  query.page = q.page;
+  query.root = q.root;
+  query.category = q.family;
+  query.scope = q.color_scope;
+  query.replace = q.target_mode == 1;
+  query.reserved = q.reserved;
+  return query;
+}
+
+std::optional<std::uint64_t> unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
+}
+
+} // namespace
+
+void App::update(Host& host) {
+  run_frame(host);
+  update_dialog::show(host.context(), kProductIdentity, kProductVersion);
+}
+
+void App::run_frame(Host& host) {
+  ImGuiContext* ctx = host.context();
+  ui_context = ctx;
+  if (host.close_requested() && !closing) host.cancel_close();
+  if (host.pass() == 0) {
+    i18n::sync_window_language(ctx, view.language, system_language);
+    poll_workers();
+    FrameSnapshot next;
+    next.model = build_view_model();
+    next.view = view;
+    frame = std::move(next);
+  }
+  if (!frame) return;
+  FrameSnapshot snapshot = std::move(*frame);
+  frame.reset();
+  std::vector<Intent> pushed = workspace::show(ctx, host.close_requested(), snapshot);
+  if (snapshot.applied) {
+    frame = std::move(snapshot);
+    return;
+  }
+  for (Intent& intent : pushed) {
+    if (std::find(snapshot.pending_intents.begin(), snapshot.pending_intents.end(), intent) ==
+        snapshot.pending_intents.end()) {
+      snapshot.pending_intents.push_back(std::move(intent));
+    }
+  }
+  if (kit::discard_requested(ctx)) {
+    frame = std::move(snapshot);
+    return;
+  }
+  snapshot.applied = true;
+  view = snapshot.view;
+  if (auto refused = audio->apply_settings(view.output, view.sound)) notice = std::move(*refused);
+
+  std::vector<Intent> intents = std::move(snapshot.pending_intents);
+  snapshot.pending_intents.clear();
+  const bool any = !intents.empty();
+  for (Intent& intent : intents) dispatch(std::move(intent), host);
+
+  if (view.harmony_open && !closing) {
+    RecommendationState::Request key{model.document(), query_of(view.harmony_query), view.search_options};
+    const auto& last = recommendations.last_request;
+    const bool same = last && last->document == key.document && last->query == key.query &&
+                      last->options == key.options;
+    if (!same) {
+      view.harmony_selection.reset();
+      harmony_preview.reset();
+      if (recommendations.service) recommendations.service->submit(key.document, key.query, key.options);
+      recommendations.last_request = std::move(key);
+      recommendations.page.reset();
+      recommendations.message.reset();
+      recommendations.pending = true;
+    }
+  } else if (!view.harmony_open && recommendations.last_request) {
+    cancel_recommendations();
+  }
+
+  note_recovery();
+  persist_preferences();
+  if (closing) run_close_sequence(host);
+  if (any) kit::request_repaint(ctx);
+  snapshot.view = view;
+  frame = std::move(snapshot);
+}
+
+void App::poll_workers() {
+  // Preferences.
+  if (preferences.service) {
+    const engine::PreferencesSnapshot snap = preferences.service->snapshot();
+    if (snap.ready) {
+      preferences.message = snap.error;
+      preferences.writes_held = snap.preserved;
+      if (!preferences.loaded) {
+        apply_preferences(snap.current);
+        preferences.applied = current_preferences();
+        preferences.loaded = true;
+      }
+    }
+  }
+
+  // Search.
+  if (search) {
+    if (auto outcome = search->poll()) {
+      if (!closing) {
+        search_running = false;
+        arrangement_running = false;
+        if (auto* failed = std::get_if<engine::search::SearchOutcome::Failed>(&outcome->value)) {
+          notice = failed->message;
+        } else if (auto* phrase = std::get_if<engine::search::PhraseArrangement>(&outcome->value)) {
+          arrangement = std::move(*phrase);
+        } else if (auto* shapes = std::get_if<engine::search::ShapeSearchResult>(&outcome->value)) {
+          const engine::domain::Document& now = model.document();
+          if (shapes->draft) {
+            // Only while the draft is still what the search was asked for.
+            const bool current = searched_draft && searched_draft->shape == now.draft &&
+                                 searched_draft->intent == now.draft_intent;
+            if (current) {
+              if (!now.draft.frets) {
+                if (auto filled = model.fill_draft_realization(shapes->draft->candidates.front().frets); !filled)
+                  search_message = display_text(filled.error());
+              }
+              search_stats = SearchStats{shapes->draft->examined, shapes->draft->nodes, shapes->draft->limit_reached};
+              shape_candidates = std::move(shapes->draft->candidates);
+            }
+          } else {
+            search_message = shapes->draft.error();
+          }
+          for (const auto& step : shapes->step_realizations) {
+            const auto& steps = model.document().steps;
+            if (step.step >= steps.size() || steps[step.step].shape.frets) continue;
+            if (auto filled = model.fill_step_realization(step.step, step.shape, step.intent, step.frets); !filled)
+              notice = display_text(filled.error());
+          }
+        }
+      }
+    }
+  }
+
+  // File worker.
+  if (file_worker) {
+    if (auto reply = file_worker->poll()) {
+      const std::optional<std::uint64_t> expected = std::exchange(pending_file_request, std::nullopt);
+      if (!expected || *expected != reply->id) {
+        notice = std::string(kObsoleteReply);
+      } else if (auto* saved = std::get_if<FileReply::Saved>(&reply->kind)) {
+        model.mark_saved(std::move(saved->document));
+        project_path = saved->path;
+        if (recovery) (void)recovery->note_document(model, project_path);
+        if (!model.is_dirty()) resolve_pending_decision();
+      } else if (auto* opened = std::get_if<FileReply::Opened>(&reply->kind)) {
+        if (!close_waiting_for_file) {
+          if (model.is_dirty()) {
+            pending_decision = decision::AdoptOpened{std::move(opened->document), std::move(opened->path)};
+          } else {
+            adopt_opened_document(opened->path, std::move(opened->document));
+          }
+        }
+      } else if (auto* failed = std::get_if<FileReply::Failed>(&reply->kind)) {
+        notice = failed->message;
+      }
+    }
+  }
+
+  // Deferred close.
+  if (close_waiting_for_file && !pending_file_request) {
+    close_waiting_for_file = false;
+    request_close();
+  }
+
+  // Recovery refresh and first status.
+  if (recovery && recovery->service()) {
+    recovery->refresh_adoption();
+    if (!recovery_scan_seen) {
+      const auto status = recovery->service()->status();
+      if (!status.scanning) {
+        recovery_scan_seen = true;
+        if (!status.candidates.empty() || !status.notices.empty()) view.recovery_open = true;
+      }
+    }
+  }
+
+  // Recovery outcome.
+  if (!decision_pending() && !pending_file_request && !closing && recovery && recovery->service()) {
+    if (auto restored = recovery->service()->take_outcome()) {
+      pending_decision =
+          decision::RestoreRecovered{std::move(restored->document), std::move(restored->candidate.session_id)};
+      if (!model.is_dirty()) resolve_pending_decision();
+    }
+  }
+
+  // Recommendations.
+  if (recommendations.service) {
+    if (auto outcome = recommendations.service->poll()) {
+      recommendations.pending = false;
+      if (!*outcome) {
+        recommendations.message = outcome->error();
+      } else {
+        recommendations.page = std::move(**outcome);
+        view.harmony_selection.reset();
+        const auto& entries = recommendations.page->entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (entries[i].realization) {
+            view.harmony_selection = i;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // Audio status and the authored-hand notice.
+  if (!notice) {
+    const AudioStatus status = audio->status();
+    if (status.message || preferences.message) {
+      if (hand_notice) hand_notice_covered = true;
+    } else if (hand_notice_covered) {
+      hand_notice.reset();
+      hand_notice_covered = false;
+    }
+  } else if (hand_notice) {
+    hand_notice_covered = true;
+  }
+}
+
+std::string App::status_text() const {
+  if (recovery && recovery->service()) {
+    if (recovery->shutdown_outcome().kind == engine::recovery::ShutdownOutcome::Kind::Error)
+      return translate("Recovery could not finish");
+    const auto status = recovery->service()->status();
+    if (status.stopped && !recovery->stop_requested()) return translate("Recovery unavailable");
+    if (recovery->last_error() || !status.notices.empty()) return translate("Recovery needs attention");
+  }
+  if (notice) return *notice;
+  const AudioStatus audio_status = audio->status();
+  if (audio_status.message) return *audio_status.message;
+  if (preferences.message) return *preferences.message;
+  if (hand_notice) return translate(*hand_notice == HandNotice::Cleared ? kHandCleared : kHandAdjusted);
+  if (closing) return translate("Closing…");
+  if (!preferences.loaded) return translate("Loading preferences…");
+  if (pending_file_request) return translate("Waiting for file operation…");
+  if (search_running || arrangement_running) return translate("Finding playable shapes…");
+  if (audio_status.opening) return translate("Opening audio output…");
+  if (audio_status.playing) return translate("Playing");
+  return translate("Ready");
+}
+
+ViewModel App::build_view_model() const {
+  ViewModel m;
+  m.document = model.document();
+  m.token = document_token;
+  m.dirty = model.is_dirty();
+  m.can_undo = !model.undo_stack().empty();
+  m.can_redo = !model.redo_stack().empty();
+  m.audio = audio->status();
+  m.shape_candidates = shape_candidates;
+  m.search_stats = search_stats;
+  m.search_running = search_running;
+  m.arrangement_running = arrangement_running;
+  m.search_message = search_message;
+  m.arrangement = arrangement;
+  m.recommendation_page = recommendations.page;
+  m.recommendation_message = recommendations.message;
+  m.recommendation_pending = recommendations.pending;
+  if (icon_texture) m.icon = icon_texture->id();
+  m.status = status_text();
+  if (hand_notice) m.hand_notice = translate(*hand_notice == HandNotice::Cleared ? kHandCleared : kHandAdjusted);
+  if (recovery && recovery->service()) {
+    RecoveryBlock block;
+    block.status = recovery->service()->status();
+    block.now_ms = unix_now_ms();
+    block.last_error = recovery->last_error();
+    if (recovery->shutdown_outcome().kind == engine::recovery::ShutdownOutcome::Kind::Error)
+      block.shutdown_error = recovery->shutdown_outcome().error;
+    m.recovery = std::move(block);
+  }
+  m.decision_pending = decision_pending();
+  m.file_in_flight = pending_file_request.has_value();
+  m.closing = closing;
+  m.preferences_loaded = preferences.loaded;
+  m.preferences_message = preferences.message;
+  m.writes_held = preferences.writes_held;
+  m.system_language = system_language;
+  return m;
+}
+
+} // namespace app
