@@ -3,6 +3,7 @@
 // that log what the application asks of them.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,10 +88,16 @@ public:
   void submit(const engine::domain::Document&, const engine::SearchOptions&, engine::search::SearchJob job) override {
     log_.add("search " + std::to_string(static_cast<int>(job)));
   }
-  std::optional<engine::search::SearchOutcome> poll() override { return std::nullopt; }
+  std::optional<engine::search::SearchOutcome> poll() override {
+    if (outcomes.empty()) return std::nullopt;
+    auto next = std::move(outcomes.front());
+    outcomes.pop_front();
+    return next;
+  }
   void cancel() override {}
   void set_repaint(std::function<void()> repaint) override { log_.add("repaint search"), hook = std::move(repaint); }
   std::function<void()> hook;
+  std::deque<engine::search::SearchOutcome> outcomes; // handed out by poll, in order
 
 private:
   EventLog& log_;
@@ -132,7 +139,10 @@ public:
     inner_->set_waker(std::move(wake));
   }
   AudioStatus status() const override { return inner_->status(); }
-  void stop_playback() override { inner_->stop_playback(); }
+  void stop_playback() override {
+    log_.add("stop");
+    inner_->stop_playback();
+  }
   std::optional<std::string> preview(const engine::domain::Document& d, const ExportOptions& o) override {
     return inner_->preview(d, o);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +192,8 @@ struct App {
   // The string-performance menu's target and whether it went stale.
   std::optional<AuthoringTarget> string_menu_target;
   bool string_menu_stale = false;
+  // Drawn after the workspace in every pass, with the pass's intent list.
+  std::function<void(FrameSnapshot&, std::vector<Intent>&)> extra_views;
   // Whether the recovery service's first scan was seen to end.
   bool recovery_scan_seen = false;
   // The window's toolkit context (its UI memory holds the active language).

@@ -1,5 +1,6 @@
 // The frame loop: polls once a frame, one snapshot, the views drawn from it,
 // and the collected intents applied once after the last kept pass.
+#include <algorithm>
 #include <chrono>
 
 #include "app/i18n/tr.hpp"
@@ -58,6 +59,7 @@ void App::run_frame(Host& host) {
   FrameSnapshot snapshot = std::move(*frame);
   frame.reset();
   std::vector<Intent> pushed = workspace::show(ctx, host.close_requested(), snapshot);
+  if (extra_views) extra_views(snapshot, pushed);
   if (snapshot.applied) {
     frame = std::move(snapshot);
     return;

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/state/app.hpp"
+#include "app/views/shell.hpp"
+#include "app_fakes.hpp"
+#include "kit/layer.hpp"
+
+namespace {
+
+using app::App;
+using app::Intent;
+using app::test::FakeServices;
+using app::test::HarnessHost;
+using engine::domain::Document;
+using fret::StringFret;
+namespace in = app::intent;
+
+const fret::Frets kCMajor = {StringFret::mute(), StringFret::at(3), StringFret::at(2),
+                             StringFret::open(), StringFret::at(1), StringFret::open()};
+
+// An application started on the harness, with preferences loaded from a
+// temporary file, drawing one frame per `frame` call.
+struct Running {
+  HarnessHost host;
+  FakeServices services;
+  std::unique_ptr<App> app;
+  std::vector<Intent> next; // pushed in the next pass
+  bool discard_next = false;
+
+  Running() {
+    services.no_data = true;
+    app = App::create(host, services, std::nullopt);
+    app->extra_views = [this](app::FrameSnapshot&, std::vector<Intent>& intents) {
+      for (auto& i : next) intents.push_back(i);
+      if (discard_next) kit::request_discard(host.context());
+    };
+    while (!app->preferences.loaded) frame();
+    app->notice.reset(); // no recovery folder in these tests
+  }
+  void frame(std::vector<Intent> intents = {}, int pass = 0, bool discard = false) {
+    next = std::move(intents);
+    discard_next = discard;
+    host.pass_index = pass;
+    host.harness.frame([&] { app->update(host); });
+    next.clear();
+  }
+  long count(const std::string& event) const { return std::ranges::count(services.log.events(), event); }
+  app::test::FakeSearch& search() { return dynamic_cast<app::test::FakeSearch&>(*app->search); }
+  // Frames until `done` holds, for at most 5 s (the workers answer on their own time).
+  bool frames_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      frame();
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void edit() { app->model.commit_app_edit([](Document& d) { d.bpm = 120; }); }
+};
+
+TEST(FrameLoop, EqualIntentsOfAFrameApplyOnce) {
+  Running r;
+  r.app->model.commit_app_edit([](Document& d) { d.bpm = 100; });
+  r.app->model.commit_app_edit([](Document& d) { d.bpm = 110; });
+  r.frame({in::Undo{}, in::Undo{}});
+  EXPECT_EQ(r.app->model.document().bpm, 100);
+  // Seen in a discarded pass and again in the kept pass: one step.
+  r.frame({in::SetTempo{130}}, 0, true);
+  EXPECT_EQ(r.app->model.document().bpm, 100);
+  r.frame({in::SetTempo{130}, in::Undo{}}, 1);
+  EXPECT_EQ(r.app->model.document().bpm, 100);
+  ASSERT_EQ(r.app->model.redo_stack().size(), 1u);
+  EXPECT_EQ(r.app->model.redo_stack().back().bpm, 130);
+  // A pass after the frame was applied drops its intents.
+  r.frame({in::Redo{}}, 2);
+  EXPECT_EQ(r.app->model.document().bpm, 100);
+}
+
+TEST(FrameLoop, TheGateDropsIntentsSilently) {
+  Running r;
+  r.app->preferences.loaded = false;
+  r.app->preferences.service.reset();
+  r.frame({in::SetStringState{5, 2, 3}});
+  EXPECT_EQ(r.app->model.document().draft.frets, std::nullopt);
+  EXPECT_FALSE(r.app->notice);
+  r.app->preferences.loaded = true;
+  r.frame({in::SetStringState{5, 2, 3}});
+  ASSERT_TRUE(r.app->model.document().draft.frets);
+  EXPECT_EQ((*r.app->model.document().draft.frets)[5], StringFret::at(3));
+
+  // A held NewDocument shuts the gate; SaveProject still saves.
+  r.frame({in::NewProject{}});
+  EXPECT_TRUE(std::holds_alternative<app::decision::NewDocument>(r.app->pending_decision));
+  const auto frets = r.app->model.document().draft.frets;
+  r.frame({in::SetStringState{4, 2, 5}});
+  EXPECT_EQ(r.app->model.document().draft.frets, frets);
+  r.frame({in::SaveProject{}});
+  EXPECT_TRUE(r.app->pending_file_request);
+}
+
+TEST(FrameLoop, AnUnchangedChordKeepsTheHandNotice) {
+  Running r;
+  r.frame({in::EnterChord{"G"}});
+  ASSERT_EQ(r.app->model.document().draft.chord, "G");
+  r.app->hand_notice = app::HandNotice::Adjusted;
+  const long stops = r.count("stop"), searches = r.count("search 2");
+  r.frame({in::EnterChord{"G"}});
+  EXPECT_EQ(r.count("stop"), stops);
+  EXPECT_EQ(r.count("search 2"), searches);
+  EXPECT_EQ(r.app->hand_notice, app::HandNotice::Adjusted);
+}
+
+TEST(FrameLoop, StaleEditorResultsAreRefused) {
+  Running r;
+  r.app->model.commit_app_edit([](Document& d) {
+    d.draft.frets = kCMajor;
+    engine::domain::Step step;
+    step.shape = d.draft;
+    d.steps = {step, step};
+  });
+  r.frame({in::SelectStep{1}});
+  r.frame({in::OpenVoicingIntentEditor{}});
+  ASSERT_TRUE(r.app->view.editors.intent.open);
+  const app::AuthoringTarget target = *r.app->view.editors.intent.target;
+  r.frame({in::DeleteSelectedStep{}});
+  const Document before = r.app->model.document();
+  engine::domain::VoicingIntent wanted;
+  wanted.min_strings = 4;
+  r.frame({in::ApplyVoicingIntentEditor{wanted, target}});
+  EXPECT_EQ(r.app->notice, "The authoring target changed; reopen or reload the editor before applying.");
+  EXPECT_EQ(r.app->model.document(), before);
+  EXPECT_TRUE(r.app->view.editors.intent.open);
+  // Reloaded, the same result applies and the refusal is gone.
+  r.frame({in::OpenVoicingIntentEditor{}});
+  r.frame({in::ApplyVoicingIntentEditor{wanted, *r.app->view.editors.intent.target}});
+  EXPECT_FALSE(r.app->notice);
+  EXPECT_EQ(r.app->model.document().draft_intent.min_strings, 4);
+  EXPECT_FALSE(r.app->view.editors.intent.open);
+}
+
+TEST(FrameLoop, ModelRefusalsBecomeTheNotice) {
+  Running r;
+  r.app->model.commit_app_edit([](Document& d) {
+    d.draft.frets = kCMajor;
+    d.steps.resize(1);
+    d.steps[0].shape = d.draft;
+  });
+  r.app->model.select_step(0);
+  const struct {
+    Intent intent;
+    std::string notice;
+  } cases[] = {
+      {in::SetTempo{241}, ""},
+      {in::SetStepBeats{0}, ""},
+      {in::DeletePersonalShape{424242}, "Personal shape is missing"},
+      {in::SelectStep{3}, "The selected step no longer exists"},
+      {in::OpenExportDialog{}, "Practice export is not available in this build"},
+      {in::Play{app::PlaybackScope::CurrentChord, 0, app::PlayStyle::Strum},
+       "Audio playback is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    r.app->notice.reset();
+    const Document before = r.app->model.document();
+    const long searches = r.count("search 2");
+    r.frame({c.intent});
+    ASSERT_TRUE(r.app->notice) << c.intent.index();
+    if (!c.notice.empty()) {
+      EXPECT_EQ(*r.app->notice, c.notice);
+    }
+    EXPECT_EQ(r.app->model.document(), before);
+    EXPECT_EQ(r.count("search 2"), searches);
+  }
+}
+
+TEST(FrameLoop, HarmonyRequestsFollowTheDialog) {
+  Running r;
+  const long cancels = r.count("recommend cancel");
+  r.app->view.harmony_open = true;
+  r.frame();
+  EXPECT_EQ(r.count("recommend"), 1);
+  r.frame();
+  r.frame();
+  EXPECT_EQ(r.count("recommend"), 1);
+  r.app->view.harmony_query.root = 4;
+  r.frame();
+  EXPECT_EQ(r.count("recommend"), 2);
+  r.app->view.harmony_open = false;
+  r.frame();
+  r.frame();
+  EXPECT_EQ(r.count("recommend cancel"), cancels + 1);
+  // Repaints: asked for after a frame with intents only.
+  r.frame({in::StopPlayback{}});
+  EXPECT_TRUE(kit::repaint_request(r.host.context()).now);
+  r.frame();
+  EXPECT_FALSE(kit::repaint_request(r.host.context()).now);
+}
+
+TEST(FrameLoop, SearchResultsFillOnlyWhatWasAskedFor) {
+  Running r;
+  engine::search::ShapeSearchResult result;
+  engine::search::BoundedRealization found;
+  found.candidates.resize(1);
+  found.candidates[0].frets = kCMajor;
+  result.draft = found;
+  // The draft changed after the request: dropped.
+  r.app->model.commit_app_edit([](Document& d) { d.draft.chord = "Am"; });
+  r.search().outcomes.push_back({result});
+  r.frame();
+  EXPECT_FALSE(r.app->model.document().draft.frets);
+  EXPECT_TRUE(r.app->shape_candidates.empty());
+  // As asked: filled.
+  r.app->request_search();
+  r.app->model.update_silently([&] {
+    Document d = r.app->model.document();
+    d.draft.chord = "C";
+    return d;
+  }());
+  r.app->request_search();
+  r.search().outcomes.push_back({result});
+  r.frame();
+  EXPECT_EQ(r.app->model.document().draft.frets, kCMajor);
+  EXPECT_FALSE(r.app->search_running);
+  // During closing: dropped.
+  r.app->closing = true;
+  r.app->search_running = true;
+  r.search().outcomes.push_back({engine::search::SearchOutcome::Failed{"boom"}});
+  r.app->poll_workers();
+  EXPECT_TRUE(r.app->search_running);
+  EXPECT_NE(r.app->notice, "boom");
+}
+
+TEST(FrameLoop, AnObsoleteFileReplyChangesNothingElse) {
+  Running r;
+  r.app->project_path = r.services.dir.path / "song.tavrino";
+  r.edit();
+  r.frame({in::SaveProject{}});
+  ASSERT_TRUE(r.app->pending_file_request);
+  r.app->pending_file_request = 99;
+  ASSERT_TRUE(r.frames_until([&] { return !r.app->pending_file_request; }));
+  EXPECT_EQ(r.app->notice, "An obsolete file completion was ignored");
+  EXPECT_TRUE(r.app->model.is_dirty());
+  EXPECT_FALSE(r.app->pending_file_request);
+}
+
+TEST(StatusLine, FirstRuleThatAppliesWins) {
+  Running r;
+  r.app->search_running = false;
+  EXPECT_EQ(r.app->status_text(), "Ready");
+  r.app->search_running = true;
+  EXPECT_EQ(r.app->status_text(), "Finding playable shapes…");
+  r.app->pending_file_request = 5;
+  EXPECT_EQ(r.app->status_text(), "Waiting for file operation…");
+  r.app->preferences.loaded = false;
+  EXPECT_EQ(r.app->status_text(), "Loading preferences…");
+  r.app->closing = true;
+  EXPECT_EQ(r.app->status_text(), "Closing…");
+  r.app->hand_notice = app::HandNotice::Cleared;
+  EXPECT_EQ(r.app->status_text(),
+            "Authored hand annotations were cleared because the target or fret positions changed. Undo restores them.");
+  r.app->preferences.message = "prefs";
+  EXPECT_EQ(r.app->status_text(), "prefs");
+  r.app->notice = "notice";
+  EXPECT_EQ(r.app->status_text(), "notice");
+}
+
+TEST(StatusLine, RecoveryTextsComeFirst) {
+  Running r;
+  const auto root = r.services.dir.path / "rec";
+  r.app->recovery.emplace();
+  r.app->recovery->start_with(
+      root, engine::recovery::start_writer_with(root, engine::recovery::application_timing(), {}, nullptr, false), {});
+  r.app->notice = "notice";
+  EXPECT_EQ(r.app->status_text(), "notice");
+  r.app->recovery->set_last_error("refused");
+  EXPECT_EQ(r.app->status_text(), "Recovery needs attention");
+  {
+    auto& shared = *r.app->recovery->service()->shared();
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.stopped = true;
+  }
+  EXPECT_EQ(r.app->status_text(), "Recovery unavailable");
+  r.app->model.commit(Document{});
+  (void)r.app->recovery->note_document(Document{}, std::nullopt, true);
+  r.app->recovery->request_stop();
+  r.app->recovery->finish_shutdown();
+  EXPECT_EQ(r.app->status_text(), "Recovery could not finish");
+}
+
+TEST(Closing, AnsweringTheUnsavedChangesPrompt) {
+  {
+    Running r;
+    r.edit();
+    r.app->project_path = r.services.dir.path / "kept.tavrino";
+    r.frame({in::RequestClose{}});
+    EXPECT_TRUE(std::holds_alternative<app::decision::Close>(r.app->pending_decision));
+    r.frame({in::CancelPendingDecision{}});
+    EXPECT_FALSE(r.app->decision_pending());
+    EXPECT_FALSE(r.app->closing);
+    EXPECT_EQ(r.host.closes, 0);
+  }
+  {
+    Running r;
+    r.edit();
+    r.frame({in::RequestClose{}});
+    r.frame({in::DiscardChanges{}});
+    EXPECT_TRUE(r.frames_until([&] { return r.host.closes == 1; }));
+    EXPECT_FALSE(std::filesystem::exists(r.services.dir.path / "kept.tavrino"));
+  }
+  {
+    Running r;
+    r.edit();
+    const auto path = r.services.dir.path / "saved.tavrino";
+    r.app->project_path = path;
+    r.frame({in::RequestClose{}});
+    r.frame({in::SaveProject{}});
+    EXPECT_TRUE(r.frames_until([&] { return r.host.closes == 1; }));
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+}
+
+std::vector<kit::AccessReport> buttons_of(HarnessHost& host, const std::function<void()>& draw) {
+  kit::set_access_recording(true, host.context());
+  host.harness.frame(draw);
+  auto reports = kit::access_reports(host.context());
+  return {reports.begin(), reports.end()};
+}
+
+TEST(Prompts, OnlyCancelWhileAFileOperationRuns) {
+  HarnessHost host;
+  app::ViewModel model;
+  model.decision_pending = true;
+  model.file_in_flight = true;
+  std::vector<Intent> intents;
+  auto draw = [&] { app::unsaved_prompt::show(host.context(), model, intents); };
+  for (int i = 0; i < 30; ++i) host.harness.frame(draw);
+  const auto reports = buttons_of(host, draw);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& r : reports)
+    if (r.role == kit::Role::Button) seen.emplace_back(r.label, r.enabled);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"Cancel", true}, {"Discard", false}, {"Save", false}}));
+  // Escape and a click on the backdrop answer nothing.
+  host.harness.key(ImGuiKey_Escape, true);
+  host.harness.frame(draw);
+  host.harness.key(ImGuiKey_Escape, false);
+  host.harness.mouse_move({2.0f, 2.0f});
+  host.harness.mouse_button(0, true);
+  host.harness.frame(draw);
+  host.harness.mouse_button(0, false);
+  host.harness.frame(draw);
+  EXPECT_TRUE(intents.empty());
+  // A click on Cancel answers it.
+  const auto cancel = std::find_if(reports.begin(), reports.end(), [](auto& r) { return r.label == "Cancel"; });
+  host.harness.mouse_move({(cancel->min.x + cancel->max.x) / 2, (cancel->min.y + cancel->max.y) / 2});
+  host.harness.frame(draw);
+  host.harness.mouse_button(0, true);
+  host.harness.frame(draw);
+  host.harness.mouse_button(0, false);
+  host.harness.frame(draw);
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0], Intent(in::CancelPendingDecision{}));
+}
+
+TEST(Prompts, SnapshotAges) {
+  HarnessHost host;
+  const std::uint64_t saved = 1'000'000'000'000;
+  const struct {
+    std::optional<std::uint64_t> age;
+    std::string text;
+  } cases[] = {
+      {59'999, "Unsaved snapshot · less than a minute ago"}, {60'000, "Unsaved snapshot · 1 min ago"},
+      {3'599'999, "Unsaved snapshot · 59 min ago"},          {3'600'000, "Unsaved snapshot · 1 h ago"},
+      {86'399'999, "Unsaved snapshot · 23 h ago"},           {86'400'000, "Unsaved snapshot · 1 d ago"},
+      {std::nullopt, "Unsaved snapshot"},
+  };
+  host.harness.frame([&] {
+    for (const auto& c : cases) {
+      const std::optional<std::uint64_t> now = c.age ? std::optional(saved + *c.age) : std::nullopt;
+      EXPECT_EQ(app::recovery_view::age_text(host.context(), now, saved), c.text);
+    }
+    EXPECT_EQ(app::recovery_view::age_text(host.context(), saved - 1, saved), "Unsaved snapshot");
+    engine::recovery::RecoveryCandidate candidate;
+    EXPECT_EQ(app::recovery_view::title_text(host.context(), candidate), "Untitled project");
+    candidate.source = std::filesystem::path("/songs/Blue in Green.tavrino");
+    EXPECT_EQ(app::recovery_view::title_text(host.context(), candidate), "Blue in Green.tavrino");
+  });
+}
+
+} // namespace
