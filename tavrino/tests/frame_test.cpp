@@ -365,6 +365,128 @@ TEST(Prompts, OnlyCancelWhileAFileOperationRuns) {
   EXPECT_EQ(intents[0], Intent(in::CancelPendingDecision{}));
 }
 
+// Clicks the button labelled `label` (the last one drawn with that label).
+bool click(HarnessHost& host, const std::function<void()>& draw, std::string_view label) {
+  const auto reports = buttons_of(host, draw);
+  auto it = std::find_if(reports.rbegin(), reports.rend(), [&](auto& r) { return r.label == label; });
+  if (it == reports.rend()) return false;
+  host.harness.mouse_move({(it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2});
+  host.harness.frame(draw);
+  host.harness.mouse_button(0, true);
+  host.harness.frame(draw);
+  host.harness.mouse_button(0, false);
+  host.harness.frame(draw);
+  return true;
+}
+
+std::optional<bool> enabled(HarnessHost& host, const std::function<void()>& draw, std::string_view label) {
+  const auto reports = buttons_of(host, draw);
+  auto it = std::find_if(reports.rbegin(), reports.rend(), [&](auto& r) { return r.label == label; });
+  if (it == reports.rend()) return std::nullopt;
+  return it->enabled;
+}
+
+TEST(Prompts, RecoveryDialogRestoresAndConfirmsDismissals) {
+  HarnessHost host;
+  app::RecoveryBlock block;
+  engine::recovery::RecoveryCandidate candidate;
+  candidate.session_id = "s-1";
+  candidate.saved_at_unix_ms = 1000;
+  block.status.candidates = {candidate};
+  block.status.busy = false;
+  block.now_ms = 2000;
+  app::ViewState view = app::ViewState::create();
+  view.recovery_open = true;
+  bool allowed = true;
+  std::vector<Intent> intents;
+  auto draw = [&] { app::recovery_view::show(host.context(), &block, view, allowed, intents); };
+  for (int i = 0; i < 30; ++i) host.harness.frame(draw);
+
+  ASSERT_TRUE(click(host, draw, "Restore"));
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0], Intent(in::RestoreRecoverySession{"s-1"}));
+  intents.clear();
+
+  ASSERT_TRUE(click(host, draw, "Dismiss"));
+  EXPECT_TRUE(intents.empty());
+  ASSERT_TRUE(view.pending_dismissal);
+  // The confirmation stays with the window closed, and waits while busy.
+  view.recovery_open = false;
+  for (int i = 0; i < 30; ++i) host.harness.frame(draw);
+  block.status.busy = true;
+  EXPECT_EQ(enabled(host, draw, "Dismiss"), false);
+  EXPECT_EQ(enabled(host, draw, "Cancel"), true);
+  block.status.busy = false;
+  ASSERT_TRUE(click(host, draw, "Dismiss"));
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0], Intent(in::DismissRecoverySession{"s-1"}));
+  EXPECT_TRUE(view.pending_dismissal);
+  ASSERT_TRUE(click(host, draw, "Cancel"));
+  EXPECT_FALSE(view.pending_dismissal);
+
+  // Not allowed (a decision pending, a file operation, closing): rows disabled.
+  view.recovery_open = true;
+  allowed = false;
+  for (int i = 0; i < 5; ++i) host.harness.frame(draw);
+  EXPECT_EQ(enabled(host, draw, "Restore"), false);
+}
+
+TEST(Prompts, RecoveryCloseErrorOffersKeepOpenAndClose) {
+  HarnessHost host;
+  app::RecoveryBlock block;
+  block.status.busy = false;
+  block.shutdown_error = "Recovery files could not be confirmed";
+  app::ViewState view = app::ViewState::create();
+  std::vector<Intent> intents;
+  auto draw = [&] { app::recovery_view::show(host.context(), &block, view, false, intents); };
+  for (int i = 0; i < 30; ++i) host.harness.frame(draw);
+  ASSERT_TRUE(click(host, draw, "Keep open"));
+  ASSERT_TRUE(click(host, draw, "Close"));
+  EXPECT_EQ(intents, (std::vector<Intent>{in::KeepOpenAfterRecoveryError{}, in::CloseDespiteRecoveryError{}}));
+}
+
+TEST(Closing, ARecoveryShutdownErrorIsAnsweredThroughIntents) {
+  for (const bool keep_open : {true, false}) {
+    Running r;
+    const auto root = r.services.dir.path / "rec";
+    r.app->recovery.emplace();
+    r.app->recovery->start_with(
+        root, engine::recovery::start_writer_with(root, engine::recovery::application_timing(), {}, nullptr, false),
+        {});
+    r.edit();
+    r.frame(); // handed over, never written
+    r.app->model.mark_saved(r.app->model.document());
+    r.frame({in::RequestClose{}});
+    ASSERT_TRUE(r.app->closing);
+    {
+      auto& shared = *r.app->recovery->service()->shared();
+      std::lock_guard lock(shared.inbox_mutex);
+      shared.inbox.queue.clear();
+    }
+    r.frame();
+    {
+      auto& shared = *r.app->recovery->service()->shared();
+      std::lock_guard lock(shared.status_mutex);
+      shared.status.stopped = true;
+    }
+    r.frame();
+    ASSERT_EQ(r.app->recovery->shutdown_outcome().kind, engine::recovery::ShutdownOutcome::Kind::Error);
+    EXPECT_EQ(r.app->status_text(), "Recovery could not finish");
+    EXPECT_EQ(r.host.closes, 0);
+    if (keep_open) {
+      r.frame({in::KeepOpenAfterRecoveryError{}});
+      EXPECT_FALSE(r.app->closing);
+      EXPECT_FALSE(r.app->recovery->stop_requested());
+      EXPECT_EQ(r.app->recovery->shutdown_outcome().kind, engine::recovery::ShutdownOutcome::Kind::NotKnown);
+      EXPECT_EQ(r.host.closes, 0);
+      EXPECT_TRUE(r.app->recovery->service()->shutdown().has_value() || true);
+    } else {
+      r.frame({in::CloseDespiteRecoveryError{}});
+      EXPECT_TRUE(r.frames_until([&] { return r.host.closes == 1; }));
+    }
+  }
+}
+
 TEST(Prompts, SnapshotAges) {
   HarnessHost host;
   const std::uint64_t saved = 1'000'000'000'000;

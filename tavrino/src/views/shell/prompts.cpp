@@ -1,5 +1,6 @@
 // The unsaved-changes prompt, the recovery dialog and its two confirmations,
 // and the workspace's stand-in that shows them.
+#include <algorithm>
 #include <string>
 
 #include "app/i18n/tr.hpp"
@@ -102,9 +103,12 @@ void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool a
       ImGui::TextWrapped(
           "%s", std::string(i18n::tr_ui(ctx, "Restore unsaved work into a new project, then save it when you are ready."))
                     .c_str());
-      ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(FLT_MAX, 320.0f));
-      if (ImGui::BeginChild("tavrino-recovery-list", ImVec2(0.0f, 0.0f), false,
-                            ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+      // The list's height as last measured, at most 320 points.
+      ImGuiStorage* storage = ImGui::GetStateStorage();
+      const ImGuiID measured = ImGui::GetID("tavrino-recovery-list-height");
+      const float height = std::min(320.0f, std::max(storage->GetFloat(measured, 120.0f), 24.0f));
+      if (ImGui::BeginChild("tavrino-recovery-list", ImVec2(0.0f, height), false,
+                            ImGuiWindowFlags_AlwaysUseWindowPadding)) {
         for (const auto& candidate : block->status.candidates) {
           ImGui::PushID(candidate.session_id.c_str());
           ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6.0f, 6.0f));
@@ -133,6 +137,7 @@ void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool a
             ImGui::TextDisabled("%s", std::string(i18n::tr_ui(ctx, "Existing recovery files have been preserved.")).c_str());
           }
         }
+        storage->SetFloat(measured, ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y);
       }
       ImGui::EndChild();
     }
