@@ -2,6 +2,7 @@
 // A host over the kit's headless harness and a service factory of fakes
 // that log what the application asks of them.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,6 +60,11 @@ public:
   void wait_repaints(int n) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return repaints_ >= n; });
+  }
+  // As `wait_repaints`, for at most `limit`.
+  bool wait_repaints_for(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return repaints_ >= n; });
   }
   int repaints() {
     std::lock_guard lock(mutex_);

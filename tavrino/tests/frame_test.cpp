@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/shell/updates.hpp"
 #include "app/state/app.hpp"
 #include "app/views/shell.hpp"
 #include "app_fakes.hpp"
@@ -510,6 +511,30 @@ TEST(Prompts, SnapshotAges) {
     candidate.source = std::filesystem::path("/songs/Blue in Green.tavrino");
     EXPECT_EQ(app::recovery_view::title_text(host.context(), candidate), "Blue in Green.tavrino");
   });
+}
+
+} // namespace
+
+namespace {
+
+TEST(Updates, TheHelpRowSaysUpdatesAreNotAvailable) {
+  app::test::HarnessHost host;
+  auto draw = [&] {
+    ImGui::Begin("help");
+    app::UpdatePlugin::menu_item();
+    ImGui::End();
+    app::update_dialog::show(host.context(), app::kProductIdentity, app::kProductVersion);
+  };
+  host.harness.frame(draw);
+  kit::set_access_recording(true, host.context());
+  host.harness.frame(draw);
+  bool seen = false;
+  for (const auto& r : kit::access_reports(host.context())) {
+    if (r.label != "Updates are not available in this build") continue;
+    seen = true;
+    EXPECT_FALSE(r.enabled);
+  }
+  EXPECT_TRUE(seen);
 }
 
 } // namespace

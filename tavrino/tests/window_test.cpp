@@ -259,3 +259,167 @@ TEST(Window, DesktopDialogIsDismissedByShutdown) {
 }
 
 } // namespace
+
+#include "app/state/app.hpp"
+#include "app_fakes.hpp"
+#include "kit/layer.hpp"
+
+namespace {
+
+// The crashing half: run (in its own process) only when TAVRINO_CRASH_CHILD
+// names the file to create once recovery has written the edit. Then it waits
+// to be killed.
+TEST(Window, CrashChildEditsUntilRecoveryWrote) {
+  const char* ready = std::getenv("TAVRINO_CRASH_CHILD");
+  if (ready == nullptr) GTEST_SKIP() << "runs as the child of CrashedWorkIsRestored";
+  // The real services, but no desktop file dialogs: the edit needs none.
+  struct Services : app::ServiceFactory {
+    std::expected<std::unique_ptr<app::FileWorker>, std::string> spawn_file_worker() override {
+      return app::FileWorker::spawn(std::make_unique<app::test::ScriptedDialogs>());
+    }
+  } services;
+  app::test::HarnessHost host;
+  auto state = app::App::create(host, services, std::nullopt);
+  ASSERT_TRUE(state->recovery);
+  bool edited = false;
+  state->extra_views = [&](app::FrameSnapshot&, std::vector<app::Intent>& intents) {
+    if (state->preferences.loaded && !edited) intents.emplace_back(app::intent::SetTempo{150});
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    host.harness.frame([&] { state->update(host); });
+    edited = state->model.document().bpm == 150;
+    const auto written = state->recovery->service()->status().written_through;
+    if (edited && written && *written >= state->recovery->revision()) break;
+    // The next frame when a worker asks for one, as in the window's loop.
+    (void)host.wait_repaints_for(host.repaints() + 1, std::chrono::milliseconds(100));
+  }
+  std::ofstream(ready) << "written\n";
+  for (;;) pause();
+}
+
+// The edit of a killed program comes back through the recovery dialog,
+// untitled and unsaved; closing asks about it, and Discard closes the window
+// with every worker joined.
+TEST(Window, CrashedWorkIsRestored) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!on_private_display()) return;
+  ASSERT_TRUE(have_display());
+  app::test::TempDir home;
+  setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+
+  const std::string ready = (home.path / "child-ready").string();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("TAVRINO_CRASH_CHILD=" + ready);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=Window.CrashChildEditsUntilRecoveryWrote";
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  bool child_ended = false;
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      child_ended = true;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(child_ended) << "the child ended before recovery wrote its edit";
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+
+  enum class Phase { Offer, Restoring, Restored, Prompted, Done } phase = Phase::Offer;
+  std::vector<std::thread> clicks;
+  bool screenshot_lit = false;
+  bool untitled = false;
+  bool dirty = false;
+  auto click_at = [&](const kit::AccessReport& r) {
+    const int x = static_cast<int>((r.min.x + r.max.x) / 2);
+    const int y = static_cast<int>((r.min.y + r.max.y) / 2);
+    clicks.emplace_back([x, y] {
+      const std::string command = "timeout 10 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
+                                  "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) +
+                                  " click 1 >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+    });
+  };
+  // The enabled button, once it stands still (dialogs move in as they open).
+  std::optional<kit::AccessReport> last;
+  auto find = [&](app::Host& host, std::string_view label) -> std::optional<kit::AccessReport> {
+    std::optional<kit::AccessReport> seen;
+    for (const auto& r : kit::access_reports(host.context()))
+      if (r.role == kit::Role::Button && r.label == label && r.enabled) seen = r;
+    const bool still = seen && last && last->label == seen->label && last->min.x == seen->min.x &&
+                       last->min.y == seen->min.y && last->max.x == seen->max.x && last->max.y == seen->max.y;
+    last = seen;
+    if (!seen) return std::nullopt;
+    if (!still) {
+      kit::request_repaint(host.context());
+      return std::nullopt;
+    }
+    last.reset();
+    return seen;
+  };
+  app::shell::RunHooks hooks;
+  hooks.inspect = [&](app::App& state) {
+    if (phase == Phase::Restoring && state.model.document().bpm == 150) {
+      untitled = !state.project_path;
+      dirty = state.model.is_dirty();
+      phase = Phase::Restored;
+    }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+      if (frames == 1) kit::set_access_recording(true, host.context());
+    if (std::chrono::steady_clock::now() > give_up) host.close();
+    if (phase == Phase::Offer) {
+      if (auto restore = find(host, "Restore")) {
+        int w = 0, h = 0;
+        const auto pixels = app::shell::read_window_pixels(w, h);
+        std::size_t lit = 0;
+        for (std::size_t i = 0; i < pixels.size(); i += 4)
+          if (pixels[i] > 60) ++lit;
+        screenshot_lit = lit > 1000;
+        if (FILE* f = std::fopen(TAVRINO_BINARY_DIR "/tavrino/recovery-dialog.ppm", "wb")) {
+          std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+          for (std::size_t i = 0; i < pixels.size(); i += 4) std::fwrite(&pixels[i], 1, 3, f);
+          std::fclose(f);
+        }
+        click_at(*restore);
+        phase = Phase::Restoring;
+      }
+    } else if (phase == Phase::Restored) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+      phase = Phase::Prompted;
+    } else if (phase == Phase::Prompted) {
+      if (auto discard = find(host, "Discard")) {
+        click_at(*discard);
+        phase = Phase::Done;
+      }
+    }
+  };
+  const auto ran = app::shell::run_window(std::nullopt, hooks);
+  for (auto& t : clicks) t.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(screenshot_lit);
+  EXPECT_EQ(phase, Phase::Done);
+  EXPECT_TRUE(untitled);
+  EXPECT_TRUE(dirty);
+  EXPECT_FALSE(has_thread(::getpid(), "tavrino-"));
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 
 namespace app {
 class Host;
+struct App;
 }
 
 namespace app::shell {
@@ -48,6 +49,8 @@ struct RunHooks {
   std::function<void(Host& host, std::uint64_t frames)> after_frame;
   // Inside every layout pass, after the application's update.
   std::function<void()> draw;
+  // After every layout pass, with the application state.
+  std::function<void(App& app)> inspect;
   // Before the loop blocks waiting for events, with the frame count so far.
   std::function<void(std::uint64_t frames)> before_wait;
 };

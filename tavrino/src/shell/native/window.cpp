@@ -329,6 +329,7 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         ImGui::NewFrame();
         app->update(host);
         if (hooks.draw) hooks.draw();
+        if (hooks.inspect) hooks.inspect(*app);
         if (kit::discard_requested(tk.ctx) && pass + 1 < kMaxPasses) {
           ImGui::EndFrame();
           continue;

@@ -1,6 +1,7 @@
 // Actions held back while there are unsaved changes, and closing the window
 // once every worker has finished.
 #include "app/state/app.hpp"
+#include "kit/layer.hpp"
 
 namespace app {
 
@@ -73,10 +74,14 @@ void App::request_close() {
 }
 
 bool App::run_close_sequence(Host& host) {
-  if (pending_file_request) {
+  // Not every worker wakes the window when it ends, so a waiting close looks
+  // again shortly.
+  auto wait = [&] {
     host.cancel_close();
+    if (ImGuiContext* ctx = host.context()) kit::request_repaint_after(0.05, ctx);
     return false;
-  }
+  };
+  if (pending_file_request) return wait();
   if (recovery && recovery->service() != nullptr) {
     if (!recovery->stop_requested()) {
       bool finished = recovery->service()->status().stopped;
@@ -84,16 +89,10 @@ bool App::run_close_sequence(Host& host) {
         recovery->refresh_adoption();
         finished = recovery->settled();
       }
-      if (!finished) {
-        host.cancel_close();
-        return false;
-      }
+      if (!finished) return wait();
       recovery->request_stop();
     }
-    if (!recovery->service()->status().stopped) {
-      host.cancel_close();
-      return false;
-    }
+    if (!recovery->service()->status().stopped) return wait();
     recovery->finish_shutdown();
     if (recovery->shutdown_outcome().kind == engine::recovery::ShutdownOutcome::Kind::Error) {
       host.cancel_close();
@@ -111,10 +110,7 @@ bool App::run_close_sequence(Host& host) {
     file_worker->request_shutdown();
     done &= file_worker->try_finish();
   }
-  if (!done) {
-    host.cancel_close();
-    return false;
-  }
+  if (!done) return wait();
   host.close();
   return true;
 }
