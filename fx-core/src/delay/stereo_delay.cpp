@@ -6,6 +6,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -26,7 +27,7 @@ enum Index : std::size_t {
 };
 
 double sanitized(double value, const Range& r) noexcept {
-  return base::fclamp(std::isfinite(value) ? value : r.fallback, r.lo, r.hi);
+  return sanitised_parameter(value, r.fallback, r.lo, r.hi);
 }
 
 bool changed(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }

@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -18,7 +19,7 @@ constexpr Range kRanges[TransientShaper::kParameterCount] = {
 };
 
 double sanitized(double v, std::size_t i) noexcept {
-  return base::fclamp(std::isfinite(v) ? v : kRanges[i].fallback, kRanges[i].lo, kRanges[i].hi);
+  return sanitised_parameter(v, kRanges[i].fallback, kRanges[i].lo, kRanges[i].hi);
 }
 
 float follower_coefficient(double ms, float rate) noexcept {

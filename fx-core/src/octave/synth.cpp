@@ -1,6 +1,5 @@
 #include "fx/octave/synth.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,7 +22,6 @@ double effective_rate(float sample_rate) noexcept {
 
 double time_coefficient(double ms, double rate) noexcept { return -std::expm1(-1000.0 / (ms * rate)); }
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 float sanitised(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
 
@@ -56,14 +54,8 @@ double OctaveSynth::fifth_fade(double frequency, double rate) noexcept {
 void OctaveSynth::set_parameters(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("octave descriptor shape");
   std::array<double, kValueCount> v;
-  bool any = false;
-  for (std::size_t i = 0; i < kValueCount; ++i) {
-    const double x = std::isfinite(values[i]) ? values[i] : kRanges[i].fallback;
-    v[i] = base::fclamp(x, kRanges[i].min, kRanges[i].max);
-    any = any || !same_bits(v[i], values_[i]);
-  }
-  if (!any) return;
-  const auto changed = [&](std::size_t i) { return !same_bits(v[i], values_[i]); };
+  if (!sanitise_parameters(values, kRanges, values_, v)) return;
+  const auto changed = [&](std::size_t i) { return !bitwise_equal(v[i], values_[i]); };
   if (changed(subsonic_hz)) subsonic_ = -std::expm1(-2.0 * std::numbers::pi * 0.644 * v[subsonic_hz] / rate_);
   if (changed(cutoff_hz)) {
     const double s = std::sin(std::numbers::pi * base::fmin(v[cutoff_hz], 0.45 * rate_) / rate_);

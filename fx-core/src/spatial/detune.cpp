@@ -1,6 +1,5 @@
 #include "fx/spatial/detune.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,7 +23,6 @@ double effective_rate(float sample_rate) noexcept {
 
 double time_coefficient(double ms, double rate) noexcept { return -std::expm1(-1000.0 / (ms * rate)); }
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 double fraction(double x) noexcept { return x - std::floor(x); }
 
@@ -59,14 +57,8 @@ StereoDetune::StereoDetune(float sample_rate, const DelayLineLayout<2>& lines, s
 void StereoDetune::set(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("stereo detune descriptor shape");
   std::array<double, kValueCount> v;
-  bool any = false;
-  for (std::size_t i = 0; i < kValueCount; ++i) {
-    const double x = std::isfinite(values[i]) ? values[i] : kRanges[i].fallback;
-    v[i] = base::fclamp(x, kRanges[i].min, kRanges[i].max);
-    any = any || !same_bits(v[i], values_[i]);
-  }
-  if (!any) return;
-  const auto changed = [&](std::size_t i) { return !same_bits(v[i], values_[i]); };
+  if (!sanitise_parameters(values, kRanges, values_, v)) return;
+  const auto changed = [&](std::size_t i) { return !bitwise_equal(v[i], values_[i]); };
   if (changed(low_cut_hz) || changed(high_cut_hz)) {
     for (std::size_t c = 0; c < 2; ++c) {
       if (v[low_cut_hz] > 0.0) {

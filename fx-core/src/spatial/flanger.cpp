@@ -6,6 +6,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 #include "fx/delay/stereo_delay.hpp"
 
 namespace fx {
@@ -42,7 +43,7 @@ void Flanger::set(std::span<const double> values) noexcept {
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
     const Range& r = kRanges[i];
-    v[i] = base::fclamp(std::isfinite(values[i]) ? values[i] : r.fallback, r.lo, r.hi);
+    v[i] = sanitised_parameter(values[i], r.fallback, r.lo, r.hi);
   }
   if (differs(v[kDamping], params_[kDamping])) damping_ = one_pole_lowpass_coefficient(v[kDamping], rate_);
   if (differs(v[kStereoPhase], params_[kStereoPhase])) {

@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 #include "fx/graph/studio.hpp"
 
 namespace fx {
@@ -33,12 +34,12 @@ enum Index : std::size_t {
 double sanitized(double value, std::size_t i) noexcept {
   if (i < kFirstTap) {
     const Range& r = kHead[i];
-    return base::fclamp(std::isfinite(value) ? value : r.fallback, r.lo, r.hi);
+    return sanitised_parameter(value, r.fallback, r.lo, r.hi);
   }
   const std::size_t tap = (i - kFirstTap) / 3;
   const std::size_t field = (i - kFirstTap) % 3;
   const Range& r = kTapRanges[field];
-  return base::fclamp(std::isfinite(value) ? value : kTapDefaults[tap][field], r.lo, r.hi);
+  return sanitised_parameter(value, kTapDefaults[tap][field], r.lo, r.hi);
 }
 
 bool differs(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "fx/graph/frame.hpp"
+#include "fx/parameters.hpp"
 #include "fx/octave/detector.hpp"
 
 namespace fx {
@@ -33,11 +34,7 @@ class OctaveSynth {
     release_ms,
     glide_ms,
   };
-  struct Range {
-    double min;
-    double max;
-    double fallback;
-  };
+  using Range = ParameterRange;
   static constexpr std::array<Range, kValueCount> kRanges = {{
       {0.0, 1.5, 1.0},
       {0.0, 1.5, 0.55},

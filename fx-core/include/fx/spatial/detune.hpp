@@ -13,6 +13,7 @@
 #include "filter/svf.hpp"
 #include "fx/graph/frame.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/parameters.hpp"
 #include "fx/spatial/buffer.hpp"
 
 namespace fx {
@@ -60,11 +61,7 @@ class StereoDetune {
     duck_release_ms,
     source,
   };
-  struct Range {
-    double min;
-    double max;
-    double fallback;
-  };
+  using Range = ParameterRange;
   static constexpr std::array<Range, kValueCount> kRanges = {{
       {0.0, 1.5, 1.0},
       {0.0, 1.5, 1.0},
