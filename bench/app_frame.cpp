@@ -7,28 +7,14 @@
 #include <imgui.h>
 
 #include "app/state/app.hpp"
-#include "kit/layer.hpp"
+#include "support/headless_imgui.hpp"
 #include "support/large_document.hpp"
 
 namespace {
 
 class HeadlessHost final : public app::Host {
 public:
-  HeadlessHost() {
-    ctx_ = ImGui::CreateContext();
-    ImGui::SetCurrentContext(ctx_);
-    kit::attach(ctx_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1400.0f, 900.0f);
-    io.IniFilename = nullptr;
-    io.Fonts->AddFontDefault();
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
-  }
-  ~HeadlessHost() override { ImGui::DestroyContext(ctx_); }
-  ImGuiContext* context() override { return ctx_; }
+  ImGuiContext* context() override { return imgui_.ctx; }
   ImTextureID create_texture(std::string_view, const app::adapter::Icon&) override {
     return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(2));
   }
@@ -46,7 +32,7 @@ public:
   int pass() const override { return 0; }
 
 private:
-  ImGuiContext* ctx_ = nullptr;
+  bench_support::HeadlessImGui imgui_;
 };
 
 class QuietSearch final : public app::SearchPort {

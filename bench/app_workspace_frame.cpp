@@ -7,31 +7,13 @@
 #include <imgui.h>
 
 #include "app/views/workspace.hpp"
-#include "kit/layer.hpp"
+#include "support/headless_imgui.hpp"
 #include "support/large_document.hpp"
 
 namespace {
 
-struct Headless {
-  ImGuiContext* ctx;
-  Headless() {
-    ctx = ImGui::CreateContext();
-    ImGui::SetCurrentContext(ctx);
-    kit::attach(ctx);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1400.0f, 900.0f);
-    io.IniFilename = nullptr;
-    io.Fonts->AddFontDefault();
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
-  }
-  ~Headless() { ImGui::DestroyContext(ctx); }
-};
-
 void workspace_frame(benchmark::State& state) {
-  Headless host;
+  bench_support::HeadlessImGui host;
   const engine::domain::Document document = bench_support::large_document();
   std::vector<engine::search::Candidate> candidates(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < candidates.size(); ++i) {

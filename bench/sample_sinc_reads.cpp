@@ -4,7 +4,9 @@
 // portable and the AVX2 kernels.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "base/cpu.hpp"
@@ -43,12 +45,37 @@ void per_sample(benchmark::State& state) {
                                                                              benchmark::Counter::kInvert);
 }
 
-void BM_SingleReadsBlock(benchmark::State& state) {
-  const bool avx2 = state.range(0) != 0;
+// The AVX2 arm of a benchmark is skipped on a machine without it.
+bool skipped_without_avx2(benchmark::State& state, bool avx2) {
   if (avx2 && !base::cpu_features().avx2) {
     state.SkipWithError("no AVX2");
-    return;
+    return true;
   }
+  return false;
+}
+
+// kBlock reads per iteration through batches of N requests spaced `spacing`
+// samples apart, each advancing by `step`; `read` runs one batch.
+template <std::size_t N, typename Read>
+void batch_reads(benchmark::State& state, const Level& level, double spacing, double step, Read read) {
+  std::array<SincReadRequest, N> requests;
+  for (std::size_t i = 0; i < N; ++i)
+    requests[i] = {level.a.data(), level.a.size(), level.b.data(), level.b.size(), 1000.0 + spacing * double(i), step};
+  std::array<SincPair, N> out;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBlock / N; ++i) {
+      read(out, requests);
+      benchmark::DoNotOptimize(out);
+      for (SincReadRequest& r : requests) r.position += step;
+    }
+    for (std::size_t i = 0; i < N; ++i) requests[i].position = 1000.0 + spacing * double(i);
+  }
+  per_sample(state);
+}
+
+void BM_SingleReadsBlock(benchmark::State& state) {
+  const bool avx2 = state.range(0) != 0;
+  if (skipped_without_avx2(state, avx2)) return;
   const Level level;
   const SincReader reader = reader_for(avx2);
   double p = 1000.0;
@@ -65,42 +92,21 @@ BENCHMARK(BM_SingleReadsBlock)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_Batch8ReadsBlock(benchmark::State& state) {
   const bool avx2 = state.range(0) != 0;
-  if (avx2 && !base::cpu_features().avx2) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  if (skipped_without_avx2(state, avx2)) return;
   const Level level;
   const SincReader reader = reader_for(avx2);
-  Batch8 requests;
-  for (int i = 0; i < 8; ++i) requests[i] = {level.a.data(), level.a.size(), level.b.data(), level.b.size(), 1000.0 + 5000.0 * i, 1.3};
-  std::array<SincPair, 8> out;
-  for (auto _ : state) {
-    for (int i = 0; i < kBlock / 8; ++i) {
-      read_batch_interleaved(out, reader, requests, true);
-      benchmark::DoNotOptimize(out);
-      for (SincReadRequest& r : requests) r.position += 1.3;
-    }
-    for (int i = 0; i < 8; ++i) requests[i].position = 1000.0 + 5000.0 * i;
-  }
-  per_sample(state);
+  batch_reads<8>(state, level, 5000.0, 1.3, [&](std::array<SincPair, 8>& out, const Batch8& requests) {
+    read_batch_interleaved(out, reader, requests, true);
+  });
 }
 BENCHMARK(BM_Batch8ReadsBlock)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_Batch4ReadsBlock(benchmark::State& state) {
   const Level level;
   const SincReader reader = make_sinc_reader();
-  Batch4 requests;
-  for (int i = 0; i < 4; ++i) requests[i] = {level.a.data(), level.a.size(), level.b.data(), level.b.size(), 1000.0 + 9000.0 * i, 1.7};
-  std::array<SincPair, 4> out;
-  for (auto _ : state) {
-    for (int i = 0; i < kBlock / 4; ++i) {
-      read_batch(out, reader, requests, false);
-      benchmark::DoNotOptimize(out);
-      for (SincReadRequest& r : requests) r.position += 1.7;
-    }
-    for (int i = 0; i < 4; ++i) requests[i].position = 1000.0 + 9000.0 * i;
-  }
-  per_sample(state);
+  batch_reads<4>(state, level, 9000.0, 1.7, [&](std::array<SincPair, 4>& out, const Batch4& requests) {
+    read_batch(out, reader, requests, false);
+  });
 }
 BENCHMARK(BM_Batch4ReadsBlock)->Unit(benchmark::kMicrosecond);
 
