@@ -1,8 +1,5 @@
 // The three editors drawn in the real window, saved as PNG pictures in the
 // build folder for looking at by hand.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include "app/shell/window.hpp"
 #include "app/views/authoring/editors.hpp"
 #include "file_fakes.hpp"
+#include "support/window_shots.hpp"
 
 namespace {
 
@@ -81,25 +79,9 @@ bool write_png(const std::string& path, const std::vector<std::uint8_t>& rgba, i
   return static_cast<bool>(out);
 }
 
-// Runs this test again on a display of its own; true in that copy.
-bool on_private_display() {
-  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  app::test::TempDir dir;
-  const std::string log = (dir.path / "log").string();
-  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
-                              std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >" + log + " 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
-  return false;
-}
-
 TEST(AuthoringPictures, EditorsInTheWindow) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
-  if (!on_private_display()) return;
+  if (!wintest::on_private_display()) return;
   app::test::TempDir home;
   setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);

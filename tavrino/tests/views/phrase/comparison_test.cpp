@@ -4,38 +4,17 @@
 
 #include "app/i18n/labels.hpp"
 #include "harness.hpp"
+#include "views/view_fixtures.hpp"
 
 namespace {
 
 namespace domain = engine::domain;
 namespace pc = app::views::phrase_comparison;
 
-fret::Frets frets_of(std::array<int, 6> f) {
-  fret::Frets out{};
-  for (std::size_t s = 0; s < 6; ++s)
-    out[s] = f[s] < 0    ? fret::StringFret::mute()
-             : f[s] == 0 ? fret::StringFret::open()
-                         : fret::StringFret::at(static_cast<std::uint8_t>(f[s]));
-  return out;
-}
+using viewtest::frets_of;
+using viewtest::some_hand;
 
-fret::AuthoredFingering some_hand() {
-  fret::AuthoredFingering hand;
-  hand.fingers[1] = fret::Finger::Index;
-  return hand;
-}
-
-// C - Am - F - G.
-domain::Document progression() {
-  domain::Document doc;
-  for (auto [chord, f] : {std::pair{"C", std::array{-1, 3, 2, 0, 1, 0}}, std::pair{"Am", std::array{-1, 0, 2, 2, 1, 0}},
-                          std::pair{"F", std::array{1, 3, 3, 2, 1, 1}}, std::pair{"G", std::array{3, 2, 0, 0, 0, 3}}}) {
-    domain::Step step;
-    step.shape = domain::Shape{std::string(chord), frets_of(f), std::nullopt};
-    doc.steps.push_back(step);
-  }
-  return doc;
-}
+domain::Document progression() { return viewtest::c_am_f_g(); }
 
 fret::PlanTransition transition(std::uint64_t from, std::uint64_t to, std::uint16_t semitones) {
   fret::PlanTransition t;

@@ -1,11 +1,6 @@
 // The two comparison dialogs drawn in the real window from the engine's own
 // page and arrangement, saved as PNG files in the build folder.
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -17,45 +12,16 @@
 #include "app/views/phrase/comparison.hpp"
 #include "engine/service/recommendations/page.hpp"
 #include "file_fakes.hpp"
+#include "support/window_shots.hpp"
+#include "views/view_fixtures.hpp"
 
 namespace {
 
 namespace domain = engine::domain;
 
-// Runs this test again on an Xvfb display of its own; true in that copy.
-bool on_private_display() {
-  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  app::test::TempDir dir;
-  const std::string log = (dir.path / "log").string();
-  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
-                              std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >" + log + " 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
-  return false;
-}
-
-fret::Frets frets_of(std::array<int, 6> f) {
-  fret::Frets out{};
-  for (std::size_t s = 0; s < 6; ++s)
-    out[s] = f[s] < 0    ? fret::StringFret::mute()
-             : f[s] == 0 ? fret::StringFret::open()
-                         : fret::StringFret::at(static_cast<std::uint8_t>(f[s]));
-  return out;
-}
-
 // C major, C - Am - F - G, step 2 selected: insert after step 2.
 domain::Document fixture() {
-  domain::Document doc;
-  for (auto [chord, f] : {std::pair{"C", std::array{-1, 3, 2, 0, 1, 0}}, std::pair{"Am", std::array{-1, 0, 2, 2, 1, 0}},
-                          std::pair{"F", std::array{1, 3, 3, 2, 1, 1}}, std::pair{"G", std::array{3, 2, 0, 0, 0, 3}}}) {
-    domain::Step step;
-    step.shape = domain::Shape{std::string(chord), frets_of(f), std::nullopt};
-    doc.steps.push_back(step);
-  }
+  domain::Document doc = viewtest::c_am_f_g();
   doc.select_step(1);
   return doc;
 }
@@ -72,17 +38,10 @@ std::size_t capture(const std::function<void()>& draw, const char* file) {
       return;
     }
     int w = 0, h = 0;
-    std::vector<std::uint8_t> pixels = app::shell::read_window_pixels(w, h);
-    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    const std::vector<std::uint8_t> pixels = app::shell::read_window_pixels(w, h);
+    for (std::size_t i = 0; i < pixels.size(); i += 4)
       if (pixels[i] > 40 || pixels[i + 1] > 40 || pixels[i + 2] > 40) ++lit;
-      pixels[i + 3] = 255;
-    }
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(w);
-    image.height = static_cast<png_uint_32>(h);
-    image.format = PNG_FORMAT_RGBA;
-    EXPECT_NE(png_image_write_to_file(&image, file, 0, pixels.data(), 0, nullptr), 0);
+    EXPECT_TRUE(wintest::save_png(file, pixels, w, h));
     host.close();
   };
   const auto ran = app::shell::run_window(std::nullopt, hooks);
@@ -92,7 +51,7 @@ std::size_t capture(const std::function<void()>& draw, const char* file) {
 
 TEST(DialogScreenshots, HarmonyInContextAndCompareFingerings) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
-  if (!on_private_display()) return;
+  if (!wintest::on_private_display()) return;
   app::test::TempDir home;
   setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);

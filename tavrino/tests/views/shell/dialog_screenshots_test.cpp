@@ -1,8 +1,5 @@
 // Renders the personal-shapes, shape-transformation, settings and about
 // dialogs in the real window and saves each frame as a PNG beside the tests.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include "app/views/shell/about.hpp"
 #include "app/views/shell/settings.hpp"
 #include "file_fakes.hpp"
+#include "support/window_shots.hpp"
 #include "kit/layer.hpp"
 
 namespace {
@@ -88,21 +86,6 @@ std::size_t save_png(const std::string& path, const std::vector<std::uint8_t>& r
   return colours.size();
 }
 
-bool on_private_display() {
-  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  app::test::TempDir dir;
-  const std::string log = (dir.path / "log").string();
-  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
-                              std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >" + log + " 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
-  return false;
-}
-
 engine::domain::Document sample_document() {
   using fret::StringFret;
   engine::domain::Document d;
@@ -125,7 +108,7 @@ engine::domain::Document sample_document() {
 
 TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
-  if (!on_private_display()) return;
+  if (!wintest::on_private_display()) return;
   app::test::TempDir home;
   setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);

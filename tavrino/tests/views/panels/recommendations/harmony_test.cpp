@@ -5,20 +5,15 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "harness.hpp"
+#include "views/view_fixtures.hpp"
 
 namespace {
 
 namespace domain = engine::domain;
 namespace hv = app::views::harmony_view;
 using harmony::PitchClass;
-
-fret::Frets frets_of(std::array<int, 6> f) {
-  fret::Frets out{};
-  for (std::size_t s = 0; s < 6; ++s)
-    out[s] = f[s] < 0 ? fret::StringFret::mute() : f[s] == 0 ? fret::StringFret::open() : fret::StringFret::at(
-                                                                                               static_cast<std::uint8_t>(f[s]));
-  return out;
-}
+using viewtest::frets_of;
+using viewtest::some_hand;
 
 domain::Shape shape(const char* chord, std::optional<std::array<int, 6>> f) {
   domain::Shape s{std::string(chord), std::nullopt, std::nullopt};
@@ -26,21 +21,9 @@ domain::Shape shape(const char* chord, std::optional<std::array<int, 6>> f) {
   return s;
 }
 
-fret::AuthoredFingering some_hand() {
-  fret::AuthoredFingering hand;
-  hand.fingers[1] = fret::Finger::Index;
-  return hand;
-}
-
 // C major, C - Am - F - G, the cursor on step 2.
 domain::Document progression() {
-  domain::Document doc;
-  for (auto [chord, f] : {std::pair{"C", std::array{-1, 3, 2, 0, 1, 0}}, std::pair{"Am", std::array{-1, 0, 2, 2, 1, 0}},
-                          std::pair{"F", std::array{1, 3, 3, 2, 1, 1}}, std::pair{"G", std::array{3, 2, 0, 0, 0, 3}}}) {
-    domain::Step step;
-    step.shape = shape(chord, f);
-    doc.steps.push_back(step);
-  }
+  domain::Document doc = viewtest::c_am_f_g();
   doc.cursor = 1;
   doc.draft = doc.steps[1].shape;
   return doc;

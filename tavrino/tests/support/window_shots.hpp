@@ -1,0 +1,92 @@
+#pragma once
+// Helpers for the tests that draw in the real window on a display of their
+// own and save what they drew as PNG files in the build folder.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "app/shell/host.hpp"
+#include "app/shell/window.hpp"
+#include "file_fakes.hpp"
+
+namespace wintest {
+
+// Runs this test again on an Xvfb display of its own; true in that copy.
+inline bool on_private_display() {
+  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  app::test::TempDir dir;
+  const std::string log = (dir.path / "log").string();
+  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
+                              std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >" + log + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
+  return false;
+}
+
+// Writes an RGBA picture as an opaque PNG.
+inline bool save_png(const std::string& path, const std::vector<std::uint8_t>& rgba, int w, int h) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(w);
+  image.height = static_cast<png_uint_32>(h);
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> opaque = rgba;
+  for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+  const bool ok = png_image_write_to_file(&image, path.c_str(), 0, opaque.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+struct Shot {
+  int w, h;
+  const char* name;
+};
+
+// An after-frame hook that sizes the window to each shot in turn, lets it
+// settle for six frames, counts the bright pixels into `lit`, saves the frame
+// under the shot's name in the build folder (its path into `saved`) and
+// closes the window after the last.
+inline std::function<void(app::Host&, std::uint64_t)> shot_series(std::span<const Shot> shots,
+                                                                  std::vector<std::string>& saved,
+                                                                  std::vector<std::size_t>& lit) {
+  return [shots, &saved, &lit, shot = std::size_t{0}, shot_started = std::uint64_t{0}](
+             app::Host& host, std::uint64_t frames) mutable {
+    if (shot >= shots.size()) return;
+    if (shot_started == 0) {
+      SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), shots[shot].w, shots[shot].h);
+      shot_started = frames;
+      return;
+    }
+    if (frames < shot_started + 6) return;
+    int w = 0, h = 0;
+    const auto pixels = app::shell::read_window_pixels(w, h);
+    std::size_t bright = 0;
+    for (std::size_t i = 0; i < pixels.size(); i += 4)
+      if (pixels[i] > 150 || pixels[i + 1] > 150 || pixels[i + 2] > 150) ++bright;
+    lit.push_back(bright);
+    const std::string path = std::string(TAVRINO_BINARY_DIR "/tavrino/") + shots[shot].name;
+    if (save_png(path, pixels, w, h)) saved.push_back(path);
+    ++shot;
+    shot_started = 0;
+    if (shot == shots.size()) host.close();
+  };
+}
+
+} // namespace wintest
