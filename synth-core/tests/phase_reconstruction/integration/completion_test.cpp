@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../../support/reference_moments.hpp"
 #include "../../support/wavetable_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -93,20 +94,13 @@ double weight_value(const AffineWeight& w, double position, double frequency) {
   return 0.5 * (w.offset.lower + w.offset.upper) + 0.5 * (w.slope.lower + w.slope.upper) * x;
 }
 
-void polynomial(mpfr_t out, const std::vector<double>& c, const mpfr_t x) {
-  mpfr_set_zero(out, 1);
-  for (std::size_t k = c.size(); k-- > 0;) {
-    mpfr_mul(out, out, x, MPFR_RNDN);
-    mpfr_add_d(out, out, c[k], MPFR_RNDN);
-  }
-}
+using synth_test::polynomial;
 
 // Moments of slice a: amplitude x read, the read's mixture taken from the
 // classification at each quadrature point; the slice is cut where the
 // position or the frequency crosses a frame or band edge.
 std::array<Mp, 8> reference(const Table& t, const Step& s, std::uint64_t slice) {
-  static std::vector<Mp> nodes, weights;
-  if (nodes.empty()) synth_test::gauss_legendre(24, nodes, weights);
+  const synth_test::Quadrature& rule = synth_test::gauss_legendre_24();
   std::vector<double> cuts{0.0, 1.0};
   auto add_crossings = [&](std::size_t channel, double threshold) {
     const auto& p = s.polys[channel];
@@ -123,18 +117,13 @@ std::array<Mp, 8> reference(const Table& t, const Step& s, std::uint64_t slice) 
   }
   std::sort(cuts.begin(), cuts.end());
   std::array<Mp, 8> out;
-  Mp half, mid, y, x, a, p, w, sum, f, term, one_minus, bern;
-  static const unsigned choose[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+  Mp half, mid, y, x, a, p, w, sum, f;
   for (std::size_t segment = 0; segment + 1 < cuts.size(); ++segment) {
     const double b = cuts[segment], c = cuts[segment + 1];
     mpfr_set_d(half.v, 0.5 * (c - b), MPFR_RNDN);
     mpfr_set_d(mid.v, 0.5 * (c + b), MPFR_RNDN);
-    for (std::size_t n = 0; n < nodes.size(); ++n) {
-      mpfr_mul(y.v, nodes[n].v, half.v, MPFR_RNDN);
-      mpfr_add(y.v, y.v, mid.v, MPFR_RNDN);
-      mpfr_add_d(x.v, y.v, static_cast<double>(slice), MPFR_RNDN);
-      mpfr_div_ui(x.v, x.v, 32, MPFR_RNDN);
-      mpfr_sub_d(x.v, x.v, 0.5, MPFR_RNDN);
+    for (std::size_t n = 0; n < rule.nodes.size(); ++n) {
+      synth_test::slice_point(y.v, x.v, rule.nodes[n], half, mid, slice);
       const double xd = mpfr_get_d(x.v, MPFR_RNDN);
       const double position = s.value(3, xd), frequency = s.value(2, xd);
       const auto g = classify::classify_read(t.binding, Interval::point(position), Interval::point(frequency),
@@ -153,17 +142,9 @@ std::array<Mp, 8> reference(const Table& t, const Step& s, std::uint64_t slice) 
         mpfr_add(sum.v, sum.v, w.v, MPFR_RNDN);
       }
       mpfr_mul(f.v, a.v, sum.v, MPFR_RNDN);
-      mpfr_mul(f.v, f.v, weights[n].v, MPFR_RNDN);
+      mpfr_mul(f.v, f.v, rule.weights[n].v, MPFR_RNDN);
       mpfr_mul(f.v, f.v, half.v, MPFR_RNDN);
-      mpfr_ui_sub(one_minus.v, 1, y.v, MPFR_RNDN);
-      for (unsigned i = 0; i < 8; ++i) {
-        mpfr_pow_ui(bern.v, y.v, i, MPFR_RNDN);
-        mpfr_pow_ui(term.v, one_minus.v, 7 - i, MPFR_RNDN);
-        mpfr_mul(bern.v, bern.v, term.v, MPFR_RNDN);
-        mpfr_mul_ui(bern.v, bern.v, choose[i], MPFR_RNDN);
-        mpfr_mul(term.v, f.v, bern.v, MPFR_RNDN);
-        mpfr_add(out[i].v, out[i].v, term.v, MPFR_RNDN);
-      }
+      synth_test::add_bernstein7(out, f.v, y.v);
     }
   }
   return out;

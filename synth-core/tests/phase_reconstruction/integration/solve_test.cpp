@@ -11,6 +11,7 @@
 #include "dsp/enclosure/packed.hpp"
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "synth/wavetable/reconstruction/cells.hpp"
+#include "../../support/reference_moments.hpp"
 #include "../../support/wavetable_fixture.hpp"
 #include "fixture.hpp"
 #include "synth/wavetable/reconstruction/geometry.hpp"
@@ -44,48 +45,27 @@ struct Controls {
   }
 };
 
-void polynomial(mpfr_t out, const std::vector<double>& c, const mpfr_t x) {
-  mpfr_set_zero(out, 1);
-  for (std::size_t k = c.size(); k-- > 0;) {
-    mpfr_mul(out, out, x, MPFR_RNDN);
-    mpfr_add_d(out, out, c[k], MPFR_RNDN);
-  }
-}
+using synth_test::polynomial;
 
 // The eight integrals over [b, c] of slice a of amplitude * factor * frame(phase)
 // against the degree-7 Bernstein basis, by 24-point Gauss-Legendre at 160 bits.
 std::array<Mp, 8> reference(const Controls& k, const Harmonics& frame, std::uint64_t slice, double b, double c,
                             double factor) {
-  static std::vector<Mp> nodes, weights;
-  if (nodes.empty()) synth_test::gauss_legendre(24, nodes, weights);
+  const synth_test::Quadrature& rule = synth_test::gauss_legendre_24();
   std::array<Mp, 8> out;
-  Mp half, mid, y, x, a, p, w, f, t, one_minus, bern;
+  Mp half, mid, y, x, a, p, w, f;
   mpfr_set_d(half.v, 0.5 * (c - b), MPFR_RNDN);
   mpfr_set_d(mid.v, 0.5 * (c + b), MPFR_RNDN);
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    mpfr_mul(y.v, nodes[n].v, half.v, MPFR_RNDN);
-    mpfr_add(y.v, y.v, mid.v, MPFR_RNDN);
-    mpfr_add_d(x.v, y.v, static_cast<double>(slice), MPFR_RNDN);
-    mpfr_div_ui(x.v, x.v, 32, MPFR_RNDN);
-    mpfr_sub_d(x.v, x.v, 0.5, MPFR_RNDN);
+  for (std::size_t n = 0; n < rule.nodes.size(); ++n) {
+    synth_test::slice_point(y.v, x.v, rule.nodes[n], half, mid, slice);
     polynomial(a.v, k.amplitude, x.v);
     polynomial(p.v, k.phase, x.v);
     synth_test::waveform(w.v, frame, p.v);
     mpfr_mul(f.v, a.v, w.v, MPFR_RNDN);
     mpfr_mul_d(f.v, f.v, factor, MPFR_RNDN);
-    mpfr_mul(f.v, f.v, weights[n].v, MPFR_RNDN);
+    mpfr_mul(f.v, f.v, rule.weights[n].v, MPFR_RNDN);
     mpfr_mul(f.v, f.v, half.v, MPFR_RNDN);
-    mpfr_ui_sub(one_minus.v, 1, y.v, MPFR_RNDN);
-    for (unsigned i = 0; i < 8; ++i) {
-      // C(7, i) y^i (1 - y)^(7 - i)
-      mpfr_pow_ui(bern.v, y.v, i, MPFR_RNDN);
-      mpfr_pow_ui(t.v, one_minus.v, 7 - i, MPFR_RNDN);
-      mpfr_mul(bern.v, bern.v, t.v, MPFR_RNDN);
-      static const unsigned choose[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-      mpfr_mul_ui(bern.v, bern.v, choose[i], MPFR_RNDN);
-      mpfr_mul(t.v, f.v, bern.v, MPFR_RNDN);
-      mpfr_add(out[i].v, out[i].v, t.v, MPFR_RNDN);
-    }
+    synth_test::add_bernstein7(out, f.v, y.v);
   }
   return out;
 }
