@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "views/view_fixtures.hpp"
 
 namespace app::diagram {
 namespace {
 
 using fret::StringFret;
 
-fret::Frets frets_of(std::initializer_list<int> values) {
-  fret::Frets f{};
-  std::size_t i = 0;
-  for (int v : values) f[i++] = v < 0 ? StringFret::mute() : v == 0 ? StringFret::open() : StringFret::at(std::uint8_t(v));
-  return f;
-}
+using viewtest::frets_of;
 
 TEST(ChordDiagram, FretWindowStartsAtTheNutForLowShapes) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "views/view_fixtures.hpp"
 
 namespace app::stage {
 namespace {
@@ -10,12 +11,7 @@ namespace {
 using fret::StringFret;
 using engine::domain::Document;
 
-fret::Frets frets_of(std::initializer_list<int> values) {
-  fret::Frets f{};
-  std::size_t i = 0;
-  for (int v : values) f[i++] = v < 0 ? StringFret::mute() : v == 0 ? StringFret::open() : StringFret::at(std::uint8_t(v));
-  return f;
-}
+using viewtest::frets_of;
 
 Document c_major() {
   Document d;
