@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "../../support/wavetable_fixture.hpp"
@@ -354,6 +355,197 @@ TEST(AffineReader, CounterAtItsMaximumFails) {
   EXPECT_EQ(s.error.failure, PhaseMixtureFailure::WorkBudgetExceeded);
   EXPECT_EQ(s.error.interval_index, 7u);  // the sixth slice read
   EXPECT_EQ(s.error.work.reader_cell_pieces, 0xFFFFFFFFu);
+}
+
+
+// ---- the carrier ----
+
+struct Steady {
+  ControlTrajectory controls{};
+  std::optional<PolynomialTrajectory> trajectory;
+  Steady(double phase, double frequency, double amplitude = 0.8, double position = 0.0, double offset = 0.0,
+         double advance = 0.0) {
+    const double adv = advance != 0.0 ? advance : frequency / kRate;
+    controls.uniform_advance = 1;
+    controls.advance = adv;
+    for (std::size_t r = 0; r < kTrajectoryNodes; ++r)
+      controls.nodes[r] = {phase + adv * static_cast<double>(r), offset, amplitude, position, frequency};
+    rebuild();
+  }
+  void rebuild() {
+    const auto cardinal = CardinalTrajectory::validate(controls);
+    trajectory.reset();
+    if (cardinal) trajectory = PolynomialTrajectory::build(*cardinal);
+  }
+};
+
+struct CarrierRun {
+  BlockMoments out{};
+  PhaseMixtureWork work{};
+  AffineStatus status;
+};
+
+CarrierRun run_carrier(const Table& table, Steady& s, std::uint64_t begin = 0, std::uint64_t end = 32,
+                       PhaseMixtureWork start = {}, bool avx2 = false) {
+  CarrierRun r;
+  r.work = start;
+  auto ctx = context_for(table, s.trajectory ? &*s.trajectory : nullptr);
+  ctx.use_avx2 = avx2;
+  r.status = affine_carrier::integrate(r.out, ctx, s.controls, begin, end, r.work);
+  return r;
+}
+
+TEST(AffineCarrier, RefusesABadSliceRun) {
+  const Table table({kSine});
+  Steady s(0.2, 440.0);
+  for (auto [b, e] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {5, 5}, {0, 33}, {7, 3}}) {
+    const auto r = run_carrier(table, s, b, e);
+    ASSERT_EQ(r.status.outcome, AffineOutcome::Failed);
+    EXPECT_EQ(r.status.error.failure, PhaseMixtureFailure::InvalidInterval);
+    EXPECT_EQ(r.status.error.interval_index, b);
+    EXPECT_EQ(r.status.error.begin, 0.0);
+    EXPECT_EQ(r.status.error.end, 1.0);
+  }
+}
+
+TEST(AffineCarrier, DeclinesUnlessTheControlsAreAffine) {
+  const Table table({kSine, kThree});
+  struct Case {
+    std::size_t node, channel;
+    double delta;
+  };
+  const Case cases[] = {{13, 3, 0.0001}, {0, 2, 1e-9}, {19, 4, 0.5}, {4, 1, 0.01}, {7, 3, NAN}};
+  for (const Case& c : cases) {
+    Steady s(0.2, 440.0, 0.8, 0.3);
+    s.controls.nodes[c.node][c.channel] += c.delta;
+    s.rebuild();
+    const auto r = run_carrier(table, s);
+    EXPECT_EQ(r.status.outcome, AffineOutcome::Declined) << c.node << " " << c.channel;
+    EXPECT_EQ(r.work, PhaseMixtureWork{});
+  }
+  Steady s(0.2, 440.0);
+  s.controls.uniform_advance = 0;
+  EXPECT_EQ(run_carrier(table, s).status.outcome, AffineOutcome::Declined);
+}
+
+TEST(AffineCarrier, SteadyToneOnTheCellRoute) {
+  const Table table({kSine});
+  for (bool avx2 : {false, true}) {
+    Steady s(0.2, 4000.0, 0.8);
+    const auto r = run_carrier(table, s, 0, 32, {}, avx2);
+    ASSERT_EQ(r.status.outcome, AffineOutcome::Integrated);
+    EXPECT_EQ(r.work.affine_attempts, 1u);
+    EXPECT_EQ(r.work.candidate_panels, 32u);
+    EXPECT_EQ(r.work.stable_panels, 32u);
+    EXPECT_EQ(r.work.affine_admitted_intervals, 32u);
+    EXPECT_EQ(r.work.reader_affine_admitted_intervals, 32u);
+    EXPECT_EQ(r.work.affine_harmonics, 0u);
+    EXPECT_EQ(r.out.candidate_panels, 32u);
+    // Cells the phase crosses: 32 slices plus one per cell boundary passed.
+    const double adv = 4000.0 / kRate;
+    const double c0 = (0.2 + 9.0 * adv) * 32.0;
+    const double c1 = c0 + adv * 32.0;
+    EXPECT_EQ(r.work.reader_cell_pieces, 32u + static_cast<std::uint32_t>(std::floor(c1) - std::floor(c0)));
+    for (std::uint64_t i = 0; i < 32; ++i) {
+      const auto exact = reference(0.2 + 9.0 * adv, adv, 0.8, {{&kSine, 1.0}}, i);
+      for (unsigned k = 0; k < 8; ++k) expect_contains(r.out.slices[i].enclosures[k], exact[k], "carrier", i, k);
+    }
+  }
+}
+
+TEST(AffineCarrier, HarmonicRouteWhenTheCellsCannotBeRead) {
+  // On 8 samples the table error is large: with |A| * table error near
+  // 1.2e-6 the cells' error bound passes the accuracy while the harmonic
+  // series, which does not read the table, stays within it.
+  const Table table({kSine}, false, 8);
+  const double amplitude = 1.2e-6 / table.fx.wavetable->bounds().table_error_bound;
+  Steady s(0.7, 1000.0, amplitude, 0.0, 0.9);
+  const auto r = run_carrier(table, s);
+  ASSERT_EQ(r.status.outcome, AffineOutcome::Integrated);
+  EXPECT_EQ(r.work.reader_affine_attempts, 1u);
+  EXPECT_EQ(r.work.reader_affine_admitted_intervals, 0u);
+  EXPECT_EQ(r.work.affine_harmonics, 1u);
+  EXPECT_EQ(r.work.affine_admitted_intervals, 32u);
+  const double adv = 1000.0 / kRate;
+  Mp base(0.9);
+  synth_test::Mp two_pi;
+  mpfr_const_pi(two_pi.v, MPFR_RNDN);
+  mpfr_mul_ui(two_pi.v, two_pi.v, 2, MPFR_RNDN);
+  mpfr_div(base.v, base.v, two_pi.v, MPFR_RNDN);
+  mpfr_add_d(base.v, base.v, 0.7 + 9.0 * adv, MPFR_RNDN);
+  // The reference takes the base in binary64; its rounding (1e-16 cycles) is far inside the enclosures' width.
+  const double b = mpfr_get_d(base.v, MPFR_RNDN);
+  for (std::uint64_t i = 0; i < 32; ++i) {
+    const auto exact = reference(b, adv, amplitude, {{&kSine, 1.0}}, i);
+    for (unsigned k = 0; k < 8; ++k) {
+      const auto& m = r.out.slices[i].enclosures[k];
+      EXPECT_LE(m.lower, exact[k].up() + 1e-15) << i;
+      EXPECT_GE(m.upper, exact[k].down() - 1e-15) << i;
+      EXPECT_LE(r.out.slices[i].radii[k], kAccuracy);
+    }
+  }
+}
+
+TEST(AffineCarrier, ZeroMassComponents) {
+  const Table table({kSilent, kSilent, kSine});
+  const auto ctx = context_for(table);
+  MixtureGeometry g{};
+  g.binding = &table.binding;
+  g.count = 3;
+  const AffineWeight one{Interval::zero(), Interval::point(1.0), kWeightPosition};
+  for (std::uint8_t f = 0; f < 3; ++f) g.components[f] = {0, f, one, one};
+  CollectedComponents out;
+  PhaseMixtureWork work{};
+  ASSERT_EQ(affine_carrier::collect_components(out, ctx, 0.5, g, work, 3).outcome, AffineOutcome::Integrated);
+  EXPECT_EQ(work.zero_components, 2u);
+  ASSERT_EQ(out.count, 1u);
+  EXPECT_EQ(out.components[0].harmonics, table.frame(2));
+  EXPECT_EQ(work.component_attempts, 1u);
+  EXPECT_EQ(work.affine_component_attempts, 1u);
+  // An amplitude of exactly 0 makes the weight exactly 0.
+  ASSERT_EQ(affine_carrier::collect_components(out, ctx, 0.0, g, work, 3).outcome, AffineOutcome::Integrated);
+  EXPECT_TRUE(out.components[0].weight.is_exact_zero());
+  // The component ceiling counts the hull calls too.
+  PhaseMixtureWork full{};
+  full.reader_hull_calls = ctx.limits.component_limit;
+  const auto s = affine_carrier::collect_components(out, ctx, 0.5, g, full, 3);
+  ASSERT_EQ(s.outcome, AffineOutcome::Failed);
+  EXPECT_EQ(s.error.failure, PhaseMixtureFailure::ComponentBudgetExceeded);
+  EXPECT_EQ(s.error.interval_index, 3u);
+
+  // Every component silent: declined before anything is counted.
+  const Table silent({kSilent});
+  Steady st(0.2, 440.0);
+  const auto r = run_carrier(silent, st);
+  EXPECT_EQ(r.status.outcome, AffineOutcome::Declined);
+  EXPECT_EQ(r.work, PhaseMixtureWork{});
+}
+
+TEST(AffineCarrier, CandidateLimit) {
+  const Table table({kSine});
+  Steady s(0.2, 440.0);
+  PhaseMixtureWork start{};
+  start.candidate_panels = node_limits().candidate_limit - 1;
+  const auto r = run_carrier(table, s, 0, 32, start);
+  ASSERT_EQ(r.status.outcome, AffineOutcome::Failed);
+  EXPECT_EQ(r.status.error.failure, PhaseMixtureFailure::WorkBudgetExceeded);
+  EXPECT_EQ(r.status.error.interval_index, 1u);
+  EXPECT_EQ(r.status.error.work.candidate_panels, node_limits().candidate_limit);
+  EXPECT_EQ(r.status.error.work.affine_attempts, 1u);
+}
+
+TEST(AffineCarrier, AllocatesNothing) {
+  const Table table({kThree}, true);
+  const Table small({kSine}, false, 8);
+  Steady s(0.2, 4000.0);
+  Steady t(0.2, 1000.0, 1.2e-6 / small.fx.wavetable->bounds().table_error_bound);
+  (void)run_carrier(table, s);
+  test_support::AllocationCounter counter;
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_EQ(run_carrier(table, s).status.outcome, AffineOutcome::Integrated);
+    EXPECT_EQ(run_carrier(small, t).status.outcome, AffineOutcome::Integrated);
+  }
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 }  // namespace
