@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include "../../support/wavetable_fixture.hpp"
 #include "../cascade_reference.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
+#include "base/cpu.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -359,6 +361,31 @@ TEST(MomentSource, StepsAllocateNothing) {
       EXPECT_TRUE(out.has_value()) << n;
     }
     EXPECT_EQ(counter.count(), 0u) << mod;
+  }
+}
+
+
+TEST(MomentSource, VectorPathsGiveTheSameBits) {
+  if (!base::cpu_features().avx2) GTEST_SKIP() << "no AVX2";
+  for (bool mod : {false, true}) {
+    MixtureLimits vector_limits = node_limits();
+    vector_limits.use_avx2 = true;
+    Source scalar(mod ? kThree : kSine), vector(mod ? kThree : kSine, false, kLookupRate, vector_limits);
+    auto plain_kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
+    plain_kernel->avx2 = false;
+    scalar.state.kernel = plain_kernel;
+    auto wide_kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
+    wide_kernel->avx2 = true;
+    vector.state.kernel = wide_kernel;
+    RenderWorkCounters tally;
+    for (int n = 0; n < 24; ++n) {
+      const PhaseControl c = mod ? modulated(n) : steady();
+      const auto a = moment_source::render_step(scalar.state, c, tally);
+      const auto b = moment_source::render_step(vector.state, c, tally);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << n;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a->sample), std::bit_cast<std::uint64_t>(b->sample)) << mod << " " << n;
+      EXPECT_EQ(a->bound, b->bound) << mod << " " << n;
+    }
   }
 }
 
