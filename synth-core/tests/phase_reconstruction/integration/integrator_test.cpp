@@ -140,5 +140,32 @@ TEST(MixtureIntegrator, AllocatesNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+
+TEST(MixtureIntegrator, FirstFrameRecordMustBeFiniteAndNotNegative) {
+  const Table table({kSine, kThree});
+  const auto t = controls(false);
+  const auto cardinal = CardinalTrajectory::validate(t);
+  ASSERT_TRUE(cardinal);
+  struct Case {
+    std::size_t index;
+    double value;
+    DriveOutcome want;
+  };
+  const Case cases[] = {{0, -0.0, DriveOutcome::Completed}, {3, -1e-300, DriveOutcome::Refused},
+                        {24, NAN, DriveOutcome::Refused},   {0, INFINITY, DriveOutcome::Refused}};
+  for (const Case& c : cases) {
+    FrameHarmonics record = table.fx.wavetable->level(0).frames[0].harmonics;
+    record.bounds[c.index] = c.value;
+    BlockMoments out;
+    PhaseMixtureIntegrationError error{};
+    PhaseMixtureWork work{};
+    EXPECT_EQ(mixture::drive_block(out, error, *cardinal, record, table.binding, node_limits(), t, work), c.want)
+        << c.index << " " << c.value;
+    if (c.want == DriveOutcome::Refused) {
+      EXPECT_EQ(work, PhaseMixtureWork{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace synth
