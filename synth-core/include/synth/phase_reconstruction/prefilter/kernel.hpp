@@ -1,6 +1,6 @@
 #pragma once
 // The B-spline prefilter of the moment path: the Bernstein coefficients of
-// the degree-7 cardinal B-spline on each of its eight unit pieces, scaled by
+// the degree-7 cardinal B-spline on each of its eight unit intervals, scaled by
 // 7! = 5040, as point and interval taps.
 #include <array>
 #include <cstdint>
