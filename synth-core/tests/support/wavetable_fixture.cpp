@@ -213,6 +213,47 @@ void gauss_legendre(int n, std::vector<Mp>& nodes, std::vector<Mp>& weights) {
   }
 }
 
+synth::FrameReader frame_reader(const Harmonics& harmonics, std::uint64_t n) {
+  synth::FrameReader reader;
+  if (n < 8) return reader;
+  reader.nodes.resize(n / 4 - 1);
+  std::vector<Mp> nodes, weights;
+  gauss_legendre(64, nodes, weights);
+  double mass = 0.0;
+  for (const auto& [a, b] : harmonics) mass += 2.0 * std::hypot(a, b);
+  const double margin = std::ldexp(mass + 1.0, -40);
+  Mp tau, phi, f, basis, acc, t;
+  for (std::uint64_t span = 8; span <= n; span *= 2) {
+    const int k = std::countr_zero(span);
+    for (std::uint64_t start = 0; start < n; start += span) {
+      dsp::BernsteinMoments& out = reader.nodes[(n >> k) + (start >> k) - 1];
+      for (unsigned m = 0; m < 8; ++m) {
+        mpfr_set_zero(acc.v, 1);
+        for (std::size_t q = 0; q < nodes.size(); ++q) {
+          mpfr_add_ui(tau.v, nodes[q].v, 1, MPFR_RNDN);
+          mpfr_div_ui(tau.v, tau.v, 2, MPFR_RNDN);  // [0, 1]
+          mpfr_mul_ui(phi.v, tau.v, span, MPFR_RNDN);
+          mpfr_add_ui(phi.v, phi.v, start, MPFR_RNDN);
+          mpfr_div_ui(phi.v, phi.v, n, MPFR_RNDN);
+          waveform(f.v, harmonics, phi.v);
+          mpfr_pow_ui(basis.v, tau.v, m, MPFR_RNDN);
+          mpfr_ui_sub(t.v, 1, tau.v, MPFR_RNDN);
+          mpfr_pow_ui(t.v, t.v, 7 - m, MPFR_RNDN);
+          mpfr_mul(basis.v, basis.v, t.v, MPFR_RNDN);
+          mpfr_mul_d(basis.v, basis.v, binomial(7, m), MPFR_RNDN);
+          mpfr_mul(t.v, basis.v, f.v, MPFR_RNDN);
+          mpfr_mul(t.v, t.v, weights[q].v, MPFR_RNDN);
+          mpfr_add(acc.v, acc.v, t.v, MPFR_RNDN);
+        }
+        mpfr_div_ui(acc.v, acc.v, 2, MPFR_RNDN);
+        out[m] = {acc.down() - margin, acc.up() + margin};
+      }
+    }
+  }
+  reader.tree = {reader.nodes.data(), reader.nodes.size(), n};
+  return reader;
+}
+
 WavetableFixture WavetableFixture::build(const TemplateShape& shape) {
   WavetableFixture out;
   std::vector<synth::WavetableLevel> levels;
@@ -227,6 +268,7 @@ WavetableFixture WavetableFixture::build(const TemplateShape& shape) {
       frame.harmonics = frame_harmonics(h);
       Cells cells = table_cells(h, level.length);
       frame.cells = std::move(cells.cells);
+      if (shape.readers) frame.reader = frame_reader(h, level.length);
       table_error = std::max(table_error, cells.error);
       const double m = frame.harmonics.bounds[0];
       frame.whole_period = {-m, m};

@@ -36,6 +36,7 @@ struct TemplateShape {
   std::uint64_t levels = 1;      // 1..3
   std::vector<Harmonics> frames; // 1..5 frames
   double extra_margin = 0.0;     // added to each level's extra bound
+  bool readers = false;          // give every frame a moment tree
 };
 
 struct WavetableFixture {
@@ -53,6 +54,10 @@ void waveform(mpfr_t out, const Harmonics& harmonics, const mpfr_t phi);
 
 // The harmonic record of a frame (Taylor rows, scale pair, 25 bounds).
 synth::FrameHarmonics frame_harmonics(const Harmonics& harmonics);
+
+// The moment tree of a frame's table: for every aligned block of 2^k cells
+// (k >= 3), the Bernstein moments of the waveform over the block.
+synth::FrameReader frame_reader(const Harmonics& harmonics, std::uint64_t n);
 
 // Abscissas and weights of the n-point Gauss-Legendre rule on [-1, 1].
 void gauss_legendre(int n, std::vector<Mp>& nodes, std::vector<Mp>& weights);

@@ -59,6 +59,8 @@ struct ControlHistory {
   friend constexpr bool operator==(const ControlHistory&, const ControlHistory&) = default;
 };
 
+struct MomentSourceAccess;
+
 class ReconstructedPhasePlan {
  public:
   // Off the render path: takes a second reference for the decimator and
@@ -79,6 +81,7 @@ class ReconstructedPhasePlan {
   float rate() const noexcept { return rate_; }
 
  private:
+  friend struct MomentSourceAccess;  // the moment source commits its step's history and phase
   ReconstructedPhasePlan(ReconstructionTablesRef tables, DecimatorHandle decimator, double phase, float rate) noexcept
       : tables_(std::move(tables)), decimator_(std::move(decimator)), phase_(phase), rate_(rate) {}
 

@@ -1,0 +1,269 @@
+#include "synth/phase_reconstruction/integration/affine/reader.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "base/invariant.hpp"
+#include "dsp/periodic/moment_tree.hpp"
+#include "synth/phase_reconstruction/integration/mixture/route.hpp"
+
+namespace synth {
+
+using dsp::Interval;
+
+namespace {
+
+constexpr std::uint32_t kSliceCellLimit = 16384;
+
+bool finite(double v) noexcept { return v - v == 0.0; }
+
+ReadResult read_declined() noexcept { return {}; }
+ReadResult read_failed(std::uint64_t slice, const PhaseMixtureWork& work) noexcept {
+  return {AffineOutcome::Failed, {}, {PhaseMixtureFailure::WorkBudgetExceeded, slice, 0.0, 1.0, work}};
+}
+
+// clamp((boundary - c) / d, 0, 1) in slice time.
+std::optional<Interval> crossing(double boundary, double c, double d) noexcept {
+  const Interval s = Interval::div(Interval::sub(Interval::point(boundary), Interval::point(c)), Interval::point(d));
+  if (!s.is_finite()) return std::nullopt;
+  return dsp::clamp_ends(s, 0.0, 1.0);
+}
+
+std::array<Interval, 8> to_array(const dsp::BernsteinMoments& m) noexcept { return m.entries; }
+
+}  // namespace
+
+namespace affine_reader {
+
+std::optional<SlicePhase> slice_phase(const AffineCarrier& carrier, std::uint64_t slice) noexcept {
+  const double d = carrier.advance;
+  const Interval p =
+      Interval::add_or_identity(carrier.base, Interval::scale(Interval::point(d), static_cast<double>(slice) / 32.0));
+  const Interval alpha = d == 0.0 ? Interval::zero() : Interval::div(Interval::point(d), Interval::point(32.0));
+  const double m = 0.5 * p.upper + 0.5 * p.lower;
+  const double n = std::floor(m);
+  const double t = m - n;
+  if (!finite(t) || !(t <= 1.0)) return std::nullopt;
+  const double delta = d * 0.03125;
+  if (!finite(delta)) return std::nullopt;
+  const double a = Interval::magnitude(Interval::sub(Interval::sub(p, Interval::point(n)), Interval::point(t)));
+  const double b = Interval::magnitude(Interval::sub(alpha, Interval::point(delta)));
+  const double radius = Interval::add(Interval::point(a), Interval::point(b)).upper;
+  if (!finite(radius)) return std::nullopt;
+  return SlicePhase{t, delta, radius};
+}
+
+std::optional<CellSpan> cell_span(double start, double advance, std::uint64_t length) noexcept {
+  if (length < 8 || length > 65536 || !std::has_single_bit(length)) return std::nullopt;
+  const double n = static_cast<double>(length);
+  const double c = start * n;
+  const double d = advance * n;
+  if (!finite(c) || !finite(d) || !(c >= 0.0) || !(c <= n) || !(std::fabs(d) <= 128.0)) return std::nullopt;
+  const double floor_c = std::floor(c);
+  if (d == 0.0) return CellSpan{c, 0.0, static_cast<std::int64_t>(floor_c), 1, 1};
+  const Interval e = Interval::add(Interval::point(c), Interval::point(d));
+  if (!e.is_finite() || !(e.lower >= -129.0) || !(e.upper <= n + 129.0)) return std::nullopt;
+  std::int64_t first = static_cast<std::int64_t>(floor_c);
+  if (d < 0.0 && floor_c == c) first -= 1;
+  const std::int64_t last = static_cast<std::int64_t>(std::floor(d > 0.0 ? e.upper : e.lower));
+  const int step = d > 0.0 ? 1 : -1;
+  const std::int64_t run = (last - first) * step;
+  if (run < 0 || run > 127) return std::nullopt;
+  return CellSpan{c, d, first, step, static_cast<std::uint32_t>(run + 1)};
+}
+
+std::optional<Interval> local_coordinate(double c, double d, Interval s, double u) noexcept {
+  Interval x = Interval::add_or_identity(Interval::point(c), Interval::mul_or_zero(Interval::point(d), s));
+  if (u != 0.0) x = Interval::sub(x, Interval::point(u));
+  if (!x.is_finite()) return std::nullopt;
+  return dsp::clamp_ends(x, 0.0, 1.0);
+}
+
+std::optional<SliceMoments> finish_slice(const std::array<Interval, 8>& moments, double error,
+                                         double accuracy) noexcept {
+  if (!finite(error) || !(error >= 0.0)) return std::nullopt;
+  SliceMoments out;
+  out.enclosures = moments8::add_each(moments, {-error, error});
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (!out.enclosures[k].is_finite()) return std::nullopt;
+    const auto mr = Interval::midpoint_radius(out.enclosures[k]);
+    if (!finite(mr.radius) || !(mr.radius <= accuracy) || !finite(mr.midpoint)) return std::nullopt;
+    out.centres[k] = mr.midpoint;
+    out.radii[k] = mr.radius;
+  }
+  out.candidate_panels = 1;
+  return out;
+}
+
+AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, const AffineCarrier& carrier,
+                       const MixtureGeometry& geometry, std::uint64_t begin, std::uint64_t end, double admission,
+                       PhaseMixtureWork& work) noexcept {
+  if (!work::bump(work.reader_affine_attempts))
+    return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, begin, work);
+  const WavetableRateBinding& plan = *context.plan;
+  const WavetableTemplate& wavetable = *plan.wavetable;
+  const double amplitude = carrier.amplitude;
+  std::array<ReaderSlot, 4> slots{};
+  for (std::size_t c = 0; c < geometry.count; ++c) {
+    const MixtureComponent& m = geometry.components[c];
+    ReaderSlot& slot = slots[c];
+    slot.slice = plan.sample_slice(m.level, m.frame);
+    if (!slot.slice) return AffineStatus::declined();
+    const auto& frame = wavetable.level(m.level).frames[m.frame];
+    slot.reader = frame.reader ? &*frame.reader : nullptr;
+    slot.weight = Interval::mul_or_zero(Interval::mul_or_zero(Interval::point(amplitude), m.frame_weight.offset),
+                                        m.level_weight.offset);
+    if (!slot.weight.is_finite()) return AffineStatus::declined();
+  }
+
+  const TemplateBounds& bounds = wavetable.bounds();
+  const double accuracy = context.limits.accuracy;
+  std::array<SlicePhase, 32> phases{};
+  std::array<double, 32> errors{};
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const auto phase = slice_phase(carrier, i);
+    if (!phase) return AffineStatus::declined();
+    const Interval c = Interval::add(Interval::point(bounds.table_error_bound),
+                                     Interval::mul(Interval::point(bounds.slope_bound), Interval::point(phase->radius)));
+    const Interval e = Interval::add(Interval::point(admission), Interval::mul(Interval::point(std::fabs(amplitude)), c));
+    const double f = e.is_exact_zero() ? 0.0 : Interval::mul(Interval::point(0.125), e).upper;
+    if (!finite(f) || !(f >= 0.0) || !(f <= accuracy)) return AffineStatus::declined();
+    std::uint32_t cells = 0;
+    for (const ReaderSlot& slot : slots) {
+      if (!slot.slice || slot.weight.is_exact_zero()) continue;
+      const auto span = cell_span(phase->start, phase->advance, slot.slice->count);
+      if (!span) return AffineStatus::declined();
+      cells += span->count;
+    }
+    if (cells > kSliceCellLimit) return AffineStatus::declined();
+    phases[i] = *phase;
+    errors[i] = f;
+  }
+
+  bool retry = false;
+  for (const ReaderSlot& slot : slots)
+    retry = retry || (slot.slice && !slot.weight.is_exact_zero() && slot.reader != nullptr);
+
+  dsp::affine_moments::RuleCell rule;
+  const bool use_avx2 = context.use_avx2;
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const std::uint32_t blocks = work.reader_moment_blocks;
+    ReadResult r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, true);
+    if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
+    if (r.outcome == AffineOutcome::Integrated) {
+      if (auto s = finish_slice(r.moments, errors[i], accuracy)) {
+        out.slices[i] = *s;
+        continue;
+      }
+    }
+    if (work.reader_moment_blocks != blocks) {
+      if (!work::bump(work.reader_moment_fallbacks))
+        return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work);
+    } else if (!retry) {
+      return AffineStatus::declined();
+    }
+    r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, false);
+    if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
+    if (r.outcome != AffineOutcome::Integrated) return AffineStatus::declined();
+    auto s = finish_slice(r.moments, errors[i], accuracy);
+    if (!s) return AffineStatus::declined();
+    out.slices[i] = *s;
+  }
+  if (!work::add(work.affine_admitted_intervals, end - begin) ||
+      !work::add(work.reader_affine_admitted_intervals, end - begin))
+    return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, begin, work);
+  out.candidate_panels = work.candidate_panels;
+  return AffineStatus::integrated();
+}
+
+}  // namespace affine_reader
+
+namespace moment_reader {
+
+bool accumulate(std::array<Interval, 8>& acc, Interval weight, const std::array<Interval, 8>& m) noexcept {
+  bool ok = true;
+  for (std::size_t k = 0; k < 8; ++k) {
+    acc[k] = Interval::add_or_identity(acc[k], Interval::mul_or_zero(weight, m[k]));
+    ok = ok && acc[k].is_finite();
+  }
+  return ok;
+}
+
+ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<ReaderSlot, 4>& slots,
+                      const SlicePhase& phase, std::uint64_t slice, bool use_avx2, PhaseMixtureWork& work,
+                      bool first_attempt) noexcept {
+  ReadResult result;
+  result.moments.fill(Interval::zero());
+  for (const ReaderSlot& slot : slots) {
+    if (!slot.slice || slot.weight.is_exact_zero()) continue;
+    const std::uint64_t n = slot.slice->count;
+    const auto span = affine_reader::cell_span(phase.start, phase.advance, n);
+    if (!span) return read_declined();
+    const double c = span->position;
+    const double d = span->advance;
+    const auto len = static_cast<std::int64_t>(n);
+    Interval s_start = Interval::zero();
+    std::uint32_t k = 0;
+    while (k < span->count) {
+      const std::int64_t u = span->first + static_cast<std::int64_t>(k) * span->step;
+      const auto index = static_cast<std::uint64_t>(((u % len) + len) % len);
+      const std::uint32_t left = span->count - 1 - k;
+      if (first_attempt && k != 0 && left >= 8 && slot.reader != nullptr) {
+        std::optional<dsp::moment_tree::Block> block;
+        if (span->step > 0) {
+          const std::uint64_t room = n - index < left ? n - index : left;
+          block = dsp::moment_tree::descend(slot.reader->tree, index, room);
+        } else {
+          const std::uint64_t h = index + 1;
+          const std::uint64_t limit = h < left ? h : left;
+          const int q0 = std::countr_zero(h);
+          const int q1 = std::bit_width(limit) - 1;
+          const int q = q0 < q1 ? q0 : q1;
+          if (q > 2) {
+            const std::uint64_t size = std::uint64_t{1} << q;
+            block = dsp::moment_tree::descend(slot.reader->tree, h - size, size);
+          }
+        }
+        if (block) {
+          const auto length = static_cast<std::int64_t>(block->span);
+          if (!work::bump(work.reader_cell_boundaries)) return read_failed(slice, work);
+          const std::int64_t boundary = span->step > 0 ? u + length : u + 1 - length;
+          const auto s_end = crossing(static_cast<double>(boundary), c, d);
+          if (!s_end) return read_declined();
+          if (!work::bump(work.reader_moment_blocks)) return read_failed(slice, work);
+          const auto m = dsp::moment_tree::evaluate_moments(*block->node, s_start, *s_end, span->step < 0);
+          if (m) {
+            if (!work::add(work.reader_moment_cells, block->span)) return read_failed(slice, work);
+            if (!accumulate(result.moments, slot.weight, to_array(*m))) return read_declined();
+            s_start = *s_end;
+            k += static_cast<std::uint32_t>(block->span);
+            continue;
+          }
+          if (!work::bump(work.reader_moment_fallbacks)) return read_failed(slice, work);
+        }
+      }
+      Interval s_end{1.0, 1.0};
+      if (left != 0) {
+        if (!work::bump(work.reader_cell_boundaries)) return read_failed(slice, work);
+        const auto e = crossing(static_cast<double>(u + (span->step > 0 ? 1 : 0)), c, d);
+        if (!e) return read_declined();
+        s_end = *e;
+      }
+      const auto u0 = affine_reader::local_coordinate(c, d, s_start, static_cast<double>(u));
+      const auto u1 = affine_reader::local_coordinate(c, d, s_end, static_cast<double>(u));
+      if (!u0 || !u1) return read_declined();
+      if (!work::bump(work.reader_cell_pieces)) return read_failed(slice, work);
+      const dsp::affine_moments::Cell cell{slot.slice->cells[index]};
+      const auto m = dsp::affine_moments::evaluate_cell(rule.get(), cell, *u0, *u1, s_start, s_end, use_avx2);
+      if (!m) return read_declined();
+      if (!accumulate(result.moments, slot.weight, to_array(*m))) return read_declined();
+      s_start = s_end;
+      ++k;
+    }
+  }
+  result.outcome = AffineOutcome::Integrated;
+  return result;
+}
+
+}  // namespace moment_reader
+}  // namespace synth

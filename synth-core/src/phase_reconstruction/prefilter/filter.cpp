@@ -1,0 +1,191 @@
+#include "synth/phase_reconstruction/prefilter/filter.hpp"
+
+#include <span>
+
+#include "base/cpu.hpp"
+#include "base/invariant.hpp"
+#include "dsp/enclosure/packed.hpp"
+#include "synth/phase_reconstruction/integration/mixture/integrator.hpp"
+
+namespace synth {
+
+using dsp::Interval;
+
+namespace {
+
+bool finite(double v) noexcept { return v - v == 0.0; }
+
+void check_index(std::uint64_t index) noexcept {
+  if (index >= 8) base::invariant_failure_abort("moment prefilter: history rotation index out of range");
+}
+
+// Node k takes history record k; the phase is unwrapped from record 9's.
+ControlTrajectory trajectory_of(const ControlHistory& history, double advance) noexcept {
+  ControlTrajectory t{};
+  const auto& r = history.records;
+  bool uniform = true;
+  for (std::size_t k = 0; k < kTrajectoryNodes; ++k) {
+    t.nodes[k][1] = r[k].phase_modulation;
+    t.nodes[k][2] = r[k].amplitude;
+    t.nodes[k][3] = r[k].position;
+    t.nodes[k][4] = r[k].frequency;
+    uniform = uniform && r[k].increment == advance;
+  }
+  t.nodes[9][0] = r[9].phase;
+  for (std::size_t k = 9; k-- > 0;) t.nodes[k][0] = t.nodes[k + 1][0] - r[k].increment;
+  for (std::size_t k = 9; k < 19; ++k) t.nodes[k + 1][0] = t.nodes[k][0] + r[k].increment;
+  t.uniform_advance = uniform ? 1 : 0;
+  t.advance = advance;
+  return t;
+}
+
+MomentSourceError bounds_error(MomentBoundFailure::Kind kind, const PhaseMixtureWork& work) noexcept {
+  return {MomentSourceError::Bounds{MomentBoundFailure{kind}, work}};
+}
+
+}  // namespace
+
+std::expected<void, std::uint64_t> MomentPrefilter::point_samples(std::array<double, 32>& out, PointHistory& history,
+                                                                  const BlockMoments& block,
+                                                                  const PrefilterKernel& kernel) noexcept {
+  check_index(history.index);
+  std::uint64_t i = history.index;
+  for (std::uint64_t n = 0; n < 32; ++n) {
+    const auto& m = block.slices[n].centres;
+    double y = 0.0;
+    for (std::size_t j = 0; j < 8; ++j) y = y + kernel.point_taps[0][j] * m[j];
+    for (std::uint64_t r = 1; r < 8; ++r) {
+      const auto& row = history.rows[(i + 8 - r) % 8];
+      for (std::size_t j = 0; j < 8; ++j) y = y + kernel.point_taps[r][j] * row[j];
+    }
+    if (!finite(y)) return std::unexpected(n);
+    out[n] = y;
+    history.rows[i] = m;
+    i = (i + 1) % 8;
+  }
+  history.index = i;
+  return {};
+}
+
+std::expected<void, std::uint64_t> MomentPrefilter::frame_bounds(FrameBounds& out, const BoundHistory& history,
+                                                                 const BlockMoments& block,
+                                                                 const PrefilterKernel& kernel) noexcept {
+  check_index(history.index);
+  out.bounds.fill(Interval::zero());
+  std::array<Interval, 32> x{};
+  for (std::uint64_t r = 0; r < 8; ++r) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const Interval tap = kernel.interval_taps[r][j];
+      if (tap.is_exact_zero()) continue;
+      for (std::uint64_t n = 0; n < 32; ++n)
+        x[n] = n < r ? history.rows[(history.index + 8 + n - r) % 8][j] : block.slices[n - r].enclosures[j];
+      dsp::packed::accumulate_scaled(kernel.avx2, tap, std::span<const Interval>(x), std::span<Interval>(out.bounds));
+    }
+  }
+  for (std::uint64_t n = 0; n < 32; ++n) {
+    for (const Interval& e : block.slices[n].enclosures)
+      if (!e.is_finite()) return std::unexpected(n);
+    if (!out.bounds[n].is_finite()) return std::unexpected(n);
+  }
+  out.next.index = history.index;
+  for (std::uint64_t k = 0; k < 8; ++k) out.next.rows[(history.index + k) % 8] = block.slices[24 + k].enclosures;
+  return {};
+}
+
+std::expected<void, MomentSourceError> MomentPrefilter::process_step(MomentStepResult& out,
+                                                                     const MomentSourceState& state,
+                                                                     const PhaseControl& controls,
+                                                                     const MixtureLimits& limits,
+                                                                     const WavetableRateBinding& plan) noexcept {
+  out.history = state.plan.history();
+  out.phase = state.plan.phase();
+  const double advance = out.history.push(out.phase, state.plan.rate(), controls);
+  const ControlTrajectory trajectory = trajectory_of(out.history, advance);
+
+  out.work = PhaseMixtureWork{};
+  BlockMoments block;
+  const auto integrated = mixture::integrate_block(block, limits, trajectory, plan, out.work);
+  if (!integrated) return std::unexpected(MomentSourceError{MomentSourceError::Integration{integrated.error()}});
+  const PhaseMixtureWork& work = out.work;
+
+  const PrefilterKernel& kernel = *state.kernel;
+  std::array<double, 32> samples{};
+  out.points = state.points;
+  if (auto p = point_samples(samples, out.points, block, kernel); !p)
+    return std::unexpected(MomentSourceError{MomentSourceError::Prefilter{p.error(), work}});
+
+  FrameBounds frame;
+  if (auto b = frame_bounds(frame, state.bounds, block, kernel); !b)
+    return std::unexpected(bounds_error(MomentBoundFailure::Prefilter{b.error()}, work));
+  out.bounds = frame.next;
+
+  const std::array<double, 32>* dense_samples = &samples;
+  const std::array<Interval, 32>* dense_bounds = &frame.bounds;
+  AlignedDense aligned;
+  out.alignment = state.alignment;
+  if (state.alignment) {
+    auto a = DenseAlignmentHistory::align(*state.alignment, samples, frame.bounds);
+    if (!a) {
+      const PhaseReturnFailure f{PhaseReturnStage::Input, a.error().index};
+      if (a.error().kind == 0) return std::unexpected(MomentSourceError{MomentSourceError::Return{f, work}});
+      return std::unexpected(bounds_error(MomentBoundFailure::Return{f}, work));
+    }
+    aligned = *a;
+    out.alignment = aligned.next;
+    dense_samples = &aligned.samples;
+    dense_bounds = &aligned.bounds;
+  }
+
+  if (auto r = moment_return::step(out.cascade, state.plan.decimator(), state.decimator_bounds, *dense_samples,
+                                   *dense_bounds);
+      !r) {
+    if (r.error().kind == 0) return std::unexpected(MomentSourceError{MomentSourceError::Return{r.error().failure, work}});
+    return std::unexpected(bounds_error(MomentBoundFailure::Return{r.error().failure}, work));
+  }
+
+  const double v = out.cascade.value;
+  const double a = out.cascade.lower;
+  const double b = out.cascade.upper;
+  if (!finite(v) || !finite(a) || !finite(b)) return std::unexpected(bounds_error(MomentBoundFailure::Output{}, work));
+  const double radius =
+      (v == a && v == b) ? 0.0 : Interval::magnitude(Interval::sub(Interval::point(v), Interval{a, b}));
+  if (!finite(radius)) return std::unexpected(bounds_error(MomentBoundFailure::Output{}, work));
+  out.output = {v, {a, b}, {v < a ? v : a, v > b ? v : b}, radius};
+  return {};
+}
+
+namespace moment_source {
+
+std::expected<MomentOutput, MomentSourceError> render_step(MomentSourceState& state, const PhaseControl& controls,
+                                                           RenderWorkCounters& tally) noexcept {
+  const double expected_rate = 32.0 * static_cast<double>(state.plan.rate());
+  const double actual_rate = state.wavetable != nullptr ? state.wavetable->rate : 0.0;
+  if (!(actual_rate == expected_rate)) {
+    const MomentSourceError e{MomentSourceError::LookupRateMismatch{expected_rate, actual_rate}};
+    tally.add_failed_block(e);
+    return std::unexpected(e);
+  }
+  if (!base::fp_control_state_is_default()) {
+    const MomentSourceError e{MomentSourceError::UnsupportedArithmetic{}};
+    tally.add_failed_block(e);
+    return std::unexpected(e);
+  }
+  MomentStepResult result;
+  const auto done = MomentPrefilter::process_step(result, state, controls, state.limits, *state.wavetable);
+  if (!done) {
+    tally.add_failed_block(done.error());
+    return std::unexpected(done.error());
+  }
+  MomentSourceAccess::history(state.plan) = result.history;
+  MomentSourceAccess::phase(state.plan) = result.phase;
+  MomentSourceAccess::decimator(state.plan) = result.cascade.decimator;
+  state.points = result.points;
+  state.bounds = result.bounds;
+  state.decimator_bounds = result.cascade.bounds;
+  if (state.alignment) state.alignment = result.alignment;
+  tally.add_phase_mixture_work(result.work);
+  return result.output;
+}
+
+}  // namespace moment_source
+}  // namespace synth

@@ -1,0 +1,393 @@
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "../../support/wavetable_fixture.hpp"
+#include "../cascade_reference.hpp"
+#include "synth/phase_reconstruction/prefilter/filter.hpp"
+#include "base/cpu.hpp"
+#include "test_support/alloc_counter.hpp"
+
+namespace synth {
+namespace {
+
+using dsp::Interval;
+using synth_test::Harmonics;
+using synth_test::Mp;
+
+const Harmonics kSine{{0.0, -0.5}};
+const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+constexpr float kNodeRate = 48000.0f;
+constexpr double kLookupRate = 32.0 * 48000.0;
+
+MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
+
+struct Source {
+  synth_test::WavetableFixture fx;
+  WavetableRateBinding binding;
+  std::shared_ptr<const PrefilterKernel> kernel = std::make_shared<const PrefilterKernel>(PrefilterKernel::prepare());
+  MomentSourceState state;
+  Source(const Harmonics& frame, bool alignment = false, double lookup_rate = kLookupRate,
+         MixtureLimits limits = node_limits())
+      : fx(synth_test::WavetableFixture::build({32, 1, {frame}})),
+        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, lookup_rate), std::nullopt)),
+        state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{}),
+                                         kernel, limits, &binding, alignment)) {}
+};
+
+PhaseControl steady(float frequency = 3000.0f) { return {0.0, frequency, 0.8f, 0.0f}; }
+PhaseControl modulated(int step) {
+  return {0.6 * std::sin(0.05 * step), 2500.0f, 0.7f, 0.0f};
+}
+
+std::size_t counter_index(std::string_view name) {
+  const auto& names = PhaseMixtureWork::counter_names();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return names.size();
+}
+
+// The exact signal of one step: amplitude x waveform(phase(t)), t from node 9
+// to node 10, with the phase the degree-19 interpolation of the 20 node
+// phases (offsets in cycles through the binary64 2 pi) exactly as the step
+// builds them from its history.
+struct ExactStep {
+  std::array<Mp, 20> nodes;
+  double amplitude = 0.0;
+
+  explicit ExactStep(const ControlHistory& h) {
+    std::array<double, 20> unwrapped{};
+    const auto& r = h.records;
+    unwrapped[9] = r[9].phase;
+    for (std::size_t k = 9; k-- > 0;) unwrapped[k] = unwrapped[k + 1] - r[k].increment;
+    for (std::size_t k = 9; k < 19; ++k) unwrapped[k + 1] = unwrapped[k] + r[k].increment;
+    for (std::size_t k = 0; k < 20; ++k) {
+      Mp offset(r[k].phase_modulation);
+      mpfr_div_d(offset.v, offset.v, 6.283185307179586, MPFR_RNDN);
+      mpfr_add_d(nodes[k].v, offset.v, unwrapped[k], MPFR_RNDN);
+    }
+    amplitude = r[0].amplitude;
+  }
+
+  // Barycentric form of the interpolation through node k at k (exact weights).
+  void phase(mpfr_t out, const mpfr_t t) const {
+    static const std::array<Mp, 20> weights = [] {
+      std::array<Mp, 20> w;
+      for (int k = 0; k < 20; ++k) {
+        mpz_class d = 1;
+        for (int m = 0; m < 20; ++m)
+          if (m != k) d *= (k - m);
+        mpfr_set_ui(w[std::size_t(k)].v, 1, MPFR_RNDN);
+        mpfr_div_z(w[std::size_t(k)].v, w[std::size_t(k)].v, d.get_mpz_t(), MPFR_RNDN);
+      }
+      return w;
+    }();
+    Mp num, den, c;
+    for (int k = 0; k < 20; ++k) {
+      mpfr_sub_si(c.v, t, k, MPFR_RNDN);
+      if (mpfr_zero_p(c.v)) {
+        mpfr_set(out, nodes[std::size_t(k)].v, MPFR_RNDN);
+        return;
+      }
+      mpfr_div(c.v, weights[std::size_t(k)].v, c.v, MPFR_RNDN);
+      mpfr_add(den.v, den.v, c.v, MPFR_RNDN);
+      mpfr_mul(c.v, c.v, nodes[std::size_t(k)].v, MPFR_RNDN);
+      mpfr_add(num.v, num.v, c.v, MPFR_RNDN);
+    }
+    mpfr_div(out, num.v, den.v, MPFR_RNDN);
+  }
+};
+
+// Exact moments -> exact prefilter -> exact cascade, from silence.
+struct Reference {
+  const Harmonics& frame;
+  std::vector<std::array<mpq_class, 8>> dense;  // every slice's moments so far
+  synth_test::CascadeReference<mpq_class> cascade;
+  std::vector<Mp> gl_nodes, gl_weights;
+  Reference(const Harmonics& f, const DecimatorCoefficients& c) : frame(f), cascade(c) {
+    synth_test::gauss_legendre(16, gl_nodes, gl_weights);
+  }
+
+  mpq_class step(const ControlHistory& h) {
+    const ExactStep exact(h);
+    Mp s, t, phi, v, b, q;
+    for (int a = 0; a < 32; ++a) {
+      std::array<Mp, 8> m;
+      for (std::size_t p = 0; p < gl_nodes.size(); ++p) {
+        mpfr_add_ui(s.v, gl_nodes[p].v, 1, MPFR_RNDN);
+        mpfr_div_ui(s.v, s.v, 2, MPFR_RNDN);
+        mpfr_add_ui(t.v, s.v, static_cast<unsigned long>(a), MPFR_RNDN);
+        mpfr_div_ui(t.v, t.v, 32, MPFR_RNDN);
+        mpfr_add_ui(t.v, t.v, 9, MPFR_RNDN);
+        exact.phase(phi.v, t.v);
+        synth_test::waveform(v.v, frame, phi.v);
+        mpfr_mul_d(v.v, v.v, exact.amplitude, MPFR_RNDN);
+        mpfr_mul(v.v, v.v, gl_weights[p].v, MPFR_RNDN);
+        mpfr_div_ui(v.v, v.v, 2, MPFR_RNDN);
+        static const unsigned kBinomial[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+        for (unsigned k = 0; k < 8; ++k) {
+          mpfr_pow_ui(b.v, s.v, k, MPFR_RNDN);
+          mpfr_ui_sub(q.v, 1, s.v, MPFR_RNDN);
+          mpfr_pow_ui(q.v, q.v, 7 - k, MPFR_RNDN);
+          mpfr_mul(b.v, b.v, q.v, MPFR_RNDN);
+          mpfr_mul_ui(b.v, b.v, kBinomial[k], MPFR_RNDN);
+          mpfr_mul(b.v, b.v, v.v, MPFR_RNDN);
+          mpfr_add(m[k].v, m[k].v, b.v, MPFR_RNDN);
+        }
+      }
+      std::array<mpq_class, 8> row;
+      for (unsigned k = 0; k < 8; ++k) mpfr_get_q(row[k].get_mpq_t(), m[k].v);
+      dense.push_back(row);
+    }
+    const KernelNumerators num = prefilter_kernel::bspline_numerators();
+    std::array<mpq_class, 32> y;
+    const long first = static_cast<long>(dense.size()) - 32;
+    for (int n = 0; n < 32; ++n) {
+      mpq_class sum = 0;
+      for (int r = 0; r < 8; ++r) {
+        const long at = first + n - r;
+        if (at < 0) continue;
+        for (int j = 0; j < 8; ++j) sum += mpq_class(num[r][j], 5040) * dense[std::size_t(at)][std::size_t(j)];
+      }
+      y[std::size_t(n)] = sum;
+    }
+    return cascade.step(y);
+  }
+};
+
+void expect_certified(const MomentOutput& out, const mpq_class& exact, int step) {
+  const mpq_class margin(1, mpz_class(1) << 100);  // quadrature error is far below this
+  EXPECT_LE(mpq_class(out.bound.lower), exact + margin) << step;
+  EXPECT_GE(mpq_class(out.bound.upper), exact - margin) << step;
+  EXPECT_LE(out.bound.lower, out.sample) << step;
+  EXPECT_GE(out.bound.upper, out.sample) << step;
+  EXPECT_LE(out.radius, 1e-5) << step;
+}
+
+TEST(MomentSource, BoundsContainTheExactOutput) {
+  struct Case {
+    const Harmonics* frame;
+    bool modulated;
+    int steps;
+  };
+  for (const Case& c : {Case{&kSine, false, 72}, Case{&kThree, true, 48}}) {
+    Source src(*c.frame);
+    Reference ref(*c.frame, src.state.plan.tables()->decimator);
+    RenderWorkCounters tally;
+    double largest = 0.0;
+    for (int n = 0; n < c.steps; ++n) {
+      const auto out = moment_source::render_step(src.state, c.modulated ? modulated(n) : steady(), tally);
+      ASSERT_TRUE(out.has_value()) << n;
+      expect_certified(*out, ref.step(src.state.plan.history()), n);
+      largest = std::fmax(largest, std::fabs(out->sample));
+    }
+    EXPECT_GT(largest, 0.05);  // the cascade has settled onto the tone
+    const std::size_t affine = 1 + counter_index("affine_admitted_intervals");
+    EXPECT_EQ(tally.counters[0], static_cast<std::uint64_t>(c.steps));
+    // A modulated source starts from a back-filled, constant history: only its first step is affine.
+    EXPECT_EQ(tally.counters[affine], c.modulated ? 32u : 32u * static_cast<std::uint64_t>(c.steps));
+  }
+}
+
+TEST(MomentSource, SteadyToneCountsOnTheCellRoute) {
+  Source src(kSine);
+  RenderWorkCounters tally;
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(moment_source::render_step(src.state, steady(), tally).has_value());
+  MomentStepResult r;
+  ASSERT_TRUE(MomentPrefilter::process_step(r, src.state, steady(), node_limits(), src.binding).has_value());
+  EXPECT_EQ(r.work.affine_attempts, 1u);
+  EXPECT_EQ(r.work.candidate_panels, 32u);
+  EXPECT_EQ(r.work.stable_panels, 32u);
+  EXPECT_EQ(r.work.affine_admitted_intervals, 32u);
+  EXPECT_EQ(r.work.reader_affine_admitted_intervals, 32u);
+  EXPECT_EQ(r.work.affine_harmonics, 0u);
+  // Cells crossed by the phase over the step, on 32 samples.
+  const auto& rec = r.history.records[9];
+  const double c0 = (rec.phase - std::floor(rec.phase)) * 32.0;
+  const double c1 = c0 + rec.increment * 32.0;
+  EXPECT_EQ(r.work.reader_cell_pieces, 32u + static_cast<std::uint32_t>(std::floor(c1) - std::floor(c0)));
+}
+
+void expect_same_state(const MomentSourceState& a, const MomentSourceState& b) {
+  EXPECT_TRUE(a.plan.history() == b.plan.history());
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.plan.phase()), std::bit_cast<std::uint64_t>(b.plan.phase()));
+  EXPECT_TRUE(a.plan.decimator().state() == b.plan.decimator().state());
+  EXPECT_TRUE(a.points == b.points);
+  EXPECT_TRUE(a.bounds == b.bounds);
+  EXPECT_TRUE(a.decimator_bounds == b.decimator_bounds);
+  EXPECT_TRUE(a.alignment == b.alignment);
+}
+
+MomentSourceState copy_of(const Source& s) {
+  MomentSourceState c = MomentSourceState::prepare(kNodeRate, 0.0, s.state.plan.tables(), s.kernel, s.state.limits,
+                                                   s.state.wavetable, s.state.alignment.has_value());
+  MomentSourceAccess::history(c.plan) = s.state.plan.history();
+  MomentSourceAccess::phase(c.plan) = s.state.plan.phase();
+  MomentSourceAccess::decimator(c.plan) = s.state.plan.decimator().state();
+  c.points = s.state.points;
+  c.bounds = s.state.bounds;
+  c.decimator_bounds = s.state.decimator_bounds;
+  c.alignment = s.state.alignment;
+  return c;
+}
+
+TEST(MomentSource, AFailedStepChangesNothing) {
+  for (bool alignment : {false, true}) {
+    Source src(kThree, alignment);
+    RenderWorkCounters tally;
+    for (int n = 0; n < 5; ++n) ASSERT_TRUE(moment_source::render_step(src.state, modulated(n), tally).has_value());
+    const MomentSourceState before = copy_of(src);
+    src.state.limits.candidate_limit = 3;
+    const RenderWorkCounters tally_before = tally;
+    const auto failed = moment_source::render_step(src.state, modulated(5), tally);
+    ASSERT_FALSE(failed.has_value());
+    const auto* integration = std::get_if<MomentSourceError::Integration>(&failed.error().kind);
+    ASSERT_NE(integration, nullptr);
+    EXPECT_EQ(integration->error.failure, PhaseMixtureFailure::WorkBudgetExceeded);
+    expect_same_state(src.state, before);
+    EXPECT_EQ(tally.counters[0], tally_before.counters[0] + 1);
+    EXPECT_EQ(tally.counters[1], tally_before.counters[1] + integration->error.work.candidate_panels);
+    // The next step sees the same history as an untouched twin.
+    src.state.limits = node_limits();
+    MomentSourceState twin = copy_of(src);
+    const auto a = moment_source::render_step(src.state, modulated(5), tally);
+    const auto b = moment_source::render_step(twin, modulated(5), tally);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a->sample), std::bit_cast<std::uint64_t>(b->sample));
+    EXPECT_EQ(a->bound, b->bound);
+  }
+}
+
+TEST(MomentSource, LookupRateIsCheckedBeforeTheArithmetic) {
+  Source wrong(kSine, false, 16.0 * 48000.0);
+  Source right(kSine);
+  RenderWorkCounters tally;
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040);  // flush-to-zero and denormals-are-zero
+  const auto a = moment_source::render_step(wrong.state, steady(), tally);
+  const auto b = moment_source::render_step(right.state, steady(), tally);
+  _mm_setcsr(saved);
+  ASSERT_FALSE(a.has_value());
+  const auto* mismatch = std::get_if<MomentSourceError::LookupRateMismatch>(&a.error().kind);
+  ASSERT_NE(mismatch, nullptr);
+  EXPECT_EQ(mismatch->expected, kLookupRate);
+  EXPECT_EQ(mismatch->actual, 16.0 * 48000.0);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(std::holds_alternative<MomentSourceError::UnsupportedArithmetic>(b.error().kind));
+  EXPECT_EQ(tally.counters[0], 2u);
+  for (std::size_t i = 1; i < RenderWorkCounters::kCounterCount; ++i) EXPECT_EQ(tally.counters[i], 0u);
+  EXPECT_EQ(right.state.plan.history().initialised, 0u);
+}
+
+TEST(MomentSource, ResetPhaseSilencesEveryState) {
+  Source src(kSine, true);
+  RenderWorkCounters tally;
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(moment_source::render_step(src.state, steady(), tally).has_value());
+  src.state.reset_phase(1.25);
+  EXPECT_EQ(src.state.plan.phase(), 0.25);
+  EXPECT_EQ(src.state.plan.history(), ControlHistory{});
+  EXPECT_TRUE(src.state.points == PointHistory{});
+  EXPECT_TRUE(src.state.bounds == BoundHistory{});
+  EXPECT_TRUE(src.state.decimator_bounds == DecimatorBounds{});
+  EXPECT_TRUE(src.state.plan.decimator().state() == HalfbandDecimator{});
+  ASSERT_TRUE(src.state.alignment.has_value());
+  EXPECT_TRUE(*src.state.alignment == DenseAlignmentHistory{});
+  src.state.reset_phase(NAN);
+  EXPECT_EQ(src.state.plan.phase(), 0.0);
+}
+
+TEST(MomentSource, AlignmentDelaysTheDenseStream) {
+  // With alignment the first step's cascade input starts with 28 held zeros,
+  // so its output is the unaligned source's output for a stream that starts later.
+  Source plain(kSine), aligned(kSine, true);
+  RenderWorkCounters tally;
+  const auto a = moment_source::render_step(plain.state, steady(), tally);
+  const auto b = moment_source::render_step(aligned.state, steady(), tally);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(aligned.state.alignment.has_value());
+  // The held samples are the first step's dense samples 4..31.
+  MomentStepResult r;
+  Source again(kSine, true);
+  ASSERT_TRUE(MomentPrefilter::process_step(r, again.state, steady(), node_limits(), again.binding).has_value());
+  EXPECT_TRUE(*r.alignment == *aligned.state.alignment);
+  for (double s : aligned.state.alignment->samples) EXPECT_TRUE(std::isfinite(s));
+  EXPECT_NE(aligned.state.alignment->samples[27], 0.0);
+}
+
+TEST(MomentSource, HostileControlsGiveCertifiedSamplesOrErrors) {
+  // Small budgets keep the wild steps short; at the node's limits one such
+  // step may spend up to its full budget.
+  MixtureLimits limits = node_limits();
+  limits.candidate_limit = 256;
+  limits.component_limit = 1024;
+  Source src(kThree, true, kLookupRate, limits);
+  RenderWorkCounters tally;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double specials[] = {NAN, INFINITY, -INFINITY, 1e300, -1e-310, 0.0};
+  for (int n = 0; n < 48; ++n) {
+    PhaseControl c{u(rng) * 4.0, static_cast<float>(u(rng) * 30000.0), static_cast<float>(u(rng) * 2.0),
+                   static_cast<float>(u(rng) * 1.5)};
+    if (n % 3 == 0) c.phase_modulation = specials[n % 6];
+    if (n % 4 == 1) c.frequency = static_cast<float>(specials[(n / 4) % 6]);
+    if (n % 5 == 2) c.amplitude = static_cast<float>(specials[(n / 5) % 6]);
+    if (n % 7 == 3) c.position = static_cast<float>(specials[(n / 7) % 6]);
+    const MomentSourceState before = copy_of(src);
+    const auto out = moment_source::render_step(src.state, c, tally);
+    if (out) {
+      EXPECT_TRUE(std::isfinite(out->sample)) << n;
+      EXPECT_LE(out->bound.lower, out->sample) << n;
+      EXPECT_GE(out->bound.upper, out->sample) << n;
+    } else {
+      expect_same_state(src.state, before);
+    }
+  }
+}
+
+TEST(MomentSource, StepsAllocateNothing) {
+  for (bool mod : {false, true}) {
+    Source src(mod ? kThree : kSine, true);
+    RenderWorkCounters tally;
+    ASSERT_TRUE(moment_source::render_step(src.state, mod ? modulated(0) : steady(), tally).has_value());
+    test_support::AllocationCounter counter;
+    for (int n = 1; n <= 256; ++n) {
+      const auto out = moment_source::render_step(src.state, mod ? modulated(n) : steady(), tally);
+      EXPECT_TRUE(out.has_value()) << n;
+    }
+    EXPECT_EQ(counter.count(), 0u) << mod;
+  }
+}
+
+
+TEST(MomentSource, VectorPathsGiveTheSameBits) {
+  if (!base::cpu_features().avx2) GTEST_SKIP() << "no AVX2";
+  for (bool mod : {false, true}) {
+    MixtureLimits vector_limits = node_limits();
+    vector_limits.use_avx2 = true;
+    Source scalar(mod ? kThree : kSine), vector(mod ? kThree : kSine, false, kLookupRate, vector_limits);
+    auto plain_kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
+    plain_kernel->avx2 = false;
+    scalar.state.kernel = plain_kernel;
+    auto wide_kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
+    wide_kernel->avx2 = true;
+    vector.state.kernel = wide_kernel;
+    RenderWorkCounters tally;
+    for (int n = 0; n < 24; ++n) {
+      const PhaseControl c = mod ? modulated(n) : steady();
+      const auto a = moment_source::render_step(scalar.state, c, tally);
+      const auto b = moment_source::render_step(vector.state, c, tally);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << n;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a->sample), std::bit_cast<std::uint64_t>(b->sample)) << mod << " " << n;
+      EXPECT_EQ(a->bound, b->bound) << mod << " " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace synth
