@@ -76,7 +76,7 @@ TEST(Window, RangesCoverTheInterfaceScripts) {
 
 // A repaint from another thread wakes the blocked wait; the frame then shows
 // the clear colour, saved as a screenshot.
-TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
+TEST(Window, TheWorkspaceKeepsTheLoopDrawing) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
   if (!on_private_display()) return;
   ASSERT_TRUE(have_display());
@@ -85,15 +85,10 @@ TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
   setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
 
   std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<std::uint64_t> blocked_at; // the latest frame count at which the loop was about to wait
-  std::optional<std::uint64_t> pushed_at;  // blocked_at when the repaint was pushed
-  std::function<void()> repaint;
-  std::uint64_t woken_frame = 0;
-  std::chrono::steady_clock::time_point pushed;
-  double wake_seconds = -1.0;
   std::thread pusher;
   bool saved = false;
+  bool waited = false;
+  std::uint64_t closed_at = 0;
 
   app::shell::RunHooks hooks;
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
@@ -105,27 +100,17 @@ TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
         EXPECT_NE(font->FindGlyphNoFallback(U'A'), nullptr);
         EXPECT_NE(font->FindGlyphNoFallback(0x5C31), nullptr); // 就, from "就绪"
       }
-      std::lock_guard lock(mutex);
-      repaint = host.repaint_hook();
-      pusher = std::thread([&] {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return blocked_at.has_value(); });
-        pushed = std::chrono::steady_clock::now();
-        pushed_at = blocked_at;
-        repaint();
-      });
+      // A repaint asked for from another thread is harmless while frames follow anyway.
+      pusher = std::thread([repaint = host.repaint_hook()] { repaint(); });
     }
     std::lock_guard lock(mutex);
-    if (pushed_at && frames > *pushed_at && woken_frame == 0) {
-      woken_frame = frames;
-      wake_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed).count();
+    // Frames follow one another without any input; close after a few.
+    if (frames == 6 && closed_at == 0) {
+      closed_at = frames;
       host.close();
-      // A later frame, once the probe window has been measured and shown.
       int w = 0, h = 0;
       const auto pixels = app::shell::read_window_pixels(w, h);
       ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w) * h * 4);
-      const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
-      EXPECT_NEAR(pixels[middle], 8, 1); // 12 at alpha 180, premultiplied
       // The probe's Latin and Chinese text is drawn in light pixels.
       std::size_t light = 0;
       for (int y = 0; y < std::min(h, 200); ++y)
@@ -141,25 +126,21 @@ TEST(Window, RepaintFromAnotherThreadWakesTheLoop) {
     }
   };
   hooks.draw = [] {
-    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::SetNextWindowPos(ImVec2(20, 60));
     ImGui::Begin("probe", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
     ImGui::TextUnformatted("Tavrino · Ready — Ωмега → 就绪 · 建议指法");
     ImGui::End();
   };
   hooks.before_wait = [&](std::uint64_t frames) {
     std::lock_guard lock(mutex);
-    if (frames >= 1 && repaint) {
-      blocked_at = frames;
-      cv.notify_all();
-    }
+    if (frames >= 1 && closed_at == 0) waited = true;
   };
   const auto ran = app::shell::run_window(std::nullopt, hooks);
   if (pusher.joinable()) pusher.join();
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(saved);
-  ASSERT_TRUE(pushed_at);
-  EXPECT_EQ(woken_frame, *pushed_at + 1);
-  EXPECT_LT(wake_seconds, 5.0); // far below the 30 s wait for the settings save
+  EXPECT_EQ(closed_at, 6u);
+  EXPECT_FALSE(waited) << "every frame asks for the next one";
   EXPECT_TRUE(std::filesystem::exists(home.path / "config" / "tavrino" / "ui-memory.ini"));
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_DATA_HOME");

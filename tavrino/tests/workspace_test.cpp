@@ -45,14 +45,15 @@ Input ready_input() {
 
 TEST(WorkspaceDrop, EveryBlockerAloneRefusesTheDrop) {
   EXPECT_TRUE(drop_allowed(ready_input(), ViewState::create()));
-  bool ViewState::*flags[] = {&ViewState::about_open,          &ViewState::settings_open,
-                              &ViewState::recovery_open,       &ViewState::transformation_open,
-                              &ViewState::export_open,         &ViewState::harmony_open,
-                              &ViewState::voicing_intent_open, &ViewState::custom_tuning_open,
-                              &ViewState::personal_shapes_open, &ViewState::hand_editor_open};
+  bool* (*const flags[])(ViewState&) = {
+      [](ViewState& v) { return &v.about_open; },          [](ViewState& v) { return &v.settings_open; },
+      [](ViewState& v) { return &v.recovery_open; },       [](ViewState& v) { return &v.transformation_open; },
+      [](ViewState& v) { return &v.export_open; },         [](ViewState& v) { return &v.harmony_open; },
+      [](ViewState& v) { return &v.editors.intent.open; }, [](ViewState& v) { return &v.editors.tuning.open; },
+      [](ViewState& v) { return &v.personal_shapes_open; }, [](ViewState& v) { return &v.editors.hand.open; }};
   for (auto flag : flags) {
     ViewState v = ViewState::create();
-    v.*flag = true;
+    *flag(v) = true;
     EXPECT_TRUE(any_overlay_open(v));
     EXPECT_FALSE(drop_allowed(ready_input(), v));
   }
@@ -186,11 +187,11 @@ TEST(WorkspaceHarmony, GlueDropsTargetsAndTakesOverSketches) {
     ViewState v = ViewState::create();
     v.harmony_open = true;
     v.auto_audition = audition;
-    v.harmony_sketch = sketch;
+    v.harmony_preview = sketch;
     std::vector<Intent> intents;
     EXPECT_TRUE(harmony_after(v, true, doc, token, intents));
     EXPECT_TRUE(v.harmony_target);
-    EXPECT_FALSE(v.harmony_sketch);
+    EXPECT_FALSE(v.harmony_preview);
     EXPECT_EQ(v.strip_focus, StripFocus::HarmonyTarget);
     if (audition) {
       ASSERT_EQ(intents.size(), 1u);
@@ -204,7 +205,7 @@ TEST(WorkspaceHarmony, GlueDropsTargetsAndTakesOverSketches) {
     ViewState v = ViewState::create();
     v.harmony_target = AuthoringTarget::for_progression(doc, token);
     v.strip_focus = StripFocus::HarmonyTarget;
-    v.harmony_sketch = sketch;
+    v.harmony_preview = sketch;
     if (way == 0) {
       v.harmony_open = true;
       v.harmony_closed_itself = true;
@@ -212,7 +213,7 @@ TEST(WorkspaceHarmony, GlueDropsTargetsAndTakesOverSketches) {
     std::vector<Intent> intents;
     EXPECT_FALSE(harmony_after(v, true, doc, token, intents));
     EXPECT_FALSE(v.harmony_target);
-    EXPECT_FALSE(v.harmony_sketch);
+    EXPECT_FALSE(v.harmony_preview);
     EXPECT_EQ(v.strip_focus, StripFocus::Plain);
     EXPECT_TRUE(intents.empty());
   }

@@ -92,6 +92,7 @@ App::~App() {
   file_worker.reset();
   project_path.reset();
   icon_texture.reset();
+  about_mark.reset();
   arrangement.reset();
   recovery.reset();
   recommendations.service.reset();

@@ -30,6 +30,10 @@
 
 namespace app {
 
+namespace transformation {
+struct Cache;
+}
+
 struct SearchStats {
   std::uint64_t examined = 0;
   std::uint64_t nodes = 0;
@@ -183,15 +187,14 @@ struct App {
   std::optional<SearchDraft> searched_draft;
   // The looping preference the running or delivered arrangement was asked with.
   bool arrangement_looping = false;
-  // The harmony candidate the harmony view previews, with what it was made for.
-  struct HarmonyPreview {
-    AuthoringTarget target;
-    engine::domain::Document document;
-  };
-  std::optional<HarmonyPreview> harmony_preview;
   // The string-performance menu's target and whether it went stale.
   std::optional<AuthoringTarget> string_menu_target;
   bool string_menu_stale = false;
+  // The shape transformation dialog's preview between frames.
+  std::shared_ptr<transformation::Cache> transformation_cache;
+  // The About dialog's emblem, painted for the appearance it was made in.
+  std::optional<HostTexture> about_mark;
+  bool about_mark_dark = true;
   // Drawn after the workspace in every pass, with the pass's intent list.
   std::function<void(FrameSnapshot&, std::vector<Intent>&)> extra_views;
   // Whether the recovery service's first scan was seen to end.
@@ -238,6 +241,8 @@ struct App {
   // Hands the current document to recovery.
   void note_recovery();
 
+  // Any dialog or editor of the workspace that takes the window's input.
+  static bool any_overlay_open(const ViewState& view);
   bool decision_pending() const { return !std::holds_alternative<decision::None>(pending_decision); }
   bool effective_chinese() const;
   void keep_shape_in_view(const fret::Frets& frets);

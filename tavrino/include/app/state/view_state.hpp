@@ -1,7 +1,6 @@
 #pragma once
 // The views' own state between frames, owned by the application and copied
 // into each frame's snapshot.
-#include "app/state/authoring.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "app/state/authoring.hpp"
+#include "app/views/authoring/state.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/recovery/store.hpp"
 
@@ -48,23 +48,9 @@ struct HarmonyQuery {
   friend bool operator==(const HarmonyQuery&, const HarmonyQuery&) = default;
 };
 
-struct EditorSlot {
-  bool open = false;
-  bool force_stale = false;
-  std::optional<AuthoringTarget> target; // what the editor was loaded for
-};
-
-struct Editors {
-  EditorSlot hand, intent, tuning;
-  std::array<std::uint8_t, 6> tuning_pitches{40, 45, 50, 55, 59, 64}; // E2 A2 D3 G3 B3 E4
-};
-
 struct ViewState {
-  // Dialogs.
-  bool voicing_intent_open = false;
-  bool custom_tuning_open = false;
+  // Dialogs; the three authoring editors keep their open flags in `editors`.
   bool personal_shapes_open = false;
-  bool hand_editor_open = false;
   bool transformation_open = false;
   bool settings_open = false;
   bool about_open = false;
@@ -73,7 +59,7 @@ struct ViewState {
   bool harmony_open = false;
   bool harmony_selection_changed = false;
 
-  Editors editors;
+  authoring::AuthoringEditors editors;
   TransformationState transformation;
   StripFocus strip_focus = StripFocus::Plain;
   std::size_t strip_focus_step = 0; // with StripFocus::Step
@@ -90,10 +76,12 @@ struct ViewState {
   // dialogs open.
   std::optional<std::array<float, 4>> comparison_area;
   std::optional<std::array<float, 4>> dialog_area;
-  // The harmony view's target, the sketch it left for the workspace to take
-  // over, and whether it closed itself this frame.
+  // The harmony candidate being previewed (what it was made for and the
+  // document it plays), the document a card click left for the workspace to
+  // take over, and whether the view closed itself this frame.
   std::optional<AuthoringTarget> harmony_target;
-  std::optional<engine::domain::Document> harmony_sketch;
+  std::optional<engine::domain::Document> harmony_candidate;
+  std::optional<engine::domain::Document> harmony_preview;
   bool harmony_closed_itself = false;
 
   engine::AppLanguage language = engine::AppLanguage::System;

@@ -1,7 +1,6 @@
 #pragma once
 // The shell's own dialogs: the unsaved-changes prompt and the recovery
-// dialog with its two confirmations, and the workspace's stand-in that
-// shows them until the workspace itself is drawn.
+// dialog with its two confirmations.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +28,5 @@ std::string title_text(ImGuiContext* ctx, const engine::recovery::RecoveryCandid
 void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool actions_allowed,
           std::vector<Intent>& intents);
 } // namespace recovery_view
-
-namespace workspace {
-// Until the workspace is drawn: the system's close request, the prompt and
-// the recovery dialog. Returns the intents pushed, in push order.
-std::vector<Intent> show(ImGuiContext* ctx, bool system_close, FrameSnapshot& frame);
-} // namespace workspace
 
 } // namespace app

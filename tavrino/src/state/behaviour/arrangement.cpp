@@ -151,7 +151,7 @@ void App::apply_intent(Intent intent) {
   auto changed = [&] { return !(model.document() == before); };
   // The editor must be open, not forced stale, loaded with this very target,
   // and the target must still match the document.
-  auto stale = [&](EditorSlot& slot, const AuthoringTarget& target) {
+  auto stale = [&](auto& slot, const AuthoringTarget& target) {
     const bool ok = slot.open && !slot.force_stale && slot.target && slot.target->same_target(target) &&
                     target.matches(model.document(), document_token);
     if (!ok) notice = std::string(kStale);
@@ -159,11 +159,6 @@ void App::apply_intent(Intent intent) {
   };
   auto clear_stale_text = [&] {
     if (notice == kStale) notice.reset();
-  };
-  auto editor_open = [&](EditorSlot& slot) {
-    slot.open = true;
-    slot.force_stale = false;
-    slot.target = AuthoringTarget::for_shape(model.document(), document_token);
   };
 
   std::visit(
@@ -175,12 +170,10 @@ void App::apply_intent(Intent intent) {
           [&](in::ResetPreferences&) { reset_preferences(); },
           [&](in::OpenProjectPath& o) { open_project_path(o.path); },
           [&](in::OpenVoicingIntentEditor&) {
-            editor_open(view.editors.intent);
-            view.voicing_intent_open = true;
+            view.editors.intent.load(model.document(), document_token);
           },
           [&](in::OpenHandEditor&) {
-            editor_open(view.editors.hand);
-            view.hand_editor_open = true;
+            view.editors.hand.load(model.document(), document_token);
           },
           [&](in::OpenContextualHarmony&) { view.harmony_open = true; },
           [&](in::OpenShapeTransformation&) { view.transformation_open = true; },
@@ -280,7 +273,6 @@ void App::apply_intent(Intent intent) {
             clear_stale_text();
             stop();
             view.editors.intent.open = false;
-            view.voicing_intent_open = false;
             refresh();
           },
           [&](in::ApplyHandEditor& a) {
@@ -289,7 +281,6 @@ void App::apply_intent(Intent intent) {
             if (!fail(model.apply_hand_editor(current, a.hand))) return;
             clear_stale_text();
             view.editors.hand.open = false;
-            view.hand_editor_open = false;
           },
           [&](in::ChooseBass& b) {
             if (!b.target.matches_cells(model.document(), document_token)) {
@@ -333,7 +324,6 @@ void App::apply_intent(Intent intent) {
             clear_stale_text();
             stop();
             view.editors.tuning.open = false;
-            view.custom_tuning_open = false;
             view.stage_first_fret = 1;
             refresh();
           },
@@ -465,8 +455,10 @@ void App::apply_intent(Intent intent) {
     hand_notice_covered = remembered_covered;
   }
   if (string_menu_target && !string_menu_target->matches_cells(after, document_token)) string_menu_stale = true;
+  view.editors.note_document_change(before, after, document_token != held_token);
   if (!(after == before)) {
-    harmony_preview.reset();
+    view.harmony_target.reset();
+    view.harmony_candidate.reset();
     cancel_recommendations();
     const bool arranging = arrangement_running;
     arrangement.reset();

@@ -109,13 +109,14 @@ void App::play(PlaybackScope scope, std::uint64_t step, PlayStyle style) {
 }
 
 void App::play_harmony_preview(const engine::domain::Document* candidate, PlayStyle style) {
-  const bool current = harmony_preview && harmony_preview->target.matches_cells(model.document(), document_token) &&
-                       (candidate == nullptr || *candidate == harmony_preview->document);
+  const bool current = view.harmony_target && view.harmony_candidate &&
+                       view.harmony_target->matches_cells(model.document(), document_token) &&
+                       (candidate == nullptr || *candidate == *view.harmony_candidate);
   if (!current) {
     notice = translate(kNoHarmonyCandidate);
     return;
   }
-  if (auto refused = audio->audition(harmony_preview->document, false, style, false)) notice = std::move(*refused);
+  if (auto refused = audio->audition(*view.harmony_candidate, false, style, false)) notice = std::move(*refused);
 }
 
 void App::play_harmony_candidate(const engine::domain::Document& candidate) {

@@ -6,7 +6,16 @@
 #include "app/i18n/tr.hpp"
 #include "app/shell/updates.hpp"
 #include "app/state/app.hpp"
-#include "app/views/shell.hpp"
+#include "app/state/audio.hpp"
+#include "app/views/authoring/editors.hpp"
+#include "app/views/authoring/personal_shapes.hpp"
+#include "app/views/authoring/transformation.hpp"
+#include "app/views/panels/recommendations/harmony.hpp"
+#include "app/views/phrase/comparison.hpp"
+#include "app/views/shell/about.hpp"
+#include "app/views/shell/settings.hpp"
+#include "app/views/shell/slots.hpp"
+#include "app/views/workspace.hpp"
 #include "kit/layer.hpp"
 
 namespace app {
@@ -18,15 +27,38 @@ constexpr std::string_view kHandCleared =
 constexpr std::string_view kHandAdjusted =
     "The authored hand was adjusted for the open string or removed barre. Undo restores it.";
 
-engine::RecommendationQuery query_of(const HarmonyQuery& q) {
-  engine::RecommendationQuery query;
-  query.page = q.page;
-  query.root = q.root;
-  query.category = q.family;
-  query.scope = q.color_scope;
-  query.replace = q.target_mode == 1;
-  query.reserved = q.reserved;
-  return query;
+// Every view of the workspace, bound to this frame's view model.
+workspace::Slots frame_slots(const ViewModel& model, transformation::Cache& cache, std::optional<ImTextureID> mark) {
+  workspace::Slots slots = workspace::default_slots();
+  shell_views::fill(slots, model);
+  slots.voicing_intent = [](workspace::Frame& f) {
+    authoring::show_intent(ImGui::GetCurrentContext(), f.view.editors.intent, f.document, f.input.token, f.intents);
+  };
+  slots.custom_tuning = [](workspace::Frame& f) {
+    authoring::show_tuning(ImGui::GetCurrentContext(), f.view.editors.tuning, f.document, f.input.token, f.intents);
+  };
+  slots.personal_shapes = personal_shapes::slot;
+  slots.hand_editor = [](workspace::Frame& f) {
+    authoring::show_hand(ImGui::GetCurrentContext(), f.view.editors.hand, f.document, f.input.token, f.intents);
+  };
+  const ViewModel* m = &model;
+  slots.phrase_comparison = [m](workspace::Frame& f) {
+    if (!m->arrangement) return;
+    views::phrase_comparison::show(ImGui::GetCurrentContext(),
+                                   {&*m->arrangement, static_cast<PlaybackScope>(f.view.transport_scope),
+                                    kAudioUnavailable, f.view.dialog_area},
+                                   f.intents);
+  };
+  slots.harmony = [m](workspace::Frame& f) {
+    const views::harmony_view::ShowInputs in{&f.document, m->recommendation_page ? &*m->recommendation_page : nullptr,
+                                             m->recommendation_message ? &*m->recommendation_message : nullptr,
+                                             m->recommendation_pending};
+    views::harmony_view::show(ImGui::GetCurrentContext(), in, f.view, f.intents);
+  };
+  slots.transformation = transformation::slot(cache);
+  slots.settings = settings::slot(model);
+  if (mark) slots.about = about::slot(*mark);
+  return slots;
 }
 
 std::optional<std::uint64_t> unix_now_ms() {
@@ -37,6 +69,8 @@ std::optional<std::uint64_t> unix_now_ms() {
 }
 
 } // namespace
+
+bool App::any_overlay_open(const ViewState& view) { return workspace::any_overlay_open(view); }
 
 void App::update(Host& host) {
   run_frame(host);
@@ -58,7 +92,18 @@ void App::run_frame(Host& host) {
   if (!frame) return;
   FrameSnapshot snapshot = std::move(*frame);
   frame.reset();
-  std::vector<Intent> pushed = workspace::show(ctx, host.close_requested(), snapshot);
+  if (!transformation_cache) transformation_cache = std::make_shared<transformation::Cache>();
+  if (snapshot.view.about_open && (!about_mark || about_mark_dark != snapshot.view.dark)) {
+    // The emblem is painted in the appearance's accent.
+    about_mark.reset();
+    about_mark.emplace(&host, host.create_texture("about-emblem",
+                                                  about::emblem_image(36, 2, about::accent(snapshot.view.dark))));
+    about_mark_dark = snapshot.view.dark;
+  }
+  const workspace::Slots slots = frame_slots(snapshot.model, *transformation_cache,
+                                             about_mark ? std::optional(about_mark->id()) : std::nullopt);
+  std::vector<Intent> pushed = workspace::show(
+      workspace::input_of(snapshot.model, host.close_requested(), host.dropped_files()), snapshot.view, slots);
   if (extra_views) extra_views(snapshot, pushed);
   if (snapshot.applied) {
     frame = std::move(snapshot);
@@ -84,13 +129,14 @@ void App::run_frame(Host& host) {
   for (Intent& intent : intents) dispatch(std::move(intent), host);
 
   if (view.harmony_open && !closing) {
-    RecommendationState::Request key{model.document(), query_of(view.harmony_query), view.search_options};
+    RecommendationState::Request key{model.document(), views::harmony_view::engine_query(view.harmony_query), view.search_options};
     const auto& last = recommendations.last_request;
     const bool same = last && last->document == key.document && last->query == key.query &&
                       last->options == key.options;
     if (!same) {
       view.harmony_selection.reset();
-      harmony_preview.reset();
+      view.harmony_target.reset();
+      view.harmony_candidate.reset();
       if (recommendations.service) recommendations.service->submit(key.document, key.query, key.options);
       recommendations.last_request = std::move(key);
       recommendations.page.reset();

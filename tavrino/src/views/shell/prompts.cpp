@@ -1,5 +1,4 @@
-// The unsaved-changes prompt, the recovery dialog and its two confirmations,
-// and the workspace's stand-in that shows them.
+// The unsaved-changes prompt, the recovery dialog and its two confirmations.
 #include <algorithm>
 #include <string>
 
@@ -178,22 +177,5 @@ void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool a
 }
 
 } // namespace recovery_view
-
-namespace workspace {
-
-std::vector<Intent> show(ImGuiContext* ctx, bool system_close, FrameSnapshot& frame) {
-  std::vector<Intent> intents;
-  if (system_close) intents.emplace_back(intent::RequestClose{});
-  const ViewModel& model = frame.model;
-  const bool prompt = model.decision_pending;
-  // Both prompts are drawn outside the workspace's disabled scope, so they
-  // answer while the application is closing.
-  if (prompt) unsaved_prompt::show(ctx, model, intents);
-  const bool allowed = !prompt && !model.file_in_flight && !model.closing;
-  recovery_view::show(ctx, model.recovery ? &*model.recovery : nullptr, frame.view, allowed, intents);
-  return intents;
-}
-
-} // namespace workspace
 
 } // namespace app

@@ -14,9 +14,10 @@
 namespace app::shell_views {
 namespace {
 
-playback::TransportInput transport_input(const ViewModel& model) {
+playback::TransportInput transport_input(const ViewModel& model, const ViewState& view) {
   playback::TransportInput in;
   in.document = &model.document;
+  if (view.harmony_target && view.harmony_candidate) in.candidate = &*view.harmony_candidate;
   in.playing = model.audio.playing;
   in.arrangement_result = model.arrangement.has_value();
   in.arrangement_current = model.arrangement && model.arrangement->current.has_value();
@@ -64,6 +65,7 @@ void fill(workspace::Slots& slots, const ViewModel& model) {
     }
     const auto& t = f.palette.theme;
     const title_bar::TitleColours colours{t.surface, t.border, t.text, t.text_muted, t.accent};
+    // Drawn inside the workspace's title panel (`title_bar::chrome`).
     if (title_bar::show(ctx, title, colours, menu_input(*m, f.view), f.view, f.intents))
       f.intents.emplace_back(intent::RequestClose{});
   };
@@ -73,7 +75,7 @@ void fill(workspace::Slots& slots, const ViewModel& model) {
   slots.musical_context = [](workspace::Frame& f) {
     ImGuiContext* ctx = ImGui::GetCurrentContext();
     const auto colours = context_colours(f.palette);
-    context::show(ctx, f.document, f.view, colours, f.narrow, f.intents);
+    context::show(ctx, f.document, f.input.token, f.view, colours, f.narrow, f.intents);
     musical_context::palette_area(f.narrow, [&](const std::array<kit::Colour, 19>&) {
       context::show_quick_chords(ctx, f.document, f.view.sevenths, f.palette, colours, f.palette.theme.dark,
                                  f.narrow, f.intents);
@@ -89,7 +91,7 @@ void fill(workspace::Slots& slots, const ViewModel& model) {
                                             t.border, t.accent, t.on_accent, t.success};
     const progression::StripInput in{&f.document, m->search_running, m->arrangement_running, m->audio, f.narrow};
     progression::show(ctx, in, colours, f.intents, [&] {
-      const auto transport = transport_input(*m);
+      const auto transport = transport_input(*m, f.view);
       playback::reset_unplayable_scope(f.view, transport);
       playback::show(ctx, transport, f.view, f.intents);
     });

@@ -145,8 +145,7 @@ bool show(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colour
   return body(ctx, ImGui::GetContentRegionAvail().x, title, colours, menu, view, intents, update_row, layout);
 }
 
-bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours, const main_menu::MenuInput& menu,
-           ViewState& view, std::vector<Intent>& intents, const main_menu::UpdateRow& update_row, Layout* layout) {
+void chrome(const TitleColours& colours, const std::function<void()>& content) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(ImVec2(viewport->Size.x, kHeight));
@@ -160,11 +159,11 @@ bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colou
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
-  // The window's padding is the left margin on both sides; the right one is 12.
-  const float available = ImGui::GetContentRegionAvail().x + kMarginLeft - kMarginRight;
-  const bool close = body(ctx, available, title, colours, menu, view, intents, update_row, layout);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImRect rect = window->Rect();
+  // The window's padding is the left margin on both sides; the right one is 12.
+  window->ContentRegionRect.Max.x = window->WorkRect.Max.x = rect.Max.x - kMarginRight;
+  if (content) content();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PushClipRectFullScreen();
   kit::paint::inset_border(dl, rect, kit::CornerRadius::same(0), inset_border_colour(colours.chrome_fill));
@@ -172,6 +171,12 @@ bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colou
               1.0f);
   dl->PopClipRect();
   ImGui::End();
+}
+
+bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours, const main_menu::MenuInput& menu,
+           ViewState& view, std::vector<Intent>& intents, const main_menu::UpdateRow& update_row, Layout* layout) {
+  bool close = false;
+  chrome(colours, [&] { close = show(ctx, title, colours, menu, view, intents, update_row, layout); });
   return close;
 }
 

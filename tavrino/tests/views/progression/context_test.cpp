@@ -95,14 +95,15 @@ TEST(MusicalContext, CustomTuningOpensTheEditorOnTheOpenPitches) {
   auto view = app::ViewState::create();
   view.editors.tuning.force_stale = true;
   view.editors.tuning.target = app::AuthoringTarget{};
-  app::context::open_custom_tuning(view, doc);
-  EXPECT_TRUE(view.custom_tuning_open);
+  const auto token = std::make_shared<const app::DocumentToken>();
+  app::context::open_custom_tuning(view, doc, token);
   EXPECT_TRUE(view.editors.tuning.open);
   EXPECT_FALSE(view.editors.tuning.force_stale);
-  EXPECT_FALSE(view.editors.tuning.target) << "the editor loads its own target";
+  ASSERT_TRUE(view.editors.tuning.target) << "the target is taken from the document";
+  EXPECT_TRUE(view.editors.tuning.target->matches(doc, token));
   const auto pitches = doc.open_pitches();
-  EXPECT_TRUE(std::equal(pitches.begin(), pitches.end(), view.editors.tuning_pitches.begin()));
-  EXPECT_EQ(view.editors.tuning_pitches[0], 38);
+  EXPECT_TRUE(std::equal(pitches.begin(), pitches.end(), view.editors.tuning.pitches.begin()));
+  EXPECT_EQ(view.editors.tuning.pitches[0], 38);
 }
 
 TEST(MusicalContext, QuickChordsHighlightTheDraftsChord) {
@@ -142,11 +143,11 @@ TEST(MusicalContext, DrawingWithoutInputPushesNothing) {
   std::vector<app::Intent> intents;
   for (bool compact : {false, true})
     h.frame([&] {
-      app::context::show(h.ctx(), doc, view, kColours, compact, intents);
+      app::context::show(h.ctx(), doc, nullptr, view, kColours, compact, intents);
       app::context::show_quick_chords(h.ctx(), doc, view.sevenths, palette, kColours, true, compact, intents);
     });
   EXPECT_TRUE(intents.empty());
-  EXPECT_FALSE(view.custom_tuning_open);
+  EXPECT_FALSE(view.editors.tuning.open);
 }
 
 } // namespace

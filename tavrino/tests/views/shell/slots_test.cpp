@@ -1,4 +1,5 @@
 #include "app/views/shell/slots.hpp"
+#include "app/views/shell/title_bar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,10 @@ TEST(ShellSlots, PlatformCloseAndTitleBarCloseGiveTwoRequests) {
   const auto frame = [&] {
     h.frame([&] {
       intents = app::workspace::show(in, view, slots);
-      // The harness window lies under the whole display; the workspace goes above it.
+      // The harness window lies under the whole display; the workspace and
+      // its title panel go above it.
       ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("tavrino-workspace"));
+      ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName(app::title_bar::kPanelId));
     });
   };
   frame();

@@ -42,9 +42,9 @@ std::optional<intent::SetKey> key_change(const engine::domain::Document& documen
 // custom pitches unchanged under a custom tuning).
 std::optional<Intent> tuning_intent(const engine::domain::Document& document, std::optional<std::string_view> chosen,
                                     int capo_copy);
-// "Custom tuning…": opens the tuning editor on the document's open pitches
-// with no target, so that the editor takes its target from the document.
-void open_custom_tuning(ViewState& view, const engine::domain::Document& document);
+// "Custom tuning…": loads the tuning editor from the document (its target
+// and open pitches) and shows it.
+void open_custom_tuning(ViewState& view, const engine::domain::Document& document, const TokenRef& token);
 
 struct QuickChord {
   std::string numeral; // empty when the chord has none
@@ -58,8 +58,8 @@ struct QuickChord {
 std::vector<QuickChord> quick_chords(const engine::domain::Document& document, bool sevenths,
                                      const AppPalette& palette, const ContextColours& colours, bool dark);
 
-void show(ImGuiContext* ctx, const engine::domain::Document& document, ViewState& view, const ContextColours& colours,
-          bool compact, std::vector<Intent>& intents);
+void show(ImGuiContext* ctx, const engine::domain::Document& document, const TokenRef& token, ViewState& view,
+          const ContextColours& colours, bool compact, std::vector<Intent>& intents);
 void show_quick_chords(ImGuiContext* ctx, const engine::domain::Document& document, bool sevenths,
                        const AppPalette& palette, const ContextColours& colours, bool dark, bool compact,
                        std::vector<Intent>& intents);

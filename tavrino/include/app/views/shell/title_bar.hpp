@@ -53,6 +53,9 @@ bool show(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colour
           const main_menu::MenuInput& menu, ViewState& view, std::vector<Intent>& intents,
           const main_menu::UpdateRow& update_row = main_menu::updater_row, Layout* layout = nullptr);
 
+// The top panel's own window, exactly 44 points high, with its margins, fill,
+// inset border and bottom line, around `content`.
+void chrome(const TitleColours& colours, const std::function<void()>& content);
 // The top panel, exactly 44 points high, with its fill, inset border and
 // bottom line, holding `show`; true when close was clicked.
 bool panel(ImGuiContext* ctx, const TitleInput& title, const TitleColours& colours,

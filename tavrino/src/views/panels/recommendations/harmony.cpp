@@ -103,7 +103,7 @@ bool reset_on_query_change(ViewState& view, const HarmonyQuery& before) {
   if (view.harmony_query == before) return false;
   view.harmony_query.page = 0;
   view.harmony_selection.reset();
-  view.harmony_sketch.reset();
+  view.harmony_preview.reset();
   view.harmony_selection_changed = true;
   return true;
 }
@@ -121,7 +121,7 @@ Paging paging(ImGuiContext* ctx, const engine::RecommendationPage& page) {
 void take_page(ViewState& view, std::uint64_t page) {
   view.harmony_query.page = page;
   view.harmony_selection.reset();
-  view.harmony_sketch.reset();
+  view.harmony_preview.reset();
   view.harmony_selection_changed = true;
 }
 
@@ -301,9 +301,9 @@ void click_card(ViewState& view, const engine::RecommendationPage& page, std::si
   view.harmony_selection = index;
   view.harmony_selection_changed = true;
   if (current && index < page.entries.size() && page.entries[index].realization)
-    view.harmony_sketch = preview_document(page, page.entries[index]);
+    view.harmony_preview = preview_document(page, page.entries[index]);
   else
-    view.harmony_sketch.reset();
+    view.harmony_preview.reset();
 }
 
 Explanation explanation(ImGuiContext* ctx, const engine::RecommendationPage& page,

@@ -146,9 +146,7 @@ void header_row(ImGuiContext* ctx, workspace::Frame& f) {
     f.intents.emplace_back(intent::OpenContextualHarmony{});
   ImGui::SameLine();
   if (button(i18n::tr_ui(ctx, "Voicing intent"), kit::ButtonStyle::Secondary, m.voicing_intent_selected)) {
-    // The editor loads itself from the draft when it opens without a target.
-    f.view.editors.intent.open = true;
-    f.view.voicing_intent_open = true;
+    f.view.editors.intent.load(f.document, f.input.token);
   }
   auto tools = [&](bool in_menu) {
     if (button(i18n::tr_ui(ctx, "Hand / fingers…"), kit::ButtonStyle::Secondary, false, m.hand_enabled)) {

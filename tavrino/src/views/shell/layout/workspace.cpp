@@ -7,6 +7,7 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/views/shell.hpp"
+#include "app/views/shell/title_bar.hpp"
 #include "app/views/stage.hpp"
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"
@@ -67,8 +68,8 @@ Rect comparison_area(float screen_left, float screen_right, float musical_bottom
 
 bool any_overlay_open(const ViewState& v) {
   return v.about_open || v.settings_open || v.recovery_open || v.transformation_open || v.export_open ||
-         v.harmony_open || v.voicing_intent_open || v.custom_tuning_open || v.personal_shapes_open ||
-         v.hand_editor_open;
+         v.harmony_open || v.editors.intent.open || v.editors.tuning.open || v.personal_shapes_open ||
+         v.editors.hand.open;
 }
 
 bool drop_allowed(const Input& in, const ViewState& view) {
@@ -89,31 +90,43 @@ Language effective_language(engine::AppLanguage preference, Language system) {
 }
 
 void harmony_before(ViewState& view, const engine::domain::Document& document, const TokenRef& token) {
-  if (view.harmony_target && !view.harmony_target->matches_cells(document, token)) view.harmony_target.reset();
+  if (view.harmony_target && !view.harmony_target->matches_cells(document, token)) {
+    view.harmony_target.reset();
+    view.harmony_candidate.reset();
+  }
 }
 
 bool harmony_after(ViewState& view, bool was_open, const engine::domain::Document& document, const TokenRef& token,
                    std::vector<Intent>& intents) {
-  auto release_focus = [&] {
+  constexpr auto kCandidateScope = static_cast<std::uint64_t>(PlaybackScope::SelectedHarmony);
+  // Drops the previewed candidate; a transport aimed at it returns to the current chord.
+  auto drop_candidate = [&] {
+    view.harmony_target.reset();
+    view.harmony_candidate.reset();
+    if (view.transport_scope == kCandidateScope)
+      view.transport_scope = static_cast<std::uint64_t>(PlaybackScope::CurrentChord);
+  };
+  auto release = [&] {
+    drop_candidate();
+    view.harmony_preview.reset();
     if (view.strip_focus == StripFocus::HarmonyTarget) view.strip_focus = StripFocus::Plain;
   };
   if (view.harmony_closed_itself) {
     view.harmony_closed_itself = false;
-    view.harmony_target.reset();
-    view.harmony_sketch.reset();
-    release_focus();
+    release();
     return false;
   }
   if (was_open && !view.harmony_open) {
-    view.harmony_target.reset();
-    view.harmony_sketch.reset();
-    release_focus();
+    release();
     return false;
   }
-  if (!view.harmony_sketch) return false;
-  engine::domain::Document sketch = std::move(*view.harmony_sketch);
-  view.harmony_sketch.reset();
+  if (view.harmony_selection_changed) drop_candidate();
+  if (!view.harmony_preview) return false;
+  engine::domain::Document sketch = std::move(*view.harmony_preview);
+  view.harmony_preview.reset();
   view.harmony_target = AuthoringTarget::for_progression(document, token);
+  view.harmony_candidate = sketch;
+  view.transport_scope = kCandidateScope;
   view.strip_focus = StripFocus::HarmonyTarget;
   if (view.auto_audition) intents.emplace_back(intent::PlayHarmonyCandidate{std::move(sketch)});
   return true;
@@ -173,6 +186,11 @@ float remembered_height(const char* id) {
   return ImGui::GetStateStorage()->GetFloat(ImGui::GetID(id), 0.0f);
 }
 void remember_height(const char* id, float h) { ImGui::GetStateStorage()->SetFloat(ImGui::GetID(id), h); }
+
+title_bar::TitleColours title_colours(const AppPalette& palette) {
+  const auto& t = palette.theme;
+  return {t.surface, t.border, t.text, t.text_muted, t.accent};
+}
 
 void default_title_bar(Frame& f) {
   ImGui::TextUnformatted("Tavrino");
@@ -257,12 +275,18 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
 
   const bool dark = view.dark;
   const float left = origin.x, right = origin.x + width;
-  // 9. Title bar.
+  // 9. Title bar: the window's own chrome panel over the top strip.
   const ImRect title_rect(origin, ImVec2(right, origin.y + kTitleBarHeight));
-  panel("bravik-window-titlebar", title_rect, Margins{10, 10, 9, 9}, fill_colour(1, dark), Edge::None, dark, [&] {
+  title_bar::chrome(title_colours(palette), [&] {
     if (slots.title_bar) slots.title_bar(frame);
     else default_title_bar(frame);
   });
+  // The title panel is a window of its own and lies just above the workspace.
+  if (ImGuiWindow* title = ImGui::FindWindowByName(title_bar::kPanelId)) {
+    ImGuiWindow* self = ImGui::GetCurrentWindow();
+    if (ImGui::FindWindowDisplayIndex(title) < ImGui::FindWindowDisplayIndex(self))
+      ImGui::BringWindowToDisplayBehind(self, title);
+  }
   // 10. The four fixed panels.
   const float bottom = origin.y + height;
   const ImRect status_rect(ImVec2(left, bottom - metrics.status_height), ImVec2(right, bottom));

@@ -156,7 +156,7 @@ TEST_F(HarmonyView, QueryChangeAndPagingRestartTheSelection) {
   app::ViewState view;
   view.harmony_query.page = 2;
   view.harmony_selection = 3;
-  view.harmony_sketch = progression();
+  view.harmony_preview = progression();
   const app::HarmonyQuery before = view.harmony_query;
   EXPECT_FALSE(hv::reset_on_query_change(view, before));
   EXPECT_EQ(view.harmony_query.page, 2u);
@@ -167,7 +167,7 @@ TEST_F(HarmonyView, QueryChangeAndPagingRestartTheSelection) {
   EXPECT_EQ(view.harmony_query.page, 0u);
   EXPECT_EQ(view.harmony_query.family, 1);
   EXPECT_FALSE(view.harmony_selection);
-  EXPECT_FALSE(view.harmony_sketch);
+  EXPECT_FALSE(view.harmony_preview);
   EXPECT_TRUE(view.harmony_selection_changed);
 
   view.harmony_selection = 0;
@@ -300,15 +300,15 @@ TEST_F(HarmonyView, CardClicks) {
   app::ViewState view;
 
   // Pending (not current): selected, no preview.
-  view.harmony_sketch = doc;
+  view.harmony_preview = doc;
   hv::click_card(view, page, 0, false);
   EXPECT_EQ(view.harmony_selection, 0u);
   EXPECT_TRUE(view.harmony_selection_changed);
-  EXPECT_FALSE(view.harmony_sketch);
+  EXPECT_FALSE(view.harmony_preview);
 
   hv::click_card(view, page, 0, true);
-  ASSERT_TRUE(view.harmony_sketch);
-  const domain::Document& preview = *view.harmony_sketch;
+  ASSERT_TRUE(view.harmony_preview);
+  const domain::Document& preview = *view.harmony_preview;
   EXPECT_FALSE(preview.cursor);
   EXPECT_EQ(preview.draft, page.entries[0].realization->shape);
   EXPECT_EQ(preview.draft_intent, page.entries[0].intent);
@@ -318,7 +318,7 @@ TEST_F(HarmonyView, CardClicks) {
   // Without a realization: selected, preview cleared, no panel.
   hv::click_card(view, page, 1, true);
   EXPECT_EQ(view.harmony_selection, 1u);
-  EXPECT_FALSE(view.harmony_sketch);
+  EXPECT_FALSE(view.harmony_preview);
   EXPECT_EQ(hv::panel_entry(page, view.harmony_selection), nullptr);
   EXPECT_EQ(hv::panel_entry(page, 0), &page.entries[0]);
   EXPECT_EQ(hv::panel_entry(page, 9), nullptr);

@@ -132,7 +132,7 @@ Explanation explanation(ImGuiContext* ctx, const engine::RecommendationPage& pag
 
 // Draws the dialog while `view.harmony_open` is set, over `view.dialog_area`
 // (the whole screen without one). The card click's preview goes to
-// `view.harmony_sketch`, which the workspace takes after drawing.
+// `view.harmony_preview`, which the workspace takes after drawing.
 struct ShowInputs {
   const engine::domain::Document* current = nullptr;
   const engine::RecommendationPage* page = nullptr;

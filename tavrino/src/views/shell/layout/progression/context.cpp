@@ -69,11 +69,8 @@ std::optional<Intent> tuning_intent(const engine::domain::Document& document, st
   return intent::SetTuning{document.tuning, capo};
 }
 
-void open_custom_tuning(ViewState& view, const engine::domain::Document& document) {
-  const auto pitches = document.open_pitches();
-  std::copy(pitches.begin(), pitches.end(), view.editors.tuning_pitches.begin());
-  view.editors.tuning = EditorSlot{true, false, std::nullopt};
-  view.custom_tuning_open = true;
+void open_custom_tuning(ViewState& view, const engine::domain::Document& document, const TokenRef& token) {
+  view.editors.tuning.load(document, token);
 }
 
 std::vector<QuickChord> quick_chords(const engine::domain::Document& document, bool sevenths,
@@ -98,8 +95,8 @@ std::vector<QuickChord> quick_chords(const engine::domain::Document& document, b
   return out;
 }
 
-void show(ImGuiContext* ctx, const engine::domain::Document& document, ViewState& view, const ContextColours& colours,
-          bool compact, std::vector<Intent>& intents) {
+void show(ImGuiContext* ctx, const engine::domain::Document& document, const TokenRef& token, ViewState& view,
+          const ContextColours& colours, bool compact, std::vector<Intent>& intents) {
   ImGui::PushStyleColor(ImGuiCol_Text, u32(colours.muted));
   ImGui::TextUnformatted(i18n::tr_ui(ctx, "KEY").data());
   ImGui::PopStyleColor();
@@ -139,7 +136,7 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, ViewState
         chosen = name;
     ImGui::Separator();
     if (ImGui::Selectable(i18n::tr_ui(ctx, "Custom tuning…").data(), document.custom_tuning.has_value()))
-      open_custom_tuning(view, document);
+      open_custom_tuning(view, document, token);
     ImGui::EndCombo();
   }
   views::hover_last_item(roles.hover);
