@@ -26,8 +26,6 @@
 #include "kit/window/sdl_window.hpp"
 #include "shell/native/x11_threads.hpp"
 
-extern "C" const unsigned char tavrino_sans_begin[];
-extern "C" const unsigned char tavrino_sans_end[];
 extern "C" const unsigned char tavrino_mono_begin[];
 extern "C" const unsigned char tavrino_mono_end[];
 
@@ -265,10 +263,12 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
 
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;
-  const auto sans = embedded(tavrino_sans_begin, tavrino_sans_end);
+  // The proportional face is the kit's own Latin fallback (Noto Sans), one
+  // copy in the program.
+  const auto sans = kit::fonts::load_latin_font();
   const auto mono = embedded(tavrino_mono_begin, tavrino_mono_end);
   const ImWchar* ranges = reinterpret_cast<const ImWchar*>(kTextRanges);
-  if (io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(sans.data()), static_cast<int>(sans.size()), kTextSize,
+  if (sans.empty() || io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(sans.data()), static_cast<int>(sans.size()), kTextSize,
                                      &config, ranges) == nullptr ||
       io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(mono.data()), static_cast<int>(mono.size()), kTextSize,
                                      &config, ranges) == nullptr)
