@@ -38,8 +38,7 @@ bool any_changed(const std::array<T, N>& a, const std::array<T, N>& b, std::size
 }
 
 EchoSettings echo_settings(const std::array<double, 10>& v) noexcept {
-  const std::array<double, 6> six{v[0], v[1], v[2], v[3], v[4], v[5]};
-  return EchoSettings::from_values(std::span<const double, 6>(six));
+  return EchoSettings::from_values(std::span(v).first<6>());
 }
 
 } // namespace
