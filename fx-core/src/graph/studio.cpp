@@ -625,7 +625,7 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, octave()->sample_rate(), {});
     case StudioVariant::stereo_detune:
       return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
-                                   {stereo_detune()->lines().left.length(), stereo_detune()->lines().right.length(), 0, 0});
+                                   line_lengths(*stereo_detune()));
     case StudioVariant::room:
       return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(room()->sample_rate()),
                                    room()->shape_lengths());
