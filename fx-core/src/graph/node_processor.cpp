@@ -288,43 +288,16 @@ bool NodeProcessor::is_silent(std::span<const EffectParameterSlot> slots) const 
   }
 }
 
-const EqualizerNode* NodeProcessor::equalizer() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<EqualizerNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const StereoImageNode* NodeProcessor::stereo_image() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoImageNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const EqualizerNode* NodeProcessor::equalizer() const noexcept { return boxed<EqualizerNode>(); }
+const StereoImageNode* NodeProcessor::stereo_image() const noexcept { return boxed<StereoImageNode>(); }
 const StudioProcessor* NodeProcessor::studio() const noexcept { return std::get_if<StudioProcessor>(&state_); }
-const LinkedBusDynamics* NodeProcessor::linked_bus_dynamics() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<LinkedBusDynamics>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const CompressorNode* NodeProcessor::compressor() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<CompressorNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const LinkedBusDynamics* NodeProcessor::linked_bus_dynamics() const noexcept { return boxed<LinkedBusDynamics>(); }
+const CompressorNode* NodeProcessor::compressor() const noexcept { return boxed<CompressorNode>(); }
 
-const EchoNode* NodeProcessor::echo() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<EchoNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const ReverbNode* NodeProcessor::reverb() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<ReverbNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const SoftClipperNode* NodeProcessor::soft_clipper() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<SoftClipperNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const ChorusNode* NodeProcessor::chorus() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<ChorusNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
-const PhaserNode* NodeProcessor::phaser() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<PhaserNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const EchoNode* NodeProcessor::echo() const noexcept { return boxed<EchoNode>(); }
+const ReverbNode* NodeProcessor::reverb() const noexcept { return boxed<ReverbNode>(); }
+const SoftClipperNode* NodeProcessor::soft_clipper() const noexcept { return boxed<SoftClipperNode>(); }
+const ChorusNode* NodeProcessor::chorus() const noexcept { return boxed<ChorusNode>(); }
+const PhaserNode* NodeProcessor::phaser() const noexcept { return boxed<PhaserNode>(); }
 
 } // namespace fx

@@ -38,11 +38,8 @@ bool any_changed(const std::array<T, N>& a, const std::array<T, N>& b, std::size
 }
 
 EchoSettings echo_settings(const std::array<double, 10>& v) noexcept {
-  const std::array<double, 6> six{v[0], v[1], v[2], v[3], v[4], v[5]};
-  return EchoSettings::from_values(std::span<const double, 6>(six));
+  return EchoSettings::from_values(std::span(v).first<6>());
 }
-
-float clamped(float v, float lo, float hi) noexcept { return base::fclamp(v, lo, hi); }
 
 } // namespace
 
@@ -170,9 +167,9 @@ PhaserNode::PhaserNode(std::uint32_t stages, float sample_rate, std::span<const 
 }
 
 void PhaserNode::write(const std::array<float, kValueCount>& raw) noexcept {
-  const float depth = clamped(raw[1], 0.0f, 1.0f);
-  const float feedback = clamped(raw[2], -0.95f, 0.95f);
-  const float mix = clamped(raw[3], 0.0f, 1.0f);
+  const float depth = base::fclamp(raw[1], 0.0f, 1.0f);
+  const float feedback = base::fclamp(raw[2], -0.95f, 0.95f);
+  const float mix = base::fclamp(raw[3], 0.0f, 1.0f);
   left_.set(raw[0], depth, feedback, mix);
   right_.set(raw[0], depth, feedback, mix);
 }

@@ -8,6 +8,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/graph/setup.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -20,10 +21,6 @@ float sanitised(double v) noexcept {
 }
 StereoFrame sanitised(StereoFrame f) noexcept { return {sanitised(f.left), sanitised(f.right)}; }
 bool nonzero(StereoFrame f) noexcept { return f.left != 0.0f || f.right != 0.0f; }
-
-bool same_bits(double a, double b) noexcept {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
 
 std::uint8_t role_of(const ParameterDescriptor& d) noexcept { return static_cast<std::uint8_t>(d.identity() & 0xff); }
 
@@ -98,10 +95,10 @@ bool shape_is_valid(const EffectNodeState& node) noexcept {
 bool same_slot(const EffectParameterSlot& a, const EffectParameterSlot& b) noexcept {
   const ParameterDescriptor& x = a.descriptor;
   const ParameterDescriptor& y = b.descriptor;
-  return x.key == y.key && x.label == y.label && x.unit == y.unit && same_bits(x.min, y.min) &&
-         same_bits(x.max, y.max) && same_bits(x.default_value, y.default_value) &&
-         same_bits(x.smoothing_ms, y.smoothing_ms) && x.integer == y.integer &&
-         same_bits(a.smoothing_ms, b.smoothing_ms);
+  return x.key == y.key && x.label == y.label && x.unit == y.unit && bitwise_equal(x.min, y.min) &&
+         bitwise_equal(x.max, y.max) && bitwise_equal(x.default_value, y.default_value) &&
+         bitwise_equal(x.smoothing_ms, y.smoothing_ms) && x.integer == y.integer &&
+         bitwise_equal(a.smoothing_ms, b.smoothing_ms);
 }
 
 // The first node of `nodes` with the id whose kind can take the state.
@@ -375,7 +372,7 @@ bool EffectGraphRuntime::control_topology_matches(const EffectGraphDocument& sna
     if (connections.size() != theirs.inputs.size()) return false;
     for (std::size_t j = 0; j < connections.size(); ++j) {
       if (nodes_[connections[j].source].id != theirs.inputs[j].source) return false;
-      if (!same_bits(connections[j].gain, theirs.inputs[j].gain)) return false;
+      if (!bitwise_equal(connections[j].gain, theirs.inputs[j].gain)) return false;
     }
   }
   return true;

@@ -29,8 +29,6 @@ std::expected<std::uint64_t, EffectGraphError> echo_frames(float maximum_delay_m
   return (n < 12 ? 12 : n) + 4;
 }
 
-std::uint64_t chorus_frames(float rate) noexcept { return chorus_line_frames(rate); }
-
 // The state block of a studio variant and whatever its processor allocates
 // beside the histories this file counts separately.
 StorageSize studio_state(StudioVariant v) noexcept {
@@ -125,7 +123,7 @@ NodeStateLayout layout_of(EffectNodeKind kind, float sample_rate) noexcept {
       layout.history_frames = frames ? *frames : 16;
       break;
     }
-    case NodeTag::chorus: layout.history_frames = chorus_frames(sample_rate); break;
+    case NodeTag::chorus: layout.history_frames = chorus_line_frames(sample_rate); break;
     case NodeTag::phaser: layout.stages = kind.stages(); break;
     case NodeTag::reverb: {
       const auto plate = PlateReverbLayout::for_rate(sample_rate);

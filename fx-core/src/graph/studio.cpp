@@ -251,110 +251,47 @@ StudioProcessor StudioProcessor::construct(const StudioSpec& spec, std::span<con
   }
 }
 
-const StereoMotionState* StudioProcessor::stereo_motion() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoMotionState>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const StereoMotionState* StudioProcessor::stereo_motion() const noexcept { return boxed<StereoMotionState>(); }
 
-const ResonanceSuppressorNode* StudioProcessor::resonance() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<ResonanceSuppressorNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const ResonanceSuppressorNode* StudioProcessor::resonance() const noexcept { return boxed<ResonanceSuppressorNode>(); }
 
-const TruePeakLimiter* StudioProcessor::limiter() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<TruePeakLimiter>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const TruePeakLimiter* StudioProcessor::limiter() const noexcept { return boxed<TruePeakLimiter>(); }
 
-const MultibandCompressor* StudioProcessor::multiband() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<MultibandCompressor>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const MultibandCompressor* StudioProcessor::multiband() const noexcept { return boxed<MultibandCompressor>(); }
 
-const RotarySpeaker* StudioProcessor::rotary() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<RotarySpeaker>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const RotarySpeaker* StudioProcessor::rotary() const noexcept { return boxed<RotarySpeaker>(); }
 
-const RoomReverb* StudioProcessor::room() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<RoomReverb>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const RoomReverb* StudioProcessor::room() const noexcept { return boxed<RoomReverb>(); }
 
-const StereoDetune* StudioProcessor::stereo_detune() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoDetune>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const StereoDetune* StudioProcessor::stereo_detune() const noexcept { return boxed<StereoDetune>(); }
 
-const OctaveSynth* StudioProcessor::octave() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<OctaveSynth>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const OctaveSynth* StudioProcessor::octave() const noexcept { return boxed<OctaveSynth>(); }
 
-const Flanger* StudioProcessor::flanger() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<Flanger>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const Flanger* StudioProcessor::flanger() const noexcept { return boxed<Flanger>(); }
 
-const StereoChorus* StudioProcessor::stereo_chorus() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoChorus>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const StereoChorus* StudioProcessor::stereo_chorus() const noexcept { return boxed<StereoChorus>(); }
 
-const PatternDelay* StudioProcessor::pattern_delay() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<PatternDelay>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const PatternDelay* StudioProcessor::pattern_delay() const noexcept { return boxed<PatternDelay>(); }
 
-const StereoDelay* StudioProcessor::stereo_delay() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoDelay>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const StereoDelay* StudioProcessor::stereo_delay() const noexcept { return boxed<StereoDelay>(); }
 
-const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<HarmonicDrive>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const HarmonicDrive* StudioProcessor::harmonic_drive() const noexcept { return boxed<HarmonicDrive>(); }
 
-const Saturation* StudioProcessor::saturation() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<Saturation>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const Saturation* StudioProcessor::saturation() const noexcept { return boxed<Saturation>(); }
 
-const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<StereoPhaserNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const StereoPhaserNode* StudioProcessor::stereo_phaser() const noexcept { return boxed<StereoPhaserNode>(); }
 
-const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<HarmonicTremoloNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const HarmonicTremoloNode* StudioProcessor::harmonic_tremolo() const noexcept { return boxed<HarmonicTremoloNode>(); }
 
-const DeEsserNode* StudioProcessor::de_esser() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<DeEsserNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const DeEsserNode* StudioProcessor::de_esser() const noexcept { return boxed<DeEsserNode>(); }
 
-const TransientShaper* StudioProcessor::transient_shaper() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<TransientShaper>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const TransientShaper* StudioProcessor::transient_shaper() const noexcept { return boxed<TransientShaper>(); }
 
-const EnvelopeFilterNode* StudioProcessor::envelope_filter() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<EnvelopeFilterNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const EnvelopeFilterNode* StudioProcessor::envelope_filter() const noexcept { return boxed<EnvelopeFilterNode>(); }
 
-const DynamicEqualizerNode* StudioProcessor::dynamic_eq() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<DynamicEqualizerNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const DynamicEqualizerNode* StudioProcessor::dynamic_eq() const noexcept { return boxed<DynamicEqualizerNode>(); }
 
-const ExpanderNode* StudioProcessor::expander() const noexcept {
-  const auto* box = std::get_if<std::unique_ptr<ExpanderNode>>(&state_);
-  return box ? box->get() : nullptr;
-}
+const ExpanderNode* StudioProcessor::expander() const noexcept { return boxed<ExpanderNode>(); }
 
 void StudioProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
   switch (variant_) {
@@ -688,7 +625,7 @@ std::optional<TransferShape> StudioProcessor::transfer_shape(EffectNodeKind kind
       return studio_transfer_shape(variant_, payload_, kind, octave()->sample_rate(), {});
     case StudioVariant::stereo_detune:
       return studio_transfer_shape(variant_, payload_, kind, stereo_detune()->sample_rate(),
-                                   {stereo_detune()->lines().left.length(), stereo_detune()->lines().right.length(), 0, 0});
+                                   line_lengths(*stereo_detune()));
     case StudioVariant::room:
       return studio_transfer_shape(variant_, payload_, kind, static_cast<float>(room()->sample_rate()),
                                    room()->shape_lengths());

@@ -73,6 +73,13 @@ class NodeProcessor {
   const PhaserNode* phaser() const noexcept;
 
  private:
+  // The alternative's processor, or null when the state holds another.
+  template <class T>
+  const T* boxed() const noexcept {
+    const auto* box = std::get_if<std::unique_ptr<T>>(&state_);
+    return box ? box->get() : nullptr;
+  }
+
   explicit NodeProcessor(NodeTag tag) noexcept : tag_(tag) {}
 
   NodeTag tag_;

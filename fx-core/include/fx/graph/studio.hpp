@@ -166,6 +166,13 @@ class StudioProcessor {
   const ExpanderNode* expander() const noexcept;
 
  private:
+  // The alternative's processor, or null when the state holds another.
+  template <class T>
+  const T* boxed() const noexcept {
+    const auto* box = std::get_if<std::unique_ptr<T>>(&state_);
+    return box ? box->get() : nullptr;
+  }
+
   StudioProcessor(StudioVariant variant, std::uint8_t payload) noexcept : variant_(variant), payload_(payload) {}
 
   StudioVariant variant_;
