@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "release/sha256.hpp"
 #include "update/release/http_client.hpp"
 #include "update/release/semver.hpp"
+#include "update/release/sha256.hpp"
 
 namespace update::download {
 namespace {
