@@ -96,23 +96,6 @@ std::expected<std::filesystem::path, std::string> cache_dir(std::string_view pro
   return *local / "bravik-software" / product / "updates";
 }
 
-std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(base::fs::error_at(errno, path));
-  release::Sha256 digest;
-  std::vector<char> block(kBlock);
-  while (true) {
-    const ssize_t n = ::read(file.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::fs::error_at(errno, path));
-    }
-    if (n == 0) break;
-    digest.update(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
-  }
-  return digest.finish_hex();
-}
-
 bool verify_installer(const std::filesystem::path& path, const Download& record) {
   struct stat checked {};
   if (::lstat(path.c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) return false;
