@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::size_t kBlock = 65536;
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 // One component inside the cache folder: no separator, not "." or "..".
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -100,7 +86,7 @@ bool verify_installer(const std::filesystem::path& path, const Download& record)
   struct stat checked {};
   if (::lstat(path.c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) return false;
   if (static_cast<std::uint64_t>(checked.st_size) != record.size) return false;
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return false;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev ||
@@ -138,7 +124,7 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
 
   const std::filesystem::path lock_path = *folder / kLockFileName;
   // Closing the descriptor when the job ends releases the lock, whatever the outcome.
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  base::fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (lock.get() < 0) return std::unexpected(base::fs::error_at(errno, lock_path));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string(kLockHeld));
 
