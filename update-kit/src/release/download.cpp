@@ -160,8 +160,7 @@ void remove_installer(std::string_view product, std::string_view version, Releas
   if (!parsed || !is_product_identity(product)) return;
   const auto folder = cache_dir(product);
   if (!folder) return;
-  const std::string name = std::string(product) + "-" + parsed->text() + "-" + std::string(row(platform).installer_suffix);
-  ::unlink((*folder / name).c_str());
+  ::unlink((*folder / installer_file_name(product, parsed->text(), platform)).c_str());
 }
 
 } // namespace update::download
