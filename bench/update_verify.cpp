@@ -1,9 +1,7 @@
-// bench-deps: update-kit crypto
+// bench-deps: update-kit
 // Re-checking a saved 256 MiB installer (65536-byte reads through SHA-256)
 // beside one SHA-256 call over the same bytes already in memory.
 #include <benchmark/benchmark.h>
-
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "update/release/download.hpp"
+#include "update/release/sha256.hpp"
 
 namespace {
 
@@ -32,22 +31,9 @@ struct Installer {
     folder = pattern;
     std::ofstream(folder / "installer", std::ios::binary) << bytes;
     record.size = kSize;
-    record.sha256 = hex(bytes);
+    record.sha256 = update::release::sha256_hex(bytes);
   }
   ~Installer() { std::filesystem::remove_all(folder); }
-
-  static std::string hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
 };
 
 Installer& installer() {
@@ -66,7 +52,7 @@ BENCHMARK(BM_VerifyInstaller)->Unit(benchmark::kMillisecond);
 
 void BM_OneShotSha256InMemory(benchmark::State& state) {
   auto& inst = installer();
-  for (auto _ : state) benchmark::DoNotOptimize(Installer::hex(inst.bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(update::release::sha256_hex(inst.bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_OneShotSha256InMemory)->Unit(benchmark::kMillisecond);

@@ -8,10 +8,7 @@ build="${TAVRINO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="${TAVRINO_JOBS:-$(nproc)}"
 runs="${TAVRINO_FUZZ_RUNS:-20000}"
 total_seconds="${TAVRINO_FUZZ_TOTAL_SECONDS:-90}"
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tavrino-ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/tavrino-ccache"
+source "$root/scripts/ccache-env.sh"
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \

@@ -5,12 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TAVRINO_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${TAVRINO_JOBS:-$(nproc)}"
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tavrino-ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-# Debug information keeps the compile folder; not hashing it lets another
-# clone of the same sources reuse the objects.
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/tavrino-ccache"
+source "$root/scripts/ccache-env.sh"
 targets=(sync-core_tests pcm-core_tests)
 
 if [ ! -f "$build/build.ninja" ]; then

@@ -23,6 +23,19 @@ std::optional<std::filesystem::path> xdg_folder(std::optional<std::string_view> 
 // The same from the environment variables `xdg_variable` and HOME.
 std::optional<std::filesystem::path> xdg_folder_from_env(const char* xdg_variable, std::string_view fallback);
 
+// Owns a file descriptor and closes it when it goes; a negative one is none.
+class UniqueFd {
+public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const noexcept { return fd_; }
+
+private:
+  int fd_;
+};
+
 // A new file named ".tmp" and six random letters or digits in `folder`,
 // created exclusively (never through a link) and open for writing. It is
 // removed when the object goes unless `persist` moved it into place.

@@ -26,6 +26,10 @@ std::string error_at(int error_number, const std::filesystem::path& path) {
   return text;
 }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::optional<std::filesystem::path> xdg_folder(std::optional<std::string_view> xdg, std::optional<std::string_view> home,
                                                 std::string_view fallback) {
   if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
@@ -170,7 +174,8 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
   if (static_cast<std::uintmax_t>(checked.st_size) > limit) return std::unexpected(ReadError{ReadFailure::TooLarge, {}});
 
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
+  const UniqueFd file(::open(path.c_str(), flags));
+  const int fd = file.get();
   if (fd < 0) {
     const int e = errno;
     // A link put in place of the checked file.
@@ -178,10 +183,6 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
     if (e == ENOENT) return std::unexpected(ReadError{ReadFailure::Missing, error_at(e, path)});
     return std::unexpected(ReadError{ReadFailure::System, error_at(e, path)});
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return std::unexpected(ReadError{ReadFailure::System, error_at(errno, path)});
   if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {

@@ -8,28 +8,14 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "release/sha256.hpp"
 #include "update/release/http_client.hpp"
 #include "update/release/semver.hpp"
+#include "update/release/sha256.hpp"
 
 namespace update::download {
 namespace {
 
 constexpr std::size_t kBlock = 65536;
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 // One component inside the cache folder: no separator, not "." or "..".
 bool is_plain_file_name(std::string_view name) {
@@ -96,28 +82,11 @@ std::expected<std::filesystem::path, std::string> cache_dir(std::string_view pro
   return *local / "bravik-software" / product / "updates";
 }
 
-std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(base::fs::error_at(errno, path));
-  release::Sha256 digest;
-  std::vector<char> block(kBlock);
-  while (true) {
-    const ssize_t n = ::read(file.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::fs::error_at(errno, path));
-    }
-    if (n == 0) break;
-    digest.update(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
-  }
-  return digest.finish_hex();
-}
-
 bool verify_installer(const std::filesystem::path& path, const Download& record) {
   struct stat checked {};
   if (::lstat(path.c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) return false;
   if (static_cast<std::uint64_t>(checked.st_size) != record.size) return false;
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return false;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev ||
@@ -155,7 +124,7 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
 
   const std::filesystem::path lock_path = *folder / kLockFileName;
   // Closing the descriptor when the job ends releases the lock, whatever the outcome.
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  base::fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (lock.get() < 0) return std::unexpected(base::fs::error_at(errno, lock_path));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string(kLockHeld));
 
@@ -191,8 +160,7 @@ void remove_installer(std::string_view product, std::string_view version, Releas
   if (!parsed || !is_product_identity(product)) return;
   const auto folder = cache_dir(product);
   if (!folder) return;
-  const std::string name = std::string(product) + "-" + parsed->text() + "-" + std::string(row(platform).installer_suffix);
-  ::unlink((*folder / name).c_str());
+  ::unlink((*folder / installer_file_name(product, parsed->text(), platform)).c_str());
 }
 
 } // namespace update::download

@@ -186,11 +186,7 @@ CheckResult check_release(std::string_view download_base, std::string_view produ
   const Download& d = *reply->download;
   const PlatformRow& r = row(platform);
   if (d.version != reply->latest_version) return inconsistent;
-  std::string expected_name(product);
-  expected_name += '-';
-  expected_name += reply->latest_version;
-  expected_name += '-';
-  expected_name += r.installer_suffix;
+  const std::string expected_name = installer_file_name(product, reply->latest_version, platform);
   if (d.file_name != expected_name) return inconsistent;
   const std::string plain_url = std::string(download_base) + "/downloads/" + std::string(product) + "/" + expected_name;
   const std::string repair_url = std::string(download_base) + "/repairs/" + std::string(product) + "/" +

@@ -11,6 +11,15 @@ const PlatformRow& row(ReleasePlatform platform) {
   return kRows[static_cast<std::size_t>(platform) % 3];
 }
 
+std::string installer_file_name(std::string_view product, std::string_view version, ReleasePlatform platform) {
+  std::string name(product);
+  name += '-';
+  name += version;
+  name += '-';
+  name += row(platform).installer_suffix;
+  return name;
+}
+
 bool is_product_identity(std::string_view product) {
   if (product.empty()) return false;
   for (const char c : product) {

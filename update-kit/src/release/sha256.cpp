@@ -1,4 +1,4 @@
-#include "release/sha256.hpp"
+#include "update/release/sha256.hpp"
 
 #include <openssl/evp.h>
 
@@ -30,6 +30,12 @@ std::string Sha256::finish_hex() {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+std::string sha256_hex(std::span<const char> bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finish_hex();
 }
 
 } // namespace update::release

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "json/reader.hpp"
@@ -24,21 +23,6 @@ constexpr std::array<json::FieldDef, 3> kPrefsFields{{
 }};
 constexpr json::RecordDef kPrefsRecord{"Prefs", kPrefsFields, true};
 
-// Holds the exclusive lock of updates.lock until it goes.
-class LockFile {
-public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 // The common frame of every change: lock, re-read, change, replace, unlock.
 template <typename Change>
 std::expected<Prefs, std::string> locked_change(const std::filesystem::path& file, Change&& change) {
@@ -48,9 +32,10 @@ std::expected<Prefs, std::string> locked_change(const std::filesystem::path& fil
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(base::fs::error_at(ec.value(), folder));
   const std::filesystem::path lock_path = folder / kLockName;
-  LockFile lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (lock.fd() < 0) return std::unexpected(base::fs::error_at(errno, lock_path));
-  while (::flock(lock.fd(), LOCK_EX) != 0) {
+  // Holds the exclusive lock of updates.lock until it goes.
+  const base::fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock.get() < 0) return std::unexpected(base::fs::error_at(errno, lock_path));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(base::fs::error_at(errno, lock_path));
   }
   auto current = read(file);

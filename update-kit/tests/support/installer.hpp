@@ -1,26 +1,12 @@
 #pragma once
 // Installer bytes with their digest and release record.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <string>
 
 #include "update/release/platform.hpp"
+#include "update/release/sha256.hpp"
 
 namespace update_test {
-
-inline std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 inline std::string installer_bytes(std::size_t size, std::uint32_t seed = 1) {
   std::string bytes(size, '\0');
@@ -37,7 +23,7 @@ inline update::Download record_for(const std::string& bytes, const std::string& 
   d.version = "0.3.0";
   d.file_name = "tavrino-0.3.0-linux-x64.AppImage";
   d.size = bytes.size();
-  d.sha256 = sha256_hex(bytes);
+  d.sha256 = update::release::sha256_hex(bytes);
   d.url = base + "/downloads/tavrino/" + d.file_name;
   d.platform = "linux-x64";
   d.architecture = "x86_64";

@@ -45,9 +45,6 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
 // A regular file (a link is not followed) of `size` bytes whose SHA-256 is `sha256`.
 bool verify_installer(const std::filesystem::path& path, const Download& record);
 
-// The lower-case hexadecimal SHA-256 of a file read in 65536-byte blocks.
-std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
-
 // A new ".tmp" file and six random letters or digits in `folder`, removed
 // unless it is persisted; or the file system's text.
 std::expected<base::fs::TempFile, std::string> temp_file(const std::filesystem::path& folder);

@@ -1,6 +1,7 @@
 #pragma once
 // The platform rows of the update service and the release record.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kit/update/records.hpp"
@@ -24,6 +25,9 @@ const PlatformRow& row(ReleasePlatform platform);
 
 // The row of this build.
 inline constexpr ReleasePlatform kThisPlatform = ReleasePlatform::Linux;
+
+// The installer's file name: product, "-", version, "-" and the row's suffix.
+std::string installer_file_name(std::string_view product, std::string_view version, ReleasePlatform platform);
 
 // Non-empty, only "a" to "z", "0" to "9" and "-".
 bool is_product_identity(std::string_view product);

@@ -48,6 +48,8 @@ public:
 
 private:
   template <class> friend class BoxHandBack;
+  // The holder's side: the outstanding box went back or was freed.
+  void clear_outstanding() noexcept { outstanding_.store(0, std::memory_order_release); }
   SpscRing<T*> ring_;
   std::atomic<std::uint64_t> outstanding_{0};
 };
@@ -77,14 +79,14 @@ public:
     T* raw = box.get();
     if (owner_->ring_.push_slice(std::span<T* const>(&raw, 1)) == 1) {
       box.release();
-      owner_->outstanding_.store(0, std::memory_order_release);
+      owner_->clear_outstanding();
       return true;
     }
     if (thread == HandBackThread::RealTime && kept_ == nullptr) {
       kept_ = box.release();
       return false;
     }
-    owner_->outstanding_.store(0, std::memory_order_release);
+    owner_->clear_outstanding();
     box.reset();
     return false;
   }
@@ -94,7 +96,7 @@ public:
     if (kept_ == nullptr) return true;
     if (owner_->ring_.push_slice(std::span<T* const>(&kept_, 1)) != 1) return false;
     kept_ = nullptr;
-    owner_->outstanding_.store(0, std::memory_order_release);
+    owner_->clear_outstanding();
     return true;
   }
   bool keeps_box() const noexcept { return kept_ != nullptr; }

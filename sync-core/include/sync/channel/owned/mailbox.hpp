@@ -45,6 +45,12 @@ struct MailboxSlot {
     std::uint8_t expected = 0;
     return busy.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
   }
+  void free() noexcept { busy.store(0, std::memory_order_release); }
+  // Real-time side: leaves the payload and its lease's slot mask for the owner.
+  void give_back(P* returned, std::uint64_t lease_mask) noexcept {
+    mask.store(lease_mask, std::memory_order_relaxed);
+    payload.store(returned, std::memory_order_release);
+  }
 };
 
 template <MailboxPayload P>
@@ -78,9 +84,7 @@ public:
   // owner reclaims them.
   void release() noexcept {
     if (mailbox_ && payload_) {
-      auto& slot = mailbox_->slot_at(slot_);
-      slot.mask.store(mask_, std::memory_order_relaxed);
-      slot.payload.store(std::exchange(payload_, nullptr), std::memory_order_release);
+      mailbox_->slot_at(slot_).give_back(std::exchange(payload_, nullptr), mask_);
     }
     mailbox_.reset();
   }
@@ -94,12 +98,12 @@ public:
     const std::size_t count = payload->entry_count();
     const std::size_t n = count < kMappedLeasePlaces ? count : kMappedLeasePlaces;
     auto& slot = mailbox_->slot_at(slot_);
-    slot.mask.store(mask_, std::memory_order_relaxed);
     if (n == 0) {
-      slot.payload.store(payload, std::memory_order_release);
+      slot.give_back(payload, mask_);
       mailbox_.reset();
       return places;
     }
+    slot.mask.store(mask_, std::memory_order_relaxed);
     slot.mapped_count.store(n, std::memory_order_release);
     for (std::size_t i = 0; i < n; ++i)
       places[i].emplace(typename MappedLease<P>::Private{}, &payload->entry(i), payload, mailbox_, slot_);
@@ -198,7 +202,7 @@ public:
       if (p == nullptr) continue;
       const std::uint64_t mask = slots_[i].mask.load(std::memory_order_relaxed);
       for (std::size_t j = 0; j < slot_count_; ++j)
-        if (mask & (std::uint64_t{1} << j)) slots_[j].busy.store(0, std::memory_order_release);
+        if (mask & (std::uint64_t{1} << j)) slots_[j].free();
       return Returned{std::unique_ptr<P>(p), mask, i};
     }
     return std::nullopt;
@@ -230,7 +234,7 @@ public:
     }
     if (held < need) {
       for (std::size_t j = 0; j < mailbox->slot_count_; ++j)
-        if (j != first && (mask & (std::uint64_t{1} << j))) mailbox->slots_[j].busy.store(0, std::memory_order_release);
+        if (j != first && (mask & (std::uint64_t{1} << j))) mailbox->slots_[j].free();
       return {Acquired::Insufficient, MailboxLease<P>(mailbox, payload, first, std::uint64_t{1} << first)};
     }
     return {Acquired::Granted, MailboxLease<P>(mailbox, payload, first, mask)};
@@ -251,7 +255,7 @@ private:
     if (i == slot_count_) return nullptr;
     P* payload = current_.exchange(nullptr, std::memory_order_acq_rel);
     if (payload == nullptr) {
-      slots_[i].busy.store(0, std::memory_order_release);
+      slots_[i].free();
       return nullptr;
     }
     slot = i;

@@ -21,4 +21,7 @@ private:
   evp_md_ctx_st* ctx_;
 };
 
+// The 64 lower-case hexadecimal characters of the digest of bytes.
+std::string sha256_hex(std::span<const char> bytes);
+
 } // namespace update::release
