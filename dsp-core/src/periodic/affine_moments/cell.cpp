@@ -3,13 +3,15 @@
 
 #include "base/invariant.hpp"
 #include "dsp/enclosure/packed.hpp"
+#include "dsp/gauss16/rule.hpp"
 #include "dsp/periodic/affine_moments.hpp"
 
 namespace dsp::affine_moments {
 namespace {
 
+using gauss16::kBinomial7;
+
 constexpr Interval kOne{1.0, 1.0};
-constexpr double kBinomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
 
 struct Fraction {
   std::uint32_t numerator;
