@@ -67,9 +67,7 @@ Powers node_powers(Interval tau) {
   Powers p;
   const Interval lambda = clamp_ends(complement_coordinate(tau), 0.0, 1.0);
   p.t[0] = p.u[0] = kOne;
-  p.t[1] = tau.is_exact_zero() ? Interval::zero() : Interval::mul(kOne, tau);
-  p.u[1] = lambda.is_exact_zero() ? Interval::zero() : Interval::mul(kOne, lambda);
-  for (int k = 2; k < 8; ++k) {
+  for (int k = 1; k < 8; ++k) {
     p.t[k] = Interval::mul_or_zero(p.t[k - 1], tau);
     p.u[k] = Interval::mul_or_zero(p.u[k - 1], lambda);
   }
