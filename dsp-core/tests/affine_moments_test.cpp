@@ -18,6 +18,7 @@ using dsp_test::have_avx2;
 using dsp_test::kernel_paths;
 using dsp_test::contains;
 using dsp_test::quad;
+using dsp_test::rule16;
 namespace am = dsp::affine_moments;
 using CellArray = std::array<double, 8>;
 
@@ -26,13 +27,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const am::AffineMomentRule& rule() {
   static am::RuleCell cell;
   return cell.get();
-}
-
-const dsp_test::GaussPoint* rule16() {
-  static dsp_test::GaussPoint g[16];
-  static bool ready = (dsp_test::gauss_legendre(16, g), true);
-  (void)ready;
-  return g;
 }
 
 // The exact contribution of the cell swept from p0 to p1 while the output
