@@ -170,11 +170,9 @@ PhaseTailBound bounds(std::span<const Interval> phi, std::span<const std::span<c
   if (!two_pi_d.is_finite()) return {};
   const double big_d = two_pi_d.upper;
 
-  double rho0 = 1.0;
-  if (b >= 1.0) {
-    while (b >= rho0 && rho0 < kTwo30) rho0 *= 2.0;
-    if (b >= rho0 || rho0 > kTwo30) return {};
-  }
+  const std::optional<double> start = periodic::start_radius(b);
+  if (!start) return {};
+  const double rho0 = *start;
 
   double s_radius = rho0, u = rho0;
   for (;;) {
