@@ -4,9 +4,9 @@
 #include <array>
 #include <vector>
 
-#include "base/cpu.hpp"
 #include "dsp/enclosure/packed.hpp"
 #include "dsp/periodic/affine_moments.hpp"
+#include "support/avx2.hpp"
 
 namespace {
 
@@ -26,11 +26,7 @@ std::vector<Interval> finite_intervals(std::size_t n, double base) {
 bool use_avx2(const benchmark::State& state) { return state.range(1) != 0; }
 
 bool skip_without_avx2(benchmark::State& state) {
-  if (use_avx2(state) && !base::cpu_features().avx2) {
-    state.SkipWithError("no AVX2");
-    return true;
-  }
-  return false;
+  return bench_support::skipped_without_avx2(state, use_avx2(state));
 }
 
 void BM_AccumulateScaled(benchmark::State& state) {

@@ -9,13 +9,14 @@
 #include <cstddef>
 #include <vector>
 
-#include "base/cpu.hpp"
 #include "dsp/sample_sinc/batch.hpp"
 #include "dsp/sample_sinc/window.hpp"
+#include "support/avx2.hpp"
 
 namespace {
 
 using namespace dsp::sample_sinc;
+using bench_support::skipped_without_avx2;
 
 constexpr int kBlock = 256;
 
@@ -43,15 +44,6 @@ void per_sample(benchmark::State& state) {
   state.counters["ns_per_sample"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate |
                                                                              benchmark::Counter::kInvert);
-}
-
-// The AVX2 arm of a benchmark is skipped on a machine without it.
-bool skipped_without_avx2(benchmark::State& state, bool avx2) {
-  if (avx2 && !base::cpu_features().avx2) {
-    state.SkipWithError("no AVX2");
-    return true;
-  }
-  return false;
 }
 
 // kBlock reads per iteration through batches of N requests spaced `spacing`

@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "base/cpu.hpp"
+#include "kernel_paths.hpp"
 #include "quad_reference.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -14,8 +14,11 @@ namespace {
 
 using dsp::BernsteinMoments;
 using dsp::Interval;
+using dsp_test::have_avx2;
+using dsp_test::kernel_paths;
 using dsp_test::contains;
 using dsp_test::quad;
+using dsp_test::rule16;
 namespace am = dsp::affine_moments;
 using CellArray = std::array<double, 8>;
 
@@ -24,15 +27,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const am::AffineMomentRule& rule() {
   static am::RuleCell cell;
   return cell.get();
-}
-
-bool have_avx2() { return base::cpu_features().avx2; }
-
-const dsp_test::GaussPoint* rule16() {
-  static dsp_test::GaussPoint g[16];
-  static bool ready = (dsp_test::gauss_legendre(16, g), true);
-  (void)ready;
-  return g;
 }
 
 // The exact contribution of the cell swept from p0 to p1 while the output
@@ -72,8 +66,7 @@ TEST(AffineRule, StoredTablesEncloseExactValues) {
 }
 
 TEST(AffineCell, ExactAndGeneralPathExamples) {
-  for (bool avx : {false, true}) {
-    if (avx && !have_avx2()) continue;
+  for (bool avx : kernel_paths()) {
     const CellArray one{1, 0, 0, 0, 0, 0, 0, 0};
     const auto whole = am::evaluate_cell(rule(), one, {0, 0}, {0, 0}, {0, 0}, {1, 1}, avx);
     ASSERT_TRUE(whole);

@@ -19,8 +19,7 @@ namespace gauss16 = dsp::gauss16;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(Gauss16, StoredTableEnclosesNewtonSolve) {
-  dsp_test::GaussPoint exact[16];
-  dsp_test::gauss_legendre(16, exact);
+  const dsp_test::GaussPoint* exact = dsp_test::rule16();
   for (int k = 0; k < 16; ++k) {
     const auto& e = gauss16::kRule16[k];
     EXPECT_TRUE(contains(e.node, exact[k].node)) << k;
@@ -60,8 +59,7 @@ TEST(Gauss16, RuleOnTheUnitIntervalAndRefusals) {
 }
 
 TEST(Gauss16, MappedRuleEnclosesExactNodes) {
-  dsp_test::GaussPoint exact[16];
-  dsp_test::gauss_legendre(16, exact);
+  const dsp_test::GaussPoint* exact = dsp_test::rule16();
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (int round = 0; round < 500; ++round) {

@@ -14,6 +14,7 @@ using dsp::BernsteinMoments;
 using dsp::Interval;
 using dsp_test::contains;
 using dsp_test::quad;
+using dsp_test::rule16;
 namespace mt = dsp::moment_tree;
 
 TEST(MomentTree, DescendFindsTheLargestAlignedBlock) {
@@ -55,13 +56,6 @@ struct Contribution {
     return v;
   }
 };
-
-const dsp_test::GaussPoint* rule16() {
-  static dsp_test::GaussPoint g[16];
-  static bool ready = (dsp_test::gauss_legendre(16, g), true);
-  (void)ready;
-  return g;
-}
 
 BernsteinMoments node_of(const Contribution& f) {
   BernsteinMoments m;

@@ -8,14 +8,16 @@
 #include <random>
 #include <vector>
 
-#include "base/cpu.hpp"
 #include "base/invariant.hpp"
+#include "kernel_paths.hpp"
 #include "quad_reference.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace {
 
 using dsp::Interval;
+using dsp_test::have_avx2;
+using dsp_test::kernel_paths;
 using dsp_test::same_bits;
 namespace packed = dsp::packed;
 
@@ -25,8 +27,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 double down(double v) { return Interval::down(v); }
 double up(double v) { return Interval::up(v); }
 
-bool have_avx2() { return base::cpu_features().avx2; }
-
 #define SKIP_WITHOUT_AVX2() \
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine"
 
@@ -34,8 +34,7 @@ TEST(PackedKernels, AccumulateScaledExamplesOnBothPaths) {
   const std::array<Interval, 5> input = {{{1, 1}, {0, 0}, {-1, 3}, {2, 2}, {5, 5}}};
   const std::array<Interval, 5> want = {
       {{down(1), up(2)}, {0, 0}, {down(-2), up(6)}, {down(2), up(4)}, {down(5), up(10)}}};
-  for (bool avx : {false, true}) {
-    if (avx && !have_avx2()) continue;
+  for (bool avx : kernel_paths()) {
     std::array<Interval, 5> out{};
     packed::accumulate_scaled(avx, {1, 2}, input, out);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_bits(out[i], want[i])) << avx << " " << i;
@@ -62,8 +61,7 @@ TEST(PackedKernels, AccumulateScaledExamplesOnBothPaths) {
 }
 
 TEST(PackedKernels, HornerAndSymmetricSpecialCases) {
-  for (bool avx : {false, true}) {
-    if (avx && !have_avx2()) continue;
+  for (bool avx : kernel_paths()) {
     const std::array<Interval, 5> c = {{{1, 2}, {0, 0}, {-0.0, 0.0}, {kInf, kInf}, {3, 4}}};
     std::array<Interval, 5> acc = {{{9, 9}, {9, 9}, {9, 9}, {9, 9}, {9, 9}}};
     packed::horner_step(avx, {0, 0}, c, acc);

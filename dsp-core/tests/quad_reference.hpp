@@ -2,6 +2,7 @@
 // High-precision references for enclosure tests (GCC's binary128).
 #include <quadmath.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -79,6 +80,16 @@ inline void gauss_legendre(int n, GaussPoint* out) {
     legendre(x, p, dp);
     out[i] = {(1 + x) / 2, 1 / ((1 - x * x) * dp * dp)};
   }
+}
+
+// The 16-point rule, solved once per test program.
+inline const GaussPoint* rule16() {
+  static const std::array<GaussPoint, 16> points = [] {
+    std::array<GaussPoint, 16> g{};
+    gauss_legendre(16, g.data());
+    return g;
+  }();
+  return points.data();
 }
 
 inline quad binomial7(int k) {

@@ -38,6 +38,18 @@ void retune(Section& s, T cutoff, T k) noexcept {
   mix<Section, T>(s);
 }
 
+// A new section at the given rate, tuned to min(0.45·rate, 1000) with damping k.
+template <class Section, class T>
+Section new_section(float sample_rate, T k) noexcept {
+  Section s;
+  s.sample_rate = section_rate<T>(sample_rate);
+  s.cutoff = base::fmin(T(0.45) * s.sample_rate, T(1000));
+  s.k = k;
+  s.g = std::tan(std::numbers::pi_v<T> * s.cutoff / s.sample_rate);
+  mix<Section, T>(s);
+  return s;
+}
+
 template <class T>
 T k_from_q(T q) noexcept {
   const T qq = std::isfinite(q) ? q : T(1);
@@ -47,13 +59,7 @@ T k_from_q(T q) noexcept {
 }  // namespace
 
 SvfSection one_pole_prewarp(float sample_rate) noexcept {
-  SvfSection s;
-  s.sample_rate = section_rate<float>(sample_rate);
-  s.cutoff = base::fmin(0.45f * s.sample_rate, 1000.0f);
-  s.k = 2.0f;
-  s.g = std::tan(std::numbers::pi_v<float> * s.cutoff / s.sample_rate);
-  mix<SvfSection, float>(s);
-  return s;
+  return new_section<SvfSection, float>(sample_rate, 2.0f);
 }
 
 void svf_prewarp(SvfSection& section, float cutoff, float resonance) noexcept {
@@ -67,13 +73,7 @@ void svf_prewarp_checked(SvfSection& section, float cutoff, float q) noexcept {
 }
 
 SvfSection64 tpt_f64_rate(float sample_rate) noexcept {
-  SvfSection64 s;
-  s.sample_rate = section_rate<double>(sample_rate);
-  s.cutoff = base::fmin(0.45 * s.sample_rate, 1000.0);
-  s.k = 1.0;
-  s.g = std::tan(std::numbers::pi * s.cutoff / s.sample_rate);
-  mix<SvfSection64, double>(s);
-  return s;
+  return new_section<SvfSection64, double>(sample_rate, 1.0);
 }
 
 void tpt_f64(SvfSection64& section, double cutoff, double q) noexcept {

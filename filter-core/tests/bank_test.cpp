@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 
+#include "sine_gain.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace filter {
@@ -123,18 +123,9 @@ TEST(FilterBank, RetunesOnlyWhatChanged) {
 }
 
 double measured_gain(FilterBank bank, int band, double frequency) {
-  const double rate = bank.sample_rate;
-  const int n = static_cast<int>(rate) * 2;
-  const int from = n / 2;
-  double s = 0, c = 0;
-  for (int i = 0; i < n; ++i) {
-    const double w = 2.0 * std::numbers::pi * frequency * i / rate;
-    const float y = bank_process(bank, static_cast<float>(std::sin(w)))[band];
-    if (i < from) continue;
-    s += y * std::sin(w);
-    c += y * std::cos(w);
-  }
-  return 2.0 * std::hypot(s, c) / (n - from);
+  return filter_test::sine_gain(bank.sample_rate, frequency, [&](double x) -> float {
+    return bank_process(bank, static_cast<float>(x))[band];
+  });
 }
 
 TEST(FilterBank, GainsAtTheBandFrequencies) {

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "filter/ladder/response.hpp"
+#include "sine_gain.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace filter {
@@ -86,18 +87,8 @@ TEST(Ladder, TangentOnlyOnCutoffOrPrecisionChange) {
 // Steady-state amplitude of a tap under a unit sine.
 template <class Tap>
 double measured_gain(LadderFilter f, double frequency, Tap tap) {
-  const double rate = f.sample_rate;
-  const int n = static_cast<int>(rate) * 2;
-  const int from = n / 2;
-  double s = 0, c = 0;
-  for (int i = 0; i < n; ++i) {
-    const double w = 2.0 * std::numbers::pi * frequency * i / rate;
-    const LadderOutput o = ladder_stages_f64(f, std::sin(w));
-    if (i < from) continue;
-    s += tap(o) * std::sin(w);
-    c += tap(o) * std::cos(w);
-  }
-  return 2.0 * std::hypot(s, c) / (n - from);
+  return filter_test::sine_gain(f.sample_rate, frequency,
+                                [&](double x) { return tap(ladder_stages_f64(f, x)); });
 }
 
 TEST(Ladder, LinearSolveIsExact) {

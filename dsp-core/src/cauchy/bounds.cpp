@@ -13,9 +13,7 @@ double up(double v) { return Interval::up(v); }
 // acc * rho for rho > 0, outward; an exact zero stays.
 Interval times_radius(Interval acc, double rho) {
   if (acc.is_exact_zero()) return acc;
-  const double p = acc.lower * rho, q = acc.upper * rho;
-  if (p != p || q != q) return Interval::entire();
-  return p <= q ? Interval{Interval::down(p), Interval::up(q)} : Interval{Interval::down(q), Interval::up(p)};
+  return Interval::outward(acc.lower * rho, acc.upper * rho);
 }
 
 // sum_{i = from}^{19} m_i rho^i without the factor rho^from.
@@ -168,16 +166,13 @@ PhaseTailBound bounds(std::span<const Interval> phi, std::span<const std::span<c
   Interval two_pi;
   if (!spectral_proof::two_pi(two_pi)) return {};
   const double df = static_cast<double>(d);
-  const double p1 = two_pi.lower * df, p2 = two_pi.upper * df;
-  const Interval two_pi_d{Interval::down(p1 < p2 ? p1 : p2), Interval::up(p1 < p2 ? p2 : p1)};
+  const Interval two_pi_d = Interval::outward(two_pi.lower * df, two_pi.upper * df);
   if (!two_pi_d.is_finite()) return {};
   const double big_d = two_pi_d.upper;
 
-  double rho0 = 1.0;
-  if (b >= 1.0) {
-    while (b >= rho0 && rho0 < kTwo30) rho0 *= 2.0;
-    if (b >= rho0 || rho0 > kTwo30) return {};
-  }
+  const std::optional<double> start = periodic::start_radius(b);
+  if (!start) return {};
+  const double rho0 = *start;
 
   double s_radius = rho0, u = rho0;
   for (;;) {

@@ -1,11 +1,10 @@
 #include "dsp/gauss16/carrier.hpp"
 
+#include "dsp/gauss16/rule.hpp"
+
 namespace dsp::periodic {
-namespace {
 
-constexpr double kBinomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-
-}  // namespace
+using gauss16::kBinomial7;
 
 Polynomial9 multiply_polynomials(const Polynomial9& p, const Polynomial9& f) noexcept {
   Polynomial9 out{};

@@ -5,8 +5,6 @@
 namespace dsp::gauss16 {
 namespace {
 
-constexpr double kBinomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-
 bool finite(double v) { return v - v == 0.0; }
 
 }  // namespace

@@ -234,7 +234,7 @@ FftTableLengths PreparedFft::validate(std::uint64_t n) {
 
 PreparedFft PreparedFft::create(std::uint64_t n) {
   const FftTableLengths lengths = validate(n);
-  const std::uint32_t bits = checked_bits(n);
+  const auto bits = static_cast<std::uint32_t>(std::countr_zero(n));
   PreparedFft plan;
   plan.n_ = n;
   plan.cosine_.reserve(lengths.cosine);

@@ -49,6 +49,13 @@ struct Interval {
     return std::bit_cast<double>(v > 0.0 ? bits + 1 : bits - 1);
   }
 
+  // The hull of two computed ends p and q (in either order), stepped one value
+  // outward; a NaN end gives the whole line.
+  static constexpr Interval outward(double p, double q) noexcept {
+    if (p != p || q != q) return entire();
+    return p <= q ? Interval{down(p), up(q)} : Interval{down(q), up(p)};
+  }
+
   // Bounds |v| for every v in the interval.
   static constexpr double magnitude(Interval a) noexcept {
     if (a.lower >= 0.0) return a.upper;
@@ -104,10 +111,7 @@ struct Interval {
 
   static constexpr Interval scale(Interval a, double s) noexcept {
     if (a.is_exact_zero() || s == 0.0) return zero();
-    const double p = a.lower * s;
-    const double q = a.upper * s;
-    if (p != p || q != q) return entire();
-    return p <= q ? Interval{down(p), up(q)} : Interval{down(q), up(p)};
+    return outward(a.lower * s, a.upper * s);
   }
 
   // For operands with non-negative ends (powers of values in [0, 1]).
@@ -131,9 +135,7 @@ struct Interval {
   static constexpr Interval neg_or_widen(Interval a) noexcept {
     if (a.lower != a.lower || a.upper != a.upper) return entire();
     if (a.is_finite() && a.lower <= a.upper) return {-a.upper, -a.lower};
-    const double x = -a.lower;
-    const double y = -a.upper;
-    return x <= y ? Interval{down(x), up(y)} : Interval{down(y), up(x)};
+    return outward(-a.lower, -a.upper);
   }
 
   static constexpr MidpointRadius midpoint_radius(Interval a) noexcept {

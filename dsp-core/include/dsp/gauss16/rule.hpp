@@ -7,6 +7,9 @@
 
 namespace dsp::gauss16 {
 
+// C(7, k) for k = 0 ... 7.
+inline constexpr double kBinomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+
 struct GaussNode {
   bool present = false;
   Interval node;

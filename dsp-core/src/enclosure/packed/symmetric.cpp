@@ -25,14 +25,7 @@ void symmetric_portable(double w, std::span<const Interval> u, std::span<const I
     if (w_finite && s.is_exact_zero()) {
       t = Interval::zero();
     } else {
-      const double p = s.lower * w;
-      const double q = s.upper * w;
-      if (p != p || q != q) {
-        t = Interval::entire();
-      } else {
-        t = p <= q ? Interval{Interval::down(p), Interval::up(q)}
-                   : Interval{Interval::down(q), Interval::up(p)};
-      }
+      t = Interval::outward(s.lower * w, s.upper * w);
     }
     output[i] = Interval::add_or_identity(output[i], t);
   }

@@ -3,13 +3,15 @@
 
 #include "base/invariant.hpp"
 #include "dsp/enclosure/packed.hpp"
+#include "dsp/gauss16/rule.hpp"
 #include "dsp/periodic/affine_moments.hpp"
 
 namespace dsp::affine_moments {
 namespace {
 
+using gauss16::kBinomial7;
+
 constexpr Interval kOne{1.0, 1.0};
-constexpr double kBinomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
 
 struct Fraction {
   std::uint32_t numerator;
@@ -65,9 +67,7 @@ Powers node_powers(Interval tau) {
   Powers p;
   const Interval lambda = clamp_ends(complement_coordinate(tau), 0.0, 1.0);
   p.t[0] = p.u[0] = kOne;
-  p.t[1] = tau.is_exact_zero() ? Interval::zero() : Interval::mul(kOne, tau);
-  p.u[1] = lambda.is_exact_zero() ? Interval::zero() : Interval::mul(kOne, lambda);
-  for (int k = 2; k < 8; ++k) {
+  for (int k = 1; k < 8; ++k) {
     p.t[k] = Interval::mul_or_zero(p.t[k - 1], tau);
     p.u[k] = Interval::mul_or_zero(p.u[k - 1], lambda);
   }

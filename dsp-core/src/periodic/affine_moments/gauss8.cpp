@@ -1,10 +1,13 @@
 #include <cmath>
 
 #include "base/invariant.hpp"
+#include "dsp/gauss16/rule.hpp"
 #include "dsp/periodic/affine_moments.hpp"
 
 namespace dsp::affine_moments {
 namespace {
+
+using gauss16::kBinomial7;
 
 constexpr double kNodes[8] = {0.019855071751231884, 0.10166676129318661, 0.23723379504183553,
                               0.40828267875217505,  0.5917173212478248,  0.7627662049581644,
@@ -12,7 +15,6 @@ constexpr double kNodes[8] = {0.019855071751231884, 0.10166676129318661, 0.23723
 constexpr double kWeights[8] = {0.05061426814518813, 0.11119051722668721, 0.15685332293894366,
                                 0.181341891689181,   0.181341891689181,   0.15685332293894366,
                                 0.11119051722668721, 0.05061426814518813};
-constexpr double kBinomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
 
 // 2^-53, 2^-49, 2^-47 and the values one unit above 2^-53, 2^-51 and 2^-47.
 constexpr double kTwoM53 = 0x1p-53;

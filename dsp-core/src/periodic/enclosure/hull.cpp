@@ -24,9 +24,7 @@ std::optional<Interval> enclose_within_period(Frame frame, double x, double y, d
   const std::size_t n = frame.size();
   const double nf = static_cast<double>(n);
   const Interval t = Interval::sub({x, y}, Interval::point(base));
-  const double p = t.lower * nf, q = t.upper * nf;
-  const Interval s = (p != p || q != q) ? Interval::entire()
-                                        : Interval{Interval::down(base::fmin(p, q)), Interval::up(base::fmax(p, q))};
+  const Interval s = Interval::outward(t.lower * nf, t.upper * nf);
   const double hi = base::fmin(nf, base::fmax(0.0, s.upper));
   const double lo = base::fmin(nf, base::fmax(0.0, s.lower));
   const auto trunc_hi = base::saturating_cast<std::uint64_t>(hi);

@@ -19,9 +19,7 @@ double distance_to_point(Interval a, double p) { return Interval::magnitude(Inte
 Interval point_times(double a, Interval v) {
   if (a == 0.0 || v.is_exact_zero()) return Interval::zero();
   if (!finite(a)) return Interval::mul({a, a}, v);
-  const double p = a * v.lower, q = a * v.upper;
-  if (p != p || q != q) return Interval::entire();
-  return p <= q ? Interval{Interval::down(p), Interval::up(q)} : Interval{Interval::down(q), Interval::up(p)};
+  return Interval::outward(a * v.lower, a * v.upper);
 }
 
 }  // namespace
