@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../../support/reference_moments.hpp"
 #include "../../support/wavetable_fixture.hpp"
 #include "../cascade_reference.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
@@ -116,7 +117,7 @@ struct Reference {
 
   mpq_class step(const ControlHistory& h) {
     const ExactStep exact(h);
-    Mp s, t, phi, v, b, q;
+    Mp s, t, phi, v;
     for (int a = 0; a < 32; ++a) {
       std::array<Mp, 8> m;
       for (std::size_t p = 0; p < gl_nodes.size(); ++p) {
@@ -130,16 +131,7 @@ struct Reference {
         mpfr_mul_d(v.v, v.v, exact.amplitude, MPFR_RNDN);
         mpfr_mul(v.v, v.v, gl_weights[p].v, MPFR_RNDN);
         mpfr_div_ui(v.v, v.v, 2, MPFR_RNDN);
-        static const unsigned kBinomial[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-        for (unsigned k = 0; k < 8; ++k) {
-          mpfr_pow_ui(b.v, s.v, k, MPFR_RNDN);
-          mpfr_ui_sub(q.v, 1, s.v, MPFR_RNDN);
-          mpfr_pow_ui(q.v, q.v, 7 - k, MPFR_RNDN);
-          mpfr_mul(b.v, b.v, q.v, MPFR_RNDN);
-          mpfr_mul_ui(b.v, b.v, kBinomial[k], MPFR_RNDN);
-          mpfr_mul(b.v, b.v, v.v, MPFR_RNDN);
-          mpfr_add(m[k].v, m[k].v, b.v, MPFR_RNDN);
-        }
+        synth_test::add_bernstein7(m, v.v, s.v);
       }
       std::array<mpq_class, 8> row;
       for (unsigned k = 0; k < 8; ++k) mpfr_get_q(row[k].get_mpq_t(), m[k].v);
