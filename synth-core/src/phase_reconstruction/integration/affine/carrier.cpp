@@ -6,6 +6,7 @@
 #include "synth/phase_reconstruction/integration/affine/reader.hpp"
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
+#include "magnitude_interval.hpp"
 
 namespace synth {
 
@@ -22,12 +23,6 @@ const WavetableFrame& frame_of(const WavetableTemplate& wavetable, const Mixture
   if (c.level >= wavetable.level_count() || c.frame >= wavetable.level(c.level).frames.size())
     base::invariant_failure_abort("affine carrier: component outside the template");
   return wavetable.level(c.level).frames[c.frame];
-}
-
-Interval magnitude_interval(Interval r) noexcept {
-  if (r.lower >= 0.0) return r;
-  if (r.upper <= 0.0) return {-r.upper, -r.lower};
-  return {0.0, -r.lower > r.upper ? -r.lower : r.upper};
 }
 
 bool is_flat(const AffineWeight& w) noexcept {
