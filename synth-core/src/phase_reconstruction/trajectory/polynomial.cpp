@@ -3,7 +3,7 @@
 #include "base/invariant.hpp"
 #include "synth/phase_reconstruction/binomial.hpp"
 #include "synth/phase_reconstruction/trajectory/polynomial.hpp"
-#include "magnitude_interval.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 namespace {

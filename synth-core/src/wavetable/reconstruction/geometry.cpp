@@ -5,14 +5,13 @@
 #include "base/cpu.hpp"
 #include "base/invariant.hpp"
 #include "base/num.hpp"
-#include "magnitude_interval.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 namespace {
 
 using dsp::Interval;
 
-bool finite(double v) { return v - v == 0.0; }
 bool acceptable(double v) { return finite(v) && v >= 0.0; }
 
 bool contains(Interval a, double v) { return a.lower <= v && v <= a.upper; }

@@ -6,7 +6,7 @@
 #include "synth/phase_reconstruction/integration/affine/reader.hpp"
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
-#include "magnitude_interval.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
@@ -16,8 +16,6 @@ namespace affine_carrier {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 const WavetableFrame& frame_of(const WavetableTemplate& wavetable, const MixtureComponent& c) noexcept {
   if (c.level >= wavetable.level_count() || c.frame >= wavetable.level(c.level).frames.size())

@@ -1,7 +1,7 @@
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 
 #include "base/invariant.hpp"
-#include "magnitude_interval.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
@@ -10,8 +10,6 @@ using dsp::Interval;
 namespace {
 
 constexpr double kUnitRoundoff = 0x1p-53;
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 // Each end times a positive scalar, the lower moved down and the upper up.
 Interval scale_ends(Interval a, double s) noexcept {

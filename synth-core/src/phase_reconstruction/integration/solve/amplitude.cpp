@@ -5,14 +5,13 @@
 #include "base/invariant.hpp"
 #include "dsp/cauchy/bounds.hpp"
 #include "dsp/enclosure/packed.hpp"
-#include "magnitude_interval.hpp"
+#include "enclosure.hpp"
 
 namespace synth::amplitude {
 namespace {
 
 using dsp::Interval;
 
-bool finite(double v) { return v - v == 0.0; }
 bool acceptable(double v) { return finite(v) && v >= 0.0; }
 
 template <class Range>

@@ -3,6 +3,9 @@
 
 namespace synth {
 
+// Neither infinite nor NaN.
+constexpr bool finite(double v) noexcept { return v - v == 0.0; }
+
 // The magnitude interval of A: A itself when A >= 0, its negation when A <= 0,
 // [0, max(-lower, upper)] when it straddles zero.
 constexpr dsp::Interval magnitude_interval(dsp::Interval a) noexcept {
