@@ -31,6 +31,10 @@ struct Mp {
 // Harmonic h = index + 1 with coefficient a + i b.
 using Harmonics = std::vector<std::pair<double, double>>;
 
+// The test tones: one sine harmonic, and three mixed harmonics.
+inline const Harmonics kSine{{0.0, -0.5}};
+inline const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+
 struct TemplateShape {
   std::uint64_t length = 32;     // level 0; each further level halves it
   std::uint64_t levels = 1;      // 1..3

@@ -14,8 +14,8 @@ namespace {
 using dsp::Interval;
 using synth_test::Harmonics;
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 constexpr double kRate = 48000.0;
 
 MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }

@@ -84,8 +84,8 @@ CarrierCoefficients carrier_of(const FrameHarmonics& frame, Interval theta) {
   return out;
 }
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 
 struct Panel {
   std::uint64_t slice;
