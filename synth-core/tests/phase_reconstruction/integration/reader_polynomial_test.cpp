@@ -42,6 +42,7 @@ struct Controls {
   }
 };
 
+using synth_test::contains;
 using synth_test::polynomial;
 
 double weight_value(const AffineWeight& w) {
@@ -109,10 +110,6 @@ PanelRun run(const ReadSetup& s, const Controls& k, std::uint64_t slice, double 
   out.work = work;
   out.result = reader_polynomial::complete(s.binding, k.controls, panel, out.work, &cache, storage);
   return out;
-}
-
-bool contains(Interval a, const Mp& v) {
-  return a.is_finite() && mpfr_cmp_d(v.v, a.lower) >= 0 && mpfr_cmp_d(v.v, a.upper) <= 0;
 }
 
 TEST(ReaderPolynomial, CertifiedMomentsContainTheQuadrature) {

@@ -45,6 +45,7 @@ struct Controls {
   }
 };
 
+using synth_test::contains;
 using synth_test::polynomial;
 
 // The eight integrals over [b, c] of slice a of amplitude * factor * frame(phase)
@@ -68,10 +69,6 @@ std::array<Mp, 8> reference(const Controls& k, const Harmonics& frame, std::uint
     synth_test::add_bernstein7(out, f.v, y.v);
   }
   return out;
-}
-
-bool contains(Interval a, const Mp& v) {
-  return a.is_finite() && mpfr_cmp_d(v.v, a.lower) >= 0 && mpfr_cmp_d(v.v, a.upper) <= 0;
 }
 
 CarrierCoefficients carrier_of(const FrameHarmonics& frame, Interval theta) {
