@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "synth/wavetable/reconstruction/geometry.hpp"
 #include "synth/wavetable/reconstruction/template.hpp"
 
 namespace synth_test {
@@ -48,6 +49,9 @@ struct WavetableFixture {
   std::vector<std::vector<Harmonics>> harmonics;  // per level, per frame
 
   static WavetableFixture build(const TemplateShape& shape);
+  // The template's binding at `lookup_rate`, with no lease (the rate must be
+  // one the template takes).
+  synth::WavetableRateBinding binding_at(double lookup_rate) const;
 };
 
 // Harmonics kept at a level of table length n: h <= n / 4.

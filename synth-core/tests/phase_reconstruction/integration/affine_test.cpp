@@ -35,7 +35,7 @@ struct Table {
   WavetableRateBinding binding;
   explicit Table(std::vector<Harmonics> frames, bool readers = false, std::uint64_t length = 32)
       : fx(synth_test::WavetableFixture::build({length, 1, std::move(frames), 0.0, readers})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, kRate), std::nullopt)) {}
+        binding(fx.binding_at(kRate)) {}
   const FrameHarmonics* frame(std::size_t f) const { return &fx.wavetable->level(0).frames[f].harmonics; }
 };
 

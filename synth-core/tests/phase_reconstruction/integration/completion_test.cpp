@@ -59,7 +59,7 @@ struct Table {
   WavetableRateBinding binding;
   explicit Table(std::vector<Harmonics> frames)
       : fx(synth_test::WavetableFixture::build({32, 2, std::move(frames)})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, kRate), std::nullopt)) {}
+        binding(fx.binding_at(kRate)) {}
 };
 
 MixtureLimits limits() {

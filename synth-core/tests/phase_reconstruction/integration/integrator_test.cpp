@@ -25,7 +25,7 @@ struct Table {
   WavetableRateBinding binding;
   explicit Table(std::vector<Harmonics> frames)
       : fx(synth_test::WavetableFixture::build({32, 2, std::move(frames)})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, kRate), std::nullopt)) {}
+        binding(fx.binding_at(kRate)) {}
 };
 
 // Node r at step time r - 9.5: steady or with a slow phase wobble and a moving position.

@@ -79,8 +79,7 @@ std::array<Mp, 8> reference(const Controls& k, const synth_test::WavetableFixtur
 
 struct ReadSetup {
   synth_test::WavetableFixture fx = synth_test::WavetableFixture::build({32, 2, {kSine, kThree}});
-  WavetableRateBinding binding = *WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, 48000.0),
-                                                             std::nullopt);
+  WavetableRateBinding binding = fx.binding_at(48000.0);
   MixtureGeometry geometry = *classify::classify_read(binding, Interval::point(kPosition), Interval::point(kFrequency),
                                                       Interval::point(kFrequency), {true, kPosition},
                                                       {true, kFrequency});

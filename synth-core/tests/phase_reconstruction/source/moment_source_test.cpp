@@ -37,7 +37,7 @@ struct Source {
   Source(const Harmonics& frame, bool alignment = false, double lookup_rate = kLookupRate,
          MixtureLimits limits = node_limits())
       : fx(synth_test::WavetableFixture::build({32, 1, {frame}})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, lookup_rate), std::nullopt)),
+        binding(fx.binding_at(lookup_rate)),
         state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{}),
                                          kernel, limits, &binding, alignment)) {}
 };
