@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "synth/phase_reconstruction/integration/mixture/records.hpp"
 #include "synth/wavetable/reconstruction/geometry.hpp"
 #include "synth/wavetable/reconstruction/template.hpp"
 
@@ -31,6 +32,9 @@ struct Mp {
 
 // Harmonic h = index + 1 with coefficient a + i b.
 using Harmonics = std::vector<std::pair<double, double>>;
+
+// The mixture limits of a node-rate step, with the vector paths off.
+inline synth::MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
 
 // The test tones: one sine harmonic, and three mixed harmonics.
 inline const Harmonics kSine{{0.0, -0.5}};

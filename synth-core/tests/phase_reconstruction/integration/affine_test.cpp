@@ -26,9 +26,7 @@ const Harmonics kSilent{{0.0, 0.0}};
 constexpr double kAccuracy = 3.75e-7;
 constexpr double kRate = 48000.0;
 
-MixtureLimits node_limits() {
-  return {kAccuracy, 0.25, 16384, 81920, 64, 32, false};
-}
+using synth_test::node_limits;
 
 struct Table {
   synth_test::WavetableFixture fx;

@@ -18,7 +18,7 @@ using synth_test::kSine;
 using synth_test::kThree;
 constexpr double kRate = 48000.0;
 
-MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
+using synth_test::node_limits;
 
 struct Table {
   synth_test::WavetableFixture fx;

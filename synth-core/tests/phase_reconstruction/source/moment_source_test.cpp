@@ -27,7 +27,7 @@ using synth_test::kThree;
 constexpr float kNodeRate = 48000.0f;
 constexpr double kLookupRate = 32.0 * 48000.0;
 
-MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
+using synth_test::node_limits;
 
 struct Source {
   synth_test::WavetableFixture fx;
