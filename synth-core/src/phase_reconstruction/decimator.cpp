@@ -8,14 +8,13 @@
 #include <new>
 
 #include "dsp/enclosure/packed.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
 namespace {
 
 using dsp::Interval;
-
-constexpr bool finite(double v) noexcept { return v - v == 0.0; }
 
 // Stores M input pairs; the value forms turn non-finite values into 0.
 template <int M, class T>

@@ -12,6 +12,11 @@
 
 namespace synth_test {
 
+// Whether the finite interval A holds V.
+inline bool contains(dsp::Interval a, const Mp& v) {
+  return a.is_finite() && mpfr_cmp_d(v.v, a.lower) >= 0 && mpfr_cmp_d(v.v, a.upper) <= 0;
+}
+
 // out = sum_k c[k] x^k.
 inline void polynomial(mpfr_t out, const std::vector<double>& c, const mpfr_t x) {
   mpfr_set_zero(out, 1);

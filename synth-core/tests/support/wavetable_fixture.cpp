@@ -254,6 +254,11 @@ synth::FrameReader frame_reader(const Harmonics& harmonics, std::uint64_t n) {
   return reader;
 }
 
+synth::WavetableRateBinding WavetableFixture::binding_at(double lookup_rate) const {
+  return *synth::WavetableRateBinding::bind(*synth::WavetableGeometryRequest::make(wavetable, lookup_rate),
+                                            std::nullopt);
+}
+
 WavetableFixture WavetableFixture::build(const TemplateShape& shape) {
   WavetableFixture out;
   std::vector<synth::WavetableLevel> levels;

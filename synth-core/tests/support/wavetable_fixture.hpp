@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "synth/phase_reconstruction/integration/mixture/records.hpp"
+#include "synth/wavetable/reconstruction/geometry.hpp"
 #include "synth/wavetable/reconstruction/template.hpp"
 
 namespace synth_test {
@@ -31,6 +33,13 @@ struct Mp {
 // Harmonic h = index + 1 with coefficient a + i b.
 using Harmonics = std::vector<std::pair<double, double>>;
 
+// The mixture limits of a node-rate step, with the vector paths off.
+inline synth::MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
+
+// The test tones: one sine harmonic, and three mixed harmonics.
+inline const Harmonics kSine{{0.0, -0.5}};
+inline const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+
 struct TemplateShape {
   std::uint64_t length = 32;     // level 0; each further level halves it
   std::uint64_t levels = 1;      // 1..3
@@ -44,6 +53,9 @@ struct WavetableFixture {
   std::vector<std::vector<Harmonics>> harmonics;  // per level, per frame
 
   static WavetableFixture build(const TemplateShape& shape);
+  // The template's binding at `lookup_rate`, with no lease (the rate must be
+  // one the template takes).
+  synth::WavetableRateBinding binding_at(double lookup_rate) const;
 };
 
 // Harmonics kept at a level of table length n: h <= n / 4.

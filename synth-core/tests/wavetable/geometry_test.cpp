@@ -8,6 +8,7 @@
 #include "synth/wavetable/reconstruction/cells.hpp"
 #include "synth/wavetable/reconstruction/geometry.hpp"
 #include "../support/wavetable_fixture.hpp"
+#include "../support/interval_checks.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ synth::WavetableRateBinding bind(std::shared_ptr<const WavetableTemplate> t, dou
   return std::move(*binding);
 }
 
-bool contains(Interval a, double v) { return a.lower <= v && v <= a.upper; }
+using synth_test::contains;
 double weight_at(const synth::AffineWeight& w, double x) {
   return 0.5 * (w.offset.lower + w.offset.upper) + 0.5 * (w.slope.lower + w.slope.upper) * x;
 }

@@ -4,6 +4,7 @@
 
 #include "synth/wavetable/reconstruction/read_enclosure.hpp"
 #include "../support/wavetable_fixture.hpp"
+#include "../support/interval_checks.hpp"
 
 namespace {
 
@@ -17,8 +18,7 @@ synth_test::WavetableFixture three_frames(std::uint64_t levels) {
       {32, levels, {{{0.0, -0.05}}, {{0.25, 0.0}, {0.0, 0.05}}, {{0.0, 0.0}, {0.0, 0.0}, {0.3, 0.1}}}, 0.0});
 }
 
-bool contains(Interval a, Interval b) { return a.lower <= b.lower && b.upper <= a.upper; }
-bool contains(Interval a, double v) { return a.lower <= v && v <= a.upper; }
+using synth_test::contains;
 
 // The read of one level at (phi, x): frames blended linearly along the position.
 void level_value(mpfr_t out, const synth_test::WavetableFixture& f, std::size_t level, double phi, double x) {

@@ -78,7 +78,6 @@ class CombHistory {
   static CombHistory create(std::uint64_t capacity);
 
   std::uint64_t capacity() const noexcept { return capacity_; }
-  std::uint64_t write_position() const noexcept { return position_; }
   std::uint64_t written() const noexcept { return written_; }
   // The sample `delay` samples before the next write (1 is the newest); 0
   // for a delay beyond the capacity or the samples written so far.

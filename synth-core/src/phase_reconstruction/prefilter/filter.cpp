@@ -6,14 +6,13 @@
 #include "base/invariant.hpp"
 #include "dsp/enclosure/packed.hpp"
 #include "synth/phase_reconstruction/integration/mixture/integrator.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
 using dsp::Interval;
 
 namespace {
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 void check_index(std::uint64_t index) noexcept {
   if (index >= 8) base::invariant_failure_abort("moment prefilter: history rotation index out of range");

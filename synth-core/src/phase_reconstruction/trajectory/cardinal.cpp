@@ -3,6 +3,7 @@
 
 #include "base/invariant.hpp"
 #include "synth/phase_reconstruction/trajectory/polynomial.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 namespace {
@@ -25,8 +26,6 @@ double up_div(double a, double b) noexcept { return Interval::div(Interval::poin
 // up(up(u * a) + eta): the rounding error bound of one operation of result a.
 double rounding(double a) noexcept { return up_add(up_mul(kUnitRoundoff, a), kTiny); }
 double mag(Interval a) noexcept { return Interval::magnitude(a); }
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 // [min, max] of the two end products, each moved one step outward.
 Interval scaled_range(Interval p, double v) noexcept {

@@ -3,6 +3,7 @@
 #include "base/invariant.hpp"
 #include "synth/phase_reconstruction/binomial.hpp"
 #include "synth/phase_reconstruction/trajectory/polynomial.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 namespace {
@@ -20,14 +21,6 @@ void require_order_one(std::uint64_t order) noexcept {
                   static_cast<unsigned long long>(order));
     base::invariant_failure_abort(text);
   }
-}
-
-// The magnitude interval of W: W itself when W >= 0, its negation when W <= 0,
-// [0, max(-lower, upper)] when it straddles zero.
-Interval magnitude_interval(Interval w) noexcept {
-  if (w.lower >= 0.0) return w;
-  if (w.upper <= 0.0) return {-w.upper, -w.lower};
-  return {0.0, -w.lower > w.upper ? -w.lower : w.upper};
 }
 
 }  // namespace

@@ -5,21 +5,14 @@
 #include "base/cpu.hpp"
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 namespace {
 
 using dsp::Interval;
 
-bool finite(double v) { return v - v == 0.0; }
 bool acceptable(double v) { return finite(v) && v >= 0.0; }
-
-// The magnitude interval: [lo, hi], [-hi, -lo], or [0, max(-lo, hi)].
-Interval absolute(Interval a) {
-  if (a.lower >= 0.0) return a;
-  if (a.upper <= 0.0) return {-a.upper, -a.lower};
-  return {0.0, Interval::magnitude(a)};
-}
 
 bool contains(Interval a, double v) { return a.lower <= v && v <= a.upper; }
 
@@ -171,8 +164,8 @@ std::optional<LevelChoice> levels_of(const WavetableRateBinding& binding, Interv
     out.pair = mixture::pair_weights(g, g + 1 < n ? g + 1 : n - 1, kWeightFrequency, fraction);
     return out;
   }
-  const Interval a = absolute(first);
-  const Interval b = absolute(second);
+  const Interval a = magnitude_interval(first);
+  const Interval b = magnitude_interval(second);
   const std::uint64_t g = level_for(binding, a.lower < b.lower ? a.lower : b.lower);
   const std::uint64_t g2 = level_for(binding, a.upper > b.upper ? a.upper : b.upper);
   if (g != g2) return std::nullopt;
@@ -219,7 +212,7 @@ std::optional<MixtureGeometry> classify_read(const WavetableRateBinding& binding
   const auto levels = levels_of(binding, frequency, second_frequency, exact_frequency);
   if (!levels) return std::nullopt;
   MixtureGeometry g;
-  g.frequency_magnitude = absolute(second_frequency);
+  g.frequency_magnitude = magnitude_interval(second_frequency);
   g.level = levels->level;
   g.binding = &binding;
   g.exact_position = exact_position.exact ? 1 : 0;

@@ -2,14 +2,13 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "enclosure.hpp"
 
 namespace synth::read_enclosure {
 
 using dsp::Interval;
 
 namespace {
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 Interval hull(Interval a, Interval b) noexcept {
   return {a.lower < b.lower ? a.lower : b.lower, a.upper > b.upper ? a.upper : b.upper};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "../../support/reference_moments.hpp"
 #include "../../support/wavetable_fixture.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -19,22 +20,20 @@ using dsp::Interval;
 using synth_test::Harmonics;
 using synth_test::Mp;
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 const Harmonics kSilent{{0.0, 0.0}};
 constexpr double kAccuracy = 3.75e-7;
 constexpr double kRate = 48000.0;
 
-MixtureLimits node_limits() {
-  return {kAccuracy, 0.25, 16384, 81920, 64, 32, false};
-}
+using synth_test::node_limits;
 
 struct Table {
   synth_test::WavetableFixture fx;
   WavetableRateBinding binding;
   explicit Table(std::vector<Harmonics> frames, bool readers = false, std::uint64_t length = 32)
       : fx(synth_test::WavetableFixture::build({length, 1, std::move(frames), 0.0, readers})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, kRate), std::nullopt)) {}
+        binding(fx.binding_at(kRate)) {}
   const FrameHarmonics* frame(std::size_t f) const { return &fx.wavetable->level(0).frames[f].harmonics; }
 };
 
@@ -57,7 +56,7 @@ std::array<Mp, 8> reference(double base, double advance, double amplitude, const
   static std::vector<Mp> nodes, weights;
   if (nodes.empty()) synth_test::gauss_legendre(40, nodes, weights);
   std::array<Mp, 8> out;
-  Mp s, phi, f, v, b, t;
+  Mp s, phi, f, v;
   for (std::size_t q = 0; q < nodes.size(); ++q) {
     mpfr_add_ui(s.v, nodes[q].v, 1, MPFR_RNDN);
     mpfr_div_ui(s.v, s.v, 2, MPFR_RNDN);
@@ -74,16 +73,7 @@ std::array<Mp, 8> reference(double base, double advance, double amplitude, const
     mpfr_mul_d(v.v, v.v, amplitude, MPFR_RNDN);
     mpfr_mul(v.v, v.v, weights[q].v, MPFR_RNDN);
     mpfr_div_ui(v.v, v.v, 2, MPFR_RNDN);
-    for (unsigned k = 0; k < 8; ++k) {
-      static const double kBinomial[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-      mpfr_pow_ui(b.v, s.v, k, MPFR_RNDN);
-      mpfr_ui_sub(t.v, 1, s.v, MPFR_RNDN);
-      mpfr_pow_ui(t.v, t.v, 7 - k, MPFR_RNDN);
-      mpfr_mul(b.v, b.v, t.v, MPFR_RNDN);
-      mpfr_mul_d(b.v, b.v, kBinomial[k], MPFR_RNDN);
-      mpfr_mul(b.v, b.v, v.v, MPFR_RNDN);
-      mpfr_add(out[k].v, out[k].v, b.v, MPFR_RNDN);
-    }
+    synth_test::add_bernstein7(out, v.v, s.v);
   }
   return out;
 }

@@ -19,8 +19,8 @@ using dsp::Interval;
 using synth_test::Harmonics;
 using synth_test::Mp;
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 const Harmonics kTwo{{0.0, 0.25}, {0.2, 0.0}};
 constexpr double kAccuracy = 3.75e-7;
 constexpr double kRate = 48000.0;
@@ -59,7 +59,7 @@ struct Table {
   WavetableRateBinding binding;
   explicit Table(std::vector<Harmonics> frames)
       : fx(synth_test::WavetableFixture::build({32, 2, std::move(frames)})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, kRate), std::nullopt)) {}
+        binding(fx.binding_at(kRate)) {}
 };
 
 MixtureLimits limits() {

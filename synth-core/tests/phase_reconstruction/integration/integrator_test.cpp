@@ -14,18 +14,18 @@ namespace {
 using dsp::Interval;
 using synth_test::Harmonics;
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 constexpr double kRate = 48000.0;
 
-MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
+using synth_test::node_limits;
 
 struct Table {
   synth_test::WavetableFixture fx;
   WavetableRateBinding binding;
   explicit Table(std::vector<Harmonics> frames)
       : fx(synth_test::WavetableFixture::build({32, 2, std::move(frames)})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, kRate), std::nullopt)) {}
+        binding(fx.binding_at(kRate)) {}
 };
 
 // Node r at step time r - 9.5: steady or with a slow phase wobble and a moving position.

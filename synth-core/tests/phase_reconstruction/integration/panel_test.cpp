@@ -7,6 +7,7 @@
 #include "synth/phase_reconstruction/integration/mixture/block_time.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 #include "synth/phase_reconstruction/trajectory/polynomial.hpp"
+#include "../../support/interval_checks.hpp"
 
 namespace {
 
@@ -17,8 +18,7 @@ constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool contains(Interval a, double v) { return a.lower <= v && v <= a.upper; }
-bool contains(Interval a, Interval b) { return a.lower <= b.lower && b.upper <= a.upper; }
+using synth_test::contains;
 
 Moments8 all(Interval v) {
   Moments8 m{};

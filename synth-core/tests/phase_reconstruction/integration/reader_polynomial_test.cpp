@@ -18,8 +18,8 @@ using dsp::Interval;
 using synth_test::Harmonics;
 using synth_test::Mp;
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 constexpr double kFrequency = 440.0;
 constexpr double kPosition = 0.3;
 
@@ -42,6 +42,7 @@ struct Controls {
   }
 };
 
+using synth_test::contains;
 using synth_test::polynomial;
 
 double weight_value(const AffineWeight& w) {
@@ -78,8 +79,7 @@ std::array<Mp, 8> reference(const Controls& k, const synth_test::WavetableFixtur
 
 struct ReadSetup {
   synth_test::WavetableFixture fx = synth_test::WavetableFixture::build({32, 2, {kSine, kThree}});
-  WavetableRateBinding binding = *WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, 48000.0),
-                                                             std::nullopt);
+  WavetableRateBinding binding = fx.binding_at(48000.0);
   MixtureGeometry geometry = *classify::classify_read(binding, Interval::point(kPosition), Interval::point(kFrequency),
                                                       Interval::point(kFrequency), {true, kPosition},
                                                       {true, kFrequency});
@@ -109,10 +109,6 @@ PanelRun run(const ReadSetup& s, const Controls& k, std::uint64_t slice, double 
   out.work = work;
   out.result = reader_polynomial::complete(s.binding, k.controls, panel, out.work, &cache, storage);
   return out;
-}
-
-bool contains(Interval a, const Mp& v) {
-  return a.is_finite() && mpfr_cmp_d(v.v, a.lower) >= 0 && mpfr_cmp_d(v.v, a.upper) <= 0;
 }
 
 TEST(ReaderPolynomial, CertifiedMomentsContainTheQuadrature) {

@@ -5,12 +5,13 @@
 
 #include "synth/phase_reconstruction/binomial.hpp"
 #include "synth/phase_reconstruction/integration/mixture/records.hpp"
+#include "../../support/interval_checks.hpp"
 
 namespace {
 
 using dsp::Interval;
 
-bool contains(Interval a, double v) { return a.lower <= v && v <= a.upper; }
+using synth_test::contains;
 
 TEST(MomentRecords, BinomialScale) {
   EXPECT_TRUE(contains(synth::binomial::scale({1.0, 1.0}, 19, 9), 92378.0));

@@ -45,6 +45,7 @@ struct Controls {
   }
 };
 
+using synth_test::contains;
 using synth_test::polynomial;
 
 // The eight integrals over [b, c] of slice a of amplitude * factor * frame(phase)
@@ -70,10 +71,6 @@ std::array<Mp, 8> reference(const Controls& k, const Harmonics& frame, std::uint
   return out;
 }
 
-bool contains(Interval a, const Mp& v) {
-  return a.is_finite() && mpfr_cmp_d(v.v, a.lower) >= 0 && mpfr_cmp_d(v.v, a.upper) <= 0;
-}
-
 CarrierCoefficients carrier_of(const FrameHarmonics& frame, Interval theta) {
   const auto component = frame.taylor_component();
   const std::array<const dsp::periodic::taylor::TaylorComponent*, 1> list{&component};
@@ -84,8 +81,8 @@ CarrierCoefficients carrier_of(const FrameHarmonics& frame, Interval theta) {
   return out;
 }
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 
 struct Panel {
   std::uint64_t slice;

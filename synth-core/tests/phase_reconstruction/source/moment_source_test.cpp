@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../../support/reference_moments.hpp"
 #include "../../support/wavetable_fixture.hpp"
 #include "../cascade_reference.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
@@ -21,12 +22,12 @@ using dsp::Interval;
 using synth_test::Harmonics;
 using synth_test::Mp;
 
-const Harmonics kSine{{0.0, -0.5}};
-const Harmonics kThree{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
+using synth_test::kSine;
+using synth_test::kThree;
 constexpr float kNodeRate = 48000.0f;
 constexpr double kLookupRate = 32.0 * 48000.0;
 
-MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
+using synth_test::node_limits;
 
 struct Source {
   synth_test::WavetableFixture fx;
@@ -36,7 +37,7 @@ struct Source {
   Source(const Harmonics& frame, bool alignment = false, double lookup_rate = kLookupRate,
          MixtureLimits limits = node_limits())
       : fx(synth_test::WavetableFixture::build({32, 1, {frame}})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, lookup_rate), std::nullopt)),
+        binding(fx.binding_at(lookup_rate)),
         state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{}),
                                          kernel, limits, &binding, alignment)) {}
 };
@@ -116,7 +117,7 @@ struct Reference {
 
   mpq_class step(const ControlHistory& h) {
     const ExactStep exact(h);
-    Mp s, t, phi, v, b, q;
+    Mp s, t, phi, v;
     for (int a = 0; a < 32; ++a) {
       std::array<Mp, 8> m;
       for (std::size_t p = 0; p < gl_nodes.size(); ++p) {
@@ -130,16 +131,7 @@ struct Reference {
         mpfr_mul_d(v.v, v.v, exact.amplitude, MPFR_RNDN);
         mpfr_mul(v.v, v.v, gl_weights[p].v, MPFR_RNDN);
         mpfr_div_ui(v.v, v.v, 2, MPFR_RNDN);
-        static const unsigned kBinomial[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-        for (unsigned k = 0; k < 8; ++k) {
-          mpfr_pow_ui(b.v, s.v, k, MPFR_RNDN);
-          mpfr_ui_sub(q.v, 1, s.v, MPFR_RNDN);
-          mpfr_pow_ui(q.v, q.v, 7 - k, MPFR_RNDN);
-          mpfr_mul(b.v, b.v, q.v, MPFR_RNDN);
-          mpfr_mul_ui(b.v, b.v, kBinomial[k], MPFR_RNDN);
-          mpfr_mul(b.v, b.v, v.v, MPFR_RNDN);
-          mpfr_add(m[k].v, m[k].v, b.v, MPFR_RNDN);
-        }
+        synth_test::add_bernstein7(m, v.v, s.v);
       }
       std::array<mpq_class, 8> row;
       for (unsigned k = 0; k < 8; ++k) mpfr_get_q(row[k].get_mpq_t(), m[k].v);

@@ -6,6 +6,7 @@
 #include "synth/phase_reconstruction/integration/affine/reader.hpp"
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
@@ -16,18 +17,10 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-bool finite(double v) noexcept { return v - v == 0.0; }
-
 const WavetableFrame& frame_of(const WavetableTemplate& wavetable, const MixtureComponent& c) noexcept {
   if (c.level >= wavetable.level_count() || c.frame >= wavetable.level(c.level).frames.size())
     base::invariant_failure_abort("affine carrier: component outside the template");
   return wavetable.level(c.level).frames[c.frame];
-}
-
-Interval magnitude_interval(Interval r) noexcept {
-  if (r.lower >= 0.0) return r;
-  if (r.upper <= 0.0) return {-r.upper, -r.lower};
-  return {0.0, -r.lower > r.upper ? -r.lower : r.upper};
 }
 
 bool is_flat(const AffineWeight& w) noexcept {

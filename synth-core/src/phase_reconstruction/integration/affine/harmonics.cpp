@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/num.hpp"
 #include "dsp/periodic/trig_moments.hpp"
 #include "dsp/spectral_proof/trig.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
@@ -66,8 +67,6 @@ bool rotation(double a, double b, Rotation& r) noexcept {
   r.radius = d < 4.0 ? d : 4.0;
   return true;
 }
-
-double clamp_unit(double v) noexcept { return v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v); }
 
 bool finite8(const std::array<Interval, 8>& m) noexcept {
   for (const auto& x : m)
@@ -152,8 +151,8 @@ AffineStatus integrate(RawSliceMoments& out, const AffineCarrierContext& context
         if (!finite8(slice)) return AffineStatus::declined();
       }
       if (i + 1 < end) {
-        const double cn = clamp_unit(ci * step.c - si * step.s);
-        const double sn = clamp_unit(si * step.c + ci * step.s);
+        const double cn = base::fclamp(ci * step.c - si * step.s, -1.0, 1.0);
+        const double sn = base::fclamp(si * step.c + ci * step.s, -1.0, 1.0);
         const ComplexInterval exact = complex_interval::mul({Interval::point(ci), Interval::point(si)},
                                                             {Interval::point(step.c), Interval::point(step.s)});
         double d = 0.0;

@@ -6,6 +6,7 @@
 #include "base/invariant.hpp"
 #include "dsp/periodic/moment_tree.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
@@ -14,8 +15,6 @@ using dsp::Interval;
 namespace {
 
 constexpr std::uint32_t kSliceCellLimit = 16384;
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 ReadResult read_declined() noexcept { return {}; }
 ReadResult read_failed(std::uint64_t slice, const PhaseMixtureWork& work) noexcept {

@@ -6,12 +6,6 @@ using dsp::Interval;
 
 namespace {
 
-double clamp_unit(double v) {
-  const double m = v > 0.0 ? v : 0.0;
-  return m < 1.0 ? m : 1.0;
-}
-Interval clamp01(Interval v) { return {clamp_unit(v.lower), clamp_unit(v.upper)}; }
-
 // The interval of a NaN operand is the whole line.
 Interval point_or_entire(double x) { return Interval::point(x); }
 
@@ -47,9 +41,10 @@ MassWeights mass::bernstein_weights(double b, double c) noexcept {
     for (int j = 0; j < 7; ++j) {
       const double xj = j < i ? c : b;
       const Interval x = Interval::point(xj);
-      const Interval p = clamp01(Interval::sub(Interval::point(1.0), x));
+      const Interval p = dsp::clamp_ends(Interval::sub(Interval::point(1.0), x), 0.0, 1.0);
       if (p.upper == 0.0) {
-        for (int m = j + 1; m >= 1; --m) a[m] = a[m - 1].upper == 0.0 ? Interval::zero() : clamp01(Interval::mul(x, a[m - 1]));
+        for (int m = j + 1; m >= 1; --m)
+          a[m] = a[m - 1].upper == 0.0 ? Interval::zero() : dsp::clamp_ends(Interval::mul(x, a[m - 1]), 0.0, 1.0);
         a[0] = Interval::zero();
         continue;
       }
@@ -67,7 +62,7 @@ MassWeights mass::bernstein_weights(double b, double c) noexcept {
         } else {
           next = Interval::zero();
         }
-        a[m] = clamp01(next);
+        a[m] = dsp::clamp_ends(next, 0.0, 1.0);
       }
     }
     for (int k = 0; k < 8; ++k) {
@@ -78,7 +73,7 @@ MassWeights mass::bernstein_weights(double b, double c) noexcept {
       }
     }
   }
-  const Interval d = clamp01(Interval::sub(Interval::point(c), Interval::point(b)));
+  const Interval d = dsp::clamp_ends(Interval::sub(Interval::point(c), Interval::point(b)), 0.0, 1.0);
   const double e = d.lower * 0.125;
   const double f = d.upper * 0.125;
   Interval scale = (e != e || f != f) ? Interval::entire()

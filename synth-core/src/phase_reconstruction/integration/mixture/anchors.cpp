@@ -1,14 +1,13 @@
 #include "synth/phase_reconstruction/integration/mixture/anchors.hpp"
 
 #include "base/invariant.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
 using dsp::Interval;
 
 namespace {
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 template <std::size_t N>
 std::array<CarrierCoefficients, 4> prepare_n(const std::array<const FrameHarmonics*, 4>& components, double x,

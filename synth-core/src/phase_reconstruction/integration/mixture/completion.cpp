@@ -10,6 +10,7 @@
 #include "synth/phase_reconstruction/integration/mixture/reader_polynomial.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
 #include "synth/wavetable/reconstruction/read_enclosure.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr std::size_t kStackSize = 53;
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-
-bool finite(double v) noexcept { return v - v == 0.0; }
 
 void add_saturating(std::uint32_t& counter, std::uint64_t n) noexcept {
   if (!work::add(counter, n)) counter = kMax32;

@@ -1,6 +1,7 @@
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
 
 #include "base/invariant.hpp"
+#include "enclosure.hpp"
 
 namespace synth {
 
@@ -9,14 +10,6 @@ using dsp::Interval;
 namespace {
 
 constexpr double kUnitRoundoff = 0x1p-53;
-
-bool finite(double v) noexcept { return v - v == 0.0; }
-
-Interval magnitude_interval(Interval c) noexcept {
-  if (c.lower >= 0.0) return c;
-  if (c.upper <= 0.0) return {-c.upper, -c.lower};
-  return {0.0, -c.lower > c.upper ? -c.lower : c.upper};
-}
 
 // Each end times a positive scalar, the lower moved down and the upper up.
 Interval scale_ends(Interval a, double s) noexcept {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "synth/phase_reconstruction/integration/mixture/records.hpp"
+#include "enclosure.hpp"
 
 namespace synth::reader_polynomial {
 
@@ -11,14 +12,6 @@ using dsp::Interval;
 namespace {
 
 constexpr double kLargestCell = 4503599627370495.0;  // 2^52 - 1
-
-bool finite(double v) noexcept { return v - v == 0.0; }
-
-Interval magnitude_interval(Interval a) noexcept {
-  if (a.lower >= 0.0) return a;
-  if (a.upper <= 0.0) return {-a.upper, -a.lower};
-  return {0.0, -a.lower > a.upper ? -a.lower : a.upper};
-}
 
 AmplitudeTerm term_of(const AffineWeight& w) noexcept {
   return {w.slope, w.offset, static_cast<std::uint8_t>(w.tag + 1)};

@@ -5,13 +5,13 @@
 #include "base/invariant.hpp"
 #include "dsp/cauchy/bounds.hpp"
 #include "dsp/enclosure/packed.hpp"
+#include "enclosure.hpp"
 
 namespace synth::amplitude {
 namespace {
 
 using dsp::Interval;
 
-bool finite(double v) { return v - v == 0.0; }
 bool acceptable(double v) { return finite(v) && v >= 0.0; }
 
 template <class Range>
@@ -20,12 +20,6 @@ bool all_finite(const Range& values) {
     if (!v.is_finite()) return false;
   }
   return true;
-}
-
-Interval absolute(Interval a) {
-  if (a.lower >= 0.0) return a;
-  if (a.upper <= 0.0) return {-a.upper, -a.lower};
-  return {0.0, Interval::magnitude(a)};
 }
 
 double radius_of(const IntegrationCell& cell) {
@@ -137,7 +131,7 @@ RemainderBound remainder_bound(const IntegrationControls& controls, const Integr
   const auto c = taylor::compose(gs, m);
   Interval s = Interval::zero();
   for (std::size_t k = 0; k <= 24; ++k) {
-    const Interval x = absolute((*a)[k]);
+    const Interval x = magnitude_interval((*a)[k]);
     const Interval y = c[24 - k];
     if (x.is_exact_zero() || y.is_exact_zero()) continue;
     const Interval term = Interval::mul(x, y);
