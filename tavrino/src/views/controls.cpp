@@ -129,5 +129,13 @@ bool pitch_class_picker(std::string_view label, std::string_view id, std::option
   return changed;
 }
 
+kit::Response gated_button(const kit::Button& button, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  kit::Response response = kit::Button::ui(button);
+  ImGui::EndDisabled();
+  response.clicked = response.clicked && enabled;
+  return response;
+}
+
 } // namespace views
 } // namespace app

@@ -35,13 +35,10 @@ void muted(ImGuiContext* ctx, std::string_view s) { coloured(kit::Theme::current
 void wrapped(std::string_view s) { ImGui::TextWrapped("%.*s", static_cast<int>(s.size()), s.data()); }
 
 bool kit_button(std::string_view label, kit::ButtonStyle style, bool enabled = true) {
-  ImGui::BeginDisabled(!enabled);
   kit::Button button;
   button.label = label;
   button.style = style;
-  const bool clicked = kit::Button::ui(button).clicked;
-  ImGui::EndDisabled();
-  return clicked && enabled;
+  return views::gated_button(button, enabled).clicked;
 }
 
 void header(ImGuiContext* ctx, const Document& snapshot) { text(header_text(ctx, snapshot)); }

@@ -4,6 +4,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/phrase/comparison.hpp"
+#include "app/views/controls.hpp"
 #include "base/num.hpp"
 #include "kit/components/button.hpp"
 #include "kit/theme.hpp"
@@ -23,17 +24,15 @@ void coloured(kit::Colour colour, std::string_view s) {
 bool button(std::string_view label, std::string_view id, bool enabled, bool selected,
             kit::ButtonStyle style, const std::optional<std::string>& disabled_reason = std::nullopt) {
   ImGui::PushID(id.data(), id.data() + id.size());
-  if (!enabled) ImGui::BeginDisabled();
   kit::Button b;
   b.label = label;
   b.selected = selected;
   b.style = style;
-  const bool clicked = kit::Button::ui(b).clicked;
-  if (!enabled) ImGui::EndDisabled();
+  const bool clicked = gated_button(b, enabled).clicked;
   if (!enabled && disabled_reason && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("%s", disabled_reason->c_str());
   ImGui::PopID();
-  return clicked && enabled;
+  return clicked;
 }
 
 void step_rows(ImGuiContext* ctx, const ShowInputs& in) {

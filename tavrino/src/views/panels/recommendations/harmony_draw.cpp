@@ -5,6 +5,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/panels/recommendations/harmony.hpp"
+#include "app/views/controls.hpp"
 #include "kit/components/button.hpp"
 #include "kit/layer.hpp"
 #include "base/num.hpp"
@@ -25,16 +26,14 @@ void coloured(kit::Colour colour, std::string_view s) {
 bool button(std::string_view label, std::string_view id, bool enabled, bool selected = false,
             kit::ButtonStyle style = kit::ButtonStyle::Secondary, float min_width = 0.0f) {
   ImGui::PushID(id.data(), id.data() + id.size());
-  if (!enabled) ImGui::BeginDisabled();
   kit::Button b;
   b.label = label;
   b.selected = selected;
   b.style = style;
   b.min_width = min_width;
-  const bool clicked = kit::Button::ui(b).clicked;
-  if (!enabled) ImGui::EndDisabled();
+  const bool clicked = gated_button(b, enabled).clicked;
   ImGui::PopID();
-  return clicked && enabled;
+  return clicked;
 }
 
 void choice(ImGuiContext* ctx, std::string_view label, std::uint8_t value, std::uint8_t& field, bool enabled = true) {
