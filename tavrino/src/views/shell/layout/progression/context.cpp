@@ -1,13 +1,13 @@
 #include "app/views/progression/context.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/chord_diagram.hpp"
 #include "app/views/hover.hpp"
 #include "harmony/tonal/diatonic_chord.hpp"
 
@@ -15,13 +15,6 @@ namespace app::context {
 namespace {
 
 ImU32 u32(kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
-
-kit::Colour mix(kit::Colour from, kit::Colour to, float amount) {
-  const auto channel = [&](std::uint8_t a, std::uint8_t b) {
-    return static_cast<std::uint8_t>(std::lround(a + (static_cast<float>(b) - a) * amount));
-  };
-  return {channel(from.r, to.r), channel(from.g, to.g), channel(from.b, to.b), channel(from.a, to.a)};
-}
 
 std::string pitch_text(std::uint8_t midi) {
   return std::string(harmony::PitchClass::from_semitones(midi).name()) + std::to_string(midi / 12 - 1);
@@ -87,7 +80,7 @@ std::vector<QuickChord> quick_chords(const engine::domain::Document& document, b
     }
     q.degree = AppPalette::degree_colour(palette, q.numeral);
     q.current = document.draft.chord && *document.draft.chord == chord.symbol;
-    q.fill = q.current ? mix(colours.raised, q.degree, dark ? 0.24f : 0.16f) : colours.raised;
+    q.fill = q.current ? diagram::mix(colours.raised, q.degree, dark ? 0.24f : 0.16f) : colours.raised;
     q.border_colour = q.current ? q.degree : colours.border;
     q.border = q.current ? 1.5f : 1.0f;
     out.push_back(std::move(q));
