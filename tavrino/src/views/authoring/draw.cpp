@@ -8,6 +8,7 @@
 #include "app/views/authoring/editors.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/controls.hpp"
+#include "app/views/authoring/transform_text.hpp"
 #include "fret/authored/validation/checks.hpp"
 #include "harmony/chord/chord.hpp"
 #include "kit/components/button.hpp"
@@ -201,7 +202,7 @@ void intent_body(ImGuiContext* ctx, IntentEditor& editor, const Document& snapsh
       ImGui::TableNextColumn();
       ImGui::AlignTextToFramePadding();
       text(i18n::tr_format(ctx, "String {number} · {pitch}",
-                           {{"number", std::to_string(fret::string_number(i))}, {"pitch", midi_name(capo_pitches[i])}}));
+                           {{"number", std::to_string(fret::string_number(i))}, {"pitch", i18n::note_name(capo_pitches[i])}}));
       ImGui::TableNextColumn();
       auto& held = intent.fixed[i];
       std::size_t current = 0;
@@ -329,7 +330,7 @@ void tuning_body(ImGuiContext* ctx, TuningEditor& editor, const Document& snapsh
       ImGui::PopID();
       pitch = tuning_pitch(pc, octave);
       ImGui::TableNextColumn();
-      text(midi_name(pitch));
+      text(i18n::note_name(pitch));
     }
     ImGui::EndTable();
   }

@@ -9,6 +9,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/hover.hpp"
+#include "app/views/authoring/transform_text.hpp"
 #include "harmony/tonal/diatonic_chord.hpp"
 
 namespace app::context {
@@ -16,9 +17,6 @@ namespace {
 
 ImU32 u32(kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
-std::string pitch_text(std::uint8_t midi) {
-  return std::string(harmony::PitchClass::from_semitones(midi).name()) + std::to_string(midi / 12 - 1);
-}
 
 } // namespace
 
@@ -33,7 +31,7 @@ OpenStrings open_strings(ImGuiContext* ctx, const engine::domain::Document& docu
     if (s > 0) out.hover += '\n';
     out.hover += i18n::tr_format(ctx, "String {number}: {pitch} · {key_fit} · {harmony_fit}",
                                  {{"number", std::to_string(6 - s)},
-                                  {"pitch", pitch_text(role.midi)},
+                                  {"pitch", i18n::note_name(role.midi)},
                                   {"key_fit", i18n::tr_ui(ctx, role.in_scale ? "in key" : "outside key")},
                                   {"harmony_fit", i18n::tr_ui(ctx, harmony_fit)}});
   }
