@@ -268,22 +268,32 @@ std::vector<Intent> frame(kit::test::Harness& h, const workspace::Input& in, Vie
   return out;
 }
 
-TEST(StageCanvas, ClickingAFretCellPushesOneSetStringState) {
-  kit::test::Harness h({1400, 900});
-  const Document d = c_major();
+// A ready workspace showing d under a fresh token.
+workspace::Input ready_input(const Document& d) {
   workspace::Input in;
   in.ready = true;
   in.document = &d;
   in.token = std::make_shared<const DocumentToken>();
+  return in;
+}
+
+ImGuiWindow* scroll_window(kit::test::Harness& h) {
+  for (ImGuiWindow* w : h.ctx()->Windows)
+    if (std::string_view(w->Name).find("workspace-scroll") != std::string_view::npos) return w;
+  return nullptr;
+}
+
+TEST(StageCanvas, ClickingAFretCellPushesOneSetStringState) {
+  kit::test::Harness h({1400, 900});
+  const Document d = c_major();
+  const workspace::Input in = ready_input(d);
   ViewState v = ViewState::create();
   v.stage_first_fret = 0;
   frame(h, in, v);
   frame(h, in, v);
   EXPECT_EQ(v.stage_fret_count, 12);
   EXPECT_EQ(v.stage_first_fret, 1);
-  ImGuiWindow* scroll = nullptr;
-  for (ImGuiWindow* w : h.ctx()->Windows)
-    if (!scroll && std::string_view(w->Name).find("workspace-scroll") != std::string_view::npos) scroll = w;
+  ImGuiWindow* scroll = scroll_window(h);
   ASSERT_NE(scroll, nullptr);
   // Column 3 (fret 3) of the canvas: x0 = L + 64, dx = (width - 78) / 12.
   const float L = scroll->InnerRect.Min.x + scroll->WindowPadding.x;
@@ -305,12 +315,6 @@ TEST(StageCanvas, ClickingAFretCellPushesOneSetStringState) {
   EXPECT_EQ(got[0], Intent(intent::SetStringState{5, 2, 3}));
 }
 
-ImGuiWindow* scroll_window(kit::test::Harness& h) {
-  for (ImGuiWindow* w : h.ctx()->Windows)
-    if (std::string_view(w->Name).find("workspace-scroll") != std::string_view::npos) return w;
-  return nullptr;
-}
-
 void click(kit::test::Harness& h, const workspace::Input& in, ViewState& v, int button,
            std::vector<Intent>& intents) {
   h.mouse_button(button, true);
@@ -322,10 +326,7 @@ void click(kit::test::Harness& h, const workspace::Input& in, ViewState& v, int 
 TEST(StageCanvas, RightClickOnAStringNameTargetsItsMenu) {
   kit::test::Harness h({1400, 900});
   const Document d = c_major();
-  workspace::Input in;
-  in.ready = true;
-  in.document = &d;
-  in.token = std::make_shared<const DocumentToken>();
+  const workspace::Input in = ready_input(d);
   ViewState v = ViewState::create();
   frame(h, in, v);
   frame(h, in, v);
@@ -363,10 +364,7 @@ TEST(StageCanvas, CellsAreReportedAsLabelledButtons) {
   kit::test::Harness h({1400, 900});
   Document d = c_major();
   d.capo = 12;
-  workspace::Input in;
-  in.ready = true;
-  in.document = &d;
-  in.token = std::make_shared<const DocumentToken>();
+  const workspace::Input in = ready_input(d);
   ViewState v = ViewState::create();
   v.stage_first_fret = 20;
   kit::set_access_recording(true, h.ctx());
@@ -390,10 +388,7 @@ TEST(StageHeaderRow, KeepShapePushesOneDraftIntent) {
   kit::test::Harness h({1400, 900});
   Document d = c_major();
   d.draft_intent.bass = harmony::PitchClass::E;
-  workspace::Input in;
-  in.ready = true;
-  in.document = &d;
-  in.token = std::make_shared<const DocumentToken>();
+  const workspace::Input in = ready_input(d);
   ViewState v = ViewState::create();
   frame(h, in, v);
   frame(h, in, v);

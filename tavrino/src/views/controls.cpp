@@ -129,5 +129,23 @@ bool pitch_class_picker(std::string_view label, std::string_view id, std::option
   return changed;
 }
 
+void wrapped_text(std::string_view text) {
+  ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+void wrapped_text(kit::Colour colour, std::string_view text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+  wrapped_text(text);
+  ImGui::PopStyleColor();
+}
+
+kit::Response gated_button(const kit::Button& button, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  kit::Response response = kit::Button::ui(button);
+  ImGui::EndDisabled();
+  response.clicked = response.clicked && enabled;
+  return response;
+}
+
 } // namespace views
 } // namespace app

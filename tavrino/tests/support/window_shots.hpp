@@ -40,6 +40,21 @@ inline bool on_private_display() {
   return false;
 }
 
+// Config and data folders under a temporary home for the length of a test.
+struct TempHome {
+  app::test::TempDir home;
+  TempHome() {
+    setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+  }
+  ~TempHome() {
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+};
+
 // Writes an RGBA picture as an opaque PNG.
 inline bool save_png(const std::string& path, const std::vector<std::uint8_t>& rgba, int w, int h) {
   png_image image{};

@@ -12,6 +12,7 @@
 #include "app/state/view_state.hpp"
 #include "harmony/note/pitch_class.hpp"
 #include "kit/colour.hpp"
+#include "kit/components/button.hpp"
 
 struct ImGuiContext;
 
@@ -55,6 +56,11 @@ std::string pitch_class_text(ImGuiContext* ctx, std::optional<harmony::PitchClas
 // A label and a 100-point combo box with options "Any" and the twelve
 // pitch classes; true when the value changed.
 bool pitch_class_picker(std::string_view label, std::string_view id, std::optional<harmony::PitchClass>& value);
+// Wrapped text, in the current text colour or in `colour`.
+void wrapped_text(std::string_view text);
+void wrapped_text(kit::Colour colour, std::string_view text);
+// The button, drawn disabled unless `enabled`; a click counts only when enabled.
+kit::Response gated_button(const kit::Button& button, bool enabled);
 
 } // namespace views
 } // namespace app

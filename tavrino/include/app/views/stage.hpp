@@ -51,8 +51,6 @@ std::optional<std::string> intent_summary(ImGuiContext* ctx, const engine::domai
 // The string header's hover text.
 std::string describe_string_performance(ImGuiContext* ctx, const engine::domain::Document& document,
                                         std::size_t string);
-// "E2": the pitch-class name and the octave.
-std::string pitch_name(std::uint8_t midi);
 
 // The string-performance menu of one string, decided from its target's snapshot.
 struct MenuEntry {

@@ -8,6 +8,7 @@
 #include "app/views/authoring/editors.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/controls.hpp"
+#include "app/views/authoring/transform_text.hpp"
 #include "fret/authored/validation/checks.hpp"
 #include "harmony/chord/chord.hpp"
 #include "kit/components/button.hpp"
@@ -32,16 +33,12 @@ void coloured(kit::Colour colour, std::string_view s) {
 
 void warning(ImGuiContext* ctx, std::string_view s) { coloured(kit::Theme::current(ctx).warning, s); }
 void muted(ImGuiContext* ctx, std::string_view s) { coloured(kit::Theme::current(ctx).text_muted, s); }
-void wrapped(std::string_view s) { ImGui::TextWrapped("%.*s", static_cast<int>(s.size()), s.data()); }
 
 bool kit_button(std::string_view label, kit::ButtonStyle style, bool enabled = true) {
-  ImGui::BeginDisabled(!enabled);
   kit::Button button;
   button.label = label;
   button.style = style;
-  const bool clicked = kit::Button::ui(button).clicked;
-  ImGui::EndDisabled();
-  return clicked && enabled;
+  return views::gated_button(button, enabled).clicked;
 }
 
 void header(ImGuiContext* ctx, const Document& snapshot) { text(header_text(ctx, snapshot)); }
@@ -101,7 +98,7 @@ std::string state_text(ImGuiContext* ctx, fret::StringFret s) {
 void hand_body(ImGuiContext* ctx, HandEditor& editor, const Document& snapshot, bool stale) {
   header(ctx, snapshot);
   stale_line(ctx, stale);
-  wrapped(i18n::tr_ui(ctx, "Automatic suggestions are separate from your authored hand. Unknown is preserved without guessing."));
+  views::wrapped_text(i18n::tr_ui(ctx, "Automatic suggestions are separate from your authored hand. Unknown is preserved without guessing."));
   if (ImGui::RadioButton(std::string(i18n::tr_ui(ctx, "Automatic finger suggestions")).c_str(), !editor.hand))
     editor.hand.reset();
   ImGui::SameLine();
@@ -116,12 +113,12 @@ void hand_body(ImGuiContext* ctx, HandEditor& editor, const Document& snapshot, 
   const auto suggestion = suggested_hand(frets);
   if (kit_button(i18n::tr_ui(ctx, "Use suggested fingers"), kit::ButtonStyle::Secondary, suggestion.has_value()))
     editor.hand = suggestion;
-  if (!suggestion) wrapped(i18n::tr_ui(ctx, "No automatic assignment is available. You can still author your own hand."));
+  if (!suggestion) views::wrapped_text(i18n::tr_ui(ctx, "No automatic assignment is available. You can still author your own hand."));
   if (editor.hand) {
     fret::AuthoredFingering& hand = *editor.hand;
-    wrapped(i18n::tr_ui(ctx, "Assign fingers to sounding stops or muted strings. Prepared barres may sit below higher "
+    views::wrapped_text(i18n::tr_ui(ctx, "Assign fingers to sounding stops or muted strings. Prepared barres may sit below higher "
                              "stops; open strings must remain free."));
-    wrapped(i18n::tr_ui(ctx, "T is thumb; 1–4 are index, middle, ring and little finger."));
+    views::wrapped_text(i18n::tr_ui(ctx, "T is thumb; 1–4 are index, middle, ring and little finger."));
     if (ImGui::BeginTable("authored-finger-strings", 4)) {
       for (std::size_t i = 0; i < fret::kStringCount; ++i) {
         ImGui::TableNextRow();
@@ -193,7 +190,7 @@ void intent_body(ImGuiContext* ctx, IntentEditor& editor, const Document& snapsh
   VoicingIntent& intent = editor.intent;
   header(ctx, snapshot);
   stale_line(ctx, stale);
-  wrapped(i18n::tr_ui(ctx, "Keep the sound and positions you want while exploring other voices."));
+  views::wrapped_text(i18n::tr_ui(ctx, "Keep the sound and positions you want while exploring other voices."));
   muted(ctx, i18n::tr_ui(ctx, "Held strings may add notes outside the target harmony. Those notes remain explicit in "
                               "the realized shape."));
   const auto options = held_options(ctx, snapshot.capo);
@@ -205,7 +202,7 @@ void intent_body(ImGuiContext* ctx, IntentEditor& editor, const Document& snapsh
       ImGui::TableNextColumn();
       ImGui::AlignTextToFramePadding();
       text(i18n::tr_format(ctx, "String {number} · {pitch}",
-                           {{"number", std::to_string(fret::string_number(i))}, {"pitch", midi_name(capo_pitches[i])}}));
+                           {{"number", std::to_string(fret::string_number(i))}, {"pitch", i18n::note_name(capo_pitches[i])}}));
       ImGui::TableNextColumn();
       auto& held = intent.fixed[i];
       std::size_t current = 0;
@@ -282,7 +279,7 @@ void intent_body(ImGuiContext* ctx, IntentEditor& editor, const Document& snapsh
     }
   }
   if (snapshot.draft.authored_fingering)
-    wrapped(i18n::tr_ui(ctx, "Authored hands stay with unchanged fret positions. Revoiced shapes return to automatic "
+    views::wrapped_text(i18n::tr_ui(ctx, "Authored hands stay with unchanged fret positions. Revoiced shapes return to automatic "
                              "suggestions."));
   ImGui::Checkbox(std::string(i18n::tr_ui(ctx, "Allow muted strings inside the shape")).c_str(), &intent.allow_inner_mutes);
   ImGui::Checkbox(std::string(i18n::tr_ui(ctx, "Keep this shape during phrase arranging")).c_str(), &intent.keep_shape);
@@ -298,7 +295,7 @@ void tuning_body(ImGuiContext* ctx, TuningEditor& editor, const Document& snapsh
   header(ctx, snapshot);
   text(i18n::tr_format(ctx, "Capo for this edit: {capo}", {{"capo", std::to_string(snapshot.capo)}}));
   stale_line(ctx, stale);
-  wrapped(i18n::tr_ui(ctx, "Set each string's note and octave. Unisons and reentrant tunings are preserved."));
+  views::wrapped_text(i18n::tr_ui(ctx, "Set each string's note and octave. Unisons and reentrant tunings are preserved."));
   std::string octave_format;
   for (const char c : i18n::tr_ui(ctx, "Octave ")) {
     octave_format += c;
@@ -333,17 +330,17 @@ void tuning_body(ImGuiContext* ctx, TuningEditor& editor, const Document& snapsh
       ImGui::PopID();
       pitch = tuning_pitch(pc, octave);
       ImGui::TableNextColumn();
-      text(midi_name(pitch));
+      text(i18n::note_name(pitch));
     }
     ImGui::EndTable();
   }
   if (!tuning_valid(editor.pitches)) warning(ctx, i18n::tr_ui(ctx, "Choose open-string pitches from C1 through C7."));
-  wrapped(i18n::tr_ui(ctx, "Authored fingerings keep their fret positions. Other named harmonies are revoiced. "
+  views::wrapped_text(i18n::tr_ui(ctx, "Authored fingerings keep their fret positions. Other named harmonies are revoiced. "
                            "Conflicts with kept shapes or voice targets must be resolved first."));
   bool any_hand = snapshot.draft.authored_fingering.has_value();
   for (const auto& step : snapshot.steps) any_hand = any_hand || step.shape.authored_fingering.has_value();
   if (any_hand)
-    wrapped(i18n::tr_ui(ctx, "Authored hands stay with unchanged fret positions. Revoiced shapes return to automatic "
+    views::wrapped_text(i18n::tr_ui(ctx, "Authored hands stay with unchanged fret positions. Revoiced shapes return to automatic "
                              "suggestions."));
 }
 

@@ -234,9 +234,6 @@ std::vector<std::string> held_options(ImGuiContext* ctx, std::uint8_t capo) {
   return options;
 }
 
-std::string midi_name(std::uint8_t midi) {
-  return std::string(harmony::PitchClass::from_semitones(midi % 12).name()) + std::to_string(int{midi} / 12 - 1);
-}
 
 std::uint8_t tuning_pitch(int pitch_class, int octave) {
   return static_cast<std::uint8_t>(std::clamp(12 * octave + pitch_class + 12, 0, 127));

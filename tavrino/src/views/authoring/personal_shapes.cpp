@@ -5,6 +5,7 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
+#include "app/views/controls.hpp"
 #include "kit/components/button.hpp"
 #include "kit/components/card.hpp"
 
@@ -113,11 +114,9 @@ void save_row(ViewState& state, const Document& document, std::vector<Intent>& i
                            &state.personal_shape_name);
   ImGui::SameLine();
   const bool enabled = can_save(document);
-  if (!enabled) ImGui::BeginDisabled();
-  const kit::Response response =
-      kit::Button::ui({.label = i18n::tr_ui(ctx, "Save current shape"), .style = kit::ButtonStyle::Primary});
-  if (!enabled) ImGui::EndDisabled();
-  if (auto pushed = decide_save(document, state.personal_shape_name, enabled && response.clicked))
+  const kit::Response response = views::gated_button(
+      {.label = i18n::tr_ui(ctx, "Save current shape"), .style = kit::ButtonStyle::Primary}, enabled);
+  if (auto pushed = decide_save(document, state.personal_shape_name, response.clicked))
     intents.push_back(std::move(*pushed));
 }
 

@@ -9,6 +9,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/authoring/transform_text.hpp"
 #include "app/views/chord_diagram.hpp"
+#include "app/views/controls.hpp"
 #include "kit/components/button.hpp"
 #include "kit/theme.hpp"
 
@@ -196,13 +197,12 @@ void body(TransformationState& settings, Cache& cache, const Document& document,
   ImGui::EndGroup();
   ImGui::TextUnformatted(view.key_line.c_str());
   if (view.step_count_line) ImGui::TextUnformatted(view.step_count_line->c_str());
-  if (!view.apply_enabled) ImGui::BeginDisabled();
-  const bool apply = kit::Button::ui({.label = i18n::tr_ui(ctx, "Apply transformation"),
-                                      .style = kit::ButtonStyle::Primary})
+  const bool apply = views::gated_button({.label = i18n::tr_ui(ctx, "Apply transformation"),
+                                          .style = kit::ButtonStyle::Primary},
+                                         view.apply_enabled)
                          .clicked;
-  if (!view.apply_enabled) ImGui::EndDisabled();
   // The dialog stays open: the handler closes it once the model applied the preview.
-  if (apply && view.apply_enabled) intents.push_back(apply_intent(*preview));
+  if (apply) intents.push_back(apply_intent(*preview));
   ImGui::SameLine();
   if (kit::Button::ui({.label = i18n::tr_ui(ctx, "Cancel"), .style = kit::ButtonStyle::Ghost}).clicked) close = true;
 

@@ -5,6 +5,7 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/panels/recommendations/harmony.hpp"
+#include "app/views/authoring/transform_text.hpp"
 
 namespace app::views::phrase_comparison {
 
@@ -32,7 +33,7 @@ std::string movement(ImGuiContext* ctx, std::optional<std::int16_t> value, std::
 std::string voice_end(ImGuiContext* ctx, const std::optional<fret::Voice>& voice, std::string_view missing) {
   if (!voice) return std::string(i18n::tr_ui(ctx, missing));
   return i18n::tr_format(ctx, "{pitch} (string {number})",
-                         {Argument("pitch", harmony_view::pitch_name(voice->pitch)),
+                         {Argument("pitch", i18n::note_name(voice->pitch)),
                           Argument("number", num(fret::string_number(voice->string)))});
 }
 
@@ -156,8 +157,8 @@ StepRow step_row(ImGuiContext* ctx, const engine::search::PhraseArrangement& arr
     const std::string rest(i18n::tr_ui(ctx, "rest"));
     row.details.push_back(i18n::tr_format(
         ctx, "Bass {bass} · highest {top}",
-        {Argument("bass", low ? harmony_view::pitch_name(*low) : rest),
-         Argument("top", high ? harmony_view::pitch_name(*high) : rest)}));
+        {Argument("bass", low ? i18n::note_name(*low) : rest),
+         Argument("top", high ? i18n::note_name(*high) : rest)}));
   }
   const auto& transitions = arrangement.proposed.transitions;
   const auto report = std::find_if(transitions.begin(), transitions.end(),

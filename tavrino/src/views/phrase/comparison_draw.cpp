@@ -4,6 +4,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/phrase/comparison.hpp"
+#include "app/views/controls.hpp"
 #include "base/num.hpp"
 #include "kit/components/button.hpp"
 #include "kit/theme.hpp"
@@ -12,28 +13,18 @@ namespace app::views::phrase_comparison {
 
 namespace {
 
-void text(std::string_view s) { ImGui::TextWrapped("%.*s", static_cast<int>(s.size()), s.data()); }
-
-void coloured(kit::Colour colour, std::string_view s) {
-  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  text(s);
-  ImGui::PopStyleColor();
-}
-
 bool button(std::string_view label, std::string_view id, bool enabled, bool selected,
             kit::ButtonStyle style, const std::optional<std::string>& disabled_reason = std::nullopt) {
   ImGui::PushID(id.data(), id.data() + id.size());
-  if (!enabled) ImGui::BeginDisabled();
   kit::Button b;
   b.label = label;
   b.selected = selected;
   b.style = style;
-  const bool clicked = kit::Button::ui(b).clicked;
-  if (!enabled) ImGui::EndDisabled();
+  const bool clicked = gated_button(b, enabled).clicked;
   if (!enabled && disabled_reason && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("%s", disabled_reason->c_str());
   ImGui::PopID();
-  return clicked && enabled;
+  return clicked;
 }
 
 void step_rows(ImGuiContext* ctx, const ShowInputs& in) {
@@ -41,32 +32,32 @@ void step_rows(ImGuiContext* ctx, const ShowInputs& in) {
   for (std::size_t i = 0; i < common_steps(arr); ++i) {
     ImGui::PushID(static_cast<int>(i));
     const StepRow row = step_row(ctx, arr, i);
-    text(row.heading);
+    wrapped_text(row.heading);
     ImGui::BeginGroup();
-    text(i18n::tr_ui(ctx, "Current fingering"));
+    wrapped_text(i18n::tr_ui(ctx, "Current fingering"));
     if (row.current_frets)
       diagram::chord_diagram("current-diagram", std::nullopt, *row.current_frets, false);
     else
-      text(i18n::tr_ui(ctx, "Current shape unresolved"));
+      wrapped_text(i18n::tr_ui(ctx, "Current shape unresolved"));
     ImGui::EndGroup();
     ImGui::SameLine();
     ImGui::TextUnformatted("→");
     ImGui::SameLine();
     ImGui::BeginGroup();
-    text(i18n::tr_ui(ctx, "Suggested fingering"));
+    wrapped_text(i18n::tr_ui(ctx, "Suggested fingering"));
     if (row.proposed_frets) diagram::chord_diagram("suggested-diagram", std::nullopt, *row.proposed_frets, true);
     ImGui::EndGroup();
     ImGui::SameLine();
-    text(row.verdict);
+    wrapped_text(row.verdict);
     if (row.hand_line)
-      text(diagram::hand_summary(ctx, row.current_hand) + " → " + diagram::hand_summary(ctx, row.proposed_hand));
+      wrapped_text(diagram::hand_summary(ctx, row.current_hand) + " → " + diagram::hand_summary(ctx, row.proposed_hand));
     const std::string details = std::string(i18n::tr_ui(ctx, "Movement details")) + "###movement-details";
     if (ImGui::CollapsingHeader(details.c_str())) {
-      for (const std::string& line : row.details) text(line);
+      for (const std::string& line : row.details) wrapped_text(line);
       if (row.has_report) {
         const std::string pitches = std::string(i18n::tr_ui(ctx, "Pitch connections")) + "###Pitch connections";
         if (ImGui::CollapsingHeader(pitches.c_str()))
-          for (const std::string& line : row.connections) text(line);
+          for (const std::string& line : row.connections) wrapped_text(line);
       }
     }
     ImGui::Separator();
@@ -97,9 +88,9 @@ void show(ImGuiContext* ctx, const ShowInputs& in, std::vector<Intent>& intents)
     if (clamped.x != pos.x || clamped.y != pos.y) ImGui::SetWindowPos(clamped);
     const kit::Theme theme = kit::Theme::current(ctx);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + base::fmin(690.0f, max_width) - 24.0f);
-    text(i18n::tr_ui(ctx, "Try another set of fingerings for the same chord progression. Listen to both versions, "
+    wrapped_text(i18n::tr_ui(ctx, "Try another set of fingerings for the same chord progression. Listen to both versions, "
                           "then use the suggested fingerings if you prefer them."));
-    text(summary(ctx, arr));
+    wrapped_text(summary(ctx, arr));
     const HearButtons hear = hear_buttons(arr, in.scope, in.audio_unavailable);
     std::optional<std::string> reason;
     if (hear.reason) reason = std::string(i18n::tr_ui(ctx, *hear.reason));
@@ -110,9 +101,9 @@ void show(ImGuiContext* ctx, const ShowInputs& in, std::vector<Intent>& intents)
     if (button(i18n::tr_ui(ctx, "Hear suggested fingerings"), "hear-suggested", hear.proposed.enabled,
                hear.proposed.selected, kit::ButtonStyle::Secondary, reason))
       intents.emplace_back(intent::PlayArrangementComparison{1});
-    text(i18n::tr_ui(ctx, "Previewing leaves your progression unchanged. Use the playback bar below to stop or "
+    wrapped_text(i18n::tr_ui(ctx, "Previewing leaves your progression unchanged. Use the playback bar below to stop or "
                           "change the playing style."));
-    for (const std::string& w : warnings(ctx, arr)) coloured(theme.warning, w);
+    for (const std::string& w : warnings(ctx, arr)) wrapped_text(theme.warning, w);
     if (button(i18n::tr_ui(ctx, "Use suggested fingerings"), "use-suggested", true, false, kit::ButtonStyle::Primary))
       intents.emplace_back(intent::ApplyArrangement{});
     ImGui::SameLine();
@@ -134,7 +125,7 @@ void show(ImGuiContext* ctx, const ShowInputs& in, std::vector<Intent>& intents)
     const std::string how =
         std::string(i18n::tr_ui(ctx, "How this proposal is compared")) + "###How this proposal is compared";
     if (ImGui::CollapsingHeader(how.c_str()))
-      for (const std::string& line : explanation(ctx, arr)) text(line);
+      for (const std::string& line : explanation(ctx, arr)) wrapped_text(line);
     ImGui::PopTextWrapPos();
   }
   ImGui::End();

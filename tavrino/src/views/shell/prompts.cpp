@@ -4,6 +4,7 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/views/shell.hpp"
+#include "app/views/controls.hpp"
 #include "kit/components/button.hpp"
 #include "kit/dialogs/modal.hpp"
 #include "kit/layer.hpp"
@@ -15,10 +16,7 @@ bool button(std::string_view label, kit::ButtonStyle style, bool enabled) {
   kit::Button b;
   b.label = label;
   b.style = style;
-  if (!enabled) ImGui::BeginDisabled();
-  const bool clicked = kit::Button::ui(b).clicked;
-  if (!enabled) ImGui::EndDisabled();
-  return clicked && enabled;
+  return views::gated_button(b, enabled).clicked;
 }
 
 kit::ModalOptions fixed_modal(std::string_view id, std::string_view title, float width) {

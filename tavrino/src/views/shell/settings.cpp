@@ -6,6 +6,7 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/state/audio.hpp"
+#include "app/views/controls.hpp"
 #include "base/num.hpp"
 #include "kit/components/button.hpp"
 #include "kit/components/card.hpp"
@@ -187,10 +188,9 @@ void output_device_card(ViewState& state, const AudioDevices& audio, std::vector
       }
       grid_label(ctx, "");
       const bool refresh_enabled = !audio.discovering && !audio.unavailable;
-      if (!refresh_enabled) ImGui::BeginDisabled();
-      const kit::Response refresh = kit::Button::ui({.label = i18n::tr_ui(ctx, "Refresh devices")});
-      if (!refresh_enabled) ImGui::EndDisabled();
-      if (refresh_enabled && refresh.clicked) intents.push_back(intent::RefreshAudioDevices{});
+      const kit::Response refresh =
+          views::gated_button({.label = i18n::tr_ui(ctx, "Refresh devices")}, refresh_enabled);
+      if (refresh.clicked) intents.push_back(intent::RefreshAudioDevices{});
       if (audio.unavailable && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         ImGui::SetTooltip("%s", text(ctx, *audio.unavailable).c_str());
       if (audio.discovering) {

@@ -1,4 +1,5 @@
 #include "app/views/authoring/editors.hpp"
+#include "app/views/authoring/transform_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -384,8 +385,8 @@ TEST(TuningEditor, PitchesAndRange) {
     EXPECT_EQ(app::authoring::tuning_valid(p), c.valid) << int{c.lowest};
   }
   EXPECT_EQ(app::authoring::e_standard(), (std::array<std::uint8_t, 6>{40, 45, 50, 55, 59, 64}));
-  EXPECT_EQ(app::authoring::midi_name(40), "E2");
-  EXPECT_EQ(app::authoring::midi_name(107), "B7");
+  EXPECT_EQ(app::i18n::note_name(40), "E2");
+  EXPECT_EQ(app::i18n::note_name(107), "B7");
 }
 
 TEST(AuthoringFrame, OpenWithoutTargetLoadsThenDraws) {

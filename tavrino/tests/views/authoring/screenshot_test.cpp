@@ -82,9 +82,7 @@ bool write_png(const std::string& path, const std::vector<std::uint8_t>& rgba, i
 TEST(AuthoringPictures, EditorsInTheWindow) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
   if (!wintest::on_private_display()) return;
-  app::test::TempDir home;
-  setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+  const wintest::TempHome home;
 
   using fret::StringFret;
   engine::domain::Document d;

@@ -52,9 +52,7 @@ std::size_t capture(const std::function<void()>& draw, const char* file) {
 TEST(DialogScreenshots, HarmonyInContextAndCompareFingerings) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
   if (!wintest::on_private_display()) return;
-  app::test::TempDir home;
-  setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+  const wintest::TempHome home;
 
   const domain::Document doc = fixture();
   ASSERT_EQ(doc.steps.size(), 4u);
@@ -81,8 +79,6 @@ TEST(DialogScreenshots, HarmonyInContextAndCompareFingerings) {
                     TAVRINO_BINARY_DIR "/compare-fingerings.png"),
             10000u);
   EXPECT_TRUE(intents.empty());
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

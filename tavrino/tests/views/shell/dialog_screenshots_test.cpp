@@ -109,9 +109,7 @@ engine::domain::Document sample_document() {
 TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
   if (!wintest::on_private_display()) return;
-  app::test::TempDir home;
-  setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+  const wintest::TempHome home;
 
   const engine::domain::Document document = sample_document();
   engine::domain::Document transposed = document;
@@ -164,8 +162,6 @@ TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
   const auto ran = app::shell::run_window(std::nullopt, hooks);
   ASSERT_TRUE(ran) << ran.error();
   for (std::size_t i = 0; i < kNames.size(); ++i) EXPECT_GT(colours[i], 16u) << kNames[i];
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

@@ -18,9 +18,7 @@ namespace {
 TEST(ShellPanelsWindow, DrawsThePanelsWideAndNarrow) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
   if (!wintest::on_private_display()) return;
-  app::test::TempDir home;
-  setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+  const wintest::TempHome home;
   viewtest::SmallProject fixture;
   app::ViewState view = app::ViewState::create();
   const auto token = std::make_shared<const app::DocumentToken>();
@@ -54,8 +52,6 @@ TEST(ShellPanelsWindow, DrawsThePanelsWideAndNarrow) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(saved.size(), 2u);
   for (std::size_t n : lit) EXPECT_GT(n, 1000u); // not blank
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

@@ -61,8 +61,6 @@ void settle_exact_octave(VoicingIntent& intent, int octave);
 void toggle_omitted(VoicingIntent& intent, std::uint8_t interval, bool checked);
 // "Free", "Muted", "Open", then "Fret 1" up to the neck limit.
 std::vector<std::string> held_options(ImGuiContext* ctx, std::uint8_t capo);
-// "E2" for 40.
-std::string midi_name(std::uint8_t midi);
 
 // Custom tuning editor.
 std::uint8_t tuning_pitch(int pitch_class, int octave);

@@ -4,6 +4,7 @@
 
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/authoring/transform_text.hpp"
 
 namespace app::views::harmony_view {
 
@@ -41,9 +42,6 @@ std::string signed_text(std::optional<std::int16_t> value) {
   return (*value < 0 ? std::string() : std::string("+")) + std::to_string(*value);
 }
 
-std::string pitch_name(std::uint8_t midi) {
-  return std::string(harmony::PitchClass::from_semitones(midi).name()) + std::to_string(int{midi} / 12 - 1);
-}
 
 ConnectionEndpoint endpoint_of(const engine::PhraseRole& role) {
   switch (role.kind) {
@@ -161,7 +159,7 @@ std::string sounding_pitches_line(const domain::Document& document, const fret::
   std::string out;
   for (std::size_t s = 0; s < fret::kStringCount; ++s) {
     if (s > 0) out += "  ";
-    out += pitches[s] ? pitch_name(*pitches[s]) : std::string("×");
+    out += pitches[s] ? i18n::note_name(*pitches[s]) : std::string("×");
   }
   return out;
 }

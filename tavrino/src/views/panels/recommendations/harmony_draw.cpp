@@ -5,6 +5,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/panels/recommendations/harmony.hpp"
+#include "app/views/controls.hpp"
 #include "kit/components/button.hpp"
 #include "kit/layer.hpp"
 #include "base/num.hpp"
@@ -14,27 +15,17 @@ namespace app::views::harmony_view {
 
 namespace {
 
-void text(std::string_view s) { ImGui::TextWrapped("%.*s", static_cast<int>(s.size()), s.data()); }
-
-void coloured(kit::Colour colour, std::string_view s) {
-  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  text(s);
-  ImGui::PopStyleColor();
-}
-
 bool button(std::string_view label, std::string_view id, bool enabled, bool selected = false,
             kit::ButtonStyle style = kit::ButtonStyle::Secondary, float min_width = 0.0f) {
   ImGui::PushID(id.data(), id.data() + id.size());
-  if (!enabled) ImGui::BeginDisabled();
   kit::Button b;
   b.label = label;
   b.selected = selected;
   b.style = style;
   b.min_width = min_width;
-  const bool clicked = kit::Button::ui(b).clicked;
-  if (!enabled) ImGui::EndDisabled();
+  const bool clicked = gated_button(b, enabled).clicked;
   ImGui::PopID();
-  return clicked && enabled;
+  return clicked;
 }
 
 void choice(ImGuiContext* ctx, std::string_view label, std::uint8_t value, std::uint8_t& field, bool enabled = true) {
@@ -55,7 +46,7 @@ void combo(const char* id, float width, std::string_view shown, std::uint8_t& fi
 
 void target_list(ImGuiContext* ctx, const engine::RecommendationPage& page, ViewState& view, bool current,
                  const kit::Theme& theme) {
-  for (const std::string& w : list_warnings(ctx, page, view.harmony_selection)) coloured(theme.warning, w);
+  for (const std::string& w : list_warnings(ctx, page, view.harmony_selection)) wrapped_text(theme.warning, w);
   for (std::size_t i = 0; i < page.entries.size(); ++i) {
     const engine::RecommendationEntry& entry = page.entries[i];
     ImGui::PushID(static_cast<int>(i));
@@ -63,23 +54,23 @@ void target_list(ImGuiContext* ctx, const engine::RecommendationPage& page, View
     if (button(c.button_label, "target", true, c.selected, kit::ButtonStyle::Secondary, 155.0f))
       click_card(view, page, i, current);
     ImGui::SameLine();
-    coloured(relation_colour(entry.relation, theme.dark), c.relation);
-    if (c.outside_key) coloured(theme.accent, *c.outside_key);
+    wrapped_text(relation_colour(entry.relation, theme.dark), c.relation);
+    if (c.outside_key) wrapped_text(theme.accent, *c.outside_key);
     if (c.realized)
-      text(c.summary);
+      wrapped_text(c.summary);
     else
-      coloured(theme.text_muted, c.summary);
-    if (c.shared_tones) text(*c.shared_tones);
+      wrapped_text(theme.text_muted, c.summary);
+    if (c.shared_tones) wrapped_text(*c.shared_tones);
     ImGui::Separator();
     ImGui::PopID();
   }
-  for (const std::string& note : notes_after_list(ctx, page, view.harmony_selection)) coloured(theme.warning, note);
+  for (const std::string& note : notes_after_list(ctx, page, view.harmony_selection)) wrapped_text(theme.warning, note);
   // Keyed by the English title whatever the language.
   const std::string title = std::string(i18n::tr_ui(ctx, "How to read these choices")) + "###How to read these choices";
   if (ImGui::CollapsingHeader(title.c_str())) {
     const Explanation e = explanation(ctx, page, view.harmony_selection);
-    if (e.hand) text(diagram::hand_summary(ctx, e.hand));
-    for (const std::string& line : e.lines) text(line);
+    if (e.hand) wrapped_text(diagram::hand_summary(ctx, e.hand));
+    for (const std::string& line : e.lines) wrapped_text(line);
   }
 }
 
@@ -129,7 +120,7 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
     const kit::Theme theme = kit::Theme::current(ctx);
     const HarmonyQuery before = view.harmony_query;
 
-    text(header_label(ctx, *in.current));
+    wrapped_text(header_label(ctx, *in.current));
     if (ImGui::IsItemHovered())
       ImGui::SetTooltip("%s", std::string(i18n::tr_ui(ctx, "Your held strings, melody, bass and omissions carry into "
                                                            "each candidate. Compare before using a new harmony."))
@@ -157,11 +148,11 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
       intents.emplace_back(intent::OpenVoicingIntentEditor{});
 
     reset_on_query_change(view, before);
-    if (in.message != nullptr) coloured(theme.warning, *in.message);
+    if (in.message != nullptr) wrapped_text(theme.warning, *in.message);
     if (in.pending) {
       spinner();
       ImGui::SameLine();
-      text(i18n::tr_ui(ctx, "Checking this page's fingerings and connections…"));
+      wrapped_text(i18n::tr_ui(ctx, "Checking this page's fingerings and connections…"));
     }
 
     if (in.page != nullptr) {
@@ -169,7 +160,7 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
       const bool current = page_is_current(page, *in.current, view.harmony_query, in.pending);
       const Paging p = paging(ctx, page);
       std::optional<std::uint64_t> requested;
-      text(p.label);
+      wrapped_text(p.label);
       ImGui::SameLine();
       if (button(i18n::tr_ui(ctx, "Previous page"), "previous-page", p.previous_enabled)) requested = page.query.page - 1;
       ImGui::SameLine();
@@ -180,13 +171,13 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
         diagram::chord_diagram("harmony-selected-shape", std::nullopt, *r.shape.frets, true);
         ImGui::SameLine();
         ImGui::BeginGroup();
-        text(entry->degree + " · " + shape_heading(ctx, r.shape));
+        wrapped_text(entry->degree + " · " + shape_heading(ctx, r.shape));
         if (!r.sounding_outside_key.empty())
-          coloured(theme.warning, i18n::tr_format(ctx, "Actual notes outside key: {notes}",
+          wrapped_text(theme.warning, i18n::tr_format(ctx, "Actual notes outside key: {notes}",
                                                   {kit::catalog_format::Argument(
                                                       "notes", pitch_class_list(r.sounding_outside_key))}));
-        text(sounding_pitches_line(page.document, *r.shape.frets));
-        coloured(theme.accent, context);
+        wrapped_text(sounding_pitches_line(page.document, *r.shape.frets));
+        wrapped_text(theme.accent, context);
         const ActionRow row = action_row(ctx, page, *entry, current);
         if (button(row.primary_label, "harmony-apply", row.primary_enabled, false, kit::ButtonStyle::Primary))
           intents.emplace_back(row.primary);
@@ -200,7 +191,7 @@ void show(ImGuiContext* ctx, const ShowInputs& in, ViewState& view, std::vector<
                                       .c_str());
         ImGui::EndGroup();
       } else {
-        coloured(theme.accent, context);
+        wrapped_text(theme.accent, context);
       }
       const float height = base::fmax(ImGui::GetContentRegionAvail().y, 24.0f);
       if (ImGui::BeginChild("contextual-target-list", ImVec2(0, height))) target_list(ctx, page, view, current, theme);

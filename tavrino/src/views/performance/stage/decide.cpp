@@ -5,6 +5,7 @@
 #include "app/i18n/performance.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/stage.hpp"
+#include "app/views/authoring/transform_text.hpp"
 #include "harmony/chord/chord.hpp"
 
 namespace app::stage {
@@ -56,17 +57,13 @@ kit::Colour StagePalette::interval_colour(std::uint8_t root_pc, std::uint8_t pit
   }
 }
 
-std::string pitch_name(std::uint8_t midi) {
-  return std::string(harmony::PitchClass(static_cast<harmony::PitchClass::Value>(midi % 12)).name()) +
-         std::to_string(int(midi) / 12 - 1);
-}
 
 std::optional<std::string> intent_summary(ImGuiContext* ctx, const engine::domain::Document& doc) {
   const auto& intent = doc.draft_intent;
   const auto held = std::count_if(intent.fixed.begin(), intent.fixed.end(), [](const auto& f) { return f.has_value(); });
   if (held == 0 && intent.omitted_intervals.empty() && !intent.top && !intent.top_midi) return std::nullopt;
   std::string melody;
-  if (intent.top_midi) melody = pitch_name(*intent.top_midi);
+  if (intent.top_midi) melody = i18n::note_name(*intent.top_midi);
   else if (intent.top) melody = std::string(intent.top->name());
   else melody = std::string(i18n::tr_ui(ctx, "free"));
   const std::string omissions =
@@ -104,7 +101,7 @@ std::string describe_string_performance(ImGuiContext* ctx, const engine::domain:
   std::string pitch;
   if (doc.draft.frets) {
     const auto pitches = doc.shape_pitches(*doc.draft.frets);
-    if (pitches[s]) pitch = pitch_name(*pitches[s]);
+    if (pitches[s]) pitch = i18n::note_name(*pitches[s]);
   }
   if (pitch.empty()) pitch = str(i18n::tr_ui(ctx, "No sounding source"));
   const std::string number = std::to_string(6 - s);
@@ -243,7 +240,7 @@ std::string sounding_notes(const engine::domain::Document& doc, const fret::Fret
   std::string out;
   for (std::size_t s = 0; s < 6; ++s) {
     if (s) out += "  ";
-    out += pitches[s] ? pitch_name(*pitches[s]) : "×";
+    out += pitches[s] ? i18n::note_name(*pitches[s]) : "×";
   }
   return out;
 }

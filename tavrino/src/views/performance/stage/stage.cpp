@@ -8,6 +8,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/stage.hpp"
+#include "app/views/controls.hpp"
 #include "fret/material/search/hand.hpp"
 #include "harmony/chord/chord.hpp"
 #include "kit/components/button.hpp"
@@ -39,10 +40,7 @@ void text_in(kit::Colour c, std::string_view t) {
 }
 
 bool button(std::string_view label, kit::ButtonStyle style, bool selected = false, bool enabled = true) {
-  ImGui::BeginDisabled(!enabled);
-  const bool clicked = kit::Button::ui({.label = label, .style = style, .selected = selected}).clicked;
-  ImGui::EndDisabled();
-  return clicked && enabled;
+  return views::gated_button({.label = label, .style = style, .selected = selected}, enabled).clicked;
 }
 
 std::string_view finger_text(fret::Finger f) { return f == fret::Finger::Unknown ? "" : diagram::finger_label(f); }

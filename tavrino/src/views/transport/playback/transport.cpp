@@ -148,15 +148,13 @@ void show(ImGuiContext* ctx, const TransportInput& input, ViewState& view, std::
 
   ImGui::SameLine();
   const PlayButton play = play_button(ctx, view, input);
-  ImGui::BeginDisabled(!play.enabled);
   kit::Button button;
   button.label = i18n::tr_ui(ctx, play.stop ? "Stop" : "Play");
   button.leading_icon = play.stop ? kit::IconKind::Stop : kit::IconKind::Play;
   button.style = kit::ButtonStyle::Primary;
-  const kit::Response r = kit::Button::ui(button);
-  ImGui::EndDisabled();
+  const kit::Response r = views::gated_button(button, play.enabled);
   views::hover_text(r, play.hover);
-  if (play.enabled && r.clicked) intents.push_back(play.push);
+  if (r.clicked) intents.push_back(play.push);
 
   ImGui::SameLine();
   ImGui::BeginDisabled(!loop_enabled(view));

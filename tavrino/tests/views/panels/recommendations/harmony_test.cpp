@@ -4,6 +4,7 @@
 
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/authoring/transform_text.hpp"
 #include "harness.hpp"
 #include "views/view_fixtures.hpp"
 
@@ -90,9 +91,9 @@ TEST_F(HarmonyView, TextHelpers) {
   } signs[] = {{2, "+2"}, {-1, "-1"}, {0, "+0"}, {std::nullopt, "—"}, {-32768, "-32768"}};
   for (const auto& c : signs) EXPECT_EQ(hv::signed_text(c.value), c.text);
 
-  EXPECT_EQ(hv::pitch_name(40), "E2");
-  EXPECT_EQ(hv::pitch_name(61), "C#4");
-  EXPECT_EQ(hv::pitch_name(11), "B-1");
+  EXPECT_EQ(app::i18n::note_name(40), "E2");
+  EXPECT_EQ(app::i18n::note_name(61), "C#4");
+  EXPECT_EQ(app::i18n::note_name(11), "B-1");
 
   using K = hv::ConnectionEndpoint::Kind;
   EXPECT_EQ(hv::endpoint_label(ctx, {K::Step, 1}), "step 2");

@@ -27,8 +27,6 @@ namespace app::views::harmony_view {
 std::string pitch_class_list(std::span<const harmony::PitchClass> classes);
 // "+2", "-1", "+0"; "—" when absent.
 std::string signed_text(std::optional<std::int16_t> value);
-// MIDI 40 -> "E2".
-std::string pitch_name(std::uint8_t midi);
 
 // One end of a measured movement: a progression step, the sketch or the candidate.
 struct ConnectionEndpoint {

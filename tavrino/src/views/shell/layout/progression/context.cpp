@@ -1,14 +1,15 @@
 #include "app/views/progression/context.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/chord_diagram.hpp"
 #include "app/views/hover.hpp"
+#include "app/views/authoring/transform_text.hpp"
 #include "harmony/tonal/diatonic_chord.hpp"
 
 namespace app::context {
@@ -16,16 +17,6 @@ namespace {
 
 ImU32 u32(kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
-kit::Colour mix(kit::Colour from, kit::Colour to, float amount) {
-  const auto channel = [&](std::uint8_t a, std::uint8_t b) {
-    return static_cast<std::uint8_t>(std::lround(a + (static_cast<float>(b) - a) * amount));
-  };
-  return {channel(from.r, to.r), channel(from.g, to.g), channel(from.b, to.b), channel(from.a, to.a)};
-}
-
-std::string pitch_text(std::uint8_t midi) {
-  return std::string(harmony::PitchClass::from_semitones(midi).name()) + std::to_string(midi / 12 - 1);
-}
 
 } // namespace
 
@@ -40,7 +31,7 @@ OpenStrings open_strings(ImGuiContext* ctx, const engine::domain::Document& docu
     if (s > 0) out.hover += '\n';
     out.hover += i18n::tr_format(ctx, "String {number}: {pitch} · {key_fit} · {harmony_fit}",
                                  {{"number", std::to_string(6 - s)},
-                                  {"pitch", pitch_text(role.midi)},
+                                  {"pitch", i18n::note_name(role.midi)},
                                   {"key_fit", i18n::tr_ui(ctx, role.in_scale ? "in key" : "outside key")},
                                   {"harmony_fit", i18n::tr_ui(ctx, harmony_fit)}});
   }
@@ -87,7 +78,7 @@ std::vector<QuickChord> quick_chords(const engine::domain::Document& document, b
     }
     q.degree = AppPalette::degree_colour(palette, q.numeral);
     q.current = document.draft.chord && *document.draft.chord == chord.symbol;
-    q.fill = q.current ? mix(colours.raised, q.degree, dark ? 0.24f : 0.16f) : colours.raised;
+    q.fill = q.current ? diagram::mix(colours.raised, q.degree, dark ? 0.24f : 0.16f) : colours.raised;
     q.border_colour = q.current ? q.degree : colours.border;
     q.border = q.current ? 1.5f : 1.0f;
     out.push_back(std::move(q));

@@ -8,6 +8,7 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/hover.hpp"
+#include "app/views/controls.hpp"
 #include "kit/components/button.hpp"
 #include "kit/components/icon_button.hpp"
 #include "kit/icons.hpp"
@@ -38,15 +39,13 @@ ImU32 u32(kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 bool kit_button(std::string_view label, kit::ButtonStyle style, kit::IconKind icon, bool enabled,
                 std::string_view hover = {}) {
-  ImGui::BeginDisabled(!enabled);
   kit::Button b;
   b.label = label;
   b.style = style;
   b.leading_icon = icon;
-  const kit::Response r = kit::Button::ui(b);
-  ImGui::EndDisabled();
+  const kit::Response r = views::gated_button(b, enabled);
   views::hover_text(r, hover);
-  return enabled && r.clicked;
+  return r.clicked;
 }
 
 // Exactly `points` of space below the last item, in place of the item gap.
