@@ -187,9 +187,6 @@ struct App {
   std::optional<SearchDraft> searched_draft;
   // The looping preference the running or delivered arrangement was asked with.
   bool arrangement_looping = false;
-  // The string-performance menu's target and whether it went stale.
-  std::optional<AuthoringTarget> string_menu_target;
-  bool string_menu_stale = false;
   // The shape transformation dialog's preview between frames.
   std::shared_ptr<transformation::Cache> transformation_cache;
   // The About dialog's emblem, painted for the appearance it was made in.
