@@ -123,7 +123,7 @@ void App::cancel_recommendations() {
 }
 
 std::string App::translate(std::string_view text) const {
-  return std::string(i18n::tr(effective_chinese() ? Language::SimplifiedChinese : Language::English, text));
+  return std::string(i18n::tr(i18n::effective_language(view.language, system_language), text));
 }
 
 bool App::send_file_request(FileRequest request) {

@@ -241,7 +241,6 @@ struct App {
   // Any dialog or editor of the workspace that takes the window's input.
   static bool any_overlay_open(const ViewState& view);
   bool decision_pending() const { return !std::holds_alternative<decision::None>(pending_decision); }
-  bool effective_chinese() const;
   void keep_shape_in_view(const fret::Frets& frets);
   void play(PlaybackScope scope, std::uint64_t step, PlayStyle style);
   void play_harmony_preview(const engine::domain::Document* candidate, PlayStyle style);
