@@ -42,7 +42,7 @@ std::unique_ptr<App> App::create(Host& host, ServiceFactory& services, std::opti
   app->ui_context = host.context();
 
   {
-    const adapter::Icon icon = adapter::product_icon();
+    const adapter::Icon& icon = adapter::product_icon();
     app->icon_texture.emplace(&host, host.create_texture("product-icon", icon));
   }
 
