@@ -23,8 +23,6 @@ std::vector<std::string_view> catalogue_texts() {
 
 std::unique_ptr<App> App::start_services(ServiceFactory& services) {
   auto app = std::make_unique<App>();
-  app->view = ViewState::create();
-  app->document_token = std::make_shared<const DocumentToken>();
   app->search = services.start_search();
   app->audio = services.start_audio();
   app->recommendations.service = services.start_recommendations();
