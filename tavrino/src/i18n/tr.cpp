@@ -124,13 +124,18 @@ Language window_language(ImGuiContext* ctx) {
   return active_language(ctx) == kit::KitLanguage::ZhCn ? Language::SimplifiedChinese : Language::English;
 }
 
-Language sync_window_language(ImGuiContext* ctx, engine::AppLanguage preference, Language system) {
+Language effective_language(engine::AppLanguage preference, Language system) {
   const bool chinese = preference == engine::AppLanguage::SimplifiedChinese ||
                        (preference == engine::AppLanguage::System && system == Language::SimplifiedChinese);
-  const kit::KitLanguage code = chinese ? kit::KitLanguage::ZhCn : kit::KitLanguage::En;
+  return chinese ? Language::SimplifiedChinese : Language::English;
+}
+
+Language sync_window_language(ImGuiContext* ctx, engine::AppLanguage preference, Language system) {
+  const Language language = effective_language(preference, system);
+  const kit::KitLanguage code = language == Language::SimplifiedChinese ? kit::KitLanguage::ZhCn : kit::KitLanguage::En;
   store_language(ctx, code);
   kit::i18n::select_kit_language(ctx, code);
-  return chinese ? Language::SimplifiedChinese : Language::English;
+  return language;
 }
 
 const kit::Catalog& app_catalog(Language language) {

@@ -23,8 +23,6 @@ std::vector<std::string_view> catalogue_texts() {
 
 std::unique_ptr<App> App::start_services(ServiceFactory& services) {
   auto app = std::make_unique<App>();
-  app->view = ViewState::create();
-  app->document_token = std::make_shared<const DocumentToken>();
   app->search = services.start_search();
   app->audio = services.start_audio();
   app->recommendations.service = services.start_recommendations();
@@ -42,7 +40,7 @@ std::unique_ptr<App> App::create(Host& host, ServiceFactory& services, std::opti
   app->ui_context = host.context();
 
   {
-    const adapter::Icon icon = adapter::product_icon();
+    const adapter::Icon& icon = adapter::product_icon();
     app->icon_texture.emplace(&host, host.create_texture("product-icon", icon));
   }
 
@@ -123,7 +121,7 @@ void App::cancel_recommendations() {
 }
 
 std::string App::translate(std::string_view text) const {
-  return std::string(i18n::tr(effective_chinese() ? Language::SimplifiedChinese : Language::English, text));
+  return std::string(i18n::tr(i18n::effective_language(view.language, system_language), text));
 }
 
 bool App::send_file_request(FileRequest request) {

@@ -39,8 +39,9 @@ void store_language(ImGuiContext* ctx, kit::KitLanguage language);
 // The window language: English unless Simplified Chinese is stored.
 Language window_language(ImGuiContext* ctx);
 
-// The effective language of the preference and the detected system language,
-// stored as the window language and as the kit's selection.
+// The effective language of the preference and the detected system language.
+Language effective_language(engine::AppLanguage preference, Language system);
+// `effective_language`, stored as the window language and as the kit's selection.
 Language sync_window_language(ImGuiContext* ctx, engine::AppLanguage preference, Language system);
 
 // The application catalogue's two descriptors (English and Simplified Chinese active).

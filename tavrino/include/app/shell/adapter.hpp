@@ -42,8 +42,9 @@ struct Icon {
 
 // The PNG bytes carried in the program.
 std::span<const std::uint8_t> product_icon_png();
-// The product icon decoded; a failure to decode is a broken invariant.
-Icon product_icon();
+// The product icon, decoded once (the window and the application both use
+// it); a failure to decode is a broken invariant.
+const Icon& product_icon();
 // Decodes PNG bytes to 8-bit RGBA; none when they are not a readable PNG.
 std::optional<Icon> decode_png(std::span<const std::uint8_t> bytes);
 

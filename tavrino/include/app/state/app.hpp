@@ -187,9 +187,6 @@ struct App {
   std::optional<SearchDraft> searched_draft;
   // The looping preference the running or delivered arrangement was asked with.
   bool arrangement_looping = false;
-  // The string-performance menu's target and whether it went stale.
-  std::optional<AuthoringTarget> string_menu_target;
-  bool string_menu_stale = false;
   // The shape transformation dialog's preview between frames.
   std::shared_ptr<transformation::Cache> transformation_cache;
   // The About dialog's emblem, painted for the appearance it was made in.
@@ -244,7 +241,6 @@ struct App {
   // Any dialog or editor of the workspace that takes the window's input.
   static bool any_overlay_open(const ViewState& view);
   bool decision_pending() const { return !std::holds_alternative<decision::None>(pending_decision); }
-  bool effective_chinese() const;
   void keep_shape_in_view(const fret::Frets& frets);
   void play(PlaybackScope scope, std::uint64_t step, PlayStyle style);
   void play_harmony_preview(const engine::domain::Document* candidate, PlayStyle style);

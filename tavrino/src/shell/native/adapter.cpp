@@ -95,10 +95,13 @@ std::optional<Icon> decode_png(std::span<const std::uint8_t> bytes) {
   return icon;
 }
 
-Icon product_icon() {
-  std::optional<Icon> icon = decode_png(product_icon_png());
-  if (!icon) base::invariant_failure("checked-in product icon must decode");
-  return std::move(*icon);
+const Icon& product_icon() {
+  static const Icon icon = [] {
+    std::optional<Icon> decoded = decode_png(product_icon_png());
+    if (!decoded) base::invariant_failure("checked-in product icon must decode");
+    return std::move(*decoded);
+  }();
+  return icon;
 }
 
 } // namespace app::adapter

@@ -454,7 +454,6 @@ void App::apply_intent(Intent intent) {
     hand_notice = remembered;
     hand_notice_covered = remembered_covered;
   }
-  if (string_menu_target && !string_menu_target->matches_cells(after, document_token)) string_menu_stale = true;
   view.editors.note_document_change(before, after, document_token != held_token);
   if (!(after == before)) {
     view.harmony_target.reset();

@@ -34,11 +34,6 @@ std::expected<engine::domain::Document, std::string> step_document(const engine:
 
 } // namespace playback
 
-bool App::effective_chinese() const {
-  return view.language == engine::AppLanguage::SimplifiedChinese ||
-         (view.language == engine::AppLanguage::System && system_language == Language::SimplifiedChinese);
-}
-
 void App::keep_shape_in_view(const fret::Frets& frets) {
   int hi = 0;
   int lo = 0;
@@ -137,8 +132,7 @@ void App::apply_string_action(const AuthoringTarget& target, std::size_t string,
   if (ui_context == nullptr) base::invariant_failure("string actions are applied inside the window's frame");
   const engine::domain::Document before = model.document();
   if (!target.matches_cells(before, document_token)) {
-    const bool chinese = i18n::active_language(ui_context) == kit::KitLanguage::ZhCn;
-    notice = std::string(i18n::tr(chinese ? Language::SimplifiedChinese : Language::English, kStringTargetChanged));
+    notice = std::string(i18n::tr_ui(ui_context, kStringTargetChanged));
     return;
   }
   std::expected<void, engine::domain::PieceError> done;
