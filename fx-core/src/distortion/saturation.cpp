@@ -8,11 +8,10 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 
 namespace fx {
 namespace {
-
-float flushed(float v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0f : v; }
 
 // A non-finite value becomes the default, then the value is clamped.
 double sanitised(double v, double fallback, double lo, double hi) noexcept {
@@ -120,7 +119,7 @@ float Saturation::shape(float x) const noexcept { return blend(x * drive_ + bias
 float Saturation::run(Channel& c, float x) noexcept {
   float& slot = c.dry[dry_index_];
   const float dry = slot;
-  const float stored = flushed(x);
+  const float stored = flush_subnormal(x);
   c.dry_nonzero = c.dry_nonzero - (slot != 0.0f ? 1 : 0) + (stored != 0.0f ? 1 : 0);
   slot = stored;
 
@@ -129,12 +128,12 @@ float Saturation::run(Channel& c, float x) noexcept {
   float w = c.path.downsample(up);
 
   if (low_cut_coef_ != 0.0f) {
-    c.low_cut = flushed(c.low_cut + (w - c.low_cut) * low_cut_coef_);
+    c.low_cut = flush_subnormal(c.low_cut + (w - c.low_cut) * low_cut_coef_);
     w -= c.low_cut;
   } else {
     c.low_cut = 0.0f;
   }
-  c.high_cut = flushed(c.high_cut + (w - c.high_cut) * high_cut_coef_);
+  c.high_cut = flush_subnormal(c.high_cut + (w - c.high_cut) * high_cut_coef_);
   w = c.high_cut;
 
   if (dry_wet_ == 0.0f) return dry;

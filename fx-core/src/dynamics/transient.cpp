@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 #include "fx/parameters.hpp"
 
 namespace fx {
@@ -25,8 +26,6 @@ double sanitized(double v, std::size_t i) noexcept {
 float follower_coefficient(double ms, float rate) noexcept {
   return static_cast<float>(-std::expm1(-1000.0 / (ms * static_cast<double>(rate))));
 }
-
-float flushed(float v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0f : v; }
 
 } // namespace
 
@@ -73,13 +72,13 @@ StereoFrame TransientShaper::process(float left, float right) noexcept {
     Channel& ch = channels_[c];
     float d = x[c];
     if (low_cut_coefficient_ != 0.0f) {
-      ch.low_cut = flushed(ch.low_cut + (x[c] - ch.low_cut) * low_cut_coefficient_);
+      ch.low_cut = flush_subnormal(ch.low_cut + (x[c] - ch.low_cut) * low_cut_coefficient_);
       d = x[c] - ch.low_cut;
     } else {
       ch.low_cut = 0.0f;
     }
-    ch.fast = flushed(ch.fast + (std::fabs(d) - ch.fast) * fast_coefficient_);
-    ch.slow = flushed(ch.slow + (std::fabs(d) - ch.slow) * slow_coefficient_);
+    ch.fast = flush_subnormal(ch.fast + (std::fabs(d) - ch.fast) * fast_coefficient_);
+    ch.slow = flush_subnormal(ch.slow + (std::fabs(d) - ch.slow) * slow_coefficient_);
   }
   const float fast = base::fmax(channels_[0].fast, channels_[1].fast);
   const float slow = base::fmax(channels_[0].slow, channels_[1].slow);

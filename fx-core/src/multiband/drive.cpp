@@ -7,6 +7,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 
 namespace fx {
 namespace {
@@ -22,8 +23,6 @@ struct BandDefaults {
   double drive_db, mix, level_db, protection;
 };
 constexpr BandDefaults kBandDefaults[3] = {{3.0, 0.22, 0.0, 0.3}, {8.0, 0.45, 0.0, 0.4}, {4.0, 0.2, 0.0, 0.2}};
-
-float flushed(float v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0f : v; }
 
 double sanitised(double v, double fallback, double lo, double hi) noexcept {
   return base::fclamp(std::isfinite(v) ? v : fallback, lo, hi);
@@ -149,16 +148,16 @@ std::array<float, 3> HarmonicDrive::advance_curve_smoothers(std::size_t band) no
 std::array<float, 2> HarmonicDrive::run_band(Band& band, float l, float r, float solo,
                                              const std::array<float, 5>& monitor) noexcept {
   const float peak = base::fmax(std::fabs(l), std::fabs(r));
-  band.fast = flushed(band.fast + (peak - band.fast) * band.fast_coef);
-  band.slow = flushed(band.slow + (peak - band.slow) * band.slow_coef);
+  band.fast = flush_subnormal(band.fast + (peak - band.fast) * band.fast_coef);
+  band.slow = flush_subnormal(band.slow + (peak - band.slow) * band.slow_coef);
   const float ratio_now = base::fmax(band.fast - band.slow, 0.0f) / (band.fast + 0.01f);
   const float ratio_old = band.ratio[index_];
-  band.ratio[index_] = flushed(ratio_now);
+  band.ratio[index_] = flush_subnormal(ratio_now);
   const float m = (1.0f - ratio_old * band.protection) * band.mix;
 
   std::array<float, 2>& slot = band.dry[index_];
   const std::array<float, 2> dry = slot;
-  const std::array<float, 2> stored = {flushed(l), flushed(r)};
+  const std::array<float, 2> stored = {flush_subnormal(l), flush_subnormal(r)};
   for (std::size_t c = 0; c < 2; ++c) {
     band.dry_nonzero = band.dry_nonzero - (slot[c] != 0.0f ? 1 : 0) + (stored[c] != 0.0f ? 1 : 0);
   }
@@ -172,7 +171,7 @@ std::array<float, 2> HarmonicDrive::run_band(Band& band, float l, float r, float
     std::array<float, 4> up = band.path[c].upsample(x[c]);
     for (float& s : up) s = shaped(s, band.drive, w);
     float y = band.path[c].downsample(up);
-    band.dc[c] = flushed(band.dc[c] + (y - band.dc[c]) * band.dc_coef);
+    band.dc[c] = flush_subnormal(band.dc[c] + (y - band.dc[c]) * band.dc_coef);
     y -= band.dc[c];
     const float d = dry[c];
     const float diff = ((y * band.compensation - d) * m + d) * band.level - d;
