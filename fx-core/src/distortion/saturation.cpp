@@ -9,16 +9,10 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
-
-// A non-finite value becomes the default, then the value is clamped.
-double sanitised(double v, double fallback, double lo, double hi) noexcept {
-  return base::fclamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
-
-bool same(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 float db_to_gain(double db) noexcept { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
@@ -68,9 +62,9 @@ SoftClipper::SoftClipper(ClipperCurve curve) noexcept
 }
 
 void SoftClipper::set(double drive_db, double output_gain) noexcept {
-  const double db = sanitised(drive_db, 0.0, -24.0, 60.0);
-  const double gain = sanitised(output_gain, 1.0, 0.0, 4.0);
-  if (same(db, last_drive_db) && same(gain, last_output_gain)) return;
+  const double db = sanitised_parameter(drive_db, 0.0, -24.0, 60.0);
+  const double gain = sanitised_parameter(output_gain, 1.0, 0.0, 4.0);
+  if (bitwise_equal(db, last_drive_db) && bitwise_equal(gain, last_output_gain)) return;
   last_drive_db = db;
   last_output_gain = gain;
   for (auto& c : channels) {
@@ -92,10 +86,10 @@ void Saturation::set_parameters(std::span<const double> values) noexcept {
   for (std::size_t i = 0; i < kParameterCount; ++i) {
     double hi = kRanges[i].hi;
     if (i == 3 || i == 4) hi = base::fmin(hi, 0.45 * static_cast<double>(sample_rate_));
-    v[i] = sanitised(values[i], kRanges[i].fallback, kRanges[i].lo, hi);
+    v[i] = sanitised_parameter(values[i], kRanges[i].fallback, kRanges[i].lo, hi);
   }
   bool changed[kParameterCount];
-  for (std::size_t i = 0; i < kParameterCount; ++i) changed[i] = !same(v[i], applied_[i]);
+  for (std::size_t i = 0; i < kParameterCount; ++i) changed[i] = !bitwise_equal(v[i], applied_[i]);
   const double rate = sample_rate_;
   if (changed[0]) drive_ = db_to_gain(v[0]);
   if (changed[1] || changed[2]) {

@@ -8,6 +8,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -23,10 +24,6 @@ struct BandDefaults {
   double drive_db, mix, level_db, protection;
 };
 constexpr BandDefaults kBandDefaults[3] = {{3.0, 0.22, 0.0, 0.3}, {8.0, 0.45, 0.0, 0.4}, {4.0, 0.2, 0.0, 0.2}};
-
-double sanitised(double v, double fallback, double lo, double hi) noexcept {
-  return base::fclamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
 
 // A choice value as an index: truncated, negative and NaN giving 0.
 std::size_t choice(double v) noexcept { return static_cast<std::size_t>(base::saturating_cast<std::uint64_t>(v)); }
@@ -89,15 +86,15 @@ void HarmonicDrive::update_band(std::size_t b, std::span<const double> values, d
     for (std::size_t i = 0; i < 3; ++i) band.curve[i].set_target(i == curve ? 1.0 : 0.0);
     band.curve_index = curve;
   }
-  const double drive_db = sanitised(values[0], d.drive_db, 0.0, 36.0);
+  const double drive_db = sanitised_parameter(values[0], d.drive_db, 0.0, 36.0);
   if (!(drive_db == band.drive_for)) {
     band.drive = db_to_gain(drive_db);
     band.drive_for = drive_db;
   }
   band.compensation = db_to_gain(-compensation * drive_db);
-  band.mix = static_cast<float>(sanitised(values[2], d.mix, 0.0, 1.0));
-  band.level = db_to_gain(sanitised(values[3], d.level_db, -18.0, 18.0));
-  band.protection = static_cast<float>(sanitised(values[4], d.protection, 0.0, 1.0));
+  band.mix = static_cast<float>(sanitised_parameter(values[2], d.mix, 0.0, 1.0));
+  band.level = db_to_gain(sanitised_parameter(values[3], d.level_db, -18.0, 18.0));
+  band.protection = static_cast<float>(sanitised_parameter(values[4], d.protection, 0.0, 1.0));
 }
 
 void HarmonicDrive::set_parameters(std::span<const double> values) noexcept {
@@ -117,13 +114,13 @@ void HarmonicDrive::set_parameters(std::span<const double> values) noexcept {
       frequencies_ = f;
     }
   }
-  parallel_mix_ = static_cast<float>(sanitised(values[kParallelMix], 1.0, 0.0, 1.0));
-  if (changed[kOutput]) output_gain_ = db_to_gain(sanitised(values[kOutput], 0.0, -18.0, 18.0));
+  parallel_mix_ = static_cast<float>(sanitised_parameter(values[kParallelMix], 1.0, 0.0, 1.0));
+  if (changed[kOutput]) output_gain_ = db_to_gain(sanitised_parameter(values[kOutput], 0.0, -18.0, 18.0));
   if (changed[kMonitor]) {
     const std::size_t m = choice(values[kMonitor]);
     for (std::size_t i = 0; i < monitor_.size(); ++i) monitor_[i].set_target(i == m ? 1.0 : 0.0);
   }
-  const double compensation = sanitised(values[kCompensation], 0.55, 0.0, 1.0);
+  const double compensation = sanitised_parameter(values[kCompensation], 0.55, 0.0, 1.0);
   for (std::size_t b = 0; b < 3; ++b) {
     const std::size_t first = kFirstBand + b * kBandValues;
     bool band_changed = changed[kCompensation];
