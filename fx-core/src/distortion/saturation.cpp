@@ -24,18 +24,15 @@ float blend(float u, float curve) noexcept {
   return s + (c - s) * curve;
 }
 
-struct Range {
-  double fallback, lo, hi;
-};
-constexpr Range kRanges[Saturation::kParameterCount] = {
-    {7.0, -12.0, 36.0},        // drive dB
-    {0.0, -0.65, 0.65},        // bias
-    {0.25, 0.0, 1.0},          // curve
-    {15.0, 0.0, 3000.0},       // wet low cut Hz
-    {18000.0, 1000.0, 172800.0}, // wet high cut Hz
-    {0.45, 0.0, 1.0},          // drive compensation
-    {0.0, -30.0, 18.0},        // output gain dB
-    {1.0, 0.0, 1.0},           // dry/wet
+constexpr ParameterRange kRanges[Saturation::kParameterCount] = {
+    {-12.0, 36.0, 7.0},        // drive dB
+    {-0.65, 0.65, 0.0},        // bias
+    {0.0, 1.0, 0.25},          // curve
+    {0.0, 3000.0, 15.0},       // wet low cut Hz
+    {1000.0, 172800.0, 18000.0}, // wet high cut Hz
+    {0.0, 1.0, 0.45},          // drive compensation
+    {-30.0, 18.0, 0.0},        // output gain dB
+    {0.0, 1.0, 1.0},           // dry/wet
 };
 
 } // namespace
@@ -84,9 +81,9 @@ void Saturation::set_parameters(std::span<const double> values) noexcept {
   if (values.size() != kParameterCount) base::invariant_failure_abort("saturation descriptor shape");
   std::array<double, kParameterCount> v;
   for (std::size_t i = 0; i < kParameterCount; ++i) {
-    double hi = kRanges[i].hi;
+    double hi = kRanges[i].max;
     if (i == 3 || i == 4) hi = base::fmin(hi, 0.45 * static_cast<double>(sample_rate_));
-    v[i] = sanitised_parameter(values[i], kRanges[i].fallback, kRanges[i].lo, hi);
+    v[i] = sanitised_parameter(values[i], kRanges[i].fallback, kRanges[i].min, hi);
   }
   bool changed[kParameterCount];
   for (std::size_t i = 0; i < kParameterCount; ++i) changed[i] = !bitwise_equal(v[i], applied_[i]);

@@ -11,16 +11,13 @@
 namespace fx {
 namespace {
 
-struct Range {
-  double fallback, lo, hi;
-};
-constexpr Range kRanges[TransientShaper::kParameterCount] = {
-    {4.0, -18.0, 18.0}, {0.0, -18.0, 18.0}, {1.8, 0.15, 15.0}, {45.0, 20.0, 350.0},
-    {1.0, 0.0, 1.0},    {0.0, 0.0, 3000.0}, {0.0, -24.0, 12.0}, {1.0, 0.0, 1.0},
+constexpr ParameterRange kRanges[TransientShaper::kParameterCount] = {
+    {-18.0, 18.0, 4.0}, {-18.0, 18.0, 0.0}, {0.15, 15.0, 1.8}, {20.0, 350.0, 45.0},
+    {0.0, 1.0, 1.0},    {0.0, 3000.0, 0.0}, {-24.0, 12.0, 0.0}, {0.0, 1.0, 1.0},
 };
 
 double sanitized(double v, std::size_t i) noexcept {
-  return sanitised_parameter(v, kRanges[i].fallback, kRanges[i].lo, kRanges[i].hi);
+  return sanitised_parameter(v, kRanges[i].fallback, kRanges[i].min, kRanges[i].max);
 }
 
 float follower_coefficient(double ms, float rate) noexcept {

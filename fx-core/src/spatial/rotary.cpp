@@ -8,6 +8,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -15,32 +16,26 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kSpeedOfSound = 343.0;
 
-struct Range {
-  double fallback;
-  double low;
-  double high;
-};
-
-constexpr std::array<Range, RotarySpeaker::kValueCount> kRanges = {{
+constexpr std::array<ParameterRange, RotarySpeaker::kValueCount> kRanges = {{
     // The mode keeps its own rule: 1 fast, 2 stop, any other value slow.
-    {0.0, 0.0, 255.0},
-    {0.0, -1.0, 1.0},
-    {1.0, 0.0, 1.0},
-    {1.0, 0.0, 1.0},
-    {0.88, 0.1, 2.5},
-    {6.65, 2.5, 12.0},
-    {270.0, 30.0, 6000.0},
-    {480.0, 30.0, 6000.0},
-    {0.68, 0.1, 2.5},
-    {5.95, 2.5, 12.0},
-    {1250.0, 30.0, 8000.0},
-    {1900.0, 30.0, 8000.0},
-    {800.0, 250.0, 2400.0},
-    {0.62, 0.28, 2.4},
-    {100.0, 0.0, 180.0},
-    {0.82, 0.0, 1.0},
-    {14000.0, 1600.0, 20000.0},
-    {0.0, -18.0, 12.0},
+    {0.0, 255.0, 0.0},
+    {-1.0, 1.0, 0.0},
+    {0.0, 1.0, 1.0},
+    {0.0, 1.0, 1.0},
+    {0.1, 2.5, 0.88},
+    {2.5, 12.0, 6.65},
+    {30.0, 6000.0, 270.0},
+    {30.0, 6000.0, 480.0},
+    {0.1, 2.5, 0.68},
+    {2.5, 12.0, 5.95},
+    {30.0, 8000.0, 1250.0},
+    {30.0, 8000.0, 1900.0},
+    {250.0, 2400.0, 800.0},
+    {0.28, 2.4, 0.62},
+    {0.0, 180.0, 100.0},
+    {0.0, 1.0, 0.82},
+    {1600.0, 20000.0, 14000.0},
+    {-18.0, 12.0, 0.0},
 }};
 
 enum Key : std::size_t {
@@ -140,7 +135,7 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("rotary speaker descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    v[i] = std::isfinite(values[i]) ? base::fclamp(values[i], kRanges[i].low, kRanges[i].high) : kRanges[i].fallback;
+    v[i] = std::isfinite(values[i]) ? base::fclamp(values[i], kRanges[i].min, kRanges[i].max) : kRanges[i].fallback;
   }
   const double rate = rate_;
   const auto mode = static_cast<std::uint32_t>(v[kMode]);
@@ -171,7 +166,7 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
     mic_[1] = {std::cos(half), std::sin(half)};
   }
   // Below 0.45 × rate, where the one-pole formula still holds.
-  v[kHighCut] = base::fmin(v[kHighCut], base::fmax(0.45 * rate, kRanges[kHighCut].low));
+  v[kHighCut] = base::fmin(v[kHighCut], base::fmax(0.45 * rate, kRanges[kHighCut].min));
   if (differs(v[kHighCut], params_[kHighCut])) {
     const double s = std::sin(std::numbers::pi * v[kHighCut] / rate);
     const double r = 2.0 * s * s;
