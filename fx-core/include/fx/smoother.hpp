@@ -1,11 +1,16 @@
 #pragma once
 // The parameter smoother of the synthesizer: moves a value exponentially
 // toward a target, one sample at a time or many samples in constant time,
-// and lands exactly on the target.
+// and lands exactly on the target; and the one-pole time-constant
+// coefficient the processors compute from milliseconds.
 #include <cmath>
 #include <cstdint>
 
 namespace fx {
+
+// 1 − e^(−1000/(ms·rate)): after `ms` milliseconds of steps at `rate` the
+// remaining distance is e^-1 of its start.
+inline double time_constant_coefficient(double ms, double rate) noexcept { return -std::expm1(-1000.0 / (ms * rate)); }
 
 class OnePoleSmoother {
  public:

@@ -16,7 +16,7 @@ void check_channel(std::size_t channel) noexcept {
 }
 
 double fraction(double ms, double rate) noexcept {
-  return static_cast<double>(static_cast<float>(-std::expm1(-1000.0 / (ms * rate))));
+  return static_cast<double>(static_cast<float>(time_constant_coefficient(ms, rate)));
 }
 
 struct Tick {

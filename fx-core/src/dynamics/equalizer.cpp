@@ -6,12 +6,13 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
 
 float fraction(double ms, float rate) noexcept {
-  return static_cast<float>(-std::expm1(-1000.0 / (ms * static_cast<double>(rate))));
+  return static_cast<float>(time_constant_coefficient(ms, static_cast<double>(rate)));
 }
 
 // One step; returns the band output. Subnormal states are flushed only on an

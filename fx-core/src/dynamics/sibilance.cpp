@@ -6,6 +6,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -40,7 +41,7 @@ void DeEsserNode::update(const std::array<double, kParameterCount>& v) noexcept 
     floor_ = static_cast<float>(std::pow(10.0, -0.05 * v[max_reduction]));
   }
   if (changed(detector)) {
-    ms_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[detector] * static_cast<double>(rate_))));
+    ms_coefficient_ = static_cast<float>(time_constant_coefficient(v[detector], static_cast<double>(rate_)));
   }
   values_ = v;
 }

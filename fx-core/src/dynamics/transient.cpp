@@ -7,6 +7,7 @@
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
 #include "fx/parameters.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -21,7 +22,7 @@ double sanitized(double v, std::size_t i) noexcept {
 }
 
 float follower_coefficient(double ms, float rate) noexcept {
-  return static_cast<float>(-std::expm1(-1000.0 / (ms * static_cast<double>(rate))));
+  return static_cast<float>(time_constant_coefficient(ms, static_cast<double>(rate)));
 }
 
 } // namespace
