@@ -1,6 +1,5 @@
 #include "fx/spatial/rotary.hpp"
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -58,8 +57,6 @@ enum Key : std::size_t {
   kHighCut,
   kTrim,
 };
-
-bool differs(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) != std::bit_cast<std::uint64_t>(b); }
 
 // 90 % of a speed change within `ms`.
 double ramp_coefficient(double ms, double rate) noexcept {
@@ -149,30 +146,30 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
     drum_.speed_target = v[kDrumSlow];
     horn_.speed_target = v[kHornSlow];
   }
-  if (differs(v[kDrumAccel], params_[kDrumAccel]) || differs(v[kDrumDecel], params_[kDrumDecel])) {
+  if (!bitwise_equal(v[kDrumAccel], params_[kDrumAccel]) || !bitwise_equal(v[kDrumDecel], params_[kDrumDecel])) {
     drum_.acceleration = ramp_coefficient(v[kDrumAccel], rate);
     drum_.deceleration = ramp_coefficient(v[kDrumDecel], rate);
   }
-  if (differs(v[kHornAccel], params_[kHornAccel]) || differs(v[kHornDecel], params_[kHornDecel])) {
+  if (!bitwise_equal(v[kHornAccel], params_[kHornAccel]) || !bitwise_equal(v[kHornDecel], params_[kHornDecel])) {
     horn_.acceleration = ramp_coefficient(v[kHornAccel], rate);
     horn_.deceleration = ramp_coefficient(v[kHornDecel], rate);
   }
-  if (differs(v[kCrossover], params_[kCrossover])) {
+  if (!bitwise_equal(v[kCrossover], params_[kCrossover])) {
     for (Channel& c : channels_) c.crossover.set_frequency(v[kCrossover]);
   }
-  if (differs(v[kMicAngle], params_[kMicAngle])) {
+  if (!bitwise_equal(v[kMicAngle], params_[kMicAngle])) {
     const double half = v[kMicAngle] * std::numbers::pi / 180.0 / 2.0;
     mic_[0] = {std::cos(half), -std::sin(half)};
     mic_[1] = {std::cos(half), std::sin(half)};
   }
   // Below 0.45 × rate, where the one-pole formula still holds.
   v[kHighCut] = base::fmin(v[kHighCut], base::fmax(0.45 * rate, kRanges[kHighCut].min));
-  if (differs(v[kHighCut], params_[kHighCut])) {
+  if (!bitwise_equal(v[kHighCut], params_[kHighCut])) {
     const double s = std::sin(std::numbers::pi * v[kHighCut] / rate);
     const double r = 2.0 * s * s;
     cabinet_coefficient_ = static_cast<float>(std::sqrt((2.0 + r) * r) - r);
   }
-  if (differs(v[kTrim], params_[kTrim])) trim_ = static_cast<float>(std::pow(10.0, v[kTrim] / 20.0));
+  if (!bitwise_equal(v[kTrim], params_[kTrim])) trim_ = static_cast<float>(std::pow(10.0, v[kTrim] / 20.0));
   params_ = v;
 }
 
