@@ -26,7 +26,7 @@ double sanitized(double value, const ParameterRange& r) noexcept {
   return sanitised_parameter(value, r.fallback, r.min, r.max);
 }
 
-bool changed(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }
+bool changed(double a, double b) noexcept { return a != b; }
 
 } // namespace
 

@@ -19,7 +19,7 @@ constexpr ParameterRange kRanges[Flanger::kValueCount] = {
 
 enum Index : std::size_t { kRate, kBase, kDepth, kFeedback, kDamping, kStereoPhase, kInvert, kMix };
 
-bool differs(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }
+bool differs(double a, double b) noexcept { return a != b; }
 
 } // namespace
 

@@ -38,7 +38,7 @@ double sanitized(double value, std::size_t i) noexcept {
   return sanitised_parameter(value, kTapDefaults[tap][field], r.min, r.max);
 }
 
-bool differs(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }
+bool differs(double a, double b) noexcept { return a != b; }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
