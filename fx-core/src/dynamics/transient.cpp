@@ -34,7 +34,7 @@ TransientShaper::TransientShaper(float sample_rate, std::span<const double> valu
   fast_coefficient_ = follower_coefficient(values_[attack_time], rate_);
   slow_coefficient_ = follower_coefficient(values_[release_time], rate_);
   low_cut_coefficient_ =
-      static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * values_[low_cut] / static_cast<double>(rate_)));
+      static_cast<float>(exponential_cutoff_coefficient(values_[low_cut], static_cast<double>(rate_)));
   output_gain_ = static_cast<float>(std::pow(10.0, 0.05 * values_[gain]));
 }
 
@@ -44,8 +44,7 @@ void TransientShaper::set_parameters(const std::array<double, kParameterCount>& 
   if (v[attack_time] != values_[attack_time]) fast_coefficient_ = follower_coefficient(v[attack_time], rate_);
   if (v[release_time] != values_[release_time]) slow_coefficient_ = follower_coefficient(v[release_time], rate_);
   if (v[low_cut] != values_[low_cut]) {
-    low_cut_coefficient_ =
-        static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * v[low_cut] / static_cast<double>(rate_)));
+    low_cut_coefficient_ = static_cast<float>(exponential_cutoff_coefficient(v[low_cut], static_cast<double>(rate_)));
   }
   if (v[gain] != values_[gain]) output_gain_ = static_cast<float>(std::pow(10.0, 0.05 * v[gain]));
   values_ = v;

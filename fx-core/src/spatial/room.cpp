@@ -8,6 +8,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/parameters.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -203,7 +204,7 @@ void RoomReverb::refresh() noexcept {
   for (std::size_t i = 0; i < 8; ++i) changed = changed || !bitwise_equal(inputs[i], cache_[i]);
   if (!changed) return;
   cache_ = inputs;
-  low_cut_coefficient_ = static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * params_.low_cut_hz / rate_));
+  low_cut_coefficient_ = static_cast<float>(exponential_cutoff_coefficient(params_.low_cut_hz, rate_));
   high_cut_coefficient_ = fractional_one_pole(params_.high_cut_hz, rate_);
   crossover_coefficient_ = fractional_one_pole(params_.crossover_hz, rate_);
   if (acoustic) {
