@@ -57,7 +57,7 @@ float DeEsserNode::sibilance_band(std::size_t channel, float x) noexcept {
   const float band = static_cast<float>(s.k * bp);
   float& m = mean_squares_[channel];
   m += (band * band - m) * ms_coefficient_;
-  if (std::fpclassify(m) == FP_SUBNORMAL) m = 0.0f;
+  m = flush_subnormal(m);
   return band;
 }
 
