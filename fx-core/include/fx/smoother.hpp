@@ -1,11 +1,22 @@
 #pragma once
 // The parameter smoother of the synthesizer: moves a value exponentially
 // toward a target, one sample at a time or many samples in constant time,
-// and lands exactly on the target.
+// and lands exactly on the target; and the one-pole coefficients the
+// processors compute from milliseconds or from a cutoff frequency.
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 namespace fx {
+
+// 1 − e^(−1000/(ms·rate)): after `ms` milliseconds of steps at `rate` the
+// remaining distance is e^-1 of its start.
+inline double time_constant_coefficient(double ms, double rate) noexcept { return -std::expm1(-1000.0 / (ms * rate)); }
+
+// 1 − e^(−2π·hz/rate): the one-pole low-pass step for a cutoff of `hz`.
+inline double exponential_cutoff_coefficient(double hz, double rate) noexcept {
+  return -std::expm1(-2.0 * std::numbers::pi * hz / rate);
+}
 
 class OnePoleSmoother {
  public:

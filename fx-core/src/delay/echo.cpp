@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -82,7 +83,7 @@ void Echo::set(const EchoSettings& s) noexcept {
   const double top = 0.45 * rate_;
   if (!(top >= 200.0)) base::invariant_failure_abort("echo feedback low-pass clamp: 0.45 × rate below 200 Hz");
   const double damping = base::fmin(top, base::fmax(200.0, finite_or(s.damping_hz, 4500.0)));
-  damping_coefficient_ = -std::expm1(-2.0 * std::numbers::pi * damping / rate_);
+  damping_coefficient_ = exponential_cutoff_coefficient(damping, rate_);
 
   feedback_.target = base::fclamp(finite_or(s.feedback, 0.35), 0.0, 0.98);
   mix_.target = base::fclamp(finite_or(s.mix, 0.25), 0.0, 1.0);

@@ -11,14 +11,10 @@
 namespace fx {
 namespace {
 
-struct Range {
-  double fallback, lo, hi;
-};
-
-constexpr Range kRanges[StereoDelay::kValueCount] = {
-    {340.0, 1.0, 2000.0}, {435.0, 1.0, 2000.0}, {0.38, 0.0, 0.97}, {0.35, 0.0, 1.0}, {95.0, 0.0, 3000.0},
-    {6500.0, 200.0, 172800.0}, {0.4, 0.02, 8.0}, {0.22, 0.0, 6.0}, {90.0, 0.0, 180.0}, {0.0, 0.0, 30.0},
-    {250.0, 20.0, 2000.0}, {1.0, 0.0, 2.0}, {0.25, 0.0, 1.0}, {0.0, 0.0, 4.0}, {0.0, 0.0, 4.0},
+constexpr ParameterRange kRanges[StereoDelay::kValueCount] = {
+    {1.0, 2000.0, 340.0}, {1.0, 2000.0, 435.0}, {0.0, 0.97, 0.38}, {0.0, 1.0, 0.35}, {0.0, 3000.0, 95.0},
+    {200.0, 172800.0, 6500.0}, {0.02, 8.0, 0.4}, {0.0, 6.0, 0.22}, {0.0, 180.0, 90.0}, {0.0, 30.0, 0.0},
+    {20.0, 2000.0, 250.0}, {0.0, 2.0, 1.0}, {0.0, 1.0, 0.25}, {0.0, 4.0, 0.0}, {0.0, 4.0, 0.0},
 };
 
 enum Index : std::size_t {
@@ -26,11 +22,11 @@ enum Index : std::size_t {
   kDuckRelease, kWidth, kMix, kLeftBeats, kRightBeats,
 };
 
-double sanitized(double value, const Range& r) noexcept {
-  return sanitised_parameter(value, r.fallback, r.lo, r.hi);
+double sanitized(double value, const ParameterRange& r) noexcept {
+  return sanitised_parameter(value, r.fallback, r.min, r.max);
 }
 
-bool changed(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }
+bool changed(double a, double b) noexcept { return a != b; }
 
 } // namespace
 

@@ -8,18 +8,11 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
-
-float flushed(float v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0f : v; }
-
-// A non-finite value becomes the default, then the value is clamped.
-double sanitised(double v, double fallback, double lo, double hi) noexcept {
-  return base::fclamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
-
-bool same(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 float db_to_gain(double db) noexcept { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
@@ -31,18 +24,15 @@ float blend(float u, float curve) noexcept {
   return s + (c - s) * curve;
 }
 
-struct Range {
-  double fallback, lo, hi;
-};
-constexpr Range kRanges[Saturation::kParameterCount] = {
-    {7.0, -12.0, 36.0},        // drive dB
-    {0.0, -0.65, 0.65},        // bias
-    {0.25, 0.0, 1.0},          // curve
-    {15.0, 0.0, 3000.0},       // wet low cut Hz
-    {18000.0, 1000.0, 172800.0}, // wet high cut Hz
-    {0.45, 0.0, 1.0},          // drive compensation
-    {0.0, -30.0, 18.0},        // output gain dB
-    {1.0, 0.0, 1.0},           // dry/wet
+constexpr ParameterRange kRanges[Saturation::kParameterCount] = {
+    {-12.0, 36.0, 7.0},        // drive dB
+    {-0.65, 0.65, 0.0},        // bias
+    {0.0, 1.0, 0.25},          // curve
+    {0.0, 3000.0, 15.0},       // wet low cut Hz
+    {1000.0, 172800.0, 18000.0}, // wet high cut Hz
+    {0.0, 1.0, 0.45},          // drive compensation
+    {-30.0, 18.0, 0.0},        // output gain dB
+    {0.0, 1.0, 1.0},           // dry/wet
 };
 
 } // namespace
@@ -69,9 +59,9 @@ SoftClipper::SoftClipper(ClipperCurve curve) noexcept
 }
 
 void SoftClipper::set(double drive_db, double output_gain) noexcept {
-  const double db = sanitised(drive_db, 0.0, -24.0, 60.0);
-  const double gain = sanitised(output_gain, 1.0, 0.0, 4.0);
-  if (same(db, last_drive_db) && same(gain, last_output_gain)) return;
+  const double db = sanitised_parameter(drive_db, 0.0, -24.0, 60.0);
+  const double gain = sanitised_parameter(output_gain, 1.0, 0.0, 4.0);
+  if (bitwise_equal(db, last_drive_db) && bitwise_equal(gain, last_output_gain)) return;
   last_drive_db = db;
   last_output_gain = gain;
   for (auto& c : channels) {
@@ -91,12 +81,12 @@ void Saturation::set_parameters(std::span<const double> values) noexcept {
   if (values.size() != kParameterCount) base::invariant_failure_abort("saturation descriptor shape");
   std::array<double, kParameterCount> v;
   for (std::size_t i = 0; i < kParameterCount; ++i) {
-    double hi = kRanges[i].hi;
+    double hi = kRanges[i].max;
     if (i == 3 || i == 4) hi = base::fmin(hi, 0.45 * static_cast<double>(sample_rate_));
-    v[i] = sanitised(values[i], kRanges[i].fallback, kRanges[i].lo, hi);
+    v[i] = sanitised_parameter(values[i], kRanges[i].fallback, kRanges[i].min, hi);
   }
   bool changed[kParameterCount];
-  for (std::size_t i = 0; i < kParameterCount; ++i) changed[i] = !same(v[i], applied_[i]);
+  for (std::size_t i = 0; i < kParameterCount; ++i) changed[i] = !bitwise_equal(v[i], applied_[i]);
   const double rate = sample_rate_;
   if (changed[0]) drive_ = db_to_gain(v[0]);
   if (changed[1] || changed[2]) {
@@ -120,7 +110,7 @@ float Saturation::shape(float x) const noexcept { return blend(x * drive_ + bias
 float Saturation::run(Channel& c, float x) noexcept {
   float& slot = c.dry[dry_index_];
   const float dry = slot;
-  const float stored = flushed(x);
+  const float stored = flush_subnormal(x);
   c.dry_nonzero = c.dry_nonzero - (slot != 0.0f ? 1 : 0) + (stored != 0.0f ? 1 : 0);
   slot = stored;
 
@@ -129,12 +119,12 @@ float Saturation::run(Channel& c, float x) noexcept {
   float w = c.path.downsample(up);
 
   if (low_cut_coef_ != 0.0f) {
-    c.low_cut = flushed(c.low_cut + (w - c.low_cut) * low_cut_coef_);
+    c.low_cut = flush_subnormal(c.low_cut + (w - c.low_cut) * low_cut_coef_);
     w -= c.low_cut;
   } else {
     c.low_cut = 0.0f;
   }
-  c.high_cut = flushed(c.high_cut + (w - c.high_cut) * high_cut_coef_);
+  c.high_cut = flush_subnormal(c.high_cut + (w - c.high_cut) * high_cut_coef_);
   w = c.high_cut;
 
   if (dry_wet_ == 0.0f) return dry;

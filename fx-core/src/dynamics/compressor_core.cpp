@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 
 namespace fx {
 namespace {
@@ -14,10 +15,6 @@ float replaced(float value, float fallback, float lo, float hi) noexcept {
 float one_pole(float seconds, float rate) noexcept {
   return 1.0f - std::exp(-1.0f / (base::fmax(seconds, 1e-6f) * rate));
 }
-
-// Recursive states decay geometrically; a subnormal is stored as 0 so a
-// long release ends on exact 0 instead of lingering in slow arithmetic.
-float flushed(float v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0f : v; }
 
 float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
 
@@ -87,7 +84,7 @@ float GainComputer::target_db(float level) const noexcept {
 void GainComputer::step(float level) noexcept {
   const float t = target_db(level);
   if (program_release_ > 0.0f) {
-    program_state_ = flushed(program_state_ + (base::fclamp(t / -12.0f, 0.0f, 1.0f) - program_state_) * smooth_coefficient_);
+    program_state_ = flush_subnormal(program_state_ + (base::fclamp(t / -12.0f, 0.0f, 1.0f) - program_state_) * smooth_coefficient_);
   } else {
     program_state_ = 0.0f;
   }
@@ -101,7 +98,7 @@ void GainComputer::step(float level) noexcept {
   } else {
     c = release_coefficient_ + (slow_release_coefficient_ - release_coefficient_) * program_release_ * program_state_;
   }
-  gain_db_ = flushed(gain_db_ + (t - gain_db_) * c);
+  gain_db_ = flush_subnormal(gain_db_ + (t - gain_db_) * c);
 }
 
 void GainComputer::follow(const GainComputer& other) noexcept {

@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 
 namespace fx {
 namespace {
@@ -14,10 +15,8 @@ void check_channel(std::size_t channel) noexcept {
   if (channel > 1) base::invariant_failure_abort("envelope filter channel index out of range");
 }
 
-double flushed(double v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0 : v; }
-
 double fraction(double ms, double rate) noexcept {
-  return static_cast<double>(static_cast<float>(-std::expm1(-1000.0 / (ms * rate))));
+  return static_cast<double>(static_cast<float>(time_constant_coefficient(ms, rate)));
 }
 
 struct Tick {
@@ -28,8 +27,8 @@ struct Tick {
 Tick tick(filter::TptSection& s, double x) noexcept {
   const double bp = s.a1 * s.state1 + s.a2 * (x - s.state2);
   const double lp = s.state2 + s.a2 * s.state1 + s.a3 * (x - s.state2);
-  s.state1 = flushed(2.0 * bp - s.state1);
-  s.state2 = flushed(2.0 * lp - s.state2);
+  s.state1 = flush_subnormal(2.0 * bp - s.state1);
+  s.state2 = flush_subnormal(2.0 * lp - s.state2);
   return {bp, lp};
 }
 

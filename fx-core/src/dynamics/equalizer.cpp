@@ -5,17 +5,14 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
 
-template <class T>
-T flushed(T v) noexcept {
-  return std::fpclassify(v) == FP_SUBNORMAL ? T(0) : v;
-}
-
 float fraction(double ms, float rate) noexcept {
-  return static_cast<float>(-std::expm1(-1000.0 / (ms * static_cast<double>(rate))));
+  return static_cast<float>(time_constant_coefficient(ms, static_cast<double>(rate)));
 }
 
 // One step; returns the band output. Subnormal states are flushed only on an
@@ -26,8 +23,8 @@ double tick(filter::TptSection& s, double x) noexcept {
   s.state1 = 2.0 * bp - s.state1;
   s.state2 = 2.0 * lp - s.state2;
   if (x == 0.0) {
-    s.state1 = flushed(s.state1);
-    s.state2 = flushed(s.state2);
+    s.state1 = flush_subnormal(s.state1);
+    s.state2 = flush_subnormal(s.state2);
   }
   return bp;
 }
@@ -96,7 +93,7 @@ StereoFrame DynamicEqualizerNode::process_sample(float left, float right) noexce
     const double b = d.k * tick(d, x);
     bands[c] = b;
     double& ms = mean_squares_[c];
-    ms = flushed(ms + (b * b - ms) * ms_coefficient_);
+    ms = flush_subnormal(ms + (b * b - ms) * ms_coefficient_);
     const double magnitude = std::fabs(b);
     const double raw = b_blend == 0.0 ? magnitude : magnitude + (std::sqrt(ms) - magnitude) * b_blend;
     const float level = base::fmax(static_cast<float>(raw), 1e-6f);
@@ -113,7 +110,7 @@ StereoFrame DynamicEqualizerNode::process_sample(float left, float right) noexce
     }
     float& e = envelopes_[c];
     const float g = change > e ? attack_coefficient_ : release_coefficient_;
-    e = flushed(e + (change - e) * g);
+    e = flush_subnormal(e + (change - e) * g);
   }
   linked_ = base::fmax(envelopes_[0], envelopes_[1]);
   return {dynamic_band(0, left, bands[0]), dynamic_band(1, right, bands[1])};

@@ -5,6 +5,8 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -12,8 +14,6 @@ namespace {
 void check_channel(std::size_t channel) noexcept {
   if (channel > 1) base::invariant_failure_abort("de-esser channel index out of range");
 }
-
-double flushed(double v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0 : v; }
 
 } // namespace
 
@@ -41,7 +41,7 @@ void DeEsserNode::update(const std::array<double, kParameterCount>& v) noexcept 
     floor_ = static_cast<float>(std::pow(10.0, -0.05 * v[max_reduction]));
   }
   if (changed(detector)) {
-    ms_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[detector] * static_cast<double>(rate_))));
+    ms_coefficient_ = static_cast<float>(time_constant_coefficient(v[detector], static_cast<double>(rate_)));
   }
   values_ = v;
 }
@@ -52,12 +52,12 @@ float DeEsserNode::sibilance_band(std::size_t channel, float x) noexcept {
   const double in = x;
   const double bp = s.a1 * s.state1 + s.a2 * (in - s.state2);
   const double lp = s.state2 + s.a2 * s.state1 + s.a3 * (in - s.state2);
-  s.state1 = flushed(2.0 * bp - s.state1);
-  s.state2 = flushed(2.0 * lp - s.state2);
+  s.state1 = flush_subnormal(2.0 * bp - s.state1);
+  s.state2 = flush_subnormal(2.0 * lp - s.state2);
   const float band = static_cast<float>(s.k * bp);
   float& m = mean_squares_[channel];
   m += (band * band - m) * ms_coefficient_;
-  if (std::fpclassify(m) == FP_SUBNORMAL) m = 0.0f;
+  m = flush_subnormal(m);
   return band;
 }
 

@@ -5,28 +5,25 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 #include "fx/parameters.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
 
-struct Range {
-  double fallback, lo, hi;
-};
-constexpr Range kRanges[TransientShaper::kParameterCount] = {
-    {4.0, -18.0, 18.0}, {0.0, -18.0, 18.0}, {1.8, 0.15, 15.0}, {45.0, 20.0, 350.0},
-    {1.0, 0.0, 1.0},    {0.0, 0.0, 3000.0}, {0.0, -24.0, 12.0}, {1.0, 0.0, 1.0},
+constexpr ParameterRange kRanges[TransientShaper::kParameterCount] = {
+    {-18.0, 18.0, 4.0}, {-18.0, 18.0, 0.0}, {0.15, 15.0, 1.8}, {20.0, 350.0, 45.0},
+    {0.0, 1.0, 1.0},    {0.0, 3000.0, 0.0}, {-24.0, 12.0, 0.0}, {0.0, 1.0, 1.0},
 };
 
 double sanitized(double v, std::size_t i) noexcept {
-  return sanitised_parameter(v, kRanges[i].fallback, kRanges[i].lo, kRanges[i].hi);
+  return sanitised_parameter(v, kRanges[i].fallback, kRanges[i].min, kRanges[i].max);
 }
 
 float follower_coefficient(double ms, float rate) noexcept {
-  return static_cast<float>(-std::expm1(-1000.0 / (ms * static_cast<double>(rate))));
+  return static_cast<float>(time_constant_coefficient(ms, static_cast<double>(rate)));
 }
-
-float flushed(float v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0f : v; }
 
 } // namespace
 
@@ -37,7 +34,7 @@ TransientShaper::TransientShaper(float sample_rate, std::span<const double> valu
   fast_coefficient_ = follower_coefficient(values_[attack_time], rate_);
   slow_coefficient_ = follower_coefficient(values_[release_time], rate_);
   low_cut_coefficient_ =
-      static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * values_[low_cut] / static_cast<double>(rate_)));
+      static_cast<float>(exponential_cutoff_coefficient(values_[low_cut], static_cast<double>(rate_)));
   output_gain_ = static_cast<float>(std::pow(10.0, 0.05 * values_[gain]));
 }
 
@@ -47,8 +44,7 @@ void TransientShaper::set_parameters(const std::array<double, kParameterCount>& 
   if (v[attack_time] != values_[attack_time]) fast_coefficient_ = follower_coefficient(v[attack_time], rate_);
   if (v[release_time] != values_[release_time]) slow_coefficient_ = follower_coefficient(v[release_time], rate_);
   if (v[low_cut] != values_[low_cut]) {
-    low_cut_coefficient_ =
-        static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * v[low_cut] / static_cast<double>(rate_)));
+    low_cut_coefficient_ = static_cast<float>(exponential_cutoff_coefficient(v[low_cut], static_cast<double>(rate_)));
   }
   if (v[gain] != values_[gain]) output_gain_ = static_cast<float>(std::pow(10.0, 0.05 * v[gain]));
   values_ = v;
@@ -73,13 +69,13 @@ StereoFrame TransientShaper::process(float left, float right) noexcept {
     Channel& ch = channels_[c];
     float d = x[c];
     if (low_cut_coefficient_ != 0.0f) {
-      ch.low_cut = flushed(ch.low_cut + (x[c] - ch.low_cut) * low_cut_coefficient_);
+      ch.low_cut = flush_subnormal(ch.low_cut + (x[c] - ch.low_cut) * low_cut_coefficient_);
       d = x[c] - ch.low_cut;
     } else {
       ch.low_cut = 0.0f;
     }
-    ch.fast = flushed(ch.fast + (std::fabs(d) - ch.fast) * fast_coefficient_);
-    ch.slow = flushed(ch.slow + (std::fabs(d) - ch.slow) * slow_coefficient_);
+    ch.fast = flush_subnormal(ch.fast + (std::fabs(d) - ch.fast) * fast_coefficient_);
+    ch.slow = flush_subnormal(ch.slow + (std::fabs(d) - ch.slow) * slow_coefficient_);
   }
   const float fast = base::fmax(channels_[0].fast, channels_[1].fast);
   const float slow = base::fmax(channels_[0].slow, channels_[1].slow);

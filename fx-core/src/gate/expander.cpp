@@ -29,7 +29,7 @@ ExpanderNode::ExpanderNode(float sample_rate, ExpanderLookahead lookahead, std::
 
 double ExpanderNode::coefficient(double ms) const noexcept {
   if (ms == 0.0) return 1.0;
-  return -std::expm1(-1000.0 / (ms * rate_));
+  return time_constant_coefficient(ms, rate_);
 }
 
 std::uint64_t ExpanderNode::hold_samples(double ms) const noexcept {

@@ -8,6 +8,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -21,10 +22,7 @@ double f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)
 constexpr double kOffsets[12] = {-1.0 / 2, 1.0 / 2,  -1.0 / 6, 1.0 / 6,  -1.0 / 3, 1.0 / 3,
                                  -1.0 / 12, 1.0 / 12, -5.0 / 12, 5.0 / 12, -1.0 / 4, 1.0 / 4};
 
-struct Range {
-  double lo, hi, fallback;
-};
-constexpr Range kRanges[StereoPhaserNode::kValueCount] = {
+constexpr ParameterRange kRanges[StereoPhaserNode::kValueCount] = {
     {0.05, 12.0, 0.45}, {0.0, 1.0, 0.65},    {-0.88, 0.88, 0.35},      {0.0, 1.0, 0.5},
     {0.0, 3.0, 1.0},    {80.0, 6000.0, 870.0}, {0.0, 1.0, 0.18},       {0.0, 16.0, 0.0},
     {0.0, 3.0, 0.45},   {0.0, 180.0, 78.0},  {-12.0, 12.0, 0.0},       {180.0, 18000.0, 6400.0},
@@ -114,7 +112,7 @@ void StereoPhaserNode::update(std::span<const double> raw) noexcept {
   if (raw.size() != kValueCount) base::invariant_failure_abort("stereo phaser descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    v[i] = std::isfinite(raw[i]) ? base::fclamp(raw[i], kRanges[i].lo, kRanges[i].hi) : kRanges[i].fallback;
+    v[i] = std::isfinite(raw[i]) ? base::fclamp(raw[i], kRanges[i].min, kRanges[i].max) : kRanges[i].fallback;
   }
   const double rate = sample_rate_;
   tap_ = std::min<std::uint64_t>(base::saturating_cast<std::uint64_t>(v[kStages]), 3);

@@ -7,6 +7,8 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -22,12 +24,6 @@ struct BandDefaults {
   double drive_db, mix, level_db, protection;
 };
 constexpr BandDefaults kBandDefaults[3] = {{3.0, 0.22, 0.0, 0.3}, {8.0, 0.45, 0.0, 0.4}, {4.0, 0.2, 0.0, 0.2}};
-
-float flushed(float v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0f : v; }
-
-double sanitised(double v, double fallback, double lo, double hi) noexcept {
-  return base::fclamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
 
 // A choice value as an index: truncated, negative and NaN giving 0.
 std::size_t choice(double v) noexcept { return static_cast<std::size_t>(base::saturating_cast<std::uint64_t>(v)); }
@@ -90,15 +86,15 @@ void HarmonicDrive::update_band(std::size_t b, std::span<const double> values, d
     for (std::size_t i = 0; i < 3; ++i) band.curve[i].set_target(i == curve ? 1.0 : 0.0);
     band.curve_index = curve;
   }
-  const double drive_db = sanitised(values[0], d.drive_db, 0.0, 36.0);
+  const double drive_db = sanitised_parameter(values[0], d.drive_db, 0.0, 36.0);
   if (!(drive_db == band.drive_for)) {
     band.drive = db_to_gain(drive_db);
     band.drive_for = drive_db;
   }
   band.compensation = db_to_gain(-compensation * drive_db);
-  band.mix = static_cast<float>(sanitised(values[2], d.mix, 0.0, 1.0));
-  band.level = db_to_gain(sanitised(values[3], d.level_db, -18.0, 18.0));
-  band.protection = static_cast<float>(sanitised(values[4], d.protection, 0.0, 1.0));
+  band.mix = static_cast<float>(sanitised_parameter(values[2], d.mix, 0.0, 1.0));
+  band.level = db_to_gain(sanitised_parameter(values[3], d.level_db, -18.0, 18.0));
+  band.protection = static_cast<float>(sanitised_parameter(values[4], d.protection, 0.0, 1.0));
 }
 
 void HarmonicDrive::set_parameters(std::span<const double> values) noexcept {
@@ -118,13 +114,13 @@ void HarmonicDrive::set_parameters(std::span<const double> values) noexcept {
       frequencies_ = f;
     }
   }
-  parallel_mix_ = static_cast<float>(sanitised(values[kParallelMix], 1.0, 0.0, 1.0));
-  if (changed[kOutput]) output_gain_ = db_to_gain(sanitised(values[kOutput], 0.0, -18.0, 18.0));
+  parallel_mix_ = static_cast<float>(sanitised_parameter(values[kParallelMix], 1.0, 0.0, 1.0));
+  if (changed[kOutput]) output_gain_ = db_to_gain(sanitised_parameter(values[kOutput], 0.0, -18.0, 18.0));
   if (changed[kMonitor]) {
     const std::size_t m = choice(values[kMonitor]);
     for (std::size_t i = 0; i < monitor_.size(); ++i) monitor_[i].set_target(i == m ? 1.0 : 0.0);
   }
-  const double compensation = sanitised(values[kCompensation], 0.55, 0.0, 1.0);
+  const double compensation = sanitised_parameter(values[kCompensation], 0.55, 0.0, 1.0);
   for (std::size_t b = 0; b < 3; ++b) {
     const std::size_t first = kFirstBand + b * kBandValues;
     bool band_changed = changed[kCompensation];
@@ -149,16 +145,16 @@ std::array<float, 3> HarmonicDrive::advance_curve_smoothers(std::size_t band) no
 std::array<float, 2> HarmonicDrive::run_band(Band& band, float l, float r, float solo,
                                              const std::array<float, 5>& monitor) noexcept {
   const float peak = base::fmax(std::fabs(l), std::fabs(r));
-  band.fast = flushed(band.fast + (peak - band.fast) * band.fast_coef);
-  band.slow = flushed(band.slow + (peak - band.slow) * band.slow_coef);
+  band.fast = flush_subnormal(band.fast + (peak - band.fast) * band.fast_coef);
+  band.slow = flush_subnormal(band.slow + (peak - band.slow) * band.slow_coef);
   const float ratio_now = base::fmax(band.fast - band.slow, 0.0f) / (band.fast + 0.01f);
   const float ratio_old = band.ratio[index_];
-  band.ratio[index_] = flushed(ratio_now);
+  band.ratio[index_] = flush_subnormal(ratio_now);
   const float m = (1.0f - ratio_old * band.protection) * band.mix;
 
   std::array<float, 2>& slot = band.dry[index_];
   const std::array<float, 2> dry = slot;
-  const std::array<float, 2> stored = {flushed(l), flushed(r)};
+  const std::array<float, 2> stored = {flush_subnormal(l), flush_subnormal(r)};
   for (std::size_t c = 0; c < 2; ++c) {
     band.dry_nonzero = band.dry_nonzero - (slot[c] != 0.0f ? 1 : 0) + (stored[c] != 0.0f ? 1 : 0);
   }
@@ -172,7 +168,7 @@ std::array<float, 2> HarmonicDrive::run_band(Band& band, float l, float r, float
     std::array<float, 4> up = band.path[c].upsample(x[c]);
     for (float& s : up) s = shaped(s, band.drive, w);
     float y = band.path[c].downsample(up);
-    band.dc[c] = flushed(band.dc[c] + (y - band.dc[c]) * band.dc_coef);
+    band.dc[c] = flush_subnormal(band.dc[c] + (y - band.dc[c]) * band.dc_coef);
     y -= band.dc[c];
     const float d = dry[c];
     const float diff = ((y * band.compensation - d) * m + d) * band.level - d;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 
 namespace fx {
 namespace {
@@ -10,8 +11,6 @@ namespace {
 constexpr double kButterworthQ = 0.7071067811865476;
 // 2^(1/6): two semitones.
 constexpr double kTwoSemitones = 1.122462048309373;
-
-double flushed(double v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0 : v; }
 
 struct SectionOut {
   double low;
@@ -21,8 +20,8 @@ struct SectionOut {
 SectionOut tick(filter::TptSection& s, double x) noexcept {
   const double bp = s.a1 * s.state1 + s.a2 * (x - s.state2);
   const double lp = s.state2 + s.a2 * s.state1 + s.a3 * (x - s.state2);
-  s.state1 = flushed(2.0 * bp - s.state1);
-  s.state2 = flushed(2.0 * lp - s.state2);
+  s.state1 = flush_subnormal(2.0 * bp - s.state1);
+  s.state2 = flush_subnormal(2.0 * lp - s.state2);
   return {lp, x - 2.0 * s.k * bp};
 }
 

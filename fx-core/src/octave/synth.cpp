@@ -8,6 +8,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -19,9 +20,6 @@ double effective_rate(float sample_rate) noexcept {
   if (!std::isfinite(sample_rate)) return 48000.0;
   return base::fmax(static_cast<double>(sample_rate), 8000.0);
 }
-
-double time_coefficient(double ms, double rate) noexcept { return -std::expm1(-1000.0 / (ms * rate)); }
-
 
 float sanitised(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
 
@@ -41,7 +39,7 @@ constexpr Voice kVoices[3] = {
 
 OctaveSynth::OctaveSynth(float sample_rate, std::span<const double> values)
     : tracker_(sample_rate), sample_rate_(static_cast<float>(effective_rate(sample_rate))),
-      rate_(effective_rate(sample_rate)), detector_coefficient_(time_coefficient(22.0, rate_)) {
+      rate_(effective_rate(sample_rate)), detector_coefficient_(time_constant_coefficient(22.0, rate_)) {
   if (values.size() != kValueCount) base::invariant_failure("octave descriptor shape");
   values_.fill(kNaN);
   set_parameters(values);
@@ -63,9 +61,9 @@ void OctaveSynth::set_parameters(std::span<const double> values) noexcept {
     cutoff_ = std::sqrt((2.0 + w) * w) - w;
   }
   if (changed(note_floor_db)) floor_gain_ = std::pow(10.0, v[note_floor_db] / 20.0);
-  if (changed(attack_ms)) attack_ = time_coefficient(v[attack_ms], rate_);
-  if (changed(release_ms)) release_ = time_coefficient(v[release_ms], rate_);
-  if (changed(glide_ms)) glide_ = v[glide_ms] == 0.0 ? 1.0 : time_coefficient(v[glide_ms], rate_);
+  if (changed(attack_ms)) attack_ = time_constant_coefficient(v[attack_ms], rate_);
+  if (changed(release_ms)) release_ = time_constant_coefficient(v[release_ms], rate_);
+  if (changed(glide_ms)) glide_ = v[glide_ms] == 0.0 ? 1.0 : time_constant_coefficient(v[glide_ms], rate_);
   values_ = v;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/smoother.hpp"
 #include "fx/spatial/buffer.hpp"
 
 namespace fx {
@@ -23,7 +24,7 @@ float sanitised_rate(float rate) noexcept {
 }
 
 float one_pole_coefficient(double hz, double rate) noexcept {
-  return static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * hz / rate));
+  return static_cast<float>(exponential_cutoff_coefficient(hz, rate));
 }
 
 } // namespace

@@ -5,13 +5,10 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
-
-double sane(double value, double fallback, double lo, double hi) noexcept {
-  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
-}
 
 double frac(double x) noexcept { return x - std::floor(x); }
 
@@ -61,21 +58,21 @@ StereoChorusSettings StereoChorusSettings::from_values(std::span<const double> v
 
 StereoChorusSettings StereoChorusSettings::sanitized() const noexcept {
   StereoChorusSettings s;
-  s.voices = std::trunc(sane(voices, 3.0, 1.0, 4.0));
-  s.lfo_rate_hz = sane(lfo_rate_hz, 0.65, 0.02, 12.0);
-  s.cycle_beats = sane(cycle_beats, 0.0, 0.0, 16.0);
-  s.base_delay_ms = sane(base_delay_ms, 9.0, 2.0, 48.0);
-  s.mod_depth_ms = sane(mod_depth_ms, 3.2, 0.0, 12.0);
-  s.tap_spread_ms = sane(tap_spread_ms, 7.0, 0.0, 18.0);
-  s.spread = sane(spread, 0.9, 0.0, 1.0);
-  s.stereo_phase = sane(stereo_phase, 110.0, 0.0, 180.0);
-  s.wave_shape = sane(wave_shape, 0.0, 0.0, 1.0);
-  s.drift = sane(drift, 0.18, 0.0, 1.0);
-  s.low_cut_hz = sane(low_cut_hz, 120.0, 0.0, 2400.0);
-  s.high_cut_hz = sane(high_cut_hz, 9600.0, 0.0, 20000.0);
-  s.width = sane(width, 1.0, 0.0, 2.0);
-  s.gain_db = sane(gain_db, 0.0, -18.0, 12.0);
-  s.mix = sane(mix, 0.36, 0.0, 1.0);
+  s.voices = std::trunc(sanitised_parameter(voices, 3.0, 1.0, 4.0));
+  s.lfo_rate_hz = sanitised_parameter(lfo_rate_hz, 0.65, 0.02, 12.0);
+  s.cycle_beats = sanitised_parameter(cycle_beats, 0.0, 0.0, 16.0);
+  s.base_delay_ms = sanitised_parameter(base_delay_ms, 9.0, 2.0, 48.0);
+  s.mod_depth_ms = sanitised_parameter(mod_depth_ms, 3.2, 0.0, 12.0);
+  s.tap_spread_ms = sanitised_parameter(tap_spread_ms, 7.0, 0.0, 18.0);
+  s.spread = sanitised_parameter(spread, 0.9, 0.0, 1.0);
+  s.stereo_phase = sanitised_parameter(stereo_phase, 110.0, 0.0, 180.0);
+  s.wave_shape = sanitised_parameter(wave_shape, 0.0, 0.0, 1.0);
+  s.drift = sanitised_parameter(drift, 0.18, 0.0, 1.0);
+  s.low_cut_hz = sanitised_parameter(low_cut_hz, 120.0, 0.0, 2400.0);
+  s.high_cut_hz = sanitised_parameter(high_cut_hz, 9600.0, 0.0, 20000.0);
+  s.width = sanitised_parameter(width, 1.0, 0.0, 2.0);
+  s.gain_db = sanitised_parameter(gain_db, 0.0, -18.0, 12.0);
+  s.mix = sanitised_parameter(mix, 0.36, 0.0, 1.0);
   return s;
 }
 

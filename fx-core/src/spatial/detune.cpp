@@ -7,6 +7,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/smoother.hpp"
 #include "fx/spatial/splice.hpp"
 
 namespace fx {
@@ -21,9 +22,6 @@ double effective_rate(float sample_rate) noexcept {
   return base::fmax(static_cast<double>(sample_rate), 8000.0);
 }
 
-double time_coefficient(double ms, double rate) noexcept { return -std::expm1(-1000.0 / (ms * rate)); }
-
-
 double fraction(double x) noexcept { return x - std::floor(x); }
 
 } // namespace
@@ -34,8 +32,8 @@ std::expected<DelayLineLayout<2>, delay_layout::Error> StereoDetune::layout(floa
 
 StereoDetune::StereoDetune(float sample_rate, const DelayLineLayout<2>& lines, std::span<const double> values)
     : lines_(lines), sample_rate_(static_cast<float>(effective_rate(sample_rate))),
-      rate_(effective_rate(sample_rate)), fast_(time_coefficient(5.0, rate_)),
-      peak_decay_(time_coefficient(7.0, rate_)), slow_coefficient_(time_coefficient(36.0, rate_)) {
+      rate_(effective_rate(sample_rate)), fast_(time_constant_coefficient(5.0, rate_)),
+      peak_decay_(time_constant_coefficient(7.0, rate_)), slow_coefficient_(time_constant_coefficient(36.0, rate_)) {
   if (values.size() != kValueCount) base::invariant_failure("stereo detune descriptor shape");
   const auto needed = layout(sample_rate_);
   if (!needed || lines.lines[0].samples < needed->lines[0].samples ||
@@ -80,7 +78,7 @@ void StereoDetune::set(std::span<const double> values) noexcept {
       voices_[i].pan_right = static_cast<float>(std::sqrt(q));
     }
   }
-  if (changed(duck_release_ms)) recovery_ = time_coefficient(v[duck_release_ms], rate_);
+  if (changed(duck_release_ms)) recovery_ = time_constant_coefficient(v[duck_release_ms], rate_);
   values_ = v;
 }
 

@@ -12,18 +12,14 @@
 namespace fx {
 namespace {
 
-struct Range {
-  double fallback, lo, hi;
-};
-
-constexpr Range kRanges[Flanger::kValueCount] = {
-    {0.24, 0.02, 8.0}, {3.8, 0.4, 12.0},  {2.9, 0.0, 8.0}, {0.5, -0.95, 0.95},
-    {7000.0, 200.0, 172800.0}, {90.0, 0.0, 180.0}, {0.0, 0.0, 1.0}, {0.5, 0.0, 1.0},
+constexpr ParameterRange kRanges[Flanger::kValueCount] = {
+    {0.02, 8.0, 0.24}, {0.4, 12.0, 3.8},  {0.0, 8.0, 2.9}, {-0.95, 0.95, 0.5},
+    {200.0, 172800.0, 7000.0}, {0.0, 180.0, 90.0}, {0.0, 1.0, 0.0}, {0.0, 1.0, 0.5},
 };
 
 enum Index : std::size_t { kRate, kBase, kDepth, kFeedback, kDamping, kStereoPhase, kInvert, kMix };
 
-bool differs(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }
+bool differs(double a, double b) noexcept { return a != b; }
 
 } // namespace
 
@@ -42,8 +38,8 @@ void Flanger::set(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("flanger descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    const Range& r = kRanges[i];
-    v[i] = sanitised_parameter(values[i], r.fallback, r.lo, r.hi);
+    const ParameterRange& r = kRanges[i];
+    v[i] = sanitised_parameter(values[i], r.fallback, r.min, r.max);
   }
   if (differs(v[kDamping], params_[kDamping])) damping_ = one_pole_lowpass_coefficient(v[kDamping], rate_);
   if (differs(v[kStereoPhase], params_[kStereoPhase])) {

@@ -11,20 +11,16 @@
 namespace fx {
 namespace {
 
-struct Range {
-  double fallback, lo, hi;
-};
-
-constexpr Range kHead[14] = {
-    {0.3, 0.0, 1.0},    {360.0, 20.0, 1500.0}, {0.0, 0.0, 7.0},    {0.28, 0.0, 0.94},  {2.0, 0.0, 7.0},
-    {0.25, 0.0, 1.0},   {90.0, 0.0, 1500.0},   {6600.0, 0.0, 20000.0}, {70.0, 0.0, 1800.0}, {0.0, 0.0, 20000.0},
-    {3.0, 0.0, 24.0},   {190.0, 30.0, 1800.0}, {1.0, 0.0, 2.0},    {-1.5, -18.0, 6.0},
+constexpr ParameterRange kHead[14] = {
+    {0.0, 1.0, 0.3},    {20.0, 1500.0, 360.0}, {0.0, 7.0, 0.0},    {0.0, 0.94, 0.28},  {0.0, 7.0, 2.0},
+    {0.0, 1.0, 0.25},   {0.0, 1500.0, 90.0},   {0.0, 20000.0, 6600.0}, {0.0, 1800.0, 70.0}, {0.0, 20000.0, 0.0},
+    {0.0, 24.0, 3.0},   {30.0, 1800.0, 190.0}, {0.0, 2.0, 1.0},    {-18.0, 6.0, -1.5},
 };
 constexpr double kTapDefaults[PatternDelay::kTaps][3] = {
     {0.5, 0.84, -0.6}, {0.75, 0.39, 0.65}, {1.0, 0.53, 0.0}, {1.5, 0.26, 0.8},
     {2.0, 0.0, -0.7},  {2.5, 0.0, 0.65},   {3.0, 0.0, -0.45}, {4.0, 0.0, 0.35},
 };
-constexpr Range kTapRanges[3] = {{0.0, 0.125, 4.0}, {0.0, 0.0, 1.0}, {0.0, -1.0, 1.0}};
+constexpr ParameterRange kTapRanges[3] = {{0.125, 4.0, 0.0}, {0.0, 1.0, 0.0}, {-1.0, 1.0, 0.0}};
 
 enum Index : std::size_t {
   kMix, kBaseMs, kDivision, kFeedback, kFeedbackTap, kCrossfeed, kFeedbackLow, kFeedbackHigh, kWetLow, kWetHigh,
@@ -33,16 +29,16 @@ enum Index : std::size_t {
 
 double sanitized(double value, std::size_t i) noexcept {
   if (i < kFirstTap) {
-    const Range& r = kHead[i];
-    return sanitised_parameter(value, r.fallback, r.lo, r.hi);
+    const ParameterRange& r = kHead[i];
+    return sanitised_parameter(value, r.fallback, r.min, r.max);
   }
   const std::size_t tap = (i - kFirstTap) / 3;
   const std::size_t field = (i - kFirstTap) % 3;
-  const Range& r = kTapRanges[field];
-  return sanitised_parameter(value, kTapDefaults[tap][field], r.lo, r.hi);
+  const ParameterRange& r = kTapRanges[field];
+  return sanitised_parameter(value, kTapDefaults[tap][field], r.min, r.max);
 }
 
-bool differs(double a, double b) noexcept { return a != b || std::isnan(a) || std::isnan(b); }
+bool differs(double a, double b) noexcept { return a != b; }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -7,6 +7,8 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -96,8 +98,6 @@ std::pair<float, float> widen(float left, float right, float width) noexcept {
   const float side = width * (left - right) * 0.5f;
   return {mid + side, mid - side};
 }
-
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 std::size_t refresh_interval(double rate) noexcept {
   const auto n = static_cast<std::size_t>(std::floor(rate / 2000.0));
@@ -201,10 +201,10 @@ void RoomReverb::refresh() noexcept {
                                         params_.low_cut_hz,  params_.high_cut_hz,
                                         acoustic ? bass_ratio_ : 1.0, acoustic ? bass_crossover_hz_ : 0.0};
   bool changed = false;
-  for (std::size_t i = 0; i < 8; ++i) changed = changed || !same_bits(inputs[i], cache_[i]);
+  for (std::size_t i = 0; i < 8; ++i) changed = changed || !bitwise_equal(inputs[i], cache_[i]);
   if (!changed) return;
   cache_ = inputs;
-  low_cut_coefficient_ = static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * params_.low_cut_hz / rate_));
+  low_cut_coefficient_ = static_cast<float>(exponential_cutoff_coefficient(params_.low_cut_hz, rate_));
   high_cut_coefficient_ = fractional_one_pole(params_.high_cut_hz, rate_);
   crossover_coefficient_ = fractional_one_pole(params_.crossover_hz, rate_);
   if (acoustic) {

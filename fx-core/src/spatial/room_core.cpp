@@ -6,6 +6,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
@@ -20,7 +21,7 @@ float one_pole(double hz, double rate) noexcept {
 } // namespace
 
 AcousticRoomCore::AcousticRoomCore(double sample_rate) noexcept
-    : sample_rate_(sample_rate), attack_fraction_(static_cast<float>(-std::expm1(-1000.0 / (6.0 * sample_rate)))) {}
+    : sample_rate_(sample_rate), attack_fraction_(static_cast<float>(time_constant_coefficient(6.0, sample_rate))) {}
 
 void AcousticRoomCore::set_controls(double reflection_width, double bass_ratio, double bass_crossover_hz,
                                     double duck_depth_db, double duck_recovery_ms) noexcept {
@@ -31,7 +32,7 @@ void AcousticRoomCore::set_controls(double reflection_width, double bass_ratio, 
     duck_depth_term_ = static_cast<float>(std::pow(10.0, duck_depth_db / 20.0) - 1.0);
   }
   if (differs(duck_recovery_ms, cached_recovery_)) {
-    release_fraction_ = static_cast<float>(-std::expm1(-1000.0 / (sample_rate_ * duck_recovery_ms)));
+    release_fraction_ = static_cast<float>(time_constant_coefficient(duck_recovery_ms, sample_rate_));
   }
   cached_depth_ = duck_depth_db;
   cached_recovery_ = duck_recovery_ms;

@@ -1,6 +1,5 @@
 #include "fx/spatial/rotary.hpp"
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -8,6 +7,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
@@ -15,32 +15,26 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kSpeedOfSound = 343.0;
 
-struct Range {
-  double fallback;
-  double low;
-  double high;
-};
-
-constexpr std::array<Range, RotarySpeaker::kValueCount> kRanges = {{
+constexpr std::array<ParameterRange, RotarySpeaker::kValueCount> kRanges = {{
     // The mode keeps its own rule: 1 fast, 2 stop, any other value slow.
-    {0.0, 0.0, 255.0},
-    {0.0, -1.0, 1.0},
-    {1.0, 0.0, 1.0},
-    {1.0, 0.0, 1.0},
-    {0.88, 0.1, 2.5},
-    {6.65, 2.5, 12.0},
-    {270.0, 30.0, 6000.0},
-    {480.0, 30.0, 6000.0},
-    {0.68, 0.1, 2.5},
-    {5.95, 2.5, 12.0},
-    {1250.0, 30.0, 8000.0},
-    {1900.0, 30.0, 8000.0},
-    {800.0, 250.0, 2400.0},
-    {0.62, 0.28, 2.4},
-    {100.0, 0.0, 180.0},
-    {0.82, 0.0, 1.0},
-    {14000.0, 1600.0, 20000.0},
-    {0.0, -18.0, 12.0},
+    {0.0, 255.0, 0.0},
+    {-1.0, 1.0, 0.0},
+    {0.0, 1.0, 1.0},
+    {0.0, 1.0, 1.0},
+    {0.1, 2.5, 0.88},
+    {2.5, 12.0, 6.65},
+    {30.0, 6000.0, 270.0},
+    {30.0, 6000.0, 480.0},
+    {0.1, 2.5, 0.68},
+    {2.5, 12.0, 5.95},
+    {30.0, 8000.0, 1250.0},
+    {30.0, 8000.0, 1900.0},
+    {250.0, 2400.0, 800.0},
+    {0.28, 2.4, 0.62},
+    {0.0, 180.0, 100.0},
+    {0.0, 1.0, 0.82},
+    {1600.0, 20000.0, 14000.0},
+    {-18.0, 12.0, 0.0},
 }};
 
 enum Key : std::size_t {
@@ -63,8 +57,6 @@ enum Key : std::size_t {
   kHighCut,
   kTrim,
 };
-
-bool differs(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) != std::bit_cast<std::uint64_t>(b); }
 
 // 90 % of a speed change within `ms`.
 double ramp_coefficient(double ms, double rate) noexcept {
@@ -140,7 +132,7 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("rotary speaker descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    v[i] = std::isfinite(values[i]) ? base::fclamp(values[i], kRanges[i].low, kRanges[i].high) : kRanges[i].fallback;
+    v[i] = std::isfinite(values[i]) ? base::fclamp(values[i], kRanges[i].min, kRanges[i].max) : kRanges[i].fallback;
   }
   const double rate = rate_;
   const auto mode = static_cast<std::uint32_t>(v[kMode]);
@@ -154,30 +146,30 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
     drum_.speed_target = v[kDrumSlow];
     horn_.speed_target = v[kHornSlow];
   }
-  if (differs(v[kDrumAccel], params_[kDrumAccel]) || differs(v[kDrumDecel], params_[kDrumDecel])) {
+  if (!bitwise_equal(v[kDrumAccel], params_[kDrumAccel]) || !bitwise_equal(v[kDrumDecel], params_[kDrumDecel])) {
     drum_.acceleration = ramp_coefficient(v[kDrumAccel], rate);
     drum_.deceleration = ramp_coefficient(v[kDrumDecel], rate);
   }
-  if (differs(v[kHornAccel], params_[kHornAccel]) || differs(v[kHornDecel], params_[kHornDecel])) {
+  if (!bitwise_equal(v[kHornAccel], params_[kHornAccel]) || !bitwise_equal(v[kHornDecel], params_[kHornDecel])) {
     horn_.acceleration = ramp_coefficient(v[kHornAccel], rate);
     horn_.deceleration = ramp_coefficient(v[kHornDecel], rate);
   }
-  if (differs(v[kCrossover], params_[kCrossover])) {
+  if (!bitwise_equal(v[kCrossover], params_[kCrossover])) {
     for (Channel& c : channels_) c.crossover.set_frequency(v[kCrossover]);
   }
-  if (differs(v[kMicAngle], params_[kMicAngle])) {
+  if (!bitwise_equal(v[kMicAngle], params_[kMicAngle])) {
     const double half = v[kMicAngle] * std::numbers::pi / 180.0 / 2.0;
     mic_[0] = {std::cos(half), -std::sin(half)};
     mic_[1] = {std::cos(half), std::sin(half)};
   }
   // Below 0.45 × rate, where the one-pole formula still holds.
-  v[kHighCut] = base::fmin(v[kHighCut], base::fmax(0.45 * rate, kRanges[kHighCut].low));
-  if (differs(v[kHighCut], params_[kHighCut])) {
+  v[kHighCut] = base::fmin(v[kHighCut], base::fmax(0.45 * rate, kRanges[kHighCut].min));
+  if (!bitwise_equal(v[kHighCut], params_[kHighCut])) {
     const double s = std::sin(std::numbers::pi * v[kHighCut] / rate);
     const double r = 2.0 * s * s;
     cabinet_coefficient_ = static_cast<float>(std::sqrt((2.0 + r) * r) - r);
   }
-  if (differs(v[kTrim], params_[kTrim])) trim_ = static_cast<float>(std::pow(10.0, v[kTrim] / 20.0));
+  if (!bitwise_equal(v[kTrim], params_[kTrim])) trim_ = static_cast<float>(std::pow(10.0, v[kTrim] / 20.0));
   params_ = v;
 }
 

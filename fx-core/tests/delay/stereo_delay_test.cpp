@@ -81,11 +81,7 @@ TEST(StereoDelay, TempoChangeCrossfadesBetweenTheTwoReadsOnly) {
     if (n < 24000) continue;
     const double old_read = x[n - 24000];
     const double new_read = x[n - 28800];
-    double expected = old_read;
-    if (n >= change) {
-      const std::size_t k = n - change;
-      expected = k < length ? old_read + testing::smoothstep(k, length) * (new_read - old_read) : new_read;
-    }
+    const double expected = testing::crossfade_read(n, change, length, old_read, new_read);
     ASSERT_NEAR(y, expected, 2e-7) << n;
   }
 }
