@@ -147,6 +147,51 @@ TEST(WaveguideDeterminism, SameSeedSameCallsSameBits) {
   EXPECT_EQ(run(a), first);
 }
 
+// The burst as the excitation rule states it: seeded xorshift noise, two
+// values per step (low half first, an odd count ending on one more step's
+// low half), the mean removed, a one-pole lowpass and the pick-position comb.
+TEST(WaveguideExcite, FirstBurstFollowsTheExcitationRule) {
+  for (const float frequency : {220.0f, 331.0f, 97.0f}) {
+    Waveguide w = Waveguide::create(48000.0f, 20.0f, 4242);
+    w.excite(frequency, 0.5f, 0.3f, 0.25f);
+    const std::size_t n = static_cast<std::size_t>(w.delay_length());
+    const std::size_t length = w.buffer_length();
+
+    std::uint32_t state = 4242;
+    const auto step = [&state] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state;
+    };
+    std::vector<float> noise(n);
+    float low_sum = 0.0f;
+    float high_sum = 0.0f;
+    for (std::size_t i = 0; i < n; i += 2) {
+      const std::uint32_t word = step();
+      noise[i] = static_cast<float>(word & 0xFFFFu) / 32768.0f - 1.0f;
+      low_sum += noise[i];
+      if (i + 1 < n) {
+        noise[i + 1] = static_cast<float>(word >> 16) / 32768.0f - 1.0f;
+        high_sum += noise[i + 1];
+      }
+    }
+    EXPECT_EQ(w.noise_state(), state);
+    const float mean = (high_sum + low_sum) / static_cast<float>(n);
+    const float cutoff = 200.0f * std::pow(0.45f * 48000.0f / 200.0f, 0.3f);
+    const float u = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * cutoff / 48000.0f);
+    const std::size_t k = static_cast<std::size_t>(std::round(48000.0f / frequency * 0.25f));
+    std::vector<float> filtered(n);
+    float lp = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      lp = (noise[i] - mean) * u + lp * (1.0f - u);
+      filtered[i] = lp;
+      const float comb = lp - (i >= k ? filtered[i - k] : 0.0f);
+      ASSERT_EQ(w.loop_buffer()[(length - n + i) % length], 0.0f + 0.5f * comb) << frequency << " " << i;
+    }
+  }
+}
+
 TEST(WaveguideExcite, BurstsAddAndEnergyKeepsTheLarger) {
   Waveguide once = Waveguide::create(48000.0f, 20.0f, 7);
   once.excite(330.0f, 1.0f, 0.8f, 0.2f);
