@@ -27,7 +27,7 @@ constexpr SceneAppend kFull = std::unexpected(SceneAppendError::LimitReached);
 // linear; when the larger reservation is refused the exact one is tried.
 bool reserve(SceneBuffer& buffer, std::size_t n) noexcept {
   const std::size_t size = buffer.size();
-  if (n > SCENE_BUFFER_LIMIT - size) return false;
+  if (size > SCENE_BUFFER_LIMIT || n > SCENE_BUFFER_LIMIT - size) return false;
   const std::size_t needed = size + n;
   if (needed <= buffer.capacity()) return true;
   std::size_t grown = buffer.capacity() * 2;
