@@ -83,12 +83,14 @@ void Waveguide::tune_delay_line() noexcept {
 float Waveguide::render_sample() noexcept {
   const std::size_t length = loop_.size();
   const float whole = std::floor(delay_length_);
+  // The delay is below the buffer length, so each index wraps at most once.
   const std::size_t back = static_cast<std::size_t>(whole) % length;
-  const std::size_t read = (write_index_ + length - back) % length;
+  const auto before = [length](std::size_t i) { return i == 0 ? length - 1 : i - 1; };
+  const std::size_t read = write_index_ >= back ? write_index_ - back : write_index_ + length - back;
   const float p1 = loop_[read];
-  const float p0 = loop_[(read + 1) % length];
-  const float p2 = loop_[(read + length - 1) % length];
-  const float p3 = loop_[(read + length - 2) % length];
+  const float p0 = loop_[read + 1 == length ? 0 : read + 1];
+  const float p2 = loop_[before(read)];
+  const float p3 = loop_[before(before(read))];
   const float t = delay_length_ - whole;
   const float y = p1 + t * (0.5f * p2 - 0.5f * p0) + t * t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
                   t * t * t * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
@@ -102,7 +104,7 @@ float Waveguide::render_sample() noexcept {
 
   const float sample = ap * loop_gain_;
   loop_[write_index_] = sample;
-  write_index_ = (write_index_ + 1) % length;
+  write_index_ = write_index_ + 1 == length ? 0 : write_index_ + 1;
   energy_ = energy_ + (sample * sample - energy_) * energy_coefficient_;
   return sample;
 }
