@@ -70,6 +70,27 @@ std::string debug_text(const AdmissionError& error) {
       error.kind);
 }
 
+std::string_view display_text(const AdmissionError& error) noexcept {
+  return std::visit(
+      Overloaded{
+          [](const AdmissionError::Layout& layout) { return dsp::display_text(layout.error); },
+          [](const AdmissionError::LimitExceeded& over) {
+            return dsp::display_text(dsp::AdmissionError(dsp::AdmissionError::LimitExceeded{
+                over.required, over.retained, over.limits}));
+          },
+          [](const AdmissionError::UnsupportedInstrument&) -> std::string_view {
+            return "this instrument has no admitted synthesis storage layout";
+          },
+          [](const AdmissionError::UnadmittedAssets&) -> std::string_view {
+            return "prepared source payloads have not been admitted to this resource pool";
+          },
+          [](const AdmissionError::UnadmittedPreparation&) -> std::string_view {
+            return "compiled patch and document have not been admitted to this resource pool";
+          },
+      },
+      error.kind);
+}
+
 std::string display_text(const ProbeError& error) {
   switch (error.kind) {
     case ProbeError::Kind::ProbesUnsupported:

@@ -48,6 +48,9 @@ struct AdmissionError {
 
 // "Layout(InvalidShape)", "LimitExceeded { required: StorageSize { .. }, .. }", "UnadmittedAssets"
 std::string debug_text(const AdmissionError& error);
+// The user-facing message; the first two variants read as their storage
+// admission counterparts.
+std::string_view display_text(const AdmissionError& error) noexcept;
 
 struct ProbeError {
   enum class Kind : std::uint8_t {

@@ -1,0 +1,47 @@
+// bench-deps: synth-core
+// One 256-frame block of the plucked string loop, alone and through the
+// guitar body, at 48 kHz.
+#include <benchmark/benchmark.h>
+
+#include "synth/generation/guitar_body.hpp"
+#include "synth/generation/waveguide.hpp"
+
+namespace {
+
+constexpr int kBlock = 256;
+
+void BM_WaveguideBlock(benchmark::State& state) {
+  synth::Waveguide string = synth::Waveguide::create(48000.0f, 20.0f, 1);
+  string.excite(110.0f, 1.0f, 0.8f, 0.2f);
+  float sink = 0.0f;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) sink += string.render_sample();
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_WaveguideBlock);
+
+void BM_WaveguideThroughBodyBlock(benchmark::State& state) {
+  synth::Waveguide string = synth::Waveguide::create(48000.0f, 20.0f, 1);
+  synth::GuitarBody body = synth::GuitarBody::create(48000.0f, 1.0f);
+  string.excite(110.0f, 1.0f, 0.8f, 0.2f);
+  float sink = 0.0f;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) sink += body.process(string.render_sample(), 0.6f);
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_WaveguideThroughBodyBlock);
+
+void BM_WaveguideExcite(benchmark::State& state) {
+  synth::Waveguide string = synth::Waveguide::create(48000.0f, 20.0f, 1);
+  for (auto _ : state) {
+    string.excite(82.41f, 1.0f, 0.8f, 0.2f);
+    benchmark::DoNotOptimize(string.energy());
+  }
+}
+BENCHMARK(BM_WaveguideExcite);
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "base/num.hpp"
+#include "synth/generation/waveguide.hpp"
+
+namespace synth {
+
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr std::uint32_t kDefaultSeed = 795749149u;
+
+// Magnitude of the DC blocker times the damping lowpass at the point x,
+// x being sin² of half the angle.
+float loop_filter_magnitude(float x, float g, float r, float e, float c, float lowpass_gain) noexcept {
+  return (2.0f * g * std::sqrt(x) / std::sqrt(4.0f * r * x + e * e)) *
+         (lowpass_gain / std::sqrt(4.0f * c * x + lowpass_gain * lowpass_gain));
+}
+
+}  // namespace
+
+Waveguide Waveguide::create(float rate, float minimum_frequency, std::uint32_t seed) {
+  Waveguide w;
+  w.rate_ = std::isfinite(rate) ? base::fclamp(rate, 8000.0f, 384000.0f) : 48000.0f;
+  const float maximum_frequency = w.rate_ / 8.0f;
+  const float minimum = std::isfinite(minimum_frequency) ? minimum_frequency : 20.0f;
+  w.minimum_frequency_ = base::fmin(base::fmax(minimum, 5.0f), maximum_frequency);
+  const float span = std::ceil((w.rate_ / w.minimum_frequency_) * 1.01f);
+  const std::size_t length = static_cast<std::size_t>(span) + 8;
+  w.loop_.assign(length, 0.0f);
+  w.excitation_.assign(length, 0.0f);
+  w.frequency_ = base::fmin(maximum_frequency, base::fmax(w.minimum_frequency_, 220.0f));
+  w.decay_ = 2.5f;
+  w.damping_ = 0.21f;
+  w.energy_coefficient_ = 1.0f - std::exp(-1.0f / (0.02f * w.rate_));
+  w.seed_ = seed == 0 ? kDefaultSeed : seed;
+  w.noise_state_ = w.seed_;
+  w.tune_delay_line();
+  return w;
+}
+
+void Waveguide::tune_delay_line() noexcept {
+  const float f = frequency_;
+  const float omega = 2.0f * kPi * f / rate_;
+  const float e = 0.01f * omega;
+  const float r = 1.0f - e;
+  const float g = (r + 1.0f) * 0.5f;
+  const float half = std::sin(omega / 2.0f);
+  const float m = half * half;
+  const float s = std::sin(omega);
+  const float c = damping_;
+  const float period = rate_ / f;
+
+  const float lowpass_delay = c > 0.000001f ? std::atan2(c * s, 1.0f - c * std::cos(omega)) / omega : 0.0f;
+  const float needed =
+      (period - lowpass_delay) + ((kPi - omega) * 0.5f - std::atan2(s * r, 2.0f * r * m + e)) / omega;
+  const float delay = base::fmax(std::floor(needed - 0.2f), 2.0f);
+  const float fraction = base::fclamp(needed - delay, 0.05f, 1.95f);
+
+  const float upper = std::sin(omega * (1.0f + fraction) / 2.0f);
+  allpass_coefficient_ = std::fabs(upper) <= 1e-9f ? (1.0f - fraction) / (1.0f + fraction)
+                                                     : std::sin(omega * (1.0f - fraction) / 2.0f) / upper;
+
+  const float lowpass_gain = 1.0f - c;
+  const float peak = c > 0.000001f ? base::fclamp(lowpass_gain * e / (4.0f * std::sqrt(c * r)), m, 1.0f) : 1.0f;
+  const float at_fundamental = loop_filter_magnitude(m, g, r, e, c, lowpass_gain);
+  const float at_peak = loop_filter_magnitude(peak, g, r, e, c, lowpass_gain);
+  float decay_gain = std::pow(10.0f, -3.0f / (f * decay_)) / base::fmax(at_fundamental, 0.25f);
+  const float no_gain = 0.999999f / base::fmax(at_peak, 0.25f);
+  const float ceiling = 0.999999f * std::sqrt(period * e + 1.0f);
+  if (std::isnan(decay_gain)) decay_gain = no_gain;
+  float gain = base::fmin(ceiling, base::fmin(no_gain, decay_gain));
+  if (std::isnan(gain)) gain = ceiling;
+
+  delay_length_ = delay;
+  dc_pole_ = r;
+  dc_gain_ = g;
+  loop_gain_ = gain;
+}
+
+float Waveguide::render_sample() noexcept {
+  const std::size_t length = loop_.size();
+  const float whole = std::floor(delay_length_);
+  // The delay is below the buffer length, so each index wraps at most once.
+  const std::size_t back = static_cast<std::size_t>(whole) % length;
+  const auto before = [length](std::size_t i) { return i == 0 ? length - 1 : i - 1; };
+  const std::size_t read = write_index_ >= back ? write_index_ - back : write_index_ + length - back;
+  const float p1 = loop_[read];
+  const float p0 = loop_[read + 1 == length ? 0 : read + 1];
+  const float p2 = loop_[before(read)];
+  const float p3 = loop_[before(before(read))];
+  const float t = delay_length_ - whole;
+  const float y = p1 + t * (0.5f * p2 - 0.5f * p0) + t * t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
+                  t * t * t * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
+
+  lowpass_ = damping_ * lowpass_ + (1.0f - damping_) * y;
+  dc_output_ = dc_pole_ * dc_output_ + dc_gain_ * (lowpass_ - dc_input_);
+  dc_input_ = lowpass_;
+  const float ap = allpass_coefficient_ * (dc_output_ - allpass_output_) + allpass_input_;
+  allpass_input_ = dc_output_;
+  allpass_output_ = ap;
+
+  const float sample = ap * loop_gain_;
+  loop_[write_index_] = sample;
+  write_index_ = write_index_ + 1 == length ? 0 : write_index_ + 1;
+  energy_ = energy_ + (sample * sample - energy_) * energy_coefficient_;
+  return sample;
+}
+
+void Waveguide::reset() noexcept {
+  std::fill(loop_.begin(), loop_.end(), 0.0f);
+  std::fill(excitation_.begin(), excitation_.end(), 0.0f);
+  write_index_ = 0;
+  lowpass_ = 0.0f;
+  dc_input_ = 0.0f;
+  dc_output_ = 0.0f;
+  allpass_input_ = 0.0f;
+  allpass_output_ = 0.0f;
+  energy_ = 0.0f;
+  noise_state_ = seed_;
+}
+
+}  // namespace synth

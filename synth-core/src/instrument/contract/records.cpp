@@ -1,0 +1,37 @@
+#include "synth/instrument/contract/records.hpp"
+
+#include <cmath>
+
+#include "base/num.hpp"
+
+namespace synth {
+
+std::uint8_t velocity_byte(float velocity) noexcept {
+  const float v = std::isfinite(velocity) ? base::fclamp(velocity, 0.0f, 1.0f) : 0.0f;
+  return base::saturating_cast<std::uint8_t>(std::round(v * 127.0f));
+}
+
+namespace note_expression {
+
+namespace {
+float finite_or_zero(float value) noexcept { return std::isfinite(value) ? value : 0.0f; }
+}  // namespace
+
+NoteExpression sanitize(const NoteExpression& expression) noexcept {
+  return {
+      base::fclamp(finite_or_zero(expression.pitch_offset), -120.0f, 120.0f),
+      base::fclamp(finite_or_zero(expression.pressure), 0.0f, 1.0f),
+      base::fclamp(finite_or_zero(expression.timbre), 0.0f, 1.0f),
+      base::fclamp(finite_or_zero(expression.fourth), 0.0f, 1.0f),
+  };
+}
+
+}  // namespace note_expression
+
+const IdentifiedNoteEvent::Start* IdentifiedNoteEvent::start() const noexcept {
+  if (const auto* plain = std::get_if<Start>(&kind)) return plain;
+  if (const auto* layered = std::get_if<StartWithUpdateLayer>(&kind)) return &layered->start;
+  return nullptr;
+}
+
+}  // namespace synth
