@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/cpu.hpp"
+
 namespace {
 
 using synth::CurveSegment;
@@ -181,6 +183,25 @@ TEST(CurveSegment, ValuesFollowTheExactLaw) {
       ASSERT_LE(std::fabs(v[k - 1] - r), tolerance) << c << " " << k;
     }
   }
+}
+
+// The fused multiply-add instruction path and the portable path give the
+// same bits in every branch.
+TEST(CurveSegment, ProcessorPathsAgreeBitForBit) {
+  const std::vector<std::tuple<double, double, std::uint64_t, double>> cases = {
+      {0.0, 1.0, 4800, 8.0},   {0.3, -0.9, 1000, -3.0},      {0.0, 1.0, 999, 0.0039},
+      {-2.0, 1e-3, 480, 0.0},  {1e-310, -3e-310, 77, 0.002}, {0.5, 0.25, 4097, -0.00390625}};
+  std::vector<std::vector<double>> fast;
+  for (const auto& [start, end, n, c] : cases) fast.push_back(run(start, end, n, c, n));
+  base::CpuFeatures portable;
+  portable.sse2 = true;
+  base::override_cpu_features_for_testing(&portable);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [start, end, n, c] = cases[i];
+    const auto slow = run(start, end, n, c, n);
+    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(bits(slow[k]), bits(fast[i][k])) << i << " " << k;
+  }
+  base::override_cpu_features_for_testing(nullptr);
 }
 
 }  // namespace

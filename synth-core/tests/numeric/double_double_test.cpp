@@ -63,6 +63,8 @@ TEST(DoubleDouble, MulAndDivAreAccurateToAboutTwiceBinary64) {
     const DoubleDouble b = DoubleDouble::two_sum(u(rng), u(rng) * 0x1p-60);
     const Quad product = exact(a) * exact(b);
     EXPECT_LT(std::fabs(static_cast<double>((exact(DoubleDouble::mul(a, b)) - product) / product)), 0x1p-100);
+    EXPECT_LT(std::fabs(static_cast<double>((exact(DoubleDouble::mul_f64(a, b.hi)) - exact(a) * b.hi) / product)),
+              0x1p-100);
     const Quad quotient = exact(a) / exact(b);
     EXPECT_LT(std::fabs(static_cast<double>((exact(DoubleDouble::div(a, b)) - quotient) / quotient)), 0x1p-100);
   }

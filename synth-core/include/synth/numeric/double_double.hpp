@@ -8,8 +8,12 @@
 // The operations are small, straight-line and called per sample on the
 // audio thread, so they live here inline. The build keeps
 // -ffp-contract=off, so every `a * b` and `a + b` below rounds on its own
-// and `std::fma` is the only fused operation.
+// and `std::fma` is the only fused operation. They are forced inline so that
+// callers compiled for processors with fused multiply-add get the
+// instruction instead of a library call.
 #include <cmath>
+
+#define SYNTH_DD_INLINE [[gnu::always_inline]] inline
 
 namespace synth {
 
@@ -20,7 +24,7 @@ struct DoubleDouble {
   friend constexpr bool operator==(const DoubleDouble&, const DoubleDouble&) = default;
 
   // s = a + b rounded and its exact error.
-  static DoubleDouble two_sum(double a, double b) noexcept {
+  SYNTH_DD_INLINE static DoubleDouble two_sum(double a, double b) noexcept {
     const double s = a + b;
     const double bb = s - a;
     const double e = (a - (s - bb)) + (b - bb);
@@ -28,31 +32,31 @@ struct DoubleDouble {
   }
 
   // The same for |a| >= |b| (or a == 0), in three operations.
-  static DoubleDouble fast_two_sum(double a, double b) noexcept {
+  SYNTH_DD_INLINE static DoubleDouble fast_two_sum(double a, double b) noexcept {
     const double s = a + b;
     return {s, b - (s - a)};
   }
 
   // p = a * b rounded and its exact error by a fused multiply-add; a zero
   // factor has error 0.
-  static DoubleDouble two_product(double a, double b) noexcept {
+  SYNTH_DD_INLINE static DoubleDouble two_product(double a, double b) noexcept {
     const double p = a * b;
     if (a == 0.0 || b == 0.0) return {p, 0.0};
     return {p, std::fma(a, b, -p)};
   }
 
-  static DoubleDouble renormalize(DoubleDouble v) noexcept { return two_sum(v.hi, v.lo); }
+  SYNTH_DD_INLINE static DoubleDouble renormalize(DoubleDouble v) noexcept { return two_sum(v.hi, v.lo); }
 
-  static DoubleDouble negate(DoubleDouble v) noexcept { return {-v.hi, -v.lo}; }
+  SYNTH_DD_INLINE static DoubleDouble negate(DoubleDouble v) noexcept { return {-v.hi, -v.lo}; }
 
   // (a.hi + a.lo) + b with a single renormalisation: the cheap form used by
   // the phase accumulators, whose low part only ever holds rounding errors.
-  static DoubleDouble add_quick(DoubleDouble a, double b) noexcept {
+  SYNTH_DD_INLINE static DoubleDouble add_quick(DoubleDouble a, double b) noexcept {
     const DoubleDouble s = two_sum(a.hi, b);
     return fast_two_sum(s.hi, s.lo + a.lo);
   }
 
-  static DoubleDouble add(DoubleDouble accumulator, DoubleDouble value) noexcept {
+  SYNTH_DD_INLINE static DoubleDouble add(DoubleDouble accumulator, DoubleDouble value) noexcept {
     if (accumulator.hi == 0.0 && accumulator.lo == 0.0 && value.hi == 0.0 && value.lo == 0.0) return {};
     const DoubleDouble v = renormalize(value);
     const DoubleDouble s = two_sum(accumulator.hi, v.hi);
@@ -61,13 +65,15 @@ struct DoubleDouble {
     return two_sum(r.hi, r.lo + e.lo);
   }
 
-  static DoubleDouble accumulate(DoubleDouble accumulator, DoubleDouble value) noexcept {
+  SYNTH_DD_INLINE static DoubleDouble accumulate(DoubleDouble accumulator, DoubleDouble value) noexcept {
     return add(accumulator, value);
   }
 
-  static DoubleDouble add_f64(DoubleDouble accumulator, double x) noexcept { return add(accumulator, {x, 0.0}); }
+  SYNTH_DD_INLINE static DoubleDouble add_f64(DoubleDouble accumulator, double x) noexcept {
+    return add(accumulator, {x, 0.0});
+  }
 
-  static DoubleDouble mul(DoubleDouble a, DoubleDouble b) noexcept {
+  SYNTH_DD_INLINE static DoubleDouble mul(DoubleDouble a, DoubleDouble b) noexcept {
     const DoubleDouble x = renormalize(a);
     const DoubleDouble y = renormalize(b);
     DoubleDouble sum = two_product(x.hi, y.hi);
@@ -76,7 +82,14 @@ struct DoubleDouble {
     return add(sum, two_product(x.lo, y.lo));
   }
 
-  static DoubleDouble div(DoubleDouble a, DoubleDouble b) noexcept {
+  // a x b for a plain binary64 b: the two partial products of `mul` that
+  // are not zero.
+  SYNTH_DD_INLINE static DoubleDouble mul_f64(DoubleDouble a, double b) noexcept {
+    const DoubleDouble x = renormalize(a);
+    return add(two_product(x.hi, b), two_product(x.lo, b));
+  }
+
+  SYNTH_DD_INLINE static DoubleDouble div(DoubleDouble a, DoubleDouble b) noexcept {
     const double d = b.hi + b.lo;
     DoubleDouble q{(a.hi + a.lo) / d, 0.0};
     for (int round = 0; round < 2; ++round) {
@@ -90,7 +103,7 @@ struct DoubleDouble {
   // The binary64 nearest to 2^-512 x (hi + lo) for results in the subnormal
   // range, rounded exactly. An exact tie goes up for a positive direction,
   // down for a negative one and to even for 0.
-  static double round_scaled_tiny(DoubleDouble pair, int direction) noexcept {
+  SYNTH_DD_INLINE static double round_scaled_tiny(DoubleDouble pair, int direction) noexcept {
     constexpr double kUp = 0x1p562;
     const double x = pair.hi * kUp;
     double h = std::nearbyint(x);
@@ -119,13 +132,15 @@ struct DoubleDouble {
   }
 
   // Reads back a pair stored as 2^512 x v.
-  static double to_f64_scaled(DoubleDouble pair) noexcept {
+  SYNTH_DD_INLINE static double to_f64_scaled(DoubleDouble pair) noexcept {
     const DoubleDouble v = renormalize(pair);
     if (!(std::fabs(v.hi) <= 0x1p-510)) return v.hi * 0x1p-512;
     return round_scaled_tiny(v, 0);
   }
 
-  static double unscaled_value(DoubleDouble pair) noexcept { return to_f64_scaled(pair); }
+  SYNTH_DD_INLINE static double unscaled_value(DoubleDouble pair) noexcept { return to_f64_scaled(pair); }
 };
 
 }  // namespace synth
+
+#undef SYNTH_DD_INLINE

@@ -22,6 +22,8 @@ struct CurveSegment {
   double growth = 0.0;
   double first_increment = 1.0;
   std::array<DoubleDouble, 12> series{};
+  // 1 / n as a pair, for the straight and nearly straight branches.
+  DoubleDouble reciprocal{};
 
   friend bool operator==(const CurveSegment&, const CurveSegment&) = default;
 };
