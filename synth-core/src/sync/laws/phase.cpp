@@ -15,6 +15,10 @@ constexpr double kTwoPi = 6.283185307179586;
 
 // Reduces a cycle count into [0, 1); a result that rounds to 1 becomes 0.
 double reduce_unit(double x) noexcept {
+  // The common ranges without the library remainder, with the same results:
+  // fmod is exact, and x - 1 is exact on [1, 2).
+  if (x > 0.0 && x < 1.0) return x;
+  if (x >= 1.0 && x < 2.0) return x == 1.0 ? 0.0 : x - 1.0;
   double r = std::fmod(x, 1.0);
   if (r < 0.0) r += 1.0;
   if (r >= 1.0 || r == 0.0) r = 0.0;
