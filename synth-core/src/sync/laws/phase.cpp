@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "synth/numeric/double_double.hpp"
 
 namespace synth {
 
@@ -12,31 +13,12 @@ namespace {
 constexpr double kBelowOne = 0.9999999999999999;
 constexpr double kTwoPi = 6.283185307179586;
 
-struct Pair {
-  double hi;
-  double lo;
-};
-
-Pair two_sum(double a, double b) noexcept {
-  const double s = a + b;
-  const double bb = s - a;
-  const double e = (a - (s - bb)) + (b - bb);
-  return {s, e};
-}
-
-Pair fast_two_sum(double a, double b) noexcept {
-  const double s = a + b;
-  return {s, b - (s - a)};
-}
-
-// (a.hi + a.lo) + b with one renormalisation.
-Pair add(Pair a, double b) noexcept {
-  const Pair s = two_sum(a.hi, b);
-  return fast_two_sum(s.hi, s.lo + a.lo);
-}
-
 // Reduces a cycle count into [0, 1); a result that rounds to 1 becomes 0.
 double reduce_unit(double x) noexcept {
+  // The common ranges without the library remainder, with the same results:
+  // fmod is exact, and x - 1 is exact on [1, 2).
+  if (x > 0.0 && x < 1.0) return x;
+  if (x >= 1.0 && x < 2.0) return x == 1.0 ? 0.0 : x - 1.0;
   double r = std::fmod(x, 1.0);
   if (r < 0.0) r += 1.0;
   if (r >= 1.0 || r == 0.0) r = 0.0;
@@ -45,8 +27,8 @@ double reduce_unit(double x) noexcept {
 
 // At or past the period, counting an equal high part as reached when the low
 // part is not negative.
-bool at_or_past(Pair v, double period) noexcept { return v.hi > period || (v.hi == period && v.lo >= 0.0); }
-bool at_or_below_zero(Pair v) noexcept { return v.hi < 0.0 || (v.hi == 0.0 && v.lo <= 0.0); }
+bool at_or_past(DoubleDouble v, double period) noexcept { return v.hi > period || (v.hi == period && v.lo >= 0.0); }
+bool at_or_below_zero(DoubleDouble v) noexcept { return v.hi < 0.0 || (v.hi == 0.0 && v.lo <= 0.0); }
 
 double clamp_time(double time, double duration) noexcept {
   if (std::isnan(time)) return 0.0;
@@ -64,33 +46,41 @@ double sync_phase::fraction(const PhaseAccumulator& a) noexcept {
   return f;
 }
 
+double sync_phase::wrapped(double cycles) noexcept { return reduce_unit(std::isfinite(cycles) ? cycles : 0.0); }
+
+void sync_phase::set_fraction(PhaseAccumulator& a, double cycles) noexcept {
+  a.hi = a.period * cycles;
+  a.lo = std::fma(a.period, cycles, -a.hi);
+}
+
 FreeAdvance sync_phase::advance_free(PhaseAccumulator& a, double frequency, double duration) noexcept {
   if (!(duration >= 0.0)) base::invariant_failure_abort("sync phase advance needs a duration of at least 0");
   FreeAdvance out;
   out.fraction_before = fraction(a);
   out.time = duration;
-  const Pair before{a.hi, a.lo};
+  const DoubleDouble before{a.hi, a.lo};
   const double product = frequency * duration;
   const double product_error = std::fma(frequency, duration, -product);
-  Pair next = add(add(before, product), product_error);
+  DoubleDouble next = DoubleDouble::add_quick(DoubleDouble::add_quick(before, product), product_error);
 
   if (frequency > 0.0) {
     if (at_or_past(next, a.period)) {
-      const Pair remaining = add(add(Pair{a.period, 0.0}, -before.hi), -before.lo);
+      const DoubleDouble remaining =
+          DoubleDouble::add_quick(DoubleDouble::add_quick(DoubleDouble{a.period, 0.0}, -before.hi), -before.lo);
       out.crossed = true;
       out.direction = 1;
       out.time = clamp_time((remaining.hi + remaining.lo) / frequency, duration);
-      next = add(next, -a.period);
+      next = DoubleDouble::add_quick(next, -a.period);
     }
   } else if (frequency < 0.0) {
     const bool from_zero = before.hi == 0.0 && before.lo == 0.0;
     if (from_zero) {
-      next = add(next, a.period);
+      next = DoubleDouble::add_quick(next, a.period);
     } else if (at_or_below_zero(next)) {
       out.crossed = true;
       out.direction = -1;
       out.time = clamp_time((before.hi + before.lo) / -frequency, duration);
-      if (!(next.hi == 0.0 && next.lo == 0.0)) next = add(next, a.period);
+      if (!(next.hi == 0.0 && next.lo == 0.0)) next = DoubleDouble::add_quick(next, a.period);
     }
   }
   a.hi = next.hi;
@@ -101,7 +91,7 @@ FreeAdvance sync_phase::advance_free(PhaseAccumulator& a, double frequency, doub
 
 SyncStep sync_phase::advance_segment(SyncPhaseState& state, const SyncSettings& settings,
                                      const SyncSource& source) noexcept {
-  const double target = reduce_unit(std::isfinite(settings.reset_target) ? settings.reset_target : 0.0);
+  const double target = sync_phase::wrapped(settings.reset_target);
   const double pull = base::fclamp(std::isfinite(settings.pull_amount) ? settings.pull_amount : 1.0, 0.0, 1.0);
   const double rate = static_cast<double>(state.sample_rate);
   const double limit = 0.45 * rate;
@@ -160,15 +150,11 @@ SyncStep sync_phase::advance_segment(SyncPhaseState& state, const SyncSettings& 
           double d = reduce_unit(target - p);
           if (d > 0.5) d -= 1.0;
           next = p + pull * d;
-          next = reduce_unit(std::isfinite(next) ? next : 0.0);
+          next = sync_phase::wrapped(next);
         }
         break;
     }
-    if (set_phase) {
-      const double period = state.follower.period;
-      state.follower.hi = period * next;
-      state.follower.lo = std::fma(period, next, -state.follower.hi);
-    }
+    if (set_phase) sync_phase::set_fraction(state.follower, next);
     step.synced = true;
     step.sync_time = t;
     step.phase_after_sync = next;
@@ -186,7 +172,7 @@ SyncStep sync_phase::advance_segment(SyncPhaseState& state, const SyncSettings& 
 double sync_wave::evaluate_shape(std::uint8_t shape, const PulseSettings& pulse, const SyncStep& step) noexcept {
   const double start = step.synced && step.sync_time == 0.0 ? step.phase_after_sync : step.follower_phase_before;
   const double sum = start + pulse.phase_offset;
-  const double phi = reduce_unit(std::isfinite(sum) ? sum : 0.0);
+  const double phi = sync_phase::wrapped(sum);
   switch (shape) {
     case 0:
       return std::sin(kTwoPi * phi);

@@ -83,6 +83,14 @@ namespace sync_phase {
 // gives 0.
 double fraction(const PhaseAccumulator& accumulator) noexcept;
 
+// A cycle count wrapped into [0, 1): non-finite gives 0, and a result that
+// rounds to 1 gives 0.
+double wrapped(double cycles) noexcept;
+
+// Puts the accumulator at `cycles` (already in [0, 1)) of its period, with
+// the product's rounding error kept in the low part.
+void set_fraction(PhaseAccumulator& accumulator, double cycles) noexcept;
+
 // Adds frequency x duration and reports at most one cycle crossing. A
 // negative or NaN duration stops the program.
 FreeAdvance advance_free(PhaseAccumulator& accumulator, double frequency, double duration) noexcept;
