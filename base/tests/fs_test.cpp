@@ -263,6 +263,7 @@ TEST(OrphanedTemporaries, OnlyUnheldSiblingsOfTheSavedFilesOwnPatternGo) {
   for (const auto& name : kept_files) write_file(dir / name, "theirs");
   fs::create_directory(dir / ".song.tavrino.tmpFOLDER");
   fs::create_symlink(dir / "notes.txt", dir / ".song.tavrino.tmpLINKED");
+  ASSERT_EQ(::mkfifo((dir / ".song.tavrino.tmpFIFOFI").c_str(), 0600), 0);
   write_file(dir / ".song.tavrino.tmpAbC123", "orphan");
   write_file(dir / ".song.tavrino.tmpzzzzzz", "orphan");
   bool foreign = false;
@@ -275,6 +276,7 @@ TEST(OrphanedTemporaries, OnlyUnheldSiblingsOfTheSavedFilesOwnPatternGo) {
   for (const auto& name : kept_files) EXPECT_EQ(read_file(dir / name), "theirs") << name;
   EXPECT_TRUE(fs::is_directory(dir / ".song.tavrino.tmpFOLDER"));
   EXPECT_TRUE(fs::is_symlink(dir / ".song.tavrino.tmpLINKED"));
+  EXPECT_TRUE(fs::is_fifo(dir / ".song.tavrino.tmpFIFOFI"));
   EXPECT_FALSE(fs::exists(dir / ".song.tavrino.tmpAbC123"));
   EXPECT_FALSE(fs::exists(dir / ".song.tavrino.tmpzzzzzz"));
   if (foreign) {

@@ -142,10 +142,20 @@ void remove_orphans(int dir, std::string_view prefix) {
     bool suffix_ok = true;
     for (const char c : name.substr(prefix.size())) suffix_ok = suffix_ok && is_suffix_char(c);
     if (!suffix_ok) continue;
-    const UniqueFd file(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Only regular files of ours are opened at all (never a device or a FIFO).
+    struct stat listed {};
+    if (::fstatat(dir, entry->d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode) ||
+        listed.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A temporary takes the mode of the file it replaces, which may forbid reading.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(dir, entry->d_name, O_RDONLY | kFlags);
+    if (fd < 0 && errno == EACCES) fd = ::openat(dir, entry->d_name, O_WRONLY | kFlags);
+    const UniqueFd file(fd);
     if (file.get() < 0) continue;
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) continue;
+    if (::fstat(file.get(), &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat named {};
     if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
