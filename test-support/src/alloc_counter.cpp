@@ -6,10 +6,12 @@
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_bytes{0};
 thread_local std::uint64_t t_allocations = 0;
 
 void* allocate(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_bytes.fetch_add(size, std::memory_order_relaxed);
   ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
@@ -21,6 +23,8 @@ std::uint64_t test_support::allocation_count() noexcept {
 }
 
 std::uint64_t test_support::thread_allocation_count() noexcept { return t_allocations; }
+
+std::uint64_t test_support::allocated_bytes() noexcept { return g_bytes.load(std::memory_order_relaxed); }
 
 // The replacements pair malloc with free.
 void* operator new(std::size_t size) { return allocate(size); }

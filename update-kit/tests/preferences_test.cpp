@@ -151,6 +151,27 @@ TEST_F(PrefsTest, OnlyASmallRegularFileIsRead) {
   EXPECT_TRUE(prefs::read(file()));
 }
 
+// An updates.json linked in from elsewhere is read and changed through the
+// link, which stays; a link to no regular file is refused and kept.
+TEST_F(PrefsTest, ALinkedFileIsReadAndWrittenThrough) {
+  fs::create_directories(config());
+  const fs::path real = config().parent_path() / "updates.real.json";
+  std::ofstream(real, std::ios::binary) << R"({"automatic":false,"last_check":5,"pending":null})";
+  fs::create_symlink(real, file());
+  EXPECT_EQ(*prefs::read(file()), (prefs::Prefs{false, 5, std::nullopt}));
+  const auto changed = prefs::set_automatic("tavrino", true);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_file(real), R"({"automatic":true,"last_check":5,"pending":null})");
+
+  fs::remove(file());
+  fs::create_symlink(config() / "absent.json", file());
+  EXPECT_EQ(prefs::read(file()).error(), prefs::kNotRegular);
+  EXPECT_EQ(prefs::set_automatic("tavrino", false).error(), prefs::kNotRegular);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_FALSE(fs::exists(config() / "absent.json"));
+}
+
 TEST_F(PrefsTest, StartUpClearsAFinishedInstallation) {
   struct Case {
     std::string pending;
@@ -188,7 +209,7 @@ TEST_F(PrefsTest, LockedChangesKeepWhatOthersWrote) {
   changed = prefs::set_pending("tavrino", "1.0.0-\"q\"");
   ASSERT_TRUE(changed);
   EXPECT_EQ(*prefs::read(file()), (prefs::Prefs{true, 42, "1.0.0-\"q\""}));
-  for (const auto& e : fs::directory_iterator(config())) EXPECT_FALSE(e.path().filename().string().starts_with(".tmp"));
+  for (const auto& e : fs::directory_iterator(config())) EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
 }
 
 TEST_F(PrefsTest, NoConfigurationFolder) {

@@ -2,7 +2,10 @@
 // The file layer shared by the services that keep per-user files: the XDG
 // folder rule, exclusive temporary siblings, atomic replacement of a regular
 // file and bounded reading of a regular file that cannot be swapped for a
-// link, a FIFO or a device between the check and the read.
+// link, a FIFO or a device between the check and the read. A symbolic link
+// that leads to a regular file (as dotfile managers set them up) is read
+// through, and replacing it replaces its target, the link kept; links to
+// anything else are refused like what they lead to.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -36,15 +39,22 @@ private:
   int fd_;
 };
 
-// A new file named ".tmp" and six random letters or digits in `folder`,
-// created exclusively (never through a link) and open for writing. It is
-// removed when the object goes unless `persist` moved it into place.
+// A new file in `folder`, created exclusively (never through a link), open
+// for writing and held under an exclusive flock for as long as the object
+// lives, so that a clean-up of orphaned temporaries can tell it from the
+// leftover of a writer that died. It is removed when the object goes unless
+// `persist` moved it into place.
 class TempFile {
 public:
-  // Failure texts name `reported` when given (the file the user chose), else
-  // the temporary file itself.
+  // Named ".tmp" and six random letters or digits. Failure texts name
+  // `reported` when given (the file the user chose), else the temporary file.
   static std::expected<TempFile, std::string> create(const std::filesystem::path& folder,
                                                      std::optional<std::filesystem::path> reported = std::nullopt);
+  // Named after the file it will replace: "." and `target`'s file name (cut
+  // to fit the system's name limit), ".tmp" and six random letters or digits,
+  // beside `target`. Failure texts name `reported`.
+  static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& target,
+                                                            const std::filesystem::path& reported);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
@@ -60,6 +70,8 @@ public:
 
 private:
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  static std::expected<TempFile, std::string> create_named(const std::filesystem::path& folder, std::string_view prefix,
+                                                           const std::filesystem::path* reported);
   const std::filesystem::path& reported_path() const noexcept { return reported_.empty() ? path_ : reported_; }
   int fd_ = -1;
   std::filesystem::path path_;
@@ -68,10 +80,14 @@ private:
 };
 
 // Replaces or creates `destination` with exactly `bytes`. An existing
-// destination must be a regular file (a directory, a symbolic link or any
-// other kind is refused and left alone). The bytes go to a TempFile in the
-// destination's folder, are flushed to the device and renamed over the
-// destination; the folder is then flushed as well, best effort. The result
+// destination must be a regular file or a symbolic link (or a chain of them)
+// that leads to one; a directory, a dangling link, a link to anything else or
+// any other kind is refused and left alone. The file replaced is the link's
+// target, so the link stays. The bytes go to a TempFile made by
+// `create_beside` in the replaced file's folder, are flushed to the device
+// and renamed over it; the folder is then flushed as well, best effort.
+// Before that, siblings named exactly as that TempFile would be that no
+// writer holds (left by a writer that was killed) are removed. The result
 // keeps an existing destination's permission bits; a new file gets 0666 less
 // the umask. Creates no folders. An existing destination we may not write
 // (for root: one with no write bit at all) is read-only and is not replaced:
@@ -81,11 +97,10 @@ private:
 // file remains.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes);
 
-enum class Links : unsigned char { Refuse, Follow };
-
 enum class ReadFailure : unsigned char {
   Missing,     // the path (or a folder on it) does not exist
-  NotRegular,  // a folder, a link (when refused), a FIFO, a device, ...
+  NotRegular,  // a folder, a FIFO, a device, ..., or a link to one of them
+  BrokenLink,  // a symbolic link that leads nowhere (dangling or a loop); `text` has the system's text
   TooLarge,    // the file's size is above the limit before reading
   ChangedType, // the opened file is not the checked regular file
   System,      // any other failure; `text` has the system's error text
@@ -93,16 +108,17 @@ enum class ReadFailure : unsigned char {
 
 struct ReadError {
   ReadFailure failure;
-  std::string text; // the system's error text (for Missing and System)
+  std::string text; // the system's error text (for Missing, BrokenLink and System)
 };
 
-// Reads a regular file: its metadata (without following a final link unless
-// `links` says so), then an open that never follows a link or blocks
+// Reads a regular file: its metadata without following a final link (a link
+// is resolved to the file it leads to, which is then checked), then an open
+// of the checked file that never follows a link or blocks
 // (O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC), then fstat and a device and inode
-// comparison with the checked file, then at most `limit` + 1 bytes, so a file
+// comparison with the checked file, then at most `limit` + 1 bytes into a
+// buffer sized from the file's size, grown only when the file grew, so a file
 // that grew after the check comes back longer than `limit`.
-std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit,
-                                                           Links links = Links::Refuse);
+std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit);
 
 // The system's text for an error number, e.g. "No such file or directory (os error 2)".
 std::string system_error_text(int error_number);

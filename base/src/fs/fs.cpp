@@ -1,12 +1,17 @@
 #include "base/fs.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/utf8.hpp"
 
 namespace base::fs {
 
@@ -72,22 +77,139 @@ bool write_protected(const std::filesystem::path& path) {
 
 const std::string kPersistFailed = "failed to persist temporary file: ";
 
+constexpr std::size_t kSuffixLength = 6;
+
+bool is_suffix_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// "." + the file name + ".tmp", the name cut at a character boundary so that
+// the whole temporary name fits the system's limit.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  constexpr std::size_t kFixed = 1 + 4 + kSuffixLength; // ".", ".tmp", the suffix
+  const std::string name = target.filename().string();
+  std::string prefix = ".";
+  prefix += utf8::cut_at_boundary(name, NAME_MAX - kFixed);
+  prefix += ".tmp";
+  return prefix;
+}
+
+// What a path names once a final symbolic link (or a chain of them) is
+// followed: the resolved path and its own metadata.
+struct Resolved {
+  std::filesystem::path path;
+  struct stat st {};
+};
+
+enum class Resolve : unsigned char { Missing, BrokenLink, System };
+struct ResolveError {
+  Resolve kind;
+  int error_number;
+};
+
+std::expected<Resolved, ResolveError> resolve(const std::filesystem::path& path) {
+  Resolved r{path, {}};
+  if (::lstat(path.c_str(), &r.st) != 0) {
+    const int e = errno;
+    return std::unexpected(ResolveError{e == ENOENT ? Resolve::Missing : Resolve::System, e});
+  }
+  if (!S_ISLNK(r.st.st_mode)) return r;
+  std::error_code ec;
+  r.path = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(ResolveError{Resolve::BrokenLink, ec.value()});
+  // canonical resolved every link, so the target's own metadata is that of a
+  // file, a folder, a FIFO or a device; only a concurrent change makes it fail.
+  if (::lstat(r.path.c_str(), &r.st) != 0) return std::unexpected(ResolveError{Resolve::BrokenLink, errno});
+  return r;
+}
+
+// Removes the leftovers of writers that died: regular files of ours in the
+// folder named `prefix` and exactly six suffix letters or digits that no
+// writer holds. A live writer holds its temporary's flock, so the
+// non-blocking lock fails on it and it is kept; the name is checked to still
+// name the locked file before it is removed. Everything is best effort.
+void remove_orphans(int dir, std::string_view prefix) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
+    bool suffix_ok = true;
+    for (const char c : name.substr(prefix.size())) suffix_ok = suffix_ok && is_suffix_char(c);
+    if (!suffix_ok) continue;
+    // Only regular files of ours are opened at all (never a device or a FIFO).
+    struct stat listed {};
+    if (::fstatat(dir, entry->d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode) ||
+        listed.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A temporary takes the mode of the file it replaces, which may forbid reading.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(dir, entry->d_name, O_RDONLY | kFlags);
+    if (fd < 0 && errno == EACCES) fd = ::openat(dir, entry->d_name, O_WRONLY | kFlags);
+    const UniqueFd file(fd);
+    if (file.get() < 0) continue;
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+      continue;
+    }
+    ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
 } // namespace
 
 std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& folder,
                                                       std::optional<std::filesystem::path> reported) {
+  return create_named(folder, ".tmp", reported ? &*reported : nullptr);
+}
+
+std::expected<TempFile, std::string> TempFile::create_beside(const std::filesystem::path& target,
+                                                             const std::filesystem::path& reported) {
+  return create_named(target.parent_path(), temporary_prefix(target), &reported);
+}
+
+std::expected<TempFile, std::string> TempFile::create_named(const std::filesystem::path& folder, std::string_view prefix,
+                                                            const std::filesystem::path* reported) {
   const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
   std::filesystem::path path;
-  int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = base / (".tmp" + random_suffix());
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
+    path = base / (std::string(prefix) + random_suffix());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(error_at(errno, reported ? *reported : path));
+    }
+    // A clean-up may take the new file for an orphan in the moment before it
+    // is locked: it then holds the lock or has removed the name, and another
+    // name is tried. A file system without flock leaves the file unlocked,
+    // and the clean-up, which cannot lock it either, keeps it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::close(fd);
+      continue;
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    TempFile file(fd, std::move(path));
+    if (reported) file.reported_ = *reported;
+    return file;
   }
-  if (fd < 0) return std::unexpected(error_at(errno, reported ? *reported : path));
-  TempFile file(fd, std::move(path));
-  if (reported) file.reported_ = std::move(*reported);
-  return file;
+  return std::unexpected(error_at(EEXIST, reported ? *reported : path));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -97,8 +219,9 @@ TempFile::TempFile(TempFile&& other) noexcept
 }
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked, so no clean-up can meanwhile take the name.
   if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<void, std::string> TempFile::write(std::span<const char> bytes) {
@@ -131,50 +254,56 @@ std::expected<void, std::string> TempFile::persist(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes) {
+  // The file replaced: the destination itself, or the regular file its link leads to.
+  std::filesystem::path target = destination;
   struct stat existing {};
   bool replaces = false;
-  if (::lstat(destination.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode)) return std::unexpected(std::string(kDestinationNotRegular));
+  if (auto resolved = resolve(destination)) {
+    if (!S_ISREG(resolved->st.st_mode)) return std::unexpected(std::string(kDestinationNotRegular));
+    target = std::move(resolved->path);
+    existing = resolved->st;
     replaces = true;
-  } else if (errno != ENOENT) {
-    return std::unexpected(error_at(errno, destination));
+  } else if (resolved.error().kind == Resolve::BrokenLink) {
+    return std::unexpected(std::string(kDestinationNotRegular));
+  } else if (resolved.error().kind == Resolve::System) {
+    return std::unexpected(error_at(resolved.error().error_number, destination));
   }
 
-  std::filesystem::path folder = destination.parent_path();
+  std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string prefix = temporary_prefix(target);
+  if (dir.get() >= 0) remove_orphans(dir.get(), prefix);
 
   // Failures name the destination: the temporary sibling is hidden and never
   // seen by the user.
-  auto file = TempFile::create(folder, destination);
+  auto file = TempFile::create_beside(target, destination);
   if (!file) return std::unexpected(std::move(file.error()));
   if (replaces && ::fchmod(file->fd(), existing.st_mode & 07777) != 0) {
     return std::unexpected(error_at(errno, destination));
   }
   if (auto r = file->write(bytes); !r) return r;
   if (auto r = file->sync(); !r) return r;
-  if (write_protected(destination)) return std::unexpected(kPersistFailed + error_at(EACCES, destination));
-  if (auto r = file->persist(destination); !r) return r;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (write_protected(target)) return std::unexpected(kPersistFailed + error_at(EACCES, destination));
+  if (auto r = file->persist(target); !r) return r;
+  if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
-std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit,
-                                                           Links links) {
-  struct stat checked {};
-  const int rc = links == Links::Follow ? ::stat(path.c_str(), &checked) : ::lstat(path.c_str(), &checked);
-  if (rc != 0) {
-    const int e = errno;
-    return std::unexpected(ReadError{e == ENOENT ? ReadFailure::Missing : ReadFailure::System, error_at(e, path)});
+std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit) {
+  auto resolved = resolve(path);
+  if (!resolved) {
+    const auto [kind, e] = resolved.error();
+    const ReadFailure failure = kind == Resolve::Missing      ? ReadFailure::Missing
+                                : kind == Resolve::BrokenLink ? ReadFailure::BrokenLink
+                                                              : ReadFailure::System;
+    return std::unexpected(ReadError{failure, error_at(e, path)});
   }
+  const struct stat& checked = resolved->st;
   if (!S_ISREG(checked.st_mode)) return std::unexpected(ReadError{ReadFailure::NotRegular, {}});
   if (static_cast<std::uintmax_t>(checked.st_size) > limit) return std::unexpected(ReadError{ReadFailure::TooLarge, {}});
 
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);
-  const UniqueFd file(::open(path.c_str(), flags));
+  const UniqueFd file(::open(resolved->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   const int fd = file.get();
   if (fd < 0) {
     const int e = errno;
@@ -189,10 +318,19 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
     return std::unexpected(ReadError{ReadFailure::ChangedType, {}});
   }
 
+  // Room for the file as it is now and one byte more, which tells a file that
+  // grew meanwhile; the buffer grows only then, never past the limit + 1.
+  const std::size_t most = limit + 1;
+  const auto size_now = static_cast<std::uintmax_t>(opened.st_size < 0 ? 0 : opened.st_size);
   std::string data;
-  data.resize(limit + 1);
+  data.resize(size_now < limit ? static_cast<std::size_t>(size_now) + 1 : most);
   std::size_t got = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() == most) break;
+      const std::size_t grown = data.size() > most / 2 ? most : data.size() * 2 + 4096;
+      data.resize(grown < most ? grown : most);
+    }
     const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -9,13 +9,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
 }
 
 std::expected<std::string, std::string> read_project_bytes(const std::filesystem::path& path) {
-  auto bytes = fs::read_bounded_regular(path, kProjectLimit, fs::Links::Follow);
+  auto bytes = fs::read_bounded_regular(path, kProjectLimit);
   if (!bytes) {
     switch (bytes.error().failure) {
     case fs::ReadFailure::NotRegular: return std::unexpected(std::string(kNotRegular));
     case fs::ReadFailure::TooLarge: return std::unexpected(std::string(kExceedsLimit));
     case fs::ReadFailure::ChangedType: return std::unexpected(std::string(kChangedType));
     case fs::ReadFailure::Missing:
+    case fs::ReadFailure::BrokenLink:
     case fs::ReadFailure::System: return std::unexpected(std::move(bytes.error().text));
     }
   }

@@ -31,18 +31,23 @@ TEST(AtomicWrite, CreatesAndReplacesRegularFilesOnly) {
   EXPECT_EQ(temporary_files(dir.path()), 0);
 
   fs::create_directory(dir / "folder");
-  write_file(dir / "real", "kept");
-  fs::create_symlink(dir / "real", dir / "link");
+  fs::create_symlink(dir / "folder", dir / "folder-link");
   fs::create_symlink(dir / "missing", dir / "dangling");
-  for (const char* name : {"folder", "link", "dangling"}) {
+  for (const char* name : {"folder", "folder-link", "dangling"}) {
     const auto r = engine::fs::write_atomic(dir / name, "new");
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "The destination is not a regular file; it was preserved");
   }
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
-  EXPECT_TRUE(fs::is_symlink(dir / "link"));
-  EXPECT_EQ(read_file(dir / "real"), "kept");
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  // A link to a regular file has its target replaced and stays a link.
+  write_file(dir / "real", "old");
+  fs::create_symlink(dir / "real", dir / "link");
+  ASSERT_TRUE(engine::fs::write_atomic(dir / "link", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(read_file(dir / "real"), "new");
   EXPECT_EQ(temporary_files(dir.path()), 0);
 }
 
@@ -149,10 +154,9 @@ TEST(BoundedRead, OnlyRegularFilesWithinTheLimit) {
   EXPECT_EQ(*engine::fs::read_bounded_regular(dir / "small", 10), "abc");
   EXPECT_EQ(engine::fs::read_bounded_regular(dir / "big", 10).error().failure, engine::fs::ReadFailure::TooLarge);
   EXPECT_EQ(engine::fs::read_bounded_regular(dir / "folder", 10).error().failure, engine::fs::ReadFailure::NotRegular);
-  EXPECT_EQ(engine::fs::read_bounded_regular(dir / "link", 10).error().failure, engine::fs::ReadFailure::NotRegular);
   EXPECT_EQ(engine::fs::read_bounded_regular(dir / "fifo", 10).error().failure, engine::fs::ReadFailure::NotRegular);
   EXPECT_EQ(engine::fs::read_bounded_regular(dir / "none", 10).error().failure, engine::fs::ReadFailure::Missing);
-  EXPECT_EQ(*engine::fs::read_bounded_regular(dir / "link", 10, engine::fs::Links::Follow), "abc");
+  EXPECT_EQ(*engine::fs::read_bounded_regular(dir / "link", 10), "abc");
 }
 
 TEST(PreferencesLoad, MissingFileGivesDefaultsAndCreatesNothing) {
@@ -164,13 +168,20 @@ TEST(PreferencesLoad, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "tavrino"));
 }
 
+// Every message names the file, and one too large says so.
 TEST(PreferencesLoad, RefusedFiles) {
   TempFolder dir;
-  const std::string bounded = "Settings are not a bounded regular file";
+  auto about = [](const fs::path& path, std::string_view what) {
+    return "Settings file \"" + path.string() + "\"" + std::string(what);
+  };
   fs::create_directory(dir / "folder");
-  write_file(dir / "real.json", valid_text());
-  fs::create_symlink(dir / "real.json", dir / "link.json");
+  fs::create_symlink(dir / "folder", dir / "folder-link.json");
+  fs::create_symlink(dir / "absent.json", dir / "dangling.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   write_file(dir / "huge.json", valid_text() + std::string(65537 - valid_text().size(), ' '));
+  // 100 MB without writing them.
+  write_file(dir / "100mb.json", "");
+  fs::resize_file(dir / "100mb.json", 100'000'000);
   AppPreferences schema2;
   schema2.schema = 2;
   write_file(dir / "schema2.json", valid_text(schema2));
@@ -179,11 +190,14 @@ TEST(PreferencesLoad, RefusedFiles) {
 
   struct Case { fs::path path; std::string error; };
   const Case cases[] = {
-      {dir / "folder", bounded},
-      {dir / "link.json", bounded},
-      {dir / "huge.json", bounded},
-      {dir / "schema2.json", "Unsupported settings version or search range"},
-      {dir / "garbage.json", "expected ident at line 1 column 2"},
+      {dir / "folder", about(dir / "folder", " is not a regular file")},
+      {dir / "folder-link.json", about(dir / "folder-link.json", " is not a regular file")},
+      {dir / "dangling.json", about(dir / "dangling.json", " is not a regular file")},
+      {dir / "fifo.json", about(dir / "fifo.json", " is not a regular file")},
+      {dir / "huge.json", about(dir / "huge.json", " is larger than 64 KiB")},
+      {dir / "100mb.json", about(dir / "100mb.json", " is larger than 64 KiB")},
+      {dir / "schema2.json", about(dir / "schema2.json", " is not valid: Unsupported settings version or search range")},
+      {dir / "garbage.json", about(dir / "garbage.json", " is not valid: expected ident at line 1 column 2")},
       {dir / "plain" / "preferences.json", "Not a directory (os error 20) at path \"" + (dir / "plain" / "preferences.json").string() + "\""},
   };
   for (const auto& c : cases) {
@@ -194,6 +208,42 @@ TEST(PreferencesLoad, RefusedFiles) {
   // The limit itself is accepted (white space after the value is allowed).
   write_file(dir / "limit.json", valid_text() + std::string(65536 - valid_text().size(), '\n'));
   EXPECT_TRUE(engine::preferences::load(dir / "limit.json"));
+}
+
+// Settings kept elsewhere and linked in (as dotfile managers do) are read and
+// saved through the link, which stays a link; a link that leads to no
+// regular file is preserved like any other file that is not one.
+TEST(PreferencesSave, LinkedSettingsAreReadAndWrittenThrough) {
+  TempFolder dir;
+  fs::create_directory(dir / "dotfiles");
+  fs::create_directory(dir / "tavrino");
+  const auto real = dir / "dotfiles" / "preferences.json";
+  const auto path = dir / "tavrino" / "preferences.json";
+  AppPreferences dark_off;
+  dark_off.dark = false;
+  write_file(real, valid_text(dark_off));
+  fs::create_symlink(real, path);
+  EXPECT_EQ(*engine::preferences::load(path), dark_off);
+
+  AppPreferences p = dark_off;
+  p.looping = true;
+  const auto saved = engine::preferences::save(path, p, false);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(real), valid_text(p));
+  EXPECT_EQ(temporary_files(dir / "dotfiles"), 0);
+  EXPECT_EQ(temporary_files(dir / "tavrino"), 0);
+
+  fs::create_symlink(dir / "absent.json", dir / "dangling.json");
+  const auto verified = engine::preferences::save(dir / "dangling.json", p, false);
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().preserved);
+  const auto reset = engine::preferences::save(dir / "dangling.json", p, true);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message,
+            "Settings file \"" + (dir / "dangling.json").string() + "\" is not a regular file; it was preserved");
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+  EXPECT_FALSE(fs::exists(dir / "absent.json"));
 }
 
 TEST(PreferencesSave, CreatesFoldersAndWritesTheEncodedText) {
@@ -215,7 +265,7 @@ TEST(PreferencesSave, UnverifiableFileIsPreservedUnlessReset) {
   EXPECT_TRUE(refused.error().preserved);
   EXPECT_EQ(refused.error().message,
             "Existing settings changed or could not be verified; they were preserved until an explicit reset: "
-            "key must be a string at line 1 column 3");
+            "Settings file \"" + path.string() + "\" is not valid: key must be a string at line 1 column 3");
   EXPECT_EQ(read_file(path), "{ garbage");
 
   ASSERT_TRUE(engine::preferences::save(path, AppPreferences{}, true));
@@ -249,13 +299,15 @@ TEST(PreferencesSave, OtherFailuresAreNotPreserved) {
 
   const auto no_parent = engine::preferences::save("preferences.json", AppPreferences{}, true);
   ASSERT_FALSE(no_parent);
-  EXPECT_EQ(no_parent.error().message, "Settings need a parent directory");
+  EXPECT_EQ(no_parent.error().message, "Settings file \"preferences.json\" needs a parent directory");
 
   write_file(dir / "plain", "x");
   const auto blocked = engine::preferences::save(dir / "plain" / "sub" / "p.json", AppPreferences{}, true);
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(blocked.error().preserved);
   EXPECT_NE(blocked.error().message.find("(os error"), std::string::npos) << blocked.error().message;
+  EXPECT_TRUE(blocked.error().message.ends_with(" at path \"" + (dir / "plain" / "sub").string() + "\""))
+      << blocked.error().message;
   EXPECT_EQ(read_file(dir / "plain"), "x");
 }
 

@@ -194,7 +194,7 @@ TEST(PreferencesService, InvalidFileIsPreservedUntilAnExplicitReset) {
   ASSERT_TRUE(service);
   auto s = wakes.wait(*service, ready);
   EXPECT_TRUE(s.preserved);
-  EXPECT_EQ(s.error, "Unsupported settings version or search range");
+  EXPECT_EQ(s.error, "Settings file \"" + path.string() + "\" is not valid: Unsupported settings version or search range");
   EXPECT_EQ(s.current, AppPreferences{});
 
   const auto refused = service->replace(looping(), false);
@@ -223,7 +223,7 @@ TEST(PreferencesService, FileTurnedToGarbageIsPreserved) {
   ASSERT_TRUE(service->replace(looping(), false));
   const auto s = wakes.wait(*service, [](const PreferencesSnapshot& x) { return x.error.has_value(); });
   EXPECT_EQ(s.error, "Existing settings changed or could not be verified; they were preserved until an explicit "
-                     "reset: expected value at line 1 column 1");
+                     "reset: Settings file \"" + path.string() + "\" is not valid: expected value at line 1 column 1");
   EXPECT_TRUE(s.preserved);
   EXPECT_EQ(s.saved_revision, 0u);
   EXPECT_EQ(s.current, looping());
@@ -243,10 +243,9 @@ TEST(PreferencesService, FailedResetStaysPendingAndSkipsVerification) {
   EXPECT_NE(s.error->find("Not a directory"), std::string::npos) << *s.error;
 
   ASSERT_TRUE(service->replace(AppPreferences{}, true));
-  // The load's error names the file; the failed folder creation does not.
-  s = wakes.wait(*service, [](const PreferencesSnapshot& x) {
-    return x.error && x.error->find(" at path") == std::string::npos;
-  });
+  // The load's error names the file, the failed folder creation the folder.
+  const std::string folder_named = " at path \"" + (dir / "plain").string() + "\"";
+  s = wakes.wait(*service, [&](const PreferencesSnapshot& x) { return x.error && x.error->ends_with(folder_named); });
   EXPECT_NE(s.error->find("(os error"), std::string::npos) << *s.error;
   EXPECT_FALSE(s.preserved);
   EXPECT_EQ(s.saved_revision, 0u);

@@ -40,12 +40,18 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Whether a name looks like one of our temporary files: ".tmp" and six
+// characters, or the same after "." and the name of the file being replaced.
+inline bool is_temporary_name(std::string_view name) {
+  return name.size() >= 10 && name.front() == '.' && name.substr(name.size() - 10, 4) == ".tmp";
+}
+
 // Names in a folder that look like our temporary files.
 inline int temporary_files(const std::filesystem::path& folder) {
   int n = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    if (e.path().filename().string().starts_with(".tmp")) ++n;
+    if (is_temporary_name(e.path().filename().string())) ++n;
   }
   return n;
 }

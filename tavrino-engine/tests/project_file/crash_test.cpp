@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@ using project_file_test::Document;
 
 // A child process saves two documents in turn and is killed at some point in
 // the middle; the project on disk is always one of the two complete texts,
-// and whatever the kill leaves behind is a ".tmp" file, never the project.
+// and whatever the kill leaves behind is the project's hidden temporary file,
+// which the next save removes.
 TEST(ProjectCrashSafety, AKilledSaverLeavesTheOldOrTheNewDocument) {
   engine_test::TempFolder dir;
   const auto path = dir / "song.tavrino";
@@ -69,9 +71,16 @@ TEST(ProjectCrashSafety, AKilledSaverLeavesTheOldOrTheNewDocument) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       if (name == "song.tavrino") continue;
-      EXPECT_TRUE(name.starts_with(".tmp") && name.size() == 10) << name;
+      EXPECT_TRUE(name.starts_with(".song.tavrino.tmp") && name.size() == 23) << name;
     }
   }
+  // The killed saves' leftovers go with the next save.
+  ASSERT_TRUE(pf::save(path, small));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"song.tavrino"});
 }
 
 } // namespace

@@ -64,12 +64,16 @@ TEST(ProjectSaveLoad, RefusedSavesLeaveEverythingAsItWas) {
   const auto folder = dir / "folder.tavrino";
   std::filesystem::create_directory(folder);
   const auto link = dir / "link.tavrino";
-  std::filesystem::create_symlink(path, link);
-  for (const auto& target : {folder, link}) {
+  std::filesystem::create_symlink(folder, link);
+  const auto dangling = dir / "dangling.tavrino";
+  std::filesystem::create_symlink(dir / "absent.tavrino", dangling);
+  for (const auto& target : {folder, link, dangling}) {
     EXPECT_EQ(pf::save(target, Document{}).error(), "The destination is not a regular file; it was preserved");
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.tavrino"));
 
   auto missing = pf::save(dir / "none" / "song.tavrino", Document{});
   ASSERT_FALSE(missing.has_value());

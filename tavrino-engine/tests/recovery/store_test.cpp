@@ -52,13 +52,16 @@ TEST(RecoveryStore, ReadBoundedRefusesEverythingButRegularFilesWithoutBlocking) 
   std::filesystem::create_directory(tmp / "dir");
   write_file(tmp / "file", "abc");
   std::filesystem::create_symlink(tmp / "file", tmp / "link");
-  for (const auto& p : {fifo, sock, tmp / "dir", tmp / "link", std::filesystem::path("/dev/zero")}) {
+  std::filesystem::create_symlink(tmp / "fifo", tmp / "fifo-link");
+  std::filesystem::create_symlink(tmp / "absent", tmp / "dangling");
+  for (const auto& p : {fifo, sock, tmp / "dir", tmp / "fifo-link", tmp / "dangling", std::filesystem::path("/dev/zero")}) {
     auto got = store::read_bounded(p, 100);
     ASSERT_FALSE(got.has_value()) << p;
     EXPECT_EQ(got.error(), "Recovery entry '" + p.string() + "' is not a regular file; it was preserved");
   }
   ::close(fd);
   EXPECT_EQ(*store::read_bounded(tmp / "file", 3), "abc");
+  EXPECT_EQ(*store::read_bounded(tmp / "link", 3), "abc");
   EXPECT_EQ(store::read_bounded(tmp / "file", 2).error(),
             "Recovery entry '" + (tmp / "file").string() + "' exceeds its size limit; it was preserved");
   EXPECT_TRUE(store::read_bounded(tmp / "missing", 2).error().starts_with("No such file or directory"));

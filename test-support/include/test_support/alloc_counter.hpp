@@ -10,16 +10,23 @@ namespace test_support {
 std::uint64_t allocation_count() noexcept;
 // Allocations made by the calling thread since it started.
 std::uint64_t thread_allocation_count() noexcept;
+// Bytes asked for by every allocation of every thread since the program started.
+std::uint64_t allocated_bytes() noexcept;
 
-// Allocations made since it was constructed or last reset.
+// Allocations made, and bytes asked for, since it was constructed or last reset.
 class AllocationCounter {
  public:
-  AllocationCounter() noexcept : start_(allocation_count()) {}
+  AllocationCounter() noexcept : start_(allocation_count()), start_bytes_(allocated_bytes()) {}
   std::uint64_t count() const noexcept { return allocation_count() - start_; }
-  void reset() noexcept { start_ = allocation_count(); }
+  std::uint64_t bytes() const noexcept { return allocated_bytes() - start_bytes_; }
+  void reset() noexcept {
+    start_ = allocation_count();
+    start_bytes_ = allocated_bytes();
+  }
 
  private:
   std::uint64_t start_;
+  std::uint64_t start_bytes_;
 };
 
 } // namespace test_support

@@ -71,11 +71,12 @@ std::expected<Prefs, std::string> parse(std::string_view text) {
 }
 
 std::expected<Prefs, std::string> read(const std::filesystem::path& file) {
-  auto bytes = base::fs::read_bounded_regular(file, kFileLimit, base::fs::Links::Refuse);
+  auto bytes = base::fs::read_bounded_regular(file, kFileLimit);
   if (!bytes) {
     switch (bytes.error().failure) {
     case base::fs::ReadFailure::Missing: return Prefs{};
     case base::fs::ReadFailure::NotRegular:
+    case base::fs::ReadFailure::BrokenLink:
     case base::fs::ReadFailure::ChangedType: return std::unexpected(std::string(kNotRegular));
     case base::fs::ReadFailure::TooLarge: return std::unexpected(std::string(kTooLarge));
     case base::fs::ReadFailure::System: return std::unexpected(std::move(bytes.error().text));

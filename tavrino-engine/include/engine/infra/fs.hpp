@@ -6,10 +6,10 @@
 namespace engine::fs {
 
 using base::fs::kDestinationNotRegular;
-using base::fs::Links;
 using base::fs::read_bounded_regular;
 using base::fs::ReadError;
 using base::fs::ReadFailure;
+using base::fs::error_at;
 using base::fs::system_error_text;
 using base::fs::write_atomic;
 

@@ -15,10 +15,12 @@ inline constexpr std::string_view kNotRegular = "The project is not a regular fi
 inline constexpr std::string_view kChangedType = "The project changed type while opening";
 inline constexpr std::string_view kUnsupportedSchema = "Unsupported project schema ";
 
-// Replaces or creates `destination` with exactly `bytes` through a ".tmp"
-// sibling that is flushed and renamed over it. A destination that is a
-// directory or a symbolic link is refused with "The destination is not a
-// regular file; it was preserved". Creates no folders. On failure the
+// Replaces or creates `destination` with exactly `bytes` through a hidden
+// temporary sibling that is flushed and renamed over it; a symbolic link to a
+// regular file has its target replaced and stays. A destination that is a
+// directory, a dangling link or a link to anything but a regular file is
+// refused with "The destination is not a regular file; it was preserved".
+// Creates no folders. On failure the
 // destination is as it was and no temporary file remains; the system's texts
 // are passed on unclamped.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes);

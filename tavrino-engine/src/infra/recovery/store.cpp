@@ -128,10 +128,11 @@ std::optional<RecoveryCandidate> examine(const SessionListing& listing, std::str
 namespace recovery_store {
 
 std::expected<std::string, std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
-  auto bytes = fs::read_bounded_regular(path, limit, fs::Links::Refuse);
+  auto bytes = fs::read_bounded_regular(path, limit);
   if (!bytes) {
     switch (bytes.error().failure) {
     case fs::ReadFailure::NotRegular:
+    case fs::ReadFailure::BrokenLink:
       return std::unexpected("Recovery entry " + quoted(path) + " is not a regular file; it was preserved");
     case fs::ReadFailure::TooLarge: break;
     case fs::ReadFailure::ChangedType: return std::unexpected(std::string(kChangedType));

@@ -5,21 +5,32 @@
 
 namespace engine::preferences {
 
+std::string file_message(const std::filesystem::path& path, std::string_view what) {
+  std::string text = "Settings file \"";
+  text += path.string();
+  text += '"';
+  text += what;
+  return text;
+}
+
 std::expected<AppPreferences, std::string> load(const std::filesystem::path& path) {
-  auto bytes = fs::read_bounded_regular(path, kFileLimit, fs::Links::Refuse);
+  auto bytes = fs::read_bounded_regular(path, kFileLimit);
   if (!bytes) {
     switch (bytes.error().failure) {
     case fs::ReadFailure::Missing: return AppPreferences{};
     case fs::ReadFailure::NotRegular:
-    case fs::ReadFailure::TooLarge:
-    case fs::ReadFailure::ChangedType: return std::unexpected(std::string(kNotBoundedRegularFile));
+    case fs::ReadFailure::BrokenLink:
+    case fs::ReadFailure::ChangedType: return std::unexpected(file_message(path, kNotRegular));
+    case fs::ReadFailure::TooLarge: return std::unexpected(file_message(path, kTooLarge));
     case fs::ReadFailure::System: return std::unexpected(std::move(bytes.error().text));
     }
   }
-  if (bytes->size() > kFileLimit) return std::unexpected(std::string(kExceedsLimit));
+  if (bytes->size() > kFileLimit) return std::unexpected(file_message(path, kTooLarge));
   auto decoded = decode(*bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (auto valid = decoded->validate(); !valid) return std::unexpected(std::string(display_text(valid.error())));
+  if (!decoded) return std::unexpected(file_message(path, std::string(kNotValid) + decoded.error()));
+  if (auto valid = decoded->validate(); !valid) {
+    return std::unexpected(file_message(path, std::string(kNotValid) + std::string(display_text(valid.error()))));
+  }
   return *decoded;
 }
 
@@ -33,14 +44,17 @@ std::expected<void, SaveError> save(const std::filesystem::path& path, const App
     }
   }
   const std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) return std::unexpected(SaveError{std::string(kNeedParentDirectory), false});
+  if (folder.empty()) return std::unexpected(SaveError{file_message(path, kNeedParentDirectory), false});
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(SaveError{fs::system_error_text(ec.value()), false});
+  if (ec) return std::unexpected(SaveError{fs::error_at(ec.value(), folder), false});
   auto bytes = encode(preferences);
   if (!bytes) return std::unexpected(SaveError{std::move(bytes.error()), false});
-  if (bytes->size() > kFileLimit) return std::unexpected(SaveError{std::string(kExceedsLimit), false});
+  if (bytes->size() > kFileLimit) return std::unexpected(SaveError{file_message(path, kWouldBeTooLarge), false});
   if (auto written = fs::write_atomic(path, *bytes); !written) {
+    if (written.error() == fs::kDestinationNotRegular) {
+      return std::unexpected(SaveError{file_message(path, kNotRegularPreserved), false});
+    }
     return std::unexpected(SaveError{std::move(written.error()), false});
   }
   return {};

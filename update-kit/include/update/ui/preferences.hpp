@@ -39,8 +39,8 @@ struct Claim {
 // $XDG_CONFIG_HOME (else ~/.config) / "bravik-software" / product / "updates.json".
 std::expected<std::filesystem::path, std::string> path(std::string_view product);
 
-// A missing file gives the defaults. Only a regular file of at most 64 KiB is
-// read, without blocking.
+// A missing file gives the defaults. Only a regular file of at most 64 KiB
+// (or a link to one) is read, without blocking.
 std::expected<Prefs, std::string> read(const std::filesystem::path& path);
 // The JSON reader's verdict on a file's text.
 std::expected<Prefs, std::string> parse(std::string_view text);

@@ -21,9 +21,15 @@ namespace preferences {
 
 inline constexpr std::size_t kFileLimit = 65536;
 
-inline constexpr std::string_view kNotBoundedRegularFile = "Settings are not a bounded regular file";
-inline constexpr std::string_view kExceedsLimit = "Settings exceed the 64 KiB limit";
-inline constexpr std::string_view kNeedParentDirectory = "Settings need a parent directory";
+// Every failure about the file names it: "Settings file ", the path in double
+// quotes, then what is wrong with it.
+std::string file_message(const std::filesystem::path& path, std::string_view what);
+inline constexpr std::string_view kNotRegular = " is not a regular file";
+inline constexpr std::string_view kNotRegularPreserved = " is not a regular file; it was preserved";
+inline constexpr std::string_view kTooLarge = " is larger than 64 KiB";
+inline constexpr std::string_view kWouldBeTooLarge = " would be larger than 64 KiB";
+inline constexpr std::string_view kNotValid = " is not valid: ";
+inline constexpr std::string_view kNeedParentDirectory = " needs a parent directory";
 inline constexpr std::string_view kUnverifiedPrefix =
     "Existing settings changed or could not be verified; they were preserved until an explicit reset: ";
 inline constexpr std::string_view kPreservedRefusal =

@@ -1,0 +1,339 @@
+#include "base/fs.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/alloc_counter.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::fs::ReadFailure;
+
+// A fresh folder per test, removed afterwards; `root` picks the file system.
+class Folder {
+public:
+  explicit Folder(const fs::path& root = fs::temp_directory_path()) {
+    std::string pattern = (root / "tavrino-fs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Links as dotfile managers set them up are read through and written through
+// (the target replaced, the link kept); links to anything but a regular file
+// are refused like before and left alone.
+TEST(FileLinks, ReadAndWriteThroughLinksToRegularFilesOnly) {
+  enum class Expect { Followed, NotRegular, BrokenLink };
+  struct Case {
+    const char* name;
+    // Builds the fixture in `dir` and gives the path that is read and written.
+    fs::path (*make)(const Folder& dir);
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const Folder& d) {
+         write_file(d / "real.json", "old");
+         fs::create_symlink(d / "real.json", d / "settings.json");
+         return d / "settings.json";
+       },
+       Expect::Followed},
+      {"relative link",
+       [](const Folder& d) {
+         fs::create_directory(d / "dotfiles");
+         write_file(d / "dotfiles" / "real.json", "old");
+         fs::create_symlink("dotfiles/real.json", d / "settings.json");
+         return d / "settings.json";
+       },
+       Expect::Followed},
+      {"chain of two links",
+       [](const Folder& d) {
+         write_file(d / "real.json", "old");
+         fs::create_symlink(d / "real.json", d / "middle.json");
+         fs::create_symlink(d / "middle.json", d / "settings.json");
+         return d / "settings.json";
+       },
+       Expect::Followed},
+      {"dangling",
+       [](const Folder& d) {
+         fs::create_symlink(d / "absent.json", d / "settings.json");
+         return d / "settings.json";
+       },
+       Expect::BrokenLink},
+      {"loop",
+       [](const Folder& d) {
+         fs::create_symlink(d / "b.json", d / "a.json");
+         fs::create_symlink(d / "a.json", d / "b.json");
+         return d / "a.json";
+       },
+       Expect::BrokenLink},
+      {"to a FIFO",
+       [](const Folder& d) {
+         if (::mkfifo((d / "fifo").c_str(), 0600) != 0) std::abort();
+         fs::create_symlink(d / "fifo", d / "settings.json");
+         return d / "settings.json";
+       },
+       Expect::NotRegular},
+      {"to /dev/zero",
+       [](const Folder& d) {
+         fs::create_symlink("/dev/zero", d / "settings.json");
+         return d / "settings.json";
+       },
+       Expect::NotRegular},
+      {"to a folder",
+       [](const Folder& d) {
+         fs::create_directory(d / "folder");
+         fs::create_symlink(d / "folder", d / "settings.json");
+         return d / "settings.json";
+       },
+       Expect::NotRegular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Folder dir;
+    const fs::path path = c.make(dir);
+    const auto before = names_in(dir.path());
+    std::error_code ec;
+    const auto target = fs::canonical(path, ec);
+
+    const auto read = base::fs::read_bounded_regular(path, 100);
+    const auto written = base::fs::write_atomic(path, "new");
+    EXPECT_TRUE(fs::is_symlink(path));
+    if (c.expect == Expect::Followed) {
+      ASSERT_TRUE(read) << read.error().text;
+      EXPECT_EQ(*read, "old");
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_EQ(*base::fs::read_bounded_regular(path, 100), "new");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().failure, c.expect == Expect::BrokenLink ? ReadFailure::BrokenLink : ReadFailure::NotRegular);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), base::fs::kDestinationNotRegular);
+    }
+    // Nothing was added or taken away: no temporary file is left and no
+    // link was replaced by a plain file.
+    EXPECT_EQ(names_in(dir.path()), before);
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+// The temporary lies beside the resolved target: a link on another file
+// system than its target is still replaced by a rename.
+TEST(FileLinks, TheTemporaryLiesBesideTheResolvedTarget) {
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  }
+  const Folder links;
+  const Folder targets("/dev/shm");
+  write_file(targets / "real.json", "old");
+  fs::create_symlink(targets / "real.json", links / "settings.json");
+  const auto written = base::fs::write_atomic(links / "settings.json", "new");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(fs::is_symlink(links / "settings.json"));
+  EXPECT_EQ(read_file(targets / "real.json"), "new");
+  EXPECT_EQ(names_in(links.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(targets.path()), std::vector<std::string>{"real.json"});
+}
+
+// A child process that makes the temporary of `target` the way a save does,
+// reports its name through a pipe and then waits for the parent to close
+// the other pipe, so that the parent can kill it or let it end.
+struct Writer {
+  pid_t pid = -1;
+  int release = -1; // closing it lets the child end
+  std::string temporary;
+};
+
+Writer start_writer(const fs::path& target) {
+  int report[2], hold[2];
+  if (::pipe(report) != 0 || ::pipe(hold) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    auto file = base::fs::TempFile::create_beside(target, target);
+    if (!file) ::_exit(1);
+    const std::string half(4096, 'x');
+    if (!file->write(half)) ::_exit(2);
+    const std::string name = file->path().filename().string();
+    if (::write(report[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(3);
+    ::close(report[1]);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0); // the temporary stays: a writer that never finished
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  Writer w{pid, hold[1], {}};
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) w.temporary.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  return w;
+}
+
+int finish(Writer& w, bool kill) {
+  if (kill) ::kill(w.pid, SIGKILL);
+  ::close(w.release);
+  int status = 0;
+  ::waitpid(w.pid, &status, 0);
+  return status;
+}
+
+TEST(OrphanedTemporaries, AKilledWritersTemporaryGoesWithTheNextSave) {
+  const Folder dir;
+  const auto target = dir / "song.tavrino";
+  write_file(target, "old");
+  Writer killed = start_writer(target);
+  ASSERT_EQ(killed.temporary.size(), std::string(".song.tavrino.tmp").size() + 6) << killed.temporary;
+  EXPECT_TRUE(WIFSIGNALED(finish(killed, true)));
+  ASSERT_TRUE(fs::exists(dir / killed.temporary));
+
+  ASSERT_TRUE(base::fs::write_atomic(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"song.tavrino"});
+}
+
+TEST(OrphanedTemporaries, ALiveWritersTemporaryIsKept) {
+  const Folder dir;
+  const auto target = dir / "song.tavrino";
+  Writer live = start_writer(target);
+  ASSERT_FALSE(live.temporary.empty());
+  ASSERT_TRUE(base::fs::write_atomic(target, "new"));
+  EXPECT_TRUE(fs::exists(dir / live.temporary));
+  EXPECT_EQ(read_file(dir / live.temporary), std::string(4096, 'x'));
+  EXPECT_EQ(finish(live, false), 0);
+  EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(OrphanedTemporaries, OnlyUnheldSiblingsOfTheSavedFilesOwnPatternGo) {
+  const Folder dir;
+  const auto target = dir / "song.tavrino";
+  write_file(target, "old");
+  const std::vector<std::string> kept_files = {
+      ".song.tavrino.tmpABCDE",   ".song.tavrino.tmpABCDEFG", ".song.tavrino.tmpAB-DEF", ".song.tavrino.tmp.ABCDE",
+      ".other.tavrino.tmpABCDEF", ".tmpABCDEF",               "song.tavrino.tmpABCDEF",  ".song.tavrinoXtmpABCDEF",
+      "notes.txt",
+  };
+  for (const auto& name : kept_files) write_file(dir / name, "theirs");
+  fs::create_directory(dir / ".song.tavrino.tmpFOLDER");
+  fs::create_symlink(dir / "notes.txt", dir / ".song.tavrino.tmpLINKED");
+  ASSERT_EQ(::mkfifo((dir / ".song.tavrino.tmpFIFOFI").c_str(), 0600), 0);
+  write_file(dir / ".song.tavrino.tmpAbC123", "orphan");
+  write_file(dir / ".song.tavrino.tmpzzzzzz", "orphan");
+  bool foreign = false;
+  if (::geteuid() == 0) {
+    write_file(dir / ".song.tavrino.tmpNOBODY", "someone else's");
+    foreign = ::chown((dir / ".song.tavrino.tmpNOBODY").c_str(), 65534, 65534) == 0;
+  }
+
+  ASSERT_TRUE(base::fs::write_atomic(target, "new"));
+  for (const auto& name : kept_files) EXPECT_EQ(read_file(dir / name), "theirs") << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".song.tavrino.tmpFOLDER"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".song.tavrino.tmpLINKED"));
+  EXPECT_TRUE(fs::is_fifo(dir / ".song.tavrino.tmpFIFOFI"));
+  EXPECT_FALSE(fs::exists(dir / ".song.tavrino.tmpAbC123"));
+  EXPECT_FALSE(fs::exists(dir / ".song.tavrino.tmpzzzzzz"));
+  if (foreign) {
+    EXPECT_TRUE(fs::exists(dir / ".song.tavrino.tmpNOBODY"));
+  }
+  EXPECT_EQ(read_file(dir / "notes.txt"), "theirs");
+}
+
+// A name too long for the ".tmp" sibling is cut, and the cut name is still
+// recognised as this file's own.
+TEST(OrphanedTemporaries, LongNamesAreCutToFit) {
+  const Folder dir;
+  const std::string long_name = std::string(250, 'n');
+  const auto target = dir / long_name;
+  Writer killed = start_writer(target);
+  ASSERT_FALSE(killed.temporary.empty());
+  EXPECT_LE(killed.temporary.size(), 255u);
+  finish(killed, true);
+  ASSERT_TRUE(base::fs::write_atomic(target, "new"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{long_name});
+}
+
+TEST(BoundedRead, TheBufferFollowsTheFileSizeNotTheLimit) {
+  const Folder dir;
+  write_file(dir / "small", std::string(1000, 'a'));
+  const test_support::AllocationCounter counter;
+  const auto read = base::fs::read_bounded_regular(dir / "small", 2 * 1024 * 1024);
+  const auto bytes = counter.bytes();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1000u);
+  EXPECT_LT(bytes, 64u * 1024u);
+}
+
+// Files in /proc report a size of 0 and still have content: the read goes
+// past the reported size, as it must for a file that grows while it is read,
+// and stops one byte past the limit.
+TEST(BoundedRead, AFileLongerThanItsReportedSizeIsReadToTheLimitPlusOne) {
+  const auto whole = base::fs::read_bounded_regular("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_GT(whole->size(), 100u);
+  EXPECT_TRUE(whole->starts_with("Name:"));
+  const auto capped = base::fs::read_bounded_regular("/proc/self/status", 10);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), 11u);
+  EXPECT_EQ(*capped, whole->substr(0, 11));
+}
+
+TEST(BoundedRead, LimitAndMissingFiles) {
+  const Folder dir;
+  write_file(dir / "exact", std::string(10, 'x'));
+  write_file(dir / "over", std::string(11, 'x'));
+  write_file(dir / "empty", "");
+  EXPECT_EQ(base::fs::read_bounded_regular(dir / "exact", 10)->size(), 10u);
+  EXPECT_EQ(base::fs::read_bounded_regular(dir / "over", 10).error().failure, ReadFailure::TooLarge);
+  EXPECT_EQ(*base::fs::read_bounded_regular(dir / "empty", 10), "");
+  EXPECT_EQ(base::fs::read_bounded_regular(dir / "none", 10).error().failure, ReadFailure::Missing);
+  EXPECT_EQ(base::fs::read_bounded_regular(dir / "none" / "deeper", 10).error().failure, ReadFailure::Missing);
+}
+
+} // namespace
