@@ -373,12 +373,16 @@ TEST(TruePeakLimiter, HoldsTheCeilingAsAFourTimesMeterReadsIt) {
     }
     return s;
   };
-  cases.push_back({"doublets", pulses([](std::size_t n) { return n % 64 == 0 ? 1.5f : (n % 64 == 1 ? -1.5f : 0.0f); })});
+  cases.push_back({"doublets", pulses([](std::size_t n) {
+                     return n % 64 == 0 ? 1.5f : (n % 64 == 1 ? -1.5f : 0.0f);
+                   })});
   cases.push_back({"half-rate bursts", pulses([](std::size_t n) {
                      const std::size_t k = n % 256;
                      return k < 16 ? (k % 2 == 0 ? 1.2f : -1.2f) : 0.0f;
                    })});
-  cases.push_back({"period-3 pulses", pulses([](std::size_t n) { return n % 3 == 0 ? 1.2f : (n % 3 == 1 ? -1.2f : 0.0f); })});
+  cases.push_back({"period-3 pulses", pulses([](std::size_t n) {
+                     return n % 3 == 0 ? 1.2f : (n % 3 == 1 ? -1.2f : 0.0f);
+                   })});
 
   const double ceiling = std::pow(10.0, -1.0 / 20.0);
   for (const Case& c : cases) {
@@ -395,7 +399,8 @@ TEST(TruePeakLimiter, HoldsTheCeilingAsAFourTimesMeterReadsIt) {
 TEST(TruePeakLimiter, QuietSineIsNotReduced) {
   Stereo in;
   for (std::size_t n = 0; n < 48000; ++n) {
-    const float v = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(n) / 48000.0));
+    const double t = static_cast<double>(n) / 48000.0;
+    const float v = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 997.0 * t));
     in.left.push_back(v);
     in.right.push_back(-v);
   }
