@@ -1,4 +1,4 @@
-// bench-deps: synth-core mpfr gmp
+// bench-deps: synth-core synth-test-support
 // Steps of the moment wavetable source at 48 kHz: a steady sine tone (the
 // affine fast path) and a modulated three-harmonic table (slice completion),
 // with the vector paths off and on. Target for the steady path: a 256-frame
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <memory>
 
-#include "../synth-core/tests/support/wavetable_fixture.cpp"
 #include "base/cpu.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@ namespace filter {
 namespace {
 
 constexpr double kLimit = 1e6;
+constexpr double kSilence = 1e-30;
 constexpr int kMaxIterations = 16;
 constexpr int kTries = 9;
 const double kRelativeTolerance = std::ldexp(1.0, -46);
@@ -231,9 +232,15 @@ LadderOutput process(LadderFilter& f, double x, Test test) noexcept {
     if (!std::isfinite(yi) || std::fabs(yi) > kLimit || !std::isfinite(si) || std::fabs(si) > kLimit) {
       clamped = true;
     }
-    f.y[i] = clean(yi);
+    // A decaying filter must reach exact silence: below 1e-30 a state (and,
+    // on the relative path, the stored output that seeds the next solve) is
+    // stored as 0. Without this the values sink into subnormals, where the
+    // relative test can never be met and every sample runs all iterations.
+    double out_i = clean(yi);
+    if (test == Test::Relative && std::fabs(out_i) < kSilence) out_i = 0.0;
+    f.y[i] = out_i;
     double state = clean(si);
-    if (test == Test::Absolute && std::fabs(state) < 1e-30) state = 0.0;
+    if (std::fabs(state) < kSilence) state = 0.0;
     f.s[i] = state;
   }
   if (clamped) bump(f.clamp_count);

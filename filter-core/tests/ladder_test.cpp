@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -204,6 +206,62 @@ TEST(Ladder, NaNInputProcessesAsZero) {
       EXPECT_EQ(a.s[j], b.s[j]);
     }
   }
+}
+
+// After an impulse the saturating 64-bit ladder must fall to exact zeros:
+// states left to sink into subnormals keep every later sample at the
+// iteration limit, each counted as a failed solve.
+TEST(Ladder, ImpulseDecaysToExactSilence) {
+  LadderFilter f = ladder_new(48000.0f);
+  ladder_f64(f, params64(1000.0, 0.5, 1.0));
+  int last_nonzero = -1;
+  int most_late_iterations = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const LadderOutput o = ladder_stages_f64(f, i == 0 ? 1.0 : 0.0);
+    if (o.lp[3] != 0.0 || o.hp[3] != 0.0) last_nonzero = i;
+    if (i >= 20000) most_late_iterations = std::max<int>(most_late_iterations, f.iterations);
+  }
+  EXPECT_LT(last_nonzero, 20000);
+  EXPECT_EQ(most_late_iterations, 0);
+  EXPECT_EQ(f.nonconvergence_count, 0u);
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_EQ(f.s[j], 0.0) << j;
+    EXPECT_EQ(f.y[j], 0.0) << j;
+  }
+}
+
+std::uint64_t mix_bits(std::uint64_t h, double v) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  for (int i = 0; i < 8; ++i) {
+    h ^= (b >> (8 * i)) & 0xffu;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// A saturated sine never comes near the silence threshold: its outputs on
+// both paths keep the exact bits they had before the threshold applied to
+// the relative path (FNV-1a of all ten taps of 4800 samples).
+TEST(Ladder, SineOutputBitsArePinned) {
+  std::uint64_t h64 = 0xcbf29ce484222325ull, h32 = h64;
+  LadderFilter f = ladder_new(48000.0f);
+  ladder_f64(f, params64(1000.0, 0.5, 1.0));
+  LadderFilter g = ladder_new(48000.0f);
+  ladder_f32(g, {1000.0f, 0.5f, 0.0f, 1.0f, 0.0f});
+  for (int n = 0; n < 4800; ++n) {
+    const double x = 0.8 * std::sin(2.0 * std::numbers::pi * 440.0 * n / 48000.0);
+    const LadderOutput o = ladder_stages_f64(f, x);
+    for (double v : o.lp) h64 = mix_bits(h64, v);
+    for (double v : o.hp) h64 = mix_bits(h64, v);
+    h64 = mix_bits(mix_bits(h64, o.bp2), o.bp4);
+    const LadderOutput32 p = ladder_stages_f32(g, static_cast<float>(x));
+    for (float v : p.lp) h32 = mix_bits(h32, v);
+    for (float v : p.hp) h32 = mix_bits(h32, v);
+    h32 = mix_bits(mix_bits(h32, p.bp2), p.bp4);
+  }
+  EXPECT_EQ(h64, 0x7e1b1325547ad1c4ull);
+  EXPECT_EQ(h32, 0x3bc88c15e060a53full);
 }
 
 TEST(Ladder, CountersSaturate) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "test_support/alloc_counter.hpp"
@@ -65,6 +66,54 @@ TEST(OnePoleSmoother, AdvanceMatchesSteps) {
   EXPECT_NEAR(one.advance(1), stepped.step(), 1e-15);
   for (int i = 0; i < 999; ++i) stepped.step();
   EXPECT_NEAR(one.advance(999), stepped.value(), 1e-12);
+}
+
+// A glide to 0 ends on exactly 0 (not on a subnormal) within the frames its
+// time constant gives for a distance of 1 to shrink below 1e-30 (69.1 time
+// constants), whether stepped one sample or one block at a time.
+TEST(OnePoleSmoother, GlideToZeroEndsOnZero) {
+  for (const double ms : {0.5, 10.0, 250.0}) {
+    const double frames = 48000.0 * ms * 0.001 * 70.0;
+    const auto limit = static_cast<std::uint64_t>(std::ceil(frames));
+    OnePoleSmoother stepped = OnePoleSmoother::make(1.0, ms, 48000.0);
+    stepped.set_target(0.0);
+    std::uint64_t n = 0;
+    while (stepped.value() != 0.0 && n < 4 * limit) {
+      stepped.step();
+      ++n;
+    }
+    EXPECT_EQ(stepped.value(), 0.0) << ms;
+    EXPECT_LE(n, limit) << ms;
+    EXPECT_FALSE(std::signbit(stepped.value())) << ms;
+
+    OnePoleSmoother blocks = OnePoleSmoother::make(-1.0, ms, 48000.0);
+    blocks.set_target(0.0);
+    for (std::uint64_t done = 0; done < limit; done += 64) blocks.advance(64);
+    EXPECT_EQ(blocks.value(), 0.0) << ms;
+  }
+}
+
+// Targets other than 0, tiny ones included, follow the plain recurrence to
+// the bit.
+TEST(OnePoleSmoother, GlideToNonZeroTargetIsUnchanged) {
+  for (const double target : {1.0, -0.25, 1e-31, -1e-300}) {
+    OnePoleSmoother s = OnePoleSmoother::make(0.5, 2.0, 48000.0);
+    s.set_target(target);
+    const double c = s.coefficient();
+    double expected = 0.5;
+    for (int i = 0; i < 20000; ++i) {
+      expected = expected + c * (target - expected);
+      ASSERT_EQ(s.step(), expected) << target << " " << i;
+    }
+    OnePoleSmoother a = OnePoleSmoother::make(0.5, 2.0, 48000.0);
+    a.set_target(target);
+    const double decay = std::expm1(64.0 * std::log1p(-c));
+    double current = 0.5;
+    for (int i = 0; i < 300; ++i) {
+      current = current - (target - current) * decay;
+      ASSERT_EQ(a.advance(64), current) << target << " " << i;
+    }
+  }
 }
 
 TEST(OnePoleSmoother, AdvanceEdgeCases) {

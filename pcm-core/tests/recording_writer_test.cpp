@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "pcm/recording/writer.hpp"
@@ -10,6 +11,10 @@
 
 namespace pcm {
 namespace {
+
+// The writer reports the engine's one recording error, not a copy of it.
+static_assert(std::is_same_v<decltype(recording_slots(0, 0))::error_type, dsp::RecordingError>);
+static_assert(std::is_same_v<decltype(ReplacementRecording::create(0, 0, 0))::error_type, dsp::RecordingError>);
 
 struct Body {
   std::uint32_t kind = 0;

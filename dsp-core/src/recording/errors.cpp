@@ -19,6 +19,8 @@ std::string_view display_text(RecordingError error) noexcept {
     case RecordingError::ReplacementRefused:
       return "a saved graph replacement was refused; project replay cannot continue";
     case RecordingError::RenderStopped: return "DSP rendering stopped after a committed frame and command prefix";
+    case RecordingError::SnapshotBudgetExhausted: return "replacement snapshot capacity or byte budget is exhausted";
+    case RecordingError::IdentitiesExhausted: return "replacement recording identities are exhausted";
   }
   return "take metadata, frame order or execution order is invalid";
 }

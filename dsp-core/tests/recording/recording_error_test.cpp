@@ -25,10 +25,13 @@ TEST(RecordingErrorTest, EveryValueHasItsMessage) {
       "replay block needs more preallocated command slots",
       "a saved graph replacement was refused; project replay cannot continue",
       "DSP rendering stopped after a committed frame and command prefix",
+      "replacement snapshot capacity or byte budget is exhausted",
+      "replacement recording identities are exhausted",
   };
   static_assert(sizeof(RecordingError) == 1);
   static_assert(static_cast<int>(RecordingError::RenderStopped) == 13);
-  for (std::uint8_t value = 0; value < 14; ++value) {
+  static_assert(static_cast<int>(RecordingError::IdentitiesExhausted) == 15);
+  for (std::uint8_t value = 0; value < 16; ++value) {
     const auto error = static_cast<RecordingError>(value);
     EXPECT_EQ(display_text(error), messages[value]) << int(value);
     EXPECT_EQ(dsp::message_of(error), messages[value]) << int(value);

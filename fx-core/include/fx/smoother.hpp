@@ -58,6 +58,7 @@ class OnePoleSmoother {
       } else {
         current_ = current_ * (1.0 - coefficient_) + coefficient_ * target_;
       }
+      settle_at_zero();
     }
     return current_;
   }
@@ -78,6 +79,7 @@ class OnePoleSmoother {
       } else {
         current_ = current_ * (decay + 1.0) - target_ * decay;
       }
+      settle_at_zero();
     }
     return current_;
   }
@@ -85,6 +87,13 @@ class OnePoleSmoother {
   friend bool operator==(const OnePoleSmoother&, const OnePoleSmoother&) = default;
 
  private:
+  // A glide toward 0 would otherwise end on a subnormal and never arrive, so
+  // gates and blends that test for 0 would stay on: within 1e-30 of a zero
+  // target the value becomes the target.
+  void settle_at_zero() noexcept {
+    if (target_ == 0.0 && std::fabs(current_) < 1e-30) current_ = target_;
+  }
+
   double current_ = 0.0;
   double target_ = 0.0;
   double coefficient_ = 1.0;

@@ -193,7 +193,10 @@ void TruePeakLimiter::finalise(std::size_t j) noexcept {
   const float g = slots_[j].required[1];
   const float u = base::fmin(f, g);
   const float link = parameters_.stereo_link;
+  // Full link gives both channels the shared gain exactly: F + (U − F) in
+  // binary32 can miss U by an ulp when F and U are far apart.
   float gains[2] = {f + (u - f) * link, g + (u - g) * link};
+  if (link == 1.0f) gains[0] = gains[1] = u;
   for (std::size_t ch = 0; ch < 2; ++ch) {
     float& m = program_[ch];
     m += (1.0f - gains[ch] - m) * program_coefficient_;

@@ -1,6 +1,7 @@
 #include "fx/modulation/engine.hpp"
 
 #include <cmath>
+#include <numbers>
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
@@ -9,6 +10,7 @@ namespace fx {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
+constexpr double kTwoPi64 = 2.0 * std::numbers::pi;
 constexpr float kSmallestNormal = 1.17549435e-38f;
 
 float flushed(float v) noexcept { return std::fabs(v) < kSmallestNormal ? 0.0f : v; }
@@ -43,6 +45,18 @@ ChorusSettings ChorusSettings::sanitised() const noexcept {
 std::size_t chorus_line_frames(float sample_rate) noexcept {
   const float frames = std::ceil(60.0f * sample_rate / 1000.0f);
   return base::saturating_cast<std::size_t>(frames) + 8;
+}
+
+double chorus_lfo_step(double phase, float rate_hz, float sample_rate) noexcept {
+  double next = std::fmod(phase + kTwoPi64 * static_cast<double>(rate_hz) / static_cast<double>(sample_rate), kTwoPi64);
+  if (next < 0.0) next += kTwoPi64;
+  return next;
+}
+
+double phaser_lfo_step(double phase, float rate_hz, float sample_rate) noexcept {
+  double next = phase + kTwoPi64 * static_cast<double>(rate_hz) / static_cast<double>(sample_rate);
+  if (next > kTwoPi64) next -= kTwoPi64;
+  return next;
 }
 
 ChorusEngine::ChorusEngine(std::size_t line_frames, float sample_rate, const ChorusSettings& settings)
@@ -80,12 +94,13 @@ float ChorusEngine::process_one(float x) noexcept {
   depth_current_ = flushed(depth_current_ + depth_coefficient_ * (depth_target_ - depth_current_));
   const float e = settings_.excursion_ms * depth_current_;
   const std::size_t voices = settings_.voices;
+  const float phase = static_cast<float>(phase_);
   const float longest = static_cast<float>(n - 4);
   float sum = 0.0f;
   for (std::size_t i = 0; i < voices; ++i) {
     const float fi = static_cast<float>(i);
     const float base = (1.0f + 0.27f * fi) * settings_.base_delay_ms;
-    const float lfo = std::sin(phase_ + fi * settings_.spread * kTwoPi / static_cast<float>(voices));
+    const float lfo = std::sin(phase + fi * settings_.spread * kTwoPi / static_cast<float>(voices));
     float d = (lfo * e + base) * rate_ / 1000.0f;
     d = base::fmin(longest, base::fmax(d, 2.0f));
     const float whole = std::floor(d);
@@ -99,8 +114,7 @@ float ChorusEngine::process_one(float x) noexcept {
   const float wet = sum / static_cast<float>(voices);
   write_ = (write_ + 1) % n;
 
-  phase_ = std::fmod(phase_ + kTwoPi * settings_.rate_hz / rate_, kTwoPi);
-  if (phase_ < 0.0f) phase_ += kTwoPi;
+  phase_ = chorus_lfo_step(phase_, settings_.rate_hz, rate_);
 
   mix_current_ = flushed(mix_current_ + mix_coefficient_ * (mix_target_ - mix_current_));
   return wet * mix_current_ + (1.0f - mix_current_) * x;
@@ -110,7 +124,7 @@ void ChorusEngine::reset() noexcept {
   for (float& s : line_) s = 0.0f;
   nonzero_ = 0;
   write_ = 0;
-  phase_ = 0.0f;
+  phase_ = 0.0;
   if (std::isfinite(depth_target_)) depth_current_ = depth_target_;
   if (std::isfinite(mix_target_)) mix_current_ = mix_target_;
 }
@@ -129,7 +143,7 @@ void PhaserEngine::set(float rate_hz, float depth, float feedback, float mix) no
 }
 
 float PhaserEngine::process(float x) noexcept {
-  const float s = std::sin(phase_);
+  const float s = std::sin(static_cast<float>(phase_));
   const float f = ((s * 0.5f + 0.5f) * depth_ + (1.0f - depth_) * 0.5f) * 1800.0f + 200.0f;
   const float w = kTwoPi * f / rate_;
   const float alpha = std::sin(w) / 2.0f;
@@ -145,8 +159,7 @@ float PhaserEngine::process(float x) noexcept {
     y1_[i] = flushed(y);
     h = y;
   }
-  phase_ += kTwoPi * rate_hz_ / rate_;
-  if (phase_ > kTwoPi) phase_ -= kTwoPi;
+  phase_ = phaser_lfo_step(phase_, rate_hz_, rate_);
   return (feedback_ * x * 0.3f + h) * mix_ + (1.0f - mix_) * x;
 }
 
@@ -154,7 +167,7 @@ void PhaserEngine::reset() noexcept {
   for (auto* memory : {&x1_, &x2_, &y1_, &y2_}) {
     for (float& v : *memory) v = 0.0f;
   }
-  phase_ = 0.0f;
+  phase_ = 0.0;
 }
 
 bool PhaserEngine::is_silent() const noexcept {

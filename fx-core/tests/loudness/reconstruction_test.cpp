@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "base/cpu.hpp"
@@ -288,9 +290,17 @@ double oversampled_peak(const std::vector<float>& x, std::size_t from, std::size
   double peak = 0.0;
   for (std::size_t n = from; n < to; ++n) {
     for (int q = 0; q < 4; ++q) {
-      double y = 0.0;
+      // Eight partial sums: the same value to rounding, without one long
+      // dependency chain.
+      double part[8] = {};
       const double* row = &h[q * (2 * kHalf + 1)];
-      for (int m = -kHalf; m <= kHalf; ++m) y += x[n + m] * row[m + kHalf];
+      const float* at = &x[n - kHalf];
+      int m = 0;
+      for (; m + 8 <= 2 * kHalf + 1; m += 8) {
+        for (int j = 0; j < 8; ++j) part[j] += at[m + j] * row[m + j];
+      }
+      for (; m <= 2 * kHalf; ++m) part[0] += at[m] * row[m];
+      const double y = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
       peak = std::max(peak, std::fabs(y));
     }
   }
@@ -320,13 +330,91 @@ TEST(TruePeakLimiter, HoldsTheTruePeakCeiling) {
       const Stereo out = run(limiter, make(signal, 5000));
       const double ceiling = std::pow(10.0, ceiling_db / 20.0);
       for (const auto* channel : {&out.left, &out.right}) {
-        EXPECT_LE(kernel_peak(*channel, 384, channel->size()), ceiling * 0.98078525 * (1.0 + 1e-5))
+        EXPECT_LE(kernel_peak(*channel, 384, channel->size()),
+                  ceiling * TruePeakLimiter::kCeilingMargin * (1.0 + 1e-5))
             << ceiling_db << " " << static_cast<int>(signal);
         EXPECT_LE(oversampled_peak(*channel, 384 + 520, channel->size() - 520), ceiling)
             << ceiling_db << " " << static_cast<int>(signal);
       }
       // Loud enough to be limited at all.
       EXPECT_GT(kernel_peak(out.left, 384, out.left.size()), ceiling * 0.8);
+    }
+  }
+}
+
+// The ceiling holds as a long 4× meter reads the output, on full-band noise
+// (10 s, σ 0.5 per channel, whose top of band the limiter's own kernel
+// under-reads), noise band-limited to 0.45 × rate, a rate/4 sine at 45°,
+// and alternating-sign pulses: doublets, short bursts at half the rate, and
+// a period-3 pulse train.
+TEST(TruePeakLimiter, HoldsTheCeilingAsAFourTimesMeterReadsIt) {
+  struct Case {
+    const char* name;
+    Stereo in;
+  };
+  std::vector<Case> cases;
+  {
+    std::mt19937 rng(1);
+    std::normal_distribution<double> gauss(0.0, 0.5);
+    Stereo s;
+    for (std::size_t n = 0; n < 480000; ++n) {
+      s.left.push_back(static_cast<float>(gauss(rng)));
+      s.right.push_back(static_cast<float>(gauss(rng)));
+    }
+    cases.push_back({"full-band noise", std::move(s)});
+  }
+  cases.push_back({"band-limited noise", {band_limited_noise(4242, 24000, 3.0f), band_limited_noise(99, 24000, 3.0f)}});
+  cases.push_back({"rate/4 sine at 45 degrees", make(Signal::quarter_sine, 24000)});
+  const auto pulses = [](float (*shape)(std::size_t)) {
+    Stereo s;
+    for (std::size_t n = 0; n < 24000; ++n) {
+      s.left.push_back(shape(n));
+      s.right.push_back(-0.5f * shape(n));
+    }
+    return s;
+  };
+  cases.push_back({"doublets", pulses([](std::size_t n) {
+                     return n % 64 == 0 ? 1.5f : (n % 64 == 1 ? -1.5f : 0.0f);
+                   })});
+  cases.push_back({"half-rate bursts", pulses([](std::size_t n) {
+                     const std::size_t k = n % 256;
+                     return k < 16 ? (k % 2 == 0 ? 1.2f : -1.2f) : 0.0f;
+                   })});
+  cases.push_back({"period-3 pulses", pulses([](std::size_t n) {
+                     return n % 3 == 0 ? 1.2f : (n % 3 == 1 ? -1.2f : 0.0f);
+                   })});
+
+  const double ceiling = std::pow(10.0, -1.0 / 20.0);
+  for (const Case& c : cases) {
+    TruePeakLimiter limiter(48000.0f, {});
+    const Stereo out = run(limiter, c.in);
+    for (const auto* channel : {&out.left, &out.right}) {
+      EXPECT_LE(oversampled_peak(*channel, 384 + 520, channel->size() - 520), ceiling) << c.name;
+    }
+  }
+}
+
+// Material under the ceiling passes untouched: a −20 dBFS sine keeps every
+// block gain at 1 and comes out as it went in, three blocks later.
+TEST(TruePeakLimiter, QuietSineIsNotReduced) {
+  Stereo in;
+  for (std::size_t n = 0; n < 48000; ++n) {
+    const double t = static_cast<double>(n) / 48000.0;
+    const float v = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 997.0 * t));
+    in.left.push_back(v);
+    in.right.push_back(-v);
+  }
+  TruePeakLimiter limiter(48000.0f, {});
+  for (std::size_t n = 0; n < in.left.size(); ++n) {
+    const auto y = limiter.process_frame(in.left[n], in.right[n]);
+    const float want_left = n >= 384 ? in.left[n - 384] : 0.0f;
+    const float want_right = n >= 384 ? in.right[n - 384] : 0.0f;
+    ASSERT_EQ(y[0], want_left) << n;
+    ASSERT_EQ(y[1], want_right) << n;
+    if (n % 128 == 127 && n >= 255) {
+      const auto g = limiter.final_gains(n / 128 - 1);
+      ASSERT_EQ(g[0], 1.0f) << n;
+      ASSERT_EQ(g[1], 1.0f) << n;
     }
   }
 }
@@ -356,7 +444,9 @@ TEST(TruePeakLimiter, SanitisesAndAllocatesOnlyAtConstruction) {
   EXPECT_EQ(p.stereo_link, 1.0f);
   EXPECT_EQ(p.release_link, 0.0f);
   EXPECT_EQ(p.gain_contour, 0.65f);
-  EXPECT_EQ(limiter.ceiling_gain(), 0.98078525f);
+  // 0.95 since the target also covers the kernel's loss near half the rate
+  // (it was cos(π/16) = 0.98078525, which full-band noise overshoots).
+  EXPECT_EQ(limiter.ceiling_gain(), 0.95f);
 
   const Stereo in = make(Signal::noise, 1000);
   counter.reset();

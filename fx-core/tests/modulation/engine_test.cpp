@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -313,5 +315,83 @@ TEST(ModulationEngines, AllocateOnlyTheirStorage) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+// The LFO of both engines runs at its set rate: the phase advanced over a
+// run, unwrapped, against 2π·rate·seconds. A binary32 accumulator stalls at
+// 384 kHz and 0.01 Hz (the step falls below half an ulp) and runs slow or
+// fast at other slow settings.
+double unwrapped_advance(double before, double after) {
+  double d = after - before;
+  if (d < 0.0) d += 2.0 * std::numbers::pi;
+  return d;
+}
+
+struct LfoCase {
+  float rate, lfo_hz;
+};
+constexpr LfoCase kLfoCases[] = {{8000.0f, 0.01f}, {8000.0f, 16.0f},   {48000.0f, 0.05f}, {48000.0f, 5.0f},
+                                 {192000.0f, 0.05f}, {192000.0f, 1.0f}, {384000.0f, 0.01f}, {384000.0f, 16.0f}};
+
+TEST(ModulationEngines, LfoRunsAtItsRateOverTenSeconds) {
+  for (const LfoCase& c : kLfoCases) {
+    const auto frames = static_cast<std::size_t>(10.0 * c.rate);
+    PhaserEngine phaser_engine = phaser(2, 0.8f, 0.0f, 1.0f, c.lfo_hz, c.rate);
+    ChorusEngine chorus_engine(chorus_line_frames(c.rate), c.rate, chorus(1, 0.5f, 0.5f, 14.0f, 6.0f, c.lfo_hz));
+    double phaser_turned = 0.0, chorus_turned = 0.0;
+    float sample = 0.0f;
+    for (std::size_t n = 0; n < frames; ++n) {
+      const double p = phaser_engine.phase(), q = chorus_engine.phase();
+      phaser_engine.process(0.0f);
+      chorus_engine.process({&sample, 1});
+      phaser_turned += unwrapped_advance(p, phaser_engine.phase());
+      chorus_turned += unwrapped_advance(q, chorus_engine.phase());
+    }
+    const double want = 2.0 * std::numbers::pi * c.lfo_hz * 10.0;
+    EXPECT_NEAR(phaser_turned / want, 1.0, 1e-3) << c.rate << " Hz, LFO " << c.lfo_hz;
+    EXPECT_NEAR(chorus_turned / want, 1.0, 1e-3) << c.rate << " Hz, LFO " << c.lfo_hz;
+  }
+}
+
+// The case that stopped for good: 26 million samples at 384 kHz and 0.01 Hz
+// carry the phase through 4 rad (where a binary32 phase stuck) to 4.25 rad.
+TEST(ModulationEngines, SlowLfoAtHighRateKeepsTurning) {
+  const std::size_t frames = 26'000'000;
+  const double want = std::fmod(2.0 * std::numbers::pi * static_cast<double>(0.01f) * frames / 384000.0,
+                                2.0 * std::numbers::pi);
+  PhaserEngine phaser_engine(4, 384000.0f);
+  phaser_engine.set(0.01f, 0.8f, 0.0f, 1.0f);
+  for (std::size_t n = 0; n < frames; ++n) phaser_engine.process(0.0f);
+  EXPECT_NEAR(phaser_engine.phase(), want, 1e-6);
+
+  ChorusEngine chorus_engine(chorus_line_frames(384000.0f), 384000.0f, chorus(1, 0.5f, 0.5f, 14.0f, 6.0f, 0.01f));
+  std::vector<float> block(4096, 0.0f);
+  for (std::size_t done = 0; done < frames; done += block.size()) {
+    chorus_engine.process({block.data(), std::min(block.size(), frames - done)});
+  }
+  EXPECT_NEAR(chorus_engine.phase(), want, 1e-6);
+}
+
+// Ten minutes of samples of the phase step alone: the slowest rate at every
+// supported sample rate (the smallest steps, where rounding weighs most) and
+// the fastest rate at the lowest sample rate (the most wraps). The measured
+// rate stays within 0.1 %.
+TEST(ModulationEngines, LfoStepHoldsItsRateOverTenMinutes) {
+  const LfoCase cases[] = {{8000.0f, 0.01f},   {48000.0f, 0.01f}, {192000.0f, 0.01f},
+                           {384000.0f, 0.01f}, {8000.0f, 16.0f}};
+  for (const LfoCase& k : cases) {
+    const auto frames = static_cast<std::uint64_t>(600.0 * k.rate);
+    double chorus_phase = 0.0, phaser_phase = 0.0, chorus_turned = 0.0, phaser_turned = 0.0;
+    for (std::uint64_t n = 0; n < frames; ++n) {
+      const double c = chorus_lfo_step(chorus_phase, k.lfo_hz, k.rate);
+      const double p = phaser_lfo_step(phaser_phase, k.lfo_hz, k.rate);
+      chorus_turned += unwrapped_advance(chorus_phase, c);
+      phaser_turned += unwrapped_advance(phaser_phase, p);
+      chorus_phase = c;
+      phaser_phase = p;
+    }
+    const double want = 2.0 * std::numbers::pi * static_cast<double>(k.lfo_hz) * 600.0;
+    EXPECT_NEAR(chorus_turned / want, 1.0, 1e-3) << k.rate << " " << k.lfo_hz;
+    EXPECT_NEAR(phaser_turned / want, 1.0, 1e-3) << k.rate << " " << k.lfo_hz;
+  }
+}
 } // namespace
 } // namespace fx

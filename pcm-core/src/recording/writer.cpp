@@ -7,38 +7,26 @@ namespace {
 
 std::atomic<base::IdentityCounter> g_replacement_identities{base::IdentityCounter{}};
 
-bool rate_ok(std::uint32_t rate) noexcept { return rate >= kMinRecordingRate && rate <= kMaxRecordingRate; }
-
 } // namespace
 
-std::string_view display_text(RecordingError error) noexcept {
-  switch (error) {
-  case RecordingError::CapacityExceeded: return "recording capacity exceeds16384 commands";
-  case RecordingError::SampleRateOutOfRange: return "recording sample rate must be8..=384kHz";
-  case RecordingError::SnapshotBudgetExhausted: return "replacement snapshot capacity or byte budget is exhausted";
-  case RecordingError::IdentitiesExhausted: return "replacement recording identities are exhausted";
-  }
-  return "";
-}
-
-std::expected<std::uint64_t, RecordingError> recording_slots(std::uint32_t sample_rate,
-                                                             std::uint64_t capacity) noexcept {
-  if (capacity > kMaxRecordingCapacity) return std::unexpected(RecordingError::CapacityExceeded);
-  if (!rate_ok(sample_rate)) return std::unexpected(RecordingError::SampleRateOutOfRange);
+std::expected<std::uint64_t, dsp::RecordingError> recording_slots(std::uint32_t sample_rate,
+                                                                  std::uint64_t capacity) noexcept {
+  if (auto ok = dsp::check_recording_capacity(capacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = dsp::check_recording_sample_rate(sample_rate); !ok) return std::unexpected(ok.error());
   return sync_core::ring_capacity_for(capacity == 0 ? kDefaultRecordingCapacity : capacity);
 }
 
-std::expected<std::shared_ptr<ReplacementRecording>, RecordingError> ReplacementRecording::create(
+std::expected<std::shared_ptr<ReplacementRecording>, dsp::RecordingError> ReplacementRecording::create(
     std::uint32_t sample_rate, std::uint64_t snapshot_capacity, std::uint64_t byte_budget) {
-  if (!rate_ok(sample_rate)) return std::unexpected(RecordingError::SampleRateOutOfRange);
+  if (auto ok = dsp::check_recording_sample_rate(sample_rate); !ok) return std::unexpected(ok.error());
   if (snapshot_capacity == 0 || snapshot_capacity > kMaxSnapshots || byte_budget == 0 || byte_budget > kMaxByteBudget)
-    return std::unexpected(RecordingError::SnapshotBudgetExhausted);
+    return std::unexpected(dsp::RecordingError::SnapshotBudgetExhausted);
   base::IdentityCounter seen = g_replacement_identities.load();
   std::uint64_t identity = 0;
   for (;;) {
     base::IdentityCounter next = seen;
     const auto taken = next.next();
-    if (!taken) return std::unexpected(RecordingError::IdentitiesExhausted);
+    if (!taken) return std::unexpected(dsp::RecordingError::IdentitiesExhausted);
     if (g_replacement_identities.compare_exchange_weak(seen, next)) {
       identity = *taken;
       break;

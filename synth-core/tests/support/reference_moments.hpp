@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 
 namespace synth_test {
 

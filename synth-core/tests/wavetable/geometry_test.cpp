@@ -7,7 +7,7 @@
 #include "base/invariant.hpp"
 #include "synth/wavetable/reconstruction/cells.hpp"
 #include "synth/wavetable/reconstruction/geometry.hpp"
-#include "../support/wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 #include "../support/interval_checks.hpp"
 
 namespace {

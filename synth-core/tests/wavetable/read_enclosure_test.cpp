@@ -3,7 +3,7 @@
 #include <random>
 
 #include "synth/wavetable/reconstruction/read_enclosure.hpp"
-#include "../support/wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 #include "../support/interval_checks.hpp"
 
 namespace {

@@ -23,6 +23,10 @@ enum class RecordingError : std::uint8_t {
   CommandSlotsExhausted,
   ReplacementRefused,
   RenderStopped,
+  // The structural recording of replacement snapshots: its snapshot capacity
+  // or byte budget out of range, or the process-wide identities used up.
+  SnapshotBudgetExhausted,
+  IdentitiesExhausted,
 };
 
 inline constexpr std::uint32_t kMinRecordingSampleRate = 8000;

@@ -47,7 +47,12 @@ class TruePeakLimiter {
   static constexpr std::uint64_t kBlock = 128;
   static constexpr std::uint64_t kDelay = 384;
   static constexpr std::size_t kHistory = TruePeakKernel::kTaps;
-  static constexpr float kCeilingMargin = 0.98078525f;  // cos(π/16)
+  // The reconstructed peak is held at this fraction of the ceiling. cos(π/16)
+  // would cover the sampling of the eight phases alone; the kernel also
+  // loses the top of the band (its phases fall steeply near half the rate),
+  // so full-band material read by a long 4× meter peaks up to 3 % above what
+  // the kernel sees, and the target sits that much lower.
+  static constexpr float kCeilingMargin = 0.95f;
 
   // History and delay in one allocation.
   static constexpr dsp::StorageSize storage_size() noexcept { return {10272, 1}; }

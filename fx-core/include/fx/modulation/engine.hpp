@@ -1,7 +1,10 @@
 #pragma once
 // The one-channel modulation engines of the chorus and phaser nodes: a short
 // delay line read by up to four modulated voices, and a chain of
-// second-order all-pass stages swept by a sine. All arithmetic is binary32.
+// second-order all-pass stages swept by a sine. The audio arithmetic is
+// binary32; the LFO phase is accumulated in binary64 (a binary32 sum of a
+// small increment stalls or drifts at slow rates and high sample rates) and
+// read rounded to binary32.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,6 +30,12 @@ struct ChorusSettings {
 // rounded up, plus 8.
 std::size_t chorus_line_frames(float sample_rate) noexcept;
 
+// One sample's step of the LFO phase (radians) at `rate_hz` and
+// `sample_rate`: the chorus wraps with fmod into [0, 2π), the phaser
+// subtracts 2π once the phase has passed it.
+double chorus_lfo_step(double phase, float rate_hz, float sample_rate) noexcept;
+double phaser_lfo_step(double phase, float rate_hz, float sample_rate) noexcept;
+
 class ChorusEngine {
  public:
   // Allocates the line (one allocation); `line_frames` must be at least 6.
@@ -40,7 +49,7 @@ class ChorusEngine {
 
   const ChorusSettings& settings() const noexcept { return settings_; }
   std::size_t line_frames() const noexcept { return line_.size(); }
-  float phase() const noexcept { return phase_; }
+  double phase() const noexcept { return phase_; }
   float depth_current() const noexcept { return depth_current_; }
   float mix_current() const noexcept { return mix_current_; }
 
@@ -52,7 +61,7 @@ class ChorusEngine {
   std::size_t nonzero_ = 0;
   std::size_t write_ = 0;
   ChorusSettings settings_;
-  float phase_ = 0.0f;
+  double phase_ = 0.0;
   float rate_;
   float depth_current_, depth_target_, depth_coefficient_;
   float mix_current_, mix_target_, mix_coefficient_;
@@ -72,7 +81,7 @@ class PhaserEngine {
   bool is_silent() const noexcept;
 
   std::size_t stages() const noexcept { return stages_; }
-  float phase() const noexcept { return phase_; }
+  double phase() const noexcept { return phase_; }
   float rate_hz() const noexcept { return rate_hz_; }
   float depth() const noexcept { return depth_; }
   float feedback() const noexcept { return feedback_; }
@@ -81,7 +90,7 @@ class PhaserEngine {
  private:
   std::vector<float> x1_, x2_, y1_, y2_;
   std::size_t stages_;
-  float phase_ = 0.0f;
+  double phase_ = 0.0;
   float rate_hz_ = 0.3f;
   float depth_ = 0.8f;
   float feedback_ = 0.5f;

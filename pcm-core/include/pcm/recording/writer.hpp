@@ -13,22 +13,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "dsp/recording/errors.hpp"
 #include "sync/channel/spsc/ring.hpp"
 
 namespace pcm {
 
-enum class RecordingError {
-  CapacityExceeded,
-  SampleRateOutOfRange,
-  SnapshotBudgetExhausted,
-  IdentitiesExhausted,
-};
-std::string_view display_text(RecordingError error) noexcept;
-
-inline constexpr std::uint64_t kMaxRecordingCapacity = 16384;
+// Failures are the one recording error of the engine (dsp::RecordingError),
+// with its texts.
+inline constexpr std::uint64_t kMaxRecordingCapacity = dsp::kMaxRecordingCommands;
 inline constexpr std::uint64_t kDefaultRecordingCapacity = 4096;
-inline constexpr std::uint32_t kMinRecordingRate = 8000;
-inline constexpr std::uint32_t kMaxRecordingRate = 384000;
+inline constexpr std::uint32_t kMinRecordingRate = dsp::kMinRecordingSampleRate;
+inline constexpr std::uint32_t kMaxRecordingRate = dsp::kMaxRecordingSampleRate;
 
 // Sticky bits of the observation status word.
 inline constexpr std::uint32_t kObservationDropped = 1;
@@ -103,7 +98,8 @@ public:
 };
 
 // The ring size for a requested capacity, or the capacity error.
-std::expected<std::uint64_t, RecordingError> recording_slots(std::uint32_t sample_rate, std::uint64_t capacity) noexcept;
+std::expected<std::uint64_t, dsp::RecordingError> recording_slots(std::uint32_t sample_rate,
+                                                                  std::uint64_t capacity) noexcept;
 
 template <RecordableCommand Command>
 class ObservationRecorder {
@@ -111,7 +107,7 @@ public:
   using Body = typename Command::Body;
   using Shared = ObservationShared<Body>;
 
-  static std::expected<std::pair<ObservationRecorder, std::shared_ptr<Shared>>, RecordingError> create(
+  static std::expected<std::pair<ObservationRecorder, std::shared_ptr<Shared>>, dsp::RecordingError> create(
       std::uint32_t sample_rate, std::uint64_t origin_frame, std::uint64_t capacity) {
     auto slots = recording_slots(sample_rate, capacity);
     if (!slots) return std::unexpected(slots.error());
@@ -238,7 +234,7 @@ struct ReplacementRecording {
   std::atomic<std::uint64_t> recorded{0};
   std::atomic<std::uint64_t> bytes{0};
 
-  static std::expected<std::shared_ptr<ReplacementRecording>, RecordingError> create(std::uint32_t sample_rate,
+  static std::expected<std::shared_ptr<ReplacementRecording>, dsp::RecordingError> create(std::uint32_t sample_rate,
                                                                                       std::uint64_t snapshot_capacity,
                                                                                       std::uint64_t byte_budget);
 };

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../../support/wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 
 namespace synth {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "../../support/wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {

@@ -8,7 +8,7 @@
 
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "../../support/reference_moments.hpp"
-#include "../../support/wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 #include "fixture.hpp"
 
 namespace synth {

@@ -12,7 +12,7 @@
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "synth/wavetable/reconstruction/cells.hpp"
 #include "../../support/reference_moments.hpp"
-#include "../../support/wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 #include "fixture.hpp"
 #include "synth/wavetable/reconstruction/geometry.hpp"
 #include "test_support/alloc_counter.hpp"

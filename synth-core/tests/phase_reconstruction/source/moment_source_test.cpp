@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../support/reference_moments.hpp"
-#include "../../support/wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 #include "../cascade_reference.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
 #include "base/cpu.hpp"

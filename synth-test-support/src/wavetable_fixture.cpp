@@ -1,4 +1,4 @@
-#include "wavetable_fixture.hpp"
+#include "synth_test/wavetable_fixture.hpp"
 
 #include <cmath>
 
