@@ -2,6 +2,8 @@
 // entry and a Chinese entry with the same placeholders.
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -52,6 +54,40 @@ std::vector<std::string> literals_in(const std::string& text) {
   return found;
 }
 
+// The named constants handed to the translation calls: translate(kName),
+// tr_ui(ctx, kNames[i]), app::kName and the like.
+std::set<std::string> constants_in(const std::string& text) {
+  static const std::regex call(
+      R"re(\b(tr|tr_ui|tr_format|menu_item|translate|text)\s*\(\s*(?:[a-z_]+\s*,\s*)?(?:[a-z_]+::)*(k[A-Z]\w*))re");
+  std::set<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it)
+    found.insert((*it)[2]);
+  return found;
+}
+
+// The texts of string constants and arrays of strings defined in `text`:
+// kName = "…", kName{"…"} and kNames[] = {"…", "…"}; adjacent literals join.
+std::map<std::string, std::vector<std::string>> constant_texts(const std::string& text) {
+  static const std::regex definition(
+      R"re(\b(k[A-Z]\w*)\s*(?:\[[^\]]*\])?\s*(?:=\s*\{?|\{)((?:\s*"(?:[^"\\]|\\.)*"\s*,?)+))re");
+  static const std::regex piece(R"re("((?:[^"\\]|\\.)*)"\s*(,?))re");
+  std::map<std::string, std::vector<std::string>> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), definition); it != std::sregex_iterator(); ++it) {
+    std::vector<std::string>& values = found[(*it)[1]];
+    const std::string list = (*it)[2];
+    std::string literal;
+    for (auto p = std::sregex_iterator(list.begin(), list.end(), piece); p != std::sregex_iterator(); ++p) {
+      literal += unescape((*p)[1]);
+      if ((*p)[2].length() > 0) {
+        values.push_back(literal);
+        literal.clear();
+      }
+    }
+    if (!literal.empty()) values.push_back(literal);
+  }
+  return found;
+}
+
 std::multiset<std::string> placeholders(std::string_view text) {
   static const std::regex name(R"re(\{[a-z_]+\})re");
   std::multiset<std::string> names;
@@ -70,26 +106,75 @@ TEST(Catalogue, ExtractsLiteralsFromCalls) {
   EXPECT_EQ(found[2], "{n} x");
 }
 
-TEST(Catalogue, EveryLiteralHasBothEntries) {
+TEST(Catalogue, ExtractsNamedConstantsAndTheirTexts) {
+  const auto used = constants_in("x = translate(kExportUnavailable); tr_ui(ctx, kNames[i]); "
+                                 "text(ctx, app::kHint); f(kOther); tr_ui(ctx, label);");
+  EXPECT_EQ(used, (std::set<std::string>{"kExportUnavailable", "kNames", "kHint"}));
+  const auto texts = constant_texts(
+      "inline constexpr std::string_view kExportUnavailable = \"Practice \" \"export\";\n"
+      "static constexpr std::array<std::string_view, 2> kNames{\"Balanced\", \"tone.muted\"};\n"
+      "constexpr const char* kRows[] = {\n  \"One\",\n  \"Two\",\n};\nconstexpr int kCount = 3;");
+  EXPECT_EQ(texts.at("kExportUnavailable"), (std::vector<std::string>{"Practice export"}));
+  EXPECT_EQ(texts.at("kNames"), (std::vector<std::string>{"Balanced", "tone.muted"}));
+  EXPECT_EQ(texts.at("kRows"), (std::vector<std::string>{"One", "Two"}));
+  EXPECT_EQ(texts.count("kCount"), 0u);
+}
+
+// Both entries of one text handed to a translation call, and the same placeholders.
+void expect_entries(const std::string& text, const std::string& where) {
   const kit::Catalog& english = app::i18n::app_catalog(app::Language::English);
   const kit::Catalog& chinese = app::i18n::app_catalog(app::Language::SimplifiedChinese);
   ASSERT_FALSE(chinese.overlays.empty());
+  const std::string_view key = app::i18n::kit_key_for_english(text);
+  if (key != text && kit::i18n::kit_english().lookup(key) != key) return; // a kit word
+  const auto en = kit::Catalog::find(english.defaults, text);
+  EXPECT_TRUE(en) << "no English entry: \"" << text << "\" in " << where;
+  const auto zh = kit::Catalog::find(chinese.overlays[0].table, text);
+  EXPECT_TRUE(zh) << "no Chinese entry: \"" << text << "\" in " << where;
+  if (en && zh) {
+    EXPECT_EQ(placeholders(*en), placeholders(*zh)) << text;
+  }
+}
+
+// The sources of the application (and the engine, whose texts it shows).
+std::vector<std::filesystem::path> sources(std::initializer_list<const char*> folders) {
+  std::vector<std::filesystem::path> out;
+  for (const char* folder : folders)
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TAVRINO_SOURCE_DIR "/") + folder)) {
+      if (!entry.is_regular_file()) continue;
+      const auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".hpp") continue;
+      if (entry.path().filename() == "catalogue.cpp") continue;
+      out.push_back(entry.path());
+    }
+  return out;
+}
+
+TEST(Catalogue, EveryLiteralHasBothEntries) {
   std::size_t checked = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(TAVRINO_SOURCE_DIR "/tavrino/src")) {
-    if (!entry.is_regular_file()) continue;
-    const auto ext = entry.path().extension();
-    if (ext != ".cpp" && ext != ".hpp") continue;
-    if (entry.path().filename() == "catalogue.cpp") continue;
-    for (const std::string& literal : literals_in(read(entry.path()))) {
+  for (const auto& path : sources({"tavrino/src"})) {
+    for (const std::string& literal : literals_in(read(path))) {
       ++checked;
-      const std::string_view key = app::i18n::kit_key_for_english(literal);
-      if (key != literal && kit::i18n::kit_english().lookup(key) != key) continue; // a kit word
-      const auto en = kit::Catalog::find(english.defaults, literal);
-      EXPECT_TRUE(en) << "no English entry: \"" << literal << "\" in " << entry.path();
-      const auto zh = kit::Catalog::find(chinese.overlays[0].table, literal);
-      EXPECT_TRUE(zh) << "no Chinese entry: \"" << literal << "\" in " << entry.path();
-      if (en && zh) {
-        EXPECT_EQ(placeholders(*en), placeholders(*zh)) << literal;
+      expect_entries(literal, path.string());
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+TEST(Catalogue, EveryNamedConstantHasBothEntries) {
+  std::map<std::string, std::vector<std::string>> texts;
+  for (const auto& path : sources({"tavrino/src", "tavrino/include", "tavrino-engine/src", "tavrino-engine/include"}))
+    for (auto& [name, values] : constant_texts(read(path)))
+      texts[name].insert(texts[name].end(), values.begin(), values.end());
+  std::size_t checked = 0;
+  for (const auto& path : sources({"tavrino/src"})) {
+    for (const std::string& name : constants_in(read(path))) {
+      const auto it = texts.find(name);
+      EXPECT_NE(it, texts.end()) << "no text found for " << name << " in " << path;
+      if (it == texts.end()) continue;
+      for (const std::string& text : it->second) {
+        ++checked;
+        expect_entries(text, name + " in " + path.string());
       }
     }
   }

@@ -44,15 +44,20 @@ public:
   std::optional<std::string> failure;
   bool block_until_dismissed = false;
   std::string proposed;
+  std::filesystem::path folder; // where the last dialog started
   std::atomic<int> dialogs_shown{0};
   std::atomic<bool> dismissed{false};
 
   std::expected<std::optional<std::filesystem::path>, std::string>
-  save(std::string_view, std::string_view, std::string_view proposed_name) override {
+  save(std::string_view, std::string_view, std::string_view proposed_name,
+       const std::filesystem::path& start) override {
     proposed = proposed_name;
+    folder = start;
     return show();
   }
-  std::expected<std::optional<std::filesystem::path>, std::string> open(std::string_view, std::string_view) override {
+  std::expected<std::optional<std::filesystem::path>, std::string> open(std::string_view, std::string_view,
+                                                                          const std::filesystem::path& start) override {
+    folder = start;
     return show();
   }
   void dismiss() override {

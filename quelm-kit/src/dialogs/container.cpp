@@ -95,7 +95,15 @@ Container begin(ImGuiContext* ctx, Id dialog_id, Id area_id, float width, float 
   c.window = ImGui::GetCurrentWindow();
   ImGui::PopStyleVar(3);
   ImGui::BringWindowToDisplayFront(c.window);
+  raise_open_popups(ctx);
   return c;
+}
+
+void raise_open_popups(ImGuiContext* ctx) {
+  // Raising a dialog every frame would otherwise bury the lists and menus
+  // opened from its body under its own surface, where no click reaches them.
+  for (const ImGuiPopupData& popup : ctx->OpenPopupStack)
+    if (popup.Window != nullptr) ImGui::BringWindowToDisplayFront(popup.Window);
 }
 
 void end(ImGuiContext* ctx, Container&, Id area_id, ImVec2 size) {

@@ -36,6 +36,10 @@ Container begin(ImGuiContext* ctx, Id dialog_id, Id area_id, float width, float 
 // Closes the dialog window and records this frame's size.
 void end(ImGuiContext* ctx, Container& c, Id area_id, ImVec2 size);
 
+// Brings the open popups (combo lists, menus) above every window, in their
+// stacking order; called after a dialog window was brought to the front.
+void raise_open_popups(ImGuiContext* ctx);
+
 bool any_popup_open();
 // Escape pressed without modifiers and not yet taken by another dialog in this pass.
 bool consume_escape(ImGuiContext* ctx);

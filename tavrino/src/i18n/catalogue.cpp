@@ -70,6 +70,7 @@ constexpr Row kRows[] = {
     {"quality.diminished", "Diminished triad", "减三和弦"},
     {"quality.augmented", "Augmented triad", "增三和弦"},
     {"tone.muted", "Muted", "静音"},
+    {"diagram.open", "Open", "开放把位"}, // the open position, not an open string
     {"recommendation.ordering", "Theory order: diatonic, secondary dominant, modal borrowing, other colors. Within each role, roots alternate by rounds. Each root's colors and the first-round root order use more shared pitch classes with following then previous context; ties follow selected-key root and catalog formula order. Physical movement is compared separately within each displayed target's bounded candidate pool.", "理论顺序：调内、副属、调式借用、其他色彩。在每种功能内，根音按轮次交替。每个根音的色彩以及第一轮的根音顺序，优先选择与后续、其次与前面上下文共享音级更多的；相同时按所选调的根音和和弦目录的公式顺序。实际指法移动在每个显示目标的有限候选集中单独比较。"},
     {"Easy", "", "简单"},
     {"Medium", "", "中等"},

@@ -156,16 +156,16 @@ void App::start_save(bool save, bool save_as) {
   if (save) {
     std::optional<std::filesystem::path> path = save_as ? std::nullopt : project_path;
     send_file_request(FileRequest{FileRequest::Save{model.document(), std::move(label), std::move(path)},
-                                  recovery_revision()});
+                                  recovery_revision(), project_path});
   } else {
-    send_file_request(FileRequest{FileRequest::Open{std::move(label), std::nullopt}, recovery_revision()});
+    send_file_request(FileRequest{FileRequest::Open{std::move(label), std::nullopt}, recovery_revision(), project_path});
   }
 }
 
 void App::open_project_path(const std::filesystem::path& path) {
   if (pending_file_request) return;
   note_recovery();
-  send_file_request(FileRequest{FileRequest::Open{translate("Tavrino project"), path}, recovery_revision()});
+  send_file_request(FileRequest{FileRequest::Open{translate("Tavrino project"), path}, recovery_revision(), project_path});
 }
 
 } // namespace app

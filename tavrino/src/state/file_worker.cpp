@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/state/dialog_start.hpp"
 #include "engine/project_file/errors.hpp"
 #include "engine/project_file/project_file.hpp"
 
@@ -16,7 +17,6 @@ constexpr std::string_view kStoppedBeforeAccepting = "The file worker stopped be
 constexpr std::string_view kStoppedBeforeResult = "The file operation stopped before returning a result";
 constexpr std::string_view kFailedUnexpectedly = "The file operation failed unexpectedly";
 constexpr std::string_view kProjectExtension = "tavrino";
-constexpr std::string_view kUntitled = "Untitled.tavrino";
 
 FileReply reply_of(decltype(FileReply::kind) kind) { return FileReply{std::move(kind), 0, 0}; }
 FileReply failed(std::string message) {
@@ -70,7 +70,8 @@ FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const st
   if (auto* save = std::get_if<FileRequest::Save>(&request.kind)) {
     std::optional<std::filesystem::path> path = save->path;
     if (!path) {
-      auto chosen = dialogs.save(save->label, kProjectExtension, kUntitled);
+      auto chosen = dialogs.save(save->label, kProjectExtension, dialog_start::proposed_name(request.project),
+                                 dialog_start::folder(request.project));
       if (!chosen) return failed(std::move(chosen.error()));
       path = std::move(*chosen);
     }
@@ -82,7 +83,7 @@ FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const st
   if (auto* open = std::get_if<FileRequest::Open>(&request.kind)) {
     std::optional<std::filesystem::path> path = open->path;
     if (!path) {
-      auto chosen = dialogs.open(open->label, kProjectExtension);
+      auto chosen = dialogs.open(open->label, kProjectExtension, dialog_start::folder(request.project));
       if (!chosen) return failed(std::move(chosen.error()));
       path = std::move(*chosen);
     }

@@ -190,6 +190,7 @@ SheetResult Sheet::show(ImGuiContext* ctx, const SheetOptions& o, const std::fun
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    dialogs::detail::raise_open_popups(ctx);
     if (dialogs::widgets::close_button("sheet-float-close", o.close_label)) dismissed = true;
     ImGui::End();
     ImGui::PopStyleVar(3);

@@ -55,6 +55,11 @@ struct RunHooks {
   std::function<void(std::uint64_t frames)> before_wait;
 };
 
+// Why no window can be opened with these environment values (nullptr:
+// unset): no X or Wayland display is named and no video driver is forced.
+std::optional<std::string> missing_display(const char* display, const char* wayland_display,
+                                           const char* video_driver);
+
 // Opens the window and runs until it closes; the toolkit's text on failure.
 std::expected<void, std::string> run_window(const std::optional<std::string>& project, const RunHooks& hooks = {});
 

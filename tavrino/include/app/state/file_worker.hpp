@@ -43,6 +43,9 @@ struct FileRequest {
   };
   std::variant<Open, Save, Export> kind;
   std::uint64_t revision = 0;
+  // The current project's file, if it has one: the dialogs start in its
+  // folder and a save proposes its name.
+  std::optional<std::filesystem::path> project{};
 };
 
 struct FileReply {
@@ -73,10 +76,12 @@ class FileDialogs {
 public:
   virtual ~FileDialogs() = default;
   // A chosen path, none when dismissed, or why the dialog could not be shown.
+  // The dialog starts in `folder` (the toolkit's choice when empty).
   virtual std::expected<std::optional<std::filesystem::path>, std::string>
-  save(std::string_view filter_name, std::string_view extension, std::string_view proposed_name) = 0;
-  virtual std::expected<std::optional<std::filesystem::path>, std::string> open(std::string_view filter_name,
-                                                                                  std::string_view extension) = 0;
+  save(std::string_view filter_name, std::string_view extension, std::string_view proposed_name,
+       const std::filesystem::path& folder) = 0;
+  virtual std::expected<std::optional<std::filesystem::path>, std::string>
+  open(std::string_view filter_name, std::string_view extension, const std::filesystem::path& folder) = 0;
   virtual void dismiss() = 0;
 };
 

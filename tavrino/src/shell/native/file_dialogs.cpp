@@ -17,13 +17,14 @@ public:
   ~GtkDialogs() override = default;
 
   std::expected<std::optional<std::filesystem::path>, std::string>
-  save(std::string_view filter_name, std::string_view extension, std::string_view proposed_name) override {
-    return run(GTK_FILE_CHOOSER_ACTION_SAVE, filter_name, extension, proposed_name);
+  save(std::string_view filter_name, std::string_view extension, std::string_view proposed_name,
+       const std::filesystem::path& folder) override {
+    return run(GTK_FILE_CHOOSER_ACTION_SAVE, filter_name, extension, proposed_name, folder);
   }
 
-  std::expected<std::optional<std::filesystem::path>, std::string> open(std::string_view filter_name,
-                                                                          std::string_view extension) override {
-    return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter_name, extension, {});
+  std::expected<std::optional<std::filesystem::path>, std::string>
+  open(std::string_view filter_name, std::string_view extension, const std::filesystem::path& folder) override {
+    return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter_name, extension, {}, folder);
   }
 
   void dismiss() override {
@@ -44,7 +45,7 @@ public:
 private:
   std::expected<std::optional<std::filesystem::path>, std::string>
   run(GtkFileChooserAction action, std::string_view filter_name, std::string_view extension,
-      std::string_view proposed_name) {
+      std::string_view proposed_name, const std::filesystem::path& folder) {
     if (!initialised_) {
       initialised_ = true;
       available_ = gtk_init_check(nullptr, nullptr) != FALSE;
@@ -60,6 +61,7 @@ private:
     gtk_file_filter_add_pattern(filter, pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       const std::string proposed(proposed_name);
       gtk_file_chooser_set_current_name(chooser, proposed.c_str());

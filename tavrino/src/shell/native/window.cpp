@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <backends/imgui_impl_opengl3.h>
@@ -17,8 +18,11 @@
 #include <imgui.h>
 
 #include "app/shell/adapter.hpp"
+#include "app/shell/draw_signature.hpp"
 #include "app/shell/host.hpp"
+#include "app/shell/pacing.hpp"
 #include "app/state/app.hpp"
+#include "base/num.hpp"
 #include "engine/infra/fs.hpp"
 #include "engine/paths.hpp"
 #include "kit/fonts.hpp"
@@ -58,6 +62,19 @@ std::span<const std::uint8_t> embedded(const unsigned char* begin, const unsigne
 }
 
 SDL_Window* g_window = nullptr;
+bool g_frame_drawn = false; // the back buffer holds this frame
+
+// Rasterizes the current draw data into the back buffer.
+void draw_frame() {
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(g_window, &w, &h);
+  glViewport(0, 0, w, h);
+  const std::array<float, 4> clear = clear_colour();
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  g_frame_drawn = true;
+}
 
 class SdlHost final : public Host {
 public:
@@ -69,6 +86,7 @@ public:
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
+    texture_changed_ = true;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -82,12 +100,14 @@ public:
   void destroy_texture(ImTextureID texture) override {
     const GLuint id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture));
     glDeleteTextures(1, &id);
+    texture_changed_ = true;
   }
 
   void install_fonts(std::span<const std::string_view> texts) override {
     kit::fonts::install_cjk_fallback(ctx_, texts);
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    texture_changed_ = true;
   }
 
   std::function<void()> repaint_hook() override {
@@ -112,6 +132,8 @@ public:
   void set_pass(int pass) { pass_ = pass; }
   void add_dropped(std::filesystem::path path) { dropped_.push_back(std::move(path)); }
   void ask_close() { close_requested_ = true; }
+  // Whether a texture was created, replaced or deleted since the last call.
+  bool take_texture_change() { return std::exchange(texture_changed_, false); }
   // Whether the window closes at the end of this frame; clears the frame's requests.
   bool end_frame() {
     const bool closes = close_commanded_ || (close_requested_ && !close_cancelled_);
@@ -129,6 +151,7 @@ private:
   bool close_requested_ = false;
   bool close_cancelled_ = false;
   bool close_commanded_ = false;
+  bool texture_changed_ = false;
 };
 
 void load_settings(const std::optional<std::filesystem::path>& path) {
@@ -166,6 +189,18 @@ struct Toolkit {
   }
 };
 
+// The refresh rate of the display the window is on; 0 when unknown.
+double refresh_rate(SDL_Window* window) {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(window);
+  if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return 0.0;
+  return static_cast<double>(mode.refresh_rate);
+}
+
+bool hidden(SDL_Window* window) {
+  return (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
+}
+
 std::string sdl_error(std::string_view what) {
   const char* text = SDL_GetError();
   return text != nullptr && *text != '\0' ? std::string(text) : std::string(what);
@@ -198,6 +233,7 @@ std::optional<std::filesystem::path> ui_memory_path() {
 std::vector<std::uint8_t> read_window_pixels(int& width, int& height) {
   width = height = 0;
   if (g_window == nullptr) return {};
+  if (!g_frame_drawn) draw_frame(); // a frame that was not rasterized, as it was unchanged
   SDL_GL_GetDrawableSize(g_window, &width, &height);
   const std::size_t row = static_cast<std::size_t>(width) * 4;
   std::vector<std::uint8_t> pixels(row * static_cast<std::size_t>(height));
@@ -211,7 +247,18 @@ std::vector<std::uint8_t> read_window_pixels(int& width, int& height) {
   return image;
 }
 
+std::optional<std::string> missing_display(const char* display, const char* wayland_display,
+                                           const char* video_driver) {
+  const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  if (set(display) || set(wayland_display) || set(video_driver)) return std::nullopt;
+  return std::string("no graphical display was found (DISPLAY and WAYLAND_DISPLAY are not set); "
+                     "start Tavrino in a desktop session, or set DISPLAY to a running X server");
+}
+
 std::expected<void, std::string> run_window(const std::optional<std::string>& project, const RunHooks& hooks) {
+  if (auto missing = missing_display(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                     std::getenv("SDL_VIDEODRIVER")))
+    return std::unexpected(std::move(*missing));
   const WindowOptions options = window_options();
   Toolkit tk;
   // SDL reads the window class from the environment; a caller's own value stays.
@@ -222,7 +269,12 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   if (std::getenv("DISPLAY") != nullptr) prepare_x11_threads();
   if (std::getenv("SDL_VIDEODRIVER") == nullptr)
     SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") != nullptr ? "wayland,x11" : "x11");
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_error("SDL could not start"));
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    const char* display = std::getenv("WAYLAND_DISPLAY") != nullptr ? "WAYLAND_DISPLAY" : "DISPLAY";
+    const char* value = std::getenv(display);
+    return std::unexpected("the graphical display could not be opened (" + std::string(display) + "=" +
+                           std::string(value != nullptr ? value : "") + "): " + sdl_error("SDL could not start"));
+  }
   tk.sdl = true;
   const Uint32 repaint_event = SDL_RegisterEvents(1);
 
@@ -241,7 +293,7 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   tk.gl = SDL_GL_CreateContext(tk.window);
   if (tk.gl == nullptr) return std::unexpected(sdl_error("the OpenGL context could not be created"));
   SDL_GL_MakeCurrent(tk.window, tk.gl);
-  SDL_GL_SetSwapInterval(1);
+  const bool vsync = SDL_GL_SetSwapInterval(1) == 0;
 
   adapter::Icon icon = adapter::product_icon();
   if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(icon.rgba.data(), static_cast<int>(icon.width),
@@ -293,24 +345,38 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
     using Clock = std::chrono::steady_clock;
     auto next_save = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(options.settings_interval_seconds));
+    const Clock::time_point epoch = Clock::now();
+    const auto seconds = [epoch] { return std::chrono::duration<double>(Clock::now() - epoch).count(); };
+    double frame_start = 0.0, swap_end = 0.0;
+    DrawSignature presented;
     std::uint64_t frames = 0;
     bool running = true;
     while (running) {
-      // Wait for an event unless the last frame asked for another at once.
+      // Wait for events until the next frame is due; without a repaint
+      // request, until an event or the next settings save.
       const kit::RepaintRequest repaint = kit::repaint_request(tk.ctx);
       SDL_Event event;
       bool have = false;
-      if (frames == 0 || repaint.now) {
-        have = SDL_PollEvent(&event) != 0;
-      } else {
-        double wait = std::chrono::duration<double>(next_save - Clock::now()).count();
-        if (repaint.after) wait = std::min(wait, *repaint.after);
-        const int ms = static_cast<int>(std::ceil(std::clamp(wait, 0.0, 3600.0) * 1000.0));
-        if (hooks.before_wait) hooks.before_wait(frames);
-        have = SDL_WaitEventTimeout(&event, ms) != 0;
+      double wait = 0.0;
+      if (frames > 0) {
+        PaceInput pace;
+        pace.vsync = vsync;
+        pace.refresh_hz = refresh_rate(tk.window);
+        pace.frame_start = frame_start;
+        pace.swap_end = swap_end;
+        pace.now = seconds();
+        pace.hidden = hidden(tk.window);
+        pace.repaint_now = repaint.now;
+        pace.repaint_after = repaint.after;
+        wait = std::chrono::duration<double>(next_save - Clock::now()).count();
+        if (const std::optional<double> paced = next_frame_wait(pace)) wait = base::fmin(wait, *paced);
+        else if (hooks.before_wait) hooks.before_wait(frames);
       }
+      const int ms = static_cast<int>(std::ceil(base::fclamp(wait, 0.0, 3600.0) * 1000.0));
+      have = (ms > 0 ? SDL_WaitEventTimeout(&event, ms) : SDL_PollEvent(&event)) != 0;
       while (have) {
         ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_WINDOWEVENT) presented.forget(); // exposed, resized, shown…
         if (event.type == SDL_QUIT) host.ask_close();
         else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
                  event.window.windowID == SDL_GetWindowID(tk.window))
@@ -322,6 +388,7 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         have = SDL_PollEvent(&event) != 0;
       }
 
+      frame_start = seconds();
       for (int pass = 0; pass < kMaxPasses; ++pass) {
         host.set_pass(pass);
         ImGui_ImplOpenGL3_NewFrame();
@@ -337,16 +404,15 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         ImGui::Render();
         break;
       }
-      int w = 0, h = 0;
-      SDL_GL_GetDrawableSize(tk.window, &w, &h);
-      glViewport(0, 0, w, h);
-      const std::array<float, 4> clear = clear_colour();
-      glClearColor(clear[0], clear[1], clear[2], clear[3]);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      // A frame that draws what is already on the screen is laid out but not
+      // rasterized or swapped again.
+      if (host.take_texture_change()) presented.forget();
+      g_frame_drawn = false;
+      if (!presented.unchanged(*ImGui::GetDrawData())) draw_frame();
       ++frames;
       if (hooks.after_frame) hooks.after_frame(host, frames);
-      SDL_GL_SwapWindow(tk.window);
+      if (g_frame_drawn) SDL_GL_SwapWindow(tk.window);
+      swap_end = seconds();
 
       if (host.end_frame()) running = false;
       if (Clock::now() >= next_save) {

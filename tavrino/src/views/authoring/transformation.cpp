@@ -43,7 +43,7 @@ std::string joined_names(const fret::Pitches& pitches) {
 
 void highlighted_note(std::string_view text) {
   const kit::Colour colour = colour_from_abgr(kit::theme::is_dark() ? 0xff41b8f5u : 0xff0e72c2u);
-  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(colour.r, colour.g, colour.b, colour.a));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.imu32());
   ImGui::TextWrapped("%s", std::string(text).c_str());
   ImGui::PopStyleColor();
 }

@@ -19,7 +19,7 @@ kit::Colour scaled(kit::Colour accent, float factor) {
 }
 
 void emblem(ImDrawList* painter, const ImRect& rect, kit::Colour accent) {
-  const auto word = [](kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); };
+  const auto word = [](kit::Colour c) { return c.imu32(); };
   painter->AddRectFilled(rect.Min, rect.Max, word(scaled(accent, 0.16f)), 8.0f);
   const float top = rect.Min.y + 6.0f, bottom = rect.Max.y - 6.0f;
   for (int i = 0; i < 4; ++i) {
@@ -66,12 +66,14 @@ adapter::Icon emblem_image(float side, float scale, kit::Colour accent) {
             hits += covers(layer, (static_cast<float>(col) + (sx + 0.5f) / kSamples) / scale,
                            (static_cast<float>(row) + (sy + 0.5f) / kSamples) / scale);
         const float alpha = static_cast<float>(layers[layer].a) / 255.0f * hits / (kSamples * kSamples);
-        // Straight-alpha "over".
+        // Straight-alpha "over" of the layer's unmultiplied channels (the
+        // layers are premultiplied kit colours).
+        const kit::Colour u = layers[layer].unmultiplied();
         const float out_a = alpha + a * (1.0f - alpha);
         if (out_a > 0.0f) {
-          r = (layers[layer].r * alpha + r * a * (1.0f - alpha)) / out_a;
-          g = (layers[layer].g * alpha + g * a * (1.0f - alpha)) / out_a;
-          b = (layers[layer].b * alpha + b * a * (1.0f - alpha)) / out_a;
+          r = (u.r * alpha + r * a * (1.0f - alpha)) / out_a;
+          g = (u.g * alpha + g * a * (1.0f - alpha)) / out_a;
+          b = (u.b * alpha + b * a * (1.0f - alpha)) / out_a;
         }
         a = out_a;
       }

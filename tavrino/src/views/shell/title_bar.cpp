@@ -10,7 +10,8 @@
 namespace app::title_bar {
 namespace {
 
-ImU32 u32(kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+// Dear ImGui takes unmultiplied colours; the kit's are premultiplied.
+ImU32 u32(kit::Colour c) { return c.imu32(); }
 
 // A layout region clipped to its rectangle widened by 9 points above and
 // below, within the panel's clip rectangle.
@@ -213,7 +214,7 @@ void show(ImGuiContext* ctx, std::string_view text, kit::Colour colour) {
   const std::string line = fit(text, ImGui::GetContentRegionAvail().x, measure);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddText(font, kTextSize, ImVec2(at.x, at.y + (size.y - kTextSize) * 0.5f),
-                                      IM_COL32(colour.r, colour.g, colour.b, colour.a), line.c_str());
+                                      colour.imu32(), line.c_str());
   ImGui::EndChild();
 }
 

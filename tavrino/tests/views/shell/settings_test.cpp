@@ -122,8 +122,8 @@ TEST(About, EmblemColours) {
   });
   bool fill = false, line = false;
   for (const ImDrawVert& v : h.draw_list()->VtxBuffer) {
-    fill |= v.col == IM_COL32(41, 41, 41, 41);
-    line |= v.col == IM_COL32(153, 153, 153, 153);
+    fill |= v.col == kit::Colour{41, 41, 41, 41}.imu32();
+    line |= v.col == kit::Colour{153, 153, 153, 153}.imu32();
   }
   EXPECT_TRUE(fill);
   EXPECT_TRUE(line);
@@ -140,7 +140,7 @@ TEST(About, EmblemImageForTheSheetsMark) {
   };
   EXPECT_EQ(pixel(36, 36), accent);                                  // the dot
   EXPECT_EQ(pixel(0, 0), (kit::Colour{0, 0, 0, 0}));                 // outside the rounded corner
-  EXPECT_EQ(pixel(36, 20), app::about::scaled(accent, 0.16f));       // fill between two lines
+  EXPECT_EQ(pixel(36, 20), app::about::scaled(accent, 0.16f).unmultiplied()); // fill between two lines
   EXPECT_GT(pixel(36, 12).a, app::about::scaled(accent, 0.16f).a);   // the first line at y = 6
 }
 

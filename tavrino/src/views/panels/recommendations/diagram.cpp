@@ -105,7 +105,7 @@ DiagramModel decide(ImGuiContext* ctx, const std::optional<std::string>& title, 
       m.title = *title;
     }
     m.corner = m.window.base <= 3
-                   ? std::string(i18n::tr_ui(ctx, "Open"))
+                   ? std::string(i18n::tr_ui(ctx, "diagram.open"))
                    : i18n::tr_format(ctx, "{fret} fr", {{"fret", std::to_string(m.window.base)}});
   } else if (m.window.base >= 4) {
     m.corner = std::to_string(m.window.base);

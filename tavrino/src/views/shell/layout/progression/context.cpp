@@ -15,7 +15,8 @@
 namespace app::context {
 namespace {
 
-ImU32 u32(kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+// Dear ImGui takes unmultiplied colours; the kit's are premultiplied.
+ImU32 u32(kit::Colour c) { return c.imu32(); }
 
 
 } // namespace

@@ -35,7 +35,8 @@ std::string strings_with(const engine::domain::Performance& performance, StringA
   return out;
 }
 
-ImU32 u32(kit::Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+// Dear ImGui takes unmultiplied colours; the kit's are premultiplied.
+ImU32 u32(kit::Colour c) { return c.imu32(); }
 
 bool kit_button(std::string_view label, kit::ButtonStyle style, kit::IconKind icon, bool enabled,
                 std::string_view hover = {}) {

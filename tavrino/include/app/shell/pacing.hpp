@@ -1,0 +1,34 @@
+#pragma once
+// How long the window's loop waits before it lays out the next frame. The
+// workspace asks for another frame after every frame, so without a working
+// vertical sync (a virtual display, software OpenGL) the loop would draw as
+// fast as the processor allows; the next frame is held back to one refresh
+// period after the previous one started. Events (input, a worker's wake, a
+// repaint request from another thread) end any wait early.
+#include <optional>
+
+namespace app::shell {
+
+struct PaceInput {
+  bool vsync = false;        // the swap interval 1 was accepted
+  double refresh_hz = 0.0;   // the display mode's rate; 0 or less: unknown
+  double frame_start = 0.0;  // when the previous frame's layout began (seconds)
+  double swap_end = 0.0;     // when its buffer swap returned
+  double now = 0.0;
+  bool hidden = false;       // minimized or hidden
+  bool repaint_now = false;  // the frame asked for another at once
+  std::optional<double> repaint_after;  // or after this many seconds (from now)
+};
+
+inline constexpr double kDefaultRefreshHz = 60.0;
+inline constexpr double kHiddenFramesPerSecond = 4.0;
+
+// The refresh period: the display's rate, else 60 Hz; at least a quarter of a
+// second while the window is hidden.
+double frame_period(double refresh_hz, bool hidden);
+
+// Seconds to wait for events before the next frame (0: at once); none when
+// the frame asked for no other, so the loop waits for events alone.
+std::optional<double> next_frame_wait(const PaceInput& in);
+
+} // namespace app::shell

@@ -1,0 +1,162 @@
+// The settings dialog's combo boxes in the real window, clicked through the X
+// server: the Language list opens and Simplified Chinese takes effect on the
+// next frame; the Tone list opens and picks a preset.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/i18n/tr.hpp"
+#include "app/shell/host.hpp"
+#include "app/state/app.hpp"
+#include "support/window_shots.hpp"
+
+namespace {
+
+bool in_dialog(const ImGuiWindow* w) {
+  return w != nullptr && w->RootWindow != nullptr && std::strncmp(w->RootWindow->Name, "##quelm-dialog-", 15) == 0;
+}
+
+// The settings dialog's grids drawn this frame, top to bottom.
+std::vector<ImGuiTable*> dialog_tables(ImGuiContext* ctx) {
+  std::vector<ImGuiTable*> out;
+  for (int i = 0; i < ctx->Tables.GetMapSize(); ++i)
+    if (ImGuiTable* t = ctx->Tables.TryGetMapData(i))
+      if (t->LastFrameActive == ctx->FrameCount && in_dialog(t->OuterWindow)) out.push_back(t);
+  std::sort(out.begin(), out.end(), [](ImGuiTable* a, ImGuiTable* b) { return a->OuterRect.Min.y < b->OuterRect.Min.y; });
+  return out;
+}
+
+// The combo box in the first row of a grid's second column.
+ImVec2 first_control(ImGuiContext* ctx, const ImGuiTable* t) {
+  const float frame = ctx->FontSize + ctx->Style.FramePadding.y * 2.0f;
+  return {t->Columns[1].WorkMinX + 60.0f, t->OuterRect.Min.y + t->CellPaddingY + frame * 0.5f};
+}
+
+// Entry `index` of the open combo list.
+ImVec2 list_entry(ImGuiContext* ctx, const ImGuiWindow* list, int index) {
+  const float row = ctx->FontSize + ctx->Style.ItemSpacing.y;
+  return {list->DC.CursorStartPos.x + 30.0f, list->DC.CursorStartPos.y + row * static_cast<float>(index) + ctx->FontSize * 0.5f};
+}
+
+ImGuiWindow* open_list(ImGuiContext* ctx) {
+  return ctx->OpenPopupStack.Size > 0 ? ctx->OpenPopupStack.back().Window : nullptr;
+}
+
+bool above_dialog(ImGuiContext* ctx, const ImGuiWindow* list) {
+  int list_at = -1, dialog_at = -1;
+  for (int i = 0; i < ctx->Windows.Size; ++i) {
+    if (ctx->Windows[i] == list) list_at = i;
+    if (std::strncmp(ctx->Windows[i]->Name, "##quelm-dialog-", 15) == 0) dialog_at = i;
+  }
+  return list_at > dialog_at && dialog_at >= 0;
+}
+
+TEST(SettingsWindow, LanguageAndToneCombosOpenAndPick) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  if (!wintest::on_private_display()) return;
+  const wintest::TempHome home;
+
+  std::vector<std::thread> clicks;
+  auto click_at = [&](ImVec2 at) {
+    const int x = static_cast<int>(at.x), y = static_cast<int>(at.y);
+    clicks.emplace_back([x, y] {
+      const std::string command = "timeout 10 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
+                                  "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) +
+                                  " click 1 >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+    });
+  };
+
+  enum class Phase { Open, Language, ChooseChinese, Chinese, Tone, ChooseWarm, Done } phase = Phase::Open;
+  std::uint64_t phase_frame = 0;
+  bool language_list_above = false, tone_list_above = false, chinese_menu = false;
+  std::uint8_t preset = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto next = [&](Phase p, std::uint64_t frames) {
+    phase = p;
+    phase_frame = frames;
+  };
+  app::shell::RunHooks hooks;
+  std::uint64_t frames_now = 0;
+  hooks.inspect = [&](app::App& state) {
+    ImGuiContext* ctx = ImGui::GetCurrentContext();
+    const std::uint64_t since = frames_now - phase_frame;
+    switch (phase) {
+    case Phase::Open:
+      if (state.preferences.loaded && frames_now > 5) {
+        state.view.settings_open = true;
+        next(Phase::Language, frames_now);
+      }
+      break;
+    case Phase::Language: // wait for the dialog to settle, then click the Language box
+      if (since == 40) {
+        const auto tables = dialog_tables(ctx);
+        if (tables.size() >= 2) click_at(first_control(ctx, tables[0]));
+        next(Phase::ChooseChinese, frames_now);
+      }
+      break;
+    case Phase::ChooseChinese:
+      if (since == 20) {
+        if (ImGuiWindow* list = open_list(ctx)) {
+          language_list_above = above_dialog(ctx, list);
+          click_at(list_entry(ctx, list, 2));
+        }
+        next(Phase::Chinese, frames_now);
+      }
+      break;
+    case Phase::Chinese:
+      if (state.view.language == engine::AppLanguage::SimplifiedChinese) {
+        next(Phase::Tone, frames_now);
+      } else if (since > 60) {
+        next(Phase::Done, frames_now);
+      }
+      break;
+    case Phase::Tone: // the frame after the change: the menu speaks Chinese
+      if (since == 1)
+        chinese_menu = app::i18n::window_language(ctx) == app::Language::SimplifiedChinese &&
+                       app::i18n::tr_ui(ctx, "File") == std::string_view("文件");
+      if (since == 20) {
+        const auto tables = dialog_tables(ctx);
+        if (tables.size() >= 2) click_at(first_control(ctx, tables[1]));
+        next(Phase::ChooseWarm, frames_now);
+      }
+      break;
+    case Phase::ChooseWarm:
+      if (since == 20) {
+        if (ImGuiWindow* list = open_list(ctx)) {
+          tone_list_above = above_dialog(ctx, list);
+          click_at(list_entry(ctx, list, 1));
+        }
+      }
+      if (since == 60) {
+        preset = state.view.sound.preset_index();
+        next(Phase::Done, frames_now);
+      }
+      break;
+    case Phase::Done:
+      break;
+    }
+  };
+  hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+    frames_now = frames;
+    if (phase == Phase::Done || std::chrono::steady_clock::now() > give_up) host.close();
+  };
+  const auto ran = app::shell::run_window(std::nullopt, hooks);
+  for (auto& t : clicks) t.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(language_list_above) << "the Language list did not open above the dialog";
+  EXPECT_TRUE(chinese_menu) << "the main menu did not switch to Chinese";
+  EXPECT_TRUE(tone_list_above) << "the Tone list did not open above the dialog";
+  EXPECT_EQ(preset, 1u) << "Warm was not picked";
+}
+
+} // namespace
