@@ -42,8 +42,7 @@ std::optional<std::string> documents_entry(std::string_view line) {
 std::optional<std::filesystem::path> documents_folder(const std::optional<std::filesystem::path>& config_folder,
                                                       const std::optional<std::filesystem::path>& home) {
   if (!config_folder) return std::nullopt;
-  const auto text = base::fs::read_bounded_regular(*config_folder / "user-dirs.dirs", kUserDirsLimit,
-                                                   base::fs::Links::Follow);
+  const auto text = base::fs::read_bounded_regular(*config_folder / "user-dirs.dirs", kUserDirsLimit);
   if (!text || text->size() > kUserDirsLimit) return std::nullopt;
   std::optional<std::string> entry;
   std::string_view rest = *text;
