@@ -18,17 +18,22 @@ std::shared_ptr<SharedUpdateState> UpdatePlugin::lookup(ImGuiContext* ctx) {
 
 bool UpdatePlugin::has_row(ImGuiContext* ctx) { return lookup(ctx) != nullptr; }
 
+kit::IconKind UpdatePlugin::row_icon(const kit::update::UpdateState& status) {
+  const bool waiting = std::holds_alternative<kit::update::state::Available>(status) ||
+                       std::holds_alternative<kit::update::state::Downloaded>(status);
+  return waiting ? kit::IconKind::Download : kit::IconKind::Refresh;
+}
+
 bool UpdatePlugin::menu_item(ImGuiContext* ctx) {
   const std::shared_ptr<SharedUpdateState> state = lookup(ctx);
   if (!state) return false;
-  bool waiting = false;
+  kit::IconKind icon{};
   {
     std::lock_guard lock(state->mutex);
-    waiting = std::holds_alternative<kit::update::state::Available>(state->state) ||
-              std::holds_alternative<kit::update::state::Downloaded>(state->state);
+    icon = row_icon(state->state);
   }
   kit::MenuItem item(update_dialog::texts(ctx).title);
-  item.icon = waiting ? kit::IconKind::Download : kit::IconKind::Refresh;
+  item.icon = icon;
   if (!kit::MenuItem::show(true, item).clicked) return false;
   {
     std::lock_guard lock(state->mutex);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "kit/icons.hpp"
 #include "kit/layer.hpp"
 #include "update/state.hpp"
 
@@ -22,6 +23,8 @@ public:
   // Draws the menu row; true when it was chosen in this frame (the dialog is
   // then open and the menu closed). Nothing is drawn before the plugin exists.
   static bool menu_item(ImGuiContext* ctx);
+  // The row's icon: Download while an update waits for the user, else Refresh.
+  static kit::IconKind row_icon(const kit::update::UpdateState& status);
   // Whether the row would be drawn.
   static bool has_row(ImGuiContext* ctx);
 
