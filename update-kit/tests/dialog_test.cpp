@@ -59,10 +59,12 @@ TEST_P(UpdateSchedule, StartsTheCheckOnceADayHasPassed) {
     EXPECT_EQ(file_prefs().last_check, last);
     return;
   }
-  // The check was claimed in the file and failed before contacting anything.
+  // The check started (stamped in memory) and failed before contacting
+  // anything or claiming the day's check in the file.
   ASSERT_TRUE(wait_for<st::Failed>());
   EXPECT_EQ(std::get<st::Failed>(status()).error, update::kServiceBaseUnset);
-  EXPECT_EQ(file_prefs().last_check, kNow);
+  EXPECT_EQ(state()->prefs.last_check, kNow);
+  EXPECT_EQ(file_prefs().last_check, last);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ages, UpdateSchedule,
@@ -93,7 +95,6 @@ TEST_P(UpdateScheduleHold, OnlyIdleUpToDateAndFailedLetTheCheckStart) {
     std::lock_guard lock(s->mutex);
     s->prefs.last_check = 0; // a day and more ago
   }
-  write_prefs(Prefs{true, 0, std::nullopt});
   frame();
   if (c.starts) {
     ASSERT_TRUE(repaints.until([&] {
@@ -101,10 +102,10 @@ TEST_P(UpdateScheduleHold, OnlyIdleUpToDateAndFailedLetTheCheckStart) {
       return std::holds_alternative<st::Failed>(now_status) &&
              std::get<st::Failed>(now_status).error == update::kServiceBaseUnset;
     }));
-    EXPECT_EQ(file_prefs().last_check, kNow);
+    EXPECT_EQ(state()->prefs.last_check, kNow);
   } else {
     EXPECT_EQ(status().index(), c.status.index());
-    EXPECT_EQ(file_prefs().last_check, 0u);
+    EXPECT_EQ(state()->prefs.last_check, 0u);
     EXPECT_EQ(kit::repaint_request(ctx()).after, std::nullopt);
     set_status(st::Idle{}, false); // no job runs behind the statuses set here
   }
@@ -160,6 +161,7 @@ TEST_F(UpdateJobs, AnAutomaticCheckThatFindsAnUpdateOpensTheDialogAManualOneDoes
     EXPECT_EQ(state->open, automatic);
     EXPECT_EQ(std::get<st::Available>(state->state).release.version, "0.3.0");
     EXPECT_EQ(state->prefs.last_check, kNow);
+    EXPECT_EQ(file_prefs().last_check, kNow); // claimed under the file lock
   }
 }
 

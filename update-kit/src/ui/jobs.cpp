@@ -116,6 +116,9 @@ void start_install(const std::shared_ptr<SharedUpdateState>& state, const std::s
 
 JobOutcome check_job(SharedUpdateState& state, Services& services, const std::string& product,
                      const std::string& version, ReleasePlatform platform, bool automatic) {
+  // A build without its hosts can never check: it says so without taking the
+  // day's check from the other processes or writing the preferences.
+  if (auto unusable = check_bases(services.settings)) return JobOutcome::error(std::move(*unusable));
   auto claim = update_prefs::claim_check(product, automatic, services.now());
   if (!claim) return JobOutcome::error(std::move(claim.error()));
   {
