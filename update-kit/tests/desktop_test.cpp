@@ -22,6 +22,7 @@
 
 #include "base/invariant.hpp"
 #include "base/thread.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "update/desktop/open_path.hpp"
 #include "update/ui/reveal.hpp"
@@ -31,6 +32,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using update_test::read_file;
+using update_test::read_until_closed;
+using update_test::write_file;
 using update::desktop::Launched;
 using update::desktop::OpenRequest;
 using update::desktop::PathAction;
@@ -57,19 +61,7 @@ private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-std::string read_until_closed(int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A stand-in for the opener, alone on PATH: it writes its argument count and
 // every argument, each ended by a NUL byte, to an inherited descriptor. The

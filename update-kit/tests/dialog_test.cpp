@@ -241,6 +241,26 @@ TEST_F(DialogTest, UnreadablePreferencesShowFailedWithAutomaticChecksOff) {
   EXPECT_EQ(kit::repaint_request(ctx()).after, std::nullopt);
 }
 
+TEST_F(DialogTest, TheToggleWritesThePreferenceAndAFailedWriteShowsFailed) {
+  write_prefs(Prefs{false, kNow, std::nullopt});
+  configure();
+  frame();
+  set_status(st::Idle{}, true);
+  click("", {}, kit::Role::Checkbox);
+  EXPECT_TRUE(file_prefs().automatic);
+  EXPECT_TRUE(state()->prefs.automatic);
+  EXPECT_TRUE(std::holds_alternative<st::Idle>(status()));
+
+  // The file cannot be replaced: the copy keeps the old value.
+  fs::remove(config() / "updates.json");
+  fs::create_directories(config() / "updates.json");
+  click("", {}, kit::Role::Checkbox);
+  ASSERT_TRUE(std::holds_alternative<st::Failed>(status()));
+  EXPECT_EQ(std::get<st::Failed>(status()).error, update::update_prefs::kNotRegular);
+  EXPECT_TRUE(state()->prefs.automatic);
+  set_status(st::Idle{}, false);
+}
+
 // --- The ready notice and the install button --------------------------------
 
 TEST_F(DialogTest, RevealFailuresStayInTheReadyNoticeWithTheInstallButton) {

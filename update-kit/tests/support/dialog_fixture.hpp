@@ -146,9 +146,9 @@ protected:
     return out;
   }
   // Lets the dialog's entrance settle, then presses and releases the button.
-  void click(std::string_view label, const std::function<void()>& before = {}) {
+  void click(std::string_view label, const std::function<void()>& before = {}, kit::Role role = kit::Role::Button) {
     for (int i = 0; i < 30; ++i) frame(before);
-    const auto at = find(label);
+    const auto at = find(label, role);
     ASSERT_TRUE(at) << "no button " << label;
     harness.mouse_move(*at);
     frame(before);
