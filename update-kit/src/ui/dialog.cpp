@@ -222,7 +222,6 @@ std::string_view close_label(ImGuiContext* ctx) {
 
 void carry_out(ImGuiContext* ctx, const std::shared_ptr<SharedUpdateState>& state, UpdateServices& services,
                const UpdateState& shown, std::vector<kit::update::UpdateAction>& actions) {
-  (void)ctx;
   for (kit::update::UpdateAction& action : actions) {
     if (const auto* set = std::get_if<ka::SetAutomatic>(&action)) {
       std::string product;
@@ -236,6 +235,7 @@ void carry_out(ImGuiContext* ctx, const std::shared_ptr<SharedUpdateState>& stat
       else state->state = st::Failed{std::move(written.error())};
     } else if (std::holds_alternative<ka::CheckNow>(action)) {
       update_jobs::start_check(state, services.services, false);
+      kit::request_repaint(ctx);
     } else if (auto* download = std::get_if<ka::StartDownload>(&action)) {
       update_jobs::start_download(state, services.services, std::move(download->release));
     } else if (auto* install = std::get_if<ka::StartInstall>(&action)) {
@@ -375,7 +375,8 @@ void show(ImGuiContext* ctx, std::string_view product, std::string_view version)
       kit::request_repaint_after(static_cast<double>(delay), ctx);
     } else {
       update_jobs::start_check(state, services.services, true);
-      status = st::Checking{};
+      std::lock_guard lock(state->mutex);
+      status = state->state;
     }
   }
 

@@ -71,11 +71,18 @@ void start_check(const std::shared_ptr<SharedUpdateState>& state, const std::sha
                  bool automatic) {
   std::string product, version;
   ReleasePlatform platform{};
+  const auto unusable = check_bases(services->settings);
   {
     std::lock_guard lock(state->mutex);
-    state->state = st::Checking{};
     // In memory only, so that the schedule does not fire again while the job runs.
     state->prefs.last_check = services->now();
+    // A build without its hosts fails here: no thread, nothing claimed or
+    // written, nothing contacted.
+    if (unusable) {
+      state->state = st::Failed{*unusable};
+      return;
+    }
+    state->state = st::Checking{};
     product = state->product;
     version = state->version;
     platform = state->platform;
@@ -116,8 +123,8 @@ void start_install(const std::shared_ptr<SharedUpdateState>& state, const std::s
 
 JobOutcome check_job(SharedUpdateState& state, Services& services, const std::string& product,
                      const std::string& version, ReleasePlatform platform, bool automatic) {
-  // A build without its hosts can never check: it says so without taking the
-  // day's check from the other processes or writing the preferences.
+  // A build without its hosts never takes the day's check from the other
+  // processes or writes the preferences.
   if (auto unusable = check_bases(services.settings)) return JobOutcome::error(std::move(*unusable));
   auto claim = update_prefs::claim_check(product, automatic, services.now());
   if (!claim) return JobOutcome::error(std::move(claim.error()));

@@ -69,7 +69,8 @@ struct Services {
 std::shared_ptr<Services> make_services(UpdateSettings settings, std::function<std::uint64_t()> now = {},
                                         HandOff hand_off = {});
 
-// Sets Checking and stamps `last_check` in memory, then starts the check job.
+// Sets Checking and stamps `last_check` in memory, then starts the check job;
+// without usable hosts the status is Failed at once and no job starts.
 void start_check(const std::shared_ptr<SharedUpdateState>& state, const std::shared_ptr<Services>& services,
                  bool automatic);
 void start_download(const std::shared_ptr<SharedUpdateState>& state, const std::shared_ptr<Services>& services,
