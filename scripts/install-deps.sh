@@ -12,7 +12,7 @@ packages=(
   python3-mido
   xvfb xauth xdotool
   libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl dbus
   libgmp-dev libmpfr-dev
 )
 

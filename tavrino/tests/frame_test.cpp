@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "app/shell/updates.hpp"
+#include "app/views/shell/main_menu.hpp"
+#include "update/ui/dialog.hpp"
+#include "update/ui/plugin.hpp"
 #include "app/state/app.hpp"
 #include "app/views/shell.hpp"
 #include "app_fakes.hpp"
@@ -518,24 +521,54 @@ TEST(Prompts, SnapshotAges) {
 
 namespace {
 
-TEST(Updates, TheHelpRowSaysUpdatesAreNotAvailable) {
+TEST(Updates, TheHelpRowAppearsWithTheUpdatersFirstFrameAndOpensTheDialog) {
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / "tavrino-frame-updates";
+  std::filesystem::remove_all(home);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   app::test::HarnessHost host;
-  auto draw = [&] {
-    ImGui::Begin("help");
-    app::UpdatePlugin::menu_item();
-    ImGui::End();
-    app::update_dialog::show(host.context(), app::kProductIdentity, app::kProductVersion);
-  };
-  host.harness.frame(draw);
   kit::set_access_recording(true, host.context());
-  host.harness.frame(draw);
-  bool seen = false;
-  for (const auto& r : kit::access_reports(host.context())) {
-    if (r.label != "Updates are not available in this build") continue;
-    seen = true;
-    EXPECT_FALSE(r.enabled);
+  app::ViewState view;
+  bool drew = false;
+  auto help = [&] { drew = app::main_menu::updater_row(); };
+  host.harness.frame(help);
+  EXPECT_FALSE(drew);
+  auto row_at = [&]() -> std::optional<ImVec2> {
+    for (const auto& r : kit::access_reports(host.context()))
+      if (r.label == "Software Update" && r.role == kit::Role::Button && r.enabled)
+        return ImVec2((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f);
+    return std::nullopt;
+  };
+  EXPECT_FALSE(row_at());
+  auto frame = [&] {
+    help();
+    update::update_dialog::show(host.context(), app::kProductIdentity, app::kProductVersion);
+  };
+  host.harness.frame(frame);
+  host.harness.frame(frame);
+  EXPECT_TRUE(drew);
+  const auto at = row_at();
+  ASSERT_TRUE(at);
+  host.harness.mouse_move(*at);
+  host.harness.frame(help);
+  host.harness.mouse_button(0, true);
+  host.harness.frame(help);
+  host.harness.mouse_button(0, false);
+  host.harness.frame(help);
+  const auto state = update::UpdatePlugin::lookup(host.context());
+  ASSERT_TRUE(state);
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->open);
   }
-  EXPECT_TRUE(seen);
+  host.harness.frame(frame);
+  bool check = false;
+  for (const auto& r : kit::access_reports(host.context())) check = check || r.label == "Automatically check for updates";
+  EXPECT_TRUE(check);
+  update::update_dialog::close(host.context());
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  std::filesystem::remove_all(home);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "support/fixture.hpp"
 #include "support/installer.hpp"
 #include "support/test_server.hpp"
@@ -24,6 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using update_test::read_file;
+using update_test::read_until_closed;
+using update_test::write_file;
 using testing::HasSubstr;
 using testing::StartsWith;
 using update::download::fetch_installer;
@@ -40,12 +44,7 @@ private:
   mutable TimePoint now_{};
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class DownloadTest : public update_test::UpdaterTest {
 protected:

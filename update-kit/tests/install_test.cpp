@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "support/fixture.hpp"
 #include "support/installer.hpp"
 #include "update/release/install.hpp"
@@ -16,32 +17,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using update_test::read_file;
+using update_test::read_until_closed;
+using update_test::write_file;
 using testing::HasSubstr;
 using update::install::hand_off;
 using update::install::kVerificationFailed;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// Everything written to `fd` until every writer has closed it, waiting at most ten seconds.
-std::string read_until_closed(int fd) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out + "<timed out>";
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // A process that stands in for the program: it lives until `finish`.
 class StandInParent {

@@ -6,19 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "support/fixture.hpp"
 #include "update/ui/preferences.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using update_test::read_file;
+using update_test::read_until_closed;
+using update_test::write_file;
 namespace prefs = update::update_prefs;
 using testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class PrefsTest : public update_test::UpdaterTest {
 protected:

@@ -4,18 +4,26 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/shell/adapter.hpp"
+#include "kit/catalog.hpp"
+#include "update/ui/dialog.hpp"
+#include "update/ui/texts.hpp"
 
 namespace app {
 namespace {
 
 constexpr std::string_view kFileServiceUnavailable = "The file service is unavailable";
 
-// The Chinese texts of the application catalogue, whose glyphs the CJK font must carry.
+// The Chinese texts of the application catalogue and of the updater, whose
+// glyphs the CJK font must carry.
 std::vector<std::string_view> catalogue_texts() {
   std::vector<std::string_view> texts;
   const kit::Catalog& catalog = i18n::app_catalog(Language::SimplifiedChinese);
   for (const kit::CatalogOverlay& overlay : catalog.overlays)
     for (const kit::CatalogEntry& entry : overlay.table) texts.push_back(entry.text);
+  const kit::update::UpdateTexts& updater = update::update_dialog::texts_for(kit::KitLanguage::ZhCn);
+  texts.insert(texts.end(), {updater.title, updater.automatic, updater.check, updater.checking, updater.up_to_date,
+                             updater.new_version, updater.download, updater.downloading, updater.reveal,
+                             updater.install, updater.preparing, updater.ready, updater.failed});
   return texts;
 }
 
@@ -45,6 +53,12 @@ std::unique_ptr<App> App::create(Host& host, ServiceFactory& services, std::opti
   }
 
   std::function<void()> repaint = host.repaint_hook();
+  {
+    // The updater runs on the build's hosts and the wall clock; its jobs wake the window.
+    update::update_dialog::Environment updater;
+    updater.repaint = repaint;
+    update::update_dialog::configure(host.context(), std::move(updater));
+  }
   app->search->set_repaint(repaint);
   app->audio->set_waker(repaint);
   app->recommendations.service->set_repaint(repaint);

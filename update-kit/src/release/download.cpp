@@ -135,10 +135,13 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
   if (!file) return std::unexpected(std::move(file.error()));
 
   DownloadReceiver receiver(record, *file, progress);
+  client->set_stop(progress.stop);
   auto sent = client->get(record.url, std::chrono::milliseconds{0}, receiver);
   if (!sent) {
     switch (sent.error().failure) {
-    case release::HttpFailure::Stopped: return std::unexpected(std::move(receiver.failure()));
+    case release::HttpFailure::Stopped:
+      if (receiver.failure().empty()) return std::unexpected(std::string(release::kStopped));
+      return std::unexpected(std::move(receiver.failure()));
     case release::HttpFailure::ShortBody: return std::unexpected(std::string(kMismatch));
     case release::HttpFailure::Transport: return std::unexpected(std::move(sent.error().text));
     }

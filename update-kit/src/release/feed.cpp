@@ -150,15 +150,18 @@ std::string latest_query(std::string_view current_version, ReleasePlatform platf
 }
 
 CheckResult fetch_latest(const UpdateSettings& settings, std::string_view product, std::string_view current_version,
-                         ReleasePlatform platform) {
+                         ReleasePlatform platform, const std::atomic<bool>* stop) {
   if (auto unusable = check_bases(settings)) return Failure{std::move(*unusable)};
   const std::string url = settings.service_base + latest_path(product) + "?" + latest_query(current_version, platform);
   auto client = release::http_client(settings);
   if (!client) return Failure{std::move(client.error())};
   FeedReceiver receiver(url);
+  client->set_stop(stop);
   auto sent = client->get(url, settings.feed_timeout, receiver);
   if (!sent) {
-    if (sent.error().failure == release::HttpFailure::Stopped) return Failure{receiver.failure()};
+    if (sent.error().failure == release::HttpFailure::Stopped) {
+      return Failure{receiver.failure().empty() ? std::string(release::kStopped) : receiver.failure()};
+    }
     return Failure{std::move(sent.error().text)};
   }
   return check_release(settings.download_base, product, current_version, platform, receiver.text());

@@ -1,6 +1,7 @@
 #include "update/release/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 namespace update::release {
 namespace {
@@ -12,6 +13,7 @@ struct Transfer {
   CURL* curl;
   std::chrono::milliseconds read_timeout;
   SteadyClock::time_point last_data;
+  const std::atomic<bool>* stop = nullptr;
   bool connected = false;
   bool head_seen = false;
   bool stopped = false;
@@ -61,6 +63,10 @@ int on_prereq(void* user, char*, char*, int, int) {
 // The wait for response data starts again with every chunk that arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.stop != nullptr && t.stop->load(std::memory_order_acquire)) {
+    t.stopped = true;
+    return 1;
+  }
   if (t.connected && SteadyClock::now() - t.last_data > t.read_timeout) {
     t.read_timed_out = true;
     return 1;
@@ -71,7 +77,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 } // namespace
 
 void global_init() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // Update jobs run on detached threads that may still be inside a TLS read
+  // when the program exits; OpenSSL must not free its tables under them at
+  // exit, so it is set up without its exit handler before anything uses it.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+                                  curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
 }
 
@@ -117,7 +127,8 @@ HttpClient::HttpClient(void* handle, const UpdateSettings& settings)
 }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
-    : handle_(other.handle_), trusted_roots_(std::move(other.trusted_roots_)), read_timeout_(other.read_timeout_) {
+    : handle_(other.handle_), trusted_roots_(std::move(other.trusted_roots_)), read_timeout_(other.read_timeout_),
+      stop_(other.stop_) {
   other.handle_ = nullptr;
 }
 
@@ -130,8 +141,9 @@ std::expected<void, HttpError> HttpClient::get(const std::string& url, std::chro
   if (!url.starts_with("https://")) {
     return std::unexpected(HttpError{HttpFailure::Transport, "Only https:// addresses are used; " + url + " was not contacted."});
   }
+  if (stop_ != nullptr && stop_->load(std::memory_order_acquire)) return std::unexpected(HttpError{HttpFailure::Stopped, {}});
   CURL* curl = static_cast<CURL*>(handle_);
-  Transfer transfer{receiver, curl, read_timeout_, SteadyClock::now()};
+  Transfer transfer{receiver, curl, read_timeout_, SteadyClock::now(), stop_};
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -2,6 +2,7 @@
 // once every worker has finished.
 #include "app/state/app.hpp"
 #include "kit/layer.hpp"
+#include "update/ui/dialog.hpp"
 
 namespace app {
 
@@ -111,6 +112,8 @@ bool App::run_close_sequence(Host& host) {
     done &= file_worker->try_finish();
   }
   if (!done) return wait();
+  // Update jobs are never waited for: their transfers stop and their results are dropped.
+  update::update_dialog::close(host.context());
   host.close();
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/shell/updates.hpp"
+#include "update/ui/dialog.hpp"
 #include "app/state/app.hpp"
 #include "app/state/audio.hpp"
 #include "app/views/authoring/editors.hpp"
@@ -74,7 +75,7 @@ bool App::any_overlay_open(const ViewState& view) { return workspace::any_overla
 
 void App::update(Host& host) {
   run_frame(host);
-  update_dialog::show(host.context(), kProductIdentity, kProductVersion);
+  update::update_dialog::show(host.context(), kProductIdentity, kProductVersion);
 }
 
 void App::run_frame(Host& host) {

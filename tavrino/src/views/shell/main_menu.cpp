@@ -7,9 +7,9 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/shell/menu.hpp"
-#include "app/shell/updates.hpp"
 #include "app/views/hover.hpp"
 #include "app/views/transport/playback.hpp"
+#include "update/ui/plugin.hpp"
 
 namespace app::main_menu {
 namespace {
@@ -50,7 +50,9 @@ void help_rows(ViewState& view, const UpdateRow& update_row) {
 }
 
 bool updater_row() {
-  UpdatePlugin::menu_item();
+  ImGuiContext* ctx = ImGui::GetCurrentContext();
+  if (!update::UpdatePlugin::has_row(ctx)) return false;
+  (void)update::UpdatePlugin::menu_item(ctx);
   return true;
 }
 

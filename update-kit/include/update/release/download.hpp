@@ -2,6 +2,7 @@
 // Fetches a verified release's installer into the per-user cache folder,
 // streamed through SHA-256 under the download lock, and re-checks saved
 // installers.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,8 @@ struct Progress {
   std::function<void()> repaint;
   const base::Clock& clock;
   base::Clock::TimePoint last_report; // the job's start
+  // Set when the program closes: the transfer ends at its next progress callback.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // $XDG_CACHE_HOME (else ~/.cache) / "bravik-software" / product / "updates". Creates nothing.

@@ -1,6 +1,7 @@
 #pragma once
 // Asks the update service for the latest release of a product and checks the
 // reply into no update, a failure message or a verified release record.
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,8 +31,9 @@ std::string latest_path(std::string_view product);
 std::string latest_query(std::string_view current_version, ReleasePlatform platform);
 
 // One request, never retried; the whole request within the feed limit.
+// A set `stop` ends the request at its next progress callback.
 CheckResult fetch_latest(const UpdateSettings& settings, std::string_view product, std::string_view current_version,
-                         ReleasePlatform platform);
+                         ReleasePlatform platform, const std::atomic<bool>* stop = nullptr);
 
 // The consistency check of a reply body.
 CheckResult check_release(std::string_view download_base, std::string_view product, std::string_view current_version,

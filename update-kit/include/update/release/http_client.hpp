@@ -2,6 +2,7 @@
 // The updater's HTTPS client: https only, redirects handed back as they are,
 // certificate and host verification always on, a connect limit and a limit
 // on each wait for response data. A transfer blocks the calling job thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,13 +52,21 @@ public:
   // bound. An address that is not https:// is refused before any connection.
   std::expected<void, HttpError> get(const std::string& url, std::chrono::milliseconds total, HttpReceiver& receiver);
 
+  // A flag that, once set, ends a transfer at its next progress callback (at
+  // least once a second, even while the server sends nothing) as Stopped.
+  void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
+
 private:
   friend std::expected<HttpClient, std::string> http_client(const UpdateSettings& settings);
   HttpClient(void* handle, const UpdateSettings& settings);
   void* handle_;
   std::string trusted_roots_;
   std::chrono::milliseconds read_timeout_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
+
+// The failure text of a transfer ended by its stop flag.
+inline constexpr std::string_view kStopped = "The transfer was stopped because the program is closing.";
 
 // Initialises libcurl once; call it before the first job thread starts.
 void global_init();

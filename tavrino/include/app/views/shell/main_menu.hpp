@@ -44,7 +44,8 @@ MenuModel decide(ImGuiContext* ctx, const MenuInput& input, const ViewState& vie
 // Draws the updater's own Help row; false when it drew nothing (then no
 // separator follows it).
 using UpdateRow = std::function<bool()>;
-// The updater's row (`UpdatePlugin::menu_item`); it always draws one.
+// The updater's row (update-kit's `UpdatePlugin::menu_item`); none before the
+// updater's first frame.
 bool updater_row();
 // The Help menu's rows: the updater's row, a separator when it drew one, "About".
 void help_rows(ViewState& view, const UpdateRow& update_row);
