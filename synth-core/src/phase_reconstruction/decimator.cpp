@@ -58,19 +58,50 @@ __attribute__((target("avx"))) void push_pairs_avx(HalfbandStage& s, const doubl
     _mm256_storeu_pd(even + m, _mm256_unpacklo_pd(low, high));
     _mm256_store_pd(odd + m, _mm256_unpackhi_pd(low, high));
   }
-  if (start + M < 64) {
-    for (int m = 0; m < M; m += 4) _mm256_storeu_pd(even + 64 + m, _mm256_loadu_pd(even + m));
-  } else {
-    for (int m = 0; m + 1 < M; ++m) even[64 + m] = even[m];
+  // When the last new position wraps to 0, the vectors stop one short of it.
+  const int whole = start + M < 64 ? M : M - 4;
+  for (int m = 0; m < whole; m += 4) _mm256_storeu_pd(even + 64 + m, _mm256_loadu_pd(even + m));
+  if (whole < M) {
+    for (int m = whole; m + 1 < M; ++m) even[64 + m] = even[m];
     s.even[0] = even[M - 1];
   }
   const std::uint64_t odd_start = start & 31;
-  if (odd_start + M < 32) {
-    for (int m = 0; m < M; m += 4) _mm256_storeu_pd(s.odd.data() + odd_start + 1 + m, _mm256_load_pd(odd + m));
-  } else {
-    for (int m = 0; m < M; ++m) s.odd[(odd_start + 1 + std::uint64_t(m)) & 31] = odd[m];
+  double* odd_ring = s.odd.data() + odd_start + 1;
+  const int odd_whole = odd_start + M < 32 ? M : M - 4;
+  for (int m = 0; m < odd_whole; m += 4) _mm256_storeu_pd(odd_ring + m, _mm256_load_pd(odd + m));
+  if (odd_whole < M) {
+    for (int m = odd_whole; m + 1 < M; ++m) odd_ring[m] = odd[m];
+    s.odd[0] = odd[M - 1];
   }
   s.index = (start + M) & 63;
+}
+
+// The same for Halfband4's two pairs in 128-bit vectors.
+void push_two_pairs(HalfbandStage& s, const double* x) noexcept {
+  const std::uint64_t start = s.index;
+  if (start % 2 != 0) return push_pairs<2>(s, x);
+  const __m128d zero = _mm_setzero_pd();
+  __m128d a = _mm_loadu_pd(x);
+  __m128d b = _mm_loadu_pd(x + 2);
+  a = _mm_and_pd(a, _mm_cmpeq_pd(_mm_sub_pd(a, a), zero));
+  b = _mm_and_pd(b, _mm_cmpeq_pd(_mm_sub_pd(b, b), zero));
+  const __m128d even = _mm_unpacklo_pd(a, b);
+  const __m128d odd = _mm_unpackhi_pd(a, b);
+  _mm_storeu_pd(s.even.data() + start + 1, even);
+  if (start + 2 < 64) {
+    _mm_storeu_pd(s.even.data() + start + 65, even);
+  } else {
+    _mm_storel_pd(s.even.data() + 127, even);
+    _mm_storeh_pd(s.even.data(), even);
+  }
+  const std::uint64_t odd_start = start & 31;
+  if (odd_start + 2 < 32) {
+    _mm_storeu_pd(s.odd.data() + odd_start + 1, odd);
+  } else {
+    _mm_storel_pd(s.odd.data() + 31, odd);
+    _mm_storeh_pd(s.odd.data(), odd);
+  }
+  s.index = (start + 2) & 63;
 }
 
 template <int M, class T>
@@ -330,7 +361,7 @@ __attribute__((target("avx"))) double decimate_vector(HalfbandDecimator& d, cons
   }
   push_pairs_avx<4>(stages[2], y2);
   outputs_avx<4>(stages[2], c.halfband, y3);
-  push_pairs<2>(stages[3], y3);
+  push_two_pairs(stages[3], y3);
   outputs_pair(stages[3], c.halfband, y4);
   push_final(d.final_ring, d.final_index, y4[0]);
   push_final(d.final_ring, d.final_index, y4[1]);

@@ -69,8 +69,11 @@ __attribute__((target("avx"))) void ramp_avx(double start, double increment, dou
   const __m256d inc = _mm256_set1_pd(increment);
   const __m256d eighth = _mm256_set1_pd(0.03125);
   const __m256d s = _mm256_set1_pd(start);
+  static constexpr double kPoints[kSubsamples] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   for (int i = 0; i < kSubsamples; i += 4) {
-    const __m256d n = _mm256_set_pd(double(i + 4), double(i + 3), double(i + 2), double(i + 1));
+    const __m256d n = _mm256_loadu_pd(kPoints + i);  // i + 1 ... i + 4
     _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(n, inc), eighth), s));
   }
 }

@@ -127,14 +127,31 @@ __attribute__((target("avx"))) void scale_avx(const lagrange::ChannelValues& v, 
 __attribute__((target("avx"))) bool steady_history(const std::array<ControlSample, kHistoryLength>& records,
                                                    double increment) noexcept {
   static_assert(offsetof(ControlSample, amplitude) == offsetof(ControlSample, phase_modulation) + sizeof(double));
-  const __m128d first = _mm_loadu_pd(&records[0].phase_modulation);
-  const __m128d step = _mm_set1_pd(increment);
-  __m128d same = _mm_cmpeq_pd(first, first);
-  for (const ControlSample& r : records) {
-    same = _mm_and_pd(same, _mm_cmpeq_pd(_mm_loadu_pd(&r.phase_modulation), first));
-    same = _mm_and_pd(same, _mm_cmpeq_pd(_mm_set1_pd(r.increment), step));
+  static_assert(offsetof(ControlSample, increment) == offsetof(ControlSample, phase_modulation) + 5 * sizeof(double));
+  static_assert(sizeof(ControlSample) == 6 * sizeof(double));
+  // Two records are three 256-bit rows: (pm, amp, pos, freq | phase, inc,
+  // pm', amp' | pos', freq', phase', inc'); the lanes that matter are
+  // compared with the first record's modulation and amplitude and with
+  // the increment.
+  const double pm = records[0].phase_modulation;
+  const double amplitude = records[0].amplitude;
+  const __m256d low = _mm256_set_pd(0.0, 0.0, amplitude, pm);
+  const __m256d middle = _mm256_set_pd(amplitude, pm, increment, 0.0);
+  const __m256d high = _mm256_set_pd(increment, 0.0, 0.0, 0.0);
+  const double* row = &records[0].phase_modulation;
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d same_low = _mm256_cmp_pd(zero, zero, _CMP_EQ_OQ);
+  __m256d same_middle = same_low;
+  __m256d same_high = same_low;
+  // Record 0 is compared with itself too, which fails for a NaN.
+  for (int k = 0; k < kHistoryLength; k += 2, row += 12) {
+    same_low = _mm256_and_pd(same_low, _mm256_cmp_pd(_mm256_loadu_pd(row), low, _CMP_EQ_OQ));
+    same_middle = _mm256_and_pd(same_middle, _mm256_cmp_pd(_mm256_loadu_pd(row + 4), middle, _CMP_EQ_OQ));
+    same_high = _mm256_and_pd(same_high, _mm256_cmp_pd(_mm256_loadu_pd(row + 8), high, _CMP_EQ_OQ));
   }
-  return _mm_movemask_pd(same) == 3;
+  // Lanes: low 0, 1; middle 1, 2, 3; high 3.
+  return (_mm256_movemask_pd(same_low) & 0x3) == 0x3 && (_mm256_movemask_pd(same_middle) & 0xE) == 0xE &&
+         (_mm256_movemask_pd(same_high) & 0x8) == 0x8;
 }
 
 }  // namespace
