@@ -25,18 +25,19 @@ __attribute__((target("avx"))) inline __m256d evaluate4_avx(const double* base, 
   // The row offsets go through memory: four plain loads instead of extracts.
   alignas(16) std::int32_t at[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_slli_epi32(iv, 2));
-  const __m256d r0 = _mm256_loadu_pd(base + at[0]);
-  const __m256d r1 = _mm256_loadu_pd(base + at[1]);
-  const __m256d r2 = _mm256_loadu_pd(base + at[2]);
-  const __m256d r3 = _mm256_loadu_pd(base + at[3]);
-  const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
-  const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
-  const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
-  const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
-  const __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20);
-  const __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31);
-  const __m256d c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
-  const __m256d c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+  // Rows 0 and 2, 1 and 3 share a register; unpacking gives the columns.
+  const double* row0 = base + at[0];
+  const double* row1 = base + at[1];
+  const double* row2 = base + at[2];
+  const double* row3 = base + at[3];
+  const __m256d t0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(row0)), _mm_loadu_pd(row2), 1);
+  const __m256d t1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(row1)), _mm_loadu_pd(row3), 1);
+  const __m256d t2 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(row0 + 2)), _mm_loadu_pd(row2 + 2), 1);
+  const __m256d t3 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(row1 + 2)), _mm_loadu_pd(row3 + 2), 1);
+  const __m256d c0 = _mm256_unpacklo_pd(t0, t1);
+  const __m256d c1 = _mm256_unpackhi_pd(t0, t1);
+  const __m256d c2 = _mm256_unpacklo_pd(t2, t3);
+  const __m256d c3 = _mm256_unpackhi_pd(t2, t3);
   __m256d y = _mm256_add_pd(_mm256_mul_pd(c3, r), c2);
   y = _mm256_add_pd(_mm256_mul_pd(y, r), c1);
   y = _mm256_add_pd(_mm256_mul_pd(y, r), c0);
