@@ -9,6 +9,7 @@
 #include <kissfft/kiss_fft.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -139,11 +140,71 @@ void BM_KissFft(benchmark::State& state) {
   kiss_fft_free(cfg);
 }
 
+// The three transforms timed in turn, in batches of calls, so that a busy
+// machine slows them alike; the counters are our time over FFTW's and over
+// KissFFT's, from the fastest batch of each. The benchmark's own time is
+// that of our transform.
+void BM_Ratios(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  if (!all_three_agree(n)) {
+    state.SkipWithError("the three transforms disagree");
+    return;
+  }
+  const Input source = make_input(n);
+  Input work = source;
+  const fft::PreparedFft plan = fft::PreparedFft::create(n);
+  Input fftw_in = source;
+  Input fftw_out{std::vector<float>(n), std::vector<float>(n)};
+  const fftwf_plan fplan = fftw_split_plan(n, fftw_in, fftw_out);
+  std::vector<kiss_fft_cpx> kin(n);
+  std::vector<kiss_fft_cpx> kout(n);
+  for (std::uint64_t i = 0; i < n; ++i) kin[i] = {source.re[i], source.im[i]};
+  const kiss_fft_cfg kcfg = kiss_fft_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+  const std::uint64_t batch = std::max<std::uint64_t>(1, 16384 / n);
+  double ours = 1e30;
+  double fftw = 1e30;
+  double kiss = 1e30;
+  auto time_batch = [&](auto&& call) {
+    const auto start = Clock::now();
+    for (std::uint64_t b = 0; b < batch; ++b) call();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(batch);
+  };
+  for (auto _ : state) {
+    const double t = time_batch([&] {
+      std::copy(source.re.begin(), source.re.end(), work.re.begin());
+      std::copy(source.im.begin(), source.im.end(), work.im.begin());
+      fft::FftCursor cursor;
+      plan.process(work.re, work.im, cursor, UINT64_MAX);
+      benchmark::DoNotOptimize(work.re.data());
+      benchmark::ClobberMemory();
+    });
+    ours = std::min(ours, t);
+    state.SetIterationTime(t * 1e-9);
+    fftw = std::min(fftw, time_batch([&] {
+      fftwf_execute_split_dft(fplan, fftw_in.re.data(), fftw_in.im.data(), fftw_out.re.data(), fftw_out.im.data());
+      benchmark::DoNotOptimize(fftw_out.re.data());
+      benchmark::ClobberMemory();
+    }));
+    kiss = std::min(kiss, time_batch([&] {
+      kiss_fft(kcfg, kin.data(), kout.data());
+      benchmark::DoNotOptimize(kout.data());
+      benchmark::ClobberMemory();
+    }));
+  }
+  fftwf_destroy_plan(fplan);
+  kiss_fft_free(kcfg);
+  state.counters["ours_ns"] = ours;
+  state.counters["over_fftw"] = ours / fftw;
+  state.counters["over_kissfft"] = ours / kiss;
+}
+
 #define FFT_SIZES RangeMultiplier(2)->Range(256, 65536)
 BENCHMARK(BM_Prepared)->FFT_SIZES;
 BENCHMARK(BM_Fftw)->FFT_SIZES;
 BENCHMARK(BM_KissFft)->FFT_SIZES;
 BENCHMARK(BM_PreparedBudget128)->FFT_SIZES;
 BENCHMARK(BM_PreparedPortable)->FFT_SIZES;
+BENCHMARK(BM_Ratios)->FFT_SIZES->UseManualTime();
 
 } // namespace

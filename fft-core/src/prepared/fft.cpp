@@ -18,7 +18,7 @@
 namespace fft {
 namespace {
 
-std::uint32_t reverse_bits32(std::uint32_t x) noexcept {
+inline std::uint32_t reverse_bits32(std::uint32_t x) noexcept {
   x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
   x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
   x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
@@ -66,6 +66,43 @@ void butterflies_portable(float* re, float* im, const float* cosine, const float
 }
 
 #if FFT_HAVE_X86
+// The same multiplies and adds, four butterflies at a time where their
+// positions are consecutive (half-spans of 4 and more); no fused operations.
+__attribute__((target("sse2"))) void butterflies_sse2(float* re, float* im, const float* cosine, const float* sine,
+                                                      std::uint64_t n, std::uint64_t g, std::uint64_t first,
+                                                      std::uint64_t last) noexcept {
+  if (g < 4) {
+    butterflies_portable(re, im, cosine, sine, n, g, first, last);
+    return;
+  }
+  const std::uint64_t base_entry = n - 2 * g;
+  std::uint64_t j = first;
+  while (j < last) {
+    const std::uint64_t u = j & (g - 1);
+    const std::uint64_t run_end = std::min(last, j - u + g);  // end of this group of g butterflies
+    std::uint64_t top = 2 * j - u;
+    std::uint64_t entry = base_entry + u;
+    for (; j + 4 <= run_end; j += 4, top += 4, entry += 4) {
+      const __m128 c = _mm_loadu_ps(cosine + entry);
+      const __m128 s = _mm_loadu_ps(sine + entry);
+      const __m128 b_re = _mm_loadu_ps(re + top + g);
+      const __m128 b_im = _mm_loadu_ps(im + top + g);
+      const __m128 a_re = _mm_loadu_ps(re + top);
+      const __m128 a_im = _mm_loadu_ps(im + top);
+      const __m128 t_re = _mm_add_ps(_mm_mul_ps(c, b_re), _mm_mul_ps(s, b_im));
+      const __m128 t_im = _mm_sub_ps(_mm_mul_ps(c, b_im), _mm_mul_ps(s, b_re));
+      _mm_storeu_ps(re + top + g, _mm_sub_ps(a_re, t_re));
+      _mm_storeu_ps(im + top + g, _mm_sub_ps(a_im, t_im));
+      _mm_storeu_ps(re + top, _mm_add_ps(a_re, t_re));
+      _mm_storeu_ps(im + top, _mm_add_ps(a_im, t_im));
+    }
+    if (j < run_end) {
+      butterflies_portable(re, im, cosine, sine, n, g, j, run_end);
+      j = run_end;
+    }
+  }
+}
+
 // The same multiplies and adds, eight butterflies at a time where their
 // positions are consecutive (half-spans of 8 and more); no fused operations.
 __attribute__((target("avx2"))) void butterflies_avx2(float* re, float* im, const float* cosine,
@@ -103,7 +140,7 @@ __attribute__((target("avx2"))) void butterflies_avx2(float* re, float* im, cons
   }
 }
 
-__attribute__((target("avx2"))) inline void transpose8(__m256* r) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256* r) noexcept {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
   const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
@@ -132,7 +169,7 @@ __attribute__((target("avx2"))) inline void transpose8(__m256* r) noexcept {
 
 // One butterfly on eight lanes with the twiddle (c, s): the portable
 // arithmetic, operation for operation.
-__attribute__((target("avx2"))) inline void butterfly8(__m256& a_re, __m256& a_im, __m256& b_re, __m256& b_im,
+__attribute__((target("avx2"), always_inline)) inline void butterfly8(__m256& a_re, __m256& a_im, __m256& b_re, __m256& b_im,
                                                        __m256 c, __m256 s) noexcept {
   const __m256 t_re = _mm256_add_ps(_mm256_mul_ps(c, b_re), _mm256_mul_ps(s, b_im));
   const __m256 t_im = _mm256_sub_ps(_mm256_mul_ps(c, b_im), _mm256_mul_ps(s, b_re));
@@ -142,20 +179,46 @@ __attribute__((target("avx2"))) inline void butterfly8(__m256& a_re, __m256& a_i
   a_im = _mm256_add_ps(a_im, t_im);
 }
 
+// The twiddles of the stages of half-spans 1, 2 and 4: entries n - 2g + u
+// for g = 1 (index 0), g = 2 (1, 2), g = 4 (3 ... 6).
+struct FirstStageTwiddles {
+  float c[7];
+  float s[7];
+
+  FirstStageTwiddles(const float* cosine, const float* sine, std::uint64_t n) noexcept {
+    const std::uint64_t entries[7] = {n - 2, n - 4, n - 3, n - 8, n - 7, n - 6, n - 5};
+    for (int e = 0; e < 7; ++e) {
+      c[e] = cosine[entries[e]];
+      s[e] = sine[entries[e]];
+    }
+  }
+};
+
+// The butterflies of half-spans 1, 2 and 4 on eight groups of eight
+// consecutive values, register k holding position k of every group.
+__attribute__((target("avx2"), always_inline)) inline void three_stages8(__m256* xr, __m256* xi,
+                                                          const FirstStageTwiddles& w) noexcept {
+  const __m256 c0 = _mm256_broadcast_ss(&w.c[0]);
+  const __m256 s0 = _mm256_broadcast_ss(&w.s[0]);
+  for (int k = 0; k < 8; k += 2) butterfly8(xr[k], xi[k], xr[k + 1], xi[k + 1], c0, s0);
+  for (int k = 0; k < 8; k += 4) {
+    butterfly8(xr[k], xi[k], xr[k + 2], xi[k + 2], _mm256_broadcast_ss(&w.c[1]), _mm256_broadcast_ss(&w.s[1]));
+    butterfly8(xr[k + 1], xi[k + 1], xr[k + 3], xi[k + 3], _mm256_broadcast_ss(&w.c[2]),
+               _mm256_broadcast_ss(&w.s[2]));
+  }
+  for (int u = 0; u < 4; ++u) {
+    butterfly8(xr[u], xi[u], xr[u + 4], xi[u + 4], _mm256_broadcast_ss(&w.c[3 + u]),
+               _mm256_broadcast_ss(&w.s[3 + u]));
+  }
+}
+
 // The three stages of half-spans 1, 2 and 4 at once (n a multiple of 64):
 // eight blocks of eight are transposed so that each stage pairs whole
 // registers, then transposed back. Every value goes through the same
 // operations as in the stage-by-stage order.
 __attribute__((target("avx2"))) void first_three_stages_avx2(float* re, float* im, const float* cosine,
                                                              const float* sine, std::uint64_t n) noexcept {
-  __m256 c[7];
-  __m256 s[7];
-  // Entries n - 2g + u for g = 1 (index 0), g = 2 (1, 2), g = 4 (3 ... 6).
-  const std::uint64_t entries[7] = {n - 2, n - 4, n - 3, n - 8, n - 7, n - 6, n - 5};
-  for (int e = 0; e < 7; ++e) {
-    c[e] = _mm256_set1_ps(cosine[entries[e]]);
-    s[e] = _mm256_set1_ps(sine[entries[e]]);
-  }
+  const FirstStageTwiddles w(cosine, sine, n);
   for (std::uint64_t block = 0; block < n; block += 64) {
     __m256 xr[8];
     __m256 xi[8];
@@ -165,17 +228,76 @@ __attribute__((target("avx2"))) void first_three_stages_avx2(float* re, float* i
     }
     transpose8(xr);
     transpose8(xi);
-    for (int k = 0; k < 8; k += 2) butterfly8(xr[k], xi[k], xr[k + 1], xi[k + 1], c[0], s[0]);
-    for (int k = 0; k < 8; k += 4) {
-      butterfly8(xr[k], xi[k], xr[k + 2], xi[k + 2], c[1], s[1]);
-      butterfly8(xr[k + 1], xi[k + 1], xr[k + 3], xi[k + 3], c[2], s[2]);
-    }
-    for (int u = 0; u < 4; ++u) butterfly8(xr[u], xi[u], xr[u + 4], xi[u + 4], c[3 + u], s[3 + u]);
+    three_stages8(xr, xi, w);
     transpose8(xr);
     transpose8(xi);
     for (int k = 0; k < 8; ++k) {
       _mm256_storeu_ps(re + block + 8 * k, xr[k]);
       _mm256_storeu_ps(im + block + 8 * k, xi[k]);
+    }
+  }
+}
+
+constexpr int kReverse3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// One tile of the fused pass: the eight rows of eight values at `source`
+// (row r at source + r * source_stride) as they stand after the bit reversal in
+// the tile at `target`, through the stages of half-spans 1, 2 and 4.
+// Row rev3(k) of the source is column k of the target (its lanes in
+// bit-reversed row order), so the stages pair whole registers and one
+// transpose puts the rows in place.
+__attribute__((target("avx2"), always_inline)) inline void reversed_tile_avx2(const float* source_re, const float* source_im,
+                                                               float* target_re, float* target_im,
+                                                               std::uint64_t source_stride,
+                                                               std::uint64_t target_stride,
+                                                               const FirstStageTwiddles& w) noexcept {
+  __m256 xr[8];
+  __m256 xi[8];
+  for (int k = 0; k < 8; ++k) {
+    xr[k] = _mm256_loadu_ps(source_re + std::uint64_t(kReverse3[k]) * source_stride);
+    xi[k] = _mm256_loadu_ps(source_im + std::uint64_t(kReverse3[k]) * source_stride);
+  }
+  three_stages8(xr, xi, w);
+  transpose8(xr);
+  transpose8(xi);
+  for (int k = 0; k < 8; ++k) {
+    _mm256_storeu_ps(target_re + std::uint64_t(kReverse3[k]) * target_stride, xr[k]);
+    _mm256_storeu_ps(target_im + std::uint64_t(kReverse3[k]) * target_stride, xi[k]);
+  }
+}
+
+// The whole swap list and the stages of half-spans 1, 2 and 4 in one pass
+// (n >= 64). An index (a, m, b) of 3 high, c - 6 middle and 3 low bits
+// trades places with (rev b, rev m, rev a), so the tile of middle bits m
+// (eight rows of eight) becomes the transposed tile rev m with its rows and
+// columns in bit-reversed order. The swaps only move values, and each value
+// then takes the butterflies of the stage-by-stage order.
+__attribute__((target("avx2"))) void reverse_and_first_three_stages_avx2(float* re, float* im, const float* cosine,
+                                                                         const float* sine,
+                                                                         std::uint64_t n) noexcept {
+  const FirstStageTwiddles w(cosine, sine, n);
+  const auto middle_bits = static_cast<std::uint32_t>(std::countr_zero(n)) - 6;
+  const std::uint64_t tiles = std::uint64_t{1} << middle_bits;
+  const std::uint64_t stride = n / 8;
+  alignas(32) float held_re[64];
+  alignas(32) float held_im[64];
+  for (std::uint64_t m = 0; m < tiles; ++m) {
+    const std::uint64_t mirror = middle_bits == 0 ? 0 : reverse_bits32(static_cast<std::uint32_t>(m)) >> (32 - middle_bits);
+    if (mirror < m) continue;
+    float* tile_re = re + 8 * m;
+    float* tile_im = im + 8 * m;
+    if (mirror == m) {
+      reversed_tile_avx2(tile_re, tile_im, tile_re, tile_im, stride, stride, w);
+      continue;
+    }
+    float* mirror_re = re + 8 * mirror;
+    float* mirror_im = im + 8 * mirror;
+    // Tile m's results wait aside until tile `mirror` has been read.
+    reversed_tile_avx2(tile_re, tile_im, held_re, held_im, stride, 8, w);
+    reversed_tile_avx2(mirror_re, mirror_im, tile_re, tile_im, stride, stride, w);
+    for (int r = 0; r < 8; ++r) {
+      _mm256_storeu_ps(mirror_re + std::uint64_t(r) * stride, _mm256_load_ps(held_re + 8 * r));
+      _mm256_storeu_ps(mirror_im + std::uint64_t(r) * stride, _mm256_load_ps(held_im + 8 * r));
     }
   }
 }
@@ -268,8 +390,31 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
   if (re.size() != n_) length_mismatch("real", re.size(), n_);
   if (im.size() != n_) length_mismatch("imaginary", im.size(), n_);
 
-  // Swap phase.
   const std::uint64_t pairs = swaps_.size();
+  const std::uint64_t per_stage = n_ / 2;
+#if FFT_HAVE_X86
+  const bool use_avx2 = base::cpu_features().avx2;
+#endif
+  std::uint64_t g = 0;
+  std::uint64_t j = 0;
+  std::uint64_t remaining = 0;
+
+#if FFT_HAVE_X86
+  // A fresh transform whose budget covers the swaps and the first three
+  // stages takes them in one fused pass; the cursor ends where the step by
+  // step order would leave it.
+  if (use_avx2 && n_ >= 64 && cursor.position == 0 && cursor.half_span <= 1 && cursor.butterfly == 0 &&
+      budget >= pairs && budget - pairs >= 3 * per_stage) {
+    reverse_and_first_three_stages_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+    cursor.position = pairs;
+    remaining = budget - pairs - 3 * per_stage;
+    g = 8;
+    j = 0;
+    return run_butterflies(re.data(), im.data(), cursor, g, j, remaining);
+  }
+#endif
+
+  // Swap phase.
   const std::uint64_t position = cursor.position;
   std::uint64_t reach = 0;
   if (__builtin_add_overflow(position, budget, &reach)) reach = UINT64_MAX;
@@ -280,18 +425,27 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
     std::swap(im[pair.i], im[pair.j]);
   }
   cursor.position = end;
-  std::uint64_t g = cursor.half_span == 0 ? 1 : cursor.half_span;
+  g = cursor.half_span == 0 ? 1 : cursor.half_span;
   if (reach <= pairs || g >= n_) return g == n_;
-  std::uint64_t remaining = reach - std::max(position, pairs);
+  remaining = reach - std::max(position, pairs);
 
   // Butterfly phase.
-  const std::uint64_t per_stage = n_ / 2;
-  std::uint64_t j = cursor.butterfly;
+  j = cursor.butterfly;
   if ((g & (g - 1)) != 0 || j >= per_stage) {
     base::invariant_failure_abort("FFT cursor does not belong to this plan");
   }
+  return run_butterflies(re.data(), im.data(), cursor, g, j, remaining);
+}
+
+bool PreparedFft::run_butterflies(float* re, float* im, FftCursor& cursor, std::uint64_t g, std::uint64_t j,
+                                  std::uint64_t remaining) const noexcept {
+  const std::uint64_t per_stage = n_ / 2;
+  const float* cosine = cosine_.data();
+  const float* sine = sine_.data();
 #if FFT_HAVE_X86
-  const bool use_avx2 = base::cpu_features().avx2;
+  const base::CpuFeatures& features = base::cpu_features();
+  const bool use_avx2 = features.avx2;
+  const bool use_sse2 = features.sse2;
 #endif
   while (remaining > 0 && g < n_) {
 #if FFT_HAVE_X86
@@ -299,13 +453,13 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
     // the bits they give are those of the stage-by-stage order.
     if (use_avx2 && j == 0) {
       if (g == 1 && n_ >= 64 && remaining / 3 >= per_stage) {
-        first_three_stages_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+        first_three_stages_avx2(re, im, cosine, sine, n_);
         remaining -= 3 * per_stage;
         g = 8;
         continue;
       }
       if (g >= 8 && 4 * g <= n_ && remaining / 2 >= per_stage) {
-        stage_pair_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_, g);
+        stage_pair_avx2(re, im, cosine, sine, n_, g);
         remaining -= 2 * per_stage;
         g *= 4;
         continue;
@@ -315,11 +469,13 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
     const std::uint64_t stop = j + std::min(remaining, per_stage - j);
 #if FFT_HAVE_X86
     if (use_avx2) {
-      butterflies_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_, g, j, stop);
+      butterflies_avx2(re, im, cosine, sine, n_, g, j, stop);
+    } else if (use_sse2) {
+      butterflies_sse2(re, im, cosine, sine, n_, g, j, stop);
     } else
 #endif
     {
-      butterflies_portable(re.data(), im.data(), cosine_.data(), sine_.data(), n_, g, j, stop);
+      butterflies_portable(re, im, cosine, sine, n_, g, j, stop);
     }
     remaining -= stop - j;
     j = stop;

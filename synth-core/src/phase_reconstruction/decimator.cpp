@@ -35,6 +35,75 @@ void push_pairs(HalfbandStageOf<T>& s, const T* x) noexcept {
   s.index = (start + M) & 63;
 }
 
+// push_pairs on the value form, four pairs to a vector step: the inputs are
+// split into even and odd values and non-finite ones become 0, as there.
+// The cascade's indices only ever advance by M from zero, so the M new
+// positions of a ring are consecutive except that the last may wrap to 0;
+// a state whose index is not a multiple of M takes the scalar form.
+template <int M>
+__attribute__((target("avx"))) void push_pairs_avx(HalfbandStage& s, const double* x) noexcept {
+  static_assert(M % 4 == 0);
+  const std::uint64_t start = s.index;
+  if (start % M != 0) return push_pairs<M>(s, x);
+  const __m256d zero = _mm256_setzero_pd();
+  double* even = s.even.data() + start + 1;  // start + M <= 64: always inside the doubled ring
+  alignas(32) double odd[M];
+  for (int m = 0; m < M; m += 4) {
+    __m256d a = _mm256_loadu_pd(x + 2 * m);
+    __m256d b = _mm256_loadu_pd(x + 2 * m + 4);
+    a = _mm256_and_pd(a, _mm256_cmp_pd(_mm256_sub_pd(a, a), zero, _CMP_EQ_OQ));
+    b = _mm256_and_pd(b, _mm256_cmp_pd(_mm256_sub_pd(b, b), zero, _CMP_EQ_OQ));
+    const __m256d low = _mm256_permute2f128_pd(a, b, 0x20);   // e0 o0 e2 o2
+    const __m256d high = _mm256_permute2f128_pd(a, b, 0x31);  // e1 o1 e3 o3
+    _mm256_storeu_pd(even + m, _mm256_unpacklo_pd(low, high));
+    _mm256_store_pd(odd + m, _mm256_unpackhi_pd(low, high));
+  }
+  // When the last new position wraps to 0, the vectors stop one short of it.
+  const int whole = start + M < 64 ? M : M - 4;
+  for (int m = 0; m < whole; m += 4) _mm256_storeu_pd(even + 64 + m, _mm256_loadu_pd(even + m));
+  if (whole < M) {
+    for (int m = whole; m + 1 < M; ++m) even[64 + m] = even[m];
+    s.even[0] = even[M - 1];
+  }
+  const std::uint64_t odd_start = start & 31;
+  double* odd_ring = s.odd.data() + odd_start + 1;
+  const int odd_whole = odd_start + M < 32 ? M : M - 4;
+  for (int m = 0; m < odd_whole; m += 4) _mm256_storeu_pd(odd_ring + m, _mm256_load_pd(odd + m));
+  if (odd_whole < M) {
+    for (int m = odd_whole; m + 1 < M; ++m) odd_ring[m] = odd[m];
+    s.odd[0] = odd[M - 1];
+  }
+  s.index = (start + M) & 63;
+}
+
+// The same for Halfband4's two pairs in 128-bit vectors.
+void push_two_pairs(HalfbandStage& s, const double* x) noexcept {
+  const std::uint64_t start = s.index;
+  if (start % 2 != 0) return push_pairs<2>(s, x);
+  const __m128d zero = _mm_setzero_pd();
+  __m128d a = _mm_loadu_pd(x);
+  __m128d b = _mm_loadu_pd(x + 2);
+  a = _mm_and_pd(a, _mm_cmpeq_pd(_mm_sub_pd(a, a), zero));
+  b = _mm_and_pd(b, _mm_cmpeq_pd(_mm_sub_pd(b, b), zero));
+  const __m128d even = _mm_unpacklo_pd(a, b);
+  const __m128d odd = _mm_unpackhi_pd(a, b);
+  _mm_storeu_pd(s.even.data() + start + 1, even);
+  if (start + 2 < 64) {
+    _mm_storeu_pd(s.even.data() + start + 65, even);
+  } else {
+    _mm_storel_pd(s.even.data() + 127, even);
+    _mm_storeh_pd(s.even.data(), even);
+  }
+  const std::uint64_t odd_start = start & 31;
+  if (odd_start + 2 < 32) {
+    _mm_storeu_pd(s.odd.data() + odd_start + 1, odd);
+  } else {
+    _mm_storel_pd(s.odd.data() + 31, odd);
+    _mm_storeh_pd(s.odd.data(), odd);
+  }
+  s.index = (start + 2) & 63;
+}
+
 template <int M, class T>
 const T* window_of(const HalfbandStageOf<T>& s) noexcept {
   return s.even.data() + (s.index + 64 - (M + 30));
@@ -52,25 +121,59 @@ void outputs_scalar(const HalfbandStage& s, const std::array<double, 16>& c, dou
 }
 
 template <int M>
+__attribute__((target("avx"), always_inline)) inline __m256d odd_vector(const HalfbandStage& s, int j0) noexcept {
+  const double* first_odd = &odd_of<M>(s, j0);
+  return first_odd + 3 <= s.odd.data() + 31
+             ? _mm256_loadu_pd(first_odd)
+             : _mm256_set_pd(odd_of<M>(s, j0 + 3), odd_of<M>(s, j0 + 2), odd_of<M>(s, j0 + 1), *first_odd);
+}
+
+// Four outputs to a vector; with eight or more outputs two vectors at a time
+// share each coefficient.
+template <int M>
 __attribute__((target("avx"))) void outputs_avx(const HalfbandStage& s, const std::array<double, 16>& c,
                                                 double* y) noexcept {
   const double* e = window_of<M>(s);
-  for (int j0 = 0; j0 < M; j0 += 4) {
-    const double* w = e + j0;
+  const __m256d half = _mm256_set1_pd(0.5);
+  if constexpr (M >= 8) {
+    for (int j0 = 0; j0 < M; j0 += 8) {
+      const double* w = e + j0;
+      __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+      __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+#define SYNTH_PRODUCTS(k, ga, gb)                                                                            \
+  {                                                                                                          \
+    const __m256d ck = _mm256_set1_pd(c[std::size_t(k)]);                                                    \
+    ga = _mm256_add_pd(ga, _mm256_mul_pd(ck, _mm256_add_pd(_mm256_loadu_pd(w + (k)), _mm256_loadu_pd(w + 31 - (k))))); \
+    gb = _mm256_add_pd(gb, _mm256_mul_pd(ck, _mm256_add_pd(_mm256_loadu_pd(w + 4 + (k)), _mm256_loadu_pd(w + 35 - (k))))); \
+  }
+      for (int k = 0; k < 16; k += 4) {
+        SYNTH_PRODUCTS(k, a0, b0)
+        SYNTH_PRODUCTS(k + 1, a1, b1)
+        SYNTH_PRODUCTS(k + 2, a2, b2)
+        SYNTH_PRODUCTS(k + 3, a3, b3)
+      }
+#undef SYNTH_PRODUCTS
+      const __m256d sum_a = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a1), a2), a3);
+      const __m256d sum_b = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b0, b1), b2), b3);
+      _mm256_storeu_pd(y + j0, _mm256_add_pd(_mm256_mul_pd(half, odd_vector<M>(s, j0)), sum_a));
+      _mm256_storeu_pd(y + j0 + 4, _mm256_add_pd(_mm256_mul_pd(half, odd_vector<M>(s, j0 + 4)), sum_b));
+    }
+  } else {
+    for (int j0 = 0; j0 < M; j0 += 4) {
+      const double* w = e + j0;
 #define SYNTH_PRODUCT(k) \
   _mm256_mul_pd(_mm256_set1_pd(c[std::size_t(k)]), _mm256_add_pd(_mm256_loadu_pd(w + (k)), _mm256_loadu_pd(w + 31 - (k))))
-    __m256d g0 = _mm256_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
-    for (int k = 0; k < 16; k += 4) {
-      g0 = _mm256_add_pd(g0, SYNTH_PRODUCT(k));
-      g1 = _mm256_add_pd(g1, SYNTH_PRODUCT(k + 1));
-      g2 = _mm256_add_pd(g2, SYNTH_PRODUCT(k + 2));
-      g3 = _mm256_add_pd(g3, SYNTH_PRODUCT(k + 3));
-    }
+      __m256d g0 = _mm256_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+      for (int k = 0; k < 16; k += 4) {
+        g0 = _mm256_add_pd(g0, SYNTH_PRODUCT(k));
+        g1 = _mm256_add_pd(g1, SYNTH_PRODUCT(k + 1));
+        g2 = _mm256_add_pd(g2, SYNTH_PRODUCT(k + 2));
+        g3 = _mm256_add_pd(g3, SYNTH_PRODUCT(k + 3));
+      }
 #undef SYNTH_PRODUCT
-    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(g0, g1), g2), g3);
-    const __m256d odd = _mm256_set_pd(odd_of<M>(s, j0 + 3), odd_of<M>(s, j0 + 2), odd_of<M>(s, j0 + 1),
-                                      odd_of<M>(s, j0));
-    _mm256_storeu_pd(y + j0, _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), odd), sum));
+      const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(g0, g1), g2), g3);
+      _mm256_storeu_pd(y + j0, _mm256_add_pd(_mm256_mul_pd(half, odd_vector<M>(s, j0)), sum));
+    }
   }
 }
 
@@ -91,9 +194,16 @@ __attribute__((target("avx512f"))) void outputs_avx512(const HalfbandStage& s, c
     }
 #undef SYNTH_PRODUCT
     const __m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(g0, g1), g2), g3);
-    alignas(64) double odd[8];
-    for (int l = 0; l < 8; ++l) odd[l] = odd_of<M>(s, j0 + l);
-    _mm512_storeu_pd(y + j0, _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.5), _mm512_load_pd(odd)), sum));
+    const double* first_odd = &odd_of<M>(s, j0);
+    __m512d odd;
+    if (first_odd + 7 <= s.odd.data() + 31) {
+      odd = _mm512_loadu_pd(first_odd);
+    } else {
+      alignas(64) double lanes[8];
+      for (int l = 0; l < 8; ++l) lanes[l] = odd_of<M>(s, j0 + l);
+      odd = _mm512_load_pd(lanes);
+    }
+    _mm512_storeu_pd(y + j0, _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.5), odd), sum));
   }
 }
 
@@ -230,6 +340,34 @@ std::uint64_t first_unbounded(const Interval* y) noexcept {
   return M;
 }
 
+// The value cascade on the vector levels in one function: the same stores
+// and the same kernels as the stage-by-stage form, without its per-stage
+// dispatch, with the rings filled four pairs at a time.
+__attribute__((target("avx"))) double decimate_vector(HalfbandDecimator& d, const DecimatorCoefficients& c,
+                                                      const double* input) noexcept {
+  auto& stages = d.stages;
+  alignas(32) double y1[16], y2[8], y3[4], y4[2];
+  push_pairs_avx<16>(stages[0], input);
+  if (c.level == VectorLevel::Lanes8) {
+    outputs_avx512<16>(stages[0], c.halfband, y1);
+  } else {
+    outputs_avx<16>(stages[0], c.halfband, y1);
+  }
+  push_pairs_avx<8>(stages[1], y1);
+  if (c.level == VectorLevel::Lanes8) {
+    outputs_avx512<8>(stages[1], c.halfband, y2);
+  } else {
+    outputs_avx<8>(stages[1], c.halfband, y2);
+  }
+  push_pairs_avx<4>(stages[2], y2);
+  outputs_avx<4>(stages[2], c.halfband, y3);
+  push_two_pairs(stages[3], y3);
+  outputs_pair(stages[3], c.halfband, y4);
+  push_final(d.final_ring, d.final_index, y4[0]);
+  push_final(d.final_ring, d.final_index, y4[1]);
+  return final_output(c.level, d, c.final_taps);
+}
+
 }  // namespace
 
 namespace halfband {
@@ -246,6 +384,7 @@ double output(const std::array<double, 16>& c, const double* e, double odd) noex
 }  // namespace halfband
 
 double HalfbandDecimator::decimate(const DecimatorCoefficients& c, std::span<const double, 32> input) noexcept {
+  if (c.level != VectorLevel::Scalar) return decimate_vector(*this, c, input.data());
   double y1[16], y2[8], y3[4], y4[2];
   push_pairs<16>(stages[0], input.data());
   stage_outputs<16>(c.level, stages[0], c.halfband, y1);

@@ -69,8 +69,11 @@ __attribute__((target("avx"))) void ramp_avx(double start, double increment, dou
   const __m256d inc = _mm256_set1_pd(increment);
   const __m256d eighth = _mm256_set1_pd(0.03125);
   const __m256d s = _mm256_set1_pd(start);
+  static constexpr double kPoints[kSubsamples] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   for (int i = 0; i < kSubsamples; i += 4) {
-    const __m256d n = _mm256_set_pd(double(i + 4), double(i + 3), double(i + 2), double(i + 1));
+    const __m256d n = _mm256_loadu_pd(kPoints + i);  // i + 1 ... i + 4
     _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(n, inc), eighth), s));
   }
 }
@@ -83,38 +86,47 @@ __attribute__((target("avx"))) void fill_avx(double value, double* out) noexcept
 
 }  // namespace
 
-void interpolate_channel(VectorLevel level, const LagrangeBasisTable& basis, const Coefficients& c, int channel,
-                         bool constant, double increment, double* out) noexcept {
+void ramp(VectorLevel level, double start, double increment, double* out) noexcept {
+  if (level != VectorLevel::Scalar) return ramp_avx(start, increment, out);
+  for (int i = 0; i < kSubsamples; ++i) out[i] = (double(i + 1) * increment) * 0.03125 + start;
+}
+
+ChannelShape interpolate_channel(VectorLevel level, const LagrangeBasisTable& basis, const Coefficients& c,
+                                 int channel, bool constant, double increment, double* out) noexcept {
   if (channel < 0 || channel >= kChannels) base::invariant_failure_abort("reconstruction channel index above 2");
   if (channel == 0 && constant) {
-    const double start = c[9 * 3];
-    if (level != VectorLevel::Scalar) return ramp_avx(start, increment, out);
-    for (int i = 0; i < kSubsamples; ++i) out[i] = (double(i + 1) * increment) * 0.03125 + start;
-    return;
+    ramp(level, c[9 * 3], increment, out);
+    return ChannelShape::Ramp;
   }
   const double first = c[std::size_t(channel)];
   if (first == first) {
     int j = 1;
     while (j < kHistoryLength && c[std::size_t(3 * j + channel)] == first) ++j;
     if (j == kHistoryLength) {
-      if (level != VectorLevel::Scalar) return fill_avx(first, out);
-      for (int i = 0; i < kSubsamples; ++i) out[i] = first;
-      return;
+      if (level != VectorLevel::Scalar) {
+        fill_avx(first, out);
+      } else {
+        for (int i = 0; i < kSubsamples; ++i) out[i] = first;
+      }
+      return ChannelShape::Uniform;
     }
   }
   switch (level) {
-    case VectorLevel::Lanes8: return weighted_avx512(basis, c, channel, out);
-    case VectorLevel::Lanes4: return weighted_avx(basis, c, channel, out);
-    case VectorLevel::Scalar: break;
+    case VectorLevel::Lanes8: weighted_avx512(basis, c, channel, out); break;
+    case VectorLevel::Lanes4: weighted_avx(basis, c, channel, out); break;
+    case VectorLevel::Scalar: weighted_scalar(basis, c, channel, out); break;
   }
-  weighted_scalar(basis, c, channel, out);
+  return ChannelShape::Weighted;
 }
 
-void interpolate_channels(const LagrangeBasisTable& basis, const Coefficients& coefficients, bool constant,
-                          double increment, ChannelValues& out) noexcept {
+ChannelShapes interpolate_channels(const LagrangeBasisTable& basis, const Coefficients& coefficients, bool constant,
+                                   double increment, ChannelValues& out) noexcept {
+  ChannelShapes shapes{};
   for (int l = 0; l < kChannels; ++l) {
-    interpolate_channel(basis.level, basis, coefficients, l, constant, increment, out.data() + kSubsamples * l);
+    shapes[std::size_t(l)] = interpolate_channel(basis.level, basis, coefficients, l, constant, increment,
+                                                 out.data() + kSubsamples * l);
   }
+  return shapes;
 }
 
 }  // namespace synth::lagrange

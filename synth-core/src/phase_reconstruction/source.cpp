@@ -1,6 +1,7 @@
 #include "synth/phase_reconstruction/source.hpp"
 
 #include <cmath>
+#include <cstddef>
 
 // GCC 12's AVX-512 intrinsics read deliberately undefined registers.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -83,7 +84,18 @@ void phases_scalar(const lagrange::ChannelValues& v, double* theta) noexcept {
   for (int i = 0; i < kSubsamples; ++i) theta[i] = v[std::size_t(i)] + v[std::size_t(32 + i)] / kTwoPi;
 }
 
-__attribute__((target("avx"))) void phases_avx(const lagrange::ChannelValues& v, double* theta) noexcept {
+// theta_i = phase_i + q for a modulation with one value at every point,
+// q = modulation / 2 pi divided once.
+__attribute__((target("avx"))) void offset_avx(const double* phase, double q, double* theta) noexcept {
+  const __m256d offset = _mm256_set1_pd(q);
+  for (int i = 0; i < kSubsamples; i += 4) {
+    _mm256_storeu_pd(theta + i, _mm256_add_pd(_mm256_loadu_pd(phase + i), offset));
+  }
+}
+
+__attribute__((target("avx"))) void phases_avx(const lagrange::ChannelValues& v, bool uniform_modulation,
+                                               double* theta) noexcept {
+  if (uniform_modulation) return offset_avx(v.data(), v[32] / kTwoPi, theta);
   const __m256d two_pi = _mm256_set1_pd(kTwoPi);
   for (int i = 0; i < kSubsamples; i += 4) {
     const __m256d q = _mm256_div_pd(_mm256_loadu_pd(v.data() + 32 + i), two_pi);
@@ -95,10 +107,51 @@ void scale_scalar(const lagrange::ChannelValues& v, double* w) noexcept {
   for (int i = 0; i < kSubsamples; ++i) w[i] = w[i] * v[std::size_t(64 + i)];
 }
 
-__attribute__((target("avx"))) void scale_avx(const lagrange::ChannelValues& v, double* w) noexcept {
+__attribute__((target("avx"))) void scale_uniform_avx(double amplitude, double* w) noexcept {
+  const __m256d a = _mm256_set1_pd(amplitude);
+  for (int i = 0; i < kSubsamples; i += 4) _mm256_storeu_pd(w + i, _mm256_mul_pd(_mm256_loadu_pd(w + i), a));
+}
+
+__attribute__((target("avx"))) void scale_avx(const lagrange::ChannelValues& v, bool uniform_amplitude,
+                                              double* w) noexcept {
+  if (uniform_amplitude) return scale_uniform_avx(v[64], w);
   for (int i = 0; i < kSubsamples; i += 4) {
     _mm256_storeu_pd(w + i, _mm256_mul_pd(_mm256_loadu_pd(w + i), _mm256_loadu_pd(v.data() + 64 + i)));
   }
+}
+
+// True when every record has the given increment (so channel 0 is the ramp)
+// and the modulation and amplitude of all 20 records equal the first
+// record's, which is not NaN (so both channels have one value): the
+// reconstruction then needs neither the coefficients nor the weights.
+__attribute__((target("avx"))) bool steady_history(const std::array<ControlSample, kHistoryLength>& records,
+                                                   double increment) noexcept {
+  static_assert(offsetof(ControlSample, amplitude) == offsetof(ControlSample, phase_modulation) + sizeof(double));
+  static_assert(offsetof(ControlSample, increment) == offsetof(ControlSample, phase_modulation) + 5 * sizeof(double));
+  static_assert(sizeof(ControlSample) == 6 * sizeof(double));
+  // Two records are three 256-bit rows: (pm, amp, pos, freq | phase, inc,
+  // pm', amp' | pos', freq', phase', inc'); the lanes that matter are
+  // compared with the first record's modulation and amplitude and with
+  // the increment.
+  const double pm = records[0].phase_modulation;
+  const double amplitude = records[0].amplitude;
+  const __m256d low = _mm256_set_pd(0.0, 0.0, amplitude, pm);
+  const __m256d middle = _mm256_set_pd(amplitude, pm, increment, 0.0);
+  const __m256d high = _mm256_set_pd(increment, 0.0, 0.0, 0.0);
+  const double* row = &records[0].phase_modulation;
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d same_low = _mm256_cmp_pd(zero, zero, _CMP_EQ_OQ);
+  __m256d same_middle = same_low;
+  __m256d same_high = same_low;
+  // Record 0 is compared with itself too, which fails for a NaN.
+  for (int k = 0; k < kHistoryLength; k += 2, row += 12) {
+    same_low = _mm256_and_pd(same_low, _mm256_cmp_pd(_mm256_loadu_pd(row), low, _CMP_EQ_OQ));
+    same_middle = _mm256_and_pd(same_middle, _mm256_cmp_pd(_mm256_loadu_pd(row + 4), middle, _CMP_EQ_OQ));
+    same_high = _mm256_and_pd(same_high, _mm256_cmp_pd(_mm256_loadu_pd(row + 8), high, _CMP_EQ_OQ));
+  }
+  // Lanes: low 0, 1; middle 1, 2, 3; high 3.
+  return (_mm256_movemask_pd(same_low) & 0x3) == 0x3 && (_mm256_movemask_pd(same_middle) & 0xE) == 0xE &&
+         (_mm256_movemask_pd(same_high) & 0x8) == 0x8;
 }
 
 }  // namespace
@@ -149,6 +202,19 @@ double ReconstructedPhasePlan::render_sample_wide(const WidePhaseControl& contro
 
 double ReconstructedPhasePlan::render_from_history(double increment) noexcept {
   const auto& records = history_.records;
+  const ReconstructionTables& t = *tables_;
+  // Element-wise steps take 4-lane vectors whenever the sine table has a vector level.
+  const bool vector = t.sine.level != VectorLevel::Scalar;
+  if (vector && steady_history(records, increment)) {
+    // The shortcuts of every channel, without building the coefficients.
+    std::array<double, kSubsamples> theta;
+    lagrange::ramp(t.basis.level, records[9].phase, increment, theta.data());
+    offset_avx(theta.data(), records[0].phase_modulation / kTwoPi, theta.data());
+    std::array<double, kSubsamples> w;
+    sine::evaluate32(t.sine.level, t.sine, theta.data(), w.data());
+    scale_uniform_avx(records[0].amplitude, w.data());
+    return decimator_.decimate(w);
+  }
   lagrange::Coefficients c;
   bool constant = true;
   for (int k = 0; k < kHistoryLength; ++k) {
@@ -162,21 +228,18 @@ double ReconstructedPhasePlan::render_from_history(double increment) noexcept {
     for (int k = 8; k >= 0; --k) c[std::size_t(3 * k)] = c[std::size_t(3 * (k + 1))] - records[std::size_t(k)].increment;
     for (int k = 9; k <= 18; ++k) c[std::size_t(3 * (k + 1))] = c[std::size_t(3 * k)] + records[std::size_t(k)].increment;
   }
-  const ReconstructionTables& t = *tables_;
   lagrange::ChannelValues v{};
-  lagrange::interpolate_channels(t.basis, c, constant, increment, v);
-  // Element-wise steps take 4-lane vectors whenever the sine table has a vector level.
-  const bool vector = t.sine.level != VectorLevel::Scalar;
+  const lagrange::ChannelShapes shapes = lagrange::interpolate_channels(t.basis, c, constant, increment, v);
   std::array<double, kSubsamples> theta;
   if (vector) {
-    phases_avx(v, theta.data());
+    phases_avx(v, shapes[1] == lagrange::ChannelShape::Uniform, theta.data());
   } else {
     phases_scalar(v, theta.data());
   }
   std::array<double, kSubsamples> w;
   sine::evaluate32(t.sine.level, t.sine, theta.data(), w.data());
   if (vector) {
-    scale_avx(v, w.data());
+    scale_avx(v, shapes[2] == lagrange::ChannelShape::Uniform, w.data());
   } else {
     scale_scalar(v, w.data());
   }

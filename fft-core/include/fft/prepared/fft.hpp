@@ -64,6 +64,10 @@ class PreparedFft {
  private:
   PreparedFft() = default;
 
+  // The butterfly phase from stage g, butterfly j, with `remaining` steps.
+  bool run_butterflies(float* re, float* im, FftCursor& cursor, std::uint64_t g, std::uint64_t j,
+                       std::uint64_t remaining) const noexcept;
+
   std::vector<float> cosine_;
   std::vector<float> sine_;
   std::vector<SwapPair> swaps_;
