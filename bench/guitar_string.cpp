@@ -137,13 +137,26 @@ void BM_GuitarStringChordPannedLongDecay(benchmark::State& state) {
 }
 BENCHMARK(BM_GuitarStringChordPannedLongDecay);
 
-// Strings panned hard left and right, 20 s into their decay; no re-pluck.
+// Strings panned hard left and right, 20 s into their decay. Every 100 blocks
+// (0.53 s) the strings go back to their state at 20 s, so every timed block
+// lies between 20 s and 20.5 s.
 void run_after_twenty_seconds(benchmark::State& state, float decay_s) {
   SixStrings six(decay_s, true);
   six.pluck();
   for (int i = 0; i < static_cast<int>(20.0f * kRate / kBlock); ++i) six.block();
-  for (auto _ : state) six.block();
-  state.counters["silent_strings"] = benchmark::Counter(static_cast<double>(six.silent()));
+  const std::vector<synth::GuitarStringSynth> at_twenty = six.strings;
+  const std::int64_t silent = six.silent();
+  int block = 0;
+  for (auto _ : state) {
+    if (++block == 100) {
+      state.PauseTiming();
+      for (std::size_t s = 0; s < 6; ++s) six.strings[s] = at_twenty[s];
+      block = 0;
+      state.ResumeTiming();
+    }
+    six.block();
+  }
+  state.counters["silent_strings_at_20s"] = benchmark::Counter(static_cast<double>(silent));
 }
 void BM_GuitarStringChordAfter20s(benchmark::State& state) { run_after_twenty_seconds(state, 4.2f); }
 void BM_GuitarStringChordAfter20sLongDecay(benchmark::State& state) { run_after_twenty_seconds(state, 20.0f); }
