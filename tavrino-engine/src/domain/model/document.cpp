@@ -8,6 +8,14 @@
 
 namespace engine::domain {
 
+Document::Document() = default;
+Document::Document(const Document&) = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(const Document&) = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+bool operator==(const Document&, const Document&) = default;
+
 std::uint8_t Document::fret_limit() const noexcept {
   return capo >= fret::kMaxFret ? std::uint8_t{0} : static_cast<std::uint8_t>(fret::kMaxFret - capo);
 }

@@ -73,7 +73,16 @@ struct Document {
   // The selected step; absent while the draft is a free sketch.
   std::optional<std::size_t> cursor;
 
-  friend bool operator==(const Document&, const Document&) = default;
+  // Defined in the source file: a document is copied, compared and destroyed
+  // in many places, and each inline copy would make every includer compile
+  // the whole tree of members again.
+  Document();
+  Document(const Document&);
+  Document(Document&&) noexcept;
+  Document& operator=(const Document&);
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+  friend bool operator==(const Document&, const Document&);
 
   // 24 minus the capo (0 for a capo past 24).
   std::uint8_t fret_limit() const noexcept;
