@@ -4,6 +4,15 @@
 #   Builds a static library from every .cpp below src/, exports include/ and,
 #   when tests/ exists, builds NAME_tests from every .cpp below tests/ and
 #   registers each GoogleTest case with CTest.
+
+# lld links the large test programs and the application several times faster
+# than the default linker, most of all with debug information.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" TAVRINO_HAVE_LLD)
+if(TAVRINO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 function(tavrino_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -30,6 +39,10 @@ function(tavrino_tests name)
   add_executable(${name}_tests ${test_sources})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Test programs keep function names and line tables (-g1) rather than full
+  # debug information: it saves about a third of a test file's compile time
+  # and changes no generated code.
+  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   target_compile_definitions(${name}_tests PRIVATE
     TAVRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVRINO_BINARY_DIR="${CMAKE_BINARY_DIR}"
