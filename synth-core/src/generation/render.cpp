@@ -109,6 +109,11 @@ float Waveguide::render_sample() noexcept {
   return sample;
 }
 
+void Waveguide::set_seed(std::uint32_t seed) noexcept {
+  seed_ = seed == 0 ? kDefaultSeed : seed;
+  noise_state_ = seed_;
+}
+
 void Waveguide::reset() noexcept {
   std::fill(loop_.begin(), loop_.end(), 0.0f);
   std::fill(excitation_.begin(), excitation_.end(), 0.0f);

@@ -33,6 +33,9 @@ class Waveguide {
   // Stored as given; tune_delay_line applies them.
   void set_decay(float seconds) noexcept { decay_ = seconds; }
   void set_damping(float pole) noexcept { damping_ = pole; }
+  // A new noise seed (0 becomes 795749149); the generator restarts from it
+  // now and at every reset.
+  void set_seed(std::uint32_t seed) noexcept;
 
   std::size_t buffer_length() const noexcept { return loop_.size(); }
   std::span<const float> loop_buffer() const noexcept { return loop_; }

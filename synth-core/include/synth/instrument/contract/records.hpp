@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <variant>
 
+#include "synth/instruments/guitar_string/config.hpp"
+
 namespace synth {
 
 // One number names an instrument kind everywhere: build requests, control
@@ -99,7 +101,7 @@ struct IdentifiedNoteEvent {
 // settings record as an alternative; an instrument applies only a control
 // whose tag is its own kind.
 struct InstrumentControl {
-  using Settings = std::variant<std::monostate>;
+  using Settings = std::variant<std::monostate, GuitarConfig>;
 
   std::uint32_t kind = 0;
   Settings settings;
