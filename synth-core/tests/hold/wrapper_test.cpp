@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -233,6 +234,16 @@ TEST(HoldWrapper, OverTheGuitarStringReleasesPassUntouched) {
   EXPECT_FALSE(string.released());
   wrapper.note_on(47, 0.0f, 0.001f);  // byte 0: reaches the string as note_off
   EXPECT_TRUE(string.released());
+
+  // Called directly, a non-finite velocity is ignored; through the wrapper it
+  // is a zero byte, so a release.
+  for (const float velocity : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    wrapper.note_on(50, 0.0f, 0.8f);
+    string.note_on(50, 0.0f, velocity);
+    EXPECT_FALSE(string.released());
+    wrapper.note_on(50, 0.0f, velocity);
+    EXPECT_TRUE(string.released());
+  }
 }
 
 }  // namespace
