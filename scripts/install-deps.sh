@@ -14,6 +14,7 @@ packages=(
   libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl
   libgmp-dev libmpfr-dev
+  libstk-dev
 )
 
 missing=()

@@ -75,38 +75,88 @@ void Waveguide::tune_delay_line() noexcept {
   if (std::isnan(gain)) gain = ceiling;
 
   delay_length_ = delay;
+  const float whole = std::floor(delay_length_);
+  // The delay is below the buffer length, so each index wraps at most once.
+  read_back_ = static_cast<std::size_t>(whole) % loop_.size();
+  read_fraction_ = delay_length_ - whole;
   dc_pole_ = r;
   dc_gain_ = g;
   loop_gain_ = gain;
 }
 
-float Waveguide::render_sample() noexcept {
-  const std::size_t length = loop_.size();
-  const float whole = std::floor(delay_length_);
-  // The delay is below the buffer length, so each index wraps at most once.
-  const std::size_t back = static_cast<std::size_t>(whole) % length;
+// The loop's moving state, held in locals while samples are rendered so that
+// writes into the buffer need not reload it.
+struct Waveguide::Run {
+  float* loop;
+  std::size_t length;
+  std::size_t write_index;
+  float lowpass;
+  float dc_input;
+  float dc_output;
+  float allpass_input;
+  float allpass_output;
+  float energy;
+};
+
+Waveguide::Run Waveguide::begin_run() noexcept {
+  return {loop_.data(), loop_.size(), write_index_, lowpass_, dc_input_, dc_output_, allpass_input_, allpass_output_,
+          energy_};
+}
+
+void Waveguide::end_run(const Run& run) noexcept {
+  write_index_ = run.write_index;
+  lowpass_ = run.lowpass;
+  dc_input_ = run.dc_input;
+  dc_output_ = run.dc_output;
+  allpass_input_ = run.allpass_input;
+  allpass_output_ = run.allpass_output;
+  energy_ = run.energy;
+}
+
+[[gnu::always_inline]] inline float Waveguide::advance(Run& r) const noexcept {
+  const std::size_t length = r.length;
+  const std::size_t back = read_back_;
   const auto before = [length](std::size_t i) { return i == 0 ? length - 1 : i - 1; };
-  const std::size_t read = write_index_ >= back ? write_index_ - back : write_index_ + length - back;
-  const float p1 = loop_[read];
-  const float p0 = loop_[read + 1 == length ? 0 : read + 1];
-  const float p2 = loop_[before(read)];
-  const float p3 = loop_[before(before(read))];
-  const float t = delay_length_ - whole;
+  const std::size_t write = r.write_index;
+  const std::size_t read = write >= back ? write - back : write + length - back;
+  const float p1 = r.loop[read];
+  const float p0 = r.loop[read + 1 == length ? 0 : read + 1];
+  const float p2 = r.loop[before(read)];
+  const float p3 = r.loop[before(before(read))];
+  const float t = read_fraction_;
   const float y = p1 + t * (0.5f * p2 - 0.5f * p0) + t * t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
                   t * t * t * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
 
-  lowpass_ = damping_ * lowpass_ + (1.0f - damping_) * y;
-  dc_output_ = dc_pole_ * dc_output_ + dc_gain_ * (lowpass_ - dc_input_);
-  dc_input_ = lowpass_;
-  const float ap = allpass_coefficient_ * (dc_output_ - allpass_output_) + allpass_input_;
-  allpass_input_ = dc_output_;
-  allpass_output_ = ap;
+  r.lowpass = damping_ * r.lowpass + (1.0f - damping_) * y;
+  r.dc_output = dc_pole_ * r.dc_output + dc_gain_ * (r.lowpass - r.dc_input);
+  r.dc_input = r.lowpass;
+  const float ap = allpass_coefficient_ * (r.dc_output - r.allpass_output) + r.allpass_input;
+  r.allpass_input = r.dc_output;
+  r.allpass_output = ap;
 
   const float sample = ap * loop_gain_;
-  loop_[write_index_] = sample;
-  write_index_ = write_index_ + 1 == length ? 0 : write_index_ + 1;
-  energy_ = energy_ + (sample * sample - energy_) * energy_coefficient_;
+  r.loop[write] = sample;
+  r.write_index = write + 1 == length ? 0 : write + 1;
+  r.energy = r.energy + (sample * sample - r.energy) * energy_coefficient_;
   return sample;
+}
+
+float Waveguide::render_sample() noexcept {
+  Run run = begin_run();
+  const float sample = advance(run);
+  end_run(run);
+  return sample;
+}
+
+void Waveguide::render_block(std::span<float> out) noexcept {
+  Run run = begin_run();
+  for (float& sample : out) sample = advance(run);
+  end_run(run);
+}
+
+void Waveguide::set_seed(std::uint32_t seed) noexcept {
+  seed_ = seed == 0 ? kDefaultSeed : seed;
+  noise_state_ = seed_;
 }
 
 void Waveguide::reset() noexcept {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -235,6 +236,28 @@ TEST(WaveguideReliability, NothingAllocatesAndEveryOutputStaysFinite) {
   }
   EXPECT_EQ(allocations.count(), 0u);
   EXPECT_TRUE(finite);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WaveguideBlocks, ABlockIsTheSamplesOneByOne) {
+  Waveguide a = Waveguide::create(44100.0f, 20.0f, 99);
+  Waveguide b = Waveguide::create(44100.0f, 20.0f, 99);
+  for (Waveguide* w : {&a, &b}) {
+    w->set_damping(0.2f);
+    w->excite(196.0f, 0.7f, 0.6f, 0.3f);
+  }
+  std::vector<float> block(1000);
+  for (int round = 0; round < 3; ++round) {
+    b.render_block(block);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(block[i]), std::bit_cast<std::uint32_t>(a.render_sample())) << i;
+    }
+    EXPECT_EQ(a.energy(), b.energy());
+    EXPECT_EQ(a.write_index(), b.write_index());
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "synth/hold/deferred_releases.hpp"
+#include "synth/hold/wrapper.hpp"
 
 #include <gtest/gtest.h>
 

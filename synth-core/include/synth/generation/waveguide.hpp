@@ -26,6 +26,8 @@ class Waveguide {
   void excite(float frequency, float amplitude, float brightness, float pick_position) noexcept;
   // The next output sample; advances the loop by one sample.
   float render_sample() noexcept;
+  // out.size() samples, each exactly as render_sample would give it.
+  void render_block(std::span<float> out) noexcept;
   // Silence: buffers and filter states zero, energy 0, the noise re-seeded.
   // Tuning and coefficients stay.
   void reset() noexcept;
@@ -33,6 +35,9 @@ class Waveguide {
   // Stored as given; tune_delay_line applies them.
   void set_decay(float seconds) noexcept { decay_ = seconds; }
   void set_damping(float pole) noexcept { damping_ = pole; }
+  // A new noise seed (0 becomes 795749149); the generator restarts from it
+  // now and at every reset.
+  void set_seed(std::uint32_t seed) noexcept;
 
   std::size_t buffer_length() const noexcept { return loop_.size(); }
   std::span<const float> loop_buffer() const noexcept { return loop_; }
@@ -54,7 +59,12 @@ class Waveguide {
   std::uint32_t seed() const noexcept { return seed_; }
 
  private:
+  struct Run;
+
   Waveguide() = default;
+  Run begin_run() noexcept;
+  void end_run(const Run& run) noexcept;
+  float advance(Run& run) const noexcept;
 
   std::vector<float> loop_;
   std::vector<float> excitation_;
@@ -62,6 +72,10 @@ class Waveguide {
   float rate_ = 48000.0f;
   float minimum_frequency_ = 20.0f;
   float delay_length_ = 2.0f;
+  // From the delay length, kept with it: the whole samples back from the
+  // write index and the interpolation fraction.
+  std::size_t read_back_ = 2;
+  float read_fraction_ = 0.0f;
   float frequency_ = 220.0f;
   float decay_ = 2.5f;
   float damping_ = 0.21f;

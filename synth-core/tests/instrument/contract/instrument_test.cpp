@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "synth/hold/wrapper.hpp"
 #include "synth/instrument/contract/records.hpp"
 
 namespace {

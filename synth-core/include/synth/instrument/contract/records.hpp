@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <variant>
 
+#include "synth/instruments/guitar_string/config.hpp"
+#include "synth/instruments/models/settings.hpp"
+
 namespace synth {
 
 // One number names an instrument kind everywhere: build requests, control
@@ -99,7 +102,8 @@ struct IdentifiedNoteEvent {
 // settings record as an alternative; an instrument applies only a control
 // whose tag is its own kind.
 struct InstrumentControl {
-  using Settings = std::variant<std::monostate>;
+  using Settings = std::variant<std::monostate, GuitarConfig, PluckSettings, GuitarSynthSettings, FmSettings,
+                                AdditiveSettings>;
 
   std::uint32_t kind = 0;
   Settings settings;

@@ -1,0 +1,282 @@
+// The default instrument and its string loop, block by block at 48 kHz, beside
+// the plucked-string and guitar models of the Synthesis ToolKit at the same
+// rate and pitches.
+// bench-deps: synth-core stk
+#include <benchmark/benchmark.h>
+
+#include <stk/Guitar.h>
+#include <stk/Plucked.h>
+#include <stk/Stk.h>
+#include <stk/Twang.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "synth/generation/waveguide.hpp"
+#include "synth/instrument/contract/factory.hpp"
+#include "synth/instruments/guitar_string/synth.hpp"
+#include "synth/trigger_delay/clock/transport.hpp"
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+constexpr std::size_t kBlock = 256;
+constexpr std::array<std::uint8_t, 6> kOpenKeys{40, 45, 50, 55, 59, 64};
+// An open E chord: frets 0 2 2 1 0 0.
+constexpr std::array<std::uint8_t, 6> kChordKeys{40, 47, 52, 56, 59, 64};
+// Re-pluck about every second so every string keeps sounding.
+constexpr int kRepluckBlocks = 187;
+
+double frequency(std::uint8_t key) { return 440.0 * std::exp2((key - 69) / 12.0); }
+
+synth::GuitarConfig string_config(std::size_t s) {
+  synth::GuitarConfig c;
+  c.open_key = kOpenKeys[s];
+  c.string = static_cast<std::uint8_t>(s);
+  c.seed = 1000u + static_cast<std::uint32_t>(s);
+  return c;
+}
+
+// Six factory-built, wrapped strings driven as the engine drives a track.
+void BM_DefaultInstrument(benchmark::State& state) {
+  std::vector<std::unique_ptr<synth::InstrumentContract>> strings;
+  for (std::size_t s = 0; s < 6; ++s) strings.push_back(synth::factory::build_unlimited(kRate, {string_config(s)}));
+  const auto pluck = [&] {
+    for (std::size_t s = 0; s < 6; ++s) strings[s]->note_on(kChordKeys[s], 0.0f, 0.9f);
+  };
+  pluck();
+  const synth::VoiceTransport transport;
+  std::vector<float> left(kBlock), right(kBlock);
+  int block = 0;
+  std::int64_t sounding = 0;
+  for (auto _ : state) {
+    if (++block == kRepluckBlocks) {
+      state.PauseTiming();
+      pluck();
+      block = 0;
+      state.ResumeTiming();
+    }
+    for (auto& s : strings) {
+      std::fill(left.begin(), left.end(), 0.0f);
+      std::fill(right.begin(), right.end(), 0.0f);
+      s->set_transport(transport);
+      if (!s->is_silent()) {
+        s->render(left, right);
+        ++sounding;
+      }
+    }
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+  }
+  state.counters["sounding_per_block"] =
+      benchmark::Counter(static_cast<double>(sounding) / static_cast<double>(state.iterations()));
+  state.counters["callback_share_pct"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * (kBlock / static_cast<double>(kRate)) / 100.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DefaultInstrument);
+
+struct SixStrings {
+  std::vector<synth::GuitarStringSynth> strings;
+  std::vector<float> left = std::vector<float>(kBlock);
+  std::vector<float> right = std::vector<float>(kBlock);
+
+  explicit SixStrings(float decay_s = 4.2f, bool hard_pan = false) {
+    for (std::size_t s = 0; s < 6; ++s) {
+      synth::GuitarConfig c = string_config(s);
+      c.decay_s = decay_s;
+      if (hard_pan) c.pan = s % 2 == 0 ? -1.0f : 1.0f;
+      strings.push_back(synth::GuitarStringSynth::create(kRate, c));
+    }
+  }
+  void pluck() {
+    for (std::size_t s = 0; s < 6; ++s) strings[s].note_on(kChordKeys[s], 0.0f, 0.9f);
+  }
+  void block() {
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    for (auto& s : strings) s.render(left, right);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+  }
+  std::int64_t silent() const {
+    std::int64_t n = 0;
+    for (const auto& s : strings) n += s.is_silent();
+    return n;
+  }
+};
+
+void run_fresh(benchmark::State& state, SixStrings& six) {
+  six.pluck();
+  int block = 0;
+  for (auto _ : state) {
+    if (++block == kRepluckBlocks) {
+      state.PauseTiming();
+      six.pluck();
+      block = 0;
+      state.ResumeTiming();
+    }
+    six.block();
+  }
+  state.counters["silent_strings"] = benchmark::Counter(static_cast<double>(six.silent()));
+}
+
+// Six strings plucked as an open E chord, re-plucked about every second.
+void BM_GuitarStringChord(benchmark::State& state) {
+  SixStrings six;
+  run_fresh(state, six);
+}
+BENCHMARK(BM_GuitarStringChord);
+
+// The same, panned hard left and right, with the longest decay.
+void BM_GuitarStringChordPannedLongDecay(benchmark::State& state) {
+  SixStrings six(20.0f, true);
+  run_fresh(state, six);
+}
+BENCHMARK(BM_GuitarStringChordPannedLongDecay);
+
+// Strings panned hard left and right, 20 s into their decay. Every 100 blocks
+// (0.53 s) the strings go back to their state at 20 s, so every timed block
+// lies between 20 s and 20.5 s.
+void run_after_twenty_seconds(benchmark::State& state, float decay_s) {
+  SixStrings six(decay_s, true);
+  six.pluck();
+  for (int i = 0; i < static_cast<int>(20.0f * kRate / kBlock); ++i) six.block();
+  const std::vector<synth::GuitarStringSynth> at_twenty = six.strings;
+  const std::int64_t silent = six.silent();
+  int block = 0;
+  for (auto _ : state) {
+    if (++block == 100) {
+      state.PauseTiming();
+      for (std::size_t s = 0; s < 6; ++s) six.strings[s] = at_twenty[s];
+      block = 0;
+      state.ResumeTiming();
+    }
+    six.block();
+  }
+  state.counters["silent_strings_at_20s"] = benchmark::Counter(static_cast<double>(silent));
+}
+void BM_GuitarStringChordAfter20s(benchmark::State& state) { run_after_twenty_seconds(state, 4.2f); }
+void BM_GuitarStringChordAfter20sLongDecay(benchmark::State& state) { run_after_twenty_seconds(state, 20.0f); }
+BENCHMARK(BM_GuitarStringChordAfter20s);
+BENCHMARK(BM_GuitarStringChordAfter20sLongDecay);
+
+// The reference guitar: six strings at its default settings.
+void BM_StkGuitarChord(benchmark::State& state) {
+  stk::Stk::setSampleRate(kRate);
+  stk::Guitar guitar(6);
+  const auto pluck = [&] {
+    for (unsigned s = 0; s < 6; ++s) guitar.noteOn(frequency(kChordKeys[s]), 0.9, s);
+  };
+  pluck();
+  std::vector<float> left(kBlock), right(kBlock);
+  int block = 0;
+  for (auto _ : state) {
+    if (++block == kRepluckBlocks) {
+      state.PauseTiming();
+      pluck();
+      block = 0;
+      state.ResumeTiming();
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const float y = static_cast<float>(guitar.tick());
+      left[i] = y;
+      right[i] = y;
+    }
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+  }
+}
+BENCHMARK(BM_StkGuitarChord);
+
+// The string loop alone: six loops excited at the chord's pitches, rendered
+// a block at a time or a sample at a time (as the string model reads it).
+template <bool kBlockwise>
+void run_string_loops(benchmark::State& state) {
+  std::vector<synth::Waveguide> loops;
+  for (std::size_t s = 0; s < 6; ++s) loops.push_back(synth::Waveguide::create(kRate, 20.0f, 1000u + s));
+  const auto pluck = [&] {
+    for (std::size_t s = 0; s < 6; ++s) {
+      loops[s].set_decay(4.2f);
+      loops[s].set_damping(0.18f);
+      loops[s].excite(static_cast<float>(frequency(kChordKeys[s])), 0.81f, 0.76f, 0.18f);
+    }
+  };
+  pluck();
+  std::vector<float> out(kBlock), scratch(kBlock);
+  int block = 0;
+  for (auto _ : state) {
+    if (++block == kRepluckBlocks) {
+      state.PauseTiming();
+      pluck();
+      block = 0;
+      state.ResumeTiming();
+    }
+    std::fill(out.begin(), out.end(), 0.0f);
+    for (auto& loop : loops) {
+      if constexpr (kBlockwise) {
+        loop.render_block(scratch);
+        for (std::size_t i = 0; i < kBlock; ++i) out[i] += scratch[i];
+      } else {
+        for (std::size_t i = 0; i < kBlock; ++i) out[i] += loop.render_sample();
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void BM_StringLoopSix(benchmark::State& state) { run_string_loops<true>(state); }
+void BM_StringLoopSixPerSample(benchmark::State& state) { run_string_loops<false>(state); }
+BENCHMARK(BM_StringLoopSix);
+BENCHMARK(BM_StringLoopSixPerSample);
+
+template <class String>
+void run_stk_strings(benchmark::State& state, std::vector<String>& strings,
+                     void (*pluck_one)(String&, double)) {
+  const auto pluck = [&] {
+    for (std::size_t s = 0; s < 6; ++s) pluck_one(strings[s], frequency(kChordKeys[s]));
+  };
+  pluck();
+  std::vector<float> out(kBlock);
+  int block = 0;
+  for (auto _ : state) {
+    if (++block == kRepluckBlocks) {
+      state.PauseTiming();
+      pluck();
+      block = 0;
+      state.ResumeTiming();
+    }
+    std::fill(out.begin(), out.end(), 0.0f);
+    for (auto& string : strings) {
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        if constexpr (std::is_same_v<String, stk::Twang>) {
+          out[i] += static_cast<float>(string.tick(0.0));
+        } else {
+          out[i] += static_cast<float>(string.tick());
+        }
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_StkPluckedSix(benchmark::State& state) {
+  stk::Stk::setSampleRate(kRate);
+  std::vector<stk::Plucked> strings(6, stk::Plucked(20.0));
+  run_stk_strings<stk::Plucked>(state, strings, [](stk::Plucked& s, double f) { s.noteOn(f, 0.9); });
+}
+BENCHMARK(BM_StkPluckedSix);
+
+void BM_StkTwangSix(benchmark::State& state) {
+  stk::Stk::setSampleRate(kRate);
+  std::vector<stk::Twang> strings(6, stk::Twang(20.0));
+  // A twang string sounds what it is fed; feed it one impulse per pluck.
+  run_stk_strings<stk::Twang>(state, strings, [](stk::Twang& s, double f) {
+    s.setFrequency(f);
+    s.tick(0.9);
+  });
+}
+BENCHMARK(BM_StkTwangSix);
+
+}  // namespace
