@@ -8,17 +8,9 @@ namespace synth {
 
 namespace {
 
-constexpr float kSettleDistance = 1e-30f;
-
 float sanitized(float value, float fallback, float lo, float hi) noexcept {
   if (!std::isfinite(value)) value = fallback;
   return base::fclamp(value, lo, hi);
-}
-
-// One one-pole step toward `target`; within 1e-30 the level takes it.
-float approach(float level, float target, float coefficient) noexcept {
-  const float next = level + (target - level) * coefficient;
-  return std::fabs(target - next) <= kSettleDistance ? target : next;
 }
 
 }  // namespace
@@ -50,36 +42,6 @@ void AdsrEnvelope::set_settings(AdsrSettings& settings) noexcept {
   const float decay_span = base::fmax(std::log((1.0f - s + 0.001f) / 0.001f), 1.1920929e-7f);
   decay_coefficient_ = 1.0f - std::exp(-decay_span / base::fmax(settings.decay_ms * k, 1.0f));
   release_coefficient_ = 1.0f - std::exp(-9.210441f / base::fmax(settings.release_ms * k, 1.0f));
-}
-
-float AdsrEnvelope::tick() noexcept {
-  const float s = settings_.sustain;
-  switch (stage_) {
-    case Stage::Idle:
-      break;
-    case Stage::Attack:
-      level_ = approach(level_, 1.3f, attack_coefficient_);
-      if (level_ >= 1.0f) {
-        level_ = 1.0f;
-        stage_ = Stage::Decay;
-      }
-      break;
-    case Stage::Decay:
-      level_ = approach(level_, s - 0.001f, decay_coefficient_);
-      if (level_ <= s) stage_ = Stage::Sustain;
-      break;
-    case Stage::Sustain:
-      level_ = approach(level_, s, decay_coefficient_);
-      break;
-    case Stage::Release:
-      level_ = approach(level_, -0.0001f, release_coefficient_);
-      if (level_ <= 0.0001f) {
-        level_ = 0.0f;
-        stage_ = Stage::Idle;
-      }
-      break;
-  }
-  return base::fclamp(level_, 0.0f, 1.0f);
 }
 
 }  // namespace synth

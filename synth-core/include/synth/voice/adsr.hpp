@@ -2,7 +2,10 @@
 // The classic attack-decay-sustain-release envelope of the pooled instrument
 // voices: a one-pole approach per stage, coefficients computed once per
 // settings change, one multiply-add per sample.
+#include <cmath>
 #include <cstdint>
+
+#include "base/num.hpp"
 
 namespace synth {
 
@@ -35,7 +38,35 @@ class AdsrEnvelope {
   // One sample: advances the level by its stage and answers it clamped to
   // 0..1. A level within 1e-30 of its stage's target takes the target, so a
   // zero sustain or a long release never lingers in subnormals.
-  float tick() noexcept;
+  float tick() noexcept {
+    const float s = settings_.sustain;
+    switch (stage_) {
+      case Stage::Idle:
+        break;
+      case Stage::Attack:
+        level_ = approach(level_, 1.3f, attack_coefficient_);
+        if (level_ >= 1.0f) {
+          level_ = 1.0f;
+          stage_ = Stage::Decay;
+        }
+        break;
+      case Stage::Decay:
+        level_ = approach(level_, s - 0.001f, decay_coefficient_);
+        if (level_ <= s) stage_ = Stage::Sustain;
+        break;
+      case Stage::Sustain:
+        level_ = approach(level_, s, decay_coefficient_);
+        break;
+      case Stage::Release:
+        level_ = approach(level_, -0.0001f, release_coefficient_);
+        if (level_ <= 0.0001f) {
+          level_ = 0.0f;
+          stage_ = Stage::Idle;
+        }
+        break;
+    }
+    return base::fclamp(level_, 0.0f, 1.0f);
+  }
 
   void start() noexcept { stage_ = Stage::Attack; }
   void release() noexcept { stage_ = Stage::Release; }
@@ -60,6 +91,12 @@ class AdsrEnvelope {
   float release_coefficient() const noexcept { return release_coefficient_; }
 
  private:
+  // One one-pole step toward `target`; within 1e-30 the level takes it.
+  static float approach(float level, float target, float coefficient) noexcept {
+    const float next = level + (target - level) * coefficient;
+    return std::fabs(target - next) <= 1e-30f ? target : next;
+  }
+
   float rate_ = 48000.0f;
   AdsrSettings settings_{};
   float level_ = 0.0f;

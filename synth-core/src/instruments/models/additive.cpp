@@ -1,5 +1,6 @@
 #include "synth/instruments/models/additive.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <vector>
@@ -123,26 +124,50 @@ void AdditiveVoice::start(std::uint8_t key, float detune_cents, float velocity) 
 }
 
 void AdditiveVoice::render(std::span<float> left, std::span<float> right) noexcept {
+  // Chunk by chunk: the envelope and the fade first (they do not depend on
+  // the partials and fix how many samples the voice still sounds), then each
+  // partial adds its samples in partial order, which is the order of the
+  // per-sample sum, so the bits are those of a sample-by-sample loop.
   const std::size_t n = left.size() < right.size() ? left.size() : right.size();
-  for (std::size_t t = 0; t < n && !envelope_.is_idle(); ++t) {
-    float s = 0.0f;
+  std::array<float, pooled::kChunkFrames> sum;
+  std::array<float, pooled::kChunkFrames> level;
+  std::array<float, pooled::kChunkFrames> fade;
+  for (std::size_t done = 0; done < n && !envelope_.is_idle();) {
+    const std::size_t m = n - done < pooled::kChunkFrames ? n - done : pooled::kChunkFrames;
+    std::size_t count = 0;
+    while (count < m) {
+      level[count] = envelope_.tick();
+      fade[count] = fade_.active ? fade_.level : 1.0f;
+      bool ended = false;
+      (void)fade_.apply(0.0f, ended);
+      if (ended) envelope_.silence();
+      ++count;
+      if (envelope_.is_idle()) break;
+    }
+    std::fill_n(sum.begin(), count, 0.0f);
     for (std::size_t i = 0; i < partials_; ++i) {
-      if (amplitudes_[i] == 0.0f) continue;
-      s += std::sin(kTwoPi * phases_[i]) * amplitudes_[i] * decay_levels_[i];
-      phases_[i] += increments_[i];
-      if (phases_[i] >= 1.0f) phases_[i] -= 1.0f;
-      decay_levels_[i] *= decay_factors_[i];
-      if (decay_levels_[i] < 1e-9f) decay_levels_[i] = 0.0f;
+      const float amplitude = amplitudes_[i];
+      if (amplitude == 0.0f) continue;
+      const float increment = increments_[i];
+      const float factor = decay_factors_[i];
+      float phase = phases_[i];
+      float decay = decay_levels_[i];
+      for (std::size_t t = 0; t < count; ++t) {
+        sum[t] += std::sin(kTwoPi * phase) * amplitude * decay;
+        phase += increment;
+        if (phase >= 1.0f) phase -= 1.0f;
+        decay *= factor;
+        if (decay < 1e-9f) decay = 0.0f;
+      }
+      phases_[i] = phase;
+      decay_levels_[i] = decay;
     }
-    const float level = envelope_.tick();
-    float out = s * level * velocity_gain_;
-    bool ended = false;
-    out = fade_.apply(out, ended);
-    if (ended) {
-      envelope_.silence();
+    for (std::size_t t = 0; t < count; ++t) {
+      const float out = sum[t] * level[t] * velocity_gain_ * fade[t];
+      left[done + t] += out;
+      right[done + t] += out;
     }
-    left[t] += out;
-    right[t] += out;
+    done += count;
   }
 }
 

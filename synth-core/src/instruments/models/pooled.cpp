@@ -23,16 +23,4 @@ float fade_coefficient(float rate) noexcept {
   return std::exp(-6.9077554f / (base::fmax(rate, 8000.0f) * 0.003f));
 }
 
-float VoiceFade::apply(float sample, bool& ended) noexcept {
-  ended = false;
-  if (!active) return sample;
-  const float out = sample * level;
-  level *= coefficient;
-  if (level < 0.001f) {
-    clear();
-    ended = true;
-  }
-  return out;
-}
-
 }  // namespace synth::pooled

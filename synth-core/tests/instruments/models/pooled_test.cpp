@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -268,6 +269,27 @@ TEST(PooledFrame, GainRampTowardZeroEndsOnExactZero) {
       ASSERT_NE(std::fpclassify(m.gain(*instrument).current), FP_SUBNORMAL) << m.name;
     }
     EXPECT_EQ(m.gain(*instrument).current, 0.0f) << m.name;
+  }
+}
+
+TEST(PooledFrame, HostileCommandsKeepTheOutputFinite) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {nan, inf, -inf, 1e30f, -1e30f, 0.0f, 0.5f, 2.0f};
+  for (const Model& m : models()) {
+    auto instrument = m.make(48000.0f, 4);
+    std::vector<float> l(300, 0.0f), r(300, 0.0f);
+    int n = 0;
+    for (float detune : values) {
+      for (float velocity : values) {
+        instrument->note_on(static_cast<std::uint8_t>(n * 37 % 256), detune, velocity);
+        if (++n % 5 == 0) instrument->note_off(static_cast<std::uint8_t>(n * 11 % 256));
+        instrument->render(l, r);
+      }
+    }
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i])) << m.name << " " << i;
+    }
   }
 }
 

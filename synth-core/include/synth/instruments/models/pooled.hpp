@@ -35,7 +35,17 @@ struct VoiceFade {
   // The faded sample; `ended` turns true when this sample finished the fade
   // (the flag is cleared and the level back at 1; the caller silences the
   // voice).
-  float apply(float sample, bool& ended) noexcept;
+  float apply(float sample, bool& ended) noexcept {
+    ended = false;
+    if (!active) return sample;
+    const float out = sample * level;
+    level *= coefficient;
+    if (level < 0.001f) {
+      clear();
+      ended = true;
+    }
+    return out;
+  }
   void clear() noexcept {
     level = 1.0f;
     active = false;
