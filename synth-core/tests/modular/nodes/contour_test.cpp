@@ -135,6 +135,19 @@ TEST(ContourEnvelope, ReleaseAndRetrigger) {
   EXPECT_EQ(s.stages.level, 0.0);
 }
 
+TEST(ContourEnvelope, NoteStartIsARisingGateWithCurrentControls) {
+  ContourNodeState s = ContourNodeState::create(48000.0f, kDefault);
+  Controls c = kDefault;
+  c[0] = 20.0f;
+  contour_envelope::note_start(s, c);
+  EXPECT_TRUE(s.gate);
+  EXPECT_EQ(s.stages.stage, ContourStage::Delay);
+  EXPECT_EQ(s.stages.length, 960u);
+  // The held gate input does not retrigger it.
+  (void)contour_envelope::kernel(s, 1.0f, c, false);
+  EXPECT_EQ(s.stages.elapsed, 1u);
+}
+
 TEST(ContourStages, CoefficientCacheReusesEntries) {
   ContourCoefficientCache cache;
   ContourStages st;
