@@ -5,7 +5,11 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "synth/hold/wrapper.hpp"
+#include "synth/instruments/guitar/guitar_synth.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
+#include "synth/instruments/models/additive.hpp"
+#include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/pluck.hpp"
 
 namespace synth {
 
@@ -16,7 +20,8 @@ constexpr std::uint64_t kMaximumVoices = 64;
 }  // namespace
 
 InstrumentKind InstrumentBuildRequest::kind() const noexcept {
-  static constexpr InstrumentKind kKinds[] = {InstrumentKind::GuitarString};
+  static constexpr InstrumentKind kKinds[] = {InstrumentKind::GuitarString, InstrumentKind::Additive,
+                                              InstrumentKind::Fm, InstrumentKind::Pluck, InstrumentKind::Guitar};
   static_assert(std::size(kKinds) == std::variant_size_v<Settings>);
   return kKinds[settings.index()];
 }
@@ -48,7 +53,16 @@ std::uint64_t voice_count(InstrumentKind kind, std::uint64_t requested, bool pol
 }
 
 std::uint64_t voice_count(const InstrumentBuildRequest& request) noexcept {
-  return voice_count(request.kind(), 0);
+  const std::uint64_t requested = std::visit(
+      [](const auto& settings) -> std::uint64_t {
+        if constexpr (requires { settings.voices; }) {
+          return settings.voices;
+        } else {
+          return 0;
+        }
+      },
+      request.settings);
+  return voice_count(request.kind(), requested);
 }
 
 float build_rate(float rate) noexcept {
@@ -64,10 +78,22 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
   }
   const float built_rate = build_rate(rate);
   const std::uint64_t voices = voice_count(request);
-  (void)voices;  // the guitar string has its one voice of its own
   std::unique_ptr<InstrumentContract> inner = std::visit(
-      [built_rate](const GuitarConfig& config) -> std::unique_ptr<InstrumentContract> {
-        return std::make_unique<GuitarStringSynth>(GuitarStringSynth::create(built_rate, config));
+      [built_rate, voices](const auto& settings) -> std::unique_ptr<InstrumentContract> {
+        using S = std::decay_t<decltype(settings)>;
+        if constexpr (std::is_same_v<S, GuitarConfig>) {
+          // The guitar string has its one voice of its own.
+          return std::make_unique<GuitarStringSynth>(GuitarStringSynth::create(built_rate, settings));
+        } else if constexpr (std::is_same_v<S, AdditiveSettings>) {
+          return std::make_unique<AdditiveSynth>(AdditiveSynth::create(built_rate, voices, settings));
+        } else if constexpr (std::is_same_v<S, FmSettings>) {
+          return std::make_unique<FmSynth>(FmSynth::create(built_rate, voices, settings));
+        } else if constexpr (std::is_same_v<S, PluckSettings>) {
+          return std::make_unique<PluckSynth>(PluckSynth::create(built_rate, voices, settings));
+        } else {
+          static_assert(std::is_same_v<S, GuitarSynthSettings>);
+          return std::make_unique<GuitarSynth>(GuitarSynth::create(built_rate, voices, settings));
+        }
       },
       request.settings);
   if (request.kind() == InstrumentKind::Piano) return inner;

@@ -11,6 +11,7 @@
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instrument/contract/records.hpp"
 #include "synth/instruments/guitar_string/config.hpp"
+#include "synth/instruments/models/settings.hpp"
 
 namespace dsp {
 class ResourcePool;
@@ -21,7 +22,7 @@ namespace synth {
 // The settings record of the kind to build; the kind follows from it. Each
 // model adds its record here.
 struct InstrumentBuildRequest {
-  using Settings = std::variant<GuitarConfig>;
+  using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings>;
 
   Settings settings;
 

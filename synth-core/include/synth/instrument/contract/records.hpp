@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "synth/instruments/guitar_string/config.hpp"
+#include "synth/instruments/models/settings.hpp"
 
 namespace synth {
 
@@ -101,7 +102,8 @@ struct IdentifiedNoteEvent {
 // settings record as an alternative; an instrument applies only a control
 // whose tag is its own kind.
 struct InstrumentControl {
-  using Settings = std::variant<std::monostate, GuitarConfig>;
+  using Settings = std::variant<std::monostate, GuitarConfig, PluckSettings, GuitarSynthSettings, FmSettings,
+                                AdditiveSettings>;
 
   std::uint32_t kind = 0;
   Settings settings;

@@ -1,0 +1,77 @@
+#pragma once
+// The settings records of the pooled instrument models, as build requests and
+// control records carry them. Plain records; each model sanitises its own.
+#include <array>
+#include <cstdint>
+
+#include "synth/voice/adsr.hpp"
+
+namespace synth {
+
+struct PluckSettings {
+  float decay_s = 2.5f;  // 60 dB ringing time while held
+  float damping = 0.35f;
+  float brightness = 0.8f;
+  float pick_position = 0.2f;
+  float gain = 1.0f;
+  // Requested polyphony; read from a build request only, never from a control.
+  std::uint64_t voices = 0;
+
+  friend constexpr bool operator==(const PluckSettings&, const PluckSettings&) = default;
+};
+
+// The tone fields of the guitar string's settings, for the polyphonic guitar.
+struct GuitarSynthSettings {
+  float decay_s = 4.2f;
+  float damping = 0.3f;
+  float brightness = 0.72f;
+  float pick_position = 0.18f;
+  float attack_ms = 0.6f;
+  float release_ms = 110.0f;
+  float body = 0.65f;
+  float body_scale = 1.0f;
+  float pan = 0.0f;
+  float gain = 0.75f;
+  std::uint32_t seed = 1730458497u;
+  // Requested polyphony; read from a build request only, never from a control.
+  std::uint64_t voices = 0;
+
+  friend constexpr bool operator==(const GuitarSynthSettings&, const GuitarSynthSettings&) = default;
+};
+
+struct FmOperatorSettings {
+  float ratio = 1.0f;  // frequency multiple of the note
+  float detune_cents = 0.0f;
+  float level = 1.0f;
+  float velocity_sensitivity = 0.0f;
+  AdsrSettings envelope{};
+
+  friend constexpr bool operator==(const FmOperatorSettings&, const FmOperatorSettings&) = default;
+};
+
+struct FmSettings {
+  std::uint8_t algorithm = 0;  // 0..5
+  std::array<FmOperatorSettings, 4> operators{};
+  float feedback = 0.0f;  // the fourth operator's self-feedback, 0..1
+  float gain = 1.0f;
+  // Requested polyphony; read from a build request only, never from a control.
+  std::uint64_t voices = 0;
+
+  friend constexpr bool operator==(const FmSettings&, const FmSettings&) = default;
+};
+
+struct AdditiveSettings {
+  std::uint8_t partial_count = 16;  // 1..32
+  float rolloff_db_per_octave = -9.0f;
+  float balance = 0.0f;  // even against odd partials, -1..1
+  float inharmonicity = 0.0006f;
+  float partial_damping = 0.5f;
+  AdsrSettings envelope{};
+  float gain = 1.0f;
+  // Requested polyphony; read from a build request only, never from a control.
+  std::uint64_t voices = 0;
+
+  friend constexpr bool operator==(const AdditiveSettings&, const AdditiveSettings&) = default;
+};
+
+}  // namespace synth

@@ -1,0 +1,75 @@
+// The factory's pooled model kinds: each request builds its model inside the
+// hold wrapper, at the built rate, with the request's voice count.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dsp/memory/resources.hpp"
+#include "synth/hold/wrapper.hpp"
+#include "synth/instrument/contract/factory.hpp"
+#include "synth/instruments/guitar/guitar_synth.hpp"
+#include "synth/instruments/models/additive.hpp"
+#include "synth/instruments/models/fm.hpp"
+#include "synth/instruments/models/pluck.hpp"
+
+namespace {
+
+using synth::InstrumentBuildRequest;
+using synth::InstrumentKind;
+
+template <class Synth>
+const Synth& inside(const synth::InstrumentContract& built) {
+  const auto& wrapper = dynamic_cast<const synth::HoldWrapper&>(built);
+  return dynamic_cast<const Synth&>(wrapper.inner());
+}
+
+template <class Synth, class Settings>
+void check_kind(InstrumentKind kind, std::uint64_t default_voices) {
+  struct Case {
+    std::uint64_t requested;
+    std::uint64_t built;
+  };
+  for (const Case c : {Case{0, default_voices}, Case{5, 5}, Case{100, 64}}) {
+    Settings settings;
+    settings.voices = c.requested;
+    const InstrumentBuildRequest request{settings};
+    EXPECT_EQ(request.kind(), kind);
+    EXPECT_EQ(synth::factory::voice_count(request), c.built);
+    const auto built = synth::factory::build_unlimited(44100.3f, request);
+    const Synth& model = inside<Synth>(*built);
+    EXPECT_EQ(model.pool().size(), c.built) << static_cast<int>(kind) << " " << c.requested;
+    EXPECT_EQ(model.rate(), 44100.0f);
+    EXPECT_TRUE(built->is_silent());
+    built->note_on(60, 0.0f, 1.0f);
+    std::vector<float> l(128, 0.0f), r(128, 0.0f);
+    built->render(l, r);
+    EXPECT_EQ(built->active_voice_count(), 1u) << static_cast<int>(kind);
+    EXPECT_NE(l, std::vector<float>(128, 0.0f)) << static_cast<int>(kind);
+  }
+  // Only modular instruments are admitted against a pool.
+  dsp::ResourcePool pool(dsp::ResourceLimits{1u << 30, 1000});
+  const auto refused = synth::factory::build_instrument(48000.0f, InstrumentBuildRequest{Settings{}}, &pool, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), synth::AdmissionError(synth::AdmissionError::UnsupportedInstrument{}));
+}
+
+TEST(InstrumentFactoryModels, Additive) { check_kind<synth::AdditiveSynth, synth::AdditiveSettings>(InstrumentKind::Additive, 8); }
+TEST(InstrumentFactoryModels, Fm) { check_kind<synth::FmSynth, synth::FmSettings>(InstrumentKind::Fm, 16); }
+TEST(InstrumentFactoryModels, Pluck) { check_kind<synth::PluckSynth, synth::PluckSettings>(InstrumentKind::Pluck, 16); }
+TEST(InstrumentFactoryModels, Guitar) {
+  check_kind<synth::GuitarSynth, synth::GuitarSynthSettings>(InstrumentKind::Guitar, 16);
+}
+
+TEST(InstrumentFactoryModels, WrapperGivesHoldToPooledModels) {
+  synth::PluckSettings settings;
+  const auto built = synth::factory::build_unlimited(48000.0f, InstrumentBuildRequest{settings});
+  built->set_hold(true);
+  built->note_on(60, 0.0f, 1.0f);
+  built->note_off(60);
+  const auto& pluck = inside<synth::PluckSynth>(*built);
+  EXPECT_FALSE(pluck.pool().voices()[0].released());
+  built->set_hold(false);
+  EXPECT_TRUE(pluck.pool().voices()[0].released());
+}
+
+}  // namespace
