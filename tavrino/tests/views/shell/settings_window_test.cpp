@@ -77,6 +77,9 @@ TEST(SettingsWindow, LanguageAndToneCombosOpenAndPick) {
   };
 
   enum class Phase { Open, Language, ChooseChinese, Chinese, Tone, ChooseWarm, Done } phase = Phase::Open;
+  // How long a step waits for a click to take effect; a loaded machine can
+  // take seconds to start xdotool. The 40 s limit below still bounds the run.
+  constexpr std::uint64_t kPatienceFrames = 900;
   std::uint64_t phase_frame = 0;
   bool language_list_above = false, tone_list_above = false, chinese_menu = false;
   std::uint8_t preset = 0;
@@ -104,19 +107,19 @@ TEST(SettingsWindow, LanguageAndToneCombosOpenAndPick) {
         next(Phase::ChooseChinese, frames_now);
       }
       break;
-    case Phase::ChooseChinese:
-      if (since == 20) {
-        if (ImGuiWindow* list = open_list(ctx)) {
-          language_list_above = above_dialog(ctx, list);
-          click_at(list_entry(ctx, list, 2));
-        }
+    case Phase::ChooseChinese: // the click reaches the window when xdotool gets to it: wait for the list
+      if (ImGuiWindow* list = open_list(ctx); list != nullptr && since >= 5) {
+        language_list_above = above_dialog(ctx, list);
+        click_at(list_entry(ctx, list, 2));
         next(Phase::Chinese, frames_now);
+      } else if (since > kPatienceFrames) {
+        next(Phase::Done, frames_now);
       }
       break;
     case Phase::Chinese:
       if (state.view.language == engine::AppLanguage::SimplifiedChinese) {
         next(Phase::Tone, frames_now);
-      } else if (since > 60) {
+      } else if (since > kPatienceFrames) {
         next(Phase::Done, frames_now);
       }
       break;
@@ -131,15 +134,17 @@ TEST(SettingsWindow, LanguageAndToneCombosOpenAndPick) {
       }
       break;
     case Phase::ChooseWarm:
-      if (since == 20) {
-        if (ImGuiWindow* list = open_list(ctx)) {
+      if (!tone_list_above) {
+        if (ImGuiWindow* list = open_list(ctx); list != nullptr && since >= 5) {
           tone_list_above = above_dialog(ctx, list);
           click_at(list_entry(ctx, list, 1));
+          phase_frame = frames_now;
+        } else if (since > kPatienceFrames) {
+          next(Phase::Done, frames_now);
         }
-      }
-      if (since == 60) {
+      } else {
         preset = state.view.sound.preset_index();
-        next(Phase::Done, frames_now);
+        if (preset == 1u || since > kPatienceFrames) next(Phase::Done, frames_now);
       }
       break;
     case Phase::Done:
