@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 
@@ -126,7 +127,12 @@ void Waveguide::end_run(const Run& run) noexcept {
   const float t = read_fraction_;
   const float y = p1 + t * (0.5f * p2 - 0.5f * p0) + t * t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
                   t * t * t * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
+  return filter_and_write(r, y);
+}
 
+[[gnu::always_inline]] inline float Waveguide::filter_and_write(Run& r, float y) const noexcept {
+  const std::size_t length = r.length;
+  const std::size_t write = r.write_index;
   r.lowpass = damping_ * r.lowpass + (1.0f - damping_) * y;
   r.dc_output = dc_pole_ * r.dc_output + dc_gain_ * (r.lowpass - r.dc_input);
   r.dc_input = r.lowpass;
@@ -148,9 +154,68 @@ float Waveguide::render_sample() noexcept {
   return sample;
 }
 
+namespace {
+
+using Float4 = float __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) noexcept {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 void Waveguide::render_block(std::span<float> out) noexcept {
+  // The reads of the next back - 1 samples were all written before them, so
+  // their interpolations are computed first, four lanes at a time and with
+  // the per-sample arithmetic in the same order, and only the filters run
+  // sample by sample. Stretches stop short of every buffer wrap.
+  constexpr std::size_t kChunk = 64;
   Run run = begin_run();
-  for (float& sample : out) sample = advance(run);
+  const std::size_t length = run.length;
+  const std::size_t back = read_back_;
+  const float t = read_fraction_;
+  const float t2 = t * t;
+  const float t3 = t * t * t;
+  alignas(16) float ys[kChunk];
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t write = run.write_index;
+    const std::size_t read = write >= back ? write - back : write + length - back;
+    // A stretch of m samples reads what was written before it (m < back - 1)
+    // and has not been overwritten within it (m <= length - back - 2).
+    const std::size_t fresh = back > 2 ? back - 2 : 0;
+    const std::size_t kept = length > back + 2 ? length - back - 2 : 0;
+    std::size_t m = std::min({out.size() - done, kChunk, fresh, kept, length - write});
+    // p3 at read - 2 through p0 at read + m must not wrap.
+    if (read < 2 || read + m + 1 > length) m = 0;
+    if (m == 0) {
+      out[done++] = advance(run);
+      continue;
+    }
+    const float* p = run.loop + read;
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+      const Float4 p1 = load4(p + k);
+      const Float4 p0 = load4(p + k + 1);
+      const Float4 p2 = load4(p + k - 1);
+      const Float4 p3 = load4(p + k - 2);
+      const Float4 y = p1 + t * (0.5f * p2 - 0.5f * p0) + t2 * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
+                       t3 * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
+      std::memcpy(ys + k, &y, sizeof y);
+    }
+    for (; k < m; ++k) {
+      const float p1 = p[k];
+      const float p0 = p[k + 1];
+      const float p2 = p[k - 1];
+      const float p3 = p[k - 2];
+      ys[k] = p1 + t * (0.5f * p2 - 0.5f * p0) + t2 * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
+              t3 * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
+    }
+    for (k = 0; k < m; ++k) out[done + k] = filter_and_write(run, ys[k]);
+    done += m;
+  }
   end_run(run);
 }
 

@@ -243,20 +243,31 @@ TEST(WaveguideReliability, NothingAllocatesAndEveryOutputStaysFinite) {
 namespace {
 
 TEST(WaveguideBlocks, ABlockIsTheSamplesOneByOne) {
-  Waveguide a = Waveguide::create(44100.0f, 20.0f, 99);
-  Waveguide b = Waveguide::create(44100.0f, 20.0f, 99);
-  for (Waveguide* w : {&a, &b}) {
-    w->set_damping(0.2f);
-    w->excite(196.0f, 0.7f, 0.6f, 0.3f);
-  }
-  std::vector<float> block(1000);
-  for (int round = 0; round < 3; ++round) {
-    b.render_block(block);
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(block[i]), std::bit_cast<std::uint32_t>(a.render_sample())) << i;
+  // Shortest and longest loops, and block lengths that cross buffer wraps.
+  struct Case {
+    float rate, minimum, frequency;
+    std::size_t block;
+  };
+  const Case cases[] = {{44100.0f, 20.0f, 196.0f, 1000}, {48000.0f, 20.0f, 6000.0f, 256},
+                        {8000.0f, 20.0f, 20.0f, 77},    {48000.0f, 1000.0f, 1000.0f, 3},
+                        {96000.0f, 50.0f, 52.0f, 4096}, {48000.0f, 5.0f, 5.0f, 255}};
+  for (const Case& c : cases) {
+    Waveguide a = Waveguide::create(c.rate, c.minimum, 99);
+    Waveguide b = Waveguide::create(c.rate, c.minimum, 99);
+    for (Waveguide* w : {&a, &b}) {
+      w->set_damping(0.2f);
+      w->excite(c.frequency, 0.7f, 0.6f, 0.3f);
     }
-    EXPECT_EQ(a.energy(), b.energy());
-    EXPECT_EQ(a.write_index(), b.write_index());
+    std::vector<float> block(c.block);
+    for (int round = 0; round < 40; ++round) {
+      b.render_block(block);
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(block[i]), std::bit_cast<std::uint32_t>(a.render_sample()))
+            << c.frequency << " round " << round << " sample " << i;
+      }
+      ASSERT_EQ(a.energy(), b.energy());
+      ASSERT_EQ(a.write_index(), b.write_index());
+    }
   }
 }
 

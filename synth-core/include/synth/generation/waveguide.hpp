@@ -65,6 +65,8 @@ class Waveguide {
   Run begin_run() noexcept;
   void end_run(const Run& run) noexcept;
   float advance(Run& run) const noexcept;
+  // The loop's filters on the interpolated read y, then the write.
+  float filter_and_write(Run& run, float y) const noexcept;
 
   std::vector<float> loop_;
   std::vector<float> excitation_;

@@ -350,7 +350,9 @@ TEST(GuitarString, SmoothersTowardZeroTakeTheirTargetInsteadOfSubnormals) {
   for (int i = 0; i < 12000; ++i) {
     a.step();
     plain = plain + (0.0f - plain) * 0.01f;
-    if (plain > 1e-30f) ASSERT_EQ(a.current, plain) << i;
+    if (plain > 1e-30f) {
+      ASSERT_EQ(a.current, plain) << i;
+    }
   }
   EXPECT_EQ(a.current, 0.0f);
 }
