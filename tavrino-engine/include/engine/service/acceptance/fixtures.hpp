@@ -12,6 +12,7 @@
 
 #include "engine/domain/model/history.hpp"
 #include "engine/service/preferences/settings.hpp"
+#include "engine/service/search/candidate.hpp"
 #include "fret/pitch/class/string_fret.hpp"
 #include "fret/pitch/class/voicing.hpp"
 #include "json/value.hpp"
@@ -38,6 +39,12 @@ std::expected<Pipeline, std::string> candidate_pipeline(std::span<const std::str
 // commits its frets on the draft and gives the realization record.
 std::expected<json::Value, std::string> expect_physical_realization(domain::Model& model, const SearchOptions& options,
                                                                     const std::optional<fret::Frets>& expected);
+
+// Checks every candidate, built as a shape of the draft's chord symbol
+// without an authored hand, against the draft intent; the first failure's
+// text, never a skipped candidate.
+std::expected<void, std::string> check_candidates(const domain::Document& document,
+                                                  std::span<const search::Candidate> candidates);
 
 // Saves the model's document as `<name>.tavrino` in `output`, reads it back
 // and requires it unchanged.

@@ -49,17 +49,25 @@ json::Value pitches_json(const fret::Pitches& pitches) {
   return out;
 }
 
+std::expected<void, std::string> check_candidates(const domain::Document& document,
+                                                  std::span<const search::Candidate> candidates) {
+  for (const search::Candidate& candidate : candidates) {
+    const domain::Shape shape{document.draft.chord, candidate.frets, std::nullopt};
+    if (auto fits = document.check_shape(shape, document.draft_intent); !fits) {
+      return std::unexpected(error_text(std::move(fits.error())));
+    }
+  }
+  return {};
+}
+
 std::expected<json::Value, std::string> expect_physical_realization(domain::Model& model, const SearchOptions& options,
                                                                     const std::optional<fret::Frets>& expected) {
   const domain::Document& document = model.document();
   auto found = search::bounded::realize_in_window(document, document.draft, document.draft_intent, options,
                                                   fret::CancelCheck(), search::CandidateCheck());
   if (!found) return std::unexpected(std::move(found.error()));
-  for (const search::Candidate& candidate : found->candidates) {
-    const domain::Shape shape{document.draft.chord, candidate.frets, std::nullopt};
-    if (auto fits = document.check_shape(shape, document.draft_intent); !fits) {
-      return std::unexpected(error_text(std::move(fits.error())));
-    }
+  if (auto checked = check_candidates(document, found->candidates); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   const search::Candidate* chosen = nullptr;
   if (!expected) {
