@@ -179,3 +179,74 @@ TEST(SlideAndTranspose, WholeTranspositionIsOneUndoAndDownIsRefusedAtomically) {
 
 } // namespace
 } // namespace engine::acceptance
+
+namespace engine::acceptance {
+namespace {
+
+TEST(ContextPlacement, ContinueAndReplaceKeepTheAuthoredConstraints) {
+  engine_test::TempFolder folder;
+  const domain::Document before = basis_document();
+  auto record = composition::check_context_placement(folder.path(), before);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(basis_document(), before);
+  const auto& comparisons = record->find("comparisons")->as_array();
+  ASSERT_EQ(comparisons.size(), 2u);
+  const json::Value& insert = comparisons[0];
+  EXPECT_EQ(insert.find("target")->as_string(), "C7/E");
+  EXPECT_EQ(insert.find("degree")->as_string(), "I7");
+  EXPECT_EQ(insert.find("placement")->as_string(), "Continue");
+  EXPECT_EQ(insert.find("index")->as_uint(), 1u);
+  EXPECT_EQ(insert.find("previousStep")->as_uint(), 0u);
+  EXPECT_EQ(insert.find("nextStep")->as_uint(), 1u);
+  const auto& inserted = insert.find("actualAfter")->find("steps")->as_array();
+  ASSERT_EQ(inserted.size(), 5u);
+  EXPECT_EQ(inserted[1].find("beats")->as_uint(), 4u);
+  EXPECT_EQ(inserted[1].find("midi")->as_array()[2], json::Value(std::uint64_t{58}));
+  const json::Value& replace = comparisons[1];
+  EXPECT_EQ(replace.find("target")->as_string(), "Cmaj7/E");
+  EXPECT_EQ(replace.find("degree")->as_string(), "Imaj7");
+  EXPECT_EQ(replace.find("index")->as_uint(), 0u);
+  EXPECT_TRUE(replace.find("previousStep")->is_null());
+  const auto& replaced = replace.find("actualAfter")->find("steps")->as_array();
+  ASSERT_EQ(replaced.size(), 4u);
+  EXPECT_EQ(*replaced[0].find("shape")->find("frets"), *replace.find("actualBefore")->find("steps")->as_array()[0].find("shape")->find("frets"));
+  for (const json::Value& c : comparisons) {
+    EXPECT_EQ(c.as_object().size(), 21u);
+    // The realization spans exactly E3 to G4 and never sounds C.
+    const auto& index = c.find("index")->as_uint();
+    const auto& midi = c.find("actualAfter")->find("steps")->as_array()[index].find("midi")->as_array();
+    std::uint64_t low = 127, high = 0;
+    for (const json::Value& m : midi) {
+      if (m.is_null()) continue;
+      low = std::min(low, m.as_uint());
+      high = std::max(high, m.as_uint());
+      EXPECT_NE(m.as_uint() % 12, 0u);
+    }
+    EXPECT_EQ(low, 52u);
+    EXPECT_EQ(high, 67u);
+    EXPECT_EQ(c.find("weights")->as_string().rfind("Weights { voice_semitone: ", 0), 0u);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "context-insert.tavrino"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "context-replace.tavrino"));
+}
+
+TEST(ContextPlacement, APlacementOfTwoUndoEntriesFails) {
+  const domain::Document& basis = basis_document();
+  domain::Model model;
+  ASSERT_TRUE(model.open_document(basis));
+  model.bump_tempo_fixture();
+  model.bump_tempo_fixture();
+  auto checked = composition::undo_placement_once(model, basis);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "One context-placement undo did not restore the whole original");
+  // Two undos do restore the basis, which the check still refuses.
+  model.undo();
+  EXPECT_EQ(model.document(), basis);
+  domain::Model single;
+  ASSERT_TRUE(single.open_document(basis));
+  single.bump_tempo_fixture();
+  EXPECT_TRUE(composition::undo_placement_once(single, basis));
+}
+
+} // namespace
+} // namespace engine::acceptance

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/domain/model/document.hpp"
+#include "engine/domain/model/history.hpp"
 #include "fret/pitch/class/string_fret.hpp"
 #include "json/value.hpp"
 
@@ -32,6 +33,9 @@ std::expected<domain::Document, std::string> build_basis();
 // into `folder`; gives the context record.
 std::expected<json::Value, std::string> check_context_placement(const std::filesystem::path& folder,
                                                                  const domain::Document& basis);
+
+// Undoes once; the model must then hold `original` with an empty undo stack.
+std::expected<void, std::string> undo_placement_once(domain::Model& model, const domain::Document& original);
 
 } // namespace composition
 
