@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 
 #include "../preferences/temp_folder.hpp"
 #include "engine/domain/model/fixtures.hpp"
+#include "engine/project_file/format.hpp"
 #include "engine/service/acceptance/string_context.hpp"
 
 namespace engine::acceptance {
@@ -188,6 +190,22 @@ TEST(StringContext, EnsureAndModelForDocument) {
   EXPECT_TRUE(model->undo_stack().empty());
   document.bpm = 400;
   EXPECT_EQ(string_context::model_for_document(document).error(), document.validate().error().text);
+}
+
+} // namespace
+} // namespace engine::acceptance
+
+namespace engine::acceptance {
+namespace {
+
+TEST(SoundSettingsValue, EightKeysWidenedFromFloat) {
+  SoundSettings sound;
+  sound.level_db = -4.2f;
+  sound.stereo_width = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(json::to_compact(project_file::serialize_value(sound)),
+            "{\"body\":0.6499999761581421,\"brightness\":0.7200000286102295,\"damping\":0.30000001192092896,"
+            "\"decay_s\":4.5,\"level_db\":-4.199999809265137,\"pick_position\":0.18000000715255737,"
+            "\"release_ms\":110.0,\"stereo_width\":null}");
 }
 
 } // namespace
