@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/service/acceptance/runner.hpp"
+
 namespace {
 
 struct ProcessResult {
@@ -137,6 +142,18 @@ TEST(CommandLine, MissingPartsAreStartFailuresNotSuccess) {
   const auto r = run_tavrino({"--acceptance-smoke", "--output-dir", ::testing::TempDir()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Tavrino acceptance smoke: ", 0), 0u) << r.err;
+}
+
+TEST(CommandLine, BuiltAcceptanceRunsItsFrameAndSaysTheEvidenceIsNotBuilt) {
+  std::string folder = (std::filesystem::path(::testing::TempDir()) / "smoke-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const auto r = run_tavrino({"--acceptance-smoke", "--output-dir", folder});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("Tavrino acceptance smoke: ") + engine::acceptance::kEvidenceNotBuiltText + "\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "progression.tavrino"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "report.json"));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CommandLine, AcceptanceReportIsOneLineOfJson) {

@@ -1,5 +1,7 @@
 #include "engine/project_file/format.hpp"
 
+#include <cmath>
+
 #include "json/enum_names.hpp"
 #include "layout_readers.hpp"
 #include "read_util.hpp"
@@ -421,6 +423,20 @@ std::expected<domain::Document, std::string> read_document(std::string_view text
   read(reader.root(), document);
   if (!reader.ok()) return std::unexpected(reader.error_text());
   return document;
+}
+
+json::Value serialize_value(const SoundSettings& value) {
+  auto number = [](float v) { return std::isfinite(v) ? json::Value(v) : json::Value(); };
+  json::Value out = json::Value::object();
+  out["body"] = number(value.body);
+  out["brightness"] = number(value.brightness);
+  out["damping"] = number(value.damping);
+  out["decay_s"] = number(value.decay_s);
+  out["level_db"] = number(value.level_db);
+  out["pick_position"] = number(value.pick_position);
+  out["release_ms"] = number(value.release_ms);
+  out["stereo_width"] = number(value.stereo_width);
+  return out;
 }
 
 } // namespace engine::project_file

@@ -10,6 +10,7 @@
 
 #include "engine/domain/model/document.hpp"
 #include "engine/project_file/values.hpp"
+#include "engine/service/preferences/settings.hpp"
 
 namespace engine::project_file {
 
@@ -28,6 +29,9 @@ json::Value serialize_value(const domain::Shape& value);
 json::Value serialize_value(const domain::Step& value);
 json::Value serialize_value(const domain::SavedShape& value);
 json::Value serialize_value(const domain::Document& value);
+// The eight sound values under the preferences file's keys, each widened to a
+// double (null when not finite).
+json::Value serialize_value(const SoundSettings& value);
 
 void read(json::Node node, domain::StringAction& out);
 void read(json::Node node, domain::VoicingIntent& out);

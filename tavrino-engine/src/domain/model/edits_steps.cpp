@@ -90,6 +90,36 @@ Model::EditResult Model::select_current() {
   return {};
 }
 
+void Model::select_draft_fixture() {
+  Document next = document_.select_draft();
+  if (next.draft_performance == document_.draft_performance && next.draft_intent == document_.draft_intent) {
+    document_.cursor.reset();
+    return;
+  }
+  commit(std::move(next));
+}
+
+Model::EditResult Model::add_chord_step_fixture() {
+  auto appended = document_.append_chord_step();
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  commit(std::move(*appended));
+  return {};
+}
+
+void Model::bump_tempo_fixture() {
+  Document next = document_;
+  next.bpm = static_cast<std::uint16_t>(next.bpm + 1);
+  commit(std::move(next));
+}
+
+void Model::set_tempo_fixture() {
+  Document next = document_;
+  next.bpm = 180;
+  for (Step& step : next.steps) step.beats = 1;
+  if (next == document_) return;
+  commit(std::move(next));
+}
+
 Model::EditResult Model::fill_step_realization(std::size_t index, const Shape& expected_shape,
                                                const VoicingIntent& expected_intent, const fret::Frets& frets) {
   if (index >= document_.steps.size()) return {};

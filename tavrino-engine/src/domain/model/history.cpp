@@ -34,18 +34,20 @@ void Model::commit_keeping_selection(Document next) {
   commit(std::move(next));
 }
 
-void Model::undo() {
-  if (undo_.empty()) return;
+bool Model::undo() {
+  if (undo_.empty()) return false;
   redo_.push_back(std::move(document_));
   document_ = std::move(undo_.back());
   undo_.pop_back();
+  return true;
 }
 
-void Model::redo() {
-  if (redo_.empty()) return;
+bool Model::redo() {
+  if (redo_.empty()) return false;
   undo_.push_back(std::move(document_));
   document_ = std::move(redo_.back());
   redo_.pop_back();
+  return true;
 }
 
 std::expected<void, DocumentError> Model::open_document(Document document) {

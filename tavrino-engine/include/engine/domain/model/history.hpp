@@ -45,8 +45,9 @@ public:
   // the cursor released replaces it without an entry.
   void commit_keeping_selection(Document next);
 
-  void undo();
-  void redo();
+  // Each gives false and changes nothing when its stack is empty.
+  bool undo();
+  bool redo();
 
   // Validates; on success the document becomes current and baseline and the
   // history is forgotten.
@@ -75,6 +76,16 @@ public:
   EditResult add_chord_step();
   EditResult set_selected_step_beats(std::uint8_t beats);
   EditResult select_current();
+  // Fixture variants of the step edits used by the self-test: leave a
+  // selected step for the sketch (an entry only when the sketch's performance
+  // or intent changes), and append the draft as the last step without
+  // selecting the sketch or validating.
+  void select_draft_fixture();
+  EditResult add_chord_step_fixture();
+  // One entry each: the tempo one beat per minute faster; the tempo at 180
+  // and every step one beat long (no entry when nothing changes).
+  void bump_tempo_fixture();
+  void set_tempo_fixture();
   EditResult fill_step_realization(std::size_t index, const Shape& expected_shape,
                                    const VoicingIntent& expected_intent, const fret::Frets& frets);
   EditResult apply_arrangement(const Document& base, const Document& proposed);
