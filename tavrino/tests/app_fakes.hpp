@@ -34,6 +34,12 @@ private:
 };
 
 class HarnessHost final : public Host {
+  // Declared before the harness so they outlive its context: a worker may
+  // still ask for a repaint while the context is torn down.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int repaints_ = 0;
+
 public:
   kit::test::Harness harness;
   std::vector<std::string> textures;
@@ -81,11 +87,6 @@ public:
   bool maximised() const override { return false; }
   bool focused() const override { return true; }
   int pass() const override { return pass_index; }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int repaints_ = 0;
 };
 
 class FakeSearch final : public SearchPort {

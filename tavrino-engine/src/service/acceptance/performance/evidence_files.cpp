@@ -22,13 +22,14 @@ namespace {
 // The whole file when it is at most `limit` bytes, else `too_large`.
 std::expected<std::vector<std::uint8_t>, std::string> read_evidence(const std::filesystem::path& path,
                                                                     std::size_t limit, const char* too_large) {
-  auto read = base::fs::read_bounded_regular(path, limit, base::fs::Links::Follow);
+  auto read = base::fs::read_bounded_regular(path, limit);
   if (!read) {
     switch (read.error().failure) {
     case base::fs::ReadFailure::TooLarge: return std::unexpected(std::string(too_large));
     case base::fs::ReadFailure::NotRegular:
     case base::fs::ReadFailure::ChangedType: return std::unexpected("Evidence is not a regular file: " + path.string());
     case base::fs::ReadFailure::Missing:
+    case base::fs::ReadFailure::BrokenLink:
     case base::fs::ReadFailure::System: return std::unexpected(std::move(read.error().text));
     }
   }
