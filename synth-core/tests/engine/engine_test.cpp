@@ -397,5 +397,34 @@ TEST_F(DispatchFixture, OneMoreVoiceOverTheBudgetCountsInBothTotals) {
   EXPECT_EQ(engine->telemetry()->refused_by_budget.load(), 1u);
 }
 
+TEST_F(DispatchFixture, EveryCommandTypeDispatchesWithoutAllocating) {
+  make(8);
+  GraphWorkBudget budget;
+  budget.limits[static_cast<std::size_t>(GraphWorkDimension::SvfSteps)] = 3;
+  ASSERT_TRUE(engine->apply_graph_work_budget(budget).has_value());
+  const auto start = IdentifiedNoteEvent{IdentifiedNoteEvent::Start{.expression = {}, .note_id = 9, .velocity = 1.0f, .key = 60}};
+  const TrackCommand commands[] = {
+      TrackCommand::identified(start),
+      TrackCommand::identified(IdentifiedNoteEvent{IdentifiedNoteEvent::StartWithUpdateLayer{*start.start(), {}}}),
+      TrackCommand::identified(IdentifiedNoteEvent{IdentifiedNoteEvent::ExpressionUpdate{9, {}}}),
+      TrackCommand::note_on(60, 0.0f, 1.0f),
+      TrackCommand::note_on(61, 0.0f, 1.0f),
+      TrackCommand::note_off(60),
+      TrackCommand::hold(true),
+      TrackCommand::all_notes_off(),
+      TrackCommand::all_sound_off(),
+  };
+  first().voices = 1;
+  test_support::AllocationCounter counter;
+  for (const TrackCommand& command : commands) {
+    engine->dispatch_track_command(0, command);
+    engine->dispatch_track_command(1, command);
+  }
+  engine->publish_graph_work();
+  const std::uint64_t allocations = counter.count();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GT(engine->refused_by_budget(), 0u);
+}
+
 }  // namespace
 }  // namespace synth
