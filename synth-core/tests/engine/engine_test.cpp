@@ -19,21 +19,21 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 // Builds scripted instruments from a list of templates, one per track, and
 // keeps a pointer to each for the test to steer.
 struct FakeBuilder final : InstrumentBuilder {
-  struct Spec {
+  struct Recipe {
     float latency = 0.0f;
     std::optional<GraphWork> model = GraphWork{};
     dsp::StorageSize storage{};
   };
-  std::vector<Spec> specs;
+  std::vector<Recipe> recipes;
   std::vector<FakeInstrument*> built;
 
   std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build(
       float, const InstrumentBuildRequest&, const dsp::ResourcePool* pool) override {
-    const Spec& spec = specs.at(built.size());
+    const Recipe& recipe = recipes.at(built.size());
     auto instrument = std::make_unique<FakeInstrument>();
-    instrument->latency = spec.latency;
-    instrument->model = spec.model;
-    auto reserved = dsp::reserve_if_pooled(pool, spec.storage);
+    instrument->latency = recipe.latency;
+    instrument->model = recipe.model;
+    auto reserved = dsp::reserve_if_pooled(pool, recipe.storage);
     if (!reserved) {
       const auto& over = *reserved.error().get<dsp::AdmissionError::LimitExceeded>();
       return std::unexpected(AdmissionError(AdmissionError::LimitExceeded{over.required, over.retained, over.limits}));
@@ -51,7 +51,7 @@ EngineSettings settings_with(std::size_t tracks) {
 }
 
 SynthEngine fake_engine(FakeBuilder& builder, std::uint64_t voice_limit = 0) {
-  EngineSettings settings = settings_with(builder.specs.size());
+  EngineSettings settings = settings_with(builder.recipes.size());
   settings.voice_limit = voice_limit;
   return std::move(*SynthEngine::construct(48000.0f, std::move(settings), std::nullopt, builder));
 }
@@ -123,7 +123,7 @@ TEST(EngineConstruction, AlignsEveryTrackToTheTargetLatency) {
   };
   for (const Case& c : {Case{10.0f, 12.5f, 44.5f}, Case{10.0f, 12.0f, 12.0f}}) {
     FakeBuilder builder;
-    builder.specs = {{.latency = c.a}, {.latency = c.b}};
+    builder.recipes = {{.latency = c.a}, {.latency = c.b}};
     const SynthEngine engine = fake_engine(builder);
     EXPECT_EQ(SynthEngine::target_latency(engine.tracks()), c.target);
     EXPECT_EQ(engine.telemetry()->latency_ceiling.load(), c.target);
@@ -132,7 +132,7 @@ TEST(EngineConstruction, AlignsEveryTrackToTheTargetLatency) {
     }
   }
   FakeBuilder builder;
-  builder.specs = {{.latency = 10.0f}, {.latency = 12.5f}};
+  builder.recipes = {{.latency = 10.0f}, {.latency = 12.5f}};
   const SynthEngine engine = fake_engine(builder);
   EXPECT_TRUE(engine.tracks()[0].aligner.line()->fractional());  // 34.5 frames
   EXPECT_FALSE(engine.tracks()[1].aligner.line()->fractional());  // 32 frames
@@ -141,7 +141,7 @@ TEST(EngineConstruction, AlignsEveryTrackToTheTargetLatency) {
 
 TEST(EngineConstruction, AnInvalidInstrumentLatencyIsABrokenInvariant) {
   FakeBuilder builder;
-  builder.specs = {{.latency = -1.0f}};
+  builder.recipes = {{.latency = -1.0f}};
   try {
     (void)fake_engine(builder);
     FAIL();
@@ -200,7 +200,7 @@ TEST(EngineConstruction, PooledConstructionRetainsExactlyWhatItBuilt) {
   {
     dsp::ResourcePool pool(dsp::ResourceLimits{2500, 10});
     FakeBuilder builder;
-    builder.specs = {{.storage = instrument}, {.storage = instrument}, {.storage = instrument}};
+    builder.recipes = {{.storage = instrument}, {.storage = instrument}, {.storage = instrument}};
     const auto refused = SynthEngine::construct(48000.0f, settings_with(3), pool, builder);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), (EngineConstructionError{EngineConstructionError::Stage::Instrument, 2,
@@ -210,7 +210,7 @@ TEST(EngineConstruction, PooledConstructionRetainsExactlyWhatItBuilt) {
   {
     dsp::ResourcePool pool(dsp::ResourceLimits{10000, 10});
     FakeBuilder builder;
-    builder.specs = {{.latency = 32.0f, .storage = instrument}, {.storage = instrument}};
+    builder.recipes = {{.latency = 32.0f, .storage = instrument}, {.storage = instrument}};
     {
       auto engine = SynthEngine::construct(48000.0f, settings_with(2), pool, builder);
       ASSERT_TRUE(engine.has_value());
@@ -224,7 +224,7 @@ TEST(EngineConstruction, PooledConstructionRetainsExactlyWhatItBuilt) {
     // Room for both instruments but not the delay line.
     dsp::ResourcePool pool(dsp::ResourceLimits{2100, 10});
     FakeBuilder builder;
-    builder.specs = {{.latency = 32.0f, .storage = instrument}, {.storage = instrument}};
+    builder.recipes = {{.latency = 32.0f, .storage = instrument}, {.storage = instrument}};
     const auto refused = SynthEngine::construct(48000.0f, settings_with(2), pool, builder);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().stage, EngineConstructionError::Stage::Alignment);
@@ -246,7 +246,7 @@ TEST(EngineConstruction, TheFactoryRefusalOfAPooledBuildIsReturnedUnchanged) {
 
 TEST(EngineBudget, InstallRefusesUnmodelledTracksAndCurrentExcess) {
   FakeBuilder builder;
-  builder.specs = {{.model = work_at(GraphWorkDimension::MomentSteps, 6)}, {}, {}, {.model = std::nullopt}};
+  builder.recipes = {{.model = work_at(GraphWorkDimension::MomentSteps, 6)}, {}, {}, {.model = std::nullopt}};
   SynthEngine engine = fake_engine(builder);
   EXPECT_FALSE(engine.current_graph_work().has_value());
   const auto unmodelled = engine.apply_graph_work_budget(GraphWorkBudget{});
@@ -256,7 +256,7 @@ TEST(EngineBudget, InstallRefusesUnmodelledTracksAndCurrentExcess) {
   EXPECT_FALSE(engine.budget().has_value());
 
   FakeBuilder modelled;
-  modelled.specs = {{.model = work_at(GraphWorkDimension::MomentSteps, 6)}, {}};
+  modelled.recipes = {{.model = work_at(GraphWorkDimension::MomentSteps, 6)}, {}};
   SynthEngine sounding = fake_engine(modelled);
   modelled.built[0]->voices = 2;
   GraphWorkBudget budget;
@@ -283,7 +283,7 @@ TEST(EngineBudget, InstallRefusesUnmodelledTracksAndCurrentExcess) {
 
 TEST(EngineBudget, PublishedTotalsSaturate) {
   FakeBuilder builder;
-  builder.specs = {{.model = work_at(GraphWorkDimension::GraphSamples, (std::uint64_t{1} << 63) + 1)}, {}};
+  builder.recipes = {{.model = work_at(GraphWorkDimension::GraphSamples, (std::uint64_t{1} << 63) + 1)}, {}};
   SynthEngine engine = fake_engine(builder);
   ASSERT_TRUE(engine.apply_graph_work_budget(GraphWorkBudget{}).has_value());
   EXPECT_EQ(engine.telemetry()->work_totals.load(), GraphWork{});  // nothing sounds yet
@@ -294,7 +294,7 @@ TEST(EngineBudget, PublishedTotalsSaturate) {
 
 TEST(EngineBudget, VoiceWorkAdmissionSumsTheOtherTracks) {
   FakeBuilder builder;
-  builder.specs = {{.model = work_at(GraphWorkDimension::FmSteps, 5)}, {.model = work_at(GraphWorkDimension::FmSteps, 7)}};
+  builder.recipes = {{.model = work_at(GraphWorkDimension::FmSteps, 5)}, {.model = work_at(GraphWorkDimension::FmSteps, 7)}};
   SynthEngine engine = fake_engine(builder);
   builder.built[0]->voices = 3;
   builder.built[1]->voices = 2;
@@ -312,7 +312,7 @@ struct DispatchFixture : ::testing::Test {
   std::optional<SynthEngine> engine;
 
   void make(std::uint64_t voice_limit = 8) {
-    builder.specs = {{.model = work_at(GraphWorkDimension::SvfSteps, 2)}, {.model = work_at(GraphWorkDimension::SvfSteps, 1)}};
+    builder.recipes = {{.model = work_at(GraphWorkDimension::SvfSteps, 2)}, {.model = work_at(GraphWorkDimension::SvfSteps, 1)}};
     engine = fake_engine(builder, voice_limit);
   }
   FakeInstrument& first() { return *builder.built[0]; }
