@@ -34,4 +34,20 @@ const IdentifiedNoteEvent::Start* IdentifiedNoteEvent::start() const noexcept {
   return nullptr;
 }
 
+GraphWork GraphWork::saturating_scale(std::uint64_t count) const noexcept {
+  GraphWork scaled;
+  for (std::size_t i = 0; i < kDimensionCount; ++i) {
+    if (__builtin_mul_overflow(counts[i], count, &scaled.counts[i])) scaled.counts[i] = UINT64_MAX;
+  }
+  return scaled;
+}
+
+GraphWork GraphWork::saturating_add(const GraphWork& other) const noexcept {
+  GraphWork sum;
+  for (std::size_t i = 0; i < kDimensionCount; ++i) {
+    if (__builtin_add_overflow(counts[i], other.counts[i], &sum.counts[i])) sum.counts[i] = UINT64_MAX;
+  }
+  return sum;
+}
+
 }  // namespace synth

@@ -122,6 +122,11 @@ struct GraphWork {
 
   std::array<std::uint64_t, kDimensionCount> counts{};
 
+  // Every count times `count`; a product past 2^64 - 1 stays at 2^64 - 1.
+  GraphWork saturating_scale(std::uint64_t count) const noexcept;
+  // Count by count; a sum past 2^64 - 1 stays at 2^64 - 1.
+  GraphWork saturating_add(const GraphWork& other) const noexcept;
+
   friend constexpr bool operator==(const GraphWork&, const GraphWork&) = default;
 };
 
