@@ -3,15 +3,11 @@
 #include <cstdio>
 
 #include "synth/diagnostic.hpp"
+#include "base/overloaded.hpp"
 
 namespace synth {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // The text between double quotes, with quotes, backslashes and control
 // characters escaped.
@@ -52,7 +48,7 @@ std::string quoted(std::string_view text) {
 
 std::string debug_text(const AdmissionError& error) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const AdmissionError::Layout& layout) {
             return diagnostic::wrapped("Layout", dsp::debug_text(layout.error));
           },
@@ -72,7 +68,7 @@ std::string debug_text(const AdmissionError& error) {
 
 std::string_view display_text(const AdmissionError& error) noexcept {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const AdmissionError::Layout& layout) { return dsp::display_text(layout.error); },
           [](const AdmissionError::LimitExceeded& over) {
             return dsp::display_text(dsp::AdmissionError(dsp::AdmissionError::LimitExceeded{
@@ -110,7 +106,7 @@ std::string display_text(const ProbeError& error) {
 }
 
 std::string display_text(const SpectralFrameError& error) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const SpectralFrameError::FrameShape& shape) {
                           return "invalid spectral frame shape: " + shape.reason;
                         },

@@ -1,16 +1,10 @@
 #include "synth/phase_reconstruction/errors.hpp"
 
 #include "base/float_text.hpp"
+#include "base/overloaded.hpp"
 #include "synth/diagnostic.hpp"
 
 namespace synth {
-
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-}  // namespace
 
 std::string_view name(PhaseReturnStage stage) noexcept {
   switch (stage) {
@@ -48,7 +42,7 @@ std::string debug_text(const PhaseReturnFailure& failure) {
 
 std::string debug_text(const MomentBoundFailure& failure) {
   return std::visit(
-      Overload{
+      base::Overloaded{
           [](const MomentBoundFailure::Prefilter& p) {
             return diagnostic::Fields("Prefilter").field("interval_index", p.interval_index).finish();
           },
@@ -159,7 +153,7 @@ std::string debug_text(const PhaseMixtureIntegrationError& error) {
 }
 
 PhaseMixtureWork MomentSourceError::work() const noexcept {
-  return std::visit(Overload{
+  return std::visit(base::Overloaded{
                         [](const UnsupportedArithmetic&) { return PhaseMixtureWork{}; },
                         [](const LookupRateMismatch&) { return PhaseMixtureWork{}; },
                         [](const Integration& v) { return v.error.work; },
@@ -173,7 +167,7 @@ PhaseMixtureWork MomentSourceError::work() const noexcept {
 std::string display_text(const MomentSourceError& error) {
   using E = MomentSourceError;
   return std::visit(
-      Overload{
+      base::Overloaded{
           [](const E::UnsupportedArithmetic&) {
             return std::string("moment source requires supported IEEE rounding and underflow controls");
           },
@@ -197,7 +191,7 @@ std::string display_text(const MomentSourceError& error) {
 std::string debug_text(const MomentSourceError& error) {
   using E = MomentSourceError;
   return std::visit(
-      Overload{
+      base::Overloaded{
           [](const E::UnsupportedArithmetic&) { return std::string("UnsupportedArithmetic"); },
           [](const E::LookupRateMismatch& v) {
             return diagnostic::Fields("LookupRateMismatch").field("expected", v.expected).field("actual", v.actual).finish();

@@ -2,15 +2,11 @@
 
 #include "synth/diagnostic.hpp"
 #include "synth/wavetable/reconstruction/geometry.hpp"
+#include "base/overloaded.hpp"
 
 namespace synth {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string_view debug_text(SourceProgramError error) noexcept {
   switch (error) {
@@ -28,7 +24,7 @@ std::string optional_form(const std::optional<T>& value) {
 }  // namespace
 
 std::string display_text(const InstrumentRenderCause& cause) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const MomentSourceError& error) { return display_text(error); },
                         [](WavetableMixtureError error) {
                           return "wavetable mixture preparation: " + std::string(display_text(error));
@@ -51,7 +47,7 @@ std::string display_text(const InstrumentRenderCause& cause) {
 
 std::string debug_text(const InstrumentRenderCause& cause) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const MomentSourceError& error) { return diagnostic::wrapped("Phase", debug_text(error)); },
           [](WavetableMixtureError error) { return diagnostic::wrapped("WavetablePreparation", display_text(error)); },
           [](InstrumentRenderCause::NonfiniteSample) { return std::string("NonfiniteSample"); },

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/state/app.hpp"
+#include "base/overloaded.hpp"
 
 namespace app {
 namespace {
@@ -15,11 +16,6 @@ constexpr std::string_view kStepChanged = "The selected step changed. Select it 
 constexpr std::string_view kChordEntryChanged = "The chord entry changed. Choose a bass again.";
 constexpr std::string_view kShapeMissing = "Personal shape is missing";
 constexpr std::string_view kStepMissing = "The selected step no longer exists";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 bool keeps_notice(const Intent& i) {
   return !(std::holds_alternative<in::OpenProjectPath>(i) || std::holds_alternative<in::StartExport>(i) ||
@@ -65,7 +61,7 @@ fret::StringState state_of(std::uint8_t kind) {
 void App::dispatch(Intent intent, Host& host) {
   const bool gate_open = !decision_pending() && !closing && preferences.loaded;
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](in::RequestClose&) { request_close(); },
           [&](in::CancelPendingDecision&) {
             decline_recovery_offer();
@@ -162,7 +158,7 @@ void App::apply_intent(Intent intent) {
   };
 
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](in::SearchShapes&) { refresh(); },
           [&](in::RefreshAudioDevices&) {
             if (auto refused = audio->refresh_devices()) notice = std::move(*refused);

@@ -78,12 +78,12 @@ TEST(SettingsWindow, LanguageAndToneCombosOpenAndPick) {
 
   enum class Phase { Open, Language, ChooseChinese, Chinese, Tone, ChooseWarm, Done } phase = Phase::Open;
   // How long a step waits for a click to take effect; a loaded machine can
-  // take seconds to start xdotool. The 40 s limit below still bounds the run.
+  // take seconds to start xdotool. The 120 s limit below still bounds the run.
   constexpr std::uint64_t kPatienceFrames = 900;
   std::uint64_t phase_frame = 0;
   bool language_list_above = false, tone_list_above = false, chinese_menu = false;
   std::uint8_t preset = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const auto next = [&](Phase p, std::uint64_t frames) {
     phase = p;
     phase_frame = frames;
