@@ -200,12 +200,15 @@ __attribute__((target("avx2"), always_inline)) inline void three_stages8(__m256*
                                                           const FirstStageTwiddles& w) noexcept {
   const __m256 c0 = _mm256_broadcast_ss(&w.c[0]);
   const __m256 s0 = _mm256_broadcast_ss(&w.s[0]);
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; k += 2) butterfly8(xr[k], xi[k], xr[k + 1], xi[k + 1], c0, s0);
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; k += 4) {
     butterfly8(xr[k], xi[k], xr[k + 2], xi[k + 2], _mm256_broadcast_ss(&w.c[1]), _mm256_broadcast_ss(&w.s[1]));
     butterfly8(xr[k + 1], xi[k + 1], xr[k + 3], xi[k + 3], _mm256_broadcast_ss(&w.c[2]),
                _mm256_broadcast_ss(&w.s[2]));
   }
+  #pragma GCC unroll 8
   for (int u = 0; u < 4; ++u) {
     butterfly8(xr[u], xi[u], xr[u + 4], xi[u + 4], _mm256_broadcast_ss(&w.c[3 + u]),
                _mm256_broadcast_ss(&w.s[3 + u]));
@@ -222,6 +225,7 @@ __attribute__((target("avx2"))) void first_three_stages_avx2(float* re, float* i
   for (std::uint64_t block = 0; block < n; block += 64) {
     __m256 xr[8];
     __m256 xi[8];
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       xr[k] = _mm256_loadu_ps(re + block + 8 * k);
       xi[k] = _mm256_loadu_ps(im + block + 8 * k);
@@ -231,6 +235,7 @@ __attribute__((target("avx2"))) void first_three_stages_avx2(float* re, float* i
     three_stages8(xr, xi, w);
     transpose8(xr);
     transpose8(xi);
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       _mm256_storeu_ps(re + block + 8 * k, xr[k]);
       _mm256_storeu_ps(im + block + 8 * k, xi[k]);
@@ -253,6 +258,7 @@ __attribute__((target("avx2"), always_inline)) inline void reversed_tile_avx2(co
                                                                const FirstStageTwiddles& w) noexcept {
   __m256 xr[8];
   __m256 xi[8];
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     xr[k] = _mm256_loadu_ps(source_re + std::uint64_t(kReverse3[k]) * source_stride);
     xi[k] = _mm256_loadu_ps(source_im + std::uint64_t(kReverse3[k]) * source_stride);
@@ -260,6 +266,7 @@ __attribute__((target("avx2"), always_inline)) inline void reversed_tile_avx2(co
   three_stages8(xr, xi, w);
   transpose8(xr);
   transpose8(xi);
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     _mm256_storeu_ps(target_re + std::uint64_t(kReverse3[k]) * target_stride, xr[k]);
     _mm256_storeu_ps(target_im + std::uint64_t(kReverse3[k]) * target_stride, xi[k]);
@@ -272,9 +279,10 @@ __attribute__((target("avx2"), always_inline)) inline void reversed_tile_avx2(co
 // (eight rows of eight) becomes the transposed tile rev m with its rows and
 // columns in bit-reversed order. The swaps only move values, and each value
 // then takes the butterflies of the stage-by-stage order.
-__attribute__((target("avx2"))) void reverse_and_first_three_stages_avx2(float* re, float* im, const float* cosine,
-                                                                         const float* sine,
-                                                                         std::uint64_t n) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void reverse_and_first_three_stages(float* re, float* im,
+                                                                                          const float* cosine,
+                                                                                          const float* sine,
+                                                                                          std::uint64_t n) noexcept {
   const FirstStageTwiddles w(cosine, sine, n);
   const auto middle_bits = static_cast<std::uint32_t>(std::countr_zero(n)) - 6;
   const std::uint64_t tiles = std::uint64_t{1} << middle_bits;
@@ -295,11 +303,25 @@ __attribute__((target("avx2"))) void reverse_and_first_three_stages_avx2(float* 
     // Tile m's results wait aside until tile `mirror` has been read.
     reversed_tile_avx2(tile_re, tile_im, held_re, held_im, stride, 8, w);
     reversed_tile_avx2(mirror_re, mirror_im, tile_re, tile_im, stride, stride, w);
+    #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
       _mm256_storeu_ps(mirror_re + std::uint64_t(r) * stride, _mm256_load_ps(held_re + 8 * r));
       _mm256_storeu_ps(mirror_im + std::uint64_t(r) * stride, _mm256_load_ps(held_im + 8 * r));
     }
   }
+}
+
+__attribute__((target("avx2"))) void reverse_and_first_three_stages_avx2(float* re, float* im, const float* cosine,
+                                                                         const float* sine,
+                                                                         std::uint64_t n) noexcept {
+  reverse_and_first_three_stages(re, im, cosine, sine, n);
+}
+
+// The same 256-bit operations where AVX-512VL gives 32 vector registers: a
+// whole tile and the butterfly temporaries stay in registers.
+__attribute__((target("avx2,avx512f,avx512vl"))) void reverse_and_first_three_stages_avx512vl(
+    float* re, float* im, const float* cosine, const float* sine, std::uint64_t n) noexcept {
+  reverse_and_first_three_stages(re, im, cosine, sine, n);
 }
 
 // The two stages of half-spans g and 2g at once (g >= 8, 4g <= n): each
@@ -405,7 +427,11 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
   // step order would leave it.
   if (use_avx2 && n_ >= 64 && cursor.position == 0 && cursor.half_span <= 1 && cursor.butterfly == 0 &&
       budget >= pairs && budget - pairs >= 3 * per_stage) {
-    reverse_and_first_three_stages_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+    if (base::cpu_features().avx512vl) {
+      reverse_and_first_three_stages_avx512vl(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+    } else {
+      reverse_and_first_three_stages_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+    }
     cursor.position = pairs;
     remaining = budget - pairs - 3 * per_stage;
     g = 8;
