@@ -356,6 +356,65 @@ __attribute__((target("avx2"))) void stage_pair_avx2(float* re, float* im, const
     }
   }
 }
+
+// The three stages of half-spans g, 2g and 4g at once (g >= 8, 8g <= n):
+// eight rows u + k·g of each block of 8g, each value taking the same three
+// butterflies as in the stage-by-stage order.
+__attribute__((target("avx2"), always_inline)) inline void stage_triple(float* re, float* im, const float* cosine,
+                                                                        const float* sine, std::uint64_t n,
+                                                                        std::uint64_t g) noexcept {
+  const float* c1 = cosine + (n - 2 * g);
+  const float* s1 = sine + (n - 2 * g);
+  const float* c2 = cosine + (n - 4 * g);
+  const float* s2 = sine + (n - 4 * g);
+  const float* c3 = cosine + (n - 8 * g);
+  const float* s3 = sine + (n - 8 * g);
+  for (std::uint64_t base = 0; base < n; base += 8 * g) {
+    float* r = re + base;
+    float* i = im + base;
+    for (std::uint64_t u = 0; u < g; u += 8) {
+      __m256 xr[8];
+      __m256 xi[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        xr[k] = _mm256_loadu_ps(r + u + std::uint64_t(k) * g);
+        xi[k] = _mm256_loadu_ps(i + u + std::uint64_t(k) * g);
+      }
+      const __m256 w1c = _mm256_loadu_ps(c1 + u), w1s = _mm256_loadu_ps(s1 + u);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; k += 2) butterfly8(xr[k], xi[k], xr[k + 1], xi[k + 1], w1c, w1s);
+#pragma GCC unroll 8
+      for (int h = 0; h < 2; ++h) {
+        const __m256 w2c = _mm256_loadu_ps(c2 + std::uint64_t(h) * g + u);
+        const __m256 w2s = _mm256_loadu_ps(s2 + std::uint64_t(h) * g + u);
+        butterfly8(xr[h], xi[h], xr[h + 2], xi[h + 2], w2c, w2s);
+        butterfly8(xr[h + 4], xi[h + 4], xr[h + 6], xi[h + 6], w2c, w2s);
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < 4; ++q) {
+        butterfly8(xr[q], xi[q], xr[q + 4], xi[q + 4], _mm256_loadu_ps(c3 + std::uint64_t(q) * g + u),
+                   _mm256_loadu_ps(s3 + std::uint64_t(q) * g + u));
+      }
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        _mm256_storeu_ps(r + u + std::uint64_t(k) * g, xr[k]);
+        _mm256_storeu_ps(i + u + std::uint64_t(k) * g, xi[k]);
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void stage_triple_avx2(float* re, float* im, const float* cosine, const float* sine,
+                                                       std::uint64_t n, std::uint64_t g) noexcept {
+  stage_triple(re, im, cosine, sine, n, g);
+}
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void stage_triple_avx512vl(float* re, float* im,
+                                                                            const float* cosine,
+                                                                            const float* sine, std::uint64_t n,
+                                                                            std::uint64_t g) noexcept {
+  stage_triple(re, im, cosine, sine, n, g);
+}
 #endif
 
 } // namespace
@@ -472,6 +531,7 @@ bool PreparedFft::run_butterflies(float* re, float* im, FftCursor& cursor, std::
   const base::CpuFeatures& features = base::cpu_features();
   const bool use_avx2 = features.avx2;
   const bool use_sse2 = features.sse2;
+  const bool use_avx512vl = features.avx512vl;
 #endif
   while (remaining > 0 && g < n_) {
 #if FFT_HAVE_X86
@@ -482,6 +542,17 @@ bool PreparedFft::run_butterflies(float* re, float* im, FftCursor& cursor, std::
         first_three_stages_avx2(re, im, cosine, sine, n_);
         remaining -= 3 * per_stage;
         g = 8;
+        continue;
+      }
+      // An odd number of stages left: three of them at once, the rest in pairs.
+      if (g >= 8 && 8 * g <= n_ && (std::countr_zero(n_ / g) & 1) != 0 && remaining / 3 >= per_stage) {
+        if (use_avx512vl) {
+          stage_triple_avx512vl(re, im, cosine, sine, n_, g);
+        } else {
+          stage_triple_avx2(re, im, cosine, sine, n_, g);
+        }
+        remaining -= 3 * per_stage;
+        g *= 8;
         continue;
       }
       if (g >= 8 && 4 * g <= n_ && remaining / 2 >= per_stage) {
