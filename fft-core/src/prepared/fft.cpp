@@ -287,8 +287,6 @@ __attribute__((target("avx2"), always_inline)) inline void reverse_and_first_thr
   const auto middle_bits = static_cast<std::uint32_t>(std::countr_zero(n)) - 6;
   const std::uint64_t tiles = std::uint64_t{1} << middle_bits;
   const std::uint64_t stride = n / 8;
-  alignas(32) float held_re[64];
-  alignas(32) float held_im[64];
   for (std::uint64_t m = 0; m < tiles; ++m) {
     const std::uint64_t mirror = middle_bits == 0 ? 0 : reverse_bits32(static_cast<std::uint32_t>(m)) >> (32 - middle_bits);
     if (mirror < m) continue;
@@ -300,13 +298,30 @@ __attribute__((target("avx2"), always_inline)) inline void reverse_and_first_thr
     }
     float* mirror_re = re + 8 * mirror;
     float* mirror_im = im + 8 * mirror;
-    // Tile m's results wait aside until tile `mirror` has been read.
-    reversed_tile_avx2(tile_re, tile_im, held_re, held_im, stride, 8, w);
-    reversed_tile_avx2(mirror_re, mirror_im, tile_re, tile_im, stride, stride, w);
-    #pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r) {
-      _mm256_storeu_ps(mirror_re + std::uint64_t(r) * stride, _mm256_load_ps(held_re + 8 * r));
-      _mm256_storeu_ps(mirror_im + std::uint64_t(r) * stride, _mm256_load_ps(held_im + 8 * r));
+    // Both tiles are read before either is written; their two independent
+    // chains of butterflies overlap.
+    __m256 xr[8], xi[8], yr[8], yi[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const std::uint64_t row = std::uint64_t(kReverse3[k]) * stride;
+      xr[k] = _mm256_loadu_ps(tile_re + row);
+      xi[k] = _mm256_loadu_ps(tile_im + row);
+      yr[k] = _mm256_loadu_ps(mirror_re + row);
+      yi[k] = _mm256_loadu_ps(mirror_im + row);
+    }
+    three_stages8(xr, xi, w);
+    three_stages8(yr, yi, w);
+    transpose8(xr);
+    transpose8(xi);
+    transpose8(yr);
+    transpose8(yi);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const std::uint64_t row = std::uint64_t(kReverse3[k]) * stride;
+      _mm256_storeu_ps(mirror_re + row, xr[k]);
+      _mm256_storeu_ps(mirror_im + row, xi[k]);
+      _mm256_storeu_ps(tile_re + row, yr[k]);
+      _mm256_storeu_ps(tile_im + row, yi[k]);
     }
   }
 }
