@@ -35,6 +35,7 @@ CpuFeatures detect() noexcept {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     f.avx2 = f.avx && (ebx & bit_AVX2) != 0;
     f.avx512f = f.avx && zmm_saved && (ebx & bit_AVX512F) != 0;
+    f.avx512vl = f.avx512f && (ebx & bit_AVX512VL) != 0;
   }
 #endif
   return f;

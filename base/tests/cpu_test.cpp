@@ -10,9 +10,13 @@ TEST(CpuFeatures, VectorFeaturesImplyTheirPrerequisites) {
   if (f.avx2 || f.fma || f.avx512f) {
     EXPECT_TRUE(f.avx);
   }
+  if (f.avx512vl) {
+    EXPECT_TRUE(f.avx512f);
+  }
 #if defined(__x86_64__)
   EXPECT_TRUE(f.sse2);
   EXPECT_EQ(f.avx2, __builtin_cpu_supports("avx2") && f.avx);
+  EXPECT_EQ(f.avx512vl, __builtin_cpu_supports("avx512vl") && f.avx512f);
 #endif
 }
 

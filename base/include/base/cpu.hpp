@@ -9,6 +9,7 @@ struct CpuFeatures {
   bool avx2 = false;     // AVX2 and AVX both usable
   bool fma = false;      // FMA3, only with usable AVX
   bool avx512f = false;  // AVX-512F with the OS saving ZMM and opmask state
+  bool avx512vl = false; // AVX-512VL (EVEX on 128/256-bit, 32 registers), with avx512f
 };
 
 // The features of this machine, detected on first use.

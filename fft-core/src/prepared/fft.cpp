@@ -200,12 +200,15 @@ __attribute__((target("avx2"), always_inline)) inline void three_stages8(__m256*
                                                           const FirstStageTwiddles& w) noexcept {
   const __m256 c0 = _mm256_broadcast_ss(&w.c[0]);
   const __m256 s0 = _mm256_broadcast_ss(&w.s[0]);
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; k += 2) butterfly8(xr[k], xi[k], xr[k + 1], xi[k + 1], c0, s0);
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; k += 4) {
     butterfly8(xr[k], xi[k], xr[k + 2], xi[k + 2], _mm256_broadcast_ss(&w.c[1]), _mm256_broadcast_ss(&w.s[1]));
     butterfly8(xr[k + 1], xi[k + 1], xr[k + 3], xi[k + 3], _mm256_broadcast_ss(&w.c[2]),
                _mm256_broadcast_ss(&w.s[2]));
   }
+  #pragma GCC unroll 8
   for (int u = 0; u < 4; ++u) {
     butterfly8(xr[u], xi[u], xr[u + 4], xi[u + 4], _mm256_broadcast_ss(&w.c[3 + u]),
                _mm256_broadcast_ss(&w.s[3 + u]));
@@ -222,6 +225,7 @@ __attribute__((target("avx2"))) void first_three_stages_avx2(float* re, float* i
   for (std::uint64_t block = 0; block < n; block += 64) {
     __m256 xr[8];
     __m256 xi[8];
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       xr[k] = _mm256_loadu_ps(re + block + 8 * k);
       xi[k] = _mm256_loadu_ps(im + block + 8 * k);
@@ -231,6 +235,7 @@ __attribute__((target("avx2"))) void first_three_stages_avx2(float* re, float* i
     three_stages8(xr, xi, w);
     transpose8(xr);
     transpose8(xi);
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       _mm256_storeu_ps(re + block + 8 * k, xr[k]);
       _mm256_storeu_ps(im + block + 8 * k, xi[k]);
@@ -253,6 +258,7 @@ __attribute__((target("avx2"), always_inline)) inline void reversed_tile_avx2(co
                                                                const FirstStageTwiddles& w) noexcept {
   __m256 xr[8];
   __m256 xi[8];
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     xr[k] = _mm256_loadu_ps(source_re + std::uint64_t(kReverse3[k]) * source_stride);
     xi[k] = _mm256_loadu_ps(source_im + std::uint64_t(kReverse3[k]) * source_stride);
@@ -260,6 +266,7 @@ __attribute__((target("avx2"), always_inline)) inline void reversed_tile_avx2(co
   three_stages8(xr, xi, w);
   transpose8(xr);
   transpose8(xi);
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     _mm256_storeu_ps(target_re + std::uint64_t(kReverse3[k]) * target_stride, xr[k]);
     _mm256_storeu_ps(target_im + std::uint64_t(kReverse3[k]) * target_stride, xi[k]);
@@ -272,15 +279,14 @@ __attribute__((target("avx2"), always_inline)) inline void reversed_tile_avx2(co
 // (eight rows of eight) becomes the transposed tile rev m with its rows and
 // columns in bit-reversed order. The swaps only move values, and each value
 // then takes the butterflies of the stage-by-stage order.
-__attribute__((target("avx2"))) void reverse_and_first_three_stages_avx2(float* re, float* im, const float* cosine,
-                                                                         const float* sine,
-                                                                         std::uint64_t n) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void reverse_and_first_three_stages(float* re, float* im,
+                                                                                          const float* cosine,
+                                                                                          const float* sine,
+                                                                                          std::uint64_t n) noexcept {
   const FirstStageTwiddles w(cosine, sine, n);
   const auto middle_bits = static_cast<std::uint32_t>(std::countr_zero(n)) - 6;
   const std::uint64_t tiles = std::uint64_t{1} << middle_bits;
   const std::uint64_t stride = n / 8;
-  alignas(32) float held_re[64];
-  alignas(32) float held_im[64];
   for (std::uint64_t m = 0; m < tiles; ++m) {
     const std::uint64_t mirror = middle_bits == 0 ? 0 : reverse_bits32(static_cast<std::uint32_t>(m)) >> (32 - middle_bits);
     if (mirror < m) continue;
@@ -292,14 +298,45 @@ __attribute__((target("avx2"))) void reverse_and_first_three_stages_avx2(float* 
     }
     float* mirror_re = re + 8 * mirror;
     float* mirror_im = im + 8 * mirror;
-    // Tile m's results wait aside until tile `mirror` has been read.
-    reversed_tile_avx2(tile_re, tile_im, held_re, held_im, stride, 8, w);
-    reversed_tile_avx2(mirror_re, mirror_im, tile_re, tile_im, stride, stride, w);
-    for (int r = 0; r < 8; ++r) {
-      _mm256_storeu_ps(mirror_re + std::uint64_t(r) * stride, _mm256_load_ps(held_re + 8 * r));
-      _mm256_storeu_ps(mirror_im + std::uint64_t(r) * stride, _mm256_load_ps(held_im + 8 * r));
+    // Both tiles are read before either is written; their two independent
+    // chains of butterflies overlap.
+    __m256 xr[8], xi[8], yr[8], yi[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const std::uint64_t row = std::uint64_t(kReverse3[k]) * stride;
+      xr[k] = _mm256_loadu_ps(tile_re + row);
+      xi[k] = _mm256_loadu_ps(tile_im + row);
+      yr[k] = _mm256_loadu_ps(mirror_re + row);
+      yi[k] = _mm256_loadu_ps(mirror_im + row);
+    }
+    three_stages8(xr, xi, w);
+    three_stages8(yr, yi, w);
+    transpose8(xr);
+    transpose8(xi);
+    transpose8(yr);
+    transpose8(yi);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const std::uint64_t row = std::uint64_t(kReverse3[k]) * stride;
+      _mm256_storeu_ps(mirror_re + row, xr[k]);
+      _mm256_storeu_ps(mirror_im + row, xi[k]);
+      _mm256_storeu_ps(tile_re + row, yr[k]);
+      _mm256_storeu_ps(tile_im + row, yi[k]);
     }
   }
+}
+
+__attribute__((target("avx2"))) void reverse_and_first_three_stages_avx2(float* re, float* im, const float* cosine,
+                                                                         const float* sine,
+                                                                         std::uint64_t n) noexcept {
+  reverse_and_first_three_stages(re, im, cosine, sine, n);
+}
+
+// The same 256-bit operations where AVX-512VL gives 32 vector registers: a
+// whole tile and the butterfly temporaries stay in registers.
+__attribute__((target("avx2,avx512f,avx512vl"))) void reverse_and_first_three_stages_avx512vl(
+    float* re, float* im, const float* cosine, const float* sine, std::uint64_t n) noexcept {
+  reverse_and_first_three_stages(re, im, cosine, sine, n);
 }
 
 // The two stages of half-spans g and 2g at once (g >= 8, 4g <= n): each
@@ -333,6 +370,65 @@ __attribute__((target("avx2"))) void stage_pair_avx2(float* re, float* im, const
       _mm256_storeu_ps(i + u + 3 * g, di);
     }
   }
+}
+
+// The three stages of half-spans g, 2g and 4g at once (g >= 8, 8g <= n):
+// eight rows u + k·g of each block of 8g, each value taking the same three
+// butterflies as in the stage-by-stage order.
+__attribute__((target("avx2"), always_inline)) inline void stage_triple(float* re, float* im, const float* cosine,
+                                                                        const float* sine, std::uint64_t n,
+                                                                        std::uint64_t g) noexcept {
+  const float* c1 = cosine + (n - 2 * g);
+  const float* s1 = sine + (n - 2 * g);
+  const float* c2 = cosine + (n - 4 * g);
+  const float* s2 = sine + (n - 4 * g);
+  const float* c3 = cosine + (n - 8 * g);
+  const float* s3 = sine + (n - 8 * g);
+  for (std::uint64_t base = 0; base < n; base += 8 * g) {
+    float* r = re + base;
+    float* i = im + base;
+    for (std::uint64_t u = 0; u < g; u += 8) {
+      __m256 xr[8];
+      __m256 xi[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        xr[k] = _mm256_loadu_ps(r + u + std::uint64_t(k) * g);
+        xi[k] = _mm256_loadu_ps(i + u + std::uint64_t(k) * g);
+      }
+      const __m256 w1c = _mm256_loadu_ps(c1 + u), w1s = _mm256_loadu_ps(s1 + u);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; k += 2) butterfly8(xr[k], xi[k], xr[k + 1], xi[k + 1], w1c, w1s);
+#pragma GCC unroll 8
+      for (int h = 0; h < 2; ++h) {
+        const __m256 w2c = _mm256_loadu_ps(c2 + std::uint64_t(h) * g + u);
+        const __m256 w2s = _mm256_loadu_ps(s2 + std::uint64_t(h) * g + u);
+        butterfly8(xr[h], xi[h], xr[h + 2], xi[h + 2], w2c, w2s);
+        butterfly8(xr[h + 4], xi[h + 4], xr[h + 6], xi[h + 6], w2c, w2s);
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < 4; ++q) {
+        butterfly8(xr[q], xi[q], xr[q + 4], xi[q + 4], _mm256_loadu_ps(c3 + std::uint64_t(q) * g + u),
+                   _mm256_loadu_ps(s3 + std::uint64_t(q) * g + u));
+      }
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        _mm256_storeu_ps(r + u + std::uint64_t(k) * g, xr[k]);
+        _mm256_storeu_ps(i + u + std::uint64_t(k) * g, xi[k]);
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void stage_triple_avx2(float* re, float* im, const float* cosine, const float* sine,
+                                                       std::uint64_t n, std::uint64_t g) noexcept {
+  stage_triple(re, im, cosine, sine, n, g);
+}
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void stage_triple_avx512vl(float* re, float* im,
+                                                                            const float* cosine,
+                                                                            const float* sine, std::uint64_t n,
+                                                                            std::uint64_t g) noexcept {
+  stage_triple(re, im, cosine, sine, n, g);
 }
 #endif
 
@@ -405,7 +501,11 @@ bool PreparedFft::process(std::span<float> re, std::span<float> im, FftCursor& c
   // step order would leave it.
   if (use_avx2 && n_ >= 64 && cursor.position == 0 && cursor.half_span <= 1 && cursor.butterfly == 0 &&
       budget >= pairs && budget - pairs >= 3 * per_stage) {
-    reverse_and_first_three_stages_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+    if (base::cpu_features().avx512vl) {
+      reverse_and_first_three_stages_avx512vl(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+    } else {
+      reverse_and_first_three_stages_avx2(re.data(), im.data(), cosine_.data(), sine_.data(), n_);
+    }
     cursor.position = pairs;
     remaining = budget - pairs - 3 * per_stage;
     g = 8;
@@ -446,6 +546,7 @@ bool PreparedFft::run_butterflies(float* re, float* im, FftCursor& cursor, std::
   const base::CpuFeatures& features = base::cpu_features();
   const bool use_avx2 = features.avx2;
   const bool use_sse2 = features.sse2;
+  const bool use_avx512vl = features.avx512vl;
 #endif
   while (remaining > 0 && g < n_) {
 #if FFT_HAVE_X86
@@ -456,6 +557,17 @@ bool PreparedFft::run_butterflies(float* re, float* im, FftCursor& cursor, std::
         first_three_stages_avx2(re, im, cosine, sine, n_);
         remaining -= 3 * per_stage;
         g = 8;
+        continue;
+      }
+      // An odd number of stages left: three of them at once, the rest in pairs.
+      if (g >= 8 && 8 * g <= n_ && (std::countr_zero(n_ / g) & 1) != 0 && remaining / 3 >= per_stage) {
+        if (use_avx512vl) {
+          stage_triple_avx512vl(re, im, cosine, sine, n_, g);
+        } else {
+          stage_triple_avx2(re, im, cosine, sine, n_, g);
+        }
+        remaining -= 3 * per_stage;
+        g *= 8;
         continue;
       }
       if (g >= 8 && 4 * g <= n_ && remaining / 2 >= per_stage) {

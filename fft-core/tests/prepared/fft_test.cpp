@@ -228,13 +228,16 @@ TEST(PreparedFftTest, BudgetsAndPathsGiveTheSameBits) {
   }
 }
 
-// Every path this machine runs (portable, 4-lane SSE2, 8-lane AVX2) at
-// budgets that end inside stages, inside vector chunks and never, against
-// one call of the portable path.
+// Every path this machine runs (portable, 4-lane SSE2, 8-lane AVX2, AVX2
+// with the 32 registers of AVX-512VL) at budgets that end inside stages,
+// inside vector chunks and never, against one call of the portable path.
 TEST(PreparedFftTest, EveryPathAndBudgetGivesTheUnlimitedPortableBits) {
   const base::CpuFeatures machine = base::cpu_features();
   base::CpuFeatures sse2_only{};
   sse2_only.sse2 = machine.sse2;
+  base::CpuFeatures avx2_only = machine;
+  avx2_only.avx512f = false;
+  avx2_only.avx512vl = false;
   for (const std::uint64_t n : {2u, 4u, 8u, 16u, 256u, 2048u, 65536u}) {
     const PreparedFft plan = PreparedFft::create(n);
     const Signal input = noise(n, static_cast<std::uint32_t>(n));
@@ -245,11 +248,13 @@ TEST(PreparedFftTest, EveryPathAndBudgetGivesTheUnlimitedPortableBits) {
     }
     const base::CpuFeatures none{};
     for (const base::CpuFeatures* features : {&none, static_cast<const base::CpuFeatures*>(&sse2_only),
+                                              static_cast<const base::CpuFeatures*>(&avx2_only),
                                               static_cast<const base::CpuFeatures*>(&machine)}) {
       base::override_cpu_features_for_testing(features);
       for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{128}, kUnlimited}) {
         EXPECT_EQ(transform(plan, input, budget), reference)
-            << "n " << n << " budget " << budget << " sse2 " << features->sse2 << " avx2 " << features->avx2;
+            << "n " << n << " budget " << budget << " sse2 " << features->sse2 << " avx2 " << features->avx2
+            << " avx512vl " << features->avx512vl;
       }
       base::override_cpu_features_for_testing(nullptr);
     }
