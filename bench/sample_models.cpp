@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "synth/instruments/models/sampler.hpp"
+#include "synth/sample/grain.hpp"
 #include "synth/sample/prepared.hpp"
 
 namespace {
@@ -85,5 +86,45 @@ void BM_PreparedRead8(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 8);
 }
 BENCHMARK(BM_PreparedRead8)->Arg(1)->Arg(3);
+
+}  // namespace
+
+namespace {
+
+// One frame of G live grains, with windows from the cache (one shared Hann
+// window) or computed directly (each grain its own id-less window): ns per
+// grain-frame is the time divided by G.
+void BM_GrainFrame(benchmark::State& state) {
+  using namespace synth::sample;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool cached = state.range(1) != 0;
+  const PreparedSample& s = prepared();
+  GrainWindowCache cache = GrainWindowCache::create(*GrainStorageLayout::for_grains(count), std::nullopt);
+  std::vector<GrainVoice> grains(count);
+  GrainWindow w;
+  w.length = 1u << 30;
+  for (std::size_t i = 0; i < count; ++i) {
+    GrainVoice& g = grains[i];
+    g.boundary = GrainBoundary::Wrap;
+    g.start = 100.0;
+    g.span = 20000.0;
+    g.position = 100.0 + 97.0 * static_cast<double>(i);
+    g.rate = 0.5 + 0.05 * static_cast<double>(i % 20);
+    g.window = w;
+    g.age = 1;
+    g.alive = true;
+    if (cached) {
+      const GrainWindowHandle h = cache.acquire(w, w.length, 1.0);
+      g.window_id = h.window_id;
+      g.masked_lookup = h.masked_lookup;
+    }
+  }
+  GrainCounters counters{count, 0};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(grain_voices::render_frame(s, grains, count, 1.0, counters, cache));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_GrainFrame)->ArgsProduct({{8, 16, 64}, {0, 1}});
 
 }  // namespace
