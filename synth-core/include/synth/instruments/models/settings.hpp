@@ -88,4 +88,16 @@ struct SamplerSettings {
   friend constexpr bool operator==(const SamplerSettings&, const SamplerSettings&) = default;
 };
 
+struct PianoSettings {
+  float brightness = 0.62f;
+  float hammer_hardness = 0.52f;
+  float sustain = 0.68f;
+  float stereo_width = 0.72f;
+  float release_ms = 650.0f;
+  float tuning_cents = 0.0f;
+  float gain = 0.9f;
+
+  friend constexpr bool operator==(const PianoSettings&, const PianoSettings&) = default;
+};
+
 }  // namespace synth
