@@ -10,6 +10,7 @@
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/pluck.hpp"
+#include "synth/instruments/models/sampler.hpp"
 
 namespace synth {
 
@@ -21,7 +22,8 @@ constexpr std::uint64_t kMaximumVoices = 64;
 
 InstrumentKind InstrumentBuildRequest::kind() const noexcept {
   static constexpr InstrumentKind kKinds[] = {InstrumentKind::GuitarString, InstrumentKind::Additive,
-                                              InstrumentKind::Fm, InstrumentKind::Pluck, InstrumentKind::Guitar};
+                                              InstrumentKind::Fm, InstrumentKind::Pluck, InstrumentKind::Guitar,
+                                              InstrumentKind::Sampler};
   static_assert(std::size(kKinds) == std::variant_size_v<Settings>);
   return kKinds[settings.index()];
 }
@@ -57,6 +59,8 @@ std::uint64_t voice_count(const InstrumentBuildRequest& request) noexcept {
       [](const auto& settings) -> std::uint64_t {
         if constexpr (requires { settings.voices; }) {
           return settings.voices;
+        } else if constexpr (requires { settings.settings.voices; }) {
+          return settings.settings.voices;
         } else {
           return 0;
         }
@@ -90,6 +94,8 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
           return std::make_unique<FmSynth>(FmSynth::create(built_rate, voices, settings));
         } else if constexpr (std::is_same_v<S, PluckSettings>) {
           return std::make_unique<PluckSynth>(PluckSynth::create(built_rate, voices, settings));
+        } else if constexpr (std::is_same_v<S, SamplerBuild>) {
+          return std::make_unique<SamplerSynth>(SamplerSynth::create(built_rate, voices, settings.sample, settings.settings));
         } else {
           static_assert(std::is_same_v<S, GuitarSynthSettings>);
           return std::make_unique<GuitarSynth>(GuitarSynth::create(built_rate, voices, settings));

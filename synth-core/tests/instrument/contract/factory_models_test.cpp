@@ -11,6 +11,7 @@
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/pluck.hpp"
+#include "synth/instruments/models/sampler.hpp"
 
 namespace {
 
@@ -70,6 +71,38 @@ TEST(InstrumentFactoryModels, WrapperGivesHoldToPooledModels) {
   EXPECT_FALSE(pluck.pool().voices()[0].released());
   built->set_hold(false);
   EXPECT_TRUE(pluck.pool().voices()[0].released());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InstrumentFactoryModels, SamplerPlaysItsSharedSample) {
+  auto asset = std::make_shared<synth::sample::SampleAsset>();
+  asset->sample_rate = 44100;
+  asset->left.assign(4000, 0.25f);
+  asset->right.assign(4000, -0.25f);
+  for (const std::uint64_t requested : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{100}}) {
+    synth::SamplerSettings settings;
+    settings.voices = requested;
+    const InstrumentBuildRequest request{synth::SamplerBuild{settings, asset}};
+    EXPECT_EQ(request.kind(), InstrumentKind::Sampler);
+    const std::uint64_t want = requested == 0 ? 16 : (requested > 64 ? 64 : requested);
+    EXPECT_EQ(synth::factory::voice_count(request), want);
+    const auto built = synth::factory::build_unlimited(44100.3f, request);
+    const auto& model = inside<synth::SamplerSynth>(*built);
+    EXPECT_EQ(model.pool().size(), want);
+    EXPECT_EQ(model.rate(), 44100.0f);
+    EXPECT_EQ(model.pool().voices()[0].base_step(), 1.0);
+    built->note_on(60, 0.0f, 1.0f);
+    std::vector<float> l(128, 0.0f), r(128, 0.0f);
+    built->render(l, r);
+    EXPECT_EQ(built->active_voice_count(), 1u);
+    EXPECT_GT(l[100], 0.0f);
+    EXPECT_LT(r[100], 0.0f);
+  }
+  dsp::ResourcePool pool(dsp::ResourceLimits{1u << 30, 1000});
+  EXPECT_FALSE(synth::factory::build_instrument(48000.0f, InstrumentBuildRequest{synth::SamplerBuild{}}, &pool, false));
 }
 
 }  // namespace

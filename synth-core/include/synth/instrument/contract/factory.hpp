@@ -12,6 +12,7 @@
 #include "synth/instrument/contract/records.hpp"
 #include "synth/instruments/guitar_string/config.hpp"
 #include "synth/instruments/models/settings.hpp"
+#include "synth/sample/asset.hpp"
 
 namespace dsp {
 class ResourcePool;
@@ -19,10 +20,17 @@ class ResourcePool;
 
 namespace synth {
 
+// The sampler's settings and the recording it plays.
+struct SamplerBuild {
+  SamplerSettings settings;
+  sample::SharedSampleAsset sample;
+};
+
 // The settings record of the kind to build; the kind follows from it. Each
 // model adds its record here.
 struct InstrumentBuildRequest {
-  using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings>;
+  using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings,
+                                SamplerBuild>;
 
   Settings settings;
 

@@ -74,4 +74,30 @@ struct AdditiveSettings {
   friend constexpr bool operator==(const AdditiveSettings&, const AdditiveSettings&) = default;
 };
 
+struct SamplerSettings {
+  std::uint8_t root_key = 60;
+  float tuning_cents = 0.0f;
+  bool loop_enabled = false;
+  std::uint32_t loop_start = 0;  // frames
+  std::uint32_t loop_end = 0;    // frames
+  AdsrSettings envelope{};
+  float gain = 1.0f;
+  // Requested polyphony; read from a build request only, never from a control.
+  std::uint64_t voices = 0;
+
+  friend constexpr bool operator==(const SamplerSettings&, const SamplerSettings&) = default;
+};
+
+struct PianoSettings {
+  float brightness = 0.62f;
+  float hammer_hardness = 0.52f;
+  float sustain = 0.68f;
+  float stereo_width = 0.72f;
+  float release_ms = 650.0f;
+  float tuning_cents = 0.0f;
+  float gain = 0.9f;
+
+  friend constexpr bool operator==(const PianoSettings&, const PianoSettings&) = default;
+};
+
 }  // namespace synth

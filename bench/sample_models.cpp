@@ -1,0 +1,130 @@
+// bench-deps: synth-core
+// 256-frame blocks at 48 kHz of the sample-playing models with every voice
+// sounding: the sampler with 16 looping voices, and prepared-sample reads in
+// single, four- and eight-stream form (ns per read).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "synth/instruments/models/sampler.hpp"
+#include "synth/sample/grain.hpp"
+#include "synth/sample/prepared.hpp"
+
+namespace {
+
+constexpr std::size_t kBlock = 256;
+
+synth::sample::SharedSampleAsset make_asset(std::size_t frames) {
+  auto asset = std::make_shared<synth::sample::SampleAsset>();
+  asset->sample_rate = 44100;
+  for (std::size_t i = 0; i < frames; ++i) {
+    asset->left.push_back(std::sin(0.01f * static_cast<float>(i)));
+    asset->right.push_back(std::cos(0.013f * static_cast<float>(i)));
+  }
+  return asset;
+}
+
+void BM_SamplerBlock(benchmark::State& state) {
+  const auto voices = static_cast<std::uint64_t>(state.range(0));
+  synth::SamplerSettings settings;
+  settings.loop_enabled = true;
+  settings.loop_start = 1000;
+  settings.loop_end = 40000;
+  auto model = std::make_unique<synth::SamplerSynth>(
+      synth::SamplerSynth::create(48000.0f, voices, make_asset(44100), settings));
+  for (std::uint64_t i = 0; i < voices; ++i) model->note_on(static_cast<std::uint8_t>(40 + i), 0.0f, 0.9f);
+  std::vector<float> left(kBlock, 0.0f), right(kBlock, 0.0f);
+  for (auto _ : state) {
+    model->render(left, right);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["voices"] = static_cast<double>(model->active_voice_count());
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_SamplerBlock)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+const synth::sample::PreparedSample& prepared() {
+  static const dsp::sample_sinc::SincReader reader = dsp::sample_sinc::make_sinc_reader();
+  static const synth::sample::PreparedSample sample = [] {
+    const auto asset = make_asset(48000);
+    std::vector<synth::sample::SampleLevel> levels;
+    levels.push_back({std::vector<float>(24000, 0.1f), std::vector<float>(24000, 0.2f), 2.0});
+    levels.push_back({std::vector<float>(12000, 0.1f), std::vector<float>(12000, 0.2f), 4.0});
+    return *synth::sample::PreparedSample::create(asset, std::move(levels), synth::sample::SampleEdge::Periodic,
+                                                  reader);
+  }();
+  return sample;
+}
+
+// Rate 1 reads one level; rate 3 crossfades two.
+void BM_PreparedRead(benchmark::State& state) {
+  const synth::sample::PreparedSample& s = prepared();
+  const double rate = static_cast<double>(state.range(0));
+  double p = 100.25;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.read(p, rate));
+    p += 1.37;
+    if (p > 40000.0) p = 100.25;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PreparedRead)->Arg(1)->Arg(3);
+
+void BM_PreparedRead8(benchmark::State& state) {
+  const synth::sample::PreparedSample& s = prepared();
+  const double rate = static_cast<double>(state.range(0));
+  std::array<double, 8> p{100.25, 2000.5, 3000.75, 4000.1, 5000.2, 6000.3, 7000.4, 8000.5};
+  const std::array<double, 8> r{rate, rate, rate, rate, rate, rate, rate, rate};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.read8(p, r));
+    for (double& x : p) x = x > 40000.0 ? 100.25 : x + 1.37;
+  }
+  state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_PreparedRead8)->Arg(1)->Arg(3);
+
+}  // namespace
+
+namespace {
+
+// One frame of G live grains, with windows from the cache (one shared Hann
+// window) or computed directly (each grain its own id-less window): ns per
+// grain-frame is the time divided by G.
+void BM_GrainFrame(benchmark::State& state) {
+  using namespace synth::sample;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool cached = state.range(1) != 0;
+  const PreparedSample& s = prepared();
+  GrainWindowCache cache = GrainWindowCache::create(*GrainStorageLayout::for_grains(count), std::nullopt);
+  std::vector<GrainVoice> grains(count);
+  GrainWindow w;
+  w.length = 1u << 30;
+  for (std::size_t i = 0; i < count; ++i) {
+    GrainVoice& g = grains[i];
+    g.boundary = GrainBoundary::Wrap;
+    g.start = 100.0;
+    g.span = 20000.0;
+    g.position = 100.0 + 97.0 * static_cast<double>(i);
+    g.rate = 0.5 + 0.05 * static_cast<double>(i % 20);
+    g.window = w;
+    g.age = 1;
+    g.alive = true;
+    if (cached) {
+      const GrainWindowHandle h = cache.acquire(w, w.length, 1.0);
+      g.window_id = h.window_id;
+      g.masked_lookup = h.masked_lookup;
+    }
+  }
+  GrainCounters counters{count, 0};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(grain_voices::render_frame(s, grains, count, 1.0, counters, cache));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_GrainFrame)->ArgsProduct({{8, 16, 64}, {0, 1}});
+
+}  // namespace
