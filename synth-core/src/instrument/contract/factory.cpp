@@ -10,6 +10,7 @@
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/pluck.hpp"
+#include "synth/instruments/models/subtractive.hpp"
 
 namespace synth {
 
@@ -21,7 +22,8 @@ constexpr std::uint64_t kMaximumVoices = 64;
 
 InstrumentKind InstrumentBuildRequest::kind() const noexcept {
   static constexpr InstrumentKind kKinds[] = {InstrumentKind::GuitarString, InstrumentKind::Additive,
-                                              InstrumentKind::Fm, InstrumentKind::Pluck, InstrumentKind::Guitar};
+                                              InstrumentKind::Fm, InstrumentKind::Pluck, InstrumentKind::Guitar,
+                                              InstrumentKind::Subtractive};
   static_assert(std::size(kKinds) == std::variant_size_v<Settings>);
   return kKinds[settings.index()];
 }
@@ -90,6 +92,8 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
           return std::make_unique<FmSynth>(FmSynth::create(built_rate, voices, settings));
         } else if constexpr (std::is_same_v<S, PluckSettings>) {
           return std::make_unique<PluckSynth>(PluckSynth::create(built_rate, voices, settings));
+        } else if constexpr (std::is_same_v<S, SubtractiveSettings>) {
+          return std::make_unique<SubtractiveSynth>(SubtractiveSynth::create(built_rate, voices, settings));
         } else {
           static_assert(std::is_same_v<S, GuitarSynthSettings>);
           return std::make_unique<GuitarSynth>(GuitarSynth::create(built_rate, voices, settings));

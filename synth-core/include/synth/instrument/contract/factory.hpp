@@ -22,7 +22,8 @@ namespace synth {
 // The settings record of the kind to build; the kind follows from it. Each
 // model adds its record here.
 struct InstrumentBuildRequest {
-  using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings>;
+  using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings,
+                                SubtractiveSettings>;
 
   Settings settings;
 
