@@ -12,6 +12,7 @@
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/pluck.hpp"
 #include "synth/instruments/models/sampler.hpp"
+#include "synth/instruments/models/subtractive.hpp"
 
 namespace {
 
@@ -55,6 +56,9 @@ void check_kind(InstrumentKind kind, std::uint64_t default_voices) {
 }
 
 TEST(InstrumentFactoryModels, Additive) { check_kind<synth::AdditiveSynth, synth::AdditiveSettings>(InstrumentKind::Additive, 8); }
+TEST(InstrumentFactoryModels, Subtractive) {
+  check_kind<synth::SubtractiveSynth, synth::SubtractiveSettings>(InstrumentKind::Subtractive, 16);
+}
 TEST(InstrumentFactoryModels, Fm) { check_kind<synth::FmSynth, synth::FmSettings>(InstrumentKind::Fm, 16); }
 TEST(InstrumentFactoryModels, Pluck) { check_kind<synth::PluckSynth, synth::PluckSettings>(InstrumentKind::Pluck, 16); }
 TEST(InstrumentFactoryModels, Guitar) {

@@ -17,6 +17,7 @@
 #include "synth/instruments/models/additive.hpp"
 #include "synth/instruments/models/fm.hpp"
 #include "synth/instruments/models/pluck.hpp"
+#include "synth/instruments/models/subtractive.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace {
@@ -104,6 +105,23 @@ std::vector<Model> models() {
                    s.gain = gain;
                    s.envelope.release_ms = 30000.0f;
                    return InstrumentControl{2, s};
+                 }});
+  out.push_back({"subtractive",
+                 [](float rate, std::uint64_t voices) {
+                   return std::make_unique<synth::SubtractiveSynth>(synth::SubtractiveSynth::create(rate, voices, {}));
+                 },
+                 [](const InstrumentContract& i) {
+                   return std::uint64_t{as<synth::SubtractiveSynth>(i).pool().size()};
+                 },
+                 [](const InstrumentContract& i) -> const synth::StringSmoother& {
+                   return as<synth::SubtractiveSynth>(i).gain();
+                 },
+                 [](float gain) {
+                   synth::SubtractiveSettings s;
+                   s.gain = gain;
+                   s.amplitude_envelope.release_ms = 30000.0f;
+                   s.noise_level = 0.5f;
+                   return InstrumentControl{1, s};
                  }});
   return out;
 }

@@ -30,7 +30,7 @@ struct SamplerBuild {
 // model adds its record here.
 struct InstrumentBuildRequest {
   using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings,
-                                SamplerBuild>;
+                                SamplerBuild, SubtractiveSettings>;
 
   Settings settings;
 

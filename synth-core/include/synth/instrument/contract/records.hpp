@@ -103,7 +103,7 @@ struct IdentifiedNoteEvent {
 // whose tag is its own kind.
 struct InstrumentControl {
   using Settings = std::variant<std::monostate, GuitarConfig, PluckSettings, GuitarSynthSettings, FmSettings,
-                                AdditiveSettings, SamplerSettings>;
+                                AdditiveSettings, SamplerSettings, SubtractiveSettings>;
 
   std::uint32_t kind = 0;
   Settings settings;

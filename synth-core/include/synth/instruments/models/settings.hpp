@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "synth/instruments/oscillator/waveform.hpp"
 #include "synth/voice/adsr.hpp"
 
 namespace synth {
@@ -98,6 +99,36 @@ struct PianoSettings {
   float gain = 0.9f;
 
   friend constexpr bool operator==(const PianoSettings&, const PianoSettings&) = default;
+};
+
+struct SubtractiveOscillatorSettings {
+  Waveform waveform = Waveform::Saw;
+  std::int8_t octave = 0;  // -3..3
+  float detune_cents = 0.0f;
+  float level = 1.0f;
+  float pulse_width = 0.5f;
+
+  friend constexpr bool operator==(const SubtractiveOscillatorSettings&, const SubtractiveOscillatorSettings&) = default;
+};
+
+struct SubtractiveSettings {
+  SubtractiveOscillatorSettings oscillator1{};
+  SubtractiveOscillatorSettings oscillator2{};
+  float noise_level = 0.0f;
+  float cutoff_hz = 1200.0f;
+  float resonance = 0.2f;
+  float envelope_amount = 2.5f;  // octaves
+  float key_tracking = 0.5f;
+  float velocity_to_cutoff = 0.4f;
+  AdsrSettings filter_envelope{};
+  AdsrSettings amplitude_envelope{};
+  float lfo_rate_hz = 5.0f;
+  float lfo_pitch_cents = 0.0f;
+  float gain = 1.0f;
+  // Requested polyphony; read from a build request only, never from a control.
+  std::uint64_t voices = 0;
+
+  friend constexpr bool operator==(const SubtractiveSettings&, const SubtractiveSettings&) = default;
 };
 
 }  // namespace synth
