@@ -57,6 +57,14 @@ function(tavrino_tests name)
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*Window.*"
+    TEST_FILTER "*Window.*:-*SoloWindow.*"
     PROPERTIES TIMEOUT 300 RESOURCE_LOCK display)
+  # Suites named *SoloWindow click through a chain of dialogs with xdotool and
+  # are timed by the window's frames: they run with no other test beside them,
+  # so a loaded machine cannot starve the X server between their steps.
+  gtest_discover_tests(${name}_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*SoloWindow.*"
+    PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endfunction()

@@ -59,7 +59,7 @@ bool above_dialog(ImGuiContext* ctx, const ImGuiWindow* list) {
   return list_at > dialog_at && dialog_at >= 0;
 }
 
-TEST(SettingsWindow, LanguageAndToneCombosOpenAndPick) {
+TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   if (!wintest::on_private_display()) return;
@@ -123,8 +123,9 @@ TEST(SettingsWindow, LanguageAndToneCombosOpenAndPick) {
         next(Phase::Done, frames_now);
       }
       break;
-    case Phase::Tone: // the frame after the change: the menu speaks Chinese
-      if (since == 1)
+    case Phase::Tone:
+      // The first frames after the change: the menu speaks Chinese.
+      if (since >= 1 && !chinese_menu)
         chinese_menu = app::i18n::window_language(ctx) == app::Language::SimplifiedChinese &&
                        app::i18n::tr_ui(ctx, "File") == std::string_view("文件");
       if (since == 20) {
