@@ -182,10 +182,7 @@ void AdditiveVoice::reset() noexcept {
 }
 
 AdditiveSynth::AdditiveSynth(float rate, const AdditiveSettings& settings, VoicePool<AdditiveVoice> pool)
-    : rate_(rate), settings_(settings), pool_(std::move(pool)) {
-  gain_.q = pooled::gain_coefficient(rate_);
-  gain_.current = gain_.target = settings_.gain;
-}
+    : PooledModel(rate, settings, std::move(pool)) {}
 
 AdditiveSynth AdditiveSynth::create(float rate, std::uint64_t voice_count, const AdditiveSettings& settings) {
   const float resolved = pooled::resolve_rate(rate);

@@ -207,10 +207,7 @@ void FmVoice::reset() noexcept {
 }
 
 FmSynth::FmSynth(float rate, const FmSettings& settings, VoicePool<FmVoice> pool)
-    : rate_(rate), settings_(settings), pool_(std::move(pool)) {
-  gain_.q = pooled::gain_coefficient(rate_);
-  gain_.current = gain_.target = settings_.gain;
-}
+    : PooledModel(rate, settings, std::move(pool)) {}
 
 FmSynth FmSynth::create(float rate, std::uint64_t voice_count, const FmSettings& settings) {
   const float resolved = pooled::resolve_rate(rate);

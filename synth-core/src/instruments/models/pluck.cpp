@@ -105,10 +105,7 @@ void PluckVoice::reset() noexcept {
 }
 
 PluckSynth::PluckSynth(float rate, const PluckSettings& settings, VoicePool<PluckVoice> pool)
-    : rate_(rate), settings_(settings), pool_(std::move(pool)) {
-  gain_.q = pooled::gain_coefficient(rate_);
-  gain_.current = gain_.target = settings_.gain;
-}
+    : PooledModel(rate, settings, std::move(pool)) {}
 
 PluckSynth PluckSynth::create(float rate, std::uint64_t voice_count, const PluckSettings& settings) {
   const float resolved = pooled::resolve_rate(rate);

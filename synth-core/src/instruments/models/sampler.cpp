@@ -156,10 +156,7 @@ void SamplerVoice::reset() noexcept {
 
 SamplerSynth::SamplerSynth(float rate, sample::SharedSampleAsset sample, const SamplerSettings& settings,
                            VoicePool<SamplerVoice> pool)
-    : rate_(rate), sample_(std::move(sample)), settings_(settings), pool_(std::move(pool)) {
-  gain_.q = pooled::gain_coefficient(rate_);
-  gain_.current = gain_.target = settings_.gain;
-}
+    : PooledModel(rate, settings, std::move(pool)), sample_(std::move(sample)) {}
 
 SamplerSynth SamplerSynth::create(float rate, std::uint64_t voice_count, sample::SharedSampleAsset sample,
                                   const SamplerSettings& settings) {

@@ -212,10 +212,7 @@ void SubtractiveVoice::reset() noexcept {
 }
 
 SubtractiveSynth::SubtractiveSynth(float rate, const SubtractiveSettings& settings, VoicePool<SubtractiveVoice> pool)
-    : rate_(rate), settings_(settings), pool_(std::move(pool)) {
-  gain_.q = pooled::gain_coefficient(rate_);
-  gain_.current = gain_.target = settings_.gain;
-}
+    : PooledModel(rate, settings, std::move(pool)) {}
 
 SubtractiveSynth SubtractiveSynth::create(float rate, std::uint64_t voice_count, const SubtractiveSettings& settings) {
   const float resolved = pooled::resolve_rate(rate);

@@ -9,6 +9,7 @@
 
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instruments/models/pooled.hpp"
+#include "synth/instruments/models/pooled_model.hpp"
 #include "synth/instruments/models/settings.hpp"
 #include "synth/scene/codec.hpp"
 #include "synth/voice/adsr.hpp"
@@ -67,7 +68,7 @@ class AdditiveVoice {
   pooled::VoiceFade fade_{};
 };
 
-class AdditiveSynth final : public InstrumentContract {
+class AdditiveSynth final : public PooledModel<AdditiveVoice, AdditiveSettings> {
  public:
   static AdditiveSynth create(float rate, std::uint64_t voice_count, const AdditiveSettings& settings);
 
@@ -77,24 +78,10 @@ class AdditiveSynth final : public InstrumentContract {
   void all_sound_off() noexcept override;
   void apply_control(const InstrumentControl& control) noexcept override;
   void render(std::span<float> left, std::span<float> right) noexcept override;
-  bool is_silent() const noexcept override { return pool_.active_voice_count() == 0; }
-  std::uint64_t active_voice_count() const noexcept override { return pool_.active_voice_count(); }
-  bool is_key_sounding(std::uint8_t key) const noexcept override { return pool_.is_key_sounding(key); }
   void reset() noexcept override;
-
-  float rate() const noexcept { return rate_; }
-  const AdditiveSettings& settings() const noexcept { return settings_; }
-  const VoicePool<AdditiveVoice>& pool() const noexcept { return pool_; }
-  const StringSmoother& gain() const noexcept { return gain_; }
 
  private:
   AdditiveSynth(float rate, const AdditiveSettings& settings, VoicePool<AdditiveVoice> pool);
-
-  float rate_;
-  AdditiveSettings settings_;
-  VoicePool<AdditiveVoice> pool_;
-  StringSmoother gain_{};
-  pooled::Scratch scratch_{};
 };
 
 }  // namespace synth

@@ -8,6 +8,7 @@
 
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instruments/models/pooled.hpp"
+#include "synth/instruments/models/pooled_model.hpp"
 #include "synth/instruments/models/settings.hpp"
 #include "synth/scene/codec.hpp"
 #include "synth/voice/adsr.hpp"
@@ -78,7 +79,7 @@ class FmVoice {
   float rate_ = 48000.0f;
 };
 
-class FmSynth final : public InstrumentContract {
+class FmSynth final : public PooledModel<FmVoice, FmSettings> {
  public:
   static FmSynth create(float rate, std::uint64_t voice_count, const FmSettings& settings);
 
@@ -88,24 +89,10 @@ class FmSynth final : public InstrumentContract {
   void all_sound_off() noexcept override;
   void apply_control(const InstrumentControl& control) noexcept override;
   void render(std::span<float> left, std::span<float> right) noexcept override;
-  bool is_silent() const noexcept override { return pool_.active_voice_count() == 0; }
-  std::uint64_t active_voice_count() const noexcept override { return pool_.active_voice_count(); }
-  bool is_key_sounding(std::uint8_t key) const noexcept override { return pool_.is_key_sounding(key); }
   void reset() noexcept override;
-
-  float rate() const noexcept { return rate_; }
-  const FmSettings& settings() const noexcept { return settings_; }
-  const VoicePool<FmVoice>& pool() const noexcept { return pool_; }
-  const StringSmoother& gain() const noexcept { return gain_; }
 
  private:
   FmSynth(float rate, const FmSettings& settings, VoicePool<FmVoice> pool);
-
-  float rate_;
-  FmSettings settings_;
-  VoicePool<FmVoice> pool_;
-  StringSmoother gain_{};
-  pooled::Scratch scratch_{};
 };
 
 }  // namespace synth

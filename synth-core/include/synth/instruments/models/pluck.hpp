@@ -9,6 +9,7 @@
 #include "synth/generation/waveguide.hpp"
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instruments/models/pooled.hpp"
+#include "synth/instruments/models/pooled_model.hpp"
 #include "synth/instruments/models/settings.hpp"
 #include "synth/voice/pool.hpp"
 
@@ -51,7 +52,7 @@ class PluckVoice {
   bool released_ = false;
 };
 
-class PluckSynth final : public InstrumentContract {
+class PluckSynth final : public PooledModel<PluckVoice, PluckSettings> {
  public:
   static PluckSynth create(float rate, std::uint64_t voice_count, const PluckSettings& settings);
 
@@ -61,24 +62,10 @@ class PluckSynth final : public InstrumentContract {
   void all_sound_off() noexcept override;
   void apply_control(const InstrumentControl& control) noexcept override;
   void render(std::span<float> left, std::span<float> right) noexcept override;
-  bool is_silent() const noexcept override { return pool_.active_voice_count() == 0; }
-  std::uint64_t active_voice_count() const noexcept override { return pool_.active_voice_count(); }
-  bool is_key_sounding(std::uint8_t key) const noexcept override { return pool_.is_key_sounding(key); }
   void reset() noexcept override;
-
-  float rate() const noexcept { return rate_; }
-  const PluckSettings& settings() const noexcept { return settings_; }
-  const VoicePool<PluckVoice>& pool() const noexcept { return pool_; }
-  const StringSmoother& gain() const noexcept { return gain_; }
 
  private:
   PluckSynth(float rate, const PluckSettings& settings, VoicePool<PluckVoice> pool);
-
-  float rate_;
-  PluckSettings settings_;
-  VoicePool<PluckVoice> pool_;
-  StringSmoother gain_{};
-  pooled::Scratch scratch_{};
 };
 
 }  // namespace synth

@@ -7,6 +7,7 @@
 
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instruments/models/pooled.hpp"
+#include "synth/instruments/models/pooled_model.hpp"
 #include "synth/instruments/models/settings.hpp"
 #include "synth/sample/asset.hpp"
 #include "synth/scene/codec.hpp"
@@ -60,7 +61,7 @@ class SamplerVoice {
   bool ended_ = false;
 };
 
-class SamplerSynth final : public InstrumentContract {
+class SamplerSynth final : public PooledModel<SamplerVoice, SamplerSettings> {
  public:
   // A missing sample plays as an empty one (silence).
   static SamplerSynth create(float rate, std::uint64_t voice_count, sample::SharedSampleAsset sample,
@@ -72,25 +73,13 @@ class SamplerSynth final : public InstrumentContract {
   void all_sound_off() noexcept override;
   void apply_control(const InstrumentControl& control) noexcept override;
   void render(std::span<float> left, std::span<float> right) noexcept override;
-  bool is_silent() const noexcept override { return pool_.active_voice_count() == 0; }
-  std::uint64_t active_voice_count() const noexcept override { return pool_.active_voice_count(); }
-  bool is_key_sounding(std::uint8_t key) const noexcept override { return pool_.is_key_sounding(key); }
   void reset() noexcept override;
-
-  float rate() const noexcept { return rate_; }
-  const SamplerSettings& settings() const noexcept { return settings_; }
-  const VoicePool<SamplerVoice>& pool() const noexcept { return pool_; }
 
  private:
   SamplerSynth(float rate, sample::SharedSampleAsset sample, const SamplerSettings& settings,
                VoicePool<SamplerVoice> pool);
 
-  float rate_;
   sample::SharedSampleAsset sample_;
-  SamplerSettings settings_;
-  VoicePool<SamplerVoice> pool_;
-  StringSmoother gain_{};
-  pooled::Scratch scratch_{};
 };
 
 }  // namespace synth

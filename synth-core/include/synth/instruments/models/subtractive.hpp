@@ -9,6 +9,7 @@
 #include "filter/svf.hpp"
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instruments/models/pooled.hpp"
+#include "synth/instruments/models/pooled_model.hpp"
 #include "synth/instruments/models/settings.hpp"
 #include "synth/instruments/oscillator/oscillator.hpp"
 #include "synth/scene/codec.hpp"
@@ -74,7 +75,7 @@ class SubtractiveVoice {
   float lfo_increment_ = 0.0f;
 };
 
-class SubtractiveSynth final : public InstrumentContract {
+class SubtractiveSynth final : public PooledModel<SubtractiveVoice, SubtractiveSettings> {
  public:
   static SubtractiveSynth create(float rate, std::uint64_t voice_count, const SubtractiveSettings& settings);
 
@@ -84,24 +85,10 @@ class SubtractiveSynth final : public InstrumentContract {
   void all_sound_off() noexcept override;
   void apply_control(const InstrumentControl& control) noexcept override;
   void render(std::span<float> left, std::span<float> right) noexcept override;
-  bool is_silent() const noexcept override { return pool_.active_voice_count() == 0; }
-  std::uint64_t active_voice_count() const noexcept override { return pool_.active_voice_count(); }
-  bool is_key_sounding(std::uint8_t key) const noexcept override { return pool_.is_key_sounding(key); }
   void reset() noexcept override;
-
-  float rate() const noexcept { return rate_; }
-  const SubtractiveSettings& settings() const noexcept { return settings_; }
-  const VoicePool<SubtractiveVoice>& pool() const noexcept { return pool_; }
-  const StringSmoother& gain() const noexcept { return gain_; }
 
  private:
   SubtractiveSynth(float rate, const SubtractiveSettings& settings, VoicePool<SubtractiveVoice> pool);
-
-  float rate_;
-  SubtractiveSettings settings_;
-  VoicePool<SubtractiveVoice> pool_;
-  StringSmoother gain_{};
-  pooled::Scratch scratch_{};
 };
 
 }  // namespace synth
