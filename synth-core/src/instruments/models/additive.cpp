@@ -43,14 +43,7 @@ SceneAppend encode_settings(const AdditiveSettings& settings, SceneBuffer& buffe
   if (auto r = scene_codec::put_f32(settings.balance, buffer); !r) return r;
   if (auto r = scene_codec::put_f32(settings.inharmonicity, buffer); !r) return r;
   if (auto r = scene_codec::put_f32(settings.partial_damping, buffer); !r) return r;
-  const AdsrSettings& e = settings.envelope;
-  if (auto r = scene_codec::put_u32x4({std::bit_cast<std::uint32_t>(e.attack_ms), std::bit_cast<std::uint32_t>(e.decay_ms),
-                                       std::bit_cast<std::uint32_t>(e.sustain),
-                                       std::bit_cast<std::uint32_t>(e.release_ms)},
-                                      buffer);
-      !r) {
-    return r;
-  }
+  if (auto r = pooled::put_adsr(settings.envelope, buffer); !r) return r;
   return scene_codec::put_f32(settings.gain, buffer);
 }
 

@@ -23,11 +23,6 @@ float sanitized(float value, float fallback, float lo, float hi) noexcept {
   return base::fclamp(value, lo, hi);
 }
 
-std::array<std::uint32_t, 4> adsr_words(const AdsrSettings& envelope) noexcept {
-  return {std::bit_cast<std::uint32_t>(envelope.attack_ms), std::bit_cast<std::uint32_t>(envelope.decay_ms),
-          std::bit_cast<std::uint32_t>(envelope.sustain), std::bit_cast<std::uint32_t>(envelope.release_ms)};
-}
-
 // The operator's increment in cycles per sample at `frequency`, limited to
 // 0.45 x rate.
 double increment_for(float frequency, const FmOperatorSettings& op, float rate) noexcept {
@@ -67,7 +62,7 @@ SceneAppend encode_settings(const FmSettings& settings, SceneBuffer& buffer) noe
     if (auto r = scene_codec::put_f32(op.detune_cents, buffer); !r) return r;
     if (auto r = scene_codec::put_f32(op.level, buffer); !r) return r;
     if (auto r = scene_codec::put_f32(op.velocity_sensitivity, buffer); !r) return r;
-    if (auto r = scene_codec::put_u32x4(adsr_words(op.envelope), buffer); !r) return r;
+    if (auto r = pooled::put_adsr(op.envelope, buffer); !r) return r;
   }
   if (auto r = scene_codec::put_f32(settings.feedback, buffer); !r) return r;
   return scene_codec::put_f32(settings.gain, buffer);

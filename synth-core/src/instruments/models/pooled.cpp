@@ -1,5 +1,6 @@
 #include "synth/instruments/models/pooled.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "base/num.hpp"
@@ -21,6 +22,12 @@ float gain_coefficient(float rate) noexcept {
 
 float fade_coefficient(float rate) noexcept {
   return std::exp(-6.9077554f / (base::fmax(rate, 8000.0f) * 0.003f));
+}
+
+SceneAppend put_adsr(const AdsrSettings& e, SceneBuffer& buffer) noexcept {
+  return scene_codec::put_u32x4({std::bit_cast<std::uint32_t>(e.attack_ms), std::bit_cast<std::uint32_t>(e.decay_ms),
+                                 std::bit_cast<std::uint32_t>(e.sustain), std::bit_cast<std::uint32_t>(e.release_ms)},
+                                buffer);
 }
 
 }  // namespace synth::pooled

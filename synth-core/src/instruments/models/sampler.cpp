@@ -47,14 +47,7 @@ SceneAppend encode_settings(const SamplerSettings& settings, SceneBuffer& buffer
   if (auto r = scene_codec::put_u8(settings.loop_enabled ? 1 : 0, buffer); !r) return r;
   if (auto r = scene_codec::put_u32(settings.loop_start, buffer); !r) return r;
   if (auto r = scene_codec::put_u32(settings.loop_end, buffer); !r) return r;
-  const AdsrSettings& e = settings.envelope;
-  if (auto r = scene_codec::put_u32x4({std::bit_cast<std::uint32_t>(e.attack_ms), std::bit_cast<std::uint32_t>(e.decay_ms),
-                                       std::bit_cast<std::uint32_t>(e.sustain),
-                                       std::bit_cast<std::uint32_t>(e.release_ms)},
-                                      buffer);
-      !r) {
-    return r;
-  }
+  if (auto r = pooled::put_adsr(settings.envelope, buffer); !r) return r;
   return scene_codec::put_f32(settings.gain, buffer);
 }
 

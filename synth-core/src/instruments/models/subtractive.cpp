@@ -44,12 +44,6 @@ void tune(WaveformOscillator& osc, const SubtractiveOscillatorSettings& o, float
   waveform::set_frequency(osc, frequency);
 }
 
-SceneAppend put_adsr(const AdsrSettings& e, SceneBuffer& buffer) noexcept {
-  return scene_codec::put_u32x4({std::bit_cast<std::uint32_t>(e.attack_ms), std::bit_cast<std::uint32_t>(e.decay_ms),
-                                 std::bit_cast<std::uint32_t>(e.sustain), std::bit_cast<std::uint32_t>(e.release_ms)},
-                                buffer);
-}
-
 SceneAppend put_oscillator(const SubtractiveOscillatorSettings& o, SceneBuffer& buffer) noexcept {
   if (auto r = scene_codec::put_u8(static_cast<std::uint8_t>(o.waveform), buffer); !r) return r;
   if (auto r = scene_codec::put_u8(static_cast<std::uint8_t>(o.octave), buffer); !r) return r;
@@ -96,8 +90,8 @@ SceneAppend encode_settings(const SubtractiveSettings& s, SceneBuffer& buffer) n
                         s.velocity_to_cutoff}) {
     if (auto r = scene_codec::put_f32(v, buffer); !r) return r;
   }
-  if (auto r = put_adsr(s.filter_envelope, buffer); !r) return r;
-  if (auto r = put_adsr(s.amplitude_envelope, buffer); !r) return r;
+  if (auto r = pooled::put_adsr(s.filter_envelope, buffer); !r) return r;
+  if (auto r = pooled::put_adsr(s.amplitude_envelope, buffer); !r) return r;
   if (auto r = encode_lfo(s, buffer); !r) return r;
   return scene_codec::put_f32(s.gain, buffer);
 }

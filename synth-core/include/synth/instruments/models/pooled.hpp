@@ -8,6 +8,8 @@
 #include <span>
 
 #include "synth/instruments/guitar_string/synth.hpp"
+#include "synth/scene/codec.hpp"
+#include "synth/voice/adsr.hpp"
 
 namespace synth {
 
@@ -22,6 +24,10 @@ float resolve_rate(float rate) noexcept;
 std::size_t resolve_voice_count(std::uint64_t requested) noexcept;
 // 1 - exp(-1 / (max(rate, 1) x 0.015)), exactly 1 for a vanishing time.
 float gain_coefficient(float rate) noexcept;
+
+// Appends an envelope as the four binary32 words attack, decay, sustain and
+// release, as every pooled model's settings record stores it.
+SceneAppend put_adsr(const AdsrSettings& envelope, SceneBuffer& buffer) noexcept;
 // -60 dB in 3 ms: exp(-6.9077554 / (max(rate, 8000) x 0.003)).
 float fade_coefficient(float rate) noexcept;
 
