@@ -57,6 +57,7 @@ PianoSettings sanitize_settings(const PianoSettings& settings) noexcept {
   out.release_ms = sanitized(settings.release_ms, 650.0f, 20.0f, 5000.0f);
   out.tuning_cents = sanitized(settings.tuning_cents, 0.0f, -100.0f, 100.0f);
   out.gain = sanitized(settings.gain, 0.9f, 0.0f, 4.0f);
+  out.voices = settings.voices;
   return out;
 }
 
