@@ -88,7 +88,12 @@ void PianoVoice::reset() noexcept {
 
 void PianoVoice::reset_fully() noexcept {
   reset();
-  if (ModalPianoState* m = std::get_if<ModalPianoState>(&layer_)) piano_modal::reset_state(*m);
+  if (ModalPianoState* m = std::get_if<ModalPianoState>(&layer_)) {
+    piano_modal::reset_state(*m);
+    // A freshly built voice has struck nothing yet; the count seeds the
+    // hammer noise, so a reset instrument sounds as a new one does.
+    m->strike_count = 0;
+  }
 }
 
 std::uint8_t PianoVoice::tag() const noexcept {
