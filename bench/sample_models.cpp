@@ -1,7 +1,8 @@
 // bench-deps: synth-core
 // 256-frame blocks at 48 kHz of the sample-playing models with every voice
-// sounding: the sampler with 16 looping voices, and prepared-sample reads in
-// single, four- and eight-stream form (ns per read).
+// sounding: the sampler with 16 looping voices, the piano with 16 modal and
+// 16 sampled voices, and prepared-sample reads in single, four- and
+// eight-stream form (ns per read).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "synth/instruments/models/sampler.hpp"
+#include "synth/instruments/piano/instrument.hpp"
+#include "synth/instruments/piano/layers.hpp"
 #include "synth/sample/grain.hpp"
 #include "synth/sample/prepared.hpp"
 
@@ -46,6 +49,37 @@ void BM_SamplerBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_SamplerBlock)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// 16 held keys under the pedal, struck again every 64 blocks (about 0.34 s)
+// so that every voice keeps sounding: argument 0 modal strings, 1 the
+// sampled bank (one 10 s recording per key).
+void BM_PianoBlock(benchmark::State& state) {
+  constexpr std::uint64_t kVoices = 16;
+  synth::SharedPianoBank bank;
+  if (state.range(0) == 1) {
+    std::vector<synth::PianoZone> zones;
+    zones.push_back({make_asset(480000), 0.0f, 1.0f, 60});
+    bank = *synth::PianoBank::create(std::move(zones),
+                                     std::vector<std::uint16_t>(synth::PianoBank::kLayerEntries, 0));
+  }
+  auto model = std::make_unique<synth::PianoSynth>(synth::PianoSynth::create(48000.0f, kVoices, bank, {}));
+  model->set_hold(true);
+  const auto strike = [&] {
+    for (std::uint64_t i = 0; i < kVoices; ++i) model->note_on(static_cast<std::uint8_t>(40 + 2 * i), 0.0f, 0.9f);
+  };
+  strike();
+  std::vector<float> left(kBlock, 0.0f), right(kBlock, 0.0f);
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    if (++blocks % 64 == 0) strike();
+    model->render(left, right);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["voices"] = static_cast<double>(model->active_voice_count());
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_PianoBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 const synth::sample::PreparedSample& prepared() {
   static const dsp::sample_sinc::SincReader reader = dsp::sample_sinc::make_sinc_reader();
