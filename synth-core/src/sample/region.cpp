@@ -23,4 +23,8 @@ std::expected<SampleRegion, SampleRegionError> SampleRegion::create(float start_
   return out;
 }
 
+double engine_rate(double rate) noexcept {
+  return std::isfinite(rate) ? base::fclamp(rate, 8000.0, 1536000.0) : 48000.0;
+}
+
 }  // namespace synth::sample

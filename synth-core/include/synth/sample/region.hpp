@@ -1,7 +1,7 @@
 #pragma once
-// The part of a sample that a player or a grain cloud plays: a first frame and
-// an end frame (exclusive), derived from two fractions of the frame count. A
-// region always holds at least one frame.
+// What the sample player and the grain cloud share: the part of a sample they
+// play (a first frame and an end frame, exclusive, derived from two fractions
+// of the frame count; always at least one frame) and the rate they run at.
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -28,5 +28,8 @@ struct SampleRegion {
 
   friend constexpr bool operator==(const SampleRegion&, const SampleRegion&) = default;
 };
+
+// A voice or engine rate clamped to 8000..1536000 Hz; non-finite gives 48000.
+double engine_rate(double rate) noexcept;
 
 }  // namespace synth::sample
