@@ -88,6 +88,7 @@ GrainCloud GrainCloud::create(std::shared_ptr<const PreparedSample> sample, doub
   if (!sample) base::invariant_failure_abort("prepared sample has frames");
   GrainCloud c;
   c.grains_ = std::move(storage.grains);
+  for (GrainVoice& g : c.grains_) g.alive = false;
   c.cache_ = std::move(storage.cache);
   c.engine_rate_ = sample::engine_rate(engine_rate);
   c.step_ratio_ = static_cast<double>(sample->asset()->sample_rate) / c.engine_rate_;
