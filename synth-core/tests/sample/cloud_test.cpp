@@ -80,6 +80,26 @@ TEST(GrainCloud, SteadyDensityLaunchesOnAFixedGrid) {
   EXPECT_EQ(cloud.launched(), 40u);
 }
 
+// Density 7 at 44.1 kHz: the compensated sum keeps every interval at 6300
+// samples, where a plain sum would drift to 6301 now and then.
+TEST(GrainCloud, CompensatedLaunchSumKeepsTheSpacing) {
+  const GrainStorageLayout layout = *GrainStorageLayout::for_grains(2);
+  GrainCloud cloud = GrainCloud::create(noise_sample(), 44100.0, layout, 1, GrainCloudStorage::allocate(layout, {}));
+  GranularSettings s;
+  s.density = 7.0f;
+  int last = -1;
+  int launches = 0;
+  for (int n = 0; n < 3 * 44100; ++n) {
+    if (!cloud.render(s, 1.0, true, false).launched) continue;
+    if (last >= 0) {
+      ASSERT_EQ(n - last, 6300);
+    }
+    last = n;
+    ++launches;
+  }
+  EXPECT_EQ(launches, 21);
+}
+
 TEST(GrainCloud, DensityZeroLaunchesOnlyOnTriggerEdges) {
   GrainCloud cloud = make_cloud(8);
   GranularSettings s;
