@@ -80,6 +80,16 @@ void mix_source_into(bool silent, TrackAlignment& alignment, fx::OnePoleSmoother
     return;
   }
   if (line == nullptr) {
+    // A settled gain stays where it is frame after frame, so the step is a
+    // constant scale.
+    if (gain.value() == gain.target()) {
+      const float g = static_cast<float>(gain.value());
+      for (std::size_t i = 0; i < n; ++i) {
+        destination_left[i] += source_left[i] * g;
+        destination_right[i] += g * source_right[i];
+      }
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const float g = static_cast<float>(gain.step());
       destination_left[i] += source_left[i] * g;
@@ -218,6 +228,14 @@ std::uint64_t SynthEngine::step_length(std::uint64_t remaining, const TimedEngin
 }
 
 void SynthEngine::master_stage(std::span<float> left, std::span<float> right) noexcept {
+  if (master_gain_smoother_.value() == master_gain_smoother_.target()) {
+    const float gain = static_cast<float>(master_gain_smoother_.value());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      left[i] = render_loop::soft_clip(left[i] * gain);
+      right[i] = render_loop::soft_clip(right[i] * gain);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float gain = static_cast<float>(master_gain_smoother_.step());
     left[i] = render_loop::soft_clip(left[i] * gain);
