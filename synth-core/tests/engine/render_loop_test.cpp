@@ -317,6 +317,14 @@ TEST(TrackSource, CoefficientOneJumpsAtTheFirstFrame) {
   EXPECT_EQ(left, (std::vector<float>{0.5f, 0.5f, 0.5f}));
 }
 
+TEST(TrackSourceDeathTest, ASourceShorterThanTheBlockEndsTheThread) {
+  TrackAlignment alignment = TrackAlignment::make(0.0f, 0.0f);
+  fx::OnePoleSmoother gain = fx::OnePoleSmoother::make(1.0, 15.0, 48000.0);
+  const std::vector<float> source(3, 1.0f);
+  std::vector<float> left(4, 0.0f), right(4, 0.0f);
+  EXPECT_DEATH(mix_source_into(false, alignment, gain, source, source, left, right), "index out of bounds");
+}
+
 TEST(TrackSource, SilentInstrumentDrainsItsAlignment) {
   LoopInstrument instrument;
   instrument.always_sounding = true;
