@@ -257,17 +257,20 @@ TrackCommand track_command(const EngineCommand& command) noexcept {
 float gain(const EngineCommand& command) noexcept { return get<float>(command.data, 0); }
 bool muted(const EngineCommand& command) noexcept { return command.data[0] != 0; }
 
-SequencerCommand sequencer_command(const EngineCommand& command) noexcept {
+std::optional<SequencerCommand> sequencer_command(const EngineCommand& command) noexcept {
   const auto first = get<std::uint64_t>(command.data, kFirstWordAt);
   switch (command.data[0]) {
     case 0:
-      return {SequencerCommand::SetLoop{command.data[1] != 0, first, get<std::uint64_t>(command.data, kSecondWordAt)}};
+      return SequencerCommand{
+          SequencerCommand::SetLoop{command.data[1] != 0, first, get<std::uint64_t>(command.data, kSecondWordAt)}};
     case 1:
-      return {SequencerCommand::Play{}};
+      return SequencerCommand{SequencerCommand::Play{}};
     case 2:
-      return {SequencerCommand::Stop{}};
+      return SequencerCommand{SequencerCommand::Stop{}};
+    case 3:
+      return SequencerCommand{SequencerCommand::Seek{first}};
     default:
-      return {SequencerCommand::Seek{first}};
+      return std::nullopt;
   }
 }
 
