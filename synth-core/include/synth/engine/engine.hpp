@@ -19,6 +19,7 @@
 #include "dsp/memory/resources.hpp"
 #include "fx/smoother.hpp"
 #include "synth/engine/alignment.hpp"
+#include "synth/engine/effects/engine_effects.hpp"
 #include "synth/engine/graph_work.hpp"
 #include "synth/engine/outcome.hpp"
 #include "synth/errors/texts.hpp"
@@ -155,6 +156,8 @@ struct EngineTelemetry {
   std::atomic<std::uint32_t> active_voices{0};
   std::atomic<std::uint32_t> refused_notes{0};
   std::atomic<bool> sequencer_running{false};
+  // Frames of the installed insert effects (0 without a rack).
+  std::atomic<std::uint64_t> effect_latency{0};
 };
 
 struct EngineTrack {
@@ -303,6 +306,12 @@ class SynthEngine {
   std::span<const float> right_scratch() const noexcept { return right_scratch_; }
   const std::optional<dsp::ResourcePool>& pool() const noexcept { return pool_; }
 
+  // Insert effects, their rack and the effect channel.
+  EngineEffects& effects() noexcept { return effects_; }
+  const EngineEffects& effects() const noexcept { return effects_; }
+  // Block start: from now on the engine counts as rendering.
+  void mark_rendered() noexcept { has_rendered_ = true; }
+
  private:
   friend struct render_loop::Access;
 
@@ -353,6 +362,7 @@ class SynthEngine {
   std::uint32_t refused_by_budget_ = 0;
   bool has_rendered_ = false;
   bool replacement_enabled_ = false;
+  EngineEffects effects_;
 };
 
 namespace build {
