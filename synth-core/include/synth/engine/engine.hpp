@@ -23,6 +23,7 @@
 #include "synth/errors/texts.hpp"
 #include "synth/instrument/contract/factory.hpp"
 #include "synth/instrument/contract/instrument.hpp"
+#include "synth/mpe/status.hpp"
 #include "synth/scene/notes.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 
@@ -143,6 +144,10 @@ struct EngineTelemetry {
   std::atomic<std::uint32_t> active_voices{0};
   std::atomic<std::uint32_t> refused_notes{0};
   std::atomic<bool> sequencer_running{false};
+  // One entry per MPE input number up to the largest configured one, with
+  // the reservation that admitted the array.
+  std::vector<PublishedMpeInputStatus> midi_input_status;
+  std::optional<dsp::ResourceReservation> midi_input_reservation;
 };
 
 struct EngineTrack {
@@ -189,6 +194,9 @@ class InstrumentBuilder {
   ~InstrumentBuilder() = default;
 };
 
+struct EngineBudgetSettings;
+struct EngineSetupError;
+
 class SynthEngine {
  public:
   static constexpr std::size_t kScratchFrames = 256;
@@ -200,6 +208,13 @@ class SynthEngine {
   static std::expected<SynthEngine, EngineConstructionError> construct(float sample_rate, EngineSettings settings,
                                                                        std::optional<dsp::ResourcePool> pool,
                                                                        InstrumentBuilder& builder);
+
+  // Construction under resource budgets: the settings are checked, then the
+  // engine is built and its MPE inputs, graph-work budget, replacement and
+  // insert chains are installed in that order (synth/engine/budget.hpp).
+  static std::expected<SynthEngine, EngineSetupError> construct_with_budget(const EngineBudgetSettings& budget,
+                                                                            float sample_rate, EngineSettings settings,
+                                                                            std::optional<dsp::ResourcePool> resolver);
 
   // The common latency of all tracks, in samples.
   static float target_latency(std::span<const EngineTrack> tracks);
@@ -233,8 +248,11 @@ class SynthEngine {
   std::span<const float> left_scratch() const noexcept { return left_scratch_; }
   std::span<const float> right_scratch() const noexcept { return right_scratch_; }
   const std::optional<dsp::ResourcePool>& pool() const noexcept { return pool_; }
+  // The MPE receivers by input number; an unconfigured input's slot is null.
+  std::span<const std::unique_ptr<MpeReceiver>> midi_inputs() const noexcept { return midi_inputs_; }
 
  private:
+  friend struct MidiInputHost;
   SynthEngine() = default;
 
   std::uint64_t total_active_voices() const noexcept;
@@ -252,6 +270,8 @@ class SynthEngine {
   std::optional<dsp::ResourcePool> pool_;
   std::shared_ptr<EngineTelemetry> telemetry_;
   std::vector<EngineTrack> tracks_;
+  std::vector<std::unique_ptr<MpeReceiver>> midi_inputs_;
+  std::optional<dsp::ResourceReservation> midi_input_reservation_;
   SequencerState sequencer_;
   SequencerCommand::SetLoop initial_loop_{};
   float sample_rate_ = 48000.0f;
