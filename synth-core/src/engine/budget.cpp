@@ -55,7 +55,7 @@ std::string display_text(const EngineSetupError& error) {
           [](const EngineSetupError::NotAvailable& e) {
             return std::string(e.part == EngineSetupError::NotAvailable::Part::Replacement
                                    ? "live track replacement is not available yet"
-                                   : "insert effects on engine buses are not available in this version");
+                                   : "insert effects on engine buses are not available yet");
           },
       },
       error.kind);
