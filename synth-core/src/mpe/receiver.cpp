@@ -251,6 +251,7 @@ bool MpeNoteTable::insert(std::uint64_t note_id, std::uint8_t track, std::uint8_
     std::uint64_t& counter = pending(channel, key);
     slot = MpeNoteSlot{note_id, track, channel, zone, key, counter};
     counter = 0;
+    ++occupied_count;
     return true;
   }
   return false;
@@ -272,7 +273,7 @@ NoteOffMatch MpeNoteTable::take_note_off(std::uint8_t channel, std::uint8_t key)
   }
   if (newest == nullptr) return {NoteOffMatch::Kind::NoNote};
   counter = newest->saved_offs;
-  newest->state = MpeNoteSlot::kFree;
+  free(*newest);
   return {NoteOffMatch::Kind::End, newest->note_id, newest->track};
 }
 
@@ -280,7 +281,7 @@ void MpeNoteTable::release_channel(std::uint8_t channel, MpeEngine& engine) noex
   for (MpeNoteSlot& slot : slots) {
     if (!slot.occupied() || slot.channel != channel) continue;
     (void)engine.dispatch_track_command(slot.track, command_of(MpeTrackCommand::kNoteOff, slot.note_id));
-    slot.state = MpeNoteSlot::kFree;
+    free(slot);
   }
   clear_channel(channel);
 }
@@ -289,7 +290,7 @@ void MpeNoteTable::release_zone(std::uint8_t zone, MpeEngine& engine) noexcept {
   for (MpeNoteSlot& slot : slots) {
     if (!slot.occupied() || slot.state != zone) continue;
     (void)engine.dispatch_track_command(slot.track, command_of(MpeTrackCommand::kNoteOff, slot.note_id));
-    slot.state = MpeNoteSlot::kFree;
+    free(slot);
   }
 }
 
@@ -306,7 +307,7 @@ void MpeNoteTable::apply_expression(std::uint8_t channel, const ChannelExpressio
 void MpeNoteTable::reclaim_ended(const MpeEngine& engine) noexcept {
   for (MpeNoteSlot& slot : slots) {
     if (!slot.occupied() || engine.is_identified_note_active(slot.track, slot.note_id)) continue;
-    slot.state = MpeNoteSlot::kFree;
+    free(slot);
     std::uint64_t carried = slot.saved_offs;
     add_saturating(carried, 1);  // its own note-off is still to come
     MpeNoteSlot* next = nullptr;
@@ -322,7 +323,7 @@ void MpeNoteTable::reclaim_ended(const MpeEngine& engine) noexcept {
 
 void MpeNoteTable::forget_zone(std::uint8_t zone) noexcept {
   for (MpeNoteSlot& slot : slots) {
-    if (slot.state == zone) slot.state = MpeNoteSlot::kFree;
+    if (slot.state == zone) free(slot);
   }
 }
 
@@ -332,13 +333,13 @@ void MpeNoteTable::clear_channel(std::uint8_t channel) noexcept {
 
 void MpeNoteTable::clear() noexcept {
   for (MpeNoteSlot& slot : slots) slot.state = MpeNoteSlot::kFree;
+  occupied_count = 0;
   for (std::uint64_t& counter : history) counter = 0;
 }
 
-std::uint16_t MpeNoteTable::occupied() const noexcept {
-  std::uint16_t count = 0;
-  for (const MpeNoteSlot& slot : slots) count += slot.occupied() ? 1 : 0;
-  return count;
+void MpeNoteTable::free(MpeNoteSlot& slot) noexcept {
+  slot.state = MpeNoteSlot::kFree;
+  --occupied_count;
 }
 
 namespace mpe_zone {

@@ -103,6 +103,8 @@ struct MpeNoteTable {
 
   std::array<MpeNoteSlot, 128> slots{};
   std::vector<std::uint64_t> history;  // channel * 128 + key
+  // The occupied slots, kept by the operations below.
+  std::uint16_t occupied_count = 0;
 
   // 128 free slots and `history_shape` zero counters; any shape but 2048 is a
   // broken invariant.
@@ -133,7 +135,10 @@ struct MpeNoteTable {
   void clear_channel(std::uint8_t channel) noexcept;
   // Every slot free and every counter 0.
   void clear() noexcept;
-  std::uint16_t occupied() const noexcept;
+  std::uint16_t occupied() const noexcept { return occupied_count; }
+
+ private:
+  void free(MpeNoteSlot& slot) noexcept;
 };
 
 namespace mpe_zone {
