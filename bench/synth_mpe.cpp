@@ -68,7 +68,10 @@ constexpr std::uint32_t message(std::uint8_t kind, std::uint8_t channel, std::ui
   return std::uint32_t{kind} | std::uint32_t{channel} << 8 | std::uint32_t{d1} << 16 | std::uint32_t{d2} << 24;
 }
 
+// state.range(0): 1 with a note-off / note-on pair in every eight messages,
+// 0 with expression messages only.
 void BM_MpeBlockWith128Notes(benchmark::State& state) {
+  const bool note_pairs = state.range(0) != 0;
   Builder builder;
   EngineSettings settings;
   settings.tracks.resize(2);
@@ -108,6 +111,10 @@ void BM_MpeBlockWith128Notes(benchmark::State& state) {
         block[i] = 6u | std::uint32_t{channel} << 8 | std::uint32_t(8192 + i) << 16;
         break;
       default: {
+        if (!note_pairs) {
+          block[i] = message(5, channel, value, 0);
+          break;
+        }
         // A note-off and a note-on on the same key keep 128 notes sounding.
         const auto key = static_cast<std::uint8_t>(40 + (i / 8) % 8);
         block[i - 1] = message(0, channel, key, 0);
@@ -125,6 +132,6 @@ void BM_MpeBlockWith128Notes(benchmark::State& state) {
   state.counters["unmatched"] = static_cast<double>(status.unmatched_offs);
   state.counters["refused"] = static_cast<double>(status.refused_notes);
 }
-BENCHMARK(BM_MpeBlockWith128Notes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MpeBlockWith128Notes)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
