@@ -210,6 +210,14 @@ struct PatchPrecision {
 
 inline constexpr std::size_t kGraphWorkDimensions = 19;
 
+// How many wavetable banks, spectra and samples the patch prepares; a node
+// binds one by its index.
+struct AssetCounts {
+  std::uint32_t wavetables = 0;
+  std::uint32_t spectra = 0;
+  std::uint32_t samples = 0;
+};
+
 struct CompiledPatch {
   PatchPrecision precision{};
   // Sorted by identity.
@@ -237,6 +245,7 @@ struct CompiledPatch {
   std::array<MappingValue, 8> macro_values{};
   std::vector<CompiledMacroRoute> macro_routes;
   std::array<std::uint64_t, kGraphWorkDimensions> graph_work{};
+  AssetCounts assets{};
 
   std::size_t node_count() const noexcept { return nodes.size(); }
 };
