@@ -8,12 +8,7 @@ namespace {
 
 using dsp::StorageSize;
 
-std::expected<StorageSize, NodeStorageError> buffer(std::uint64_t count, std::uint64_t element_bytes) noexcept {
-  if (count == 0) return StorageSize{};
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, element_bytes, &bytes)) return std::unexpected(NodeStorageError::CapacityOverflow);
-  return StorageSize{bytes, 1};
-}
+auto buffer(std::uint64_t count, std::uint64_t element_bytes) noexcept { return array_storage(count, element_bytes); }
 
 }  // namespace
 
