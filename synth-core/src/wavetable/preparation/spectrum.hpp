@@ -1,0 +1,14 @@
+#pragma once
+// Resynthesis of an analysed frame, shared by the bank preparation and its tests.
+#include <cstdint>
+#include <vector>
+
+#include "synth/wavetable/preparation/preparation.hpp"
+
+namespace synth::wavetable_preparation {
+
+// `length` samples (a power of two) of mean + sum over h <= limit of
+// 2 Re(c_h e^(2 pi i h n / length)), each saturated into binary32.
+std::vector<float> resynthesise(const FrameSpectrum& spectrum, std::uint64_t length, std::uint64_t limit);
+
+}  // namespace synth::wavetable_preparation

@@ -1,0 +1,359 @@
+#include <bit>
+#include <cmath>
+
+#include "base/invariant.hpp"
+#include "dsp/enclosure/interval.hpp"
+#include "dsp/spectral_proof/trig.hpp"
+#include "synth/wavetable/preparation/preparation.hpp"
+
+// Every bound below is the upper end of outward-rounded interval arithmetic,
+// so it holds for the waveform W(phi) = sum_h 2 Re(c_h e^(2 pi i h phi)) that
+// the binary64 coefficients define.
+namespace synth::wavetable_preparation {
+namespace {
+
+using dsp::Interval;
+using dsp::periodic::taylor::TaylorRow;
+
+struct Box {
+  Interval re;
+  Interval im;
+};
+
+// Exact zeros stay exact, so the many empty bins of a transform cost no width.
+Interval minus(Interval a, Interval b) noexcept { return Interval::add_or_identity(a, Interval::neg_or_widen(b)); }
+
+Box box_mul(const Box& a, const Box& b) noexcept {
+  return {minus(Interval::mul_or_zero(a.re, b.re), Interval::mul_or_zero(a.im, b.im)),
+          Interval::add_or_identity(Interval::mul_or_zero(a.re, b.im), Interval::mul_or_zero(a.im, b.re))};
+}
+
+// a + b for non-negative upper bounds, rounded up; an exact 0 adds nothing.
+double up_add(double a, double b) noexcept {
+  if (b == 0.0) return a;
+  if (a == 0.0) return b;
+  return Interval::up(a + b);
+}
+
+double up_mul(double a, double b) noexcept {
+  if (a == 0.0 || b == 0.0) return 0.0;
+  return Interval::up(a * b);
+}
+
+// |re + i im| rounded up; exactly 0 for an exact zero.
+double modulus_up(Interval re, Interval im) noexcept {
+  const double x = Interval::magnitude(re), y = Interval::magnitude(im);
+  if (x == 0.0 && y == 0.0) return 0.0;
+  const double s = up_add(up_mul(x, x), up_mul(y, y));
+  return Interval::up(std::sqrt(s));
+}
+
+double modulus_up(std::complex<double> c) noexcept {
+  return modulus_up(Interval::point(c.real()), Interval::point(c.imag()));
+}
+
+struct Constants {
+  Interval pi{};
+  Interval two_pi{};
+};
+
+Constants constants() {
+  const dsp::spectral_proof::PiEnclosure& pi = dsp::spectral_proof::pi_enclosure();
+  Constants c;
+  if (!pi.present || !dsp::spectral_proof::two_pi(c.two_pi)) base::invariant_failure("pi enclosure is available");
+  c.pi = pi.value;
+  return c;
+}
+
+// e^(2 pi i x) for an exact x.
+Box unit_root(double x) {
+  const dsp::spectral_proof::TrigBounds t = dsp::spectral_proof::trig_bounds(x, x);
+  if (!t.present) base::invariant_failure("trig enclosure of a table phase");
+  return {t.cosine, t.sine};
+}
+
+// Shared by every frame of one template: per harmonic h (index h - 1) the
+// Taylor row, the derivative factors (2 pi h)^k / k! (k = 1 .. 24, upper
+// ends) and the modulus-free frame step of a harmonic.
+struct HarmonicTables {
+  std::shared_ptr<std::vector<TaylorRow>> rows;
+  std::vector<std::array<double, kFrameBounds>> factors;
+};
+
+HarmonicTables harmonic_tables(std::uint64_t count, const Constants& k) {
+  HarmonicTables t;
+  t.rows = std::make_shared<std::vector<TaylorRow>>(count);
+  t.factors.resize(count);
+  for (std::uint64_t h = 1; h <= count; ++h) {
+    const Interval w = Interval::mul(k.two_pi, Interval::point(static_cast<double>(h)));
+    const Interval w2 = Interval::mul(w, w);
+    TaylorRow& row = (*t.rows)[h - 1];
+    row[0] = w;
+    for (unsigned n = 2; n <= 24; ++n) row[n - 1] = Interval::div(w2, Interval::point(n * (n - 1.0)));
+    Interval p{1.0, 1.0};
+    t.factors[h - 1][0] = 1.0;
+    for (unsigned j = 1; j < kFrameBounds; ++j) {
+      p = Interval::div(Interval::mul(p, w), Interval::point(j));
+      t.factors[h - 1][j] = p.upper;
+    }
+  }
+  return t;
+}
+
+// In place a[k] <- sum_n a[n] e^(2 pi i n k / N) in interval arithmetic; w
+// holds e^(2 pi i m / N) for m < N / 2.
+void inverse_transform(std::vector<Box>& a, const std::vector<Box>& w) {
+  const std::uint64_t n = a.size();
+  for (std::uint64_t i = 1, j = 0; i < n; ++i) {
+    std::uint64_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::uint64_t len = 2; len <= n; len <<= 1) {
+    const std::uint64_t half = len / 2, stride = n / len;
+    for (std::uint64_t start = 0; start < n; start += len) {
+      for (std::uint64_t j = 0; j < half; ++j) {
+        Box& lo = a[start + j];
+        Box& hi = a[start + j + half];
+        const Box t = j == 0 ? hi : box_mul(w[j * stride], hi);
+        const Box u = lo;
+        lo = {Interval::add_or_identity(u.re, t.re), Interval::add_or_identity(u.im, t.im)};
+        hi = {minus(u.re, t.re), minus(u.im, t.im)};
+      }
+    }
+  }
+}
+
+struct FrameCells {
+  std::vector<TableCell> cells;
+  double error = 0.0;  // >= sup |cell - W|
+};
+
+// Cell k is the degree-7 Taylor polynomial of W about (k + 1/2) / N in the
+// cell coordinate u (phase (k + u) / N), lowest power first.
+FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n, const Constants& k,
+                       const std::vector<Box>& roots) {
+  FrameCells out;
+  out.cells.assign(n, TableCell{});
+  const std::uint64_t count = c.size();
+  // q_h = c_h e^(i pi h / N) and the real factors (2 pi h / N)^j / j!.
+  std::vector<Box> q(count);
+  std::vector<std::array<Interval, 8>> f(count);
+  double remainder = 0.0;
+  for (std::uint64_t h = 1; h <= count; ++h) {
+    const Box shift = unit_root(static_cast<double>(h) / static_cast<double>(2 * n));
+    const Box ch{Interval::point(c[h - 1].real()), Interval::point(c[h - 1].imag())};
+    q[h - 1] = box_mul(ch, shift);
+    const Interval a = Interval::div(Interval::mul(k.two_pi, Interval::point(static_cast<double>(h))),
+                                     Interval::point(static_cast<double>(n)));
+    f[h - 1][0] = {1.0, 1.0};
+    for (unsigned j = 1; j < 8; ++j) f[h - 1][j] = Interval::div(Interval::mul(f[h - 1][j - 1], a), Interval::point(j));
+    // (pi h / N)^8 / 8!: the Lagrange remainder over half a cell.
+    const Interval b = Interval::div(Interval::mul(k.pi, Interval::point(static_cast<double>(h))),
+                                     Interval::point(static_cast<double>(n)));
+    Interval p = b;
+    for (unsigned j = 2; j <= 8; ++j) p = Interval::mul(p, b);
+    p = Interval::div(p, Interval::point(40320.0));
+    remainder = up_add(remainder, up_mul(2.0 * modulus_up(c[h - 1]), p.upper));
+  }
+  // D_j(k) = 2 Re sum_h (i)^j f_j(h) q_h e^(2 pi i h k / N).
+  std::array<std::vector<Interval>, 8> d;
+  std::vector<Box> a(n);
+  for (unsigned j = 0; j < 8; ++j) {
+    std::fill(a.begin(), a.end(), Box{});
+    for (std::uint64_t h = 1; h <= count; ++h) {
+      const Box s{Interval::mul_or_zero(f[h - 1][j], q[h - 1].re), Interval::mul_or_zero(f[h - 1][j], q[h - 1].im)};
+      switch (j % 4) {
+        case 0: a[h] = s; break;
+        case 1: a[h] = {Interval::neg_or_widen(s.im), s.re}; break;
+        case 2: a[h] = {Interval::neg_or_widen(s.re), Interval::neg_or_widen(s.im)}; break;
+        default: a[h] = {s.im, Interval::neg_or_widen(s.re)}; break;
+      }
+    }
+    if (count > 0) inverse_transform(a, roots);
+    d[j].resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) d[j][i] = {2.0 * a[i].re.lower, 2.0 * a[i].re.upper};
+  }
+  // Re-centre from u - 1/2 to u: p_i = sum_(j >= i) D_j C(j, i) (-1/2)^(j - i).
+  static constexpr double kShift[8][8] = {
+      {1, -0.5, 0.25, -0.125, 0.0625, -0.03125, 0.015625, -0.0078125},
+      {0, 1, -1, 0.75, -0.5, 0.3125, -0.1875, 0.109375},
+      {0, 0, 1, -1.5, 1.5, -1.25, 0.9375, -0.65625},
+      {0, 0, 0, 1, -2, 2.5, -2.5, 2.1875},
+      {0, 0, 0, 0, 1, -2.5, 3.75, -4.375},
+      {0, 0, 0, 0, 0, 1, -3, 5.25},
+      {0, 0, 0, 0, 0, 0, 1, -3.5},
+      {0, 0, 0, 0, 0, 0, 0, 1},
+  };
+  double rounding = 0.0;
+  for (std::uint64_t cell = 0; cell < n; ++cell) {
+    double cell_rounding = 0.0;
+    for (unsigned i = 0; i < 8; ++i) {
+      Interval p = Interval::zero();
+      for (unsigned j = i; j < 8; ++j) {
+        p = Interval::add_or_identity(p, Interval::mul_or_zero(d[j][cell], Interval::point(kShift[i][j])));
+      }
+      const dsp::MidpointRadius mr = Interval::midpoint_radius(p);
+      out.cells[cell][i] = mr.midpoint;
+      cell_rounding = up_add(cell_rounding, mr.radius);
+    }
+    if (!(cell_rounding <= rounding)) rounding = cell_rounding;
+  }
+  out.error = up_add(rounding, remainder);
+  return out;
+}
+
+bool finite(double v) { return v - v == 0.0; }
+
+struct LevelShape {
+  std::uint64_t length = 0;
+  std::uint64_t harmonics = 0;
+};
+
+struct PreparedFrame {
+  WavetableFrame frame;
+  double error = 0.0;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> prepare_template(
+    std::span<const std::vector<float>> frames) {
+  if (frames.empty() || frames.size() > kMaximumFrames) {
+    base::invariant_failure("wavetable template has 1 to 256 frames");
+  }
+  return prepare_template(analyse_frames(frames));
+}
+
+std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> prepare_template(
+    std::span<const FrameSpectrum> spectra) {
+  if (spectra.empty() || spectra.size() > kMaximumFrames) {
+    base::invariant_failure("wavetable template has 1 to 256 frames");
+  }
+  const Constants k = constants();
+  std::uint64_t most = 0;
+  for (const FrameSpectrum& s : spectra) {
+    if (s.harmonics.size() > most) most = s.harmonics.size();
+  }
+  const std::uint64_t top = most < kMaximumHarmonics ? most : kMaximumHarmonics;
+  const std::uint64_t first_length = std::bit_ceil(8 * top) > 8 ? std::bit_ceil(8 * top) : 8;
+  std::vector<LevelShape> shapes;
+  for (std::uint64_t n = first_length; n >= 8; n /= 2) {
+    shapes.push_back({n, top < n / 8 ? top : n / 8});
+  }
+
+  // Harmonic records and their bounds.
+  for (const FrameSpectrum& s : spectra) {
+    for (const std::complex<double>& c : s.harmonics) {
+      if (!finite(c.real()) || !finite(c.imag())) return std::unexpected(WavetableMixtureError::HarmonicPreparation);
+    }
+  }
+  const HarmonicTables tables = harmonic_tables(top, k);
+  for (const TaylorRow& row : *tables.rows) {
+    for (const Interval& r : row) {
+      if (!r.is_finite()) return std::unexpected(WavetableMixtureError::TaylorPreparation);
+    }
+  }
+
+  std::vector<WavetableLevel> levels;
+  double max_error = 0.0, max_mass = 0.0, max_slope = 0.0;
+  std::vector<double> level_steps(shapes.size(), 0.0), level_drops(shapes.size(), 0.0);
+  for (std::size_t l = 0; l < shapes.size(); ++l) {
+    const LevelShape shape = shapes[l];
+    std::vector<Box> roots(shape.length / 2);
+    for (std::uint64_t m = 0; m < roots.size(); ++m) {
+      roots[m] = unit_root(static_cast<double>(m) / static_cast<double>(shape.length));
+    }
+    WavetableLevel level;
+    level.length = shape.length;
+    for (std::size_t fi = 0; fi < spectra.size(); ++fi) {
+      const FrameSpectrum& s = spectra[fi];
+      const std::uint64_t count = s.harmonics.size() < shape.harmonics ? s.harmonics.size() : shape.harmonics;
+      const std::span<const std::complex<double>> c(s.harmonics.data(), count);
+      WavetableFrame frame;
+      FrameHarmonics& fh = frame.harmonics;
+      fh.coefficients.reserve(count);
+      double mass = 0.0;
+      std::array<double, kFrameBounds> bounds{};
+      for (std::uint64_t h = 1; h <= count; ++h) {
+        fh.coefficients.push_back({c[h - 1].real(), c[h - 1].imag()});
+        const double twice = 2.0 * modulus_up(c[h - 1]);
+        mass = up_add(mass, twice);
+        for (unsigned j = 1; j < kFrameBounds; ++j) bounds[j] = up_add(bounds[j], up_mul(twice, tables.factors[h - 1][j]));
+      }
+      bounds[0] = mass;
+      if (!finite(mass)) return std::unexpected(WavetableMixtureError::HarmonicPreparation);
+      for (double b : bounds) {
+        if (!finite(b)) return std::unexpected(WavetableMixtureError::TaylorPreparation);
+      }
+      fh.bounds = bounds;
+      fh.silent = mass == 0.0;
+      fh.scale_lo = k.two_pi.lower;
+      fh.scale_hi = k.two_pi.upper;
+      fh.shared_rows = tables.rows;
+
+      FrameCells cells = frame_cells(c, shape.length, k, roots);
+      if (!finite(cells.error)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
+      for (const TableCell& cell : cells.cells) {
+        for (double v : cell) {
+          if (!finite(v)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
+        }
+      }
+      frame.cells = std::move(cells.cells);
+      const double reach = up_add(mass, cells.error);
+      if (!finite(reach)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
+      frame.whole_period = {-reach, reach};
+      if (cells.error > max_error) max_error = cells.error;
+      if (mass > max_mass) max_mass = mass;
+      if (bounds[1] > max_slope) max_slope = bounds[1];
+
+      // What the crossfade to the next level removes: harmonics above its limit.
+      if (l + 1 < shapes.size()) {
+        double drop = 0.0;
+        for (std::uint64_t h = shapes[l + 1].harmonics + 1; h <= count; ++h) drop = up_add(drop, 2.0 * modulus_up(c[h - 1]));
+        if (drop > level_drops[l]) level_drops[l] = drop;
+      }
+      // The step to the next frame of this level.
+      if (fi + 1 < spectra.size()) {
+        const FrameSpectrum& next = spectra[fi + 1];
+        const std::uint64_t other = next.harmonics.size() < shape.harmonics ? next.harmonics.size() : shape.harmonics;
+        const std::uint64_t span = count > other ? count : other;
+        double step = 0.0;
+        for (std::uint64_t h = 1; h <= span; ++h) {
+          const std::complex<double> x = h <= count ? c[h - 1] : std::complex<double>{};
+          const std::complex<double> y = h <= other ? next.harmonics[h - 1] : std::complex<double>{};
+          const Interval re = Interval::sub(Interval::point(x.real()), Interval::point(y.real()));
+          const Interval im = Interval::sub(Interval::point(x.imag()), Interval::point(y.imag()));
+          if (x != y) step = up_add(step, 2.0 * modulus_up(re, im));
+        }
+        if (step > level_steps[l]) level_steps[l] = step;
+      }
+      level.frames.push_back(std::move(frame));
+    }
+    levels.push_back(std::move(level));
+  }
+
+  const double twice_error = up_mul(2.0, max_error);
+  double step = 0.0;
+  for (double s : level_steps) step = s > step ? s : step;
+  for (std::size_t l = 0; l + 1 < levels.size(); ++l) levels[l].extra = up_add(level_drops[l], twice_error);
+  TemplateBounds bounds;
+  bounds.variation_floor = max_error;
+  bounds.table_error_bound = twice_error;
+  bounds.slope_bound = max_slope;
+  bounds.peak_bound = up_add(max_mass, max_error);
+  bounds.frame_step_bound = up_add(step, twice_error);
+  for (double b : {bounds.variation_floor, bounds.table_error_bound, bounds.slope_bound, bounds.peak_bound,
+                   bounds.frame_step_bound}) {
+    if (!finite(b)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
+  }
+  for (const WavetableLevel& level : levels) {
+    if (!finite(level.extra)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
+  }
+  auto built = WavetableTemplate::build(std::move(levels), bounds);
+  if (!built) base::invariant_failure("prepared wavetable template is accepted by its builder");
+  return std::move(*built);
+}
+
+}  // namespace synth::wavetable_preparation
