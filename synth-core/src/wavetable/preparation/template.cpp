@@ -334,7 +334,7 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
     levels.push_back(std::move(level));
   }
 
-  const double twice_error = up_mul(2.0, max_error);
+  const double twice_error = 2.0 * max_error;
   double step = 0.0;
   for (double s : level_steps) step = s > step ? s : step;
   for (std::size_t l = 0; l + 1 < levels.size(); ++l) levels[l].extra = up_add(level_drops[l], twice_error);
