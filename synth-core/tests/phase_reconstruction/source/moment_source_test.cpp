@@ -484,6 +484,78 @@ TEST(PreparedWavetableSource, PositionSweepsAndBandCrossingsSucceedInsideTheirBo
   }
 }
 
+
+// In place a[k] <- sum_n a[n] e^(-2 pi i n k / N), N a power of two.
+void forward_transform(std::vector<std::complex<double>>& a) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    for (std::size_t start = 0; start < n; start += len) {
+      for (std::size_t j = 0; j < len / 2; ++j) {
+        const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(j) / len);
+        const std::complex<double> t = w * a[start + j + len / 2];
+        a[start + j + len / 2] = a[start + j] - t;
+        a[start + j] += t;
+      }
+    }
+  }
+}
+
+TEST(PreparedWavetableSource, SteadySawSpectrumFollowsTheChainGain) {
+  PreparedSource src({cycle_of(saw64(), 130)});
+  const PhaseControl saw{0.0, 440.0f, 0.8f, 0.0f};
+  RenderWorkCounters tally;
+  for (int n = 0; n < 64; ++n) ASSERT_TRUE(moment_source::render_step(src.state, saw, tally).has_value());
+  constexpr std::size_t kLength = 1 << 14;
+  std::vector<double> window(kLength);
+  double window_sum = 0.0;
+  for (std::size_t n = 0; n < kLength; ++n) {
+    const double r = 2.0 * static_cast<double>(n) / (kLength - 1) - 1.0;
+    window[n] = std::cyl_bessel_i(0.0, 14.0 * std::sqrt(1.0 - r * r)) / std::cyl_bessel_i(0.0, 14.0);
+    window_sum += window[n];
+  }
+  std::vector<std::complex<double>> x(kLength);
+  for (std::size_t n = 0; n < kLength; ++n) {
+    const auto out = moment_source::render_step(src.state, saw, tally);
+    ASSERT_TRUE(out.has_value()) << n;
+    x[n] = out->sample * window[n];
+  }
+  const double frequency = 440.0, rate = 48000.0;
+  auto amplitude_at = [&](double f) {
+    std::complex<double> acc{};
+    for (std::size_t n = 0; n < kLength; ++n) acc += x[n] * std::polar(1.0, -2.0 * std::numbers::pi * f * n / rate);
+    return 2.0 * std::abs(acc) / window_sum;
+  };
+  const Harmonics coefficients = level_harmonics(*src.wavetable, 0, 0);
+  const double fundamental = amplitude_at(frequency);
+  for (std::size_t h = 1; h * frequency < 0.3 * rate; ++h) {
+    const double f = static_cast<double>(h) * frequency;
+    const double x_rel = f / (32.0 * rate);
+    const double sinc = std::sin(std::numbers::pi * x_rel) / (std::numbers::pi * x_rel);
+    const double expected =
+        0.8 * 2.0 * std::hypot(coefficients[h - 1].first, coefficients[h - 1].second) * std::pow(sinc, 8);
+    const double measured = h == 1 ? fundamental : amplitude_at(f);
+    EXPECT_NEAR(20.0 * std::log10(measured / expected), 0.0, 0.001) << "harmonic " << h;
+  }
+  // Off the harmonics (their main lobes are some 5 bins wide), nothing above -100 dB.
+  forward_transform(x);
+  const double bin = rate / kLength;
+  double worst = 0.0;
+  for (std::size_t k = 1; k < kLength / 2; ++k) {
+    const double f = static_cast<double>(k) * bin;
+    const double nearest = std::round(f / frequency) * frequency;
+    if (std::fabs(f - nearest) < 8.0 * bin) continue;
+    worst = std::fmax(worst, 2.0 * std::abs(x[k]) / window_sum);
+  }
+  RecordProperty("worst_off_harmonic_db", std::to_string(20.0 * std::log10(worst / fundamental)));
+  EXPECT_LT(20.0 * std::log10(worst / fundamental), -100.0);
+}
+
 TEST(PreparedWavetableSource, ModulatedSawCountsItsWork) {
   PreparedSource src({cycle_of(saw64(), 130)});
   RenderWorkCounters tally;
