@@ -23,28 +23,39 @@ std::vector<Complex> unit_roots(std::uint64_t n, std::uint64_t count, double sig
   return w;
 }
 
-// In place: a[k] <- sum_n a[n] e^(sign 2 pi i n k / N), N a power of two.
-void transform(std::vector<Complex>& a, double sign) {
+}  // namespace
+
+void transform(std::vector<Complex>& a, const std::vector<Complex>& roots) {
   const std::uint64_t n = a.size();
   if (n < 2) return;
+  if (roots.size() != n / 2) base::invariant_failure("transform roots cover half its length");
   for (std::uint64_t i = 1, j = 0; i < n; ++i) {
     std::uint64_t bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
-  const std::vector<Complex> w = unit_roots(n, n / 2, sign);
   for (std::uint64_t len = 2; len <= n; len <<= 1) {
     const std::uint64_t half = len / 2, stride = n / len;
     for (std::uint64_t start = 0; start < n; start += len) {
       for (std::uint64_t j = 0; j < half; ++j) {
-        const Complex t = w[j * stride] * a[start + j + half];
+        const Complex w = roots[j * stride];
+        const Complex b = a[start + j + half];
+        // The plain complex product, whose rounding the template's bound assumes.
+        const Complex t{w.real() * b.real() - w.imag() * b.imag(), w.real() * b.imag() + w.imag() * b.real()};
         const Complex u = a[start + j];
         a[start + j] = u + t;
         a[start + j + half] = u - t;
       }
     }
   }
+}
+
+namespace {
+
+void transform_with_sign(std::vector<Complex>& a, double sign) {
+  if (a.size() < 2) return;
+  wavetable_preparation::transform(a, unit_roots(a.size(), a.size() / 2, sign));
 }
 
 float saturate_to_float(double v) {
@@ -72,7 +83,7 @@ FrameSpectrum analyse_frame(std::span<const float> frame) {
   if (count == 0) return out;
   if (std::has_single_bit(length)) {
     std::vector<Complex> a(frame.begin(), frame.end());
-    transform(a, -1.0);
+    transform_with_sign(a, -1.0);
     for (std::uint64_t h = 1; h <= count; ++h) out.harmonics[h - 1] = a[h] * scale;
     return out;
   }
@@ -106,7 +117,7 @@ std::vector<float> resynthesise(const FrameSpectrum& spectrum, std::uint64_t len
     a[h] = spectrum.harmonics[h - 1];
     a[length - h] = std::conj(spectrum.harmonics[h - 1]);
   }
-  transform(a, 1.0);
+  transform_with_sign(a, 1.0);
   std::vector<float> out(length);
   for (std::uint64_t n = 0; n < length; ++n) out[n] = saturate_to_float(a[n].real());
   return out;

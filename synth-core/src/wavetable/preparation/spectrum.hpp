@@ -1,11 +1,16 @@
 #pragma once
 // Resynthesis of an analysed frame, shared by the bank preparation and its tests.
+#include <complex>
 #include <cstdint>
 #include <vector>
 
 #include "synth/wavetable/preparation/preparation.hpp"
 
 namespace synth::wavetable_preparation {
+
+// In place a[k] <- sum_n a[n] w^(n k) by radix-2 decimation in time, where
+// roots[m] = w^m for m < N / 2 (N = a.size(), a power of two).
+void transform(std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& roots);
 
 // `length` samples (a power of two) of mean + sum over h <= limit of
 // 2 Re(c_h e^(2 pi i h n / length)), each saturated into binary32.

@@ -5,6 +5,7 @@
 #include "dsp/enclosure/interval.hpp"
 #include "dsp/spectral_proof/trig.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
+#include "wavetable/preparation/spectrum.hpp"
 
 // Every bound below is the upper end of outward-rounded interval arithmetic,
 // so it holds for the waveform W(phi) = sum_h 2 Re(c_h e^(2 pi i h phi)) that
@@ -100,29 +101,53 @@ HarmonicTables harmonic_tables(std::uint64_t count, const Constants& k) {
   return t;
 }
 
-// In place a[k] <- sum_n a[n] e^(2 pi i n k / N) in interval arithmetic; w
-// holds e^(2 pi i m / N) for m < N / 2.
-void inverse_transform(std::vector<Box>& a, const std::vector<Box>& w) {
+// The transform's roots e^(2 pi i m / N), m < N / 2, as the midpoints of their
+// enclosures, and mu >= |computed root - exact root| for all of them.
+struct LevelRoots {
+  std::vector<std::complex<double>> roots;
+  double mu = 0.0;
+};
+
+LevelRoots level_roots(std::uint64_t n) {
+  LevelRoots out;
+  out.roots.resize(n / 2);
+  for (std::uint64_t m = 0; m < n / 2; ++m) {
+    const Box r = unit_root(static_cast<double>(m) / static_cast<double>(n));
+    const dsp::MidpointRadius c = Interval::midpoint_radius(r.re), s = Interval::midpoint_radius(r.im);
+    out.roots[m] = {c.midpoint, s.midpoint};
+    const double e = up_add(c.radius, s.radius);
+    if (e > out.mu) out.mu = e;
+  }
+  return out;
+}
+
+constexpr double kUnit = 0x1p-53;
+
+// gamma_k = k u / (1 - k u), rounded up.
+double gamma_up(double k) {
+  const double ku = k * kUnit;
+  return Interval::div(Interval::point(ku), Interval::sub({1.0, 1.0}, Interval::point(ku))).upper;
+}
+
+// Bounds |computed - exact| for every output of `transform` on a, from the
+// 2-norm bound of radix-2 transforms with perturbed roots (t stages):
+// ||error|| <= t eta / (1 - t eta) sqrt(N) ||a||, eta = mu + gamma_4 (sqrt 2 + mu),
+// plus an allowance for underflow.
+double transform_error(const std::vector<std::complex<double>>& a, double mu) {
   const std::uint64_t n = a.size();
-  for (std::uint64_t i = 1, j = 0; i < n; ++i) {
-    std::uint64_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
+  const double stages = static_cast<double>(std::countr_zero(n));
+  double norm2 = 0.0;
+  for (const std::complex<double>& v : a) {
+    norm2 = up_add(norm2, up_add(up_mul(std::fabs(v.real()), std::fabs(v.real())),
+                                 up_mul(std::fabs(v.imag()), std::fabs(v.imag()))));
   }
-  for (std::uint64_t len = 2; len <= n; len <<= 1) {
-    const std::uint64_t half = len / 2, stride = n / len;
-    for (std::uint64_t start = 0; start < n; start += len) {
-      for (std::uint64_t j = 0; j < half; ++j) {
-        Box& lo = a[start + j];
-        Box& hi = a[start + j + half];
-        const Box t = j == 0 ? hi : box_mul(w[j * stride], hi);
-        const Box u = lo;
-        lo = {Interval::add_or_identity(u.re, t.re), Interval::add_or_identity(u.im, t.im)};
-        hi = {minus(u.re, t.re), minus(u.im, t.im)};
-      }
-    }
-  }
+  const double norm = Interval::up(std::sqrt(norm2));
+  const double eta = up_add(mu, up_mul(gamma_up(4.0), up_add(Interval::up(std::sqrt(2.0)), mu)));
+  const double te = up_mul(stages, eta);
+  const double relative = Interval::div(Interval::point(te), Interval::sub({1.0, 1.0}, Interval::point(te))).upper;
+  const double root_n = Interval::up(std::sqrt(static_cast<double>(n)));
+  const double underflow = (stages + 1.0) * static_cast<double>(n) * 0x1p-1060;
+  return up_add(up_mul(up_mul(relative, root_n), norm), underflow);
 }
 
 struct FrameCells {
@@ -131,24 +156,41 @@ struct FrameCells {
 };
 
 // Cell k is the degree-7 Taylor polynomial of W about (k + 1/2) / N in the
-// cell coordinate u (phase (k + u) / N), lowest power first.
+// cell coordinate u (phase (k + u) / N), lowest power first. The derivative
+// sums D_j(k) = 2 Re sum_h c_h (2 pi i h / N)^j / j! e^(2 pi i h (k + 1/2) / N)
+// come from four transforms of Hermitian pairs; their rounding is bounded a
+// priori, and so is the re-centring's.
 FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n, const Constants& k,
-                       const std::vector<Box>& roots) {
+                       const LevelRoots& roots) {
   FrameCells out;
   out.cells.assign(n, TableCell{});
   const std::uint64_t count = c.size();
-  // q_h = c_h e^(i pi h / N) and the real factors (2 pi h / N)^j / j!.
-  std::vector<Box> q(count);
-  std::vector<std::array<Interval, 8>> f(count);
+  if (count == 0) return out;
+  // z_h^(j) = i^j (2 pi h / N)^j / j! c_h e^(i pi h / N), as midpoints and radii.
+  std::vector<std::array<std::complex<double>, 8>> z(count);
+  std::array<double, 8> input_error{};  // sum over h of |midpoint - exact|
   double remainder = 0.0;
   for (std::uint64_t h = 1; h <= count; ++h) {
     const Box shift = unit_root(static_cast<double>(h) / static_cast<double>(2 * n));
     const Box ch{Interval::point(c[h - 1].real()), Interval::point(c[h - 1].imag())};
-    q[h - 1] = box_mul(ch, shift);
+    const Box q = box_mul(ch, shift);
     const Interval a = Interval::div(Interval::mul(k.two_pi, Interval::point(static_cast<double>(h))),
                                      Interval::point(static_cast<double>(n)));
-    f[h - 1][0] = {1.0, 1.0};
-    for (unsigned j = 1; j < 8; ++j) f[h - 1][j] = Interval::div(Interval::mul(f[h - 1][j - 1], a), Interval::point(j));
+    Interval f{1.0, 1.0};
+    for (unsigned j = 0; j < 8; ++j) {
+      if (j > 0) f = Interval::div(Interval::mul(f, a), Interval::point(j));
+      const Box s{Interval::mul_or_zero(f, q.re), Interval::mul_or_zero(f, q.im)};
+      Box r;
+      switch (j % 4) {
+        case 0: r = s; break;
+        case 1: r = {Interval::neg_or_widen(s.im), s.re}; break;
+        case 2: r = {Interval::neg_or_widen(s.re), Interval::neg_or_widen(s.im)}; break;
+        default: r = {s.im, Interval::neg_or_widen(s.re)}; break;
+      }
+      const dsp::MidpointRadius re = Interval::midpoint_radius(r.re), im = Interval::midpoint_radius(r.im);
+      z[h - 1][j] = {re.midpoint, im.midpoint};
+      input_error[j] = up_add(input_error[j], up_add(re.radius, im.radius));
+    }
     // (pi h / N)^8 / 8!: the Lagrange remainder over half a cell.
     const Interval b = Interval::div(Interval::mul(k.pi, Interval::point(static_cast<double>(h))),
                                      Interval::point(static_cast<double>(n)));
@@ -157,23 +199,36 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
     p = Interval::div(p, Interval::point(40320.0));
     remainder = up_add(remainder, up_mul(2.0 * modulus_up(c[h - 1]), p.upper));
   }
-  // D_j(k) = 2 Re sum_h (i)^j f_j(h) q_h e^(2 pi i h k / N).
-  std::array<std::vector<Interval>, 8> d;
-  std::vector<Box> a(n);
-  for (unsigned j = 0; j < 8; ++j) {
-    std::fill(a.begin(), a.end(), Box{});
+  std::array<std::vector<double>, 8> d;
+  std::array<double, 8> d_error{};
+  std::vector<std::complex<double>> x(n);
+  for (unsigned j = 0; j < 8; j += 2) {
+    std::fill(x.begin(), x.end(), std::complex<double>{});
     for (std::uint64_t h = 1; h <= count; ++h) {
-      const Box s{Interval::mul_or_zero(f[h - 1][j], q[h - 1].re), Interval::mul_or_zero(f[h - 1][j], q[h - 1].im)};
-      switch (j % 4) {
-        case 0: a[h] = s; break;
-        case 1: a[h] = {Interval::neg_or_widen(s.im), s.re}; break;
-        case 2: a[h] = {Interval::neg_or_widen(s.re), Interval::neg_or_widen(s.im)}; break;
-        default: a[h] = {s.im, Interval::neg_or_widen(s.re)}; break;
-      }
+      const std::complex<double> za = z[h - 1][j], zb = z[h - 1][j + 1];
+      // x[h] = z_a + i z_b and x[N - h] = conj(z_a) + i conj(z_b): one rounded
+      // addition per part.
+      x[h] = {za.real() - zb.imag(), za.imag() + zb.real()};
+      x[n - h] = {za.real() + zb.imag(), zb.real() - za.imag()};
     }
-    if (count > 0) inverse_transform(a, roots);
+    double packing = 0.0;
+    for (std::uint64_t h = 1; h <= count; ++h) {
+      const std::complex<double> za = z[h - 1][j], zb = z[h - 1][j + 1];
+      const std::complex<double> exact_hi{za.real() - zb.imag(), za.imag() + zb.real()};
+      const std::complex<double> exact_lo{za.real() + zb.imag(), zb.real() - za.imag()};
+      packing = up_add(packing, up_add(up_mul(std::fabs(exact_hi.real()) + std::fabs(exact_hi.imag()), kUnit),
+                                       up_mul(std::fabs(exact_lo.real()) + std::fabs(exact_lo.imag()), kUnit)));
+    }
+    const double fft_error = transform_error(x, roots.mu);
+    wavetable_preparation::transform(x, roots.roots);
+    const double shared = up_add(fft_error, up_add(packing, up_mul(2.0, up_add(input_error[j], input_error[j + 1]))));
     d[j].resize(n);
-    for (std::uint64_t i = 0; i < n; ++i) d[j][i] = {2.0 * a[i].re.lower, 2.0 * a[i].re.upper};
+    d[j + 1].resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      d[j][i] = x[i].real();
+      d[j + 1][i] = x[i].imag();
+    }
+    d_error[j] = d_error[j + 1] = shared;
   }
   // Re-centre from u - 1/2 to u: p_i = sum_(j >= i) D_j C(j, i) (-1/2)^(j - i).
   static constexpr double kShift[8][8] = {
@@ -186,21 +241,32 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
       {0, 0, 0, 0, 0, 0, 1, -3.5},
       {0, 0, 0, 0, 0, 0, 0, 1},
   };
-  double rounding = 0.0;
-  for (std::uint64_t cell = 0; cell < n; ++cell) {
-    double cell_rounding = 0.0;
-    for (unsigned i = 0; i < 8; ++i) {
-      Interval p = Interval::zero();
-      for (unsigned j = i; j < 8; ++j) {
-        p = Interval::add_or_identity(p, Interval::mul_or_zero(d[j][cell], Interval::point(kShift[i][j])));
-      }
-      const dsp::MidpointRadius mr = Interval::midpoint_radius(p);
-      out.cells[cell][i] = mr.midpoint;
-      cell_rounding = up_add(cell_rounding, mr.radius);
-    }
-    if (!(cell_rounding <= rounding)) rounding = cell_rounding;
+  // The D_j errors reach every coefficient through |kShift|: column sums.
+  double propagated = 0.0;
+  for (unsigned j = 0; j < 8; ++j) {
+    double column = 0.0;
+    for (unsigned i = 0; i <= j; ++i) column += std::fabs(kShift[i][j]);  // exact: dyadic and small
+    propagated = up_add(propagated, up_mul(column, d_error[j]));
   }
-  out.error = up_add(rounding, remainder);
+  // Each coefficient is a sum of at most 8 rounded products: its error is at
+  // most gamma_8 times the sum of the terms' magnitudes, itself a plain sum of
+  // 36 non-negative values that is at most (1 + gamma_36) times its computed value.
+  double magnitude = 0.0;
+  for (std::uint64_t cell = 0; cell < n; ++cell) {
+    double cell_magnitude = 0.0;
+    for (unsigned i = 0; i < 8; ++i) {
+      double p = 0.0;
+      for (unsigned j = i; j < 8; ++j) {
+        const double term = d[j][cell] * kShift[i][j];
+        p += term;
+        cell_magnitude += std::fabs(term);
+      }
+      out.cells[cell][i] = p;
+    }
+    if (!(cell_magnitude <= magnitude)) magnitude = cell_magnitude;
+  }
+  const double rounding = up_mul(gamma_up(8.0), up_mul(magnitude, up_add(1.0, gamma_up(36.0))));
+  out.error = up_add(up_add(rounding, propagated), remainder);
   return out;
 }
 
@@ -261,10 +327,7 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
   std::vector<double> level_steps(shapes.size(), 0.0), level_drops(shapes.size(), 0.0);
   for (std::size_t l = 0; l < shapes.size(); ++l) {
     const LevelShape shape = shapes[l];
-    std::vector<Box> roots(shape.length / 2);
-    for (std::uint64_t m = 0; m < roots.size(); ++m) {
-      roots[m] = unit_root(static_cast<double>(m) / static_cast<double>(shape.length));
-    }
+    const LevelRoots roots = level_roots(shape.length);
     WavetableLevel level;
     level.length = shape.length;
     for (std::size_t fi = 0; fi < spectra.size(); ++fi) {
