@@ -363,6 +363,11 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
           if (!finite(v)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
         }
       }
+      frame.reader.emplace();
+      frame.reader->cell_table = dsp::affine_moments::prepare_cell_table(cells.cells);
+      for (const dsp::affine_moments::CellBounds& b : frame.reader->cell_table) {
+        if (!finite(b.value) || !finite(b.slope)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
+      }
       frame.cells = std::move(cells.cells);
       const double reach = up_add(mass, cells.error);
       if (!finite(reach)) return std::unexpected(WavetableMixtureError::ReaderPreparation);

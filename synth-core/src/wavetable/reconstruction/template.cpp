@@ -37,6 +37,9 @@ std::expected<std::shared_ptr<const WavetableTemplate>, TemplateError> Wavetable
     if (!std::has_single_bit(level.length)) return std::unexpected(TemplateError::TableLength);
     for (const WavetableFrame& frame : level.frames) {
       if (frame.cells.size() != level.length) return std::unexpected(TemplateError::CellCount);
+      if (frame.reader && !frame.reader->cell_table.empty() && frame.reader->cell_table.size() != level.length) {
+        return std::unexpected(TemplateError::CellCount);
+      }
       if (!frame.harmonics.silent && frame.harmonics.rows().size() < frame.harmonics.count()) {
         return std::unexpected(TemplateError::HarmonicRows);
       }

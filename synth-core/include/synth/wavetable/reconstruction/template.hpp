@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp/enclosure/interval.hpp"
+#include "dsp/periodic/affine_moments.hpp"
 #include "dsp/periodic/hull.hpp"
 #include "dsp/periodic/moment_tree.hpp"
 #include "dsp/periodic/taylor.hpp"
@@ -55,6 +56,8 @@ struct SampleSlice {
 struct FrameReader {
   std::vector<dsp::BernsteinMoments> nodes;
   dsp::moment_tree::MomentTree tree{};
+  // Empty, or one entry per cell: the fast per-cell evaluator's bounds.
+  std::vector<dsp::affine_moments::CellBounds> cell_table;
 };
 
 struct WavetableFrame {
