@@ -1,4 +1,5 @@
 #include <bit>
+#include <complex>
 
 #include "base/invariant.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
@@ -23,18 +24,24 @@ WavetableBank prepare_bank(std::span<const std::vector<float>> frames, std::span
   const bool as_given = same_length && std::has_single_bit(longest);
   const std::uint64_t length = std::bit_ceil(longest);
 
+  const std::vector<std::complex<double>> roots = inverse_roots(length);
+  std::vector<std::complex<double>> scratch;
+  auto level_frames = [&](std::uint64_t limit) {
+    std::vector<std::vector<float>> out(frames.size(), std::vector<float>(length));
+    for (std::size_t f = 0; f < frames.size(); f += 2) {
+      const bool pair = f + 1 < frames.size();
+      resynthesise_pair(spectra[f], pair ? &spectra[f + 1] : nullptr, limit, roots, scratch, out[f],
+                        pair ? &out[f + 1] : nullptr);
+    }
+    return out;
+  };
   std::vector<WavetableBankLevel> levels;
   WavetableBankLevel first;
   first.harmonic_limit = static_cast<float>(length) * 0.5f;
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    first.frames.push_back(as_given ? frames[f] : resynthesise(spectra[f], length, length));
-  }
+  first.frames = as_given ? std::vector<std::vector<float>>(frames.begin(), frames.end()) : level_frames(length);
   levels.push_back(std::move(first));
   for (std::uint64_t limit = length / 4; limit >= 1; limit /= 2) {
-    WavetableBankLevel level;
-    level.harmonic_limit = static_cast<float>(limit);
-    for (const FrameSpectrum& spectrum : spectra) level.frames.push_back(resynthesise(spectrum, length, limit));
-    levels.push_back(std::move(level));
+    levels.push_back({static_cast<float>(limit), level_frames(limit)});
   }
   auto bank = WavetableBank::create(std::move(levels));
   if (!bank) base::invariant_failure("prepared wavetable bank has power-of-two frames");

@@ -35,17 +35,25 @@ void transform(std::vector<Complex>& a, const std::vector<Complex>& roots) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
+  // Parts addressed as doubles (complex<double> is an array of two) keep the
+  // butterfly in registers.
+  double* p = reinterpret_cast<double*>(a.data());
+  const double* w = reinterpret_cast<const double*>(roots.data());
   for (std::uint64_t len = 2; len <= n; len <<= 1) {
     const std::uint64_t half = len / 2, stride = n / len;
     for (std::uint64_t start = 0; start < n; start += len) {
       for (std::uint64_t j = 0; j < half; ++j) {
-        const Complex w = roots[j * stride];
-        const Complex b = a[start + j + half];
+        const double wr = w[2 * j * stride], wi = w[2 * j * stride + 1];
+        double* lo = p + 2 * (start + j);
+        double* hi = p + 2 * (start + j + half);
         // The plain complex product, whose rounding the template's bound assumes.
-        const Complex t{w.real() * b.real() - w.imag() * b.imag(), w.real() * b.imag() + w.imag() * b.real()};
-        const Complex u = a[start + j];
-        a[start + j] = u + t;
-        a[start + j + half] = u - t;
+        const double tr = wr * hi[0] - wi * hi[1];
+        const double ti = wr * hi[1] + wi * hi[0];
+        const double ur = lo[0], ui = lo[1];
+        lo[0] = ur + tr;
+        lo[1] = ui + ti;
+        hi[0] = ur - tr;
+        hi[1] = ui - ti;
       }
     }
   }
@@ -109,17 +117,43 @@ std::vector<FrameSpectrum> analyse_frames(std::span<const std::vector<float>> fr
   return out;
 }
 
-std::vector<float> resynthesise(const FrameSpectrum& spectrum, std::uint64_t length, std::uint64_t limit) {
-  std::vector<Complex> a(length);
-  a[0] = spectrum.mean;
+std::vector<Complex> inverse_roots(std::uint64_t length) {
+  return length < 2 ? std::vector<Complex>{} : unit_roots(length, length / 2, 1.0);
+}
+
+namespace {
+
+// Adds the Hermitian spectrum of one frame, times `factor` (1 or i), to a.
+void place(std::vector<Complex>& a, const FrameSpectrum& spectrum, std::uint64_t limit, Complex factor) {
+  const std::uint64_t length = a.size();
+  a[0] += factor * spectrum.mean;
   const std::uint64_t count = spectrum.harmonics.size() < limit ? spectrum.harmonics.size() : limit;
   for (std::uint64_t h = 1; h <= count && 2 * h < length; ++h) {
-    a[h] = spectrum.harmonics[h - 1];
-    a[length - h] = std::conj(spectrum.harmonics[h - 1]);
+    a[h] += factor * spectrum.harmonics[h - 1];
+    a[length - h] += factor * std::conj(spectrum.harmonics[h - 1]);
   }
-  transform_with_sign(a, 1.0);
+}
+
+}  // namespace
+
+void resynthesise_pair(const FrameSpectrum& first, const FrameSpectrum* second, std::uint64_t limit,
+                       const std::vector<Complex>& roots, std::vector<Complex>& scratch, std::vector<float>& out_first,
+                       std::vector<float>* out_second) {
+  const std::uint64_t length = out_first.size();
+  scratch.assign(length, Complex{});
+  place(scratch, first, limit, 1.0);
+  if (second) place(scratch, *second, limit, Complex{0.0, 1.0});
+  transform(scratch, roots);
+  for (std::uint64_t n = 0; n < length; ++n) out_first[n] = saturate_to_float(scratch[n].real());
+  if (second && out_second) {
+    for (std::uint64_t n = 0; n < length; ++n) (*out_second)[n] = saturate_to_float(scratch[n].imag());
+  }
+}
+
+std::vector<float> resynthesise(const FrameSpectrum& spectrum, std::uint64_t length, std::uint64_t limit) {
   std::vector<float> out(length);
-  for (std::uint64_t n = 0; n < length; ++n) out[n] = saturate_to_float(a[n].real());
+  std::vector<Complex> scratch;
+  resynthesise_pair(spectrum, nullptr, limit, inverse_roots(length), scratch, out, nullptr);
   return out;
 }
 

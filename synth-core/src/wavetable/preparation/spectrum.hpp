@@ -16,4 +16,14 @@ void transform(std::vector<std::complex<double>>& a, const std::vector<std::comp
 // 2 Re(c_h e^(2 pi i h n / length)), each saturated into binary32.
 std::vector<float> resynthesise(const FrameSpectrum& spectrum, std::uint64_t length, std::uint64_t limit);
 
+// e^(2 pi i m / length) for m < length / 2, the roots `resynthesise_pair` takes.
+std::vector<std::complex<double>> inverse_roots(std::uint64_t length);
+
+// Two frames at once (the second in the imaginary part of one transform):
+// out_first (and *out_second when both are given) must already hold the
+// length; scratch is reused between calls.
+void resynthesise_pair(const FrameSpectrum& first, const FrameSpectrum* second, std::uint64_t limit,
+                       const std::vector<std::complex<double>>& roots, std::vector<std::complex<double>>& scratch,
+                       std::vector<float>& out_first, std::vector<float>* out_second);
+
 }  // namespace synth::wavetable_preparation

@@ -160,14 +160,25 @@ struct FrameCells {
 // sums D_j(k) = 2 Re sum_h c_h (2 pi i h / N)^j / j! e^(2 pi i h (k + 1/2) / N)
 // come from four transforms of Hermitian pairs; their rounding is bounded a
 // priori, and so is the re-centring's.
+// Buffers reused by every frame of a level.
+struct CellWorkspace {
+  std::vector<std::array<std::complex<double>, 8>> z;
+  std::array<std::vector<double>, 8> d;
+  std::vector<std::complex<double>> x;
+};
+
 FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n, const Constants& k,
-                       const LevelRoots& roots) {
+                       const LevelRoots& roots, CellWorkspace& work) {
   FrameCells out;
-  out.cells.assign(n, TableCell{});
   const std::uint64_t count = c.size();
-  if (count == 0) return out;
+  if (count == 0) {
+    out.cells.assign(n, TableCell{});
+    return out;
+  }
+  out.cells.reserve(n);
   // z_h^(j) = i^j (2 pi h / N)^j / j! c_h e^(i pi h / N), as midpoints and radii.
-  std::vector<std::array<std::complex<double>, 8>> z(count);
+  std::vector<std::array<std::complex<double>, 8>>& z = work.z;
+  z.resize(count);
   std::array<double, 8> input_error{};  // sum over h of |midpoint - exact|
   double remainder = 0.0;
   for (std::uint64_t h = 1; h <= count; ++h) {
@@ -199,9 +210,10 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
     p = Interval::div(p, Interval::point(40320.0));
     remainder = up_add(remainder, up_mul(2.0 * modulus_up(c[h - 1]), p.upper));
   }
-  std::array<std::vector<double>, 8> d;
+  std::array<std::vector<double>, 8>& d = work.d;
   std::array<double, 8> d_error{};
-  std::vector<std::complex<double>> x(n);
+  std::vector<std::complex<double>>& x = work.x;
+  x.resize(n);
   for (unsigned j = 0; j < 8; j += 2) {
     std::fill(x.begin(), x.end(), std::complex<double>{});
     for (std::uint64_t h = 1; h <= count; ++h) {
@@ -254,6 +266,7 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
   double magnitude = 0.0;
   for (std::uint64_t cell = 0; cell < n; ++cell) {
     double cell_magnitude = 0.0;
+    TableCell coefficients;
     for (unsigned i = 0; i < 8; ++i) {
       double p = 0.0;
       for (unsigned j = i; j < 8; ++j) {
@@ -261,8 +274,9 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
         p += term;
         cell_magnitude += std::fabs(term);
       }
-      out.cells[cell][i] = p;
+      coefficients[i] = p;
     }
+    out.cells.push_back(coefficients);
     if (!(cell_magnitude <= magnitude)) magnitude = cell_magnitude;
   }
   const double rounding = up_mul(gamma_up(8.0), up_mul(magnitude, up_add(1.0, gamma_up(36.0))));
@@ -328,6 +342,7 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
   for (std::size_t l = 0; l < shapes.size(); ++l) {
     const LevelShape shape = shapes[l];
     const LevelRoots roots = level_roots(shape.length);
+    CellWorkspace workspace;
     WavetableLevel level;
     level.length = shape.length;
     for (std::size_t fi = 0; fi < spectra.size(); ++fi) {
@@ -356,7 +371,7 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
       fh.scale_hi = k.two_pi.upper;
       fh.shared_rows = tables.rows;
 
-      FrameCells cells = frame_cells(c, shape.length, k, roots);
+      FrameCells cells = frame_cells(c, shape.length, k, roots, workspace);
       if (!finite(cells.error)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
       for (const TableCell& cell : cells.cells) {
         for (double v : cell) {
