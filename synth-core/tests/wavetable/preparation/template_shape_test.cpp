@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "base/invariant.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 
 namespace {
@@ -76,6 +77,14 @@ TEST(WavetableTemplatePreparation, TakesTheMostFramesTheReadsAddress) {
   EXPECT_GT(t->bounds().frame_step_bound, 0.0);
 }
 
+TEST(WavetableTemplatePreparation, FrameCountsOutsideTheReadsAreBrokenInvariants) {
+  EXPECT_THROW((void)prep::prepare_template(std::vector<std::vector<float>>{}), base::InvariantFailure);
+  EXPECT_THROW((void)prep::prepare_template(std::vector<std::vector<float>>(257, std::vector<float>(4))),
+               base::InvariantFailure);
+  EXPECT_THROW((void)prep::prepare_bank(std::vector<std::vector<float>>{}), base::InvariantFailure);
+  EXPECT_THROW((void)prep::analyse_frame(std::vector<float>{1.0f, NAN}), base::InvariantFailure);
+}
+
 TEST(WavetableTemplatePreparation, HostileFramesGiveATemplateOrACode) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> length(1, 4096);
@@ -85,6 +94,9 @@ TEST(WavetableTemplatePreparation, HostileFramesGiveATemplateOrACode) {
       std::vector<float> f = random_frame(length(rng), rng, round % 2 ? 1e30f : 1.0f);
       if (round == 4) {
         for (float& x : f) x = std::ldexp(x, -130);  // subnormal binary32
+      }
+      if (round == 5 && i == 0) {
+        for (std::size_t n = 0; n < f.size(); ++n) f[n] = n % 2 ? -3.4e38f : 3.4e38f;  // near the binary32 limit
       }
       frames.push_back(std::move(f));
     }
