@@ -52,7 +52,17 @@ std::shared_ptr<const WavetableTemplate> prepared_saw() {
   return *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{saw});
 }
 
-void run(benchmark::State& state, bool modulated, bool saw = false) {
+// The same template without its prepared cell tables: every cell piece takes
+// the general interval evaluator, as before the tables existed.
+std::shared_ptr<const WavetableTemplate> without_cell_tables(const WavetableTemplate& t) {
+  std::vector<WavetableLevel> levels = t.levels();
+  for (WavetableLevel& level : levels) {
+    for (WavetableFrame& frame : level.frames) frame.reader.reset();
+  }
+  return *WavetableTemplate::build(std::move(levels), t.bounds());
+}
+
+void run(benchmark::State& state, bool modulated, bool saw = false, bool tables = true) {
   const bool avx2 = state.range(0) != 0;
   if (avx2 && !base::cpu_features().avx2) {
     state.SkipWithError("AVX2 not available on this processor");
@@ -60,7 +70,9 @@ void run(benchmark::State& state, bool modulated, bool saw = false) {
   }
   const synth_test::Harmonics sine{{0.0, -0.5}};
   const synth_test::Harmonics three{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
-  Rig rig = saw ? Rig(prepared_saw(), avx2) : Rig(modulated ? three : sine, avx2);
+  Rig rig = !saw     ? Rig(modulated ? three : sine, avx2)
+            : tables ? Rig(prepared_saw(), avx2)
+                     : Rig(without_cell_tables(*prepared_saw()), avx2);
   const float frequency = saw ? 440.0f : 3000.0f;
   RenderWorkCounters tally;
   long n = 0;
@@ -94,10 +106,12 @@ void BM_Steady(benchmark::State& state) { run(state, false); }
 void BM_Modulated(benchmark::State& state) { run(state, true); }
 void BM_PreparedSawSteady(benchmark::State& state) { run(state, false, true); }
 void BM_PreparedSawModulated(benchmark::State& state) { run(state, true, true); }
+void BM_PreparedSawSteadyGeneral(benchmark::State& state) { run(state, false, true, false); }
 
 BENCHMARK(BM_Steady)->Name("moment20/steady_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Modulated)->Name("moment20/modulated_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreparedSawSteady)->Name("moment20/prepared_saw_440_steady_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreparedSawSteadyGeneral)->Name("moment20/prepared_saw_440_steady_step_general_cells/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreparedSawModulated)->Name("moment20/prepared_saw_modulated_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
