@@ -28,7 +28,7 @@ struct Rig {
   Rig(std::shared_ptr<const WavetableTemplate> wavetable, bool avx2)
       : binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(std::move(wavetable), 32.0 * kNodeRate),
                                             std::nullopt)),
-        state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{}),
+        state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
                                          kernel, MixtureLimits{3.75e-7, 0.25, 16384, 81920, 64, 32, avx2}, &binding,
                                          false)) {
     kernel->avx2 = avx2;
