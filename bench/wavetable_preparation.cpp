@@ -28,6 +28,7 @@ std::uint64_t template_bytes(const synth::WavetableTemplate& t) {
     for (const synth::WavetableFrame& frame : level.frames) {
       bytes += frame.cells.size() * sizeof(synth::TableCell);
       bytes += frame.harmonics.coefficients.size() * sizeof(frame.harmonics.coefficients[0]);
+      if (frame.reader) bytes += frame.reader->cell_table.size() * sizeof(frame.reader->cell_table[0]);
     }
   }
   // The Taylor rows are shared by every frame.
