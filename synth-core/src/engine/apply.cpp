@@ -5,6 +5,7 @@
 #include "synth/engine/command.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/slot.hpp"
+#include "synth/mpe/host.hpp"
 
 namespace synth {
 
@@ -72,14 +73,25 @@ void SynthEngine::apply_command(const EngineCommand& command) noexcept {
   }
 }
 
-void SynthEngine::apply_mpe_command(const EngineCommand&) noexcept {
-  // The engine holds no MPE input receivers yet, so every receiver index
-  // names a missing receiver and the command is ignored.
+void SynthEngine::apply_mpe_command(const EngineCommand& command) noexcept {
+  // A receiver index without a configured input is ignored.
+  const std::uint8_t input = engine_command::mpe_receiver(command);
+  if (command.kind == engine_command::kMpeMessage) {
+    MidiInputHost::apply_message(*this, input, engine_command::mpe_message(command));
+  } else {
+    MidiInputHost::apply_reset(*this, input);
+  }
 }
 
-void SynthEngine::apply_effect_command(const EngineCommand&) noexcept {
-  // No track has an insert effect runtime and the engine has no effect rack
-  // yet: every target is missing and the command is ignored.
+void SynthEngine::apply_effect_command(const EngineCommand& command) noexcept {
+  // A missing runtime (no chain on the track, no bus graph) ignores it.
+  if (command.kind == engine_command::kEffectParameter) {
+    const engine_command::EffectParameter p = engine_command::effect_parameter(command);
+    effects_.apply_effect_parameter(p.target, p.track, p.node, p.parameter, p.value);
+  } else {
+    const engine_command::EffectReset r = engine_command::effect_reset(command);
+    effects_.apply_effect_reset(r.target, r.track);
+  }
 }
 
 void SynthEngine::set_track_mute(std::uint8_t index, bool muted) noexcept {

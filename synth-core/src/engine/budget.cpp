@@ -1,11 +1,14 @@
 #include "synth/engine/budget.hpp"
 
+#include "synth/engine/effects/handoff.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include "base/float_text.hpp"
 #include "base/overloaded.hpp"
 #include "fx/graph/setup.hpp"
+#include "synth/engine/effects/handoff.hpp"
 #include "synth/mpe/host.hpp"
 
 namespace synth {
@@ -53,9 +56,7 @@ std::string display_text(const EngineSetupError& error) {
           [](const EngineSetupError::TrackReplacement& e) { return display_text(e.error); },
           [](const EngineSetupError::Admission& e) { return std::string(display_text(e.error)); },
           [](const EngineSetupError::NotAvailable& e) {
-            return std::string(e.part == EngineSetupError::NotAvailable::Part::Replacement
-                                   ? "live track replacement is not available yet"
-                                   : "insert effects on engine buses are not available yet");
+            return std::string("live track replacement is not available yet");
           },
       },
       error.kind);
@@ -139,12 +140,13 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
     return std::unexpected(EngineSetupError::NotAvailable{EngineSetupError::NotAvailable::Part::Replacement});
   }
 
-  // Insert chains: the effect buses, sized above as `effect_storage`, are to
-  // be admitted against the engine's pool and installed here as the tracks'
-  // and master's chains. Until the effect rack's installer exists a request
-  // for any bus is refused.
+  // Insert chains: the effect buses, sized above as `effect_storage`, are
+  // admitted against the engine's pool in one reservation and installed as
+  // the tracks' and master's chains.
   if (!budget.effect_buses.empty()) {
-    return std::unexpected(EngineSetupError::NotAvailable{EngineSetupError::NotAvailable::Part::InsertEffects});
+    auto installed = install_insert_effects(std::move(engine), budget.effect_buses);
+    if (!installed) return std::unexpected(EngineSetupError::EffectGraph{std::move(installed.error())});
+    return std::move(*installed);
   }
   return engine;
 }

@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "synth/engine/applied_command.hpp"
+#include "synth/engine/effects/handoff.hpp"
 #include "synth/engine/slot.hpp"
 #include "synth/instrument/contract/staged.hpp"
 
@@ -186,8 +187,9 @@ StagedStepResult SynthEngine::staged_step(std::uint32_t frames, StagedBlockRecor
 
 void SynthEngine::begin_block() noexcept {
   has_rendered_ = true;
-  // Received effect hand-offs and committed replacement groups join the
-  // block here, before its first command, once the engine takes them.
+  // A received effect hand-off joins the block here, before its first
+  // command; committed replacement groups join at the same point.
+  receive_effect_handoff_at_block_start(*this);
 }
 
 void SynthEngine::sequence_pass() noexcept {
@@ -326,21 +328,29 @@ BlockOutcome render_loop::Access::run(SynthEngine& engine, std::span<float> left
     std::span<float> out_right = right.subspan(pos, n);
     zero(out_left);
     zero(out_right);
-    // With an effect rack each track source passes through its insert chain
-    // and bus stage on its way into the output; the engine has none yet.
-    for (EngineTrack& track : engine.tracks_) {
+    // Each track source passes through its insert chain and rack stage (or
+    // straight into the output without them), then the bus graph processes
+    // the mixed step.
+    const double tempo = engine.clock_.tempo;
+    for (std::size_t t = 0; t < engine.tracks_.size(); ++t) {
+      EngineTrack& track = engine.tracks_[t];
       InstrumentContract& instrument = *track.instrument;
       const TrackSource source{instrument, track.aligner, track.gain_smoother};
       if (staged_block) {
         if (instrument.staged_block_render() == nullptr) instrument.set_transport(engine.clock_);
-        render_track_source_staged(source, work_left.first(n), work_right.first(n), out_left, out_right);
       } else {
         instrument.set_transport(engine.clock_);
-        render_track_source(source, work_left.first(n), work_right.first(n), out_left, out_right);
       }
+      auto add_source = [&](std::span<float> into_left, std::span<float> into_right) noexcept {
+        if (staged_block) {
+          render_track_source_staged(source, work_left.first(n), work_right.first(n), into_left, into_right);
+        } else {
+          render_track_source(source, work_left.first(n), work_right.first(n), into_left, into_right);
+        }
+      };
+      engine.effects_.render_track(t, tempo, out_left, out_right, TrackSourceRender(add_source));
     }
-    // The bus effect of the effect rack processes the step here once the
-    // engine has one.
+    engine.effects_.process_bus(out_left, out_right, tempo);
     engine.master_stage(out_left, out_right);
     engine.advance_clock(n);
     engine.advance_sequencer(n);

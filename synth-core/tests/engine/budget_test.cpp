@@ -151,10 +151,14 @@ TEST(EngineConstructionWithBudget, RefusesWhatItCannotInstallYet) {
   replacement.replacement = ReplacementSettings{8, 32.0f};
   EXPECT_EQ(setup_text(SynthEngine::construct_with_budget(replacement, 48000.0f, guitar_tracks(6), std::nullopt)),
             "live track replacement is not available yet");
+}
+
+TEST(EngineConstructionWithBudget, InstallsTheInsertEffects) {
   EngineBudgetSettings effects;
   effects.effect_buses.push_back(pass_through_bus());
-  EXPECT_EQ(setup_text(SynthEngine::construct_with_budget(effects, 48000.0f, guitar_tracks(1), std::nullopt)),
-            "insert effects on engine buses are not available yet");
+  const auto engine = SynthEngine::construct_with_budget(effects, 48000.0f, guitar_tracks(1), std::nullopt);
+  ASSERT_TRUE(engine) << setup_text(engine);
+  EXPECT_TRUE(engine->effects().installed());
 }
 
 TEST(EngineConstructionWithBudget, AResolverAdmitsOnlyModularPatches) {

@@ -79,7 +79,7 @@ struct EngineSetupError {
   // A part of budgeted set-up that this build cannot install yet; asking for
   // it is refused rather than ignored.
   struct NotAvailable {
-    enum class Part : std::uint8_t { Replacement, InsertEffects };
+    enum class Part : std::uint8_t { Replacement };
     Part part = Part::Replacement;
     friend constexpr bool operator==(const NotAvailable&, const NotAvailable&) = default;
   };
