@@ -139,6 +139,7 @@ std::expected<BuiltEngineOutput, EngineBuildError> ScriptedSetup::build(std::uin
       EngineOutputState{pcm::RenderSource(std::make_unique<ScriptedSource>(script_->source)), std::move(capture),
                         sample_rate},
       EngineTelemetry{}};
+  if (script_->fill_telemetry) script_->fill_telemetry(built.telemetry);
   return built;
 }
 

@@ -124,6 +124,7 @@ public:
     bool hold = false;
     bool entered = false;
     std::atomic<std::uint32_t> built_rate{0};
+    std::function<void(EngineTelemetry&)> fill_telemetry; // optional
     void release() {
       std::lock_guard lock(mutex);
       hold = false;
