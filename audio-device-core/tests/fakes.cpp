@@ -135,10 +135,17 @@ std::expected<BuiltEngineOutput, EngineBuildError> ScriptedSetup::build(std::uin
     if (!writer) return std::unexpected(writer.error());
     capture.emplace(std::move(*writer));
   }
-  BuiltEngineOutput built{
-      EngineOutputState{pcm::RenderSource(std::make_unique<ScriptedSource>(script_->source)), std::move(capture),
-                        sample_rate},
-      EngineTelemetry{}};
+  auto live = std::make_unique<ScriptedSource>(script_->source);
+  std::optional<pcm::RenderSource> source;
+  if (script_->render_ahead) {
+    auto started = pcm::render_ahead::start(std::move(live), *script_->render_ahead);
+    if (!started) return std::unexpected(AudioCoreError::invalid_input(started.error()));
+    source.emplace(std::move(*started));
+    script_->ahead_shared.store(&source->render_ahead()->shared());
+  } else {
+    source.emplace(std::move(live));
+  }
+  BuiltEngineOutput built{EngineOutputState{std::move(*source), std::move(capture), sample_rate}, EngineTelemetry{}};
   if (script_->fill_telemetry) script_->fill_telemetry(built.telemetry);
   return built;
 }

@@ -125,6 +125,10 @@ public:
     bool entered = false;
     std::atomic<std::uint32_t> built_rate{0};
     std::function<void(EngineTelemetry&)> fill_telemetry; // optional
+    // Render ahead of the device instead of directly; the shared block stays
+    // readable here while the output lives.
+    std::optional<pcm::RenderAheadMode> render_ahead;
+    std::atomic<pcm::RenderAheadShared*> ahead_shared{nullptr};
     void release() {
       std::lock_guard lock(mutex);
       hold = false;

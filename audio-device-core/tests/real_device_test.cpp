@@ -217,35 +217,61 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   std::move(*second).close();
 }
 
+// Busy threads on every core for the life of the object.
+class BusyCores {
+public:
+  BusyCores() {
+    const unsigned cores = std::thread::hardware_concurrency() == 0 ? 2 : std::thread::hardware_concurrency();
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Spends 80 % of each buffer's playing time rendering it.
+void slow_render(std::span<float> left, std::span<float> right) {
+  const auto spend = std::chrono::nanoseconds(static_cast<std::int64_t>(left.size() * 0.8e9 / 48000.0));
+  const auto until = std::chrono::steady_clock::now() + spend;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  for (float& s : left) s = 0.1f;
+  for (float& s : right) s = 0.1f;
+}
+
 TEST(PulseNull, AStarvedCallbackUnderflowsWithoutFailingTheStream) {
   SKIP_WITHOUT_PULSE();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  const unsigned cores = std::thread::hardware_concurrency() == 0 ? 2 : std::thread::hardware_concurrency();
-  for (unsigned i = 0; i < cores; ++i) {
-    busy.emplace_back([&stop] {
-      volatile std::uint64_t x = 0;
-      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-    });
-  }
+  BusyCores busy;
   auto script = std::make_shared<ScriptedSetup::Script>();
-  // Spends 80 % of each buffer's playing time rendering it.
-  script->source->render = [](std::span<float> left, std::span<float> right) {
-    const auto spend = std::chrono::nanoseconds(static_cast<std::int64_t>(left.size() * 0.8e9 / 48000.0));
-    const auto until = std::chrono::steady_clock::now() + spend;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    for (float& s : left) s = 0.1f;
-    for (float& s : right) s = 0.1f;
-  };
+  script->source->render = &slow_render;
   auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
-  const bool underflowed = wait_until([&] { return output->failure().underflows.load() > 0; }, 4s);
+  EXPECT_TRUE(wait_until([&] { return output->failure().underflows.load() > 0; }, 4s));
   EXPECT_FALSE(output->poll_failure());
-  stop = true;
-  for (auto& t : busy) t.join();
   std::move(*output).close();
-  EXPECT_TRUE(underflowed);
+}
+
+TEST(PulseNull, AStarvedRenderAheadCountsTheMissingFrames) {
+  SKIP_WITHOUT_PULSE();
+  BusyCores busy;
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  script->source->render = &slow_render;
+  script->render_ahead = pcm::RenderAheadMode::ahead(256, 2);
+  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 256), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_TRUE(wait_until([&] { return script->ahead_shared.load()->missing_frames.load() > 0; }, 4s));
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
 }
 
 } // namespace
