@@ -153,6 +153,33 @@ TEST(AlsaNull, ListsTheDefaultDeviceAndPlaysThroughIt) {
   EXPECT_TRUE(audio::device_list::list_output_devices(*backend));
 }
 
+TEST(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
+  auto backend = audio::portaudio_backend();
+  auto list = audio::device_list::list_output_devices(*backend);
+  ASSERT_TRUE(list && !list->empty());
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto plan = scripted_plan(script, 512);
+  plan.stream.device = list->front().name;
+  plan.stream.sample_rate = 44100;
+  auto output = audio::output::start_output(backend, std::move(plan), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_EQ(output->telemetry().device_name, list->front().name);
+  EXPECT_EQ(output->telemetry().sample_rate, 44100u);
+  EXPECT_EQ(script->built_rate.load(), 44100u);
+  EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4410; }, 10s));
+  std::move(*output).close();
+
+  auto missing = audio::output::start_output(
+      backend, [&] {
+        auto p = scripted_plan(std::make_shared<ScriptedSetup::Script>());
+        p.stream.device = "no such device";
+        return p;
+      }(), false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(display_text(missing.error()).starts_with("audio device error: output device not found: no such device"))
+      << display_text(missing.error());
+}
+
 TEST(AlsaNull, RealCallbacksNeitherAllocateNorLock) {
   {
     // The probe sees a lock taken on a watched thread.

@@ -164,6 +164,29 @@ TEST(StreamOpening, AStarterThatGaveUpStopsTheWorkerAtItsNextReport) {
   EXPECT_EQ(h.backend->log->live_streams.load(), 0);
 }
 
+TEST(StreamOpening, AStarterGoneDuringThePreparationDiscardsWhatItBuilt) {
+  Harness h;
+  h.script->hold = true;
+  auto [tx, rx] = base::channel::rendezvous<StartupEvent>();
+  // The starter takes PreparingEngine, then goes while the engine is built.
+  std::thread starter([&h, rx = std::move(rx)]() mutable {
+    auto first = rx.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, StartupEvent::Kind::PreparingEngine);
+    h.script->wait_entered();
+    rx.close();
+    h.script->release();
+  });
+  auto failure = std::make_shared<audio::FailureCell>();
+  auto opened = audio::stream::open_output_stream(*h.backend, {}, h.input(), failure, tx);
+  starter.join();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(display_text(opened.error()), "audio stream error: output startup is no longer being awaited");
+  EXPECT_TRUE(h.script->source->released.load());
+  EXPECT_EQ(h.backend->log->live_streams.load(), 0);
+  EXPECT_TRUE(h.backend->log->events.empty()); // no stream was built
+}
+
 TEST(StreamOpening, StoppingThenReleasingJoinsOnce) {
   Harness h;
   auto worker = h.spawn();
