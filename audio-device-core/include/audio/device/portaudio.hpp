@@ -7,8 +7,9 @@
 namespace audio {
 
 // The process's PortAudio backend. PortAudio lists devices only as they
-// were when it was initialised, so a listing or lookup initialises it again
-// while no device or stream of it is alive.
+// were when it was initialised, so an enumeration (the listing, a lookup by
+// name) initialises it again while no device or stream of it is alive; the
+// default device comes from the session as it is.
 std::shared_ptr<Backend> portaudio_backend();
 
 } // namespace audio

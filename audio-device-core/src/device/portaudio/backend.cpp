@@ -59,9 +59,10 @@ public:
   }
   std::mutex& mutex() { return mutex_; }
 
-  // Under the mutex.
-  std::expected<void, std::string> refresh() {
-    if (initialised_ && leases_ == 0) {
+  // Under the mutex. Initialises PortAudio, or with `again` initialises it
+  // anew (so that its device list is current) when nothing holds a lease.
+  std::expected<void, std::string> refresh(bool again) {
+    if (again && initialised_ && leases_ == 0) {
       Pa_Terminate();
       initialised_ = false;
     }
@@ -262,7 +263,7 @@ class PaBackend final : public Backend {
 public:
   std::unique_ptr<Device> default_output_device() override {
     std::lock_guard lock(Session::get().mutex());
-    if (!Session::get().refresh()) return nullptr;
+    if (!Session::get().refresh(false)) return nullptr;
     const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
     if (index == paNoDevice) return nullptr;
     return std::make_unique<PaDevice>(index);
@@ -270,7 +271,7 @@ public:
 
   std::expected<std::vector<std::unique_ptr<Device>>, std::string> output_devices() override {
     std::lock_guard lock(Session::get().mutex());
-    if (auto ok = Session::get().refresh(); !ok) return std::unexpected(ok.error());
+    if (auto ok = Session::get().refresh(true); !ok) return std::unexpected(ok.error());
     const PaDeviceIndex count = Pa_GetDeviceCount();
     if (count < 0) return std::unexpected(pa_text(count));
     std::vector<std::unique_ptr<Device>> devices;
