@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,15 +168,20 @@ std::expected<audio::priority::PromotionHandle, int> counting_facility(std::uint
 
 TEST(DeviceCallback, ZeroCapacityIsSilentAndThePromotionIsTakenOnce) {
   const auto previous = audio::priority::set_facility_for_testing(&counting_facility);
+  g_promotions = 0;
   auto source = std::make_shared<ScriptedSource::Shared>();
-  audio::EngineOutputState out{pcm::RenderSource(std::make_unique<ScriptedSource>(source)), std::nullopt, 48000};
-  DeviceCallbackState state(std::move(out), 0, 2, audio::PendingPromotion{256, 48000});
-  std::vector<std::uint8_t> buffer(8, 7);
-  audio::callback::fill_device_buffer(std::span<std::uint8_t>(buffer), state, std::nullopt, 48000);
-  audio::callback::fill_device_buffer(std::span<std::uint8_t>(buffer), state, std::nullopt, 48000);
-  std::span<std::uint8_t> none;
-  audio::callback::fill_device_buffer(none, state, std::nullopt, 48000);
-  EXPECT_EQ(buffer, std::vector<std::uint8_t>(8, 128));
+  // A thread of its own, as a device thread: its promotion slot is fresh.
+  std::thread device([&] {
+    audio::EngineOutputState out{pcm::RenderSource(std::make_unique<ScriptedSource>(source)), std::nullopt, 48000};
+    DeviceCallbackState state(std::move(out), 0, 2, audio::PendingPromotion{256, 48000});
+    std::vector<std::uint8_t> buffer(8, 7);
+    audio::callback::fill_device_buffer(std::span<std::uint8_t>(buffer), state, std::nullopt, 48000);
+    audio::callback::fill_device_buffer(std::span<std::uint8_t>(buffer), state, std::nullopt, 48000);
+    std::span<std::uint8_t> none;
+    audio::callback::fill_device_buffer(none, state, std::nullopt, 48000);
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(8, 128));
+  });
+  device.join();
   EXPECT_EQ(source->calls.load(), 0u);
   EXPECT_EQ(g_promotions.load(), 1);
   audio::priority::set_facility_for_testing(previous);

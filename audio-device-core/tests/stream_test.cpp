@@ -130,10 +130,10 @@ TEST(StreamOpening, PreparationTimeDoesNotCountAgainstTheDeadline) {
   Harness h;
   h.script->hold = true;
   std::optional<std::expected<audio::OutputWorker, AudioCoreError>> result;
-  std::thread starter([&] { result.emplace(h.spawn({}, std::chrono::milliseconds(20))); });
+  std::thread starter([&] { result.emplace(h.spawn({}, std::chrono::milliseconds(250))); });
   h.script->wait_entered();
-  // Well past the starter's 20 ms: only the time before and after counts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Well past the starter's 250 ms: only the time before and after counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   h.script->release();
   starter.join();
   ASSERT_TRUE(*result) << display_text(result->error());
