@@ -1,9 +1,10 @@
 # Shared helpers for the libraries' CMakeLists.txt files.
 #
-# tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...])
+# tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...] [OWN_TESTS filter])
 #   Builds a static library from every .cpp below src/, exports include/ and,
 #   when tests/ exists, builds NAME_tests from every .cpp below tests/ and
-#   registers each GoogleTest case with CTest.
+#   registers each GoogleTest case with CTest. Cases matching OWN_TESTS (a
+#   GoogleTest filter) are left for the library to register itself.
 
 # lld links the large test programs and the application several times faster
 # than the default linker, most of all with debug information.
@@ -14,7 +15,7 @@ if(TAVRINO_HAVE_LLD)
 endif()
 
 function(tavrino_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -26,12 +27,16 @@ function(tavrino_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
-  tavrino_tests(${name} DEPS ${name} ${ARG_TEST_DEPS})
+  tavrino_tests(${name} DEPS ${name} ${ARG_TEST_DEPS} OWN_TESTS ${ARG_OWN_TESTS})
 endfunction()
 
 # tavrino_tests(NAME DEPS dep...): NAME_tests from every .cpp below tests/.
 function(tavrino_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_TESTS" "DEPS" ${ARGN})
+  set(own_tests "")
+  if(ARG_OWN_TESTS)
+    set(own_tests ":${ARG_OWN_TESTS}")
+  endif()
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT test_sources OR NOT BUILD_TESTING)
     return()
@@ -52,7 +57,7 @@ function(tavrino_tests name)
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*Window.*"
+    TEST_FILTER "-*Window.*${own_tests}"
     PROPERTIES TIMEOUT 300)
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -15,6 +15,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl dbus
   libgmp-dev libmpfr-dev
   libstk-dev
+  portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 missing=()

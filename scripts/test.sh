@@ -40,6 +40,19 @@ tsan_status=0
 if [ -z "${TAVRINO_SKIP_TSAN:-}" ]; then
   "$root/scripts/tsan.sh" || tsan_status=$?
 fi
+# The paced audio tests play into a private PulseAudio null sink; the
+# server is stopped however this script ends.
+audio_server_dir=$(mktemp -d)
+stop_audio_server() {
+  "$root/scripts/audio-test-server.sh" stop "$audio_server_dir" || true
+  rm -rf "$audio_server_dir"
+}
+trap stop_audio_server EXIT
+if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir"); then
+  export "$audio_server"
+else
+  echo "The PulseAudio test server did not start: its tests will skip" >&2
+fi
 cd "$build"
 status=0
 # Window tests need a display: give the whole run one virtual X server.

@@ -65,3 +65,40 @@ TEST(Channel, ClosingTheReceiverReleasesAWaitingSender) {
 }
 
 } // namespace
+
+TEST(Channel, RendezvousSendWaitsForTheReceiver) {
+  auto [tx, rx] = base::channel::rendezvous<int>();
+  // No receiver is waiting, so there is nowhere to leave the message.
+  const auto refused = tx.try_send(1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->first, SendError::Full);
+
+  std::thread sender([&tx] { EXPECT_TRUE(tx.send(2)); });
+  EXPECT_EQ(rx.recv(), 2);
+  sender.join();
+
+  // The receiver goes away without taking the message: the send can only
+  // report failure, because it returns only once the message was taken.
+  bool delivered = true;
+  std::thread lost([&tx, &delivered] { delivered = tx.send(3); });
+  rx.close();
+  lost.join();
+  EXPECT_FALSE(delivered);
+}
+
+TEST(Channel, TimedReceiveTellsTimeOutFromDisconnection) {
+  using base::channel::RecvTimeoutError;
+  auto [tx, rx] = base::channel::unbounded<int>();
+  auto got = rx.recv_timeout(std::chrono::milliseconds(1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), RecvTimeoutError::Timeout);
+  for (int i = 0; i < 5000; ++i) EXPECT_FALSE(tx.try_send(i)); // no fixed limit
+  tx.close();
+  got = rx.recv_timeout(std::chrono::milliseconds(1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0);
+  for (int i = 1; i < 5000; ++i) ASSERT_TRUE(rx.recv_timeout(std::chrono::seconds(1)));
+  got = rx.recv_timeout(std::chrono::hours(1)); // returns at once: nobody can send
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), RecvTimeoutError::Disconnected);
+}

@@ -126,5 +126,40 @@ TEST(FrameClock, EveryErrorHasItsText) {
   EXPECT_EQ(display_text(FrameClockError::FrameOutOfRange), "mapped frame is outside the u64 stream timeline");
 }
 
+TEST(FrameClock, ReaderMapsFramesAndInstantsWithinItsBounds) {
+  // Stale after 1 s, extrapolated at most 2 s from the anchor.
+  auto made = FrameClock::create(48000, kBounds);
+  ASSERT_TRUE(made);
+  auto& [reader, publisher] = *made;
+  const HostInstant origin = reader.origin();
+  const auto at = [&](std::uint64_t nanos) { return instant_after(origin, nanos); };
+  EXPECT_EQ(reader.instant_of_frame(0, at(0)).error(), FrameClockError::NoAnchor);
+
+  // The callback at 1 s covers frames from 48000, first played at 1.01 s.
+  ASSERT_TRUE(FrameClock::anchor_callback(publisher, 48000, 256, at(1'000'000'000), at(1'010'000'000)));
+  const HostInstant fresh = at(1'500'000'000);
+  EXPECT_EQ(reader.instant_of_frame(48000, fresh), at(1'010'000'000));
+  EXPECT_EQ(reader.instant_of_frame(48480, fresh), at(1'020'000'000));
+  EXPECT_EQ(reader.instant_of_frame(47520, fresh), at(1'000'000'000));
+  EXPECT_EQ(reader.frame_at_instant(at(1'020'000'000), fresh), 48480u);
+  EXPECT_EQ(reader.frame_at_instant(at(1'000'000'000), fresh), 47520u);
+  EXPECT_EQ(reader.frame_at_instant(at(1'020'010'000), fresh), 48480u); // 0.48 frame: the nearest
+  EXPECT_EQ(reader.frame_at_instant(at(1'020'011'000), fresh), 48481u); // 0.528 frame
+  // Exactly at the horizon still maps; a frame further does not.
+  EXPECT_EQ(reader.instant_of_frame(48000 + 96000, fresh), at(3'010'000'000));
+  EXPECT_EQ(reader.instant_of_frame(48000 + 96001, fresh).error(), FrameClockError::HorizonExceeded);
+  EXPECT_EQ(reader.frame_at_instant(at(3'010'000'001), fresh).error(), FrameClockError::HorizonExceeded);
+
+  // The anchor ages: fresh up to 1 s after its callback, stale after that.
+  EXPECT_TRUE(reader.instant_of_frame(48000, at(2'000'000'000)));
+  EXPECT_EQ(reader.instant_of_frame(48000, at(2'000'000'001)).error(), FrameClockError::StaleObservation);
+  EXPECT_EQ(reader.frame_at_instant(at(1'000'000'000), at(999'999'999)).error(),
+            FrameClockError::ObservationInFuture);
+
+  // Without the device's playback instant there is nothing to extrapolate from.
+  ASSERT_TRUE(FrameClock::anchor_callback(publisher, 48256, 256, at(1'100'000'000), std::nullopt));
+  EXPECT_EQ(reader.instant_of_frame(48256, at(1'200'000'000)).error(), FrameClockError::NoPlaybackEstimate);
+}
+
 } // namespace
 } // namespace pcm

@@ -1,10 +1,17 @@
 #pragma once
-// A bounded channel between threads: one sender and one receiver over a
-// queue of fixed capacity. Offers that must not wait (`try_send`,
-// `try_recv`) report a full or empty queue; `send` and `recv` wait for room
-// or a message. Dropping either end disconnects the other, which then sees
-// `Disconnected` (a receiver first drains what was already sent).
+// A channel between threads: one sender and one receiver over a queue of
+// fixed capacity (`bounded`), of no fixed limit (`unbounded`), or with no
+// queue at all (`rendezvous`: a send waits until the receiver has taken the
+// message). Offers that must not wait (`try_send`, `try_recv`) report a full
+// or empty queue; `send` and `recv` wait for room or a message, and
+// `recv_timeout` waits at most a given time. Dropping either end disconnects
+// the other, which then sees `Disconnected` (a receiver first drains what was
+// already sent).
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <limits>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -16,17 +23,25 @@ namespace base::channel {
 
 enum class SendError : unsigned char { Full, Disconnected };
 enum class RecvError : unsigned char { Empty, Disconnected };
+enum class RecvTimeoutError : unsigned char { Timeout, Disconnected };
 
 namespace detail {
 
 template <class T>
 struct State {
-  explicit State(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+  explicit State(std::size_t capacity, bool rendezvous = false)
+      : capacity(capacity == 0 ? 1 : capacity), rendezvous(rendezvous) {}
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
   std::deque<T> queue;
   std::size_t capacity;
+  // A rendezvous keeps at most one message in flight and its sender waits
+  // until the receiver has taken it.
+  bool rendezvous;
+  std::uint64_t pushed = 0;
+  std::uint64_t popped = 0;
+  std::size_t waiting_receivers = 0;
   bool sender_alive = true;
   bool receiver_alive = true;
 };
@@ -51,28 +66,38 @@ public:
   ~Sender() { close(); }
 
   // Queues the value when there is room; never waits. The value is given
-  // back with the error.
+  // back with the error. A rendezvous accepts it only while the receiver is
+  // waiting for a message.
   std::optional<std::pair<SendError, T>> try_send(T value) {
     if (!state_) return std::pair{SendError::Disconnected, std::move(value)};
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return std::pair{SendError::Disconnected, std::move(value)};
     if (state_->queue.size() >= state_->capacity) return std::pair{SendError::Full, std::move(value)};
+    if (state_->rendezvous && state_->waiting_receivers == 0) return std::pair{SendError::Full, std::move(value)};
     state_->queue.push_back(std::move(value));
+    ++state_->pushed;
     lock.unlock();
     state_->readable.notify_one();
     return std::nullopt;
   }
 
-  // Waits for room; false when the receiver is gone.
+  // Waits for room (a rendezvous: until the receiver has taken the value);
+  // false when the receiver is gone first.
   bool send(T value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
     state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(value));
-    lock.unlock();
+    const std::uint64_t ticket = state_->pushed++;
+    if (!state_->rendezvous) {
+      lock.unlock();
+      state_->readable.notify_one();
+      return true;
+    }
     state_->readable.notify_one();
-    return true;
+    state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->popped > ticket; });
+    return state_->popped > ticket;
   }
 
   void close() {
@@ -121,8 +146,26 @@ public:
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
+    ++state_->waiting_receivers;
     state_->readable.wait(lock, [&] { return !state_->sender_alive || !state_->queue.empty(); });
+    --state_->waiting_receivers;
     return take(lock).value;
+  }
+
+  // Waits at most `timeout` for a message and tells a time-out from a
+  // sender that has gone.
+  template <class Rep, class Period>
+  std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return std::unexpected(RecvTimeoutError::Disconnected);
+    std::unique_lock lock(state_->mutex);
+    ++state_->waiting_receivers;
+    const bool ready = state_->readable.wait_for(
+        lock, timeout, [&] { return !state_->sender_alive || !state_->queue.empty(); });
+    --state_->waiting_receivers;
+    if (!ready) return std::unexpected(RecvTimeoutError::Timeout);
+    Received r = take(lock);
+    if (!r.value) return std::unexpected(RecvTimeoutError::Disconnected);
+    return std::move(*r.value);
   }
 
   void close() {
@@ -141,8 +184,9 @@ private:
     if (state_->queue.empty()) return {std::nullopt, state_->sender_alive ? RecvError::Empty : RecvError::Disconnected};
     Received r{std::move(state_->queue.front()), RecvError::Empty};
     state_->queue.pop_front();
+    ++state_->popped;
     lock.unlock();
-    state_->writable.notify_one();
+    state_->writable.notify_all();
     return r;
   }
 
@@ -153,6 +197,20 @@ private:
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
   auto state = std::make_shared<detail::State<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A connected pair whose queue has no fixed limit: sends never wait.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+  return bounded<T>(std::numeric_limits<std::size_t>::max());
+}
+
+// A connected pair without a queue: each send waits until the receiver has
+// taken its message, and fails once the receiver is gone.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> rendezvous() {
+  auto state = std::make_shared<detail::State<T>>(1, true);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -77,7 +77,17 @@ public:
   // a bounded number of times while an update is under way.
   std::expected<FrameClockSnapshot, FrameClockError> snapshot() const noexcept;
 
+  // When `frame` plays, and which frame plays at `at`, extrapolated from the
+  // anchor's playback instant. `now` is the reader's current host instant:
+  // an anchor older than the bounds' first duration is stale, and a mapping
+  // further than their second duration from the anchor exceeds the horizon.
+  std::expected<HostInstant, FrameClockError> instant_of_frame(std::uint64_t frame, HostInstant now) const noexcept;
+  std::expected<std::uint64_t, FrameClockError> frame_at_instant(HostInstant at, HostInstant now) const noexcept;
+
 private:
+  // The snapshot, checked to be fresh at `now` and to carry a playback instant.
+  std::expected<FrameClockSnapshot, FrameClockError> fresh_snapshot(HostInstant now) const noexcept;
+
   std::shared_ptr<FrameClockShared> shared_;
 };
 

@@ -148,4 +148,100 @@ std::expected<FrameClockSnapshot, FrameClockError> FrameClockReader::snapshot() 
   return std::unexpected(FrameClockError::SnapshotChanged);
 }
 
+namespace {
+
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+
+// At most 60 s (checked bounds), so it fits every signed sum below.
+std::int64_t duration_nanos(const ClockDuration& d) noexcept {
+  return static_cast<std::int64_t>(d.seconds * kNanosPerSecond + d.nanos);
+}
+
+// `origin` moved by a signed nanosecond count; none outside the timeline.
+std::optional<HostInstant> shifted(const HostInstant& origin, std::int64_t nanos) noexcept {
+  if (nanos >= 0) {
+    const auto n = static_cast<std::uint64_t>(nanos);
+    const std::uint64_t total = origin.nanos + n % kNanosPerSecond;
+    const std::uint64_t secs = n / kNanosPerSecond + total / kNanosPerSecond;
+    if (origin.seconds > std::numeric_limits<std::uint64_t>::max() - secs) return std::nullopt;
+    return HostInstant{origin.seconds + secs, static_cast<std::uint32_t>(total % kNanosPerSecond)};
+  }
+  const std::uint64_t n = 0 - static_cast<std::uint64_t>(nanos);
+  std::uint64_t secs = n / kNanosPerSecond;
+  const auto sub = static_cast<std::uint32_t>(n % kNanosPerSecond);
+  std::uint32_t out_nanos = origin.nanos;
+  if (out_nanos < sub) {
+    out_nanos += static_cast<std::uint32_t>(kNanosPerSecond);
+    ++secs;
+  }
+  if (origin.seconds < secs) return std::nullopt;
+  return HostInstant{origin.seconds - secs, out_nanos - sub};
+}
+
+} // namespace
+
+std::expected<FrameClockSnapshot, FrameClockError> FrameClockReader::fresh_snapshot(HostInstant now) const noexcept {
+  auto snap = snapshot();
+  if (!snap) return snap;
+  const auto now_nanos = nanos_since(shared_->origin, now);
+  if (!now_nanos || *now_nanos < snap->anchor_host_nanos) {
+    // A `now` beyond the 64-bit nanosecond range is stale by any bound.
+    if (!now_nanos && now.seconds >= shared_->origin.seconds) return std::unexpected(FrameClockError::StaleObservation);
+    return std::unexpected(FrameClockError::ObservationInFuture);
+  }
+  if (*now_nanos - snap->anchor_host_nanos > static_cast<std::uint64_t>(duration_nanos(shared_->bounds.first))) {
+    return std::unexpected(FrameClockError::StaleObservation);
+  }
+  if (!snap->has_playback_estimate) return std::unexpected(FrameClockError::NoPlaybackEstimate);
+  return snap;
+}
+
+std::expected<HostInstant, FrameClockError> FrameClockReader::instant_of_frame(std::uint64_t frame,
+                                                                               HostInstant now) const noexcept {
+  auto snap = fresh_snapshot(now);
+  if (!snap) return std::unexpected(snap.error());
+  const std::uint64_t rate = shared_->sample_rate;
+  const bool ahead = frame >= snap->anchor_frame;
+  const std::uint64_t frames = ahead ? frame - snap->anchor_frame : snap->anchor_frame - frame;
+  const std::int64_t limit = duration_nanos(shared_->bounds.second);
+  // Whole seconds first, so that no product overflows.
+  if (frames / rate > static_cast<std::uint64_t>(limit) / kNanosPerSecond) {
+    return std::unexpected(FrameClockError::HorizonExceeded);
+  }
+  const std::uint64_t magnitude = frames / rate * kNanosPerSecond + frames % rate * kNanosPerSecond / rate;
+  if (magnitude > static_cast<std::uint64_t>(limit)) return std::unexpected(FrameClockError::HorizonExceeded);
+  const std::int64_t offset = ahead ? static_cast<std::int64_t>(magnitude) : -static_cast<std::int64_t>(magnitude);
+  auto played = shifted(shared_->origin, static_cast<std::int64_t>(snap->playback_host_nanos));
+  if (played) played = shifted(*played, offset);
+  if (!played) return std::unexpected(FrameClockError::InstantOutOfRange);
+  return *played;
+}
+
+std::expected<std::uint64_t, FrameClockError> FrameClockReader::frame_at_instant(HostInstant at,
+                                                                               HostInstant now) const noexcept {
+  auto snap = fresh_snapshot(now);
+  if (!snap) return std::unexpected(snap.error());
+  const std::int64_t limit = duration_nanos(shared_->bounds.second);
+  auto played = shifted(shared_->origin, static_cast<std::int64_t>(snap->playback_host_nanos));
+  if (!played) return std::unexpected(FrameClockError::InstantOutOfRange);
+  // The distance from the anchor's playback instant, in either direction.
+  const bool ahead = !(at.seconds < played->seconds || (at.seconds == played->seconds && at.nanos < played->nanos));
+  const auto distance = ahead ? nanos_since(*played, at) : nanos_since(at, *played);
+  if (!distance || *distance > static_cast<std::uint64_t>(limit)) {
+    return std::unexpected(FrameClockError::HorizonExceeded);
+  }
+  // Nearest frame, halves away from zero.
+  const std::uint64_t rate = shared_->sample_rate;
+  const std::uint64_t frames =
+      *distance / kNanosPerSecond * rate + (*distance % kNanosPerSecond * rate + kNanosPerSecond / 2) / kNanosPerSecond;
+  if (ahead) {
+    if (snap->anchor_frame > std::numeric_limits<std::uint64_t>::max() - frames) {
+      return std::unexpected(FrameClockError::FrameOutOfRange);
+    }
+    return snap->anchor_frame + frames;
+  }
+  if (frames > snap->anchor_frame) return std::unexpected(FrameClockError::FrameOutOfRange);
+  return snap->anchor_frame - frames;
+}
+
 } // namespace pcm

@@ -1,0 +1,103 @@
+#pragma once
+// The audio output library as the device layer sees it: devices, their
+// output configurations, and output streams with a data callback and an
+// error callback. PortAudio implements it (portaudio.hpp); tests drive a
+// scripted one.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audio {
+
+// The ten sample formats a device buffer can have.
+enum class SampleFormat : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+const char* format_name(SampleFormat format) noexcept;
+
+// A device's buffer-size capability in frames (bounds as reported, in either order).
+struct BufferSizeRange {
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+  friend bool operator==(const BufferSizeRange&, const BufferSizeRange&) = default;
+};
+
+// One output configuration: what a stream can be opened with.
+struct OutputConfig {
+  std::optional<BufferSizeRange> buffer_size; // none: unknown
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  SampleFormat format = SampleFormat::F32;
+  friend bool operator==(const OutputConfig&, const OutputConfig&) = default;
+};
+
+// A supported range of rates for one channel count and format.
+struct OutputConfigRange {
+  std::uint16_t channels = 0;
+  std::uint32_t min_rate = 0;
+  std::uint32_t max_rate = 0;
+  std::optional<BufferSizeRange> buffer_size;
+  SampleFormat format = SampleFormat::F32;
+};
+
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::optional<std::uint32_t> buffer_frames; // none: the device's default
+  SampleFormat format = SampleFormat::F32;
+};
+
+// The stream clock's view of one callback, in nanoseconds on the library's
+// own clock; none when the library gave no usable times.
+struct CallbackTimes {
+  std::optional<std::int64_t> callback_nanos;
+  std::optional<std::int64_t> playback_nanos;
+};
+
+// Called on the library's real-time thread with an interleaved buffer of
+// `samples` values in the stream's sample format.
+class DataCallback {
+public:
+  virtual ~DataCallback() = default;
+  virtual void on_data(void* buffer, std::size_t samples, const CallbackTimes& times) noexcept = 0;
+};
+
+enum class StreamErrorKind : std::uint8_t { DeviceNotAvailable, Other };
+
+// Told of a stream's failures, and of each buffer the library reports as
+// having underflowed; may be called on the library's thread.
+class StreamErrorHandler {
+public:
+  virtual ~StreamErrorHandler() = default;
+  virtual void on_error(StreamErrorKind kind, const std::string& text) noexcept = 0;
+  virtual void on_underflow() noexcept {}
+};
+
+// A built output stream; destroying it stops the output and the library's
+// stream thread, after which neither callback runs again.
+class Stream {
+public:
+  virtual ~Stream() = default;
+  virtual std::expected<void, std::string> play() = 0;
+};
+
+class Device {
+public:
+  virtual ~Device() = default;
+  virtual std::expected<std::string, std::string> name() const = 0;
+  virtual std::expected<std::vector<OutputConfigRange>, std::string> supported_output_configs() const = 0;
+  virtual std::expected<OutputConfig, std::string> default_output_config() const = 0;
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(
+      const StreamConfig& config, std::unique_ptr<DataCallback> data, std::shared_ptr<StreamErrorHandler> errors) = 0;
+};
+
+class Backend {
+public:
+  virtual ~Backend() = default;
+  virtual std::unique_ptr<Device> default_output_device() = 0;
+  virtual std::expected<std::vector<std::unique_ptr<Device>>, std::string> output_devices() = 0;
+};
+
+} // namespace audio

@@ -1,0 +1,87 @@
+#pragma once
+// The output start: stages the engine set-up, starts the output worker,
+// collects the engine hand-off and assembles the running output.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/device/stream.hpp"
+#include "audio/output/engine_output.hpp"
+
+namespace audio {
+
+// The interface through which the session uses an open output.
+class RunningOutput {
+public:
+  virtual ~RunningOutput() = default;
+  virtual const OutputStreamInfo& telemetry() const noexcept = 0;
+  virtual SourceProgramControl* source_controller() const noexcept = 0;
+  // Why the output no longer plays, if it does not; changes nothing.
+  virtual std::optional<std::string> poll_failure() const = 0;
+  // Stops the worker (and with it the stream), then the engine side.
+  virtual void close() && = 0;
+};
+
+class DesktopOutput final : public RunningOutput {
+public:
+  DesktopOutput(OutputWorker worker, EngineTelemetry telemetry) noexcept;
+  DesktopOutput(DesktopOutput&&) noexcept = default;
+  DesktopOutput& operator=(DesktopOutput&&) = delete;
+  ~DesktopOutput() override;
+
+  const OutputStreamInfo& telemetry() const noexcept override;
+  SourceProgramControl* source_controller() const noexcept override;
+  std::optional<std::string> poll_failure() const override;
+  void close() && override;
+
+  const EngineTelemetry& engine() const noexcept { return telemetry_; }
+  const FailureCell& failure() const noexcept { return *worker_->failure(); }
+
+private:
+  void release() noexcept;
+  std::optional<OutputWorker> worker_;
+  EngineTelemetry telemetry_;
+};
+
+// Stages the engine half of a plan: the staged-source builder bound to the
+// engine configuration, a copy of the engine options, the resolver and the
+// scene flag; it is given the command capacity.
+using EngineStage = std::function<std::expected<std::unique_ptr<EngineSetup>, AudioCoreError>(std::uint64_t)>;
+
+struct OutputPlan {
+  EngineStage engine; // empty: the synthesizer's staging is not available
+  OutputStreamRequest stream;
+  std::uint64_t command_capacity = 1024;
+};
+
+namespace output {
+
+inline constexpr std::chrono::milliseconds kTelemetryTimeout{5000};
+
+// The stage used where no engine staging exists: refuses plainly.
+std::expected<std::unique_ptr<EngineSetup>, AudioCoreError> engine_output_unavailable(std::uint64_t command_capacity);
+
+std::expected<DesktopOutput, AudioCoreError> start_output(std::shared_ptr<Backend> backend, OutputPlan plan,
+                                                          bool waveform);
+
+struct LaunchTimeouts {
+  std::chrono::milliseconds start = kStartTimeout;
+  std::chrono::milliseconds telemetry = kTelemetryTimeout;
+};
+// Waits for the engine hand-off of a started worker and assembles the
+// running output; without it, stops and joins the worker.
+std::expected<DesktopOutput, AudioCoreError> collect_output(OutputWorker worker,
+                                                            base::channel::Receiver<EngineTelemetry>& telemetry,
+                                                            std::chrono::milliseconds timeout);
+
+std::expected<DesktopOutput, AudioCoreError> launch_output(std::shared_ptr<Backend> backend,
+                                                           OutputStreamRequest request, bool waveform,
+                                                           std::unique_ptr<EngineSetup> setup,
+                                                           LaunchTimeouts timeouts = {});
+
+} // namespace output
+} // namespace audio

@@ -1,0 +1,304 @@
+// Real streams through PortAudio: ALSA's null PCM (unpaced, AlsaNull*) and
+// a PulseAudio null sink reached through ALSA's pulse plugin (paced,
+// PulseNull*). CMake gives each its HOME with the matching .asoundrc.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/device/device_list.hpp"
+#include "audio/device/portaudio.hpp"
+#include "audio/output/start.hpp"
+#include "fakes.hpp"
+#include "test_support/alloc_counter.hpp"
+
+namespace {
+thread_local bool t_in_callback = false;
+std::atomic<std::uint64_t> g_locks_in_callback{0};
+using LockFn = int (*)(pthread_mutex_t*);
+std::atomic<LockFn> g_real_lock{nullptr};
+} // namespace
+
+// Every mutex lock of this program passes here; those made while our data
+// callback runs are counted.
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  if (t_in_callback) g_locks_in_callback.fetch_add(1, std::memory_order_relaxed);
+  LockFn real = g_real_lock.load(std::memory_order_relaxed);
+  if (!real) {
+    real = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    g_real_lock.store(real, std::memory_order_relaxed);
+  }
+  return real(mutex);
+}
+
+namespace {
+
+using audio::testing::ScriptedSetup;
+using namespace std::chrono_literals;
+
+// Watches the data callbacks of the real backend: how many ran, and what
+// they allocated and locked after the first (which takes the hand-off).
+struct Watch {
+  std::atomic<std::uint64_t> callbacks{0};
+  std::atomic<std::uint64_t> allocations{0};
+};
+
+class WatchedCallback final : public audio::DataCallback {
+public:
+  WatchedCallback(std::unique_ptr<audio::DataCallback> inner, std::shared_ptr<Watch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  void on_data(void* buffer, std::size_t samples, const audio::CallbackTimes& times) noexcept override {
+    const bool first = watch_->callbacks.load(std::memory_order_relaxed) == 0;
+    const auto before = test_support::thread_allocation_count();
+    if (!first) t_in_callback = true;
+    inner_->on_data(buffer, samples, times);
+    t_in_callback = false;
+    if (!first) watch_->allocations.fetch_add(test_support::thread_allocation_count() - before);
+    watch_->callbacks.fetch_add(1, std::memory_order_release);
+  }
+
+private:
+  std::unique_ptr<audio::DataCallback> inner_;
+  std::shared_ptr<Watch> watch_;
+};
+
+class WatchedDevice final : public audio::Device {
+public:
+  WatchedDevice(std::unique_ptr<audio::Device> inner, std::shared_ptr<Watch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  std::expected<std::string, std::string> name() const override { return inner_->name(); }
+  std::expected<std::vector<audio::OutputConfigRange>, std::string> supported_output_configs() const override {
+    return inner_->supported_output_configs();
+  }
+  std::expected<audio::OutputConfig, std::string> default_output_config() const override {
+    return inner_->default_output_config();
+  }
+  std::expected<std::unique_ptr<audio::Stream>, std::string> build_output_stream(
+      const audio::StreamConfig& config, std::unique_ptr<audio::DataCallback> data,
+      std::shared_ptr<audio::StreamErrorHandler> errors) override {
+    return inner_->build_output_stream(config, std::make_unique<WatchedCallback>(std::move(data), watch_),
+                                       std::move(errors));
+  }
+
+private:
+  std::unique_ptr<audio::Device> inner_;
+  std::shared_ptr<Watch> watch_;
+};
+
+class WatchedBackend final : public audio::Backend {
+public:
+  explicit WatchedBackend(std::shared_ptr<Watch> watch) : inner_(audio::portaudio_backend()), watch_(std::move(watch)) {}
+  std::unique_ptr<audio::Device> default_output_device() override {
+    auto d = inner_->default_output_device();
+    if (!d) return nullptr;
+    return std::make_unique<WatchedDevice>(std::move(d), watch_);
+  }
+  std::expected<std::vector<std::unique_ptr<audio::Device>>, std::string> output_devices() override {
+    auto list = inner_->output_devices();
+    if (!list) return list;
+    for (auto& d : *list) d = std::make_unique<WatchedDevice>(std::move(d), watch_);
+    return list;
+  }
+
+private:
+  std::shared_ptr<audio::Backend> inner_;
+  std::shared_ptr<Watch> watch_;
+};
+
+audio::OutputPlan scripted_plan(std::shared_ptr<ScriptedSetup::Script> script, std::uint32_t buffer_frames = 0) {
+  audio::OutputPlan plan;
+  plan.engine = [script](std::uint64_t) -> std::expected<std::unique_ptr<audio::EngineSetup>, audio::AudioCoreError> {
+    return std::make_unique<ScriptedSetup>(script);
+  };
+  plan.stream.buffer_frames = buffer_frames;
+  plan.stream.promote_callback_thread = true;
+  return plan;
+}
+
+// Polls `done` until it holds or `limit` has passed.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(AlsaNull, ListsTheDefaultDeviceAndPlaysThroughIt) {
+  auto backend = audio::portaudio_backend();
+  auto list = audio::device_list::list_output_devices(*backend);
+  ASSERT_TRUE(list) << display_text(list.error());
+  ASSERT_FALSE(list->empty());
+  EXPECT_TRUE(list->front().is_default) << list->front().name;
+
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(backend, scripted_plan(script, 256), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_EQ(output->telemetry().buffer_frames, 256u);
+  EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+  EXPECT_TRUE(script->source->released.load());
+  // A listing after the close may initialise PortAudio again and still works.
+  EXPECT_TRUE(audio::device_list::list_output_devices(*backend));
+}
+
+TEST(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
+  auto backend = audio::portaudio_backend();
+  auto list = audio::device_list::list_output_devices(*backend);
+  ASSERT_TRUE(list && !list->empty());
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto plan = scripted_plan(script, 512);
+  plan.stream.device = list->front().name;
+  plan.stream.sample_rate = 44100;
+  auto output = audio::output::start_output(backend, std::move(plan), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_EQ(output->telemetry().device_name, list->front().name);
+  EXPECT_EQ(output->telemetry().sample_rate, 44100u);
+  EXPECT_EQ(script->built_rate.load(), 44100u);
+  EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4410; }, 10s));
+  std::move(*output).close();
+
+  auto missing = audio::output::start_output(
+      backend, [&] {
+        auto p = scripted_plan(std::make_shared<ScriptedSetup::Script>());
+        p.stream.device = "no such device";
+        return p;
+      }(), false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(display_text(missing.error()).starts_with("audio device error: output device not found: no such device"))
+      << display_text(missing.error());
+}
+
+TEST(AlsaNull, RealCallbacksNeitherAllocateNorLock) {
+  {
+    // The probe sees a lock taken on a watched thread.
+    std::mutex probe;
+    t_in_callback = true;
+    probe.lock();
+    t_in_callback = false;
+    probe.unlock();
+    ASSERT_EQ(g_locks_in_callback.exchange(0), 1u);
+  }
+  auto watch = std::make_shared<Watch>();
+  auto backend = std::make_shared<WatchedBackend>(watch);
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(backend, scripted_plan(script, 64), true);
+  ASSERT_TRUE(output) << display_text(output.error());
+  constexpr std::uint64_t kCallbacks = 100'000;
+  EXPECT_TRUE(wait_until([&] { return watch->callbacks.load(std::memory_order_acquire) > kCallbacks; }, 120s))
+      << watch->callbacks.load();
+  std::move(*output).close();
+  EXPECT_EQ(watch->allocations.load(), 0u);
+  EXPECT_EQ(g_locks_in_callback.load(), 0u);
+  EXPECT_GE(script->source->rendered_frames.load(), kCallbacks * 64);
+}
+
+bool pulse_available() { return std::getenv("PULSE_SERVER") != nullptr; }
+#define SKIP_WITHOUT_PULSE()                                                                                          \
+  if (!pulse_available()) GTEST_SKIP() << "PulseAudio test server not running (scripts/audio-test-server.sh)"
+
+int pactl(const std::string& args) { return std::system(("pactl " + args + " >/dev/null 2>&1").c_str()); }
+
+TEST(PulseNull, PlaysAtTheSinksPace) {
+  SKIP_WITHOUT_PULSE();
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 512), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
+  // A second of audio took about a second: the sink paces the stream.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+}
+
+TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
+  SKIP_WITHOUT_PULSE();
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 512), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
+  ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
+  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
+  EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
+  EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
+  std::move(*output).close();
+
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000"), 0);
+  auto again = std::make_shared<ScriptedSetup::Script>();
+  auto second = audio::output::start_output(audio::portaudio_backend(), scripted_plan(again, 512), false);
+  ASSERT_TRUE(second) << display_text(second.error());
+  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
+  EXPECT_FALSE(second->poll_failure());
+  std::move(*second).close();
+}
+
+// Busy threads on every core for the life of the object.
+class BusyCores {
+public:
+  BusyCores() {
+    const unsigned cores = std::thread::hardware_concurrency() == 0 ? 2 : std::thread::hardware_concurrency();
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Spends 80 % of each buffer's playing time rendering it.
+void slow_render(std::span<float> left, std::span<float> right) {
+  const auto spend = std::chrono::nanoseconds(static_cast<std::int64_t>(left.size() * 0.8e9 / 48000.0));
+  const auto until = std::chrono::steady_clock::now() + spend;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  for (float& s : left) s = 0.1f;
+  for (float& s : right) s = 0.1f;
+}
+
+TEST(PulseNull, AStarvedCallbackUnderflowsWithoutFailingTheStream) {
+  SKIP_WITHOUT_PULSE();
+  BusyCores busy;
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  script->source->render = &slow_render;
+  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 256), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_TRUE(wait_until([&] { return output->failure().underflows.load() > 0; }, 4s));
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+}
+
+TEST(PulseNull, AStarvedRenderAheadCountsTheMissingFrames) {
+  SKIP_WITHOUT_PULSE();
+  BusyCores busy;
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  script->source->render = &slow_render;
+  script->render_ahead = pcm::RenderAheadMode::ahead(256, 2);
+  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 256), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_TRUE(wait_until([&] { return script->ahead_shared.load()->missing_frames.load() > 0; }, 4s));
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+}
+
+} // namespace
