@@ -11,11 +11,6 @@
 
 namespace synth {
 
-struct NodePort {
-  NodeId node = 0;
-  std::uint32_t port = 0;
-};
-
 class ProgramBuilder {
  public:
   explicit ProgramBuilder(PatchPrecision precision = {});

@@ -13,13 +13,12 @@
 #include "synth/modular/laws/glide.hpp"
 #include "synth/modular/laws/law_names.hpp"
 #include "synth/modular/laws/parameter.hpp"
+#include "synth/modular/patch/identities.hpp"
 #include "synth/modular/program/node_kind.hpp"
 #include "synth/modular/settings.hpp"
 #include "synth/voice/adsr.hpp"
 
 namespace synth {
-
-using NodeId = std::uint32_t;
 
 // What an unconnected input port reads.
 enum class PortDefaultKind : std::uint8_t { Zero = 0, Frequency = 1, Gate = 2, One = 3, Input = 4 };
@@ -248,12 +247,6 @@ struct CompiledPatch {
   AssetCounts assets{};
 
   std::size_t node_count() const noexcept { return nodes.size(); }
-};
-
-// A parameter of a patch: a node and one of its parameters.
-struct ParameterKey {
-  NodeId node = 0;
-  ParameterId parameter{};
 };
 
 struct ParameterLocation {
