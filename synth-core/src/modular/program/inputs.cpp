@@ -8,16 +8,6 @@
 
 namespace synth {
 
-float sanitize_signal(float value) noexcept {
-  if (!std::isfinite(value)) return 0.0f;
-  return base::fclamp(value, -1e6f, 1e6f);
-}
-
-double sanitize_signal(double value) noexcept {
-  if (!std::isfinite(value)) return 0.0;
-  return base::fclamp(value, -1e6, 1e6);
-}
-
 namespace {
 
 float cable_value(const CompiledCable& cable, float signal) noexcept {

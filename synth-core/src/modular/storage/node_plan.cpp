@@ -77,14 +77,14 @@ bool state_is_built(NodeKernel kernel) noexcept {
   }
 }
 
-std::expected<StorageSize, NodeStorageError> array_of(std::uint64_t count, std::uint64_t element_bytes) noexcept {
+}  // namespace
+
+std::expected<StorageSize, NodeStorageError> array_storage(std::uint64_t count, std::uint64_t element_bytes) noexcept {
   if (count == 0) return StorageSize{};
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, element_bytes, &bytes)) return std::unexpected(NodeStorageError::CapacityOverflow);
   return StorageSize{bytes, 1};
 }
-
-}  // namespace
 
 std::string_view debug_text(ValuePrecision precision) noexcept {
   return precision == ValuePrecision::Binary64 ? "Binary64" : "Binary32";
@@ -173,8 +173,8 @@ std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorage
 
   // Controls: the binary32 values the kernels read, and their binary64
   // source under a binary64 parameter law.
-  auto narrow = array_of(shape.controls, 4);
-  auto widened = wide ? array_of(shape.controls, 8) : std::expected<StorageSize, NodeStorageError>(StorageSize{});
+  auto narrow = array_storage(shape.controls, 4);
+  auto widened = wide ? array_storage(shape.controls, 8) : std::expected<StorageSize, NodeStorageError>(StorageSize{});
   if (!narrow || !widened) return std::unexpected(NodeStorageError::CapacityOverflow);
   auto controls = narrow->checked_add(*widened);
   if (!controls) return std::unexpected(controls.error());
@@ -183,7 +183,7 @@ std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorage
   const std::uint64_t slot_bytes = shape.smoothers == SmootherLayout::Binary32   ? 12
                                    : shape.smoothers == SmootherLayout::Binary64 ? 24
                                                                                  : 32;
-  auto smoothers = array_of(shape.controls, slot_bytes);
+  auto smoothers = array_storage(shape.controls, slot_bytes);
   if (!smoothers) return std::unexpected(smoothers.error());
   out.smoothers = *smoothers;
 
@@ -191,10 +191,10 @@ std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorage
   // and an expression table when expressions feed several targets.
   const std::uint64_t t = shape.modulation_targets;
   const std::uint64_t e = shape.modulation_expressions < t ? shape.modulation_expressions : 0;
-  auto bases = array_of(t, 4);
-  auto wide_bases = wide ? array_of(t, 8) : std::expected<StorageSize, NodeStorageError>(StorageSize{});
-  auto bounds = array_of(t, 8);
-  auto table = array_of(e, shape.double_double ? 16 : 8);
+  auto bases = array_storage(t, 4);
+  auto wide_bases = wide ? array_storage(t, 8) : std::expected<StorageSize, NodeStorageError>(StorageSize{});
+  auto bounds = array_storage(t, 8);
+  auto table = array_storage(e, shape.double_double ? 16 : 8);
   if (!bases || !wide_bases || !bounds || !table) return std::unexpected(NodeStorageError::CapacityOverflow);
   auto modulation = StorageSize::checked_total4(*bases, *wide_bases, *bounds, *table);
   if (!modulation) return std::unexpected(modulation.error());

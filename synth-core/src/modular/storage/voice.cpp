@@ -8,13 +8,6 @@ namespace {
 
 using dsp::StorageSize;
 
-std::expected<StorageSize, NodeStorageError> buffer(std::uint64_t count, std::uint64_t element_bytes) noexcept {
-  if (count == 0) return StorageSize{};
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, element_bytes, &bytes)) return std::unexpected(NodeStorageError::CapacityOverflow);
-  return StorageSize{bytes, 1};
-}
-
 }  // namespace
 
 std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const CompiledPatch& program,
@@ -62,15 +55,15 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const 
     plan.wide = WidePlan{program.signal_count, widest_inputs, widest_inputs, widest_outputs};
   }
 
-  auto signals = buffer(plan.signal_storage, 4);
-  auto scratch = buffer(plan.input_scratch, 4);
-  auto history = buffer(plan.timing ? plan.timing->history_length : 0, 4);
+  auto signals = array_storage(plan.signal_storage, 4);
+  auto scratch = array_storage(plan.input_scratch, 4);
+  auto history = array_storage(plan.timing ? plan.timing->history_length : 0, 4);
   StorageSize wide{};
   if (plan.wide) {
-    auto wide_signals = buffer(plan.wide->signal_count, 8);
-    auto wide_inputs = buffer(plan.wide->input_scratch, 8);
-    auto fallback_in = buffer(plan.wide->fallback_inputs, 4);
-    auto fallback_out = buffer(plan.wide->fallback_outputs, 4);
+    auto wide_signals = array_storage(plan.wide->signal_count, 8);
+    auto wide_inputs = array_storage(plan.wide->input_scratch, 8);
+    auto fallback_in = array_storage(plan.wide->fallback_inputs, 4);
+    auto fallback_out = array_storage(plan.wide->fallback_outputs, 4);
     if (!wide_signals || !wide_inputs || !fallback_in || !fallback_out) {
       return std::unexpected(NodeStorageError::CapacityOverflow);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "synth/comb/tuning.hpp"
 
@@ -114,6 +115,45 @@ TEST(ParameterCatalog, HertzRowsAreCappedByTheRate) {
   const auto filter = ParameterCatalog::for_kind(word(NodeType::Filter));
   EXPECT_EQ(filter[0].clamp_at_rate(20000.0f, 8000.0f), 3600.0f);
   EXPECT_EQ(filter[0].clamp_at_rate(20000.0f, 48000.0f), 20000.0f);
+}
+
+// The rows that show each further unit and scale, with every column.
+TEST(ParameterCatalog, TellingRows) {
+  using U = ParameterUnit;
+  using S = ParameterScale;
+  struct Case {
+    NodeKindWord kind;
+    std::size_t slot;
+    std::string_view label;
+    float minimum, maximum, def, smoothing;
+    U unit;
+    S scale;
+  };
+  const Case cases[] = {
+      {word(NodeType::Oscillator), 6, "Restart phase on note", 0, 1, 0, 0, U::Count, S::Integer},
+      {word(NodeType::SyncOscillator), 14, "Following read phase modulation index", 0, 64, 0, 5, U::ModulationIndex, S::Linear},
+      {word(NodeType::Wavefolder), 2, "Fold threshold", 0.01f, 4, 1, 5, U::Number, S::Set},
+      {word(NodeType::CombResonator, 1), 3, "Fundamental decay target", 50, 60000, 1000, 10, U::Milliseconds, S::Set},
+      {word(NodeType::Lfo), 0, "Rate", 0, 40, 1, 5, U::Hertz, S::Linear},
+      {word(NodeType::Filter), 0, "Cutoff", 20, 20000, 1200, 5, U::Hertz, S::Set},
+      {word(NodeType::StateVariableFilter), 1, "Q", 0.25f, 32, 0.70710677f, 5, U::Quality, S::Set},
+      {word(NodeType::StateVariableFilter), 6, "Input gain", -96, 24, 0, 10, U::Decibels, S::Linear},
+      {word(NodeType::LadderFilter), 6, "Output tap slope", 6, 24, 24, 10, U::DecibelsPerOctave, S::Linear},
+      {word(NodeType::Slew, 0), 0, "Rise rate", 0, 1000000000.0f, 24, 5, U::PerSecond, S::Linear},
+      {word(NodeType::ContourEnvelope), 0, "Delay", 0, 20000, 0, 0, U::Milliseconds, S::Linear},
+      {word(NodeType::Envelope), 3, "Release", 2, 30000, 250, 0, U::Milliseconds, S::Set},
+      {word(NodeType::Vca), 2, "Exponential response (0 = linear)", 0, 8, 0, 5, U::Number, S::Linear},
+  };
+  for (const Case& c : cases) {
+    const ParameterDomain& row = ParameterCatalog::for_kind(c.kind)[c.slot];
+    EXPECT_EQ(row.label, c.label);
+    EXPECT_EQ(row.minimum, c.minimum) << c.label;
+    EXPECT_EQ(row.maximum, c.maximum) << c.label;
+    EXPECT_EQ(row.default_value, c.def) << c.label;
+    EXPECT_EQ(row.smoothing_ms, c.smoothing) << c.label;
+    EXPECT_EQ(row.unit, c.unit) << c.label;
+    EXPECT_EQ(row.scale, c.scale) << c.label;
+  }
 }
 
 TEST(ParameterCatalog, IndexBounds) {

@@ -9,12 +9,9 @@
 
 #include "synth/modular/nodes/state/voice_frame.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth/modular/signal_range.hpp"
 
 namespace synth {
-
-// A non-finite value becomes 0; the others are clamped to [-1e6, 1e6].
-float sanitize_signal(float value) noexcept;
-double sanitize_signal(double value) noexcept;
 
 namespace voice_inputs {
 // Writes one value per port into `scratch` (which holds at least as many).

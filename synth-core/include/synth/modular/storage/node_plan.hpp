@@ -47,6 +47,10 @@ enum class SmootherLayout : std::uint8_t { Binary32 = 0, Binary64 = 1, ScaledDou
 
 SmootherLayout smoother_layout(const PatchPrecision& precision) noexcept;
 
+// One allocation of `count` elements of `element_bytes` each (none for 0).
+std::expected<dsp::StorageSize, NodeStorageError> array_storage(std::uint64_t count,
+                                                                std::uint64_t element_bytes) noexcept;
+
 // What a node's storage is made of.
 struct NodeStorageShape {
   dsp::StorageSize state{};
