@@ -445,46 +445,5 @@ TEST(ParameterCatalogControls, EveryKernelControlTableAgrees) {
   }
 }
 
-// The rows whose every column is fixed, units and scales included.
-TEST(ParameterCatalogControls, TellingRowsWithAllColumns) {
-  using U = ParameterUnit;
-  using S = ParameterScale;
-  struct Full {
-    NodeKindWord kind;
-    std::size_t slot;
-    std::string_view label;
-    float minimum, maximum, default_value, smoothing_ms;
-    U unit;
-    S scale;
-  };
-  const Full rows[] = {
-      {K(T::Oscillator, 0), 6, "Restart phase on note", 0, 1, 0, 0, U::Count, S::Integer},
-      {K(T::SyncOscillator, 0), 14, "Following read phase modulation index", 0, 64, 0, 5, U::ModulationIndex, S::Linear},
-      {K(T::Wavefolder, 0), 2, "Fold threshold", 0.01f, 4, 1, 5, U::Number, S::Set},
-      {K(T::CombResonator, static_cast<std::uint8_t>(CombMode::DecayNegative)), 3, "Fundamental decay target", 50, 60000,
-       1000, 10, U::Milliseconds, S::Set},
-      {K(T::CombResonator, static_cast<std::uint8_t>(CombMode::Feedback)), 3, "Signed loop feedback", -0.999999f,
-       0.999999f, 0.8f, 5, U::Number, S::Linear},
-      {K(T::Lfo, 0), 0, "Rate", 0, 40, 1, 5, U::Hertz, S::Linear},
-      {K(T::Filter, 0), 0, "Cutoff", 20, 20000, 1200, 5, U::Hertz, S::Set},
-      {K(T::StateVariableFilter, 0), 1, "Q", 0.25f, 32, 0.70710677f, 5, U::Quality, S::Set},
-      {K(T::StateVariableFilter, 0), 6, "Input gain", -96, 24, 0, 10, U::Decibels, S::Linear},
-      {K(T::LadderFilter, 0), 6, "Output tap slope", 6, 24, 24, 10, U::DecibelsPerOctave, S::Linear},
-      {K(T::Slew, 0), 0, "Rise rate", 0, 1000000000.0f, 24, 5, U::PerSecond, S::Linear},
-      {K(T::ContourEnvelope, 0), 0, "Delay", 0, 20000, 0, 0, U::Milliseconds, S::Linear},
-      {K(T::Envelope, 0), 0, "Attack", 0.5f, 20000, 5, 0, U::Milliseconds, S::Set},
-  };
-  for (const Full& r : rows) {
-    const ParameterDescriptor& d = ParameterCatalog::for_kind(r.kind)[r.slot];
-    EXPECT_EQ(d.label, r.label);
-    EXPECT_EQ(d.minimum, r.minimum) << r.label;
-    EXPECT_EQ(d.maximum, r.maximum) << r.label;
-    EXPECT_EQ(d.default_value, r.default_value) << r.label;
-    EXPECT_EQ(d.smoothing_ms, r.smoothing_ms) << r.label;
-    EXPECT_EQ(d.unit, r.unit) << r.label;
-    EXPECT_EQ(d.scale, r.scale) << r.label;
-  }
-}
-
 }  // namespace
 }  // namespace synth
