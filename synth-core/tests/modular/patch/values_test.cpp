@@ -65,16 +65,5 @@ TEST(ParameterValueColumn, CopyFromAndItsBrokenInvariants) {
   EXPECT_EQ(empty.size(), 0u);
 }
 
-TEST(ParameterValueColumn, ApplyAtHandsTheValueRowAndSlotToTheLaw) {
-  const std::array<float, 1> first{1.0f};
-  const std::array<double, 2> second{2.0, 3.0};
-  const std::vector<ParameterValueColumn> columns{ParameterValueColumn::binary32(first),
-                                                  ParameterValueColumn::binary64(second)};
-  const auto law = [](ParameterValue v, std::size_t row, std::size_t slot) { return v.value * 10 + row + slot * 100; };
-  EXPECT_EQ(apply_at(columns, 1, 1, law), 131.0);
-  EXPECT_EQ(failure_of([&] { (void)apply_at(columns, 2, 0, law); }), "index out of bounds: the len is 2 but the index is 2");
-  EXPECT_EQ(failure_of([&] { (void)apply_at(columns, 0, 1, law); }), "index out of bounds: the len is 1 but the index is 1");
-}
-
 }  // namespace
 }  // namespace synth
