@@ -69,6 +69,12 @@ struct DoubleDouble {
     return add(accumulator, value);
   }
 
+  // accumulator + a x b, the product taken exactly (its rounded value and
+  // the fused multiply-add error).
+  SYNTH_DD_INLINE static DoubleDouble accumulate_product(DoubleDouble accumulator, double a, double b) noexcept {
+    return add(accumulator, two_product(a, b));
+  }
+
   SYNTH_DD_INLINE static DoubleDouble add_f64(DoubleDouble accumulator, double x) noexcept {
     return add(accumulator, {x, 0.0});
   }

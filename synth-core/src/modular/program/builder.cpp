@@ -72,9 +72,7 @@ std::vector<std::uint32_t> evaluation_order(const std::vector<CompiledNode>& nod
 
 }  // namespace
 
-ProgramBuilder::ProgramBuilder(PatchPrecision precision) : precision_(precision) {
-  for (auto& m : macros_) m = in_precision(MappingValue::binary32(0.0f), precision_.mappings);
-}
+ProgramBuilder::ProgramBuilder(PatchPrecision precision) : precision_(precision) {}
 
 ProgramBuilder& ProgramBuilder::node(NodeId id, NodeKind kind, NodeLaws laws, std::uint32_t stochastic_identity) {
   nodes_.push_back({id, kind, laws, stochastic_identity});
@@ -103,15 +101,19 @@ ProgramBuilder& ProgramBuilder::modulation(NodePort from, ParameterKey target, M
   return *this;
 }
 
-ProgramBuilder& ProgramBuilder::macro(std::uint8_t index, MappingValue value) {
-  if (index >= macros_.size()) broken("macro index within the eight-slot bank");
-  macros_[index] = in_precision(value, precision_.mappings);
+ProgramBuilder& ProgramBuilder::macro(std::uint32_t id, std::uint8_t slot, MappingValue initial) {
+  if (slot >= MacroValues::kCount) broken("macro index within the eight-slot bank");
+  for (const Macro& m : macros_) {
+    if (m.id == id) broken("macro identities are unique");
+  }
+  macros_.push_back({id, slot, in_precision(initial, precision_.mappings)});
   return *this;
 }
 
-ProgramBuilder& ProgramBuilder::macro_route(std::uint8_t index, ParameterKey target, MappingValue depth) {
-  if (index >= macros_.size()) broken("macro index within the eight-slot bank");
-  routes_.push_back({index, target, depth});
+ProgramBuilder& ProgramBuilder::macro(std::uint8_t slot, MappingValue initial) { return macro(std::uint32_t{slot}, slot, initial); }
+
+ProgramBuilder& ProgramBuilder::macro_route(std::uint32_t id, ParameterKey target, MappingValue depth) {
+  routes_.push_back({id, target, depth});
   return *this;
 }
 
@@ -130,7 +132,6 @@ CompiledPatch ProgramBuilder::build() const {
   CompiledPatch patch;
   patch.precision = precision_;
   patch.quality = quality_;
-  patch.macro_values = macros_;
   for (std::size_t key = 0; key < patch.key_frequencies.size(); ++key) {
     patch.key_frequencies[key] = 440.0 * std::exp2((static_cast<double>(key) - 69.0) / 12.0);
   }
@@ -282,11 +283,19 @@ CompiledPatch ProgramBuilder::build() const {
     node.modulation_bases = static_cast<std::uint32_t>(plan.target_count());
   }
 
+  for (const Macro& m : macros_) patch.macros.push_back({m.id, m.initial, m.slot, {}});
   for (const Route& r : routes_) {
     const auto at = map.lookup(r.target);
     if (!at) broken("macro route target exists in its node's catalogue");
-    patch.macro_routes.push_back({static_cast<std::uint32_t>(at->node), static_cast<std::uint32_t>(at->slot), r.macro,
-                                  in_precision(r.depth, precision_.mappings)});
+    const auto owner = std::find_if(patch.macros.begin(), patch.macros.end(),
+                                    [&](const CompiledMacro& m) { return m.id == r.macro; });
+    if (owner == patch.macros.end()) broken("macro route names a macro of the patch");
+    owner->routes.push_back({in_precision(r.depth, precision_.mappings), at->node, at->slot});
+  }
+  for (CompiledMacro& m : patch.macros) {
+    std::stable_sort(m.routes.begin(), m.routes.end(), [](const CompiledMacroRoute& a, const CompiledMacroRoute& b) {
+      return a.node_index != b.node_index ? a.node_index < b.node_index : a.parameter_slot < b.parameter_slot;
+    });
   }
 
   patch.evaluation_order = evaluation_order(patch.nodes);

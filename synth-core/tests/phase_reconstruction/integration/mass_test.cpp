@@ -89,6 +89,15 @@ TEST(ToleranceSplit, Scales) {
   }
   EXPECT_LT(s->boundary_each, 0.125);
   EXPECT_GE(s->boundary_each, 0.125 * (1 - 1e-15));
+  // Each step moves the lower end down by one unit in the last place.
+  const auto exact = synth::mixture::interval_scales(0.5, 0.25, 2);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->stable_scale, 0.3749999999999999);
+  EXPECT_EQ(exact->stable_scale, 0.375 - 0x1p-53);
+  EXPECT_EQ(exact->boundary_total, 0.12499999999999999);
+  EXPECT_EQ(exact->boundary_total, 0.125 - 0x1p-56);
+  EXPECT_EQ(exact->boundary_each, 0.062499999999999986);
+  EXPECT_EQ(exact->boundary_each, 0.0625 - 0x1p-56);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     double x, y;

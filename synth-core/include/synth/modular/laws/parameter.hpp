@@ -87,6 +87,13 @@ class ParameterValues {
   ParameterValue get(std::size_t index) const noexcept;
   double get_f64(std::size_t index) const noexcept;
 
+  // The column operations of the patch host (synth/modular/patch/values.hpp).
+  // A slot past the end, a binary64 value for a binary32 column, and a copy
+  // between columns of other precision or length are broken invariants.
+  ParameterValue value_at(std::size_t index) const;
+  void set(std::size_t index, ParameterValue value);
+  void copy_from(const ParameterValues& other);
+
  private:
   ValuePrecision precision_ = ValuePrecision::Binary32;
   std::vector<float> f32_;

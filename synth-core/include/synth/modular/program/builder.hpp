@@ -11,11 +11,6 @@
 
 namespace synth {
 
-struct NodePort {
-  NodeId node = 0;
-  std::uint32_t port = 0;
-};
-
 class ProgramBuilder {
  public:
   explicit ProgramBuilder(PatchPrecision precision = {});
@@ -29,8 +24,13 @@ class ProgramBuilder {
   // The voice gate read `delay` samples late by an unconnected gate port.
   ProgramBuilder& delayed_gate(NodePort port, std::uint32_t delay);
   ProgramBuilder& modulation(NodePort from, ParameterKey target, MappingValue scale, MappingValue offset);
-  ProgramBuilder& macro(std::uint8_t index, MappingValue value);
-  ProgramBuilder& macro_route(std::uint8_t index, ParameterKey target, MappingValue depth);
+  // A macro with its identity, the bank slot it reads (0..7) and its
+  // initial value; macros keep the order they are added in. The short form
+  // names the macro by its slot.
+  ProgramBuilder& macro(std::uint32_t id, std::uint8_t slot, MappingValue initial);
+  ProgramBuilder& macro(std::uint8_t slot, MappingValue initial);
+  // A route of the macro with identity `id`.
+  ProgramBuilder& macro_route(std::uint32_t id, ParameterKey target, MappingValue depth);
   ProgramBuilder& output(NodeId id);
   ProgramBuilder& quality(std::uint8_t quality);
 
@@ -50,8 +50,13 @@ class ProgramBuilder {
     MappingValue scale;
     MappingValue offset;
   };
+  struct Macro {
+    std::uint32_t id;
+    std::uint8_t slot;
+    MappingValue initial;
+  };
   struct Route {
-    std::uint8_t macro;
+    std::uint32_t macro;
     ParameterKey target;
     MappingValue depth;
   };
@@ -76,7 +81,7 @@ class ProgramBuilder {
   std::vector<Cable> cables_;
   std::vector<GateDelay> gate_delays_;
   std::vector<Modulation> modulations_;
-  std::array<MappingValue, 8> macros_{};
+  std::vector<Macro> macros_;
   std::vector<Route> routes_;
   std::optional<NodeId> output_;
   std::uint8_t quality_ = 0;

@@ -13,13 +13,12 @@
 #include "synth/modular/laws/glide.hpp"
 #include "synth/modular/laws/law_names.hpp"
 #include "synth/modular/laws/parameter.hpp"
+#include "synth/modular/patch/identities.hpp"
 #include "synth/modular/program/node_kind.hpp"
 #include "synth/modular/settings.hpp"
 #include "synth/voice/adsr.hpp"
 
 namespace synth {
-
-using NodeId = std::uint32_t;
 
 // What an unconnected input port reads.
 enum class PortDefaultKind : std::uint8_t { Zero = 0, Frequency = 1, Gate = 2, One = 3, Input = 4 };
@@ -192,12 +191,22 @@ struct MonophonicConfig {
   GlideLaw glide{};
 };
 
-// A macro route resolved to a node position and control slot.
+// A macro route resolved to a node position and parameter slot.
 struct CompiledMacroRoute {
-  std::uint32_t node_index = 0;
-  std::uint32_t control = 0;
-  std::uint8_t macro = 0;
   MappingValue depth = MappingValue::binary32(0.0f);
+  std::uint64_t node_index = 0;
+  std::uint64_t parameter_slot = 0;
+};
+
+// A macro of the patch: its identity, the value it starts at, the slot of
+// the instrument's macro bank it reads (0..7), and its routes sorted by
+// (node index, parameter slot) so that the routes of one parameter form a
+// run that a binary search finds.
+struct CompiledMacro {
+  std::uint32_t id = 0;
+  MappingValue initial = MappingValue::binary32(0.0f);
+  std::uint8_t slot = 0;
+  std::vector<CompiledMacroRoute> routes;
 };
 
 struct PatchPrecision {
@@ -242,18 +251,12 @@ struct CompiledPatch {
   double tuning_reference_hz = 440.0;
   std::optional<MonophonicConfig> monophonic;
 
-  std::array<MappingValue, 8> macro_values{};
-  std::vector<CompiledMacroRoute> macro_routes;
+  // In macro order.
+  std::vector<CompiledMacro> macros;
   std::array<std::uint64_t, kGraphWorkDimensions> graph_work{};
   AssetCounts assets{};
 
   std::size_t node_count() const noexcept { return nodes.size(); }
-};
-
-// A parameter of a patch: a node and one of its parameters.
-struct ParameterKey {
-  NodeId node = 0;
-  ParameterId parameter{};
 };
 
 struct ParameterLocation {

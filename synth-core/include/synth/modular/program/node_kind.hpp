@@ -88,6 +88,9 @@ struct NodeKind {
   // The catalogue key: the count for the counted kinds, the mode for comb
   // resonators and slews, 0 otherwise.
   NodeKindWord word() const noexcept;
+  // Same type and equal configuration fields of that type (the fields it
+  // does not carry play no part).
+  static bool eq(const NodeKind& a, const NodeKind& b) noexcept;
 
   friend constexpr bool operator==(const NodeKind&, const NodeKind&) = default;
 };
