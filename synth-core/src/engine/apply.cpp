@@ -54,7 +54,7 @@ void SynthEngine::apply_command(const EngineCommand& command) noexcept {
       set_track_mute(command.track, engine_command::muted(command));
       return;
     case engine_command::kSequencer:
-      apply_sequencer_command(engine_command::sequencer_command(command));
+      if (const auto sequencer = engine_command::sequencer_command(command)) apply_sequencer_command(*sequencer);
       return;
     case engine_command::kTransport:
       if (const auto changed = transport::validate_tempo(clock_, engine_command::transport_change(command))) {

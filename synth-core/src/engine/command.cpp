@@ -39,6 +39,7 @@ static_assert(offsetof(FmSettings, voices) == 144 && sizeof(FmSettings) == 152);
 
 template <class S>
 void put_settings(Payload& data, const S& settings) noexcept {
+  static_assert(sizeof(S) <= 144 || std::is_same_v<S, FmSettings>, "a control's settings fit the payload");
   constexpr std::size_t n = sizeof(S) < 144 ? sizeof(S) : 144;
   std::memcpy(data.data(), static_cast<const void*>(&settings), n);
 }
@@ -50,6 +51,19 @@ S get_settings(const Payload& data) noexcept {
   std::memcpy(static_cast<void*>(&settings), data.data(), n);
   if constexpr (std::is_same_v<S, FmSettings>) settings.voices = 0;
   return settings;
+}
+
+// The settings alternative `index` from the payload; an unknown index leaves
+// the control without settings.
+template <std::size_t I = 1>
+void read_settings(InstrumentControl::Settings& settings, std::uint8_t index, const Payload& data) noexcept {
+  if constexpr (I < std::variant_size_v<InstrumentControl::Settings>) {
+    if (index == I) {
+      settings.emplace<I>(get_settings<std::variant_alternative_t<I, InstrumentControl::Settings>>(data));
+      return;
+    }
+    read_settings<I + 1>(settings, index, data);
+  }
 }
 
 // Positions inside the payload.
@@ -185,32 +199,7 @@ EngineCommand replacement_record(std::uint32_t kind, const pcm::ReplacementWords
 InstrumentControl instrument_control(const EngineCommand& command) noexcept {
   InstrumentControl control;
   control.kind = command.kind;
-  switch (command.spare) {
-    case 1:
-      control.settings = get_settings<GuitarConfig>(command.data);
-      break;
-    case 2:
-      control.settings = get_settings<PluckSettings>(command.data);
-      break;
-    case 3:
-      control.settings = get_settings<GuitarSynthSettings>(command.data);
-      break;
-    case 4:
-      control.settings = get_settings<FmSettings>(command.data);
-      break;
-    case 5:
-      control.settings = get_settings<AdditiveSettings>(command.data);
-      break;
-    case 6:
-      control.settings = get_settings<SamplerSettings>(command.data);
-      break;
-    case 7:
-      control.settings = get_settings<SubtractiveSettings>(command.data);
-      break;
-    default:
-      break;
-  }
-  static_assert(std::variant_size_v<InstrumentControl::Settings> == 8);
+  read_settings(control.settings, command.spare, command.data);
   return control;
 }
 
@@ -257,17 +246,20 @@ TrackCommand track_command(const EngineCommand& command) noexcept {
 float gain(const EngineCommand& command) noexcept { return get<float>(command.data, 0); }
 bool muted(const EngineCommand& command) noexcept { return command.data[0] != 0; }
 
-SequencerCommand sequencer_command(const EngineCommand& command) noexcept {
+std::optional<SequencerCommand> sequencer_command(const EngineCommand& command) noexcept {
   const auto first = get<std::uint64_t>(command.data, kFirstWordAt);
   switch (command.data[0]) {
     case 0:
-      return {SequencerCommand::SetLoop{command.data[1] != 0, first, get<std::uint64_t>(command.data, kSecondWordAt)}};
+      return SequencerCommand{
+          SequencerCommand::SetLoop{command.data[1] != 0, first, get<std::uint64_t>(command.data, kSecondWordAt)}};
     case 1:
-      return {SequencerCommand::Play{}};
+      return SequencerCommand{SequencerCommand::Play{}};
     case 2:
-      return {SequencerCommand::Stop{}};
+      return SequencerCommand{SequencerCommand::Stop{}};
+    case 3:
+      return SequencerCommand{SequencerCommand::Seek{first}};
     default:
-      return {SequencerCommand::Seek{first}};
+      return std::nullopt;
   }
 }
 

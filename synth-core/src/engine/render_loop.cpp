@@ -326,6 +326,8 @@ BlockOutcome render_loop::Access::run(SynthEngine& engine, std::span<float> left
     std::span<float> out_right = right.subspan(pos, n);
     zero(out_left);
     zero(out_right);
+    // With an effect rack each track source passes through its insert chain
+    // and bus stage on its way into the output; the engine has none yet.
     for (EngineTrack& track : engine.tracks_) {
       InstrumentContract& instrument = *track.instrument;
       const TrackSource source{instrument, track.aligner, track.gain_smoother};

@@ -20,6 +20,9 @@ TEST(EngineCommand, PayloadsReadBackAsWritten) {
     EXPECT_EQ(command.kind, ec::kSequencer);
     EXPECT_EQ(ec::sequencer_command(command), c);
   }
+  EngineCommand unknown = ec::sequencer({SequencerCommand::Play{}});
+  unknown.data[0] = 4;
+  EXPECT_EQ(ec::sequencer_command(unknown), std::nullopt);
   const TransportUpdate transports[] = {{}, {3.5, std::nullopt, 1}, {std::nullopt, 87.25, 0},
                                         {-0.0, 400.0, 1}};
   for (const TransportUpdate& t : transports) EXPECT_EQ(ec::transport_change(ec::transport(t)), t);

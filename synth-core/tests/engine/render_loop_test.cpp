@@ -377,7 +377,7 @@ TEST(StagedSteps, StopAtAFrameEndsTheBlockThere) {
   rig.second->stop_at = 3;
   Buffers out(16);
   StagedBlockRecord staged;
-  const std::vector<TimedEngineCommand> commands{note_on_at(0, 1, 60), note_on_at(8, 1, 62)};
+  const std::vector<TimedEngineCommand> commands{note_on_at(0, 1, 60), note_on_at(16, 1, 62)};
   const BlockOutcome outcome = engine.process_block_checked(out.left, out.right, commands, staged);
   EXPECT_EQ(outcome.kind, BlockOutcome::kStagedStop);
   EXPECT_EQ(outcome.completed_frames, 3u);

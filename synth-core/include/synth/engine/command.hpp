@@ -79,7 +79,8 @@ std::uint32_t mpe_message(const EngineCommand& command) noexcept;
 TrackCommand track_command(const EngineCommand& command) noexcept;
 float gain(const EngineCommand& command) noexcept;
 bool muted(const EngineCommand& command) noexcept;
-SequencerCommand sequencer_command(const EngineCommand& command) noexcept;
+// None for a variant tag the engine does not know.
+std::optional<SequencerCommand> sequencer_command(const EngineCommand& command) noexcept;
 TransportUpdate transport_change(const EngineCommand& command) noexcept;
 EffectParameter effect_parameter(const EngineCommand& command) noexcept;
 EffectReset effect_reset(const EngineCommand& command) noexcept;
