@@ -85,6 +85,11 @@ std::expected<synth::EngineSettings, std::string> build_string_instrument(
     const domain::Document& document, std::optional<std::array<std::vector<synth::SequencerNote>, 6>> notes,
     const SoundSettings& sound);
 
+// Whether `strokes` per pass over `passes` passes stay within 32768 attacks.
+constexpr bool within_attack_budget(std::uint64_t strokes, std::uint64_t passes) noexcept {
+  return passes == 0 || strokes <= kMaxAttacks / passes;
+}
+
 // The physical source of the performance from already validated inputs.
 PhysicalStringSource string_source(const SoundSettings& sound, const std::array<std::uint8_t, 6>& open_pitches,
                                    std::uint8_t capo) noexcept;

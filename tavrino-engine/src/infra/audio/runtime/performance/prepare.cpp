@@ -193,7 +193,7 @@ std::expected<PreparedPerformance, std::string> prepare_performance(const domain
 
   std::uint64_t strokes = 0;
   for (const seq::PerformanceStep& step : built->steps) strokes += step.strokes.size();
-  if (strokes > kMaxAttacks / passes) return std::unexpected(std::string(kTooManyAttacks));
+  if (!within_attack_budget(strokes, passes)) return std::unexpected(std::string(kTooManyAttacks));
 
   std::vector<seq::Pass> all(passes);
   std::vector<std::uint64_t> step_starts;
