@@ -36,6 +36,9 @@ class PerformanceRenderer {
   std::expected<void, std::string> request_stop();
   std::expected<void, std::string> request_finish();
 
+  // "Performance rendering refused: track {} generation {} at host offset {}: {}"
+  static std::string refusal_text(const synth::BlockOutcome& outcome);
+
   const synth::SynthEngine& engine() const noexcept { return engine_; }
   const rhythm::FrameCursor& cursor() const noexcept { return cursor_; }
 

@@ -11,14 +11,14 @@ constexpr const char* kEndedEarly = "Performance render ended before the request
 
 std::string timeline_text(rhythm::TimelineError error) { return std::string(rhythm::display_text(error)); }
 
-std::string refusal_text(const synth::BlockOutcome& outcome) {
+}  // namespace
+
+std::string PerformanceRenderer::refusal_text(const synth::BlockOutcome& outcome) {
   const synth::StagedStopReport& stop = outcome.stop;
   return "Performance rendering refused: track " + std::to_string(stop.track) + " generation " +
          std::to_string(stop.generation) + " at host offset " + std::to_string(stop.frame) + ": " +
          synth::display_text(stop.record.cause);
 }
-
-}  // namespace
 
 PerformanceRenderer::PerformanceRenderer(synth::SynthEngine engine, rhythm::FrameCursor cursor)
     : cursor_commands_(kEventBudget, rhythm::EmittedEvent<synth::EngineCommand>{synth::engine_command::no_op(), 0}),
