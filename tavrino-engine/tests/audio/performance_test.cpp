@@ -408,3 +408,24 @@ TEST(PlanLoop, RefusesADeclaredEndAndAnEmptyPass) {
 
 }  // namespace
 }  // namespace engine::audio
+
+namespace engine::audio {
+namespace {
+
+// A draft that ties into its place in the progression still auditions and
+// exports on its own: the single step enters fresh.
+TEST(Preparation, TiedDraftPlaysOnItsOwn) {
+  domain::Document d = testing::document({testing::step("022100"), testing::step("022100")});
+  d.steps[1].performance[0] = domain::StringAction::Tie;
+  d.select_step(1);
+  ASSERT_EQ(d.draft_performance[0], domain::StringAction::Tie);
+  for (PerformanceScope scope : {PerformanceScope::ShapeAudition, PerformanceScope::CurrentShape}) {
+    const auto p = performance::prepare_performance(d, PerformanceOptions{scope, 0, 4, 1}, PlayStyle::Strum, 48000,
+                                                    SoundSettings{});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->compiled.notes[0].size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace engine::audio
