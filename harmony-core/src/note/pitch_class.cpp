@@ -49,6 +49,12 @@ std::optional<PitchClass> lookup(std::string_view normalised) {
 
 std::string_view PitchClass::name() const noexcept { return kNames[value_ % 12]; }
 
+std::string note_name(std::uint8_t midi) {
+  std::string out(kNames[midi % 12]);
+  out += std::to_string(int{midi} / 12 - 1);
+  return out;
+}
+
 std::expected<PitchClass, HarmonyError> PitchClass::parse(std::string_view text) {
   const std::string_view trimmed = base::utf8::trim(text);
   // Longer names than two characters never match, so a small buffer is enough.

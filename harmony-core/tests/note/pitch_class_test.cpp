@@ -115,3 +115,8 @@ TEST(DistinctPitchClasses, FoldsAndKeepsFirstSeenOrder) {
 }
 
 } // namespace
+
+TEST(NoteName, PitchClassAndOctave) {
+  const std::pair<std::uint8_t, const char*> cases[] = {{40, "E2"}, {42, "F#2"}, {60, "C4"}, {0, "C-1"}, {127, "G9"}};
+  for (const auto& [midi, name] : cases) EXPECT_EQ(harmony::note_name(midi), name);
+}

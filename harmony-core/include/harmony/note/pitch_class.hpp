@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,6 +51,9 @@ public:
 private:
   std::uint8_t value_ = 0;
 };
+
+// A MIDI pitch as a note name with its octave, sharps only: 40 is "E2", 60 "C4".
+std::string note_name(std::uint8_t midi);
 
 // An optional pitch class stored in one byte: 0 to 11, or 12 for none.
 inline constexpr std::uint8_t kNoPitchClass = 12;

@@ -22,10 +22,8 @@ std::uint64_t frame_to_tick(std::uint64_t frame, std::uint32_t sample_rate, std:
 }
 
 std::string string_track_name(std::size_t index, std::uint8_t open_pitch) {
-  const harmony::PitchClass pc = harmony::PitchClass::from_semitones(open_pitch % 12);
-  const int octave = open_pitch / 12 - 1;
-  return "String " + std::to_string(6 - index) + " \u00B7 open " + std::string(pc.name()) + std::to_string(octave) +
-         " \u00B7 MIDI " + std::to_string(open_pitch);
+  return "String " + std::to_string(6 - index) + " \u00B7 open " + harmony::note_name(open_pitch) + " \u00B7 MIDI " +
+         std::to_string(open_pitch);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_smf_file(const SmfSource& source) {

@@ -54,11 +54,7 @@ std::string pitch_material_text(std::span<const harmony::PitchClass> pitch_class
   return out;
 }
 
-std::string note_name(std::uint8_t midi) {
-  std::string out(harmony::PitchClass::from_semitones(midi).name());
-  out += std::to_string(int{midi} / 12 - 1);
-  return out;
-}
+std::string note_name(std::uint8_t midi) { return harmony::note_name(midi); }
 
 std::array<std::string, fret::kStringCount> note_names(const fret::Pitches& pitches) {
   std::array<std::string, fret::kStringCount> out;
