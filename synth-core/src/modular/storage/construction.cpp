@@ -6,6 +6,10 @@
 namespace synth {
 
 float StorageConstruction::control_value(std::size_t node, std::size_t control) const noexcept {
+  return effective_value(node, control).as_f32();
+}
+
+ParameterValue StorageConstruction::effective_value(std::size_t node, std::size_t control) const noexcept {
   if (node >= program_->nodes.size()) base::invariant_failure_abort("construction node within the program");
   const CompiledNode& row = program_->nodes[node];
   const auto catalogue = parameter_descriptors(row.kind);
@@ -14,8 +18,7 @@ float StorageConstruction::control_value(std::size_t node, std::size_t control) 
   const ParameterValue resolved = domain.clamp_checked(row.parameters.get(control), rate_);
   // The macro contributions can leave the range; the result is held to it
   // again, as every later write of the control is.
-  const ParameterValue effective = domain.clamp_checked(apply_macro_mappings(node, control, resolved), rate_);
-  return effective.as_f32();
+  return domain.clamp_checked(apply_macro_mappings(node, control, resolved), rate_);
 }
 
 ParameterValue StorageConstruction::apply_macro_mappings(std::size_t node, std::size_t control,
