@@ -182,4 +182,9 @@ bool Oversampler::copy_state_from(const Oversampler& other) noexcept {
   return true;
 }
 
+void Oversampler::reset() noexcept {
+  fir_history_.clear();
+  halfband_history_.clear();
+}
+
 } // namespace fx

@@ -103,6 +103,8 @@ class Oversampler {
   // False (nothing copied) when the modes differ; FIR lengths that differ
   // end the thread.
   bool copy_state_from(const Oversampler& other) noexcept;
+  // Clears both histories (the state after construction).
+  void reset() noexcept;
 
  private:
   float fir_step(float a, float b) noexcept;

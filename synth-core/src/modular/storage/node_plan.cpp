@@ -185,7 +185,13 @@ std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorage
                                                                                  : 32;
   auto smoothers = array_storage(shape.controls, slot_bytes);
   if (!smoothers) return std::unexpected(smoothers.error());
-  out.smoothers = *smoothers;
+  // Nodes of more than 64 controls keep one further pending word per 64.
+  const std::uint64_t pending_words = shape.controls > 64 ? (shape.controls - 64 + 63) / 64 : 0;
+  auto pending = array_storage(pending_words, 8);
+  if (!pending) return std::unexpected(pending.error());
+  auto smoothing = smoothers->checked_add(*pending);
+  if (!smoothing) return std::unexpected(smoothing.error());
+  out.smoothers = *smoothing;
 
   // Overlay: binary32 bases (and binary64 ones), one bound pair per target,
   // and an expression table when expressions feed several targets.

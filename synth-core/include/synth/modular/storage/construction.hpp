@@ -16,6 +16,8 @@ class StorageConstruction {
   // The control's effective value as binary32 (a binary64 value rounded).
   // A node or control outside the program stops the program.
   float control_value(std::size_t node, std::size_t control) const noexcept;
+  // The same in the authored value's own precision.
+  ParameterValue effective_value(std::size_t node, std::size_t control) const noexcept;
 
  private:
   const CompiledPatch* program_;

@@ -10,7 +10,10 @@
 
 #include "synth/instrument/contract/render_fault.hpp"
 #include "synth/modular/nodes/state/node_state.hpp"
+#include "synth/modular/nodes/modulation/overlay.hpp"
 #include "synth/modular/nodes/state/voice_frame.hpp"
+#include "synth/modular/storage/smoothers.hpp"
+#include "synth/modular/storage/voice.hpp"
 
 namespace synth {
 
@@ -22,9 +25,56 @@ struct NodeRuntime {
   // binary32 controls then mirror it.
   std::vector<double> wide_controls;
   bool has_overlay = false;
+  // The smoothers of the controls and the set of those still moving.
+  SmootherStorage smoothers;
+  PendingControls pending;
+  // The node's modulation, when it has any.
+  std::optional<EffectiveOverlay> overlay;
 
   bool has_wide_controls() const noexcept { return !wide_controls.empty(); }
+
+  // Builds one node's record for a voice (allocates; the preparing
+  // thread). `initial` holds the node's initial control values, one per
+  // catalogue row, in the patch's parameter precision.
+  static NodeRuntime create(const CompiledNode& row, const NodePlan& plan, const std::optional<ModulationLayout>& layout,
+                            double internal_rate, std::uint32_t salt, std::span<const double> initial,
+                            const PreparedResources& resources, const base::CpuFeatures& cpu);
+
+  // Advances every pending smoother one sample into the controls (the
+  // binary64 controls and their binary32 mirror when present).
+  void smooth() noexcept;
+  // The refresh before a kernel of the binary64 graph step; true when the
+  // controls changed.
+  bool refresh_controls(std::span<const double> signals) noexcept;
+  // Every smoother takes its target; every control is pending again.
+  void snap() noexcept;
+
+  // The target last written to a control (not its smoothed value).
+  float target(std::size_t control) const noexcept { return smoothers.value_at(control); }
+  double wide_target(std::size_t control) const noexcept { return smoothers.target_at(control); }
 };
+
+// The node state a prepared node starts with (the preparing thread).
+// `wide_controls` is empty unless the node has binary64 controls.
+NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double rate, std::span<const float> controls,
+                           std::span<const double> wide_controls, std::uint32_t salt, const PreparedResources& resources);
+
+// What a voice reset and a full note start do to each node.
+namespace node_events {
+void reset(NodeRuntime& node, const CompiledNode& row, std::uint32_t salt) noexcept;
+void note_start(NodeRuntime& node, const CompiledNode& row) noexcept;
+// The note start of a voice's node: the overlay's bases back into the
+// controls (binary64 controls then copied into the binary32 ones), then the
+// variant's action.
+void start_node(NodeRuntime& node, const CompiledNode& row) noexcept;
+}  // namespace node_events
+
+namespace prepared_resources {
+// One record per compiled node for voice `voice` of `voice_count`.
+std::vector<NodeRuntime> build_node_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program, std::uint64_t voice,
+                                             std::uint64_t voice_count, double internal_rate,
+                                             const PreparedResources& resources, const base::CpuFeatures& cpu);
+}  // namespace prepared_resources
 
 // Where a render fault happened.
 struct RenderFaultContext {

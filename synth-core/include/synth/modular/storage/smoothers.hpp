@@ -1,0 +1,97 @@
+#pragma once
+// The control smoothers of one modular node: one one-pole smoother per
+// control, moving its current value toward a target by a fixed fraction per
+// sample, in one of three layouts (binary32; binary64; binary64 whose
+// current value is a double-double pair held at 2^512 times its value).
+// The set of smoothers still moving is kept by the node in a two-level bit
+// set; stepping visits only those.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "synth/modular/laws/parameter.hpp"
+#include "synth/modular/storage/node_plan.hpp"
+
+namespace synth {
+
+// The smoothers of a node still moving: bit s of `primary` is slot s
+// (s < 64); bit b of `words[g]` is slot 64 + 64g + b; bit g of `summary` is
+// set while `words[g]` has any bit set. At most 4160 slots.
+struct PendingControls {
+  static constexpr std::size_t kMaximumSlots = 64 + 64 * 64;
+
+  std::uint64_t primary = 0;
+  std::vector<std::uint64_t> words;
+  std::uint64_t summary = 0;
+
+  // Sized for `count` slots (more than 4160 is a broken invariant), all
+  // pending.
+  static PendingControls create(std::size_t count);
+  // Marks the first `count` slots pending (the slots the set was made for).
+  void mark_all(std::size_t count) noexcept;
+  void mark(std::size_t slot) noexcept;
+  bool any() const noexcept { return primary != 0 || summary != 0; }
+};
+
+class SmootherStorage {
+ public:
+  static constexpr double kScale = 0x1p512;
+  static constexpr double kLargestBinary32 = 3.4028234663852886e38;
+
+  // `initial` holds one value per slot and `descriptors` at least as many
+  // rows (fewer is "complete smoother catalog"). Allocates once.
+  static SmootherStorage create(SmootherLayout layout, std::span<const double> initial,
+                                std::span<const ParameterDomain> descriptors, double rate);
+
+  // The fraction a smoother moves per sample: 1 - e^(-1/x) for
+  // x = max(rate, 1) x max(ms, 0) / 1000, or exactly 1 (a jump) for
+  // x <= 2^-23 in binary32, and x <= 2^-52 or a non-finite rate or time in
+  // binary64.
+  static float coefficient_f32(double rate, float smoothing_ms) noexcept;
+  static double coefficient_f64(double rate, float smoothing_ms) noexcept;
+
+  SmootherLayout layout() const noexcept { return layout_; }
+  std::size_t size() const noexcept { return count_; }
+
+  // Stores a finite target (compensated: also within the binary32 range);
+  // any other value leaves the old target. A binary64 value in the binary32
+  // layout, or a slot out of range, is a broken invariant. The caller marks
+  // the slot pending.
+  void set_target(std::size_t slot, ParameterValue value) noexcept;
+  // The slot's target, rounded to binary32.
+  float value_at(std::size_t slot) const noexcept;
+  // The slot's target at its stored precision.
+  double target_at(std::size_t slot) const noexcept;
+
+  // Steps every pending smoother once and writes its new value into
+  // out[slot]; a smoother whose record did not change leaves the set.
+  void advance(PendingControls& pending, std::span<float> out) noexcept;
+  void advance_wide(PendingControls& pending, std::span<double> out) noexcept;
+
+  // Slots 0 .. min(n, size) - 1 take their target (when storable) and
+  // write their current value into out.
+  void settle(std::span<float> out, std::size_t n) noexcept;
+  void settle_wide(std::span<double> out, std::size_t n) noexcept;
+
+  // Copies every record of a twin of the same layout and length.
+  void copy_from_checkpoint(const SmootherStorage& source) noexcept;
+
+ private:
+  // Steps one slot; true when its record changed.
+  bool step(std::size_t slot, double& value) noexcept;
+  double current_at(std::size_t slot) const noexcept;
+  void settle_slot(std::size_t slot) noexcept;
+  template <typename Out>
+  void walk(PendingControls& pending, Out&& write) noexcept;
+
+  SmootherLayout layout_ = SmootherLayout::Binary32;
+  std::size_t count_ = 0;
+  // Binary32: {current, target, step} per slot.
+  std::vector<float> narrow_;
+  // Binary64: {current, target, step}; compensated: {high, low, target,
+  // step} per slot.
+  std::vector<double> wide_;
+};
+
+}  // namespace synth

@@ -1,0 +1,92 @@
+// The vector forms of the dense overlay clamp. Each lane does exactly what
+// the scalar routine does: widen the base and bounds, add the value in
+// binary64, replace a sum below min by min and above max by max (a NaN sum
+// fails both compares and stays NaN), keep the base where the value is
+// exactly 0, and round to binary32 with the default rounding.
+#include "synth/modular/nodes/modulation/overlay.hpp"
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics read deliberately undefined registers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#endif
+
+namespace synth::overlay_kernels {
+
+#if defined(__x86_64__)
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m128 clamp4(const float* base, const double* value,
+                                                    const OverlayBounds* bounds) noexcept {
+  const __m128 b32 = _mm_loadu_ps(base);
+  const __m256d b = _mm256_cvtps_pd(b32);
+  const __m256d v = _mm256_loadu_pd(value);
+  // Four {min, max} pairs: gather the minimums into the low half and the
+  // maximums into the high half.
+  const __m256 pairs = _mm256_loadu_ps(reinterpret_cast<const float*>(bounds));
+  const __m256 split = _mm256_permutevar8x32_ps(pairs, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(split));
+  const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(split, 1));
+  const __m256d sum = _mm256_add_pd(b, v);
+  __m256d r = _mm256_blendv_pd(sum, lo, _mm256_cmp_pd(sum, lo, _CMP_LT_OQ));
+  r = _mm256_blendv_pd(r, hi, _mm256_cmp_pd(sum, hi, _CMP_GT_OQ));
+  const __m128 out = _mm256_cvtpd_ps(r);
+  // The keep-base mask, narrowed to four 32-bit lanes.
+  const __m256d keep = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+  const __m128i keep32 = _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+  return _mm_blendv_ps(out, b32, _mm_castsi128_ps(keep32));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void clamp_avx2(const float* base, const double* value, const OverlayBounds* bounds,
+                                                float* out, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, clamp4(base + i, value + i, bounds + i));
+  clamp_scalar(base + i, value + i, bounds + i, out + i, n - i);
+}
+
+__attribute__((target("avx512f,avx2"))) void clamp_avx512(const float* base, const double* value,
+                                                          const OverlayBounds* bounds, float* out,
+                                                          std::size_t n) noexcept {
+  std::size_t i = 0;
+  const __m512i split_index = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 b32 = _mm256_loadu_ps(base + i);
+    const __m512d b = _mm512_cvtps_pd(b32);
+    const __m512d v = _mm512_loadu_pd(value + i);
+    const __m512 pairs = _mm512_loadu_ps(reinterpret_cast<const float*>(bounds + i));
+    const __m512 split = _mm512_permutexvar_ps(split_index, pairs);
+    const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(split));
+    const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(split), 1)));
+    const __m512d sum = _mm512_add_pd(b, v);
+    __m512d r = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(sum, lo, _CMP_LT_OQ), sum, lo);
+    r = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(sum, hi, _CMP_GT_OQ), r, hi);
+    const __m256 narrowed = _mm512_cvtpd_ps(r);
+    const __mmask8 keep = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    // Eight lanes of binary32: blend with a 256-bit mask built from the
+    // 8-bit one (AVX-512F alone has no 256-bit masked blend).
+    const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i lanes = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(keep), bits), bits);
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(narrowed, b32, _mm256_castsi256_ps(lanes)));
+  }
+  clamp_avx2(base + i, value + i, bounds + i, out + i, n - i);
+}
+
+#else
+
+void clamp_avx2(const float* base, const double* value, const OverlayBounds* bounds, float* out,
+                std::size_t n) noexcept {
+  clamp_scalar(base, value, bounds, out, n);
+}
+void clamp_avx512(const float* base, const double* value, const OverlayBounds* bounds, float* out,
+                  std::size_t n) noexcept {
+  clamp_scalar(base, value, bounds, out, n);
+}
+
+#endif
+
+}  // namespace synth::overlay_kernels

@@ -1,0 +1,153 @@
+// Building a node's state and runtime record when a voice is built.
+#include <algorithm>
+
+#include "base/invariant.hpp"
+#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/storage/construction.hpp"
+
+namespace synth {
+
+namespace {
+
+void require_controls(std::span<const float> controls, std::size_t n) {
+  if (controls.size() < n) base::invariant_failure("assertion failed: node controls cover its construction");
+}
+
+}  // namespace
+
+NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double rate, std::span<const float> controls,
+                           std::span<const double> wide_controls, std::uint32_t salt, const PreparedResources& resources) {
+  (void)wide_controls;
+  (void)resources;
+  const float rate32 = static_cast<float>(rate);
+  switch (plan.kernel) {
+    case NodeKernel::Noise:
+      return NodeState::noise(salt);
+    case NodeKernel::SampleHold:
+      return NodeState::sample_hold();
+    case NodeKernel::UnitDelay:
+      return NodeState::unit_delay();
+    case NodeKernel::Envelope:
+      require_controls(controls, 5);
+      return NodeState::envelope(EnvelopeNodeState::create(rate32, controls, row.laws.envelope));
+    case NodeKernel::Contour:
+      require_controls(controls, 10);
+      return NodeState::contour(ContourNodeState::create(rate32, controls));
+    case NodeKernel::Utility:
+      return NodeState::utility(
+          utility_node::construct(row.kind.type, static_cast<MathOperation>(row.kind.mode), controls));
+    case NodeKernel::Comb:
+      if (!resources.comb_layout || !plan.comb_layout || !(*resources.comb_layout == *plan.comb_layout)) {
+        base::invariant_failure("internal error: entered unreachable code: prepared comb layout");
+      }
+      break;
+    default:
+      break;
+  }
+  // The compile plan refuses every kind whose state is not built here.
+  base::invariant_failure("internal error: entered unreachable code: node state of a planned kind");
+}
+
+NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, const std::optional<ModulationLayout>& layout,
+                                double internal_rate, std::uint32_t salt, std::span<const double> initial,
+                                const PreparedResources& resources, const base::CpuFeatures& cpu) {
+  // The compiled row and its plan must describe one node.
+  if (plan.kernel != node_kernel(row) || plan.utility != utility_node::kind_of(row.kind.type)) {
+    base::invariant_failure("internal error: entered unreachable code: node storage kind");
+  }
+  if (!(plan.signal_law == node_signal_law(row))) {
+    base::invariant_failure("internal error: entered unreachable code: node storage signal law");
+  }
+  if (plan.control_precision != row.parameters.precision()) {
+    base::invariant_failure("internal error: entered unreachable code: node storage parameter law");
+  }
+  const std::span<const ParameterDomain> catalogue = parameter_descriptors(row.kind);
+  if (initial.size() != catalogue.size() || plan.control_count != catalogue.size()) {
+    base::invariant_failure("internal error: entered unreachable code: complete control catalog");
+  }
+
+  NodeRuntime node{NodeState::unit_delay(), {}, {}, false, {}, {}, std::nullopt};
+  node.controls.resize(initial.size());
+  for (std::size_t i = 0; i < initial.size(); ++i) node.controls[i] = static_cast<float>(initial[i]);
+  const bool wide = plan.control_precision == ValuePrecision::Binary64;
+  if (wide) node.wide_controls.assign(initial.begin(), initial.end());
+
+  node.state = build_node_state(row, plan, internal_rate, node.controls, node.wide_controls, salt, resources);
+  node.smoothers = SmootherStorage::create(plan.smoothers, initial, catalogue, internal_rate);
+  node.pending = PendingControls::create(initial.size());
+  node.overlay = EffectiveOverlay::create(row.modulation, layout, catalogue, internal_rate, cpu);
+  node.has_overlay = node.overlay.has_value();
+  return node;
+}
+
+void NodeRuntime::smooth() noexcept {
+  if (!pending.any()) return;
+  if (has_wide_controls()) {
+    smoothers.advance_wide(pending, wide_controls);
+    const std::size_t n = std::min(controls.size(), wide_controls.size());
+    for (std::size_t i = 0; i < n; ++i) controls[i] = static_cast<float>(wide_controls[i]);
+    return;
+  }
+  smoothers.advance(pending, controls);
+}
+
+bool NodeRuntime::refresh_controls(std::span<const double> signals) noexcept {
+  const std::size_t n = std::min(controls.size(), wide_controls.size());
+  if (overlay) {
+    if (has_wide_controls()) {
+      overlay->load_wide_bases(wide_controls);
+      if (pending.any()) smoothers.advance_wide(pending, wide_controls);
+      overlay->apply_wide(wide_controls, signals);
+      for (std::size_t i = 0; i < n; ++i) controls[i] = static_cast<float>(wide_controls[i]);
+    } else {
+      overlay->load_bases(controls);
+      if (pending.any()) smoothers.advance(pending, controls);
+      overlay->apply_from_wide(controls, signals);
+    }
+    return true;
+  }
+  if (!pending.any()) return false;
+  smooth();
+  return true;
+}
+
+void NodeRuntime::snap() noexcept {
+  if (overlay) overlay->clear_saved();
+  if (has_wide_controls()) {
+    smoothers.settle_wide(wide_controls, wide_controls.size());
+    const std::size_t n = std::min(controls.size(), wide_controls.size());
+    for (std::size_t i = 0; i < n; ++i) controls[i] = static_cast<float>(wide_controls[i]);
+  } else {
+    smoothers.settle(controls, controls.size());
+  }
+  pending.mark_all(controls.size());
+}
+
+std::vector<NodeRuntime> prepared_resources::build_node_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program,
+                                                                 std::uint64_t voice, std::uint64_t voice_count,
+                                                                 double internal_rate, const PreparedResources& resources,
+                                                                 const base::CpuFeatures& cpu) {
+  if (plan.node_count() != program.node_count() || plan.modulation.size() != program.node_count()) {
+    base::invariant_failure("internal error: entered unreachable code: voice storage plan binds its program");
+  }
+  if (voice_count == 0 || voice >= voice_count) base::invariant_failure("assertion failed: voice < voice count");
+  const StorageConstruction construction(program, static_cast<float>(internal_rate));
+  std::vector<NodeRuntime> nodes;
+  nodes.reserve(program.node_count());
+  // One scratch of initial values, as long as the largest catalogue.
+  std::size_t longest = 0;
+  for (const CompiledNode& row : program.nodes) longest = std::max(longest, parameter_descriptors(row.kind).size());
+  std::vector<double> initial(longest);
+  for (std::size_t i = 0; i < program.node_count(); ++i) {
+    const CompiledNode& row = program.nodes[i];
+    const std::size_t count = parameter_descriptors(row.kind).size();
+    for (std::size_t c = 0; c < count; ++c) initial[c] = construction.effective_value(i, c).value;
+    nodes.push_back(NodeRuntime::create(row, plan.nodes[i], plan.modulation[i], internal_rate,
+                                        node_salt(row.stochastic_identity, voice), std::span(initial).first(count),
+                                        resources, cpu));
+  }
+  return nodes;
+}
+
+}  // namespace synth

@@ -1,0 +1,206 @@
+#include "synth/modular/runtime/graph_return.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "base/invariant.hpp"
+
+namespace synth {
+
+namespace {
+
+constexpr const char* kResourcesMessage =
+    "internal error: entered unreachable code: resources and output layout share one program";
+
+std::uint64_t sub_sample_count(std::uint8_t quality) noexcept { return quality == 0 ? 1 : (quality == 1 ? 2 : 4); }
+
+ReturnCoefficients reference(const ReturnCoefficients& source) {
+  if (const auto* counted = std::get_if<std::shared_ptr<const GeneratorReturnPlan>>(&source)) return *counted;
+  return std::get<dsp::SharedBacking<GeneratorReturnPlan>>(source).clone_ref();
+}
+
+const GeneratorReturnPlan& plan_of(const ReturnCoefficients& source) noexcept {
+  if (const auto* counted = std::get_if<std::shared_ptr<const GeneratorReturnPlan>>(&source)) return **counted;
+  return std::get<dsp::SharedBacking<GeneratorReturnPlan>>(source).get();
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) noexcept {
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k])) return false;
+  }
+  return true;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) noexcept {
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (std::bit_cast<std::uint32_t>(a[k]) != std::bit_cast<std::uint32_t>(b[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t GraphReturn::filter_latency(const GeneratorReturnPlan& plan, std::uint8_t quality) noexcept {
+  if (quality == 0) return 0;
+  // c: the last non-zero tap of the return filter.
+  std::uint64_t c = 0;
+  for (std::size_t i = 0; i < plan.return_taps.size(); ++i) {
+    if (plan.return_taps[i] != 0.0) c = i;
+  }
+  if (quality == 1) return c;
+  // f: the half-band table holds the taps at odd offsets -23 .. 23; its
+  // distinct taps are those at offsets 1, 3 .. 23 (position j at offset
+  // 2j + 1). f = 24 + 2 x the last non-zero position, 23 when all are zero.
+  std::uint64_t f = 23;
+  constexpr std::size_t kHalf = 12;
+  for (std::size_t j = 0; j < kHalf; ++j) {
+    if (plan.halfband_taps[kHalf + j] != 0.0 || plan.halfband_taps[kHalf - 1 - j] != 0.0) f = 24 + 2 * j;
+  }
+  return 2 * c + f;
+}
+
+GraphReturn GraphReturn::construct(std::uint8_t quality, ReturnLaw law, const ReturnResources* resources) {
+  const std::uint8_t q = quality > 2 ? 2 : quality;
+  if (law == ReturnLaw::Legacy) {
+    if (resources != nullptr) base::invariant_failure(kResourcesMessage);
+    return GraphReturn(Legacy{fx::Oversampler::make(q, 79), fx::Oversampler::make(q, 79), sub_sample_count(q), 1});
+  }
+  if (resources == nullptr) base::invariant_failure(kResourcesMessage);
+  const bool shared = std::holds_alternative<dsp::SharedBacking<GeneratorReturnPlan>>(resources->coefficients);
+  if (shared != (law == ReturnLaw::FilteredShared)) base::invariant_failure(kResourcesMessage);
+  Filtered f{Channel{reference(resources->coefficients), {}, q},
+             Channel{reference(resources->coefficients), {}, q},
+             std::vector<float>(resources->gain_delay, 0.0f),
+             resources->gain_delay,
+             0,
+             sub_sample_count(q),
+             0,
+             0,
+             1};
+  const std::uint64_t shift = static_cast<std::uint64_t>(std::countr_zero(f.sub_samples));
+  f.latency = (f.delay_length + filter_latency(plan_of(f.left.coefficients), q)) >> shift;
+  return GraphReturn(std::move(f));
+}
+
+std::pair<float, float> GraphReturn::render(std::span<const float> left, std::span<const float> right, float gain,
+                                            float fade_gain) noexcept {
+  if (auto* legacy = std::get_if<Legacy>(&law_)) {
+    const std::size_t n = legacy->sub_samples;
+    if (left.size() < n || right.size() < n) base::invariant_failure_abort("graph return sub-sample span");
+    if (n == 1) return {left[0] * gain * fade_gain, right[0] * gain * fade_gain};
+    const std::span<const float> l = left.first(n);
+    const std::span<const float> r = right.first(n);
+    const float g = gain * fade_gain;
+    if (legacy->mono != 0) {
+      if (same_bits(l, r)) {
+        const float v = g * legacy->left.process(l);
+        return {v, v};
+      }
+      legacy->right.copy_state_from(legacy->left);
+      legacy->mono = 0;
+    }
+    const float lv = legacy->left.process(l);
+    const float rv = legacy->right.process(r);
+    return {lv * g, rv * g};
+  }
+
+  Filtered& f = std::get<Filtered>(law_);
+  const std::size_t n = f.sub_samples;
+  if (left.size() < n || right.size() < n) base::invariant_failure_abort("graph return sub-sample span");
+  std::array<double, 4> wl{};
+  std::array<double, 4> wr{};
+  for (std::size_t k = 0; k < n; ++k) {
+    float d = gain;
+    if (f.delay_length != 0) {
+      d = f.gain_delay[f.delay_index];
+      f.gain_delay[f.delay_index] = gain;
+      f.delay_index = f.delay_index + 1 == f.delay_length ? 0 : f.delay_index + 1;
+    }
+    wl[k] = static_cast<double>(left[k]) * static_cast<double>(d);
+    wr[k] = static_cast<double>(right[k]) * static_cast<double>(d);
+  }
+  if (gain != 0.0f) {
+    f.tail = f.latency;
+  } else if (f.tail > 0) {
+    --f.tail;
+  }
+  const std::span<const double> l(wl.data(), n);
+  const std::span<const double> r(wr.data(), n);
+  if (f.mono != 0) {
+    if (same_bits(l, r)) {
+      const double v = GeneratorReturn::process(f.left.history, plan_of(f.left.coefficients), f.left.quality, l);
+      const float out = static_cast<float>(v) * fade_gain;
+      return {out, out};
+    }
+    f.right.history = f.left.history;
+    f.mono = 0;
+  }
+  const double lv = GeneratorReturn::process(f.left.history, plan_of(f.left.coefficients), f.left.quality, l);
+  const double rv = GeneratorReturn::process(f.right.history, plan_of(f.right.coefficients), f.right.quality, r);
+  return {static_cast<float>(lv) * fade_gain, static_cast<float>(rv) * fade_gain};
+}
+
+void GraphReturn::reset() noexcept {
+  if (auto* legacy = std::get_if<Legacy>(&law_)) {
+    legacy->left.reset();
+    legacy->right.reset();
+    legacy->mono = 1;
+    return;
+  }
+  Filtered& f = std::get<Filtered>(law_);
+  f.left.history = {};
+  f.right.history = {};
+  std::fill(f.gain_delay.begin(), f.gain_delay.end(), 0.0f);
+  f.delay_index = 0;
+  f.tail = 0;
+  f.mono = 1;
+}
+
+void GraphReturn::copy_from_checkpoint(const GraphReturn& twin) noexcept {
+  constexpr const char* kLaw = "internal error: entered unreachable code: same program and resources bind return law";
+  if (law_.index() != twin.law_.index()) base::invariant_failure_abort(kLaw);
+  if (auto* legacy = std::get_if<Legacy>(&law_)) {
+    const Legacy& other = std::get<Legacy>(twin.law_);
+    if (!legacy->left.copy_state_from(other.left) || !legacy->right.copy_state_from(other.right)) {
+      base::invariant_failure_abort(kLaw);
+    }
+    legacy->sub_samples = other.sub_samples;
+    legacy->mono = other.mono;
+    return;
+  }
+  Filtered& f = std::get<Filtered>(law_);
+  const Filtered& other = std::get<Filtered>(twin.law_);
+  if (f.gain_delay.size() != other.gain_delay.size()) {
+    base::invariant_failure_abort("assertion failed: checkpoint gain delay length");
+  }
+  f.left.history = other.left.history;
+  f.right.history = other.right.history;
+  std::copy(other.gain_delay.begin(), other.gain_delay.end(), f.gain_delay.begin());
+  f.delay_index = other.delay_index;
+  f.sub_samples = other.sub_samples;
+  f.latency = other.latency;
+  f.tail = other.tail;
+  f.mono = other.mono;
+}
+
+bool GraphReturn::holds_tail() const noexcept {
+  const auto* f = std::get_if<Filtered>(&law_);
+  return f != nullptr && f->tail != 0;
+}
+
+std::uint64_t GraphReturn::latency() const noexcept {
+  const auto* f = std::get_if<Filtered>(&law_);
+  return f != nullptr ? f->latency : 0;
+}
+
+std::uint64_t GraphReturn::tail() const noexcept {
+  const auto* f = std::get_if<Filtered>(&law_);
+  return f != nullptr ? f->tail : 0;
+}
+
+bool GraphReturn::mono() const noexcept {
+  if (const auto* f = std::get_if<Filtered>(&law_)) return f->mono != 0;
+  return std::get<Legacy>(law_).mono != 0;
+}
+
+}  // namespace synth
