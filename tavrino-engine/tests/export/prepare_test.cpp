@@ -55,7 +55,9 @@ TEST(ExportOptionsCheck, BoundsOfEveryField) {
     c.change(o);
     const auto checked = engine::exports::validate_export_options(o);
     EXPECT_EQ(checked.has_value(), c.ok) << c.name;
-    if (!c.ok && !checked) EXPECT_EQ(checked.error(), "Export options exceed their supported bounds") << c.name;
+    if (!c.ok && !checked) {
+      EXPECT_EQ(checked.error(), "Export options exceed their supported bounds") << c.name;
+    }
   }
   ExportOptions bad_sound = options();
   bad_sound.sound.brightness = 2.0f;
@@ -90,10 +92,16 @@ TEST(PrepareExport, RateIsTheOptionsForWavAndExactOtherwise) {
 }
 
 TEST(PrepareExport, CurrentScopeIsTheDraftAloneForItsBeats) {
-  auto document = fx::document({fx::step("x32010"), fx::step("320003")});
+  auto document = fx::document({fx::step("320003"), fx::step("320013")});
   document.wrap_ties = {true, false, false, false, false, true};
+  document.steps[0].performance[0] = engine::domain::StringAction::Tie;
+  document.steps[0].performance[5] = engine::domain::StringAction::Tie;
   document.draft_performance[2] = engine::domain::StringAction::Tie;
   document.draft_performance[3] = engine::domain::StringAction::Choke;
+  // The draft is the second step, so its tie has a source in the progression.
+  document.draft = document.steps[1].shape;
+  document.steps[1].performance = document.draft_performance;
+  document.cursor = 1;
   ExportOptions o = options(ExportFormat::SvgDiagrams);
   o.scope = ExportScope::Current;
   o.beats = 3;

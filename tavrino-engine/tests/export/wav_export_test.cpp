@@ -45,7 +45,7 @@ float sample_at(const std::vector<std::uint8_t>& bytes, std::size_t index) {
 }
 
 TEST(WavExport, TailFramesAreFlooredAndSkippedForRests) {
-  PreparedExport p;
+  PreparedExport p = prepare(short_chord(), options());
   p.sample_rate = 48000;
   EXPECT_EQ(wav::tail_frames(p, options(1500)), 72000u);
   EXPECT_EQ(wav::tail_frames(p, options(5000)), 240000u);

@@ -60,18 +60,18 @@ std::expected<PreparedExport, std::string> prepare_export(const domain::Document
   performance_options.looping = 0;
   performance_options.shape_beats = options.beats;
   performance_options.repeats = options.repeats;
-  std::expected<audio::PreparedPerformance, std::string> performance;
-  if (chart) {
-    // Only the tie structure of what is printed is checked.
-    performance_options.scope = audio::PerformanceScope::Progression;
-    performance = audio::performance::prepare_performance(copy, performance_options, audio::PlayStyle::Together, rate,
-                                                          options.sound);
-  } else {
+  auto performance = [&] {
+    if (chart) {
+      // Only the tie structure of what is printed is checked.
+      performance_options.scope = audio::PerformanceScope::Progression;
+      return audio::performance::prepare_performance(copy, performance_options, audio::PlayStyle::Together, rate,
+                                                     options.sound);
+    }
     performance_options.scope = options.scope == ExportScope::Current ? audio::PerformanceScope::CurrentShape
                                                                       : audio::PerformanceScope::Progression;
-    performance =
-        audio::performance::prepare_performance(document, performance_options, options.style, rate, options.sound);
-  }
+    return audio::performance::prepare_performance(document, performance_options, options.style, rate,
+                                                   options.sound);
+  }();
   if (!performance) return std::unexpected(std::move(performance.error()));
 
   PreparedExport prepared{std::move(copy), std::move(*performance)};
