@@ -111,7 +111,7 @@ struct Shown {
 };
 
 Shown frames(kit::test::Harness& h, ExportDialog& d, const Document& doc, bool busy, std::vector<app::Intent>& intents,
-             int count = 3) {
+             int count = 40) {
   kit::set_access_recording(true, h.ctx());
   for (int i = 0; i < count; ++i) h.frame([&] { app::export_view::show(h.ctx(), d, doc, busy, intents); });
   const auto reports = kit::access_reports(h.ctx());
