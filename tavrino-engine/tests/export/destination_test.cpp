@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,16 @@ ExportOptions options(ExportFormat format, std::uint16_t tail_ms = 1000) {
 }
 
 engine::domain::Document song() { return fx::document({fx::step("022100", 1), fx::step("x02220", 1)}, 240); }
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -137,6 +148,13 @@ TEST(ExportDestination, ReportsCarryTheWavFiguresOnlyForWav) {
   EXPECT_EQ(wav->beats, 2u);
   EXPECT_EQ(wav->repeats, 1u);
   EXPECT_TRUE(wav->warnings.empty());
+  // An independent reader sees the same file.
+  const std::string soxi = run("soxi '" + (folder / "a.wav").string() + "' 2>/dev/null");
+  ASSERT_FALSE(soxi.empty()) << "soxi gave nothing: scripts/install-deps.sh installs sox";
+  EXPECT_NE(soxi.find("Channels       : 2"), std::string::npos) << soxi;
+  EXPECT_NE(soxi.find("Sample Rate    : 48000"), std::string::npos) << soxi;
+  EXPECT_NE(soxi.find("32-bit Floating Point PCM"), std::string::npos) << soxi;
+  EXPECT_NE(soxi.find("96000 samples"), std::string::npos) << soxi;
 
   auto midi = engine::exports::export_to_destination(song(), options(ExportFormat::Midi), folder / "a.mid", false);
   ASSERT_TRUE(midi) << midi.error();
