@@ -337,3 +337,35 @@ TEST(BoundedRead, LimitAndMissingFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// A move that must not replace: an existing name survives byte for byte and
+// the temporary goes with its owner; a free name receives the file.
+TEST(TempFileNoReplace, MovesOnlyOntoAFreeName) {
+  Folder folder;
+  write_file(folder / "taken.wav", "old bytes");
+  {
+    auto file = base::fs::TempFile::create(folder.path());
+    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_TRUE(file->write(std::string_view("new")).has_value());
+    ASSERT_TRUE(file->sync().has_value());
+    EXPECT_EQ(file->size(), 3u);
+    auto moved = file->persist_noreplace(folder / "taken.wav");
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), "failed to persist temporary file: File exists (os error 17)");
+  }
+  EXPECT_EQ(read_file(folder / "taken.wav"), "old bytes");
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"taken.wav"}));
+
+  {
+    auto file = base::fs::TempFile::create(folder.path());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write(std::string_view("fresh")).has_value());
+    ASSERT_TRUE(file->persist_noreplace(folder / "free.wav").has_value());
+  }
+  EXPECT_EQ(read_file(folder / "free.wav"), "fresh");
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"free.wav", "taken.wav"}));
+}
+
+} // namespace

@@ -105,7 +105,8 @@ TEST(FileWorker, FailuresAreReplies) {
                                    0}));
   reply = wait_reply(w);
   ASSERT_TRUE(std::holds_alternative<FileReply::Failed>(reply.kind));
-  EXPECT_EQ(std::get<FileReply::Failed>(reply.kind).message, "Practice export is not available in this build");
+  EXPECT_EQ(std::get<FileReply::Failed>(reply.kind).message,
+            "Add progression steps or choose Current shape export scope");
 
   ASSERT_TRUE(w.submit(FileRequest{FileRequest::Open{"Tavrino project", dir.path / "missing.tavrino"}, 0}));
   EXPECT_TRUE(std::holds_alternative<FileReply::Failed>(wait_reply(w).kind));

@@ -163,7 +163,6 @@ TEST(FrameLoop, ModelRefusalsBecomeTheNotice) {
       {in::SetStepBeats{0}, ""},
       {in::DeletePersonalShape{424242}, "Personal shape is missing"},
       {in::SelectStep{3}, "The selected step no longer exists"},
-      {in::OpenExportDialog{}, "Practice export is not available in this build"},
       {in::Play{app::PlaybackScope::CurrentChord, 0, app::PlayStyle::Strum},
        "Audio playback is not available in this build"},
   };
@@ -569,6 +568,99 @@ TEST(Updates, TheHelpRowAppearsWithTheUpdatersFirstFrameAndOpensTheDialog) {
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
   std::filesystem::remove_all(home);
+}
+
+} // namespace
+
+namespace {
+
+app::ExportOptions export_options(app::ExportFormat format) {
+  app::ExportOptions o = app::ExportDialog::default_options();
+  o.format = format;
+  return o;
+}
+
+Document exportable(Running& r) {
+  r.app->model.commit_app_edit([](Document& d) {
+    d.draft.frets = kCMajor;
+    d.steps.resize(1);
+    d.steps[0].shape = d.draft;
+  });
+  return r.app->model.document();
+}
+
+TEST(FrameLoop, TheExportDialogRunsExportsAndShowsTheirOutcome) {
+  Running r;
+  const Document doc = exportable(r);
+  r.frame({in::OpenExportDialog{}});
+  EXPECT_TRUE(r.app->view.export_dialog.open);
+  EXPECT_EQ(r.app->view.export_dialog.options.scope, app::ExportScope::Progression);
+
+  const auto destination = r.services.dir.path / "song.mid";
+  r.frame({in::StartExport{doc, export_options(app::ExportFormat::Midi), destination}});
+  EXPECT_TRUE(r.app->view.export_dialog.job_running);
+  // A preview while the job runs is refused in the dialog.
+  r.frame({in::PreviewExport{doc, export_options(app::ExportFormat::Wav)}});
+  EXPECT_EQ(r.app->view.export_dialog.preview_message,
+            std::optional<std::string>("Wait for the file operation before previewing sound."));
+  ASSERT_TRUE(r.frames_until([&] { return !r.app->view.export_dialog.job_running; }));
+  ASSERT_TRUE(r.app->view.export_dialog.report) << r.app->view.export_dialog.error.value_or("");
+  EXPECT_EQ(r.app->view.export_dialog.report->path, destination);
+  EXPECT_EQ(r.app->view.export_dialog.report->bytes, std::filesystem::file_size(destination));
+
+  // The same typed destination again: it must be a new file.
+  r.frame({in::StartExport{doc, export_options(app::ExportFormat::Midi), destination}});
+  ASSERT_TRUE(r.frames_until([&] { return !r.app->view.export_dialog.job_running; }));
+  EXPECT_EQ(r.app->view.export_dialog.error,
+            std::optional<std::string>("failed to persist temporary file: File exists (os error 17)"));
+  EXPECT_FALSE(r.app->view.export_dialog.report);
+
+  r.frame({in::PreviewExport{doc, export_options(app::ExportFormat::PracticeSheet)}});
+  EXPECT_EQ(r.app->view.export_dialog.preview_message,
+            std::optional<std::string>("Only WAV audio and MIDI have a sound preview."));
+  r.frame({in::PreviewExport{doc, export_options(app::ExportFormat::Wav)}});
+  EXPECT_EQ(r.app->view.export_dialog.preview_message,
+            std::optional<std::string>("Audio playback is not available in this build"));
+}
+
+// A long WAV: 16 steps of 16 beats, 16 times over, at 30 BPM.
+Document long_song(Running& r) {
+  r.app->model.commit_app_edit([](Document& d) {
+    d.bpm = 30;
+    d.draft.frets = kCMajor;
+    d.steps.assign(16, engine::domain::Step{});
+    for (auto& s : d.steps) {
+      s.shape = d.draft;
+      s.beats = 16;
+    }
+  });
+  return r.app->model.document();
+}
+
+TEST(FrameLoop, CancellingOrClosingStopsARunningExport) {
+  for (bool close : {false, true}) {
+    Running r;
+    const Document doc = long_song(r);
+    app::ExportOptions o = export_options(app::ExportFormat::Wav);
+    o.repeats = 16;
+    const auto destination = r.services.dir.path / "long.wav";
+    r.frame({in::StartExport{doc, o, destination}});
+    ASSERT_TRUE(r.app->view.export_dialog.job_running);
+    r.frame({close ? Intent{in::RequestClose{}} : Intent{in::CancelFileOperation{}}});
+    ASSERT_TRUE(r.frames_until([&] { return !r.app->view.export_dialog.job_running; }));
+    EXPECT_EQ(r.app->view.export_dialog.status, std::optional<std::string_view>("Export cancelled")) << close;
+    EXPECT_FALSE(r.app->view.export_dialog.error);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+  }
+}
+
+// A failed save while no export runs stays out of the dialog.
+TEST(FrameLoop, OtherFileFailuresStayOutOfTheExportDialog) {
+  Running r;
+  r.frame({in::OpenProjectPath{r.services.dir.path / "missing.tavrino"}});
+  ASSERT_TRUE(r.frames_until([&] { return !r.app->pending_file_request; }));
+  EXPECT_TRUE(r.app->notice);
+  EXPECT_FALSE(r.app->view.export_dialog.error);
 }
 
 } // namespace

@@ -48,7 +48,7 @@ TEST(WorkspaceDrop, EveryBlockerAloneRefusesTheDrop) {
   bool* (*const flags[])(ViewState&) = {
       [](ViewState& v) { return &v.about_open; },          [](ViewState& v) { return &v.settings_open; },
       [](ViewState& v) { return &v.recovery_open; },       [](ViewState& v) { return &v.transformation_open; },
-      [](ViewState& v) { return &v.export_open; },         [](ViewState& v) { return &v.harmony_open; },
+      [](ViewState& v) { return &v.export_dialog.open; },         [](ViewState& v) { return &v.harmony_open; },
       [](ViewState& v) { return &v.editors.intent.open; }, [](ViewState& v) { return &v.editors.tuning.open; },
       [](ViewState& v) { return &v.personal_shapes_open; }, [](ViewState& v) { return &v.editors.hand.open; }};
   for (auto flag : flags) {

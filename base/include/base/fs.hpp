@@ -7,6 +7,7 @@
 // through, and replacing it replaces its target, the link kept; links to
 // anything else are refused like what they lead to.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -65,8 +66,16 @@ public:
   // Failures: the system's text, " at path " and the quoted path.
   std::expected<void, std::string> write(std::span<const char> bytes);
   std::expected<void, std::string> sync();
+  // The file's length as the system reports it (fstat); failure: the system's text and the path.
+  std::expected<std::uint64_t, std::string> size() const;
   // Renames over `destination`; failure: "failed to persist temporary file: " and the system's text.
   std::expected<void, std::string> persist(const std::filesystem::path& destination);
+  // Moves onto `destination` only while nothing is there, in one step
+  // (renameat2 with RENAME_NOREPLACE; where the file system refuses that flag,
+  // a hard link then the removal of the temporary name). Where neither works
+  // the move fails rather than replace. Failure: "failed to persist temporary
+  // file: " and the system's text, e.g. "File exists (os error 17)".
+  std::expected<void, std::string> persist_noreplace(const std::filesystem::path& destination);
 
 private:
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

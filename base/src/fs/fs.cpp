@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,6 +240,29 @@ std::expected<void, std::string> TempFile::write(std::span<const char> bytes) {
 
 std::expected<void, std::string> TempFile::sync() {
   if (::fsync(fd_) != 0) return std::unexpected(error_at(errno, reported_path()));
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> TempFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(error_at(errno, reported_path()));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, std::string> TempFile::persist_noreplace(const std::filesystem::path& destination) {
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+    const int refused = errno;
+    // EINVAL and ENOSYS: the file system or the kernel does not know the flag.
+    if (refused != EINVAL && refused != ENOSYS) return std::unexpected(kPersistFailed + system_error_text(refused));
+    // A hard link never replaces an existing name either.
+    if (::link(path_.c_str(), destination.c_str()) != 0) {
+      return std::unexpected(kPersistFailed + system_error_text(errno));
+    }
+    ::unlink(path_.c_str());
+  }
+  persisted_ = true;
+  ::close(fd_);
+  fd_ = -1;
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/state/dialog_start.hpp"
+#include "app/state/export_run.hpp"
 #include "engine/project_file/errors.hpp"
 #include "engine/project_file/project_file.hpp"
 
@@ -94,9 +95,22 @@ FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const st
     return reply_of(FileReply::Opened{std::move(*document), std::move(*path)});
   }
 
-  // The export runs only where the exporters are built; the dialog is not
-  // shown for an export that cannot be written.
-  return failed(std::string(kExportUnavailable));
+  auto& job = std::get<FileRequest::Export>(request.kind);
+  std::optional<std::filesystem::path> path = job.destination;
+  const bool chosen_in_dialog = !path;
+  if (!path) {
+    const std::string_view ext = extension(job.options.format);
+    auto chosen = dialogs.save(job.label, ext, "practice." + std::string(ext), dialog_start::folder(request.project));
+    if (!chosen) return failed(std::move(chosen.error()));
+    path = std::move(*chosen);
+  }
+  if (stop() || !path) return cancelled();
+  auto report = export_run::run_export(job.document, job.options, *path, chosen_in_dialog, cancel, shutdown);
+  if (!report) {
+    if (report.error() == engine::exports::kExportCancelled) return cancelled();
+    return failed(std::move(report.error()));
+  }
+  return reply_of(FileReply::Exported{std::move(*report)});
 }
 
 } // namespace file_worker

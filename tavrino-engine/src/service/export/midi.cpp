@@ -3,6 +3,7 @@
 #include <span>
 
 #include "base/fs.hpp"
+#include "engine/service/export/prepare.hpp"
 #include "harmony/note/pitch_class.hpp"
 #include "midi/files/encode.hpp"
 #include "seq/string_performance/input.hpp"
@@ -65,6 +66,16 @@ std::expected<void, std::string> export_smf(const SmfSource& source, base::fs::T
   auto bytes = encode_smf_file(source);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return file.write(std::span<const char>(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+SmfSource smf_source(const PreparedExport& prepared) {
+  const seq::CompiledStringPerformance& compiled = prepared.performance.compiled;
+  return SmfSource{compiled.notes,          compiled.chokes,         prepared.document.bpm,
+                   prepared.document.capo_pitches(), prepared.total_frames, prepared.sample_rate};
+}
+
+std::expected<void, std::string> export_smf(const PreparedExport& prepared, base::fs::TempFile& file) {
+  return export_smf(smf_source(prepared), file);
 }
 
 }  // namespace engine::exports::midi

@@ -23,7 +23,6 @@
 namespace app {
 
 inline constexpr std::string_view kFileWorkerThread = "tavrino-file-worker";
-inline constexpr std::string_view kExportUnavailable = "Practice export is not available in this build";
 
 struct FileRequest {
   struct Open {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/state/authoring.hpp"
+#include "app/state/export_dialog.hpp"
 #include "app/views/authoring/state.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/recovery/store.hpp"
@@ -55,7 +56,6 @@ struct ViewState {
   bool settings_open = false;
   bool about_open = false;
   bool recovery_open = false;
-  bool export_open = false;
   bool harmony_open = false;
   bool harmony_selection_changed = false;
 
@@ -94,6 +94,11 @@ struct ViewState {
   std::uint8_t stage_fret_count = 12;
   std::uint8_t transport_style = 0; // PlayStyle: Strum 0, Arpeggio 1, Together 2
   engine::SoundSettings sound{};
+  // The export dialog (its `open` flag is the dialog's) and its tone: a copy
+  // of `sound` taken every frame unless the dialog has its own.
+  ExportDialog export_dialog;
+  engine::SoundSettings export_sound{};
+  bool export_sound_customised = false;
   engine::OutputSettings output{};
   std::string personal_shape_name;
   std::string chord_entry_text;

@@ -173,9 +173,35 @@ void App::apply_intent(Intent intent) {
           },
           [&](in::OpenContextualHarmony&) { view.harmony_open = true; },
           [&](in::OpenShapeTransformation&) { view.transformation_open = true; },
-          [&](in::OpenExportDialog&) { notice = translate(kExportUnavailable); },
-          [&](in::StartExport&) { notice = translate(kExportUnavailable); },
-          [&](in::PreviewExport&) { notice = translate(kExportUnavailable); },
+          [&](in::OpenExportDialog&) {
+            ExportDialog& dialog = view.export_dialog;
+            if (!dialog.job_running) {
+              if (!view.export_sound_customised) view.export_sound = view.sound;
+              dialog.options.sound = view.export_sound;
+            }
+            dialog.open_for(model.document());
+          },
+          [&](in::StartExport& e) {
+            if (pending_file_request) return;
+            note_recovery();
+            FileRequest request{FileRequest::Export{std::move(e.document), std::move(e.options),
+                                                    translate("Practice export"), std::move(e.destination)},
+                                recovery_revision(), project_path};
+            if (send_file_request(std::move(request))) {
+              view.export_dialog.reset();
+              return;
+            }
+            view.export_dialog.apply_result(
+                ExportFailedOutcome{notice ? *notice : translate(kExportNotStarted)});
+          },
+          [&](in::PreviewExport& p) {
+            std::optional<std::string> refusal;
+            if (pending_file_request || view.export_dialog.job_running) refusal = std::string(kPreviewWhileBusy);
+            else if (p.options.format != ExportFormat::Wav && p.options.format != ExportFormat::Midi)
+              refusal = std::string(kPreviewFormats);
+            else refusal = audio->preview(p.document, p.options);
+            view.export_dialog.set_preview_outcome(p.options, refusal);
+          },
           [&](in::ApplyHarmonyRecommendation& r) {
             auto done = model.apply_harmony_recommendation(
                 r.document, static_cast<engine::domain::PlacementMode>(std::min<std::uint64_t>(r.mode, 3)),

@@ -64,7 +64,8 @@ void App::request_close() {
   hand_notice.reset();
   persist_preferences();
   if (pending_file_request) {
-    // Only an export is cancelled here; this build runs none.
+    // A running export is stopped; a save or an open is waited for.
+    if (view.export_dialog.job_running && file_worker) file_worker->cancel_active();
     close_waiting_for_file = true;
     return;
   }

@@ -11,6 +11,7 @@
 #include "app/views/authoring/editors.hpp"
 #include "app/views/authoring/personal_shapes.hpp"
 #include "app/views/authoring/transformation.hpp"
+#include "app/views/export/dialog.hpp"
 #include "app/views/panels/recommendations/harmony.hpp"
 #include "app/views/phrase/comparison.hpp"
 #include "app/views/shell/about.hpp"
@@ -57,6 +58,7 @@ workspace::Slots frame_slots(const ViewModel& model, transformation::Cache& cach
     views::harmony_view::show(ImGui::GetCurrentContext(), in, f.view, f.intents);
   };
   slots.transformation = transformation::slot(cache);
+  slots.export_dialog = export_view::slot();
   slots.settings = settings::slot(model);
   if (mark) slots.about = about::slot(*mark);
   return slots;
@@ -228,7 +230,12 @@ void App::poll_workers() {
             adopt_opened_document(opened->path, std::move(opened->document));
           }
         }
+      } else if (auto* exported = std::get_if<FileReply::Exported>(&reply->kind)) {
+        view.export_dialog.apply_result(std::move(exported->report));
+      } else if (std::holds_alternative<FileReply::Cancelled>(reply->kind)) {
+        if (view.export_dialog.job_running) view.export_dialog.apply_result(ExportCancelledOutcome{});
       } else if (auto* failed = std::get_if<FileReply::Failed>(&reply->kind)) {
+        if (view.export_dialog.job_running) view.export_dialog.apply_result(ExportFailedOutcome{failed->message});
         notice = failed->message;
       }
     }

@@ -29,8 +29,7 @@ MenuModel decide(ImGuiContext* ctx, const MenuInput& input, const ViewState& vie
   m.disabled = view.settings_open || input.decision_pending || view.about_open;
   const bool files = !input.file_busy;
   m.new_enabled = m.open_enabled = m.save_enabled = m.save_as_enabled = files;
-  if (input.export_available) m.export_enabled = files || view.export_open;
-  else m.export_hover = std::string(i18n::tr_ui(ctx, "Practice export is not available in this build"));
+  m.export_enabled = files || view.export_dialog.open;
   m.recovery_enabled = input.recovery;
   if (!input.recovery) m.recovery_hover = std::string(i18n::tr_ui(ctx, "Recovery unavailable"));
   else if (input.recovery_error) m.recovery_hover = *input.recovery_error;
@@ -77,7 +76,6 @@ void bar(ImGuiContext* ctx, const MenuInput& input, ViewState& view, std::vector
         intents.emplace_back(intent::OpenExportDialog{});
         ImGui::CloseCurrentPopup();
       }
-      views::hover_last_item(m.export_hover);
       ImGui::Separator();
       ImGui::BeginDisabled(!m.recovery_enabled);
       const bool recovery = ImGui::Button(i18n::tr_ui(ctx, "Recovery…").data());
@@ -165,8 +163,7 @@ void handle(ImGuiContext* ctx, std::vector<Intent>& intents, ViewState& view, co
   if (take(ctx, Key::S, true, false)) intents.emplace_back(intent::SaveProject{});
   if (take(ctx, Key::O, true, false)) intents.emplace_back(intent::OpenProject{});
   if (take(ctx, Key::N, true, false)) intents.emplace_back(intent::NewProject{});
-  // Without the export dialog in this build Ctrl+E is left alone.
-  if (input.export_available && take(ctx, Key::E, true, false)) intents.emplace_back(intent::OpenExportDialog{});
+  if (take(ctx, Key::E, true, false)) intents.emplace_back(intent::OpenExportDialog{});
   if (take(ctx, Key::T, true, false)) intents.emplace_back(intent::OpenShapeTransformation{});
   if (take(ctx, Key::W, true, false)) intents.emplace_back(intent::RequestClose{});
   if (take(ctx, Key::Comma, true, false)) view.settings_open = true;

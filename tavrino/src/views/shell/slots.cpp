@@ -48,7 +48,6 @@ main_menu::MenuInput menu_input(const ViewModel& model, const ViewState& view) {
   in.preferences_loaded = model.preferences_loaded;
   in.playing = model.audio.playing;
   in.overlay_open = workspace::any_overlay_open(view);
-  in.export_available = false; // the export dialog is not in this build
   return in;
 }
 

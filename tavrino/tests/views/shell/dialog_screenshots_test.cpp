@@ -1,5 +1,5 @@
-// Renders the personal-shapes, shape-transformation, settings and about
-// dialogs in the real window and saves each frame as a PNG beside the tests.
+// Renders the personal-shapes, shape-transformation, settings, about and
+// export dialogs in the real window and saves each frame as a PNG beside the tests.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include "app/shell/window.hpp"
 #include "app/views/authoring/personal_shapes.hpp"
 #include "app/views/authoring/transformation.hpp"
+#include "app/views/export/dialog.hpp"
 #include "app/views/shell/about.hpp"
 #include "app/views/shell/settings.hpp"
 #include "file_fakes.hpp"
@@ -119,11 +120,12 @@ TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
   view.transformation = {app::TransformationMode::Transpose, 2};
   app::transformation::Cache cache;
   std::vector<app::Intent> intents;
-  constexpr std::array<const char*, 4> kNames{"personal-shapes", "shape-transformation", "settings", "about"};
+  constexpr std::array<const char*, 5> kNames{"personal-shapes", "shape-transformation", "settings", "about",
+                                              "export-dialog"};
   // Each dialog shows for a third of a second of frame time, so that the modals'
   // entrance motion has finished when the frame is read back.
   constexpr double kSecondsEach = 0.35;
-  std::array<std::size_t, 4> colours{};
+  std::array<std::size_t, 5> colours{};
   std::optional<double> start;
   std::size_t which = 0;
   ImTextureID mark = nullptr;
@@ -134,12 +136,14 @@ TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
     view.transformation_open = which == 1;
     view.settings_open = which == 2;
     view.about_open = which == 3;
+    view.export_dialog.open = which == 4;
     ImGui::SetNextWindowPos({40, 60}, ImGuiCond_Always);
     app::personal_shapes::show(view, document, intents);
     ImGui::SetNextWindowPos({40, 60}, ImGuiCond_Always);
     app::transformation::show(view, cache, transposed, intents);
     app::settings::show(view, {true, false, std::nullopt}, app::settings::unavailable_audio(), intents);
     app::about::show(view, mark);
+    app::export_view::show(ImGui::GetCurrentContext(), view.export_dialog, document, false, intents);
     kit::request_repaint();
   };
   hooks.after_frame = [&](app::Host& host, std::uint64_t) {

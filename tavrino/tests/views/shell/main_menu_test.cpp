@@ -52,8 +52,6 @@ TEST(Shortcuts, EachPressTriggersOneEntryInTableOrder) {
   view.transport_scope = 2; // SingleStep
   view.transport_step = 3;
   view.transport_style = 2;
-  auto with_export = ready();
-  with_export.export_available = true;
   auto playing = ready();
   playing.playing = true;
   const struct {
@@ -69,8 +67,7 @@ TEST(Shortcuts, EachPressTriggersOneEntryInTableOrder) {
       {"Ctrl+O", {Key::O, true, false}, ready(), {app::intent::OpenProject{}}},
       {"Ctrl+Shift+O", {Key::O, true, true}, ready(), {app::intent::OpenProject{}}},
       {"Ctrl+N", {Key::N, true, false}, ready(), {app::intent::NewProject{}}},
-      {"Ctrl+E without export", {Key::E, true, false}, ready(), {}},
-      {"Ctrl+E", {Key::E, true, false}, with_export, {app::intent::OpenExportDialog{}}},
+      {"Ctrl+E", {Key::E, true, false}, ready(), {app::intent::OpenExportDialog{}}},
       {"Ctrl+T", {Key::T, true, false}, ready(), {app::intent::OpenShapeTransformation{}}},
       {"Ctrl+W", {Key::W, true, false}, ready(), {app::intent::RequestClose{}}},
       {"plain S", {Key::S, false, false}, ready(), {}},
@@ -145,21 +142,15 @@ TEST(MainMenu, Enabling) {
     auto view = app::ViewState::create();
     auto in = ready();
     in.file_busy = true;
-    in.export_available = true;
     auto m = app::main_menu::decide(h.ctx(), in, view);
     EXPECT_FALSE(m.new_enabled || m.open_enabled || m.save_enabled || m.save_as_enabled);
     EXPECT_FALSE(m.export_enabled);
-    view.export_open = true;
+    view.export_dialog.open = true;
     EXPECT_TRUE(app::main_menu::decide(h.ctx(), in, view).export_enabled);
     in.file_busy = false;
-    view.export_open = false;
+    view.export_dialog.open = false;
     m = app::main_menu::decide(h.ctx(), in, view);
     EXPECT_TRUE(m.new_enabled && m.open_enabled && m.save_enabled && m.save_as_enabled && m.export_enabled);
-    // Without the export dialog in this build the row says why.
-    in.export_available = false;
-    m = app::main_menu::decide(h.ctx(), in, view);
-    EXPECT_FALSE(m.export_enabled);
-    EXPECT_EQ(m.export_hover, "Practice export is not available in this build");
 
     EXPECT_FALSE(m.disabled);
     for (int i = 0; i < 3; ++i) {

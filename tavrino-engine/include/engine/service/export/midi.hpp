@@ -16,6 +16,10 @@ namespace base::fs {
 class TempFile;
 }
 
+namespace engine::exports {
+struct PreparedExport;
+}
+
 namespace engine::exports::midi {
 
 inline constexpr std::uint16_t kTicksPerQuarter = 32760;
@@ -51,5 +55,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_smf_file(const SmfS
 // Encodes and writes the file into an open temporary file in one write; a
 // write failure returns the file system's text.
 std::expected<void, std::string> export_smf(const SmfSource& source, base::fs::TempFile& file);
+
+// The source of a prepared export: its compiled notes and chokes, the copy's
+// tempo and capo-raised open pitches, its length and rate.
+SmfSource smf_source(const PreparedExport& prepared);
+std::expected<void, std::string> export_smf(const PreparedExport& prepared, base::fs::TempFile& file);
 
 }  // namespace engine::exports::midi

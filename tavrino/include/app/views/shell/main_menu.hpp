@@ -26,15 +26,12 @@ struct MenuInput {
   bool preferences_loaded = false;
   bool playing = false;
   bool overlay_open = false; // a dialog or editor of the workspace is open
-  // The export dialog can be shown in this build.
-  bool export_available = false;
 };
 
 struct MenuModel {
   bool disabled = false; // no menu opens
   bool new_enabled = false, open_enabled = false, save_enabled = false, save_as_enabled = false;
   bool export_enabled = false;
-  std::string export_hover; // why Export… is disabled
   bool recovery_enabled = false;
   std::string recovery_hover;
   bool undo_enabled = false, redo_enabled = false;

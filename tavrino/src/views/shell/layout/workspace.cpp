@@ -67,7 +67,7 @@ Rect comparison_area(float screen_left, float screen_right, float musical_bottom
 }
 
 bool any_overlay_open(const ViewState& v) {
-  return v.about_open || v.settings_open || v.recovery_open || v.transformation_open || v.export_open ||
+  return v.about_open || v.settings_open || v.recovery_open || v.transformation_open || v.export_dialog.open ||
          v.harmony_open || v.editors.intent.open || v.editors.tuning.open || v.personal_shapes_open ||
          v.editors.hand.open;
 }
@@ -336,6 +336,11 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
     if (harmony_after(view, harmony_was_open, document, input.token, intents)) kit::request_repaint(ctx);
     // 17 to 19.
     if (slots.transformation) slots.transformation(frame);
+    // 18. A WAV export takes the audition tone of the moment it starts.
+    if (!view.export_dialog.job_running) {
+      if (!view.export_sound_customised) view.export_sound = view.sound;
+      view.export_dialog.options.sound = view.export_sound;
+    }
     if (slots.export_dialog) slots.export_dialog(frame);
     if (slots.settings) slots.settings(frame);
   }
