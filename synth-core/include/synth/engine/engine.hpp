@@ -19,6 +19,7 @@
 #include "dsp/memory/resources.hpp"
 #include "fx/smoother.hpp"
 #include "synth/engine/alignment.hpp"
+#include "synth/engine/effects/engine_effects.hpp"
 #include "synth/engine/graph_work.hpp"
 #include "synth/engine/outcome.hpp"
 #include "synth/errors/texts.hpp"
@@ -26,6 +27,7 @@
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/program/source_program.hpp"
 #include "synth/schedule/sequence/player.hpp"
+#include "synth/mpe/status.hpp"
 #include "synth/scene/notes.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 
@@ -155,6 +157,12 @@ struct EngineTelemetry {
   std::atomic<std::uint32_t> active_voices{0};
   std::atomic<std::uint32_t> refused_notes{0};
   std::atomic<bool> sequencer_running{false};
+  // Frames of the installed insert effects (0 without a rack).
+  std::atomic<std::uint64_t> effect_latency{0};
+  // One entry per MPE input number up to the largest configured one, with
+  // the reservation that admitted the array.
+  std::vector<PublishedMpeInputStatus> midi_input_status;
+  std::optional<dsp::ResourceReservation> midi_input_reservation;
 };
 
 struct EngineTrack {
@@ -226,6 +234,9 @@ class InstrumentBuilder {
   ~InstrumentBuilder() = default;
 };
 
+struct EngineBudgetSettings;
+struct EngineSetupError;
+
 class SynthEngine {
  public:
   static constexpr std::size_t kScratchFrames = 256;
@@ -237,6 +248,13 @@ class SynthEngine {
   static std::expected<SynthEngine, EngineConstructionError> construct(float sample_rate, EngineSettings settings,
                                                                        std::optional<dsp::ResourcePool> pool,
                                                                        InstrumentBuilder& builder);
+
+  // Construction under resource budgets: the settings are checked, then the
+  // engine is built and its MPE inputs, graph-work budget, replacement and
+  // insert chains are installed in that order (synth/engine/budget.hpp).
+  static std::expected<SynthEngine, EngineSetupError> construct_with_budget(const EngineBudgetSettings& budget,
+                                                                            float sample_rate, EngineSettings settings,
+                                                                            std::optional<dsp::ResourcePool> resolver);
 
   // The common latency of all tracks, in samples.
   static float target_latency(std::span<const EngineTrack> tracks);
@@ -306,10 +324,19 @@ class SynthEngine {
   std::span<const float> left_scratch() const noexcept { return left_scratch_; }
   std::span<const float> right_scratch() const noexcept { return right_scratch_; }
   const std::optional<dsp::ResourcePool>& pool() const noexcept { return pool_; }
+  // The MPE receivers by input number; an unconfigured input's slot is null.
+  std::span<const std::unique_ptr<MpeReceiver>> midi_inputs() const noexcept { return midi_inputs_; }
+
+  // Insert effects, their rack and the effect channel.
+  EngineEffects& effects() noexcept { return effects_; }
+  const EngineEffects& effects() const noexcept { return effects_; }
+  // Block start: from now on the engine counts as rendering.
+  void mark_rendered() noexcept { has_rendered_ = true; }
 
  private:
   friend struct render_loop::Access;
 
+  friend struct MidiInputHost;
   SynthEngine() = default;
 
   // Where received effect hand-offs and committed replacements join the
@@ -349,6 +376,8 @@ class SynthEngine {
   std::optional<dsp::ResourcePool> pool_;
   std::shared_ptr<EngineTelemetry> telemetry_;
   std::vector<EngineTrack> tracks_;
+  std::vector<std::unique_ptr<MpeReceiver>> midi_inputs_;
+  std::optional<dsp::ResourceReservation> midi_input_reservation_;
   SequencerState sequencer_;
   SequencerCommand::SetLoop initial_loop_{};
   float sample_rate_ = 48000.0f;
@@ -357,6 +386,7 @@ class SynthEngine {
   std::uint32_t refused_by_budget_ = 0;
   bool has_rendered_ = false;
   bool replacement_enabled_ = false;
+  EngineEffects effects_;
 };
 
 namespace build {
