@@ -67,7 +67,8 @@ void BM_RendererObservedNoOp(benchmark::State& state) {
     }
     synth::AppliedCommandTrace unused;
     for (std::uint64_t done = 0; done < kFrames; done += kBlock) {
-      if (!renderer->render_observed(p, left, right, unused)) {
+      const std::size_t n = kFrames - done < kBlock ? kFrames - done : kBlock;
+      if (!renderer->render_observed(p, std::span<float>(left).first(n), std::span<float>(right).first(n), unused)) {
         state.SkipWithError("render failed");
         return;
       }
