@@ -94,7 +94,7 @@ std::expected<ObservedRender, std::string> render_observed_case(const audio::Pre
   if (!renderer) return std::unexpected(std::move(renderer.error()));
 
   ObservedRender out;
-  out.pcm.resize(static_cast<std::size_t>(frames) * 2);
+  out.pcm.reserve(static_cast<std::size_t>(frames) * 2);
   out.sample_rate = performance.sample_rate;
   synth::AppliedCommandTrace trace;
   std::vector<float> left(kMaxBlockFrames, 0.0f), right(kMaxBlockFrames, 0.0f);
@@ -119,6 +119,9 @@ std::expected<ObservedRender, std::string> render_observed_case(const audio::Pre
     auto block = renderer->render_observed(performance, l, r, trace);
     if (!block) return std::unexpected(std::move(block.error()));
     if (trace.overflowed()) return std::unexpected(std::string(kTraceOverflow));
+    // Grown block by block inside the reserved storage, so the whole buffer
+    // is written once rather than zeroed first.
+    out.pcm.resize(out.pcm.size() + 2 * n);
     float* interleaved = out.pcm.data() + 2 * rendered;
     for (std::size_t i = 0; i < n; ++i) {
       interleaved[2 * i] = l[i];
