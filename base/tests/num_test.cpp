@@ -1,6 +1,7 @@
 #include "base/float_text.hpp"
 #include "base/identity.hpp"
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 #include "base/thread.hpp"
 
 #include <cmath>

@@ -29,14 +29,6 @@ constexpr F fclamp(F value, F lo, F hi) noexcept {
   return value;
 }
 
-// A settings field: a non-finite value (NaN or infinite) takes `fallback`,
-// then the value is clamped to lo..hi.
-template <std::floating_point F>
-constexpr F fsanitize(F value, F fallback, F lo, F hi) noexcept {
-  if (!(value - value == F(0))) value = fallback;  // NaN or infinite
-  return fclamp(value, lo, hi);
-}
-
 // Float to integer: NaN gives 0, values beyond the range give the nearest bound,
 // everything else truncates toward zero.
 template <std::integral I, std::floating_point F>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 
