@@ -1,4 +1,4 @@
-// bench-deps: update-kit
+// bench-deps: base update-kit
 // Re-checking a saved 256 MiB installer (65536-byte reads through SHA-256)
 // beside one SHA-256 call over the same bytes already in memory.
 #include <benchmark/benchmark.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/sha256.hpp"
 #include "update/release/download.hpp"
-#include "update/release/sha256.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Installer {
     folder = pattern;
     std::ofstream(folder / "installer", std::ios::binary) << bytes;
     record.size = kSize;
-    record.sha256 = update::release::sha256_hex(bytes);
+    record.sha256 = base::sha256_hex(bytes);
   }
   ~Installer() { std::filesystem::remove_all(folder); }
 };
@@ -52,7 +52,7 @@ BENCHMARK(BM_VerifyInstaller)->Unit(benchmark::kMillisecond);
 
 void BM_OneShotSha256InMemory(benchmark::State& state) {
   auto& inst = installer();
-  for (auto _ : state) benchmark::DoNotOptimize(update::release::sha256_hex(inst.bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(base::sha256_hex(inst.bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_OneShotSha256InMemory)->Unit(benchmark::kMillisecond);

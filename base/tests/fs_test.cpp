@@ -336,6 +336,26 @@ TEST(BoundedRead, LimitAndMissingFiles) {
   EXPECT_EQ(base::fs::read_bounded_regular(dir / "none" / "deeper", 10).error().failure, ReadFailure::Missing);
 }
 
+// The opening step alone: the file stays open at its start with the size it
+// had; what is not a regular file is refused before anything is opened, so a
+// FIFO without a writer cannot block it.
+TEST(OpenRegular, GivesTheOpenFileOrRefusesWithoutOpening) {
+  const Folder dir;
+  write_file(dir / "data", "hello");
+  auto opened = base::fs::open_regular(dir / "data");
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(opened->size, 5u);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(opened->file.get(), buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string_view(buffer, 5), "hello");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(base::fs::open_regular(dir / "fifo").error().failure, ReadFailure::NotRegular);
+  EXPECT_EQ(base::fs::open_regular("/dev/zero").error().failure, ReadFailure::NotRegular);
+  EXPECT_EQ(base::fs::open_regular(dir.path()).error().failure, ReadFailure::NotRegular);
+  EXPECT_EQ(base::fs::open_regular(dir / "data", 4).error().failure, ReadFailure::TooLarge);
+}
+
 } // namespace
 
 namespace {

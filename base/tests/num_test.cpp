@@ -1,6 +1,7 @@
 #include "base/float_text.hpp"
 #include "base/identity.hpp"
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 #include "base/thread.hpp"
 
 #include <cmath>
@@ -46,6 +47,18 @@ TEST(Num, NanAwareMinMaxClamp) {
   EXPECT_TRUE(std::isnan(base::fclamp(nan, 0.0, 1.0)));
   EXPECT_EQ(base::fclamp(5.0, 0.0, 1.0), 1.0);
   EXPECT_EQ(base::fclamp(-5.0, 0.0, 1.0), 0.0);
+}
+
+TEST(Num, SanitiseTakesTheFallbackForNonFiniteThenClamps) {
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(base::fsanitize(std::nanf(""), 5.0f, 0.5f, 20.0f), 5.0f);
+  EXPECT_EQ(base::fsanitize(inf, 0.5f, -16.0f, 16.0f), 0.5f);
+  EXPECT_EQ(base::fsanitize(-inf, 0.5f, -16.0f, 16.0f), 0.5f);
+  EXPECT_EQ(base::fsanitize(40.0f, 1.0f, 0.25f, 16.0f), 16.0f);
+  EXPECT_EQ(base::fsanitize(-250.0f, 0.0f, -100.0f, 100.0f), -100.0f);
+  EXPECT_EQ(base::fsanitize(3.0f, 1.0f, 0.0f, 4.0f), 3.0f);
+  // A fallback outside the range is clamped as well.
+  EXPECT_EQ(base::fsanitize(std::nan(""), 9.0, 0.0, 1.0), 1.0);
 }
 
 TEST(Num, SaturatingCasts) {

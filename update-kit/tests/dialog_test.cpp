@@ -16,13 +16,13 @@
 #include <unistd.h>
 
 #include "base/invariant.hpp"
+#include "base/sha256.hpp"
 #include "kit/catalog.hpp"
 #include "support/dialog_fixture.hpp"
 #include "support/installer.hpp"
 #include "support/replies.hpp"
 #include "support/test_server.hpp"
 #include "update/release/install.hpp"
-#include "update/release/sha256.hpp"
 #include "update/ui/jobs.hpp"
 
 namespace {
@@ -440,7 +440,7 @@ TEST_F(DialogTest, ALanguageSwitchChangesTheDialogAndTheRowAtTheNextFrame) {
 
 TEST_F(UpdateJobs, CheckDownloadAndHandOffAgainstTheLocalServer) {
   const std::string bytes = update_test::installer_bytes(600'000);
-  fields.sha256 = update::release::sha256_hex(bytes);
+  fields.sha256 = base::sha256_hex(bytes);
   fields.size = std::to_string(bytes.size());
   server.get("/downloads/tavrino/.*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(bytes, "application/octet-stream");

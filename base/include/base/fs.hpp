@@ -31,6 +31,8 @@ std::optional<std::filesystem::path> xdg_folder_from_env(const char* xdg_variabl
 class UniqueFd {
 public:
   explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&&) = delete;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd();
@@ -120,13 +122,26 @@ struct ReadError {
   std::string text; // the system's error text (for Missing, BrokenLink and System)
 };
 
-// Reads a regular file: its metadata without following a final link (a link
-// is resolved to the file it leads to, which is then checked), then an open
-// of the checked file that never follows a link or blocks
+// A regular file open for reading, and its size when it was opened.
+struct OpenedRegular {
+  UniqueFd file;
+  std::uintmax_t size = 0;
+};
+
+// Opens a regular file for reading without ever blocking on it: its metadata
+// without following a final link (a link is resolved to the file it leads
+// to, which is then checked; a file above `limit` bytes is refused here),
+// then an open of the checked file that never follows a link or blocks
 // (O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC), then fstat and a device and inode
-// comparison with the checked file, then at most `limit` + 1 bytes into a
-// buffer sized from the file's size, grown only when the file grew, so a file
-// that grew after the check comes back longer than `limit`.
+// comparison with the checked file. A FIFO, a device or a folder is refused
+// before anything is opened.
+std::expected<OpenedRegular, ReadError> open_regular(const std::filesystem::path& path,
+                                                     std::uintmax_t limit = UINTMAX_MAX);
+
+// Reads a regular file opened by open_regular (so a file above `limit` bytes
+// at the check is refused): at most `limit` + 1 bytes into a buffer sized
+// from the file's size, grown only when the file grew, so a file that grew
+// after the check comes back longer than `limit`.
 std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit);
 
 // The system's text for an error number, e.g. "No such file or directory (os error 2)".

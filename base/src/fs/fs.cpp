@@ -314,7 +314,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
   return {};
 }
 
-std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit) {
+std::expected<OpenedRegular, ReadError> open_regular(const std::filesystem::path& path, std::uintmax_t limit) {
   auto resolved = resolve(path);
   if (!resolved) {
     const auto [kind, e] = resolved.error();
@@ -327,7 +327,7 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
   if (!S_ISREG(checked.st_mode)) return std::unexpected(ReadError{ReadFailure::NotRegular, {}});
   if (static_cast<std::uintmax_t>(checked.st_size) > limit) return std::unexpected(ReadError{ReadFailure::TooLarge, {}});
 
-  const UniqueFd file(::open(resolved->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd file(::open(resolved->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   const int fd = file.get();
   if (fd < 0) {
     const int e = errno;
@@ -341,11 +341,19 @@ std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem
   if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
     return std::unexpected(ReadError{ReadFailure::ChangedType, {}});
   }
+  const auto size = static_cast<std::uintmax_t>(opened.st_size < 0 ? 0 : opened.st_size);
+  return OpenedRegular{std::move(file), size};
+}
+
+std::expected<std::string, ReadError> read_bounded_regular(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_regular(path, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->file.get();
 
   // Room for the file as it is now and one byte more, which tells a file that
   // grew meanwhile; the buffer grows only then, never past the limit + 1.
   const std::size_t most = limit + 1;
-  const auto size_now = static_cast<std::uintmax_t>(opened.st_size < 0 ? 0 : opened.st_size);
+  const std::uintmax_t size_now = opened->size;
   std::string data;
   data.resize(size_now < limit ? static_cast<std::size_t>(size_now) + 1 : most);
   std::size_t got = 0;

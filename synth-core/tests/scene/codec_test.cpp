@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "synth/trigger_delay/clock/transport.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace {
 
@@ -62,6 +63,41 @@ TEST(SceneAppenders, TransportUpdateRecord) {
   SceneBuffer both;
   ASSERT_TRUE(codec::put_transport_update({-1.5, 90.0, 1}, both));
   EXPECT_EQ(both.size(), 19u);
+}
+
+// A buffer that cannot grow fails as one at the limit does and keeps what it
+// had; an append that fits the capacity already there still succeeds.
+TEST(SceneAppenders, ARefusedReservationFailsLikeTheLimit) {
+  SceneBuffer buffer = {1, 2, 3};
+  buffer.shrink_to_fit();
+  const SceneBuffer before = buffer;
+  synth::SceneSettingsRecord settings;
+  const std::vector<std::uint8_t> run(5, 9);
+  {
+    const test_support::RefuseLargeAllocations refuse(1);
+    const auto cases = {
+        codec::put_u8(9, buffer),
+        codec::put_u32(9, buffer),
+        codec::put_u64(9, buffer),
+        codec::put_bytes(run, buffer),
+        codec::put_u32x4({1, 2, 3, 4}, buffer),
+        codec::put_u32x11({}, buffer),
+        codec::put_settings_record(settings, buffer),
+    };
+    for (const synth::SceneAppend& appended : cases) {
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error(), synth::SceneAppendError::LimitReached);
+    }
+  }
+  EXPECT_EQ(buffer, before);
+
+  SceneBuffer roomy;
+  roomy.reserve(16);
+  const test_support::RefuseLargeAllocations refuse(1);
+  EXPECT_TRUE(codec::put_u64(7, roomy));
+  // Two of the four words still fit the 16 bytes reserved; they stay.
+  EXPECT_FALSE(codec::put_u32x4({}, roomy));
+  EXPECT_EQ(roomy.size(), 16u);
 }
 
 // One buffer of nearly SCENE_BUFFER_LIMIT bytes, shared by the limit cases.

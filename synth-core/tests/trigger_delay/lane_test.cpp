@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "test_support/alloc_counter.hpp"
 
 namespace {
@@ -57,6 +59,23 @@ TEST(TriggerDelayLane, SchedulingAllocatesNothing) {
   for (std::uint8_t mode = 0; mode < 3; ++mode) TriggerDelayLane::schedule(l, 5, 6, 1, mode);
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_TRUE(l.is_busy());
+}
+
+TEST(TriggerDelayLaneSettings, NonFiniteTakesTheDefaultThenClamps) {
+  using synth::TriggerDelayLaneSettings;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    TriggerDelayLaneSettings given;
+    TriggerDelayLaneSettings sanitised;
+  };
+  const Case cases[] = {
+      {{nan, nan, inf, nan, -inf, 2}, {0.0f, 10.0f, 0.5f, 0.0f, 1.0f, 2}},
+      {{-5.0f, 70000.0f, -20.0f, 40.0f, 17.0f, 9}, {0.0f, 60000.0f, -16.0f, 32.0f, 16.0f, 9}},
+      {{250.0f, 0.0f, 16.0f, -1.0f, -16.0f, 1}, {250.0f, 0.0f, 16.0f, 0.0f, -16.0f, 1}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(synth::trigger_delay::sanitize_lane_settings(c.given), c.sanitised);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Counts the heap allocations of a whole program. Linking test-support
 // replaces the global operator new and delete of that program, so a test or
 // benchmark can prove that a stretch of code allocates nothing.
+#include <cstddef>
 #include <cstdint>
 
 namespace test_support {
@@ -27,6 +28,19 @@ class AllocationCounter {
  private:
   std::uint64_t start_;
   std::uint64_t start_bytes_;
+};
+
+// While it lives, every allocation of at least `bytes` bytes made by the
+// calling thread throws std::bad_alloc, as when the system refuses memory.
+class RefuseLargeAllocations {
+ public:
+  explicit RefuseLargeAllocations(std::size_t bytes) noexcept;
+  ~RefuseLargeAllocations();
+  RefuseLargeAllocations(const RefuseLargeAllocations&) = delete;
+  RefuseLargeAllocations& operator=(const RefuseLargeAllocations&) = delete;
+
+ private:
+  std::size_t previous_;
 };
 
 } // namespace test_support

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "update/release/http_client.hpp"
 #include "update/release/semver.hpp"
-#include "update/release/sha256.hpp"
 
 namespace update::download {
 namespace {
@@ -69,7 +69,7 @@ private:
   const Download& record_;
   base::fs::TempFile& file_;
   Progress& progress_;
-  release::Sha256 digest_;
+  base::Sha256 digest_;
   std::uint64_t downloaded_ = 0;
   std::string failure_;
 };
@@ -93,7 +93,7 @@ bool verify_installer(const std::filesystem::path& path, const Download& record)
       opened.st_ino != checked.st_ino) {
     return false;
   }
-  release::Sha256 digest;
+  base::Sha256 digest;
   std::vector<char> block(kBlock);
   std::uint64_t total = 0;
   while (true) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/sha256.hpp"
 #include "update/release/platform.hpp"
-#include "update/release/sha256.hpp"
 
 namespace update_test {
 
@@ -23,7 +23,7 @@ inline update::Download record_for(const std::string& bytes, const std::string& 
   d.version = "0.3.0";
   d.file_name = "tavrino-0.3.0-linux-x64.AppImage";
   d.size = bytes.size();
-  d.sha256 = update::release::sha256_hex(bytes);
+  d.sha256 = base::sha256_hex(bytes);
   d.url = base + "/downloads/tavrino/" + d.file_name;
   d.platform = "linux-x64";
   d.architecture = "x86_64";

@@ -5,6 +5,25 @@
 
 namespace synth {
 
+// The settings of one lane as the trigger-delay node takes them.
+struct TriggerDelayLaneSettings {
+  float delay_ms = 0.0f;
+  float width_ms = 10.0f;
+  float threshold = 0.5f;
+  float hysteresis = 0.0f;
+  float level = 1.0f;
+  std::uint8_t policy = 0;  // a busy lane: 0 ignore, 1 restart, 2 extend
+
+  friend constexpr bool operator==(const TriggerDelayLaneSettings&, const TriggerDelayLaneSettings&) = default;
+};
+
+namespace trigger_delay {
+// A non-finite value takes its default, then it is clamped: delay 0
+// (0..60000 ms), width 10 (0..60000 ms), threshold 0.5 (-16..16), hysteresis
+// 0 (0..32), level 1 (-16..16). The policy is copied.
+TriggerDelayLaneSettings sanitize_lane_settings(const TriggerDelayLaneSettings& settings) noexcept;
+}  // namespace trigger_delay
+
 struct TriggerDelayLane {
   std::uint64_t delay_remaining = 0;
   std::uint64_t pulse_width = 0;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 
@@ -17,11 +17,6 @@ constexpr FmAlgorithmRow kRows[fm::kAlgorithmCount] = {
 };
 
 constexpr double kTwoPi = 6.283185307179586;
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
 
 // The operator's increment in cycles per sample at `frequency`, limited to
 // 0.45 x rate.
@@ -41,21 +36,25 @@ const FmAlgorithmRow& algorithm_row(std::uint8_t algorithm) noexcept {
   return kRows[algorithm < kAlgorithmCount ? algorithm : kAlgorithmCount - 1];
 }
 
-FmSettings sanitize_settings(const FmSettings& settings) noexcept {
+FmSettings copy_operator_settings(const FmSettings& settings) noexcept {
   FmSettings out = settings;
   for (FmOperatorSettings& op : out.operators) {
-    op.ratio = sanitized(op.ratio, 1.0f, 0.25f, 16.0f);
-    op.detune_cents = sanitized(op.detune_cents, 0.0f, -100.0f, 100.0f);
-    op.level = sanitized(op.level, 1.0f, 0.0f, 1.0f);
-    op.velocity_sensitivity = sanitized(op.velocity_sensitivity, 0.0f, 0.0f, 1.0f);
+    op.ratio = base::fsanitize(op.ratio, 1.0f, 0.25f, 16.0f);
+    op.detune_cents = base::fsanitize(op.detune_cents, 0.0f, -100.0f, 100.0f);
+    op.level = base::fsanitize(op.level, 1.0f, 0.0f, 1.0f);
+    op.velocity_sensitivity = base::fsanitize(op.velocity_sensitivity, 0.0f, 0.0f, 1.0f);
     adsr::sanitize_settings(op.envelope);
   }
-  out.feedback = sanitized(settings.feedback, 0.0f, 0.0f, 1.0f);
-  out.gain = sanitized(settings.gain, 1.0f, 0.0f, 4.0f);
+  out.feedback = base::fsanitize(settings.feedback, 0.0f, 0.0f, 1.0f);
+  out.gain = base::fsanitize(settings.gain, 1.0f, 0.0f, 4.0f);
   return out;
 }
 
-SceneAppend encode_settings(const FmSettings& settings, SceneBuffer& buffer) noexcept {
+}  // namespace fm
+
+namespace scene_codec {
+
+SceneAppend put_fm_settings(const FmSettings& settings, SceneBuffer& buffer) noexcept {
   if (auto r = scene_codec::put_u8(settings.algorithm, buffer); !r) return r;
   for (const FmOperatorSettings& op : settings.operators) {
     if (auto r = scene_codec::put_f32(op.ratio, buffer); !r) return r;
@@ -68,7 +67,7 @@ SceneAppend encode_settings(const FmSettings& settings, SceneBuffer& buffer) noe
   return scene_codec::put_f32(settings.gain, buffer);
 }
 
-}  // namespace fm
+}  // namespace scene_codec
 
 FmVoice FmVoice::create(float rate, const FmSettings& settings) {
   FmVoice voice;
@@ -206,7 +205,7 @@ FmSynth::FmSynth(float rate, const FmSettings& settings, VoicePool<FmVoice> pool
 
 FmSynth FmSynth::create(float rate, std::uint64_t voice_count, const FmSettings& settings) {
   const float resolved = pooled::resolve_rate(rate);
-  const FmSettings clean = fm::sanitize_settings(settings);
+  const FmSettings clean = fm::copy_operator_settings(settings);
   const std::size_t count = pooled::resolve_voice_count(voice_count);
   std::vector<FmVoice> voices;
   voices.reserve(count);
@@ -227,7 +226,7 @@ void FmSynth::all_sound_off() noexcept { pool_.choke_all(); }
 void FmSynth::apply_control(const InstrumentControl& control) noexcept {
   const FmSettings* carried = control.settings_for<FmSettings>(InstrumentKind::Fm);
   if (carried == nullptr) return;
-  FmSettings next = fm::sanitize_settings(*carried);
+  FmSettings next = fm::copy_operator_settings(*carried);
   next.voices = settings_.voices;
   if (std::isfinite(next.gain)) gain_.target = next.gain;
   for (FmVoice& voice : pool_.voices()) voice.apply_settings(next);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -186,7 +187,7 @@ TEST(FmModel, SettingsAreSanitised) {
   s.operators[0] = {std::nanf(""), 500.0f, 2.0f, -1.0f, {0.0f, 0.0f, 2.0f, 0.0f}};
   s.feedback = 3.0f;
   s.gain = std::nanf("");
-  const FmSettings c = synth::fm::sanitize_settings(s);
+  const FmSettings c = synth::fm::copy_operator_settings(s);
   EXPECT_EQ(c.algorithm, 9);
   EXPECT_EQ(c.operators[0].ratio, 1.0f);
   EXPECT_EQ(c.operators[0].detune_cents, 100.0f);
@@ -195,6 +196,22 @@ TEST(FmModel, SettingsAreSanitised) {
   EXPECT_EQ(c.operators[0].envelope, (synth::AdsrSettings{0.5f, 1.0f, 1.0f, 2.0f}));
   EXPECT_EQ(c.feedback, 1.0f);
   EXPECT_EQ(c.gain, 1.0f);
+
+  // All four operators are sanitised, each field to its default or range.
+  FmSettings t;
+  for (auto& op : t.operators) op = {40.0f, -250.0f, -0.5f, 7.0f, {std::nanf(""), 1e9f, -1.0f, std::nanf("")}};
+  t.feedback = -std::numeric_limits<float>::infinity();
+  t.gain = 9.0f;
+  const FmSettings u = synth::fm::copy_operator_settings(t);
+  for (const auto& op : u.operators) {
+    EXPECT_EQ(op.ratio, 16.0f);
+    EXPECT_EQ(op.detune_cents, -100.0f);
+    EXPECT_EQ(op.level, 0.0f);
+    EXPECT_EQ(op.velocity_sensitivity, 1.0f);
+    EXPECT_EQ(op.envelope, (synth::AdsrSettings{5.0f, 20000.0f, 0.0f, 250.0f}));
+  }
+  EXPECT_EQ(u.feedback, 0.0f);
+  EXPECT_EQ(u.gain, 4.0f);
 }
 
 std::uint32_t word_at(const synth::SceneBuffer& b, std::size_t at) {
@@ -211,7 +228,7 @@ TEST(FmModel, EncodesOneHundredThirtySevenBytes) {
   s.feedback = 0.75f;
   s.gain = 2.5f;
   synth::SceneBuffer buffer{0xAA};
-  ASSERT_TRUE(synth::fm::encode_settings(s, buffer).has_value());
+  ASSERT_TRUE(synth::scene_codec::put_fm_settings(s, buffer).has_value());
   ASSERT_EQ(buffer.size(), 1u + 137u);
   EXPECT_EQ(buffer[1], 5);
   for (int i = 0; i < 4; ++i) {

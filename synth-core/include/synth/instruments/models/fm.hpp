@@ -27,13 +27,20 @@ namespace fm {
 inline constexpr std::size_t kAlgorithmCount = 6;
 // The routing of an algorithm byte; bytes above 5 take the last routing.
 const FmAlgorithmRow& algorithm_row(std::uint8_t algorithm) noexcept;
-// Operator fields: ratio 1 (0.25..16), detune 0 (-100..100 cents), level 1
-// and sensitivity 0 (0..1), envelope as the ADSR rule; feedback 0 (0..1),
-// gain 1 (0..4). The algorithm byte and voice count are copied.
-FmSettings sanitize_settings(const FmSettings& settings) noexcept;
-// 137 bytes: algorithm, four 32-byte operator blocks, feedback, gain.
-SceneAppend encode_settings(const FmSettings& settings, SceneBuffer& buffer) noexcept;
+// A sanitised copy: a non-finite field takes its default, then it is
+// clamped. Operator fields of all four operators: ratio 1 (0.25..16), detune
+// 0 (-100..100 cents), level 1 and sensitivity 0 (0..1), envelope as the ADSR
+// rule; then feedback 0 (0..1), gain 1 (0..4). The algorithm byte and voice
+// count are copied.
+FmSettings copy_operator_settings(const FmSettings& settings) noexcept;
 }  // namespace fm
+
+namespace scene_codec {
+// The FM body of an instrument program, 137 bytes: the algorithm byte; per
+// operator ratio, detune, level, sensitivity, attack, decay, sustain and
+// release; then feedback and gain. The first failing append ends it.
+SceneAppend put_fm_settings(const FmSettings& settings, SceneBuffer& buffer) noexcept;
+}  // namespace scene_codec
 
 class FmVoice {
  public:
