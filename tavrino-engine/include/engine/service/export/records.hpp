@@ -37,7 +37,7 @@ struct ExportReport {
   ExportFormat format = ExportFormat::Midi;
   std::uint64_t bytes = 0;
   std::uint64_t note_count = 0;
-  std::uint64_t beats = 0;  // every step and repeat: more than 8 bits hold
+  std::uint64_t beats = 0;  // of every step and repeat; can exceed 255
   std::uint8_t repeats = 0;
   double musical_duration_seconds = 0.0;
   double duration_seconds = 0.0;
