@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "synth/engine/applied_command.hpp"
+#include "synth/engine/replacement.hpp"
 #include "synth/engine/slot.hpp"
 #include "synth/instrument/contract/staged.hpp"
 
@@ -186,8 +187,10 @@ StagedStepResult SynthEngine::staged_step(std::uint32_t frames, StagedBlockRecor
 
 void SynthEngine::begin_block() noexcept {
   has_rendered_ = true;
-  // Received effect hand-offs and committed replacement groups join the
-  // block here, before its first command, once the engine takes them.
+  // Received effect hand-offs join the block here, before its first command.
+  // A published replacement group is committed here unless the caller
+  // committed one for this block already.
+  commit_replacement_at_block_start(*this);
 }
 
 void SynthEngine::sequence_pass() noexcept {
@@ -334,9 +337,12 @@ BlockOutcome render_loop::Access::run(SynthEngine& engine, std::span<float> left
       if (staged_block) {
         if (instrument.staged_block_render() == nullptr) instrument.set_transport(engine.clock_);
         render_track_source_staged(source, work_left.first(n), work_right.first(n), out_left, out_right);
+        render_old_tails_staged(track, work_left.first(n), work_right.first(n), out_left, out_right,
+                                &engine.clock_);
       } else {
         instrument.set_transport(engine.clock_);
         render_track_source(source, work_left.first(n), work_right.first(n), out_left, out_right);
+        render_old_tails(track, work_left.first(n), work_right.first(n), out_left, out_right, &engine.clock_);
       }
     }
     // The bus effect of the effect rack processes the step here once the
