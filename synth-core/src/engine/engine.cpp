@@ -119,6 +119,7 @@ std::expected<SynthEngine, EngineConstructionError> SynthEngine::construct(float
         .instrument = std::move(*instrument),
         .gain_smoother = fx::OnePoleSmoother::make(gain, kGainSmoothingMs, rate),
         .gain = gain,
+        .tails = {},
     });
     engine.longest_sequence_ = std::max(engine.longest_sequence_, sequence_end);
   }

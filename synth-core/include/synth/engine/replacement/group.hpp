@@ -38,8 +38,8 @@ inline constexpr float kMaxLatencyReservation = 65536.0f;
 struct ReplacementSettings {
   std::uint64_t tail_capacity = 0;   // old-tail slots per track and mailbox slots, 1..=64
   float latency_reservation = 0.0f;  // frames, 0..=65536
-  std::vector<bool> mpe_tracks;      // one per track: receives a zone of an MPE input
-  std::optional<dsp::ResourcePool> pool;
+  std::vector<bool> mpe_tracks{};    // one per track: receives a zone of an MPE input
+  std::optional<dsp::ResourcePool> pool{};
   bool staged_storage = false;  // instruments are built with staged storage
   float sample_rate = 48000.0f;
   float latency_ceiling = 0.0f;  // the common latency of every track
