@@ -257,20 +257,27 @@ TEST(TrackReplacementCommit, GroupLevelRefusals) {
   EXPECT_EQ(member_texts(*back),
             std::vector<std::string>{"source program publication or ownership preflight refused the group"});
 
-  // Prepared effects together with an effect-control batch.
-  auto handoff = enable_effect_handoff(std::move(engine), 0);
+}
+
+TEST(TrackReplacementCommit, PreparedEffectsAndAControlBatchTogetherAreRefused) {
+  std::vector<LoopInstrument*> ins;
+  auto handoff = enable_effect_handoff(test::loop_engine(ins, 2), 0);
   ASSERT_TRUE(handoff);
-  engine = std::move(*handoff);
-  const auto effects = *engine.effects().publisher();
+  const auto effects = *handoff->effects().publisher();
+  auto enabled = SynthEngine::enable_track_replacement(std::move(*handoff), 8, 0.0f);
+  ASSERT_TRUE(enabled) << display_text(enabled.error());
+  SynthEngine engine = std::move(*enabled);
+  const auto publisher = *engine.replacement_publisher();
   auto batch = EffectControlBatch::make(effects, 0, {}, {EffectControlUpdate{EffectControlTarget::bus(), 1, 0, 0.5}});
   ASSERT_TRUE(batch);
-  members.clear();
+  std::vector<ReplacementMember> members;
   members.push_back(member_for(publisher, 0, std::make_unique<LoopInstrument>()));
   members.push_back(member_for(publisher, 1, std::make_unique<LoopInstrument>()));
-  group = group_of(std::move(members));
+  auto group = group_of(std::move(members));
   group->effect_controls = std::make_unique<EffectControlBatch>(std::move(*batch));
   group->prepared_effects = std::make_unique<PreparedEffects>();
-  back = commit_through_block(engine, publisher, std::move(group));
+  auto back = commit_through_block(engine, publisher, std::move(group));
+  ASSERT_TRUE(back);
   EXPECT_EQ(member_texts(*back),
             (std::vector<std::string>{"source publication has incompatible effects or recording owners",
                                       "source publication has incompatible effects or recording owners"}));
@@ -289,9 +296,11 @@ TEST(TrackReplacementCommit, AGroupNeedsAMailboxSlotPerMember) {
   EXPECT_EQ(member_texts(*back), std::vector<std::string>(3, "no reserved old-tail slot is available"));
 }
 
-TEST(TrackReplacementCommit, FullTailSlotsAndTheWorkBudget) {
+// Every sounding tail keeps its group's mailbox slots, so a group finds no
+// room once the tails hold too many of them.
+TEST(TrackReplacementCommit, TailsHoldingTheSlotsRefuseTheNextGroup) {
   std::vector<LoopInstrument*> ins;
-  SynthEngine engine = enabled_loop_engine(ins, 2, 1);
+  SynthEngine engine = enabled_loop_engine(ins, 2, 2);
   const auto publisher = *engine.replacement_publisher();
   render(engine, 64, {note_on_at(0, 0, 60)});
   std::vector<ReplacementMember> members;
@@ -300,10 +309,12 @@ TEST(TrackReplacementCommit, FullTailSlotsAndTheWorkBudget) {
   EXPECT_EQ(occupied_tails(engine.tracks()[0]), 1u);
   members.clear();
   members.push_back(member_for(publisher, 0, std::make_unique<LoopInstrument>()));
+  members.push_back(member_for(publisher, 1, std::make_unique<LoopInstrument>()));
   auto back = commit_through_block(engine, publisher, group_of(std::move(members)));
   ASSERT_TRUE(back);
-  EXPECT_EQ(member_texts(*back), std::vector<std::string>{"no reserved old-tail slot is available"});
+  EXPECT_EQ(member_texts(*back), std::vector<std::string>(2, "no reserved old-tail slot is available"));
   EXPECT_EQ(engine.tracks()[0].generation, 1u);
+  EXPECT_EQ(engine.tracks()[1].generation, 0u);
 }
 
 struct Modelled final : LoopInstrument {
