@@ -511,5 +511,36 @@ TEST(OldTails, CommitRenderAndRetirementAllocateNothing) {
   EXPECT_EQ(returned, 4u);
 }
 
+TEST(OldTails, AStagedTailStepsWithTheBlockAndItsStopNamesTheTail) {
+  test::PreparedBuilder builder;
+  auto staged_instrument = std::make_unique<test::StagedInstrument>();
+  test::StagedInstrument* old_instrument = staged_instrument.get();
+  builder.instruments.push_back(std::move(staged_instrument));
+  EngineSettings settings;
+  settings.tracks.resize(1);
+  auto built = SynthEngine::construct(48000.0f, std::move(settings), std::nullopt, builder);
+  ASSERT_TRUE(built);
+  auto enabled = SynthEngine::enable_track_replacement(std::move(*built), 4, 0.0f);
+  ASSERT_TRUE(enabled);
+  SynthEngine engine = std::move(*enabled);
+  const auto publisher = *engine.replacement_publisher();
+  render(engine, 64, {note_on_at(0, 0, 60)});
+  std::vector<ReplacementMember> members;
+  members.push_back(member_for(publisher, 0, std::make_unique<LoopInstrument>()));
+  EXPECT_FALSE(commit_through_block(engine, publisher, group_of(std::move(members))));
+  ASSERT_EQ(occupied_tails(engine.tracks()[0]), 1u);
+  EXPECT_EQ(old_instrument->committed, 64u);  // the tail rendered the whole block
+
+  old_instrument->stop_at = 3;
+  Buffers out(64);
+  StagedBlockRecord staged;
+  const BlockOutcome outcome = engine.process_block_checked(out.left, out.right, {}, staged);
+  EXPECT_EQ(outcome.kind, BlockOutcome::kTailStop);
+  EXPECT_EQ(outcome.stop.tail, 0u);
+  EXPECT_EQ(outcome.stop.track, 0u);
+  EXPECT_EQ(outcome.stop.frame, 3u);
+  EXPECT_EQ(outcome.stop.generation, 0u);
+}
+
 }  // namespace
 }  // namespace synth
