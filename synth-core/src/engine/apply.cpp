@@ -4,6 +4,7 @@
 #include "base/num.hpp"
 #include "synth/engine/command.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth/engine/replacement.hpp"
 #include "synth/engine/slot.hpp"
 #include "synth/mpe/host.hpp"
 
@@ -42,6 +43,7 @@ void SynthEngine::apply_command(const EngineCommand& command) noexcept {
       track.gain = base::fclamp(gain, 0.0f, kMaximumGain);
       // The old tails of replaced instruments follow the same target.
       track.gain_smoother.set_target(track.gain);
+      set_old_tails_gain(track, track.gain);
       return;
     }
     case engine_command::kMasterGain: {

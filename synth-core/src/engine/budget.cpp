@@ -15,8 +15,8 @@ namespace synth {
 
 namespace {
 
-constexpr float kMaximumLatencyReservation = 65536.0f;
-constexpr std::uint64_t kMaximumTailCapacity = 64;
+constexpr float kMaximumLatencyReservation = kMaxLatencyReservation;
+constexpr std::uint64_t kMaximumTailCapacity = kMaxTailCapacity;
 
 std::uint32_t track_count(const EngineSettings& settings) noexcept {
   return settings.tracks.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(settings.tracks.size());
@@ -30,19 +30,6 @@ bool is_modular(const TrackSettings& track) noexcept { return track.instrument.k
 float declared_latency(const TrackSettings&) noexcept { return 0.0f; }
 
 }  // namespace
-
-std::string display_text(const TrackReplacementError& error) {
-  return std::visit(base::Overloaded{
-                        [](const TrackReplacementError::InvalidSettings&) {
-                          return std::string("invalid replacement latency reservation or tail capacity");
-                        },
-                        [](const TrackReplacementError::LatencyExceedsReservation& e) {
-                          return "instrument latency " + base::float_text(e.latency) +
-                                 " exceeds reserved native ceiling " + base::float_text(e.reservation);
-                        },
-                    },
-                    error.kind);
-}
 
 std::string display_text(const EngineSetupError& error) {
   return std::visit(
@@ -88,13 +75,13 @@ std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budge
     if (!std::isfinite(reservation) || !(reservation >= 0.0f && reservation <= kMaximumLatencyReservation) ||
         replacement->tail_capacity < 1 || replacement->tail_capacity > kMaximumTailCapacity) {
       return std::unexpected(
-          EngineSetupError::TrackReplacement{TrackReplacementError{TrackReplacementError::InvalidSettings{}}});
+          EngineSetupError::TrackReplacement{TrackReplacementError::of(TrackReplacementError::Kind::InvalidReservation)});
     }
     for (const TrackSettings& track : settings.tracks) {
       const float latency = declared_latency(track);
       if (latency > reservation) {
         return std::unexpected(EngineSetupError::TrackReplacement{
-            TrackReplacementError{TrackReplacementError::LatencyExceedsReservation{latency, reservation}}});
+            TrackReplacementError::latency_above_ceiling(latency, reservation)});
       }
     }
   }
@@ -134,10 +121,11 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
     return std::unexpected(EngineSetupError::WorkBudget{installed.error()});
   }
 
-  // Live replacement: enabling it is refused until the engine can keep old
-  // tails and swap instruments while it renders.
   if (budget.replacement) {
-    return std::unexpected(EngineSetupError::NotAvailable{EngineSetupError::NotAvailable::Part::Replacement});
+    auto enabled = SynthEngine::enable_track_replacement(std::move(engine), budget.replacement->tail_capacity,
+                                                         budget.replacement->latency_reservation);
+    if (!enabled) return std::unexpected(EngineSetupError::TrackReplacement{enabled.error()});
+    engine = std::move(*enabled);
   }
 
   // Insert chains: the effect buses, sized above as `effect_storage`, are

@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "synth/engine/replacement.hpp"
 #include "synth/engine/slot.hpp"
 
 namespace synth {
@@ -68,21 +69,6 @@ EngineTelemetry::EngineTelemetry(std::size_t tracks)
   work_totals.store(GraphWork{});
 }
 
-std::uint64_t EngineTrack::active_voices() const noexcept {
-  // Old tails of replaced instruments join these totals once replacement
-  // keeps any; until then the instrument is the only voice holder.
-  return instrument->active_voice_count();
-}
-
-std::optional<GraphWork> EngineTrack::old_tails_graph_work() const noexcept { return GraphWork{}; }
-
-bool SynthEngine::is_silent() const noexcept {
-  for (const EngineTrack& track : tracks_) {
-    if (!track.instrument->is_silent() || track.aligner.holds_signal()) return false;
-  }
-  return true;
-}
-
 std::string_view display_text(const EngineConstructionError& error) noexcept { return display_text(error.error); }
 
 float SynthEngine::target_latency(std::span<const EngineTrack> tracks) {
@@ -133,6 +119,7 @@ std::expected<SynthEngine, EngineConstructionError> SynthEngine::construct(float
         .instrument = std::move(*instrument),
         .gain_smoother = fx::OnePoleSmoother::make(gain, kGainSmoothingMs, rate),
         .gain = gain,
+        .tails = {},
     });
     engine.longest_sequence_ = std::max(engine.longest_sequence_, sequence_end);
   }
@@ -291,8 +278,8 @@ bool SynthEngine::dispatch_track_command(std::uint8_t index, const TrackCommand&
       if (event == nullptr || event->tag() != command.type) return false;
       const IdentifiedNoteEvent::Start* start = event->start();
       if (start == nullptr || velocity_byte(start->velocity) == 0) return instrument.handle_identified_event(*event);
-      // A note identity still sounding in an old tail would be refused here;
-      // tails keep no identified notes yet.
+      // A note identity still sounding in an old tail is taken.
+      if (old_tails_play_identified_note(track, start->note_id)) return false;
       if (track.muted) return false;
       return dispatch_through_slot(track, index, command);
     }
@@ -319,6 +306,7 @@ bool SynthEngine::dispatch_track_command(std::uint8_t index, const TrackCommand&
     case TrackCommand::kAllSoundOff:
       track.hold = false;
       instrument.all_sound_off();
+      old_tails_all_sound_off(track);
       return true;
     default:
       return false;

@@ -6,6 +6,7 @@
 #include "base/invariant.hpp"
 #include "synth/engine/applied_command.hpp"
 #include "synth/engine/effects/handoff.hpp"
+#include "synth/engine/replacement.hpp"
 #include "synth/engine/slot.hpp"
 #include "synth/instrument/contract/staged.hpp"
 
@@ -150,36 +151,63 @@ std::optional<InstrumentRenderFault> staged_attempt_frame(InstrumentContract& in
   return staged->attempt_frame().failure;
 }
 
-bool SynthEngine::has_staged_renderer() noexcept {
-  for (EngineTrack& track : tracks_) {
-    if (track.instrument->staged_block_render() != nullptr) return true;
+namespace {
+
+// Every staged renderer of a track: its instrument's, then its old tails'.
+template <class Visit>
+void for_each_staged(EngineTrack& track, Visit visit) noexcept {
+  if (StagedBlockRender* staged = track.instrument->staged_block_render()) visit(*staged);
+  for (auto& slot : track.tails) {
+    if (!slot || !slot->entry().instrument) continue;
+    if (StagedBlockRender* staged = slot->entry().instrument->staged_block_render()) visit(*staged);
   }
-  return false;
+}
+
+}  // namespace
+
+bool SynthEngine::has_staged_renderer() noexcept {
+  bool any = false;
+  for (EngineTrack& track : tracks_) for_each_staged(track, [&](StagedBlockRender&) { any = true; });
+  return any;
 }
 
 StagedStepResult SynthEngine::staged_step(std::uint32_t frames, StagedBlockRecord& record) noexcept {
   for (EngineTrack& track : tracks_) {
-    if (StagedBlockRender* staged = track.instrument->staged_block_render()) staged->begin_block(clock_, frames);
+    for_each_staged(track, [&](StagedBlockRender& staged) { staged.begin_block(clock_, frames); });
   }
+  auto discard_all = [&]() noexcept {
+    for (EngineTrack& other : tracks_) for_each_staged(other, [](StagedBlockRender& staged) { staged.discard_frame(); });
+    ++record.discarded;
+  };
   for (std::uint32_t f = 0; f < frames; ++f) {
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
       EngineTrack& track = tracks_[i];
-      auto stop = staged_attempt_frame(*track.instrument, record);
-      if (!stop) continue;
-      for (EngineTrack& other : tracks_) {
-        if (StagedBlockRender* staged = other.instrument->staged_block_render()) staged->discard_frame();
+      if (auto stop = staged_attempt_frame(*track.instrument, record)) {
+        discard_all();
+        StagedStopReport report{.tail = 0,
+                                .record = *stop,
+                                .frame = 0,
+                                .track = static_cast<std::uint8_t>(i),
+                                .generation = track.generation};
+        return StagedStepResult{f, report, false};
       }
-      ++record.discarded;
-      StagedStopReport report{.tail = 0,
-                              .record = *stop,
-                              .frame = 0,
-                              .track = static_cast<std::uint8_t>(i),
-                              .generation = track.generation};
-      return StagedStepResult{f, report, false};
+      // Old tails render through the same staged steps; a tail's stop names
+      // its slot and the generation it played.
+      for (std::size_t t = 0; t < track.tails.size(); ++t) {
+        auto& slot = track.tails[t];
+        if (!slot || !slot->entry().instrument) continue;
+        if (auto stop = staged_attempt_frame(*slot->entry().instrument, record)) {
+          discard_all();
+          StagedStopReport report{.tail = t,
+                                  .record = *stop,
+                                  .frame = 0,
+                                  .track = static_cast<std::uint8_t>(i),
+                                  .generation = slot->entry().previous_generation};
+          return StagedStepResult{f, report, true};
+        }
+      }
     }
-    for (EngineTrack& track : tracks_) {
-      if (StagedBlockRender* staged = track.instrument->staged_block_render()) staged->commit_frame();
-    }
+    for (EngineTrack& track : tracks_) for_each_staged(track, [](StagedBlockRender& staged) { staged.commit_frame(); });
     ++record.committed;
   }
   return StagedStepResult{frames, std::nullopt, false};
@@ -188,8 +216,10 @@ StagedStepResult SynthEngine::staged_step(std::uint32_t frames, StagedBlockRecor
 void SynthEngine::begin_block() noexcept {
   has_rendered_ = true;
   // A received effect hand-off joins the block here, before its first
-  // command; committed replacement groups join at the same point.
+  // command; then a published replacement group is committed, unless the
+  // caller committed one for this block already.
   receive_effect_handoff_at_block_start(*this);
+  commit_replacement_at_block_start(*this);
 }
 
 void SynthEngine::sequence_pass() noexcept {
@@ -341,11 +371,16 @@ BlockOutcome render_loop::Access::run(SynthEngine& engine, std::span<float> left
       } else {
         instrument.set_transport(engine.clock_);
       }
+      // The instrument and then the old tails of replaced instruments, so
+      // both pass through the track's insert chain and stage.
       auto add_source = [&](std::span<float> into_left, std::span<float> into_right) noexcept {
         if (staged_block) {
           render_track_source_staged(source, work_left.first(n), work_right.first(n), into_left, into_right);
+          render_old_tails_staged(track, work_left.first(n), work_right.first(n), into_left, into_right,
+                                  &engine.clock_);
         } else {
           render_track_source(source, work_left.first(n), work_right.first(n), into_left, into_right);
+          render_old_tails(track, work_left.first(n), work_right.first(n), into_left, into_right, &engine.clock_);
         }
       };
       engine.effects_.render_track(t, tempo, out_left, out_right, TrackSourceRender(add_source));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/invariant.hpp"
+#include "synth/engine/replacement.hpp"
 
 namespace synth {
 
@@ -137,7 +138,8 @@ bool EngineMpeDispatch::apply_global_expression(std::uint8_t index, const Channe
 
 bool EngineMpeDispatch::is_identified_note_active(std::uint8_t index, std::uint64_t note_id) const noexcept {
   const auto tracks = engine_.tracks();
-  return index < tracks.size() && tracks[index].instrument->is_identified_note_active(note_id);
+  return index < tracks.size() && (tracks[index].instrument->is_identified_note_active(note_id) ||
+                                   old_tails_play_identified_note(tracks[index], note_id));
 }
 
 std::expected<SynthEngine, MpeInputError> MidiInputHost::install(SynthEngine engine,

@@ -78,7 +78,7 @@ TEST(EngineSetup, ChecksBusesRoutesBudgetAndReplacementInOrder) {
 
   EngineBudgetSettings budget;
   budget.budget = GraphWorkBudget{};
-  budget.replacement = ReplacementSettings{0, 32.0f};
+  budget.replacement = ReplacementSettings{.tail_capacity = 0, .latency_reservation = 32.0f};
   EXPECT_EQ(setup_text(engine_setup::validate(budget, six)), "track 0 has no immutable graph work model");
   EXPECT_EQ(setup_text(engine_setup::validate(budget, EngineSettings{})),
             "invalid replacement latency reservation or tail capacity");
@@ -96,7 +96,7 @@ TEST(EngineSetup, ReplacementSettingsRanges) {
   };
   for (const Case& c : cases) {
     EngineBudgetSettings budget;
-    budget.replacement = ReplacementSettings{c.tail, c.reservation};
+    budget.replacement = ReplacementSettings{.tail_capacity = c.tail, .latency_reservation = c.reservation};
     EXPECT_EQ(setup_text(engine_setup::validate(budget, guitar_tracks(1))),
               c.valid ? "passes" : "invalid replacement latency reservation or tail capacity")
         << c.tail << " " << c.reservation;
@@ -105,13 +105,13 @@ TEST(EngineSetup, ReplacementSettingsRanges) {
 
 TEST(EngineSetup, TheLiveOutputSettingsPassForSixStrings) {
   EngineBudgetSettings live;
-  live.replacement = ReplacementSettings{8, 32.0f};
+  live.replacement = ReplacementSettings{.tail_capacity = 8, .latency_reservation = 32.0f};
   EXPECT_EQ(setup_text(engine_setup::validate(live, guitar_tracks(6))), "passes");
 }
 
 TEST(EngineSetup, ErrorTexts) {
   const EngineSetupError latency =
-      EngineSetupError::TrackReplacement{{TrackReplacementError::LatencyExceedsReservation{40.5f, 32.0f}}};
+      EngineSetupError::TrackReplacement{TrackReplacementError::latency_above_ceiling(40.5f, 32.0f)};
   EXPECT_EQ(display_text(latency), "instrument latency 40.5 exceeds reserved native ceiling 32");
   const EngineSetupError exceeded = EngineSetupError::WorkBudget{
       {GraphWorkBudgetError::Exceeded{{GraphWorkDimension::FmSteps, 10, 12}}}};
@@ -146,11 +146,14 @@ TEST(EngineConstructionWithBudget, InstallsTheBudget) {
   EXPECT_EQ(engine->budget(), settings.budget);
 }
 
-TEST(EngineConstructionWithBudget, RefusesWhatItCannotInstallYet) {
+TEST(EngineConstructionWithBudget, EnablesReplacementWithTheLiveSettings) {
   EngineBudgetSettings replacement;
-  replacement.replacement = ReplacementSettings{8, 32.0f};
-  EXPECT_EQ(setup_text(SynthEngine::construct_with_budget(replacement, 48000.0f, guitar_tracks(6), std::nullopt)),
-            "live track replacement is not available yet");
+  replacement.replacement = ReplacementSettings{.tail_capacity = 8, .latency_reservation = 32.0f};
+  const auto engine = SynthEngine::construct_with_budget(replacement, 48000.0f, guitar_tracks(6), std::nullopt);
+  ASSERT_TRUE(engine) << setup_text(engine);
+  EXPECT_TRUE(engine->replacement_enabled());
+  EXPECT_EQ(engine->replacement().settings->latency_ceiling, 64.0f);
+  EXPECT_EQ(engine->tracks()[5].tails.size(), 8u);
 }
 
 TEST(EngineConstructionWithBudget, InstallsTheInsertEffects) {

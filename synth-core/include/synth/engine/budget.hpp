@@ -13,18 +13,12 @@
 #include "fx/graph/error.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/graph_work.hpp"
+#include "synth/engine/replacement/group.hpp"
 #include "synth/errors/texts.hpp"
 #include "synth/mpe/config.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 
 namespace synth {
-
-struct ReplacementSettings {
-  std::uint64_t tail_capacity = 0;      // old-tail slots, 1..=64
-  float latency_reservation = 0.0f;     // frames, 0..=65536
-
-  friend constexpr bool operator==(const ReplacementSettings&, const ReplacementSettings&) = default;
-};
 
 struct EngineBudgetSettings {
   std::optional<ReplacementSettings> replacement;
@@ -32,23 +26,6 @@ struct EngineBudgetSettings {
   std::vector<fx::EffectBusGraph> effect_buses;
   std::vector<MpeInputRoute> mpe_routes;
 };
-
-// The refusals of live track replacement that engine set-up raises.
-struct TrackReplacementError {
-  struct InvalidSettings {
-    friend constexpr bool operator==(const InvalidSettings&, const InvalidSettings&) = default;
-  };
-  struct LatencyExceedsReservation {
-    float latency = 0.0f;
-    float reservation = 0.0f;
-    friend constexpr bool operator==(const LatencyExceedsReservation&, const LatencyExceedsReservation&) = default;
-  };
-  std::variant<InvalidSettings, LatencyExceedsReservation> kind;
-
-  friend constexpr bool operator==(const TrackReplacementError&, const TrackReplacementError&) = default;
-};
-
-std::string display_text(const TrackReplacementError& error);
 
 struct EngineSetupError {
   // The musical-time refusal, shown after "invalid musical time: ".

@@ -22,6 +22,7 @@
 #include "synth/engine/effects/engine_effects.hpp"
 #include "synth/engine/graph_work.hpp"
 #include "synth/engine/outcome.hpp"
+#include "synth/engine/replacement/group.hpp"
 #include "synth/errors/texts.hpp"
 #include "synth/instrument/contract/factory.hpp"
 #include "synth/instrument/contract/instrument.hpp"
@@ -177,6 +178,9 @@ struct EngineTrack {
   float gain = 1.0f;
   bool muted = false;
   bool hold = false;
+  // Old-tail slots (empty until replacement is enabled): replaced
+  // instruments that still sound.
+  std::vector<std::optional<ReplacementTail>> tails;
 
   // Voices of the instrument and of the track's old tails.
   std::uint64_t active_voices() const noexcept;
@@ -292,10 +296,6 @@ class SynthEngine {
                                               std::span<const TimedEngineCommand> commands, StagedBlockRecord& staged,
                                               AppliedCommandTrace& trace, std::uint64_t base_frame) noexcept;
 
-  // True when every track's instrument reports silence and no track's
-  // latency alignment still holds signal. No side effect.
-  bool is_silent() const noexcept;
-
   // True when a track instrument offers a staged renderer.
   bool has_staged_renderer() noexcept;
   // Steps every staged renderer frame by frame through `frames` frames and
@@ -320,7 +320,25 @@ class SynthEngine {
   std::uint32_t refused_notes() const noexcept { return refused_notes_; }
   std::uint32_t refused_by_budget() const noexcept { return refused_by_budget_; }
   bool has_rendered() const noexcept { return has_rendered_; }
-  bool replacement_enabled() const noexcept { return replacement_enabled_; }
+  bool replacement_enabled() const noexcept { return replacement_.state != ReplacementReceiver::State::Disabled; }
+  const ReplacementReceiver& replacement() const noexcept { return replacement_; }
+
+  // Cold, once, before the first block: fixes the old-tail capacity and the
+  // largest latency a replacement may bring, and delays every track to the
+  // common latency ceiling. On a refusal the engine is destroyed.
+  static std::expected<SynthEngine, TrackReplacementError> enable_track_replacement(SynthEngine engine,
+                                                                                    std::uint64_t tail_capacity,
+                                                                                    float latency_reservation);
+  // The control side's handle on the replacement stream; none while
+  // replacement is not enabled.
+  std::optional<ReplacementPublisher> replacement_publisher() const;
+  // True when no instrument, alignment, old tail, insert chain or rack stage
+  // holds sound.
+  bool is_silent() const noexcept;
+  // False for a track that does not exist.
+  bool track_is_sounding(std::size_t track) const noexcept;
+  // Voices of every track's instrument and old tails.
+  std::uint64_t active_voice_count() const noexcept;
   std::span<const float> left_scratch() const noexcept { return left_scratch_; }
   std::span<const float> right_scratch() const noexcept { return right_scratch_; }
   const std::optional<dsp::ResourcePool>& pool() const noexcept { return pool_; }
@@ -337,6 +355,7 @@ class SynthEngine {
   friend struct render_loop::Access;
 
   friend struct MidiInputHost;
+  friend struct ReplacementAccess;
   SynthEngine() = default;
 
   // Where received effect hand-offs and committed replacements join the
@@ -385,7 +404,7 @@ class SynthEngine {
   std::uint32_t refused_notes_ = 0;
   std::uint32_t refused_by_budget_ = 0;
   bool has_rendered_ = false;
-  bool replacement_enabled_ = false;
+  ReplacementReceiver replacement_;
   EngineEffects effects_;
 };
 
