@@ -1,6 +1,7 @@
 #include "synth/engine/outcome.hpp"
 
 #include "base/overloaded.hpp"
+#include "synth/diagnostic.hpp"
 
 namespace synth {
 
@@ -13,6 +14,26 @@ std::string display_text(const CommandOffsetError& error) {
                         [](const CommandOffsetError::DescendingOffsets& e) {
                           return "command " + std::to_string(e.index) + " offset " + std::to_string(e.offset) +
                                  " precedes previous offset " + std::to_string(e.previous);
+                        },
+                    },
+                    error.kind);
+}
+
+std::string debug_text(const CommandOffsetError& error) {
+  return std::visit(base::Overloaded{
+                        [](const CommandOffsetError::OffsetOutOfRange& e) {
+                          return diagnostic::Fields("OffsetOutOfRange")
+                              .field("index", e.index)
+                              .field("offset", e.offset)
+                              .field("frames", e.frames)
+                              .finish();
+                        },
+                        [](const CommandOffsetError::DescendingOffsets& e) {
+                          return diagnostic::Fields("DescendingOffsets")
+                              .field("index", e.index)
+                              .field("previous", e.previous)
+                              .field("offset", e.offset)
+                              .finish();
                         },
                     },
                     error.kind);

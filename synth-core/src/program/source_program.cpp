@@ -13,6 +13,30 @@ std::string_view display_text(SourceProgramError error) noexcept {
   return "source program contains a command outside its owned note tracks";
 }
 
+std::string_view display_text(SourceProgramRefusal refusal) noexcept {
+  switch (refusal) {
+    case SourceProgramRefusal::EventCapacity:
+      return "source program event block exceeds the shared callback budget";
+    case SourceProgramRefusal::ExternalCommand:
+      return "legacy input attempted to mutate a track reserved by source programs";
+    case SourceProgramRefusal::CursorCommit:
+      return "source program cursor rejected its applied prefix";
+  }
+  return "source program cursor rejected its applied prefix";
+}
+
+std::string_view debug_text(SourceProgramRefusal refusal) noexcept {
+  switch (refusal) {
+    case SourceProgramRefusal::EventCapacity:
+      return "EventCapacity";
+    case SourceProgramRefusal::ExternalCommand:
+      return "ExternalCommand";
+    case SourceProgramRefusal::CursorCommit:
+      return "CursorCommit";
+  }
+  return "CursorCommit";
+}
+
 namespace {
 
 bool owns(std::span<const std::uint8_t> owned, std::uint8_t track) noexcept {

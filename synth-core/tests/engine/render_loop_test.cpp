@@ -105,6 +105,10 @@ TEST(RenderLoop, RefusesOutOfOrderListsWithoutTouchingTheEngine) {
             "command 3 offset 600 exceeds block length 512");
   EXPECT_EQ(display_text(CommandOffsetError{CommandOffsetError::DescendingOffsets{2, 20, 10}}),
             "command 2 offset 10 precedes previous offset 20");
+  EXPECT_EQ(debug_text(CommandOffsetError{CommandOffsetError::DescendingOffsets{2, 20, 10}}),
+            "DescendingOffsets { index: 2, previous: 20, offset: 10 }");
+  EXPECT_EQ(debug_text(CommandOffsetError{CommandOffsetError::OffsetOutOfRange{3, 600, 512}}),
+            "OffsetOutOfRange { index: 3, offset: 600, frames: 512 }");
 }
 
 TEST(RenderLoop, SoftClipperFollowsTheTanhKnee) {

@@ -18,6 +18,13 @@ using synth::PhaseReturnFailure;
 using synth::PhaseReturnStage;
 using synth::RenderWorkCounters;
 
+TEST(PhaseMixtureIntegrationErrorText, NamesFailureIntervalBoundsAndCandidates) {
+  PhaseMixtureWork work;
+  work.candidate_panels = 12;
+  EXPECT_EQ(synth::display_text(PhaseMixtureIntegrationError{PhaseMixtureFailure::DepthLimit, 4, 0.5, 0.75, work}),
+            "moving wavetable integration DepthLimit at interval 4, [0.5, 0.75] after 12 candidates");
+}
+
 TEST(MomentSourceErrorText, EachVariantReadsAsTheUserSeesIt) {
   PhaseMixtureWork work;
   work.candidate_panels = 7;

@@ -37,6 +37,8 @@ struct CommandOffsetError {
 // "command 3 offset 600 exceeds block length 512",
 // "command 2 offset 10 precedes previous offset 20"
 std::string display_text(const CommandOffsetError& error);
+// "DescendingOffsets { index: 2, previous: 20, offset: 10 }"
+std::string debug_text(const CommandOffsetError& error);
 
 // The staged sources' working record of one block, supplied by the caller of
 // a checked render (the live render keeps one in the engine). A capture limit

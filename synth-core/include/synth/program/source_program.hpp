@@ -36,6 +36,18 @@ enum class SourceProgramError : std::uint8_t {
 
 std::string_view display_text(SourceProgramError error) noexcept;
 
+// Why a playing program refuses a block during rendering (the payload of a
+// render fault's source-program cause).
+enum class SourceProgramRefusal : std::uint8_t {
+  EventCapacity,    // its commands exceed the block's command budget
+  ExternalCommand,  // an external input touches a track it reserves
+  CursorCommit,     // its cursor refused the applied prefix
+};
+
+std::string_view display_text(SourceProgramRefusal refusal) noexcept;
+// The variant name.
+std::string_view debug_text(SourceProgramRefusal refusal) noexcept;
+
 namespace source_program {
 // True as soon as one command of the lists, in order, is neither a no-op nor
 // a well-formed note command for an owned track.

@@ -8,14 +8,6 @@ namespace synth {
 
 namespace {
 
-std::string_view debug_text(SourceProgramError error) noexcept {
-  switch (error) {
-    case SourceProgramError::ForeignCommand:
-      return "ForeignCommand";
-  }
-  return "ForeignCommand";
-}
-
 template <class T>
 std::string optional_form(const std::optional<T>& value) {
   return value ? diagnostic::wrapped("Some", std::to_string(*value)) : std::string("None");
@@ -38,7 +30,7 @@ std::string display_text(const InstrumentRenderCause& cause) {
                         [](InstrumentRenderCause::SourceRejected) {
                           return std::string("instrument source rejected the frame");
                         },
-                        [](SourceProgramError error) {
+                        [](SourceProgramRefusal error) {
                           return "source program refused the block: " + std::string(display_text(error));
                         },
                     },
@@ -53,7 +45,7 @@ std::string debug_text(const InstrumentRenderCause& cause) {
           [](InstrumentRenderCause::NonfiniteSample) { return std::string("NonfiniteSample"); },
           [](InstrumentRenderCause::WorkOverflow) { return std::string("WorkOverflow"); },
           [](InstrumentRenderCause::SourceRejected) { return std::string("SourceRejected"); },
-          [](SourceProgramError error) { return diagnostic::wrapped("SourceProgram", debug_text(error)); },
+          [](SourceProgramRefusal error) { return diagnostic::wrapped("SourceProgram", debug_text(error)); },
       },
       cause.kind);
 }

@@ -24,9 +24,15 @@ TEST(InstrumentRenderCause, TextsAndDebugForms) {
       {{InstrumentRenderCause::NonfiniteSample{}}, "nonfinite instrument source sample", "NonfiniteSample"},
       {{InstrumentRenderCause::WorkOverflow{}}, "instrument render work counter overflow", "WorkOverflow"},
       {{InstrumentRenderCause::SourceRejected{}}, "instrument source rejected the frame", "SourceRejected"},
-      {{synth::SourceProgramError::ForeignCommand},
-       "source program refused the block: " + std::string(synth::display_text(synth::SourceProgramError::ForeignCommand)),
-       "SourceProgram(ForeignCommand)"},
+      {{synth::SourceProgramRefusal::EventCapacity},
+       "source program refused the block: source program event block exceeds the shared callback budget",
+       "SourceProgram(EventCapacity)"},
+      {{synth::SourceProgramRefusal::ExternalCommand},
+       "source program refused the block: legacy input attempted to mutate a track reserved by source programs",
+       "SourceProgram(ExternalCommand)"},
+      {{synth::SourceProgramRefusal::CursorCommit},
+       "source program refused the block: source program cursor rejected its applied prefix",
+       "SourceProgram(CursorCommit)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(synth::display_text(c.cause), c.text);

@@ -23,10 +23,11 @@ struct InstrumentRenderCause {
   struct SourceRejected {
     friend constexpr bool operator==(const SourceRejected&, const SourceRejected&) = default;
   };
-  // Alternatives in order: Phase, WavetablePreparation, NonfiniteSample,
-  // WorkOverflow, SourceRejected, SourceProgram.
+  // Alternatives in order: Phase (tags 0..14, the phase-reconstruction
+  // error's own), WavetablePreparation (15), NonfiniteSample (16),
+  // WorkOverflow (17), SourceRejected (18), SourceProgram (19).
   using Kind = std::variant<MomentSourceError, WavetableMixtureError, NonfiniteSample, WorkOverflow,
-                            SourceRejected, SourceProgramError>;
+                            SourceRejected, SourceProgramRefusal>;
 
   Kind kind;
 
@@ -34,7 +35,7 @@ struct InstrumentRenderCause {
 };
 
 std::string display_text(const InstrumentRenderCause& cause);
-// "Phase(..)", "WavetablePreparation(InvalidRate)", "NonfiniteSample", "SourceProgram(ForeignCommand)"
+// "Phase(..)", "WavetablePreparation(InvalidRate)", "NonfiniteSample", "SourceProgram(ExternalCommand)"
 std::string debug_text(const InstrumentRenderCause& cause);
 
 struct InstrumentRenderFault {
