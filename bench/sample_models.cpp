@@ -1,7 +1,9 @@
 // bench-deps: synth-core
 // 256-frame blocks at 48 kHz of the sample-playing models with every voice
-// sounding: the sampler with 16 looping voices, and prepared-sample reads in
-// single, four- and eight-stream form (ns per read).
+// sounding: the sampler with 16 looping voices, the piano with 16 modal and
+// 16 sampled voices, prepared-sample reads in single, four- and eight-stream
+// form (ns per read), the sample player and the grain cloud per block, and
+// preparing the levels of a 10 s recording.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,8 +12,13 @@
 #include <vector>
 
 #include "synth/instruments/models/sampler.hpp"
+#include "synth/instruments/piano/instrument.hpp"
+#include "synth/instruments/piano/layers.hpp"
 #include "synth/sample/grain.hpp"
+#include "synth/sample/grain/voices/cloud.hpp"
+#include "synth/sample/playback/player.hpp"
 #include "synth/sample/prepared.hpp"
+#include "synth/sample/prepared/levels.hpp"
 
 namespace {
 
@@ -46,6 +53,37 @@ void BM_SamplerBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_SamplerBlock)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// 16 held keys under the pedal, struck again every 64 blocks (about 0.34 s)
+// so that every voice keeps sounding: argument 0 modal strings, 1 the
+// sampled bank (one 10 s recording per key).
+void BM_PianoBlock(benchmark::State& state) {
+  constexpr std::uint64_t kVoices = 16;
+  synth::SharedPianoBank bank;
+  if (state.range(0) == 1) {
+    std::vector<synth::PianoZone> zones;
+    zones.push_back({make_asset(480000), 0.0f, 1.0f, 60});
+    bank = *synth::PianoBank::create(std::move(zones),
+                                     std::vector<std::uint16_t>(synth::PianoBank::kLayerEntries, 0));
+  }
+  auto model = std::make_unique<synth::PianoSynth>(synth::PianoSynth::create(48000.0f, kVoices, bank, {}));
+  model->set_hold(true);
+  const auto strike = [&] {
+    for (std::uint64_t i = 0; i < kVoices; ++i) model->note_on(static_cast<std::uint8_t>(40 + 2 * i), 0.0f, 0.9f);
+  };
+  strike();
+  std::vector<float> left(kBlock, 0.0f), right(kBlock, 0.0f);
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    if (++blocks % 64 == 0) strike();
+    model->render(left, right);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["voices"] = static_cast<double>(model->active_voice_count());
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_PianoBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 const synth::sample::PreparedSample& prepared() {
   static const dsp::sample_sinc::SincReader reader = dsp::sample_sinc::make_sinc_reader();
@@ -126,5 +164,100 @@ void BM_GrainFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
 BENCHMARK(BM_GrainFrame)->ArgsProduct({{8, 16, 64}, {0, 1}});
+
+}  // namespace
+
+namespace {
+
+const dsp::sample_sinc::SincReader& sinc_reader() {
+  static const dsp::sample_sinc::SincReader reader = dsp::sample_sinc::make_sinc_reader();
+  return reader;
+}
+
+// A recording with its real levels (one second at 44.1 kHz).
+std::shared_ptr<const synth::sample::PreparedSample> leveled() {
+  static const auto sample =
+      synth::sample::sample_preparation::prepare(make_asset(44100), synth::sample::SampleEdge::Clamp, sinc_reader())
+          ->sample;
+  return sample;
+}
+
+// A loop over most of the recording with a 50 ms crossfade; at speed 3 every
+// read blends two levels. ns per frame is the time divided by 256.
+void BM_SamplePlayerBlock(benchmark::State& state) {
+  using namespace synth::sample;
+  const double speed = static_cast<double>(state.range(0));
+  SamplePlayer player = SamplePlayer::create(leveled(), 48000.0);
+  SamplePlayerSettings settings;
+  settings.sample_start = 0.05f;
+  settings.sample_end = 0.95f;
+  settings.loop_mode = 1;
+  settings.crossfade = 50.0f;
+  std::vector<float> left(kBlock), right(kBlock);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const SamplePlayerFrame f = player.render(settings, speed, 0.0f, true, false);
+      left[i] = f.left;
+      right[i] = f.right;
+    }
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_SamplePlayerBlock)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
+
+// A cloud of about G live grains of 100 ms (density just under 10·G per
+// second), each at its own pitch; the "live" counter is the measured mean,
+// and ns per grain-frame is the time divided by 256 · live.
+void BM_GrainCloudBlock(benchmark::State& state) {
+  using namespace synth::sample;
+  const auto grains = static_cast<std::uint64_t>(state.range(0));
+  const GrainStorageLayout layout = *GrainStorageLayout::for_grains(grains);
+  GrainCloud cloud =
+      GrainCloud::create(leveled(), 48000.0, layout, 0x9E3779B9u, GrainCloudStorage::allocate(layout, std::nullopt));
+  GranularSettings settings;
+  settings.density = 9.9f * static_cast<float>(grains);
+  settings.pitch_spread = 700.0f;
+  settings.position_spread = 0.4f;
+  settings.pan_spread = 1.0f;
+  settings.boundary = 1;
+  for (int i = 0; i < 10000; ++i) cloud.render(settings, 1.0, true, false);
+  std::vector<float> left(kBlock), right(kBlock);
+  double live = 0.0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const GrainCloudFrame f = cloud.render(settings, 1.0, true, false);
+      left[i] = f.left;
+      right[i] = f.right;
+      live += static_cast<double>(f.active);
+    }
+    benchmark::DoNotOptimize(left.data());
+    benchmark::ClobberMemory();
+  }
+  const double frames = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["live"] = live / frames;
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_GrainCloudBlock)->Arg(8)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The levels of a 10 s stereo recording at 48 kHz.
+void BM_PrepareTenSeconds(benchmark::State& state) {
+  auto asset = std::make_shared<synth::sample::SampleAsset>();
+  asset->sample_rate = 48000;
+  for (std::size_t i = 0; i < 480000; ++i) {
+    asset->left.push_back(std::sin(0.01f * static_cast<float>(i)));
+    asset->right.push_back(std::cos(0.013f * static_cast<float>(i)));
+  }
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto prepared = synth::sample::sample_preparation::prepare(asset, synth::sample::SampleEdge::Clamp, sinc_reader());
+    bytes = prepared->storage.bytes;
+    benchmark::DoNotOptimize(prepared);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PrepareTenSeconds)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/cpu.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
+#include "synth/wavetable/preparation/preparation.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 
 namespace {
@@ -19,27 +20,49 @@ using namespace synth;
 constexpr float kNodeRate = 48000.0f;
 
 struct Rig {
-  synth_test::WavetableFixture fx;
   WavetableRateBinding binding;
   std::shared_ptr<PrefilterKernel> kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
   MomentSourceState state;
   Rig(const synth_test::Harmonics& frame, bool avx2)
-      : fx(synth_test::WavetableFixture::build({32, 1, {frame}})),
-        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(fx.wavetable, 32.0 * kNodeRate),
+      : Rig(synth_test::WavetableFixture::build({32, 1, {frame}}).wavetable, avx2) {}
+  Rig(std::shared_ptr<const WavetableTemplate> wavetable, bool avx2)
+      : binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(std::move(wavetable), 32.0 * kNodeRate),
                                             std::nullopt)),
-        state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{}),
+        state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
                                          kernel, MixtureLimits{3.75e-7, 0.25, 16384, 81920, 64, 32, avx2}, &binding,
                                          false)) {
     kernel->avx2 = avx2;
   }
 };
 
-PhaseControl control(bool modulated, long n) {
-  if (!modulated) return {0.0, 3000.0f, 0.8f, 0.0f};
+PhaseControl control(bool modulated, long n, float frequency) {
+  if (!modulated) return {0.0, frequency, 0.8f, 0.0f};
   return {0.6 * std::sin(0.05 * static_cast<double>(n)), 2500.0f, 0.7f, 0.0f};
 }
 
-void run(benchmark::State& state, bool modulated) {
+// A saw of 64 harmonics as one 130-sample binary32 cycle, prepared as a patch
+// wavetable is.
+std::shared_ptr<const WavetableTemplate> prepared_saw() {
+  std::vector<float> saw(130);
+  for (std::size_t n = 0; n < saw.size(); ++n) {
+    double v = 0.0;
+    for (int h = 1; h <= 64; ++h) v += std::sin(2.0 * M_PI * h * static_cast<double>(n) / 130.0) / (M_PI * h);
+    saw[n] = static_cast<float>(v);
+  }
+  return *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{saw});
+}
+
+// The same template without its prepared cell tables: every cell piece takes
+// the general interval evaluator, as before the tables existed.
+std::shared_ptr<const WavetableTemplate> without_cell_tables(const WavetableTemplate& t) {
+  std::vector<WavetableLevel> levels = t.levels();
+  for (WavetableLevel& level : levels) {
+    for (WavetableFrame& frame : level.frames) frame.reader.reset();
+  }
+  return *WavetableTemplate::build(std::move(levels), t.bounds());
+}
+
+void run(benchmark::State& state, bool modulated, bool saw = false, bool tables = true) {
   const bool avx2 = state.range(0) != 0;
   if (avx2 && !base::cpu_features().avx2) {
     state.SkipWithError("AVX2 not available on this processor");
@@ -47,14 +70,17 @@ void run(benchmark::State& state, bool modulated) {
   }
   const synth_test::Harmonics sine{{0.0, -0.5}};
   const synth_test::Harmonics three{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
-  Rig rig(modulated ? three : sine, avx2);
+  Rig rig = !saw     ? Rig(modulated ? three : sine, avx2)
+            : tables ? Rig(prepared_saw(), avx2)
+                     : Rig(without_cell_tables(*prepared_saw()), avx2);
+  const float frequency = saw ? 440.0f : 3000.0f;
   RenderWorkCounters tally;
   long n = 0;
-  for (; n < 64; ++n) (void)moment_source::render_step(rig.state, control(modulated, n), tally);
+  for (; n < 64; ++n) (void)moment_source::render_step(rig.state, control(modulated, n, frequency), tally);
   const RenderWorkCounters before = tally;
   std::uint64_t failures = 0;
   for (auto _ : state) {
-    const auto out = moment_source::render_step(rig.state, control(modulated, n++), tally);
+    const auto out = moment_source::render_step(rig.state, control(modulated, n++, frequency), tally);
     failures += out ? 0 : 1;
     benchmark::DoNotOptimize(out);
   }
@@ -78,8 +104,14 @@ void run(benchmark::State& state, bool modulated) {
 
 void BM_Steady(benchmark::State& state) { run(state, false); }
 void BM_Modulated(benchmark::State& state) { run(state, true); }
+void BM_PreparedSawSteady(benchmark::State& state) { run(state, false, true); }
+void BM_PreparedSawModulated(benchmark::State& state) { run(state, true, true); }
+void BM_PreparedSawSteadyGeneral(benchmark::State& state) { run(state, false, true, false); }
 
 BENCHMARK(BM_Steady)->Name("moment20/steady_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Modulated)->Name("moment20/modulated_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreparedSawSteady)->Name("moment20/prepared_saw_440_steady_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreparedSawSteadyGeneral)->Name("moment20/prepared_saw_440_steady_step_general_cells/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreparedSawModulated)->Name("moment20/prepared_saw_modulated_step/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,9 +44,9 @@ function(tavrino_tests name)
   add_executable(${name}_tests ${test_sources})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Test programs keep function names and line tables (-g1) rather than full
-  # debug information: it saves about a third of a test file's compile time
-  # and changes no generated code.
+  # Test programs keep only function names and line tables (-g1), in Debug
+  # builds too: it saves about a third of a test file's compile time and
+  # changes no generated code.
   target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   target_compile_definitions(${name}_tests PRIVATE
     TAVRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev
   libimgui-dev libsdl2-dev libgl-dev libfreetype-dev fonts-noto-cjk
   libbrotli-dev brotli python3-fonttools
-  python3-mido
+  python3-mido sox sndfile-programs
   xvfb xauth xdotool
   libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl dbus

@@ -6,7 +6,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TAVRINO_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${TAVRINO_JOBS:-$(nproc)}"
 source "$root/scripts/ccache-env.sh"
-targets=(sync-core_tests pcm-core_tests)
+targets=(sync-core_tests pcm-core_tests synth-core_tests)
+# Test programs that run only their threaded suites here.
+declare -A filters=([synth-core_tests]='EffectHandoffThreads.*')
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_BENCHMARKS=OFF \
@@ -18,7 +20,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 failed=0
 for target in "${targets[@]}"; do
   binary=$(find "$build" -type f -name "$target" -perm -u+x | head -n1)
-  if "$binary" --gtest_brief=1; then
+  filter="${filters[$target]:-*}"
+  if "$binary" --gtest_brief=1 --gtest_filter="$filter"; then
     echo "tsan: $target passed"
   else
     echo "tsan: $target FAILED" >&2

@@ -160,6 +160,48 @@ TEST(AffineCell, BothEvaluatorsEncloseTheExactMoments) {
   }
 }
 
+
+TEST(AffineCells, PreparedTableEnclosesTheExactMomentsInEitherPath) {
+  std::mt19937_64 rng(31);
+  std::vector<CellArray> cells;
+  std::vector<RandomCell> pieces;
+  for (int round = 0; round < 400; ++round) {
+    pieces.push_back(random_cell(rng, round % 4 == 0));
+    cells.push_back(pieces.back().c);
+  }
+  const std::vector<am::CellBounds> table = am::prepare_cell_table(cells);
+  ASSERT_EQ(table.size(), cells.size());
+  for (std::size_t round = 0; round < pieces.size(); ++round) {
+    const RandomCell& rc = pieces[round];
+    for (int q = 0; q <= 16; ++q) {  // the table bounds |p| and |p'| over the cell
+      const quad x = quad(q) / 16;
+      quad v = 0, d = 0;
+      for (int j = 7; j >= 0; --j) {
+        d = d * x + v;
+        v = v * x + rc.c[j];
+      }
+      ASSERT_LE(fabsq(v), table[round].value);
+      ASSERT_LE(fabsq(d), table[round].slope);
+    }
+    const auto m = am::evaluate_cells(rc.c, table[round], rc.p0, rc.p1, rc.t0, rc.t1, false);
+    ASSERT_TRUE(m) << round;
+    for (int s = 0; s < 2; ++s) {
+      const quad p0 = dsp_test::sample_in(rng, rc.p0), p1 = dsp_test::sample_in(rng, rc.p1);
+      const quad t0 = dsp_test::sample_in(rng, rc.t0), t1 = dsp_test::sample_in(rng, rc.t1);
+      for (int k = 0; k < 8; ++k) ASSERT_TRUE(contains((*m)[k], exact_moment(rc.c, p0, p1, t0, t1, k))) << round;
+    }
+    if (have_avx2()) {
+      const auto w = am::evaluate_cells(rc.c, table[round], rc.p0, rc.p1, rc.t0, rc.t1, true);
+      ASSERT_TRUE(w) << round;
+      for (int k = 0; k < 8; ++k) ASSERT_TRUE(dsp_test::same_bits((*m)[k], (*w)[k])) << round << " " << k;
+    }
+  }
+  // Refusals as the fast evaluator's: a reversed time range, a bound that is not finite.
+  const CellArray one{1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(am::evaluate_cells(one, {1, 0}, {0, 0}, {1, 1}, {0.5, 0.5}, {0.25, 0.25}, false));
+  EXPECT_FALSE(am::evaluate_cells(one, {kInf, 0}, {0, 0}, {1, 1}, {0, 0}, {1, 1}, false));
+}
+
 TEST(AffineCell, VectorPathGivesIdenticalBits) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
   std::mt19937_64 rng(22);

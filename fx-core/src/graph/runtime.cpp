@@ -110,6 +110,32 @@ auto* partner(Nodes& nodes, const EffectNodeState& p) noexcept {
   return static_cast<decltype(&nodes[0])>(nullptr);
 }
 
+// Exchanges the processor, the compensation lines fed by the same source
+// with the same length, and the smoothers of equal keys; the new node's
+// smoothers then head for its document values.
+void exchange_node_state(EffectNodeState& p, EffectNodeState& q) noexcept {
+  std::swap(p.processor, q.processor);
+  std::array<bool, kMaxEffectConnections> used{};
+  for (CompensationDelayLine& line : p.compensation) {
+    if (!line.ring) continue;
+    for (std::size_t k = 0; k < q.compensation.size() && k < used.size(); ++k) {
+      CompensationDelayLine& theirs = q.compensation[k];
+      if (used[k] || !theirs.ring || theirs.source_tag != line.source_tag || theirs.length != line.length) continue;
+      std::swap(line, theirs);
+      used[k] = true;
+      break;
+    }
+  }
+  for (EffectParameterSlot& s : p.parameters) {
+    for (EffectParameterSlot& t : q.parameters) {
+      if (t.descriptor.key != s.descriptor.key) continue;
+      std::swap(s.smoother, t.smoother);
+      if (std::isfinite(s.document_value)) s.smoother.set_target(s.document_value);
+      break;
+    }
+  }
+}
+
 } // namespace
 
 TransferShape node_transfer_shape(const NodeStateLayout& layout) {
@@ -254,6 +280,24 @@ std::string display_text(const EffectControlError& error) {
     case EffectControlErrorKind::BatchSize: return "effect control batch must contain 1..=256 updates";
     case EffectControlErrorKind::DuplicateTarget: return "effect control batch contains a duplicate target";
     case EffectControlErrorKind::AlreadyCommitted: return "effect controls were already committed";
+  }
+  return {};
+}
+
+std::string debug_text(const EffectControlError& error) {
+  switch (error.kind) {
+    case EffectControlErrorKind::Admission:
+      return "Resource(" + (error.admission ? dsp::debug_text(*error.admission) : std::string()) + ")";
+    case EffectControlErrorKind::ForeignEngine: return "WrongEngine";
+    case EffectControlErrorKind::StaleGeneration:
+      return "StaleGeneration { expected: " + std::to_string(error.source_generation) +
+             ", actual: " + std::to_string(error.current_generation) + " }";
+    case EffectControlErrorKind::TopologyMismatch: return "InvalidTopology";
+    case EffectControlErrorKind::AddressUnavailable: return "UnknownParameter";
+    case EffectControlErrorKind::ValueOutOfDomain: return "InvalidValue";
+    case EffectControlErrorKind::BatchSize: return "InvalidCount";
+    case EffectControlErrorKind::DuplicateTarget: return "DuplicateParameter";
+    case EffectControlErrorKind::AlreadyCommitted: return "AlreadyCommitted";
   }
   return {};
 }
@@ -409,33 +453,40 @@ bool EffectGraphRuntime::same_topology(const EffectGraphRuntime& other) const no
 }
 
 bool EffectGraphRuntime::transfer_state_from(EffectGraphRuntime& old) noexcept {
-  if (!same_topology(old)) return false;
-  for (EffectNodeState& p : nodes_) {
-    EffectNodeState* q = partner(old.nodes_, p);
-    if (!q) continue;
-    std::swap(p.processor, q->processor);
-    std::array<bool, kMaxEffectConnections> used{};
-    for (CompensationDelayLine& line : p.compensation) {
-      if (!line.ring) continue;
-      for (std::size_t k = 0; k < q->compensation.size() && k < used.size(); ++k) {
-        CompensationDelayLine& theirs = q->compensation[k];
-        if (used[k] || !theirs.ring || theirs.source_tag != line.source_tag || theirs.length != line.length) continue;
-        std::swap(line, theirs);
-        used[k] = true;
-        break;
-      }
-    }
-    for (EffectParameterSlot& s : p.parameters) {
-      for (EffectParameterSlot& t : q->parameters) {
-        if (t.descriptor.key != s.descriptor.key) continue;
-        std::swap(s.smoother, t.smoother);
-        if (std::isfinite(s.document_value)) s.smoother.set_target(s.document_value);
-        break;
-      }
-    }
+  const auto clear_marks = [](std::vector<EffectNodeState>& nodes) {
+    for (EffectNodeState& node : nodes) node.state_swapped = false;
+  };
+  if (!same_topology(old)) {
+    clear_marks(nodes_);
+    clear_marks(old.nodes_);
+    return false;
   }
+  for (EffectNodeState& p : nodes_) {
+    if (p.state_swapped) continue;
+    EffectNodeState* q = partner(old.nodes_, p);
+    if (!q || q->state_swapped) continue;
+    exchange_node_state(p, *q);
+  }
+  clear_marks(nodes_);
+  clear_marks(old.nodes_);
   tempo_bpm_ = old.tempo_bpm_;
   return true;
+}
+
+std::size_t EffectGraphRuntime::swap_matching_state(EffectGraphRuntime& old) noexcept {
+  const std::size_t n = nodes_.size() < old.nodes_.size() ? nodes_.size() : old.nodes_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    EffectNodeState& p = nodes_[i];
+    EffectNodeState& q = old.nodes_[i];
+    // Ordered comparison: a NaN rate never matches.
+    if (!(p.sample_rate == q.sample_rate) || !(p.shape == q.shape)) continue;
+    // Equal shapes alone do not tell a gain from a mixer.
+    if (!EffectNodeKind::state_compatible(p.kind, q.kind) || !shape_is_valid(p) || !shape_is_valid(q)) continue;
+    exchange_node_state(p, q);
+    p.state_swapped = true;
+    q.state_swapped = true;
+  }
+  return n;
 }
 
 } // namespace fx

@@ -284,6 +284,72 @@ TEST(EffectTransfer, ParametersGlideFromTheOldValueToTheNewDocument) {
   EXPECT_EQ(slot(4, K::mix).smoother.value(), 0.5);
 }
 
+// Swapping first and transferring after must not hand the state back: the
+// new runtime continues the old signal exactly as a transfer alone does.
+TEST(EffectSwap, SwapThenTransferContinuesTheOldSignalBitForBit) {
+  for (const EffectGraphDocument& d : {effects_chain(), compensated()}) {
+    EffectGraphRuntime a = runtime_of(d);
+    EffectGraphRuntime twin = runtime_of(d);
+    EffectGraphRuntime b = runtime_of(d);
+    for (const StereoFrame f : noise(3000, 21)) {
+      a.process_block(f.left, f.right);
+      twin.process_block(f.left, f.right);
+    }
+    EXPECT_EQ(b.swap_matching_state(a), d.nodes.size());
+    ASSERT_TRUE(b.transfer_state_from(a));
+    EXPECT_TRUE(a.is_silent());
+    for (std::size_t i = 0; i < b.node_count(); ++i) EXPECT_FALSE(b.node(i).state_swapped) << i;
+    for (const StereoFrame f : noise(4096, 22)) {
+      ASSERT_EQ(b.process_block(f.left, f.right), twin.process_block(f.left, f.right));
+    }
+  }
+}
+
+TEST(EffectSwap, AChangedNodeKeepsItsNewStateAndTheOthersSwap) {
+  const EffectGraphDocument d = effects_chain();
+  EffectGraphDocument changed = d;
+  changed.nodes[5].kind = EffectNodeKind::phaser(4);  // was a chorus
+  EffectGraphRuntime a = runtime_of(d);
+  EffectGraphRuntime b = runtime_of(changed);
+  for (const StereoFrame f : noise(2000, 23)) a.process_block(f.left, f.right);
+  EXPECT_EQ(b.swap_matching_state(a), d.nodes.size());
+  ASSERT_NE(b.node(5).processor.phaser(), nullptr);
+  EXPECT_TRUE(b.node(5).processor.is_silent(b.node(5).parameters));
+  ASSERT_NE(a.node(5).processor.chorus(), nullptr);
+  EXPECT_FALSE(a.node(5).processor.is_silent(a.node(5).parameters));
+  for (const std::size_t i : {4u, 6u, 8u}) {
+    EXPECT_FALSE(b.node(i).processor.is_silent(b.node(i).parameters)) << i;
+    EXPECT_TRUE(a.node(i).processor.is_silent(a.node(i).parameters)) << i;
+  }
+  EXPECT_FALSE(b.node(5).state_swapped);
+  EXPECT_TRUE(b.node(4).state_swapped);
+}
+
+TEST(EffectSwap, DifferentRatesSwapNothingAndCountTheSmallerRuntime) {
+  EffectGraphRuntime a = runtime_of(effects_chain());
+  EffectGraphRuntime b = runtime_of(compensated(), 44100.0f);
+  for (const StereoFrame f : noise(500, 24)) a.process_block(f.left, f.right);
+  EXPECT_EQ(b.swap_matching_state(a), 3u);
+  EXPECT_TRUE(b.is_silent());
+  EXPECT_FALSE(a.is_silent());
+}
+
+TEST(EffectControls, DebugFormNamesTheVariant) {
+  const dsp::AdmissionError layout(dsp::StorageLayoutError::CapacityOverflow);
+  const std::pair<EffectControlError, std::string> cases[] = {
+      {EffectControlError::admission_failed(layout), "Resource(Layout(CapacityOverflow))"},
+      {EffectControlError::of(EffectControlErrorKind::ForeignEngine), "WrongEngine"},
+      {EffectControlError::stale_generation(3, 4), "StaleGeneration { expected: 3, actual: 4 }"},
+      {EffectControlError::of(EffectControlErrorKind::TopologyMismatch), "InvalidTopology"},
+      {EffectControlError::of(EffectControlErrorKind::AddressUnavailable), "UnknownParameter"},
+      {EffectControlError::of(EffectControlErrorKind::ValueOutOfDomain), "InvalidValue"},
+      {EffectControlError::of(EffectControlErrorKind::BatchSize), "InvalidCount"},
+      {EffectControlError::of(EffectControlErrorKind::DuplicateTarget), "DuplicateParameter"},
+      {EffectControlError::of(EffectControlErrorKind::AlreadyCommitted), "AlreadyCommitted"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(debug_text(error), text);
+}
+
 TEST(StereoMotion, RatesFollowTheTempo) {
   struct Case {
     double beats, bpm, hz;

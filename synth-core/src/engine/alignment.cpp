@@ -106,14 +106,7 @@ std::expected<TrackAlignment, AdmissionError> TrackAlignment::prepare(float late
   std::optional<dsp::ResourceReservation> reservation;
   if (plan->bytes > 0) {
     auto reserved = dsp::reserve_if_pooled(pool, dsp::StorageSize{plan->bytes, 1});
-    if (!reserved) {
-      const dsp::AdmissionError& refusal = reserved.error();
-      if (const auto* layout = refusal.get<dsp::AdmissionError::Layout>()) {
-        return std::unexpected(AdmissionError(AdmissionError::Layout{layout->error}));
-      }
-      const auto& over = *refusal.get<dsp::AdmissionError::LimitExceeded>();
-      return std::unexpected(AdmissionError(AdmissionError::LimitExceeded{over.required, over.retained, over.limits}));
-    }
+    if (!reserved) return std::unexpected(admission_from_pool(reserved.error()));
     reservation = std::move(*reserved);
   }
   return from_plan(*plan, std::move(reservation));

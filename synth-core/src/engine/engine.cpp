@@ -38,10 +38,9 @@ class FactoryBuilder final : public InstrumentBuilder {
 
 void SequencerState::apply(const SequencerCommand& command) noexcept {
   if (const auto* loop = std::get_if<SequencerCommand::SetLoop>(&command.kind)) {
-    const bool active = loop->enabled && loop->end > loop->start;
-    loop_active = active ? 1 : 0;
-    loop_start = active ? loop->start : 0;
-    loop_end = active ? loop->end : 0;
+    loop_active = loop->enabled && loop->end > loop->start ? 1 : 0;
+    loop_start = loop->start;
+    loop_end = loop->end;
   } else if (std::holds_alternative<SequencerCommand::Play>(command.kind)) {
     running = true;
   } else if (std::holds_alternative<SequencerCommand::Stop>(command.kind)) {
@@ -122,7 +121,7 @@ std::expected<SynthEngine, EngineConstructionError> SynthEngine::construct(float
     const std::uint64_t sequence_end = setting.sequence.end;
     engine.tracks_.push_back(EngineTrack{
         .work_model = (*instrument)->graph_work_model(),
-        .sequence = std::move(setting.sequence),
+        .player = SequencePlayer(std::move(setting.sequence)),
         .aligner = TrackAlignment::make(latency, latency),
         .instrument = std::move(*instrument),
         .gain_smoother = fx::OnePoleSmoother::make(gain, kGainSmoothingMs, rate),
@@ -146,6 +145,7 @@ std::expected<SynthEngine, EngineConstructionError> SynthEngine::construct(float
 
   engine.sequencer_.sample_rate = engine.sample_rate_;
   engine.sequencer_.apply(settings.sequencer);
+  for (EngineTrack& track : engine.tracks_) track.player.move_to(engine.sequencer_.position);
   engine.initial_loop_ = {engine.sequencer_.loop_active != 0, engine.sequencer_.loop_start, engine.sequencer_.loop_end};
 
   engine.telemetry_ = std::make_shared<EngineTelemetry>(engine.tracks_.size());

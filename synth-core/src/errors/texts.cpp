@@ -46,6 +46,12 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
+AdmissionError admission_from_pool(const dsp::AdmissionError& refusal) noexcept {
+  if (const auto* layout = refusal.get<dsp::AdmissionError::Layout>()) return AdmissionError::Layout{layout->error};
+  const auto& over = *refusal.get<dsp::AdmissionError::LimitExceeded>();
+  return AdmissionError::LimitExceeded{over.required, over.retained, over.limits};
+}
+
 std::string debug_text(const AdmissionError& error) {
   return std::visit(
       base::Overloaded{

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "synth/modular/signal_range.hpp"
 
 namespace synth {
 
@@ -31,8 +32,7 @@ ContourEnvelopeSettings ContourEnvelopeSettings::sanitized(const ContourEnvelope
 }
 
 std::array<float, 3> controls::clamp_triple(float a, float b, float c) noexcept {
-  const auto one = [](float v) { return std::isfinite(v) ? base::fclamp(v, -1000000.0f, 1000000.0f) : 0.0f; };
-  return {one(a), one(b), one(c)};
+  return {sanitize_signal(a), sanitize_signal(b), sanitize_signal(c)};
 }
 
 bool ParameterId::eq(ParameterId a, ParameterId b) noexcept {

@@ -87,7 +87,14 @@ UnisonFrame UnisonBank::render(float frequency, float linear_fm, float pulse_mod
     double f = static_cast<double>(ratio) * static_cast<double>(freq) * v.ratio + static_cast<double>(fm);
     f = base::fmin(base::fmax(f, 0.0), max_frequency_);
     if (!std::isfinite(f)) f = 440.0;
-    waveform::set_frequency(v.oscillator, static_cast<float>(f));
+    // Tuning costs two divisions; a held note keeps its frequency, so retune
+    // only when the bits move. The increment and leak depend on nothing else.
+    const float tuned = static_cast<float>(f);
+    const std::uint32_t tuned_key = std::bit_cast<std::uint32_t>(tuned);
+    if (tuned_key != v.frequency_key) {
+      waveform::set_frequency(v.oscillator, tuned);
+      v.frequency_key = tuned_key;
+    }
 
     const float w = width_offset + width + pm;
     v.oscillator.width = std::isfinite(w) ? base::fclamp(w, 0.05f, 0.95f) : 0.5f;

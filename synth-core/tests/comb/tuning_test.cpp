@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <complex>
@@ -87,6 +88,33 @@ TEST(CombSettings, SanitisingTakesDefaultsThenClamps) {
   EXPECT_EQ(low.input_gain, 0.0);
   EXPECT_EQ(low.output_gain, -4.0);
   EXPECT_EQ(low.mix, 0.0);
+}
+
+// Each control on its own: the default for a non-finite value, then the
+// clamp; the frequency's ceiling is the rate / 8 and its floor the layout's
+// minimum, at every supported rate.
+TEST(CombSettings, OneControlAtATime) {
+  struct Case {
+    double rate;
+    std::uint16_t minimum;
+    int control;
+    double raw;
+    double sanitised;
+  };
+  const Case cases[] = {
+      {48000.0, 20, 0, 30000.0, 6000.0}, {48000.0, 20, 0, kInf, 440.0},  {8000.0, 1000, 0, kNaN, 1000.0},
+      {8000.0, 1000, 0, 999.0, 1000.0},  {1536000.0, 20, 0, 1e9, 192000.0}, {48000.0, 20, 1, 1.5, 0.999999},
+      {48000.0, 20, 1, -1.5, -0.999999}, {48000.0, 20, 3, 10.0, 50.0},    {48000.0, 20, 2, 0.95, 0.95},
+      {48000.0, 20, 5, -kInf, 1.0},      {48000.0, 20, 6, 0.5, 0.5},
+  };
+  for (const Case& c : cases) {
+    std::array<double, 7> raw{440.0, 0.8, 0.25, 1000.0, 1.0, 1.0, 1.0};
+    raw[c.control] = c.raw;
+    const CombSettings s =
+        synth::comb_settings::sanitize({raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6]}, layout(c.rate, c.minimum));
+    const std::array<double, 7> out{s.frequency_hz, s.feedback, s.damping, s.decay_ms, s.input_gain, s.output_gain, s.mix};
+    EXPECT_EQ(out[c.control], c.sanitised) << "control " << c.control << " of " << c.raw << " at " << c.rate;
+  }
 }
 
 TEST(CombTuning, FeedbackModeDelays) {

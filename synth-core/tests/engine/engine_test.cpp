@@ -95,7 +95,7 @@ TEST(EngineConstruction, StartsStoppedAndEmpty) {
   settings.tracks[0].sequence = sequencer_notes::sanitize({{.start = 100, .length = 50, .velocity = 1.0f, .key = 60}});
   const SynthEngine engine = build::build_engine(48000.0f, std::move(settings));
   EXPECT_EQ(engine.longest_sequence(), 150u);
-  EXPECT_EQ(engine.tracks()[0].sequence.notes.size(), 1u);
+  EXPECT_EQ(engine.tracks()[0].player.sequence().notes.size(), 1u);
   EXPECT_FALSE(engine.sequencer().running);
   EXPECT_EQ(engine.sequencer().position, 0u);
   EXPECT_FALSE(engine.budget().has_value());

@@ -24,13 +24,15 @@ struct Event {
 class RecordingEngine final : public synth::MpeEngine {
  public:
   RecordingEngine() { events.reserve(256); }
-  void dispatch_track_command(std::uint8_t track, const MpeTrackCommand& command) noexcept override {
+  bool dispatch_track_command(std::uint8_t track, const MpeTrackCommand& command) noexcept override {
     events.push_back({false, track, command, {}});
+    return true;
   }
   bool apply_global_expression(std::uint8_t track, const ChannelExpression& expression) noexcept override {
     events.push_back({true, track, {}, expression});
     return true;
   }
+  bool is_identified_note_active(std::uint8_t, std::uint64_t) const noexcept override { return true; }
   std::vector<Event> events;
 };
 
@@ -56,8 +58,9 @@ TEST(MpeReceiver, BuildsTheZonesFromTheConfiguration) {
     EXPECT_EQ(r->channel_controls[ch], (ChannelControls{8192, 0, 0, static_cast<std::uint8_t>(member ? 64 : 0), 0}));
     EXPECT_EQ(r->rpn_selection[ch], (synth::RpnSelection{1, 127, 127}));
   }
-  for (const auto& slot : r->notes) EXPECT_EQ(slot.state, synth::MpeNoteSlot::kFree);
-  for (const auto entry : r->history) EXPECT_EQ(entry, 0u);
+  for (const auto& slot : r->notes.slots) EXPECT_EQ(slot.state, synth::MpeNoteSlot::kFree);
+  ASSERT_EQ(r->notes.history.size(), 2048u);
+  for (const auto entry : r->notes.history) EXPECT_EQ(entry, 0u);
   EXPECT_EQ(r->bend_range[0].manager, 2);
   EXPECT_EQ(r->bend_range[1].member, 48);
 }
@@ -129,9 +132,9 @@ TEST(MpeReceiver, ZoneResetsRestoreAndSendEachChannel) {
   for (auto& c : r->channel_controls) c = {0, 90, 80, 10, 0};
   for (auto& s : r->rpn_selection) s = {0, 0, 6};
   // Two notes sounding on channel 9 of the upper zone, one on channel 2.
-  r->notes[4] = {0x1001, 5, 9, 0};
-  r->notes[70] = {0x1002, 5, 9, 1};
-  r->notes[9] = {0x2001, 3, 2, 0};
+  r->notes.slots[4] = {0x1001, 5, 9, 0};
+  r->notes.slots[70] = {0x1002, 5, 9, 1};
+  r->notes.slots[9] = {0x2001, 3, 2, 0};
   RecordingEngine engine;
   test_support::AllocationCounter counter;
   MpeReceiver::reset_zone_controls(*r, 1, engine);

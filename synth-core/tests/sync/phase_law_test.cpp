@@ -73,6 +73,40 @@ TEST(SyncAdvanceFree, CrossingsAndWraps) {
   }
 }
 
+TEST(SyncAdvanceFree, TimeToTheBoundaryAndWrappedFractions) {
+  // A phase of 0.75 at rate 1 for 0.5 crosses after 0.25 and lands on 0.25.
+  PhaseAccumulator a{0.75, 0.0, 1.0};
+  const FreeAdvance forward = sync_phase::advance_free(a, 1.0, 0.5);
+  EXPECT_TRUE(forward.crossed);
+  EXPECT_EQ(forward.time, 0.25);
+  EXPECT_EQ(forward.direction, 1);
+  EXPECT_EQ(forward.fraction_before, 0.75);
+  EXPECT_EQ(forward.fraction_after, 0.25);
+  // Backward from exactly zero: no crossing, one cycle gained.
+  PhaseAccumulator zero{0.0, 0.0, 1.0};
+  const FreeAdvance backward = sync_phase::advance_free(zero, -1.0, 0.25);
+  EXPECT_FALSE(backward.crossed);
+  EXPECT_EQ(backward.time, 0.25);
+  EXPECT_EQ(backward.fraction_after, 0.75);
+  // On a longer period the fractions are of that period.
+  PhaseAccumulator wide{3.0, 0.0, 4.0};
+  const FreeAdvance wrap = sync_phase::advance_free(wide, 2.0, 1.0);
+  EXPECT_TRUE(wrap.crossed);
+  EXPECT_EQ(wrap.time, 0.5);
+  EXPECT_EQ(wrap.fraction_after, 0.25);
+}
+
+TEST(SyncPhase, ANegativeCycleCountWrapsIntoTheCycle) {
+  PhaseAccumulator a{0.0, 0.0, 1.0};
+  sync_phase::set_fraction(a, sync_phase::wrapped(-0.25));
+  EXPECT_EQ(a.hi + a.lo, 0.75);
+  PhaseAccumulator b{0.0, 0.0, 2.0};
+  sync_phase::set_fraction(b, sync_phase::wrapped(-1.25));
+  EXPECT_EQ(b.hi + b.lo, 1.5);
+  EXPECT_EQ(sync_phase::wrapped(-1e-20), 0.0) << "a result that rounds to 1 is 0";
+  EXPECT_EQ(sync_phase::wrapped(kNaN), 0.0);
+}
+
 TEST(SyncAdvanceFree, KeepsTheSumsRoundingError) {
   // Ten plain binary64 additions of 0.1 give 0.9999999999999999; the low part
   // keeps each sum's rounding error, so the tenth step reaches the period.

@@ -109,6 +109,24 @@ TEST(UnisonBank, FrequencyLimits) {
             static_cast<float>(440.0 * std::exp2(15.0 / 1200.0)) / 48000.0f);
 }
 
+// Held, gliding and returning frequencies: each voice is tuned exactly as an
+// oscillator tuned afresh every frame would be, so skipping unchanged tunings
+// keeps the output's bits.
+TEST(UnisonBank, TuningMatchesAFreshTuneEveryFrame) {
+  UnisonBank b = UnisonBank::create(44100.0f, Waveform::Pulse, 5);
+  const float path[] = {220.0f, 220.0f, 221.5f, 19000.0f, 19000.0f, 220.0f, 0.0f, 220.0f};
+  for (float f : path) {
+    b.render(f, 0.0f, 0.0f, UnisonControls{}, defaults());
+    for (const auto& v : b.voices()) {
+      synth::WaveformOscillator fresh = v.oscillator;
+      const double target = std::fmin(std::fmax(static_cast<double>(f) * v.ratio, 0.0), b.max_frequency());
+      synth::waveform::set_frequency(fresh, static_cast<float>(target));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(v.oscillator.increment), std::bit_cast<std::uint32_t>(fresh.increment));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(v.oscillator.leak), std::bit_cast<std::uint32_t>(fresh.leak));
+    }
+  }
+}
+
 TEST(UnisonBank, CachesRecomputeOnlyOnBitChanges) {
   UnisonBank b = UnisonBank::create(48000.0f, Waveform::Saw, 4);
   UnisonControls c;

@@ -3,9 +3,11 @@
 // interval: a general evaluator in interval arithmetic (8-point Gauss rule,
 // or exact precomputed moments over the whole unit interval), its four-lane
 // variant, and a fast plain-arithmetic evaluator with one a-priori radius.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "dsp/enclosure/interval.hpp"
 #include "dsp/periodic/moment_tree.hpp"
@@ -71,5 +73,22 @@ std::optional<BernsteinMoments> evaluate_cell_gauss8(Cell cell, double value_bou
                                                      Interval t0, Interval t1);
 double quadrature_error_bound(double value_bound, double slope_bound, double position_slack,
                               double time_slack, double time_width, double length) noexcept;
+
+// One entry of a frame's prepared cell table: value >= |p(x)| and slope >=
+// |p'(x)| for every x in [0, 1].
+struct CellBounds {
+  double value = 0.0;
+  double slope = 0.0;
+};
+
+// The prepared table of a frame's cells (c_0 ... c_7 each), rounded upward:
+// sum |c_j| and sum j |c_j|.
+std::vector<CellBounds> prepare_cell_table(std::span<const std::array<double, 8>> cells);
+
+// The fast evaluator of one cell through its prepared table entry; the AVX2
+// path (use_avx2, which the caller sets only on a processor that has AVX2)
+// gives the same bits.
+std::optional<BernsteinMoments> evaluate_cells(Cell cell, const CellBounds& bounds, Interval p0, Interval p1,
+                                               Interval t0, Interval t1, bool use_avx2);
 
 }  // namespace dsp::affine_moments

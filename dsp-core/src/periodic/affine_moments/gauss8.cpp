@@ -1,5 +1,9 @@
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/invariant.hpp"
 #include "dsp/gauss16/rule.hpp"
 #include "dsp/periodic/affine_moments.hpp"
@@ -72,9 +76,31 @@ double quadrature_error_bound(double y, double z, double s_x, double s_t, double
   return add_up(add_up(g, mul_up(a, h)), kTwoM1067);
 }
 
-std::optional<BernsteinMoments> evaluate_cell_gauss8(Cell c, double value_bound, double slope_bound,
-                                                     Interval p0, Interval p1, Interval t0,
-                                                     Interval t1) {
+namespace {
+
+// sums[k] += vw * (C(7, k) * tau^k * lambda^(7 - k)) for k = 0 ... 7.
+void accumulate_plain(double (&sums)[8], double vw, const double (&tp)[8], const double (&lp)[8]) noexcept {
+  for (int k = 0; k < 8; ++k) sums[k] += vw * (kBinomial7[k] * tp[k] * lp[7 - k]);
+}
+
+#if defined(__x86_64__)
+// The same products and sums four indices at a time.
+__attribute__((target("avx2"))) void accumulate_avx2(double (&sums)[8], double vw, const double (&tp)[8],
+                                                     const double (&lp)[8]) noexcept {
+  const __m256d w = _mm256_set1_pd(vw);
+  for (int first = 0; first < 8; first += 4) {
+    const __m256d b = _mm256_set_pd(kBinomial7[first + 3], kBinomial7[first + 2], kBinomial7[first + 1],
+                                    kBinomial7[first]);
+    const __m256d t = _mm256_loadu_pd(&tp[first]);
+    const __m256d l = _mm256_set_pd(lp[4 - first], lp[5 - first], lp[6 - first], lp[7 - first]);
+    const __m256d term = _mm256_mul_pd(w, _mm256_mul_pd(_mm256_mul_pd(b, t), l));
+    _mm256_storeu_pd(&sums[first], _mm256_add_pd(_mm256_loadu_pd(&sums[first]), term));
+  }
+}
+#endif
+
+std::optional<BernsteinMoments> gauss8(Cell c, double value_bound, double slope_bound, Interval p0, Interval p1,
+                                       Interval t0, Interval t1, bool avx2) {
   if (!finite(value_bound) || !finite(slope_bound)) return std::nullopt;
   for (double v : c) {
     if (!finite(v)) return std::nullopt;
@@ -113,7 +139,13 @@ std::optional<BernsteinMoments> evaluate_cell_gauss8(Cell c, double value_bound,
       lp[k] = lp[k - 1] * lambda;
     }
     const double vw = v * kWeights[i];
-    for (int k = 0; k < 8; ++k) sums[k] += vw * (kBinomial7[k] * tp[k] * lp[7 - k]);
+#if defined(__x86_64__)
+    if (avx2) {
+      accumulate_avx2(sums, vw, tp, lp);
+      continue;
+    }
+#endif
+    accumulate_plain(sums, vw, tp, lp);
   }
   BernsteinMoments m;
   for (int k = 0; k < 8; ++k) {
@@ -123,6 +155,34 @@ std::optional<BernsteinMoments> evaluate_cell_gauss8(Cell c, double value_bound,
     m[k] = {lo, hi};
   }
   return m;
+}
+
+}  // namespace
+
+std::optional<BernsteinMoments> evaluate_cell_gauss8(Cell c, double value_bound, double slope_bound,
+                                                     Interval p0, Interval p1, Interval t0,
+                                                     Interval t1) {
+  return gauss8(c, value_bound, slope_bound, p0, p1, t0, t1, false);
+}
+
+std::vector<CellBounds> prepare_cell_table(std::span<const std::array<double, 8>> cells) {
+  std::vector<CellBounds> table;
+  table.reserve(cells.size());
+  for (const std::array<double, 8>& c : cells) {
+    CellBounds b;
+    for (int j = 0; j < 8; ++j) {
+      const double m = std::fabs(c[j]);
+      b.value = add_up(b.value, m);
+      if (j > 0) b.slope = add_up(b.slope, mul_up(static_cast<double>(j), m));
+    }
+    table.push_back(b);
+  }
+  return table;
+}
+
+std::optional<BernsteinMoments> evaluate_cells(Cell cell, const CellBounds& bounds, Interval p0, Interval p1,
+                                               Interval t0, Interval t1, bool use_avx2) {
+  return gauss8(cell, bounds.value, bounds.slope, p0, p1, t0, t1, use_avx2);
 }
 
 }  // namespace dsp::affine_moments

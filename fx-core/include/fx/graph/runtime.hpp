@@ -43,6 +43,9 @@ struct EffectNodeState {
   std::vector<EffectParameterSlot> parameters;
   std::vector<CompensationDelayLine> compensation;
   std::uint32_t id = 0;
+  // Set on both partners by swap_matching_state; the next
+  // transfer_state_from leaves such positions alone and clears the mark.
+  bool state_swapped = false;
 };
 using RuntimeNode = EffectNodeState;
 
@@ -97,6 +100,9 @@ struct EffectControlError {
 };
 
 std::string display_text(const EffectControlError& error);
+// The variant's name, with the two generations of StaleGeneration and the
+// nested admission error of Resource.
+std::string debug_text(const EffectControlError& error);
 
 class EffectGraphRuntime {
  public:
@@ -120,6 +126,12 @@ class EffectGraphRuntime {
   void reset_state() noexcept;
   bool same_topology(const EffectGraphRuntime& other) const noexcept;
   bool transfer_state_from(EffectGraphRuntime& old) noexcept;
+  // For every position below both node counts whose node has the same kind,
+  // sample rate and state shape in both runtimes, exchanges the two nodes'
+  // state whole (processor, compensation lines, smoothers); other positions
+  // keep their own. Returns the number of positions compared. A later
+  // transfer_state_from skips the exchanged positions.
+  std::size_t swap_matching_state(EffectGraphRuntime& old) noexcept;
 
   std::size_t node_count() const noexcept { return nodes_.size(); }
   const EffectNodeState& node(std::size_t index) const noexcept { return nodes_[index]; }

@@ -3,6 +3,8 @@
 // of the render sees it: the frame it took effect at, what it did and the
 // track (string) it addressed.
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace synth {
 
@@ -25,6 +27,28 @@ struct AppliedCommand {
   std::uint64_t frame = 0;
   AppliedAction action;
   std::uint8_t string = kNoAppliedTrack;
+};
+
+struct TimedEngineCommand;
+
+// The commands an observed offline render applied, in order, up to 4096; a
+// command beyond that sets the overflow flag instead. Replacement report
+// records (kinds 21 and 22) are bookkeeping, not commands, and are skipped.
+class AppliedCommandTrace {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+
+  AppliedCommandTrace() { entries_.reserve(kCapacity); }
+
+  // Appends the command as applied at base_frame plus its offset.
+  void push(std::uint64_t base_frame, const TimedEngineCommand& command) noexcept;
+
+  std::span<const AppliedCommand> entries() const noexcept { return entries_; }
+  bool overflowed() const noexcept { return overflow_; }
+
+ private:
+  std::vector<AppliedCommand> entries_;
+  bool overflow_ = false;
 };
 
 } // namespace synth

@@ -19,10 +19,15 @@
 #include "dsp/memory/resources.hpp"
 #include "fx/smoother.hpp"
 #include "synth/engine/alignment.hpp"
+#include "synth/engine/effects/engine_effects.hpp"
 #include "synth/engine/graph_work.hpp"
+#include "synth/engine/outcome.hpp"
 #include "synth/errors/texts.hpp"
 #include "synth/instrument/contract/factory.hpp"
 #include "synth/instrument/contract/instrument.hpp"
+#include "synth/program/source_program.hpp"
+#include "synth/schedule/sequence/player.hpp"
+#include "synth/mpe/status.hpp"
 #include "synth/scene/notes.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 
@@ -53,6 +58,12 @@ struct SequencerCommand {
   friend constexpr bool operator==(const SequencerCommand&, const SequencerCommand&) = default;
 };
 
+struct TimedEngineCommand;
+class AppliedCommandTrace;
+namespace render_loop {
+struct Access;
+}  // namespace render_loop
+
 struct SequencerState {
   std::uint64_t loop_active = 0;
   std::uint64_t loop_start = 0;
@@ -61,6 +72,9 @@ struct SequencerState {
   float sample_rate = 48000.0f;
   bool running = false;
 
+  // SetLoop stores both ends and makes the loop active exactly when it is
+  // enabled and end > start; Play and Stop set and clear running; Seek sets
+  // the position.
   void apply(const SequencerCommand& command) noexcept;
 };
 
@@ -143,11 +157,17 @@ struct EngineTelemetry {
   std::atomic<std::uint32_t> active_voices{0};
   std::atomic<std::uint32_t> refused_notes{0};
   std::atomic<bool> sequencer_running{false};
+  // Frames of the installed insert effects (0 without a rack).
+  std::atomic<std::uint64_t> effect_latency{0};
+  // One entry per MPE input number up to the largest configured one, with
+  // the reservation that admitted the array.
+  std::vector<PublishedMpeInputStatus> midi_input_status;
+  std::optional<dsp::ResourceReservation> midi_input_reservation;
 };
 
 struct EngineTrack {
   std::optional<GraphWork> work_model;
-  SequencerNotes sequence;
+  SequencePlayer player;
   TrackAlignment aligner;
   std::unique_ptr<InstrumentContract> instrument;
   fx::OnePoleSmoother gain_smoother;
@@ -162,6 +182,31 @@ struct EngineTrack {
   std::uint64_t active_voices() const noexcept;
   // The work of the track's old tails; none when one of them has no model.
   std::optional<GraphWork> old_tails_graph_work() const noexcept;
+};
+
+// New per-track sequences, and what the sequencer does with them: the
+// entries' sequences are swapped with the tracks' own, so after the install
+// each entry holds the sequence its track played before.
+struct TrackSequenceEntry {
+  std::uint8_t track = 0;
+  SequencerNotes sequence;
+};
+
+struct TrackSequenceBlock {
+  enum class Run : std::uint8_t { Unchanged, Stop, Start };
+
+  std::span<TrackSequenceEntry> entries;
+  std::optional<std::uint64_t> position;
+  Run run = Run::Unchanged;
+};
+
+// What a staged step delivered: the frames completed before a stop (all of
+// them without one) and the stop, if any. The stop's frame is filled in by
+// the render loop.
+struct StagedStepResult {
+  std::uint64_t frames = 0;
+  std::optional<StagedStopReport> stop;
+  bool from_tail = false;
 };
 
 // The error of a pooled construction: the factory's or the latency
@@ -189,6 +234,9 @@ class InstrumentBuilder {
   ~InstrumentBuilder() = default;
 };
 
+struct EngineBudgetSettings;
+struct EngineSetupError;
+
 class SynthEngine {
  public:
   static constexpr std::size_t kScratchFrames = 256;
@@ -200,6 +248,13 @@ class SynthEngine {
   static std::expected<SynthEngine, EngineConstructionError> construct(float sample_rate, EngineSettings settings,
                                                                        std::optional<dsp::ResourcePool> pool,
                                                                        InstrumentBuilder& builder);
+
+  // Construction under resource budgets: the settings are checked, then the
+  // engine is built and its MPE inputs, graph-work budget, replacement and
+  // insert chains are installed in that order (synth/engine/budget.hpp).
+  static std::expected<SynthEngine, EngineSetupError> construct_with_budget(const EngineBudgetSettings& budget,
+                                                                            float sample_rate, EngineSettings settings,
+                                                                            std::optional<dsp::ResourcePool> resolver);
 
   // The common latency of all tracks, in samples.
   static float target_latency(std::span<const EngineTrack> tracks);
@@ -213,6 +268,38 @@ class SynthEngine {
   // Applies one note-level command to a track; false when the track does not
   // exist, the type is unknown, or as stated per type.
   bool dispatch_track_command(std::uint8_t track, const TrackCommand& command) noexcept;
+
+  // Applies one command at the current frame. Commands never fail: a command
+  // naming a track, receiver or effect the engine lacks, or carrying a value
+  // it cannot use, changes nothing.
+  void apply_command(const EngineCommand& command) noexcept;
+  // Releases held sequence keys where the command needs it, then applies it.
+  void apply_sequencer_command(const SequencerCommand& command) noexcept;
+  // Swaps in the block's sequences (the previous ones go back into the
+  // block, never freed here), then applies its position and run request.
+  void install_track_sequences(TrackSequenceBlock& block) noexcept;
+  // Moves a running sequencer on by `frames`, wrapping at the loop end.
+  void advance_sequencer(std::uint64_t frames) noexcept;
+
+  // Offline rendering of one block: refuses an out-of-order command list
+  // (kind 3) before touching the engine, else renders it through the render
+  // loop with the caller's staged block record. The observed form appends
+  // every applied command to the trace at base_frame plus its offset.
+  BlockOutcome process_block_checked(std::span<float> left, std::span<float> right,
+                                     std::span<const TimedEngineCommand> commands,
+                                     StagedBlockRecord& staged) noexcept;
+  BlockOutcome process_block_checked_observed(std::span<float> left, std::span<float> right,
+                                              std::span<const TimedEngineCommand> commands, StagedBlockRecord& staged,
+                                              AppliedCommandTrace& trace, std::uint64_t base_frame) noexcept;
+
+  // True when a track instrument offers a staged renderer.
+  bool has_staged_renderer() noexcept;
+  // Steps every staged renderer frame by frame through `frames` frames and
+  // stops at the first frame one of them cannot produce.
+  StagedStepResult staged_step(std::uint32_t frames, StagedBlockRecord& record) noexcept;
+
+  const BlockOutcome& last_outcome() const noexcept { return last_outcome_; }
+  std::uint64_t blocks_rendered() const noexcept { return blocks_rendered_; }
 
   float sample_rate() const noexcept { return sample_rate_; }
   std::uint64_t voice_limit() const noexcept { return voice_limit_; }
@@ -233,9 +320,40 @@ class SynthEngine {
   std::span<const float> left_scratch() const noexcept { return left_scratch_; }
   std::span<const float> right_scratch() const noexcept { return right_scratch_; }
   const std::optional<dsp::ResourcePool>& pool() const noexcept { return pool_; }
+  // The MPE receivers by input number; an unconfigured input's slot is null.
+  std::span<const std::unique_ptr<MpeReceiver>> midi_inputs() const noexcept { return midi_inputs_; }
+
+  // Insert effects, their rack and the effect channel.
+  EngineEffects& effects() noexcept { return effects_; }
+  const EngineEffects& effects() const noexcept { return effects_; }
+  // Block start: from now on the engine counts as rendering.
+  void mark_rendered() noexcept { has_rendered_ = true; }
 
  private:
+  friend struct render_loop::Access;
+
+  friend struct MidiInputHost;
   SynthEngine() = default;
+
+  // Where received effect hand-offs and committed replacements join the
+  // block; sets the has-rendered flag.
+  void begin_block() noexcept;
+  // Kinds 10 and 11: the MPE input receivers.
+  void apply_mpe_command(const EngineCommand& command) noexcept;
+  // Kinds 19 and 20: the insert effect runtimes and the bus of the effect
+  // rack.
+  void apply_effect_command(const EngineCommand& command) noexcept;
+  void set_track_mute(std::uint8_t track, bool muted) noexcept;
+  // Releases every held key of every track's player without a budget.
+  void release_sequence_keys() noexcept;
+  // Plays the notes due at the sequencer position on every unmuted track.
+  void sequence_pass() noexcept;
+  // The longest step from `pos` the sequencer and the commands allow.
+  std::uint64_t step_length(std::uint64_t remaining, const TimedEngineCommand* next, std::uint64_t pos) const noexcept;
+  // The master gain and soft clip over one step.
+  void master_stage(std::span<float> left, std::span<float> right) noexcept;
+  void advance_clock(std::uint64_t frames) noexcept;
+  void publish_block_end(bool interrupted) noexcept;
 
   std::uint64_t total_active_voices() const noexcept;
   bool dispatch_through_slot(EngineTrack& track, std::size_t index, const TrackCommand& command) noexcept;
@@ -249,9 +367,13 @@ class SynthEngine {
   std::uint64_t longest_sequence_ = 0;
   std::uint64_t voice_limit_ = 128;
   std::uint64_t blocks_rendered_ = 0;
+  BlockOutcome last_outcome_;
+  StagedBlockRecord live_staged_;
   std::optional<dsp::ResourcePool> pool_;
   std::shared_ptr<EngineTelemetry> telemetry_;
   std::vector<EngineTrack> tracks_;
+  std::vector<std::unique_ptr<MpeReceiver>> midi_inputs_;
+  std::optional<dsp::ResourceReservation> midi_input_reservation_;
   SequencerState sequencer_;
   SequencerCommand::SetLoop initial_loop_{};
   float sample_rate_ = 48000.0f;
@@ -260,6 +382,7 @@ class SynthEngine {
   std::uint32_t refused_by_budget_ = 0;
   bool has_rendered_ = false;
   bool replacement_enabled_ = false;
+  EngineEffects effects_;
 };
 
 namespace build {

@@ -46,6 +46,9 @@ struct AdmissionError {
   friend constexpr bool operator==(const AdmissionError&, const AdmissionError&) = default;
 };
 
+// A resource pool's refusal as the synthesis admission error it reads as.
+AdmissionError admission_from_pool(const dsp::AdmissionError& refusal) noexcept;
+
 // "Layout(InvalidShape)", "LimitExceeded { required: StorageSize { .. }, .. }", "UnadmittedAssets"
 std::string debug_text(const AdmissionError& error);
 // The user-facing message; the first two variants read as their storage

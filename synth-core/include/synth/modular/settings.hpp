@@ -52,8 +52,10 @@ std::size_t lower(std::span<const KeyPair> sorted, KeyPair key) noexcept;
 std::size_t upper(std::span<const KeyPair> sorted, KeyPair key) noexcept;
 }  // namespace key_range
 
+// One modulated control of a node and the expression that drives it.
 struct ModulationTarget {
   std::uint64_t expression_index = 0;
+  std::uint32_t control_index = 0;
 };
 
 namespace modulation_plan {

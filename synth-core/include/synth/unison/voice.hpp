@@ -19,6 +19,9 @@ struct UnisonVoice {
   double pan_key = 0.0;     // all bits set until the first frame
   double left_gain = 1.0;
   double right_gain = 1.0;
+  // Bit pattern of the frequency the oscillator was last tuned to; a NaN
+  // pattern until the first frame, so that frame always tunes it.
+  std::uint32_t frequency_key = 0xFFFFFFFFu;
   WaveformOscillator oscillator;
 
   static UnisonVoice create(float rate, Waveform kind, std::size_t index, std::size_t count) noexcept;

@@ -12,6 +12,7 @@
 #include "synth/instruments/models/pluck.hpp"
 #include "synth/instruments/models/sampler.hpp"
 #include "synth/instruments/models/subtractive.hpp"
+#include "synth/instruments/piano/instrument.hpp"
 
 namespace synth {
 
@@ -24,7 +25,8 @@ constexpr std::uint64_t kMaximumVoices = 64;
 InstrumentKind InstrumentBuildRequest::kind() const noexcept {
   static constexpr InstrumentKind kKinds[] = {InstrumentKind::GuitarString, InstrumentKind::Additive,
                                               InstrumentKind::Fm, InstrumentKind::Pluck, InstrumentKind::Guitar,
-                                              InstrumentKind::Sampler, InstrumentKind::Subtractive};
+                                              InstrumentKind::Sampler, InstrumentKind::Subtractive,
+                                              InstrumentKind::Piano};
   static_assert(std::size(kKinds) == std::variant_size_v<Settings>);
   return kKinds[settings.index()];
 }
@@ -97,6 +99,8 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
           return std::make_unique<PluckSynth>(PluckSynth::create(built_rate, voices, settings));
         } else if constexpr (std::is_same_v<S, SamplerBuild>) {
           return std::make_unique<SamplerSynth>(SamplerSynth::create(built_rate, voices, settings.sample, settings.settings));
+        } else if constexpr (std::is_same_v<S, PianoBuild>) {
+          return std::make_unique<PianoSynth>(PianoSynth::create(built_rate, voices, settings.bank, settings.settings));
         } else if constexpr (std::is_same_v<S, SubtractiveSettings>) {
           return std::make_unique<SubtractiveSynth>(SubtractiveSynth::create(built_rate, voices, settings));
         } else {

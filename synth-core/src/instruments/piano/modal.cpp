@@ -3,6 +3,11 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/cpu.hpp"
 #include "base/num.hpp"
 
 namespace synth {
@@ -57,6 +62,7 @@ PianoSettings sanitize_settings(const PianoSettings& settings) noexcept {
   out.release_ms = sanitized(settings.release_ms, 650.0f, 20.0f, 5000.0f);
   out.tuning_cents = sanitized(settings.tuning_cents, 0.0f, -100.0f, 100.0f);
   out.gain = sanitized(settings.gain, 0.9f, 0.0f, 4.0f);
+  out.voices = settings.voices;
   return out;
 }
 
@@ -196,34 +202,151 @@ void strike(ModalPianoState& s, std::uint8_t key, float bend_cents, float veloci
   s.na = s.nb = s.nc = 0.0f;
 }
 
+namespace {
+
+using Terms = std::array<double, ModalPianoState::kPartials>;
+
+// What one sample of the partials needs besides the state: the decay in
+// force (the damper after a release) and where the two shares go.
+struct PartialPass {
+  const float* decay_a;
+  const float* decay_b;
+  float contact;
+  Terms& left;
+  Terms& right;
+};
+
+// One rotation step of a phasor, renormalised to unit length.
+inline void rotate(std::array<double, 2>& osc, const std::array<double, 2>& rot) noexcept {
+  const double x = osc[0], y = osc[1];
+  const double sn = rot[0], cs = rot[1];
+  const double xr = x * cs + y * sn;
+  const double yr = y * cs - x * sn;
+  const double scale = (3.0 - (xr * xr + yr * yr)) / 2.0;
+  osc[0] = xr * scale;
+  osc[1] = yr * scale;
+}
+
+// Partials [from, to): both amplitude components decay, the applied
+// amplitude follows their sum, both phasors turn, and each partial's share
+// of the two output sums is taken from the phasors before the turn. Answers
+// the largest amplitude seen, starting from `peak`.
+float partials_scalar(ModalPianoState& s, std::size_t from, std::size_t to, const PartialPass& pass,
+                      float peak) noexcept {
+  for (std::size_t i = from; i < to; ++i) {
+    const float a = s.amplitude_a[i] * pass.decay_a[i];
+    const float b = s.amplitude_b[i] * pass.decay_b[i];
+    s.amplitude_a[i] = a;
+    s.amplitude_b[i] = b;
+    const float sum = a + b;
+    const float smoothed = s.smoothed[i] + (sum - s.smoothed[i]) * pass.contact;
+    s.smoothed[i] = smoothed;
+    peak = base::fmax(peak, base::fmax(std::fabs(sum), std::fabs(smoothed)));
+    const double x1 = s.oscillator1[i][0], x2 = s.oscillator2[i][0];
+    rotate(s.oscillator1[i], s.rotation1[i]);
+    rotate(s.oscillator2[i], s.rotation2[i]);
+    const double amp = smoothed;
+    pass.left[i] = (0.64 * x1 + 0.36 * x2) * amp;
+    pass.right[i] = (0.36 * x1 + 0.64 * x2) * amp;
+  }
+  return peak;
+}
+
+#if defined(__x86_64__)
+// Four (x, y) pairs from two registers of two pairs each into (x0..x3) and
+// (y0..y3), and back.
+__attribute__((target("avx"))) inline void split4(const double* pairs, __m256d& x, __m256d& y) noexcept {
+  const __m256d a = _mm256_loadu_pd(pairs), b = _mm256_loadu_pd(pairs + 4);
+  const __m256d lo = _mm256_permute2f128_pd(a, b, 0x20), hi = _mm256_permute2f128_pd(a, b, 0x31);
+  x = _mm256_unpacklo_pd(lo, hi);
+  y = _mm256_unpackhi_pd(lo, hi);
+}
+
+__attribute__((target("avx"))) inline void join4(double* pairs, __m256d x, __m256d y) noexcept {
+  const __m256d lo = _mm256_unpacklo_pd(x, y), hi = _mm256_unpackhi_pd(x, y);
+  _mm256_storeu_pd(pairs, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(pairs + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+
+// The rotation of `rotate`, four phasors at once; answers their x before
+// the turn.
+__attribute__((target("avx"))) inline __m256d rotate4(double* osc, const double* rot) noexcept {
+  __m256d x, y, sn, cs;
+  split4(osc, x, y);
+  split4(rot, sn, cs);
+  const __m256d xr = _mm256_add_pd(_mm256_mul_pd(x, cs), _mm256_mul_pd(y, sn));
+  const __m256d yr = _mm256_sub_pd(_mm256_mul_pd(y, cs), _mm256_mul_pd(x, sn));
+  const __m256d norm = _mm256_add_pd(_mm256_mul_pd(xr, xr), _mm256_mul_pd(yr, yr));
+  // Halving by 0.5 rounds exactly as the division by 2 does.
+  const __m256d scale = _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(3.0), norm), _mm256_set1_pd(0.5));
+  join4(osc, _mm256_mul_pd(xr, scale), _mm256_mul_pd(yr, scale));
+  return x;
+}
+
+// |v| with NaN lanes as 0: the largest of non-negative values is the same
+// in any order, and a NaN never wins base::fmax against a number.
+__attribute__((target("avx"))) inline __m128 magnitude(__m128 v) noexcept {
+  const __m128 abs = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+  return _mm_and_ps(abs, _mm_cmpord_ps(v, v));
+}
+
+// partials_scalar four partials at a time, the rest one by one; the same
+// operations on each partial, so the same bits.
+__attribute__((target("avx"))) float partials_avx(ModalPianoState& s, std::size_t count, const PartialPass& pass,
+                                                  float peak) noexcept {
+  const __m256d near = _mm256_set1_pd(0.64), far = _mm256_set1_pd(0.36);
+  const __m128 contact = _mm_set1_ps(pass.contact);
+  __m128 peaks = _mm_set1_ps(peak);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 a = _mm_mul_ps(_mm_loadu_ps(s.amplitude_a.data() + i), _mm_loadu_ps(pass.decay_a + i));
+    const __m128 b = _mm_mul_ps(_mm_loadu_ps(s.amplitude_b.data() + i), _mm_loadu_ps(pass.decay_b + i));
+    _mm_storeu_ps(s.amplitude_a.data() + i, a);
+    _mm_storeu_ps(s.amplitude_b.data() + i, b);
+    const __m128 sum = _mm_add_ps(a, b);
+    const __m128 old = _mm_loadu_ps(s.smoothed.data() + i);
+    const __m128 smoothed = _mm_add_ps(old, _mm_mul_ps(_mm_sub_ps(sum, old), contact));
+    _mm_storeu_ps(s.smoothed.data() + i, smoothed);
+    peaks = _mm_max_ps(peaks, _mm_max_ps(magnitude(sum), magnitude(smoothed)));
+    const __m256d x1 = rotate4(s.oscillator1[i].data(), s.rotation1[i].data());
+    const __m256d x2 = rotate4(s.oscillator2[i].data(), s.rotation2[i].data());
+    const __m256d amp = _mm256_cvtps_pd(smoothed);
+    const __m256d l = _mm256_add_pd(_mm256_mul_pd(near, x1), _mm256_mul_pd(far, x2));
+    const __m256d r = _mm256_add_pd(_mm256_mul_pd(far, x1), _mm256_mul_pd(near, x2));
+    _mm256_storeu_pd(pass.left.data() + i, _mm256_mul_pd(l, amp));
+    _mm256_storeu_pd(pass.right.data() + i, _mm256_mul_pd(r, amp));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, peaks);
+  // The compiler leaves the upper halves dirty across a tail call, which
+  // would slow every later non-VEX instruction; clear them here.
+  _mm256_zeroupper();
+  for (const float lane : lanes) peak = base::fmax(peak, lane);
+  return partials_scalar(s, i, count, pass, peak);
+}
+#endif
+
+}  // namespace
+
 std::array<float, 2> render_sample(ModalPianoState& s) noexcept {
   if (!s.active) return {0.0f, 0.0f};
+  // The partials first, then the two sums in partial order, so the long
+  // additions do not hold up the independent partials.
+  const std::size_t count = s.partial_count;
+  Terms terms_left, terms_right;
+  const PartialPass pass{s.damped ? s.damper.data() : s.decay_a.data(),
+                         s.damped ? s.damper.data() : s.decay_b.data(), s.contact_coefficient, terms_left,
+                         terms_right};
+#if defined(__x86_64__)
+  const float peak = base::cpu_features().avx ? partials_avx(s, count, pass, 0.0f)
+                                              : partials_scalar(s, 0, count, pass, 0.0f);
+#else
+  const float peak = partials_scalar(s, 0, count, pass, 0.0f);
+#endif
   double left = 0.0, right = 0.0;
-  float peak = 0.0f;
-  for (std::size_t i = 0; i < s.partial_count; ++i) {
-    if (s.damped) {
-      s.amplitude_a[i] *= s.damper[i];
-      s.amplitude_b[i] *= s.damper[i];
-    } else {
-      s.amplitude_a[i] *= s.decay_a[i];
-      s.amplitude_b[i] *= s.decay_b[i];
-    }
-    const float sum = s.amplitude_a[i] + s.amplitude_b[i];
-    s.smoothed[i] += (sum - s.smoothed[i]) * s.contact_coefficient;
-    const double x1 = s.oscillator1[i][0], x2 = s.oscillator2[i][0];
-    for (auto [osc, rot] : {std::pair{&s.oscillator1[i], &s.rotation1[i]}, std::pair{&s.oscillator2[i], &s.rotation2[i]}}) {
-      const double x = (*osc)[0], y = (*osc)[1];
-      const double sn = (*rot)[0], cs = (*rot)[1];
-      const double xr = x * cs + y * sn;
-      const double yr = y * cs - x * sn;
-      const double scale = (3.0 - (xr * xr + yr * yr)) / 2.0;
-      (*osc)[0] = xr * scale;
-      (*osc)[1] = yr * scale;
-    }
-    peak = base::fmax(peak, base::fmax(std::fabs(sum), std::fabs(s.smoothed[i])));
-    const double amp = s.smoothed[i];
-    left += (0.64 * x1 + 0.36 * x2) * amp;
-    right += (0.36 * x1 + 0.64 * x2) * amp;
+  for (std::size_t i = 0; i < count; ++i) {
+    left += terms_left[i];
+    right += terms_right[i];
   }
   float noise = 0.0f;
   if (s.noise_position < s.noise_length) {

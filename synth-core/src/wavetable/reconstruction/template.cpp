@@ -10,7 +10,7 @@ bool acceptable(double v) { return v - v == 0.0 && v >= 0.0; }
 }  // namespace
 
 dsp::periodic::taylor::TaylorComponent FrameHarmonics::taylor_component() const noexcept {
-  return {coefficients.data(), coefficients.size(), taylor_rows, scale_lo, scale_hi, silent};
+  return {coefficients.data(), coefficients.size(), rows(), scale_lo, scale_hi, silent};
 }
 
 std::string_view display_text(TemplateError error) noexcept {
@@ -37,7 +37,10 @@ std::expected<std::shared_ptr<const WavetableTemplate>, TemplateError> Wavetable
     if (!std::has_single_bit(level.length)) return std::unexpected(TemplateError::TableLength);
     for (const WavetableFrame& frame : level.frames) {
       if (frame.cells.size() != level.length) return std::unexpected(TemplateError::CellCount);
-      if (!frame.harmonics.silent && frame.harmonics.taylor_rows.size() < frame.harmonics.count()) {
+      if (frame.reader && !frame.reader->cell_table.empty() && frame.reader->cell_table.size() != level.length) {
+        return std::unexpected(TemplateError::CellCount);
+      }
+      if (!frame.harmonics.silent && frame.harmonics.rows().size() < frame.harmonics.count()) {
         return std::unexpected(TemplateError::HarmonicRows);
       }
     }

@@ -13,6 +13,7 @@
 #include "synth/instruments/models/pluck.hpp"
 #include "synth/instruments/models/sampler.hpp"
 #include "synth/instruments/models/subtractive.hpp"
+#include "synth/instruments/piano/instrument.hpp"
 
 namespace {
 
@@ -107,6 +108,52 @@ TEST(InstrumentFactoryModels, SamplerPlaysItsSharedSample) {
   }
   dsp::ResourcePool pool(dsp::ResourceLimits{1u << 30, 1000});
   EXPECT_FALSE(synth::factory::build_instrument(48000.0f, InstrumentBuildRequest{synth::SamplerBuild{}}, &pool, false));
+}
+
+}  // namespace
+
+namespace {
+
+// The piano keeps its own pedal, so it comes back unwrapped, with or
+// without its bank.
+TEST(InstrumentFactoryModels, PianoIsBuiltUnwrapped) {
+  auto asset = std::make_shared<synth::sample::SampleAsset>();
+  asset->sample_rate = 44100;
+  asset->left.assign(4000, 0.25f);
+  asset->right.assign(4000, 0.25f);
+  const auto bank = synth::PianoBank::create({{asset, 0.0f, 1.0f, 60}},
+                                             std::vector<std::uint16_t>(synth::PianoBank::kLayerEntries, 0));
+  ASSERT_TRUE(bank.has_value());
+  for (const bool with_bank : {false, true}) {
+    for (const std::uint64_t requested : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{100}}) {
+      synth::PianoSettings settings;
+      settings.voices = requested;
+      const InstrumentBuildRequest request{synth::PianoBuild{settings, with_bank ? *bank : nullptr}};
+      EXPECT_EQ(request.kind(), InstrumentKind::Piano);
+      const std::uint64_t want = requested == 0 ? 32 : (requested > 64 ? 64 : requested);
+      EXPECT_EQ(synth::factory::voice_count(request), want);
+      const auto built = synth::factory::build_unlimited(44100.3f, request);
+      EXPECT_EQ(dynamic_cast<const synth::HoldWrapper*>(built.get()), nullptr);
+      const auto* piano = dynamic_cast<const synth::PianoSynth*>(built.get());
+      ASSERT_NE(piano, nullptr);
+      EXPECT_EQ(piano->pool().size(), want);
+      EXPECT_EQ(piano->rate(), 44100.0f);
+      EXPECT_EQ(piano->bank() != nullptr, with_bank);
+      EXPECT_FALSE(built->handles_hold());
+      EXPECT_EQ(built->reuses_sounding_key(), !with_bank);
+      // The pedal is the piano's own.
+      built->set_hold(true);
+      built->note_on(60, 0.0f, 1.0f);
+      built->note_off(60);
+      EXPECT_TRUE(piano->pedal());
+      std::vector<float> l(128, 0.0f), r(128, 0.0f);
+      built->render(l, r);
+      EXPECT_EQ(built->active_voice_count(), 1u);
+      EXPECT_NE(l, std::vector<float>(128, 0.0f));
+    }
+  }
+  dsp::ResourcePool pool(dsp::ResourceLimits{1u << 30, 1000});
+  EXPECT_FALSE(synth::factory::build_instrument(48000.0f, InstrumentBuildRequest{synth::PianoBuild{}}, &pool, false));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -181,6 +183,48 @@ TEST(PianoModal, DeterministicAfterResetAllocationFreeAndFinite) {
   piano_modal::apply_settings(a, PianoSettings{});
   piano_modal::clear(a);
   EXPECT_EQ(counter.count(), 0u);
+}
+
+// The vector partial pass against the portable one: every output sample and
+// the end state equal bit for bit, for partial counts that are and are not
+// multiples of four, damped or not, through the decay to the clear.
+TEST(PianoModal, VectorPartialsMatchPortableBits) {
+  const auto run = [](bool portable, float rate, std::uint8_t key, float velocity) {
+    base::CpuFeatures none{};
+    base::override_cpu_features_for_testing(portable ? &none : nullptr);
+    PianoSettings settings;
+    settings.release_ms = 20.0f;
+    ModalPianoState s = fresh(rate, settings);
+    piano_modal::strike(s, key, 13.0f, velocity);
+    const std::size_t partials = s.partial_count;
+    std::vector<float> out = render(s, 3000);
+    piano_modal::strike(s, key, -40.0f, velocity * 0.5f);
+    const std::vector<float> again = render(s, 2000);
+    out.insert(out.end(), again.begin(), again.end());
+    piano_modal::damp(s);
+    const std::vector<float> tail = render(s, 20000);
+    out.insert(out.end(), tail.begin(), tail.end());
+    base::override_cpu_features_for_testing(nullptr);
+    out.push_back(static_cast<float>(partials));
+    out.push_back(s.active ? 1.0f : 0.0f);
+    return out;
+  };
+  std::vector<std::size_t> counts;
+  for (const float rate : {48000.0f, 8000.0f, 22050.0f}) {
+    for (const std::uint8_t key : {21, 60, 96, 108, 120, 127}) {
+      const std::vector<float> portable = run(true, rate, key, 0.9f);
+      const std::vector<float> vector = run(false, rate, key, 0.9f);
+      ASSERT_EQ(portable.size(), vector.size());
+      for (std::size_t i = 0; i < portable.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(portable[i]), std::bit_cast<std::uint32_t>(vector[i]))
+            << rate << " key " << int(key) << " sample " << i;
+      }
+      counts.push_back(static_cast<std::size_t>(portable[portable.size() - 2]));
+    }
+  }
+  // The cases reach partial counts with a remainder after groups of four.
+  EXPECT_TRUE(std::any_of(counts.begin(), counts.end(), [](std::size_t n) { return n % 4 != 0 && n > 4; }));
+  EXPECT_TRUE(std::any_of(counts.begin(), counts.end(), [](std::size_t n) { return n == 20; }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "../cascade_reference.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
 #include "base/cpu.hpp"
+#include "synth/wavetable/preparation/preparation.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -379,6 +381,201 @@ TEST(MomentSource, VectorPathsGiveTheSameBits) {
       EXPECT_EQ(a->bound, b->bound) << mod << " " << n;
     }
   }
+}
+
+
+// Sources over templates made by the patch wavetable preparation from binary32 frames.
+std::vector<float> cycle_of(const Harmonics& harmonics, std::size_t length) {
+  std::vector<float> out(length);
+  for (std::size_t n = 0; n < length; ++n) {
+    double v = 0.0;
+    for (std::size_t i = 0; i < harmonics.size(); ++i) {
+      const double angle = 2.0 * std::numbers::pi * static_cast<double>((i + 1) * n) / static_cast<double>(length);
+      v += 2.0 * (harmonics[i].first * std::cos(angle) - harmonics[i].second * std::sin(angle));
+    }
+    out[n] = static_cast<float>(v);
+  }
+  return out;
+}
+
+// A saw of 64 harmonics, 1 / (pi h) each.
+Harmonics saw64() {
+  Harmonics h;
+  for (int k = 1; k <= 64; ++k) h.push_back({0.0, -0.5 / (std::numbers::pi * k)});
+  return h;
+}
+
+Harmonics level_harmonics(const WavetableTemplate& t, std::size_t level, std::size_t frame) {
+  Harmonics out;
+  for (const auto& c : t.level(level).frames[frame].harmonics.coefficients) out.push_back({c.re, c.im});
+  return out;
+}
+
+struct PreparedSource {
+  std::shared_ptr<const WavetableTemplate> wavetable;
+  WavetableRateBinding binding;
+  std::shared_ptr<const PrefilterKernel> kernel = std::make_shared<const PrefilterKernel>(PrefilterKernel::prepare());
+  MomentSourceState state;
+  explicit PreparedSource(const std::vector<std::vector<float>>& frames)
+      : wavetable(*wavetable_preparation::prepare_template(frames)),
+        binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(wavetable, kLookupRate), std::nullopt)),
+        state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{}),
+                                         kernel, node_limits(), &binding, false)) {}
+};
+
+TEST(PreparedWavetableSource, SteadySawStaysOnTheCellRouteAroundTheExactOutput) {
+  PreparedSource src({cycle_of(saw64(), 130)});
+  ASSERT_EQ(src.wavetable->level(0).length, 512u);
+  const Harmonics level0 = level_harmonics(*src.wavetable, 0, 0);
+  Reference ref(level0, src.state.plan.tables()->decimator);
+  const PhaseControl saw{0.0, 440.0f, 0.8f, 0.0f};
+  RenderWorkCounters tally;
+  const std::size_t attempts = 1 + counter_index("affine_attempts");
+  const std::size_t panels = 1 + counter_index("candidate_panels");
+  double largest = 0.0;
+  for (int n = 0; n < 52; ++n) {  // the cascade's delay is some 46 steps
+    const RenderWorkCounters before = tally;
+    const auto out = moment_source::render_step(src.state, saw, tally);
+    ASSERT_TRUE(out.has_value()) << n;
+    expect_certified(*out, ref.step(src.state.plan.history()), n);
+    EXPECT_EQ(tally.counters[attempts] - before.counters[attempts], 1u) << n;
+    EXPECT_EQ(tally.counters[panels] - before.counters[panels], 32u) << n;
+    largest = std::fmax(largest, std::fabs(out->sample));
+  }
+  EXPECT_GT(largest, 0.1);
+}
+
+TEST(PreparedWavetableSource, ModulatedThreeHarmonicsAroundTheExactOutput) {
+  PreparedSource src({cycle_of(kThree, 8)});
+  ASSERT_EQ(src.wavetable->level(0).frames[0].harmonics.count(), 3u);
+  const Harmonics level0 = level_harmonics(*src.wavetable, 0, 0);
+  Reference ref(level0, src.state.plan.tables()->decimator);
+  RenderWorkCounters tally;
+  for (int n = 0; n < 40; ++n) {
+    const auto out = moment_source::render_step(src.state, modulated(n), tally);
+    ASSERT_TRUE(out.has_value()) << n;
+    expect_certified(*out, ref.step(src.state.plan.history()), n);
+  }
+}
+
+TEST(PreparedWavetableSource, PositionSweepsAndBandCrossingsSucceedInsideTheirBounds) {
+  const std::vector<std::vector<float>> frames{cycle_of(saw64(), 130), cycle_of(kThree, 8), cycle_of(kSine, 16)};
+  struct Case {
+    float frequency_from, frequency_to, position_from, position_to;
+  };
+  // The saw's level 0 (512 samples) crossfades into level 1 from 675 Hz to 1350 Hz.
+  for (const Case c : {Case{440.0f, 440.0f, 0.0f, 1.0f}, Case{500.0f, 1600.0f, 0.0f, 0.0f},
+                       Case{1500.0f, 600.0f, 0.3f, 0.7f}}) {
+    PreparedSource src(frames);
+    RenderWorkCounters tally;
+    double largest = 0.0;
+    for (int n = 0; n < 96; ++n) {
+      const float t = static_cast<float>(n) / 95.0f;
+      const PhaseControl control{0.0, c.frequency_from + (c.frequency_to - c.frequency_from) * t, 0.8f,
+                                 c.position_from + (c.position_to - c.position_from) * t};
+      const auto out = moment_source::render_step(src.state, control, tally);
+      ASSERT_TRUE(out.has_value()) << n;
+      EXPECT_LE(out->bound.lower, out->sample) << n;
+      EXPECT_GE(out->bound.upper, out->sample) << n;
+      EXPECT_LE(out->radius, 1e-5) << n;
+      largest = std::fmax(largest, std::fabs(out->sample));
+    }
+    EXPECT_GT(largest, 0.05);
+  }
+}
+
+
+// In place a[k] <- sum_n a[n] e^(-2 pi i n k / N), N a power of two.
+void forward_transform(std::vector<std::complex<double>>& a) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    for (std::size_t start = 0; start < n; start += len) {
+      for (std::size_t j = 0; j < len / 2; ++j) {
+        const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(j) / len);
+        const std::complex<double> t = w * a[start + j + len / 2];
+        a[start + j + len / 2] = a[start + j] - t;
+        a[start + j] += t;
+      }
+    }
+  }
+}
+
+TEST(PreparedWavetableSource, SteadySawSpectrumFollowsTheChainGain) {
+  PreparedSource src({cycle_of(saw64(), 130)});
+  const PhaseControl saw{0.0, 440.0f, 0.8f, 0.0f};
+  RenderWorkCounters tally;
+  for (int n = 0; n < 64; ++n) ASSERT_TRUE(moment_source::render_step(src.state, saw, tally).has_value());
+  constexpr std::size_t kLength = 1 << 14;
+  std::vector<double> window(kLength);
+  double window_sum = 0.0;
+  for (std::size_t n = 0; n < kLength; ++n) {
+    const double r = 2.0 * static_cast<double>(n) / (kLength - 1) - 1.0;
+    window[n] = std::cyl_bessel_i(0.0, 14.0 * std::sqrt(1.0 - r * r)) / std::cyl_bessel_i(0.0, 14.0);
+    window_sum += window[n];
+  }
+  std::vector<std::complex<double>> x(kLength);
+  for (std::size_t n = 0; n < kLength; ++n) {
+    const auto out = moment_source::render_step(src.state, saw, tally);
+    ASSERT_TRUE(out.has_value()) << n;
+    x[n] = out->sample * window[n];
+  }
+  const double frequency = 440.0, rate = 48000.0;
+  auto amplitude_at = [&](double f) {
+    std::complex<double> acc{};
+    for (std::size_t n = 0; n < kLength; ++n) acc += x[n] * std::polar(1.0, -2.0 * std::numbers::pi * f * n / rate);
+    return 2.0 * std::abs(acc) / window_sum;
+  };
+  const Harmonics coefficients = level_harmonics(*src.wavetable, 0, 0);
+  const double fundamental = amplitude_at(frequency);
+  for (std::size_t h = 1; h * frequency < 0.3 * rate; ++h) {
+    const double f = static_cast<double>(h) * frequency;
+    const double x_rel = f / (32.0 * rate);
+    const double sinc = std::sin(std::numbers::pi * x_rel) / (std::numbers::pi * x_rel);
+    const double expected =
+        0.8 * 2.0 * std::hypot(coefficients[h - 1].first, coefficients[h - 1].second) * std::pow(sinc, 8);
+    const double measured = h == 1 ? fundamental : amplitude_at(f);
+    EXPECT_NEAR(20.0 * std::log10(measured / expected), 0.0, 0.001) << "harmonic " << h;
+  }
+  // Off the harmonics (their main lobes are some 5 bins wide), nothing above -100 dB.
+  forward_transform(x);
+  const double bin = rate / kLength;
+  double worst = 0.0;
+  for (std::size_t k = 1; k < kLength / 2; ++k) {
+    const double f = static_cast<double>(k) * bin;
+    const double nearest = std::round(f / frequency) * frequency;
+    if (std::fabs(f - nearest) < 8.0 * bin) continue;
+    worst = std::fmax(worst, 2.0 * std::abs(x[k]) / window_sum);
+  }
+  RecordProperty("worst_off_harmonic_db", std::to_string(20.0 * std::log10(worst / fundamental)));
+  EXPECT_LT(20.0 * std::log10(worst / fundamental), -100.0);
+}
+
+TEST(PreparedWavetableSource, ModulatedSawCountsItsWork) {
+  PreparedSource src({cycle_of(saw64(), 130)});
+  RenderWorkCounters tally;
+  int failures = 0;
+  for (int n = 0; n < 64; ++n) {
+    const PhaseControl c{0.6 * std::sin(0.05 * n), 2500.0f, 0.7f, 0.0f};
+    const auto out = moment_source::render_step(src.state, c, tally);
+    if (!out) {
+      ++failures;
+      continue;
+    }
+    EXPECT_LE(out->bound.lower, out->sample) << n;
+    EXPECT_GE(out->bound.upper, out->sample) << n;
+  }
+  const auto& names = PhaseMixtureWork::counter_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (tally.counters[i + 1] != 0) RecordProperty(std::string(names[i]), std::to_string(tally.counters[i + 1]));
+  }
+  RecordProperty("failures", failures);
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

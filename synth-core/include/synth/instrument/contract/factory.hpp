@@ -26,11 +26,20 @@ struct SamplerBuild {
   sample::SharedSampleAsset sample;
 };
 
+class PianoBank;
+
+// The piano's settings and its sample bank; without a bank it plays its
+// modal strings.
+struct PianoBuild {
+  PianoSettings settings;
+  std::shared_ptr<const PianoBank> bank;
+};
+
 // The settings record of the kind to build; the kind follows from it. Each
 // model adds its record here.
 struct InstrumentBuildRequest {
   using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings,
-                                SamplerBuild, SubtractiveSettings>;
+                                SamplerBuild, SubtractiveSettings, PianoBuild>;
 
   Settings settings;
 

@@ -103,7 +103,8 @@ struct IdentifiedNoteEvent {
 // whose tag is its own kind.
 struct InstrumentControl {
   using Settings = std::variant<std::monostate, GuitarConfig, PluckSettings, GuitarSynthSettings, FmSettings,
-                                AdditiveSettings, SamplerSettings, SubtractiveSettings>;
+                                AdditiveSettings, SamplerSettings, SubtractiveSettings,
+                                PianoSettings>;
 
   std::uint32_t kind = 0;
   Settings settings;

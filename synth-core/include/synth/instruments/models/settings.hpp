@@ -97,6 +97,8 @@ struct PianoSettings {
   float release_ms = 650.0f;
   float tuning_cents = 0.0f;
   float gain = 0.9f;
+  // Requested polyphony; read from a build request only, never from a control.
+  std::uint64_t voices = 0;
 
   friend constexpr bool operator==(const PianoSettings&, const PianoSettings&) = default;
 };

@@ -7,10 +7,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "dsp/enclosure/interval.hpp"
+#include "dsp/periodic/affine_moments.hpp"
 #include "dsp/periodic/hull.hpp"
 #include "dsp/periodic/moment_tree.hpp"
 #include "dsp/periodic/taylor.hpp"
@@ -24,6 +26,9 @@ inline constexpr std::uint64_t kMaximumFrames = 256;   // frames per level the r
 struct FrameHarmonics {
   std::vector<dsp::periodic::taylor::ComplexPoint> coefficients;  // pair 0 is harmonic 1
   std::vector<dsp::periodic::taylor::TaylorRow> taylor_rows;      // one row per harmonic
+  // Rows depend only on the harmonic number, so prepared frames may share one
+  // read-only table (at least as long as the coefficients) instead.
+  std::shared_ptr<const std::vector<dsp::periodic::taylor::TaylorRow>> shared_rows;
   double scale_lo = 0.0;
   double scale_hi = 0.0;
   bool silent = false;
@@ -32,6 +37,10 @@ struct FrameHarmonics {
   std::array<double, kFrameBounds> bounds{};
 
   std::uint64_t count() const noexcept { return coefficients.size(); }
+  std::span<const dsp::periodic::taylor::TaylorRow> rows() const noexcept {
+    if (shared_rows) return *shared_rows;
+    return taylor_rows;
+  }
   double mass() const noexcept { return bounds[0]; }
   dsp::periodic::taylor::TaylorComponent taylor_component() const noexcept;
 };
@@ -47,6 +56,8 @@ struct SampleSlice {
 struct FrameReader {
   std::vector<dsp::BernsteinMoments> nodes;
   dsp::moment_tree::MomentTree tree{};
+  // Empty, or one entry per cell: the fast per-cell evaluator's bounds.
+  std::vector<dsp::affine_moments::CellBounds> cell_table;
 };
 
 struct WavetableFrame {

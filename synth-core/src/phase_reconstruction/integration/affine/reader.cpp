@@ -253,7 +253,12 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
       if (!u0 || !u1) return read_declined();
       if (!work::bump(work.reader_cell_pieces)) return read_failed(slice, work);
       const dsp::affine_moments::Cell cell{slot.slice->cells[index]};
-      const auto m = dsp::affine_moments::evaluate_cell(rule.get(), cell, *u0, *u1, s_start, s_end, use_avx2);
+      std::optional<dsp::BernsteinMoments> m;
+      if (first_attempt && slot.reader != nullptr && !slot.reader->cell_table.empty()) {
+        m = dsp::affine_moments::evaluate_cells(cell, slot.reader->cell_table[index], *u0, *u1, s_start, s_end,
+                                                use_avx2);
+      }
+      if (!m) m = dsp::affine_moments::evaluate_cell(rule.get(), cell, *u0, *u1, s_start, s_end, use_avx2);
       if (!m) return read_declined();
       if (!accumulate(result.moments, slot.weight, to_array(*m))) return read_declined();
       s_start = s_end;

@@ -1,0 +1,105 @@
+#pragma once
+// Engine construction under resource budgets, as the live output uses it:
+// the budget settings, the check of a configuration against them, and every
+// refusal of set-up as one error with its display text.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fx/graph/buses.hpp"
+#include "fx/graph/error.hpp"
+#include "synth/engine/engine.hpp"
+#include "synth/engine/graph_work.hpp"
+#include "synth/errors/texts.hpp"
+#include "synth/mpe/config.hpp"
+#include "synth/trigger_delay/clock/transport.hpp"
+
+namespace synth {
+
+struct ReplacementSettings {
+  std::uint64_t tail_capacity = 0;      // old-tail slots, 1..=64
+  float latency_reservation = 0.0f;     // frames, 0..=65536
+
+  friend constexpr bool operator==(const ReplacementSettings&, const ReplacementSettings&) = default;
+};
+
+struct EngineBudgetSettings {
+  std::optional<ReplacementSettings> replacement;
+  std::optional<GraphWorkBudget> budget;
+  std::vector<fx::EffectBusGraph> effect_buses;
+  std::vector<MpeInputRoute> mpe_routes;
+};
+
+// The refusals of live track replacement that engine set-up raises.
+struct TrackReplacementError {
+  struct InvalidSettings {
+    friend constexpr bool operator==(const InvalidSettings&, const InvalidSettings&) = default;
+  };
+  struct LatencyExceedsReservation {
+    float latency = 0.0f;
+    float reservation = 0.0f;
+    friend constexpr bool operator==(const LatencyExceedsReservation&, const LatencyExceedsReservation&) = default;
+  };
+  std::variant<InvalidSettings, LatencyExceedsReservation> kind;
+
+  friend constexpr bool operator==(const TrackReplacementError&, const TrackReplacementError&) = default;
+};
+
+std::string display_text(const TrackReplacementError& error);
+
+struct EngineSetupError {
+  // The musical-time refusal, shown after "invalid musical time: ".
+  struct Message {
+    TransportError error;
+    friend constexpr bool operator==(const Message&, const Message&) = default;
+  };
+  struct EffectGraph {
+    fx::EffectGraphError error;
+    friend bool operator==(const EffectGraph&, const EffectGraph&) = default;
+  };
+  struct MpeRouting {
+    MpeInputError error;
+    friend constexpr bool operator==(const MpeRouting&, const MpeRouting&) = default;
+  };
+  struct WorkBudget {
+    GraphWorkBudgetError error;
+    friend constexpr bool operator==(const WorkBudget&, const WorkBudget&) = default;
+  };
+  struct TrackReplacement {
+    TrackReplacementError error;
+    friend constexpr bool operator==(const TrackReplacement&, const TrackReplacement&) = default;
+  };
+  struct Admission {
+    AdmissionError error;
+    friend constexpr bool operator==(const Admission&, const Admission&) = default;
+  };
+  // A part of budgeted set-up that this build cannot install yet; asking for
+  // it is refused rather than ignored.
+  struct NotAvailable {
+    enum class Part : std::uint8_t { Replacement, InsertEffects };
+    Part part = Part::Replacement;
+    friend constexpr bool operator==(const NotAvailable&, const NotAvailable&) = default;
+  };
+  using Kind = std::variant<Message, EffectGraph, MpeRouting, WorkBudget, TrackReplacement, Admission, NotAvailable>;
+
+  Kind kind;
+
+  template <typename V>
+    requires std::is_constructible_v<Kind, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, EngineSetupError>)
+  EngineSetupError(V&& value) : kind(std::forward<V>(value)) {}
+
+  friend bool operator==(const EngineSetupError&, const EngineSetupError&) = default;
+};
+
+std::string display_text(const EngineSetupError& error);
+
+namespace engine_setup {
+// Five checks in order: the transport, the effect buses, the MPE routes, the
+// graph-work budget's tracks and the replacement settings. No side effects.
+std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budget, const EngineSettings& settings);
+}  // namespace engine_setup
+
+}  // namespace synth

@@ -1,0 +1,18 @@
+#pragma once
+// The marker a control side attaches to a hand-off so that a structural
+// recording learns when the render thread consumed it: its kind, two
+// identities, and the consumed flag the render thread sets.
+#include <cstdint>
+
+namespace synth {
+
+struct ReplacementSnapshot {
+  std::uint8_t kind = 0;
+  std::uint64_t first_identity = 0;
+  std::uint64_t second_identity = 0;
+  bool consumed = false;
+
+  friend constexpr bool operator==(const ReplacementSnapshot&, const ReplacementSnapshot&) = default;
+};
+
+}  // namespace synth

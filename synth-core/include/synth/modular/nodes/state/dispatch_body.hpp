@@ -1,0 +1,77 @@
+#pragma once
+// The binary32 dispatch body, force-inlined into the dispatcher routine and
+// into each block render kernel so that the per-sample node loop makes one
+// indirect jump per node and no call. Include it only where it is inlined.
+#include <algorithm>
+#include <span>
+
+#include "base/invariant.hpp"
+#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/program/inputs.hpp"
+
+namespace synth::node_dispatch {
+
+[[noreturn]] inline void unreachable(const char* message) noexcept { base::invariant_failure_abort(message); }
+
+template <typename T>
+[[gnu::always_inline]] inline T& payload(NodeState& state) noexcept {
+  T* p = state.get<T>();
+  if (p == nullptr) unreachable("internal error: entered unreachable code: node state payload matches its tag");
+  return *p;
+}
+
+// Zeroes the outputs, runs the kernel of the node's tag (every tag through
+// the table, the wavetable's unchecked source included) and sanitises the
+// outputs.
+[[gnu::always_inline]] inline void run_f32(NodeRuntime& node, std::span<const float> inputs, bool controls_changed,
+                                           const VoiceFrame& frame, bool clock_input, float internal_rate,
+                                           std::span<float> outputs) noexcept {
+  (void)clock_input;
+  (void)internal_rate;
+  std::fill(outputs.begin(), outputs.end(), 0.0f);
+  const std::span<const float> controls = node.controls;
+  switch (node.state.kernel()) {
+    case NodeKernel::Noise: {
+      std::uint32_t x = payload<NoiseState>(node.state).x;
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      payload<NoiseState>(node.state).x = x;
+      outputs[0] = (static_cast<float>(x >> 8) * 0x1p-23f - 1.0f) * controls[0];
+      break;
+    }
+    case NodeKernel::SampleHold: {
+      SampleHoldState& s = payload<SampleHoldState>(node.state);
+      const bool high = inputs[1] >= 0.5f;
+      if (high && s.high == 0) s.held = inputs[0];
+      s.high = high ? 1 : 0;
+      outputs[0] = s.held;
+      break;
+    }
+    case NodeKernel::UnitDelay: break;
+    case NodeKernel::Envelope:
+      outputs[0] = envelope_node::kernel(payload<EnvelopeNodeState>(node.state), inputs[0], controls, node.has_overlay);
+      break;
+    case NodeKernel::Contour:
+      outputs[0] = contour_envelope::kernel(payload<ContourNodeState>(node.state), inputs[0], controls, controls_changed);
+      break;
+    case NodeKernel::Utility:
+      utility_node::process(payload<UtilityState>(node.state), inputs, controls, frame, outputs);
+      break;
+    case NodeKernel::NativeFm:
+      unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
+    case NodeKernel::NativeLadder:
+    case NodeKernel::NativeStateVariable:
+      unreachable("internal error: entered unreachable code: native wide filter cannot enter binary32 dispatcher");
+    case NodeKernel::WideValue:
+      unreachable("internal error: entered unreachable code: wide value state requires precise signal dispatch");
+    case NodeKernel::NativeFunction:
+      unreachable("internal error: entered unreachable code: native function cannot enter binary32 dispatcher");
+    default:
+      // The node plan refuses every kind whose state has no kernel yet.
+      unreachable("internal error: entered unreachable code: node plan admitted a kernel without a state");
+  }
+  for (float& out : outputs) out = sanitize_signal(out);
+}
+
+}  // namespace synth::node_dispatch

@@ -1,0 +1,111 @@
+#pragma once
+// The tagged per-node kernel state of a modular voice. The stored tag
+// (unsigned 32-bit) names the kernel: tags 2..38 are kernels 0..36, tags 0
+// and 1 both the native ladder (its form), and tag 16 is never stored.
+// Each node family adds its state to the payload.
+#include <cstdint>
+#include <variant>
+
+#include "synth/modular/nodes/adapters/envelope.hpp"
+#include "synth/modular/nodes/contour/contour_adapter.hpp"
+#include "synth/modular/nodes/state/utility.hpp"
+
+namespace synth {
+
+// The kernels, in variant order.
+enum class NodeKernel : std::uint8_t {
+  Oscillator = 0,
+  SyncOscillator = 1,
+  MultiWave = 2,
+  Wavefolder = 3,
+  Comb = 4,
+  FmSource = 5,
+  NativeFm = 6,
+  Partials = 7,
+  Wavetable = 8,
+  Lfo = 9,
+  Envelope = 10,
+  Filter = 11,
+  StateVariable = 12,
+  Ladder = 13,
+  NativeLadder = 14,
+  NativeStateVariable = 15,
+  FilterBank = 16,
+  Noise = 17,
+  ColoredNoise = 18,
+  SampleHold = 19,
+  SampleHoldBank = 20,
+  Slew = 21,
+  StepSequencer = 22,
+  MusicalClock = 23,
+  SequentialSwitch = 24,
+  ControlSequencer = 25,
+  TriggerDelay = 26,
+  UnitDelay = 27,
+  WideValue = 28,
+  Utility = 29,
+  Contour = 30,
+  FunctionGenerator = 31,
+  NativeFunction = 32,
+  SpectralMorph = 33,
+  SamplePlayer = 34,
+  Granular = 35,
+  Unison = 36,
+};
+
+inline constexpr std::uint8_t kNodeKernelCount = 37;
+
+// The stored tag of a kernel; the native ladder stores its form (0 or 1).
+std::uint32_t node_state_tag(NodeKernel kernel, std::uint8_t native_ladder_form = 0) noexcept;
+// The kernel of a stored tag; 16 or a tag above 38 stops the program.
+NodeKernel node_kernel_of_tag(std::uint32_t tag) noexcept;
+
+// The white noise generator: a 32-bit xorshift whose state is never zero.
+struct NoiseState {
+  std::uint32_t x = 1;
+};
+
+// Takes input 0 on the rising edge of input 1 through 0.5.
+struct SampleHoldState {
+  float held = 0.0f;
+  std::uint8_t high = 0;
+};
+
+// The value a unit delay holds between the block render's two passes.
+struct UnitDelayState {
+  float held = 0.0f;
+};
+
+class NodeState {
+ public:
+  using Payload = std::variant<std::monostate, NoiseState, SampleHoldState, UnitDelayState, EnvelopeNodeState,
+                               ContourNodeState, UtilityState>;
+
+  // The salt is the state's seed; a zero salt seeds 1.
+  static NodeState noise(std::uint32_t salt) noexcept;
+  static NodeState sample_hold() noexcept;
+  static NodeState unit_delay() noexcept;
+  static NodeState envelope(const EnvelopeNodeState& state) noexcept;
+  static NodeState contour(const ContourNodeState& state) noexcept;
+  static NodeState utility(const UtilityState& state) noexcept;
+
+  std::uint32_t tag() const noexcept { return tag_; }
+  NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
+
+  template <typename T>
+  T* get() noexcept {
+    return std::get_if<T>(&payload_);
+  }
+  template <typename T>
+  const T* get() const noexcept {
+    return std::get_if<T>(&payload_);
+  }
+
+ private:
+  NodeState(NodeKernel kernel, Payload payload) noexcept;
+
+  std::uint32_t tag_;
+  Payload payload_;
+};
+
+}  // namespace synth

@@ -1,0 +1,91 @@
+#pragma once
+// The compile plan of one node: which kernel runs it, whether it runs
+// natively on binary64 signals, and how much storage its state, controls,
+// smoothers and modulation overlay take. A shape outside its kind's range
+// refuses the node (`InvalidShape`); a size that overflows is
+// `CapacityOverflow`.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "dsp/memory/resources.hpp"
+#include "synth/comb/tuning.hpp"
+#include "synth/modular/nodes/state/node_state.hpp"
+#include "synth/modular/program/compiled_patch.hpp"
+
+namespace synth {
+
+using NodeStorageError = dsp::StorageLayoutError;
+
+// "Binary32", "Binary64"
+std::string_view debug_text(ValuePrecision precision) noexcept;
+
+// The signal domain of a node in its graph.
+struct NodeSignalLaw {
+  bool marked_wide = false;
+  ValuePrecision signal_precision = ValuePrecision::Binary32;
+  bool native = false;
+  bool native_again = false;
+  // The signal precision when native, else 0.
+  std::uint8_t native_precision = 0;
+  // `oscillator`: 1 for variant 3 (binary64 throughout), else 0; every
+  // other kind 2.
+  std::uint8_t oscillator_marker = 2;
+
+  friend constexpr bool operator==(const NodeSignalLaw&, const NodeSignalLaw&) = default;
+};
+
+NodeSignalLaw node_signal_law(const CompiledNode& node) noexcept;
+
+// The kernel of a node from its kind and laws.
+NodeKernel node_kernel(const CompiledNode& node) noexcept;
+
+// The smoother slot layout: three binary32 values, three binary64 values,
+// or a scaled double-double slot of four binary64 values.
+enum class SmootherLayout : std::uint8_t { Binary32 = 0, Binary64 = 1, ScaledDoubleDouble = 2 };
+
+SmootherLayout smoother_layout(const PatchPrecision& precision) noexcept;
+
+// One allocation of `count` elements of `element_bytes` each (none for 0).
+std::expected<dsp::StorageSize, NodeStorageError> array_storage(std::uint64_t count,
+                                                                std::uint64_t element_bytes) noexcept;
+
+// What a node's storage is made of.
+struct NodeStorageShape {
+  dsp::StorageSize state{};
+  std::uint64_t controls = 0;
+  ValuePrecision parameters = ValuePrecision::Binary32;
+  SmootherLayout smoothers = SmootherLayout::Binary32;
+  std::uint64_t modulation_targets = 0;
+  std::uint64_t modulation_expressions = 0;
+  bool double_double = false;
+};
+
+struct NodeStorage {
+  dsp::StorageSize state{};
+  dsp::StorageSize controls{};
+  dsp::StorageSize smoothers{};
+  dsp::StorageSize modulation{};
+  dsp::StorageSize total{};
+};
+
+std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorageShape& shape) noexcept;
+
+struct NodePlan {
+  NodeKernel kernel = NodeKernel::Utility;
+  // For `Utility`: the family member.
+  std::optional<UtilityKind> utility;
+  NodeSignalLaw signal_law{};
+  std::uint32_t control_count = 0;
+  ValuePrecision control_precision = ValuePrecision::Binary32;
+  SmootherLayout smoothers = SmootherLayout::Binary32;
+  // For `comb_resonator`: its delay layout at the internal rate.
+  std::optional<CombLayout> comb_layout;
+  NodeStorage storage{};
+};
+
+std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch& program, std::size_t node,
+                                                            double internal_rate) noexcept;
+
+}  // namespace synth

@@ -1,0 +1,152 @@
+#include "synth/engine/budget.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "base/float_text.hpp"
+#include "base/overloaded.hpp"
+#include "fx/graph/setup.hpp"
+#include "synth/mpe/host.hpp"
+
+namespace synth {
+
+namespace {
+
+constexpr float kMaximumLatencyReservation = 65536.0f;
+constexpr std::uint64_t kMaximumTailCapacity = 64;
+
+std::uint32_t track_count(const EngineSettings& settings) noexcept {
+  return settings.tracks.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(settings.tracks.size());
+}
+
+bool is_modular(const TrackSettings& track) noexcept { return track.instrument.kind() == InstrumentKind::Modular; }
+
+// The latency a track's instrument will have, in frames. Only a modular
+// patch has a latency of its own; every other kind counts as 0, and a build
+// request holds no modular patch yet.
+float declared_latency(const TrackSettings&) noexcept { return 0.0f; }
+
+}  // namespace
+
+std::string display_text(const TrackReplacementError& error) {
+  return std::visit(base::Overloaded{
+                        [](const TrackReplacementError::InvalidSettings&) {
+                          return std::string("invalid replacement latency reservation or tail capacity");
+                        },
+                        [](const TrackReplacementError::LatencyExceedsReservation& e) {
+                          return "instrument latency " + base::float_text(e.latency) +
+                                 " exceeds reserved native ceiling " + base::float_text(e.reservation);
+                        },
+                    },
+                    error.kind);
+}
+
+std::string display_text(const EngineSetupError& error) {
+  return std::visit(
+      base::Overloaded{
+          [](const EngineSetupError::Message& m) {
+            return "invalid musical time: " + std::string(display_text(m.error));
+          },
+          [](const EngineSetupError::EffectGraph& e) { return fx::display_text(e.error); },
+          [](const EngineSetupError::MpeRouting& e) { return display_text(e.error); },
+          [](const EngineSetupError::WorkBudget& e) { return display_text(e.error); },
+          [](const EngineSetupError::TrackReplacement& e) { return display_text(e.error); },
+          [](const EngineSetupError::Admission& e) { return std::string(display_text(e.error)); },
+          [](const EngineSetupError::NotAvailable& e) {
+            return std::string(e.part == EngineSetupError::NotAvailable::Part::Replacement
+                                   ? "live track replacement is not available yet"
+                                   : "insert effects on engine buses are not available yet");
+          },
+      },
+      error.kind);
+}
+
+namespace engine_setup {
+
+std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budget, const EngineSettings& settings) {
+  if (settings.transport) {
+    if (auto checked = transport::validate_tempo(VoiceTransport{}, *settings.transport); !checked) {
+      return std::unexpected(EngineSetupError::Message{checked.error()});
+    }
+  }
+  if (auto checked = fx::fx_graph::validate_track_graphs(budget.effect_buses, track_count(settings)); !checked) {
+    return std::unexpected(EngineSetupError::EffectGraph{std::move(checked.error())});
+  }
+  if (auto checked = mpe_config::check_against_specs(budget.mpe_routes, settings.tracks); !checked) {
+    return std::unexpected(EngineSetupError::MpeRouting{checked.error()});
+  }
+  if (budget.budget) {
+    for (std::size_t i = 0; i < settings.tracks.size(); ++i) {
+      if (!is_modular(settings.tracks[i])) {
+        return std::unexpected(EngineSetupError::WorkBudget{GraphWorkBudgetError{GraphWorkBudgetError::UnmodelledTrack{i}}});
+      }
+    }
+  }
+  if (const auto& replacement = budget.replacement) {
+    const float reservation = replacement->latency_reservation;
+    if (!std::isfinite(reservation) || !(reservation >= 0.0f && reservation <= kMaximumLatencyReservation) ||
+        replacement->tail_capacity < 1 || replacement->tail_capacity > kMaximumTailCapacity) {
+      return std::unexpected(
+          EngineSetupError::TrackReplacement{TrackReplacementError{TrackReplacementError::InvalidSettings{}}});
+    }
+    for (const TrackSettings& track : settings.tracks) {
+      const float latency = declared_latency(track);
+      if (latency > reservation) {
+        return std::unexpected(EngineSetupError::TrackReplacement{
+            TrackReplacementError{TrackReplacementError::LatencyExceedsReservation{latency, reservation}}});
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace engine_setup
+
+std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
+    const EngineBudgetSettings& budget, float sample_rate, EngineSettings settings,
+    std::optional<dsp::ResourcePool> resolver) {
+  if (auto checked = engine_setup::validate(budget, settings); !checked) return std::unexpected(checked.error());
+  const float rate = factory::build_rate(sample_rate);
+  auto effect_storage = fx::fx_graph::storage_for_scene(budget.effect_buses, track_count(settings), rate);
+  if (!effect_storage) return std::unexpected(EngineSetupError::EffectGraph{std::move(effect_storage.error())});
+
+  std::optional<SynthEngine> built;
+  if (resolver) {
+    auto engine = construct(rate, std::move(settings), std::move(resolver));
+    if (!engine) return std::unexpected(EngineSetupError::Admission{engine.error().error});
+    built.emplace(std::move(*engine));
+  } else {
+    built.emplace(build::build_engine(rate, std::move(settings)));
+  }
+
+  auto routed = MidiInputHost::install(std::move(*built), budget.mpe_routes);
+  built.reset();
+  if (!routed) {
+    if (const auto* admission = std::get_if<MpeInputError::Admission>(&routed.error().kind)) {
+      return std::unexpected(EngineSetupError::Admission{admission->error});
+    }
+    return std::unexpected(EngineSetupError::MpeRouting{routed.error()});
+  }
+  SynthEngine engine = std::move(*routed);
+
+  if (auto installed = engine.apply_graph_work_budget(budget.budget); !installed) {
+    return std::unexpected(EngineSetupError::WorkBudget{installed.error()});
+  }
+
+  // Live replacement: enabling it is refused until the engine can keep old
+  // tails and swap instruments while it renders.
+  if (budget.replacement) {
+    return std::unexpected(EngineSetupError::NotAvailable{EngineSetupError::NotAvailable::Part::Replacement});
+  }
+
+  // Insert chains: the effect buses, sized above as `effect_storage`, are to
+  // be admitted against the engine's pool and installed here as the tracks'
+  // and master's chains. Until the effect rack's installer exists a request
+  // for any bus is refused.
+  if (!budget.effect_buses.empty()) {
+    return std::unexpected(EngineSetupError::NotAvailable{EngineSetupError::NotAvailable::Part::InsertEffects});
+  }
+  return engine;
+}
+
+}  // namespace synth

@@ -1,0 +1,55 @@
+#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+
+#include "synth/modular/nodes/state/dispatch_body.hpp"
+
+namespace synth {
+
+namespace {
+
+// Runs the kernels that have a binary64 form; false when the node takes the
+// fallback.
+bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoiceFrame& frame,
+                std::span<double> outputs) noexcept {
+  switch (node.state.kernel()) {
+    case NodeKernel::Utility: {
+      UtilityState& state = node_dispatch::payload<UtilityState>(node.state);
+      if (node.has_wide_controls()) {
+        utility_node::process_wide(state, inputs, std::span<const double>(node.wide_controls), frame, outputs);
+      } else {
+        utility_node::process_wide(state, inputs, std::span<const float>(node.controls), frame, outputs);
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+DispatchStatus dispatch_node_wide(NodeRuntime& node, std::span<const double> inputs, bool controls_changed,
+                                  const WideVoiceFrame& frame, bool clock_input, float internal_rate,
+                                  std::span<double> outputs, std::span<float> input_scratch,
+                                  std::span<float> output_scratch, const RenderFaultContext& fault,
+                                  bool routine) noexcept {
+  std::fill(outputs.begin(), outputs.end(), 0.0);
+  if (!run_native(node, inputs, frame, outputs)) {
+    if (input_scratch.size() < inputs.size()) node_dispatch::unreachable("compiled adapter input span");
+    if (output_scratch.size() < outputs.size()) node_dispatch::unreachable("compiled adapter output span");
+    const std::span<float> narrow_in = input_scratch.first(inputs.size());
+    const std::span<float> narrow_out = output_scratch.first(outputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) narrow_in[i] = static_cast<float>(inputs[i]);
+    const VoiceFrame narrow_frame = frame.narrowed();
+    if (routine) {
+      const DispatchStatus status = dispatch_node_f32(node, narrow_in, controls_changed, narrow_frame, clock_input,
+                                                      internal_rate, narrow_out, fault);
+      if (!status) return status;
+    } else {
+      node_dispatch::run_f32(node, narrow_in, controls_changed, narrow_frame, clock_input, internal_rate, narrow_out);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = static_cast<double>(narrow_out[i]);
+  }
+  for (double& out : outputs) out = sanitize_signal(out);
+  return {};
+}
+
+}  // namespace synth

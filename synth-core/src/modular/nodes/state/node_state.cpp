@@ -1,0 +1,28 @@
+#include "synth/modular/nodes/state/node_state.hpp"
+
+#include "base/invariant.hpp"
+
+namespace synth {
+
+std::uint32_t node_state_tag(NodeKernel kernel, std::uint8_t native_ladder_form) noexcept {
+  if (kernel == NodeKernel::NativeLadder) return native_ladder_form == 0 ? 0u : 1u;
+  return static_cast<std::uint32_t>(kernel) + 2u;
+}
+
+NodeKernel node_kernel_of_tag(std::uint32_t tag) noexcept {
+  if (tag <= 1) return NodeKernel::NativeLadder;
+  if (tag == 16 || tag > 38) base::invariant_failure_abort("node state tag names a kernel");
+  return static_cast<NodeKernel>(tag - 2);
+}
+
+NodeState::NodeState(NodeKernel kernel, Payload payload) noexcept
+    : tag_(node_state_tag(kernel)), payload_(std::move(payload)) {}
+
+NodeState NodeState::noise(std::uint32_t salt) noexcept { return {NodeKernel::Noise, NoiseState{salt == 0 ? 1u : salt}}; }
+NodeState NodeState::sample_hold() noexcept { return {NodeKernel::SampleHold, SampleHoldState{}}; }
+NodeState NodeState::unit_delay() noexcept { return {NodeKernel::UnitDelay, UnitDelayState{}}; }
+NodeState NodeState::envelope(const EnvelopeNodeState& state) noexcept { return {NodeKernel::Envelope, state}; }
+NodeState NodeState::contour(const ContourNodeState& state) noexcept { return {NodeKernel::Contour, state}; }
+NodeState NodeState::utility(const UtilityState& state) noexcept { return {NodeKernel::Utility, state}; }
+
+}  // namespace synth

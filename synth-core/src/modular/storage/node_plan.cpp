@@ -1,0 +1,240 @@
+#include "synth/modular/storage/node_plan.hpp"
+
+#include "synth/modular/program/parameter_catalog.hpp"
+
+namespace synth {
+
+namespace {
+
+using dsp::StorageSize;
+
+enum class LawClass : std::uint8_t { Always, Oscillator, Fm, Filter, Function, Other };
+
+LawClass law_class(NodeType type) noexcept {
+  switch (type) {
+    case NodeType::Performance:
+    case NodeType::Mixer:
+    case NodeType::Math:
+    case NodeType::Constant:
+    case NodeType::Output:
+    case NodeType::Vca:
+    case NodeType::Slew:
+    case NodeType::SampleHold:
+    case NodeType::SampleHoldBank:
+    case NodeType::SequentialSwitch:
+    case NodeType::UnitDelay: return LawClass::Always;
+    case NodeType::Oscillator: return LawClass::Oscillator;
+    case NodeType::FmOperator: return LawClass::Fm;
+    case NodeType::StateVariableFilter:
+    case NodeType::LadderFilter: return LawClass::Filter;
+    case NodeType::FunctionGenerator: return LawClass::Function;
+    default: return LawClass::Other;
+  }
+}
+
+bool is_binary64(NumericPrecision p) noexcept { return p == NumericPrecision::Binary64; }
+
+bool in_range(std::uint32_t value, std::uint32_t lo, std::uint32_t hi) noexcept { return value >= lo && value <= hi; }
+
+// The node's kind fits its kernel's shape (counts within range, bound
+// assets, a valid comb layout).
+bool shape_is_valid(const CompiledPatch& program, const CompiledNode& node, double rate,
+                    std::optional<CombLayout>& comb) noexcept {
+  const NodeKind& kind = node.kind;
+  switch (kind.type) {
+    case NodeType::CombResonator: {
+      auto layout = CombLayout::create(rate, kind.minimum_frequency_hz);
+      if (!layout) return false;
+      comb = *layout;
+      return true;
+    }
+    case NodeType::Unison: return in_range(kind.count, 1, 16);
+    case NodeType::Additive: return in_range(kind.count, 1, 64);
+    case NodeType::Wavetable: return node.wavetable_bank < program.assets.wavetables;
+    case NodeType::FunctionGenerator: return in_range(kind.count, 1, 64);
+    case NodeType::SpectralMorph: return in_range(kind.count, 1, 64) && node.spectrum < program.assets.spectra;
+    case NodeType::SamplePlayer: return node.sample < program.assets.samples;
+    case NodeType::Granular: return in_range(kind.count, 1, 64) && node.sample < program.assets.samples;
+    case NodeType::SampleHoldBank:
+    case NodeType::TriggerDelay: return in_range(kind.count, 1, 32);
+    case NodeType::SequentialSwitch: return in_range(kind.count, 1, 16);
+    case NodeType::ControlSequencer: return in_range(kind.count, 1, 32);
+    default: return true;
+  }
+}
+
+// The kernels whose node states exist. Every other kind is refused until
+// its state is built, so that no voice ever meets a state without a kernel.
+bool state_is_built(NodeKernel kernel) noexcept {
+  switch (kernel) {
+    case NodeKernel::Noise:
+    case NodeKernel::SampleHold:
+    case NodeKernel::UnitDelay:
+    case NodeKernel::Envelope:
+    case NodeKernel::Contour:
+    case NodeKernel::Utility: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::expected<StorageSize, NodeStorageError> array_storage(std::uint64_t count, std::uint64_t element_bytes) noexcept {
+  if (count == 0) return StorageSize{};
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, element_bytes, &bytes)) return std::unexpected(NodeStorageError::CapacityOverflow);
+  return StorageSize{bytes, 1};
+}
+
+std::string_view debug_text(ValuePrecision precision) noexcept {
+  return precision == ValuePrecision::Binary64 ? "Binary64" : "Binary32";
+}
+
+NodeSignalLaw node_signal_law(const CompiledNode& node) noexcept {
+  NodeSignalLaw law;
+  law.marked_wide = node.wide_signals;
+  law.signal_precision = node.wide_signals ? ValuePrecision::Binary64 : ValuePrecision::Binary32;
+  bool native = false;
+  switch (law_class(node.kind.type)) {
+    case LawClass::Always: native = true; break;
+    case LawClass::Oscillator: native = node.laws.oscillator_variant >= 2; break;
+    case LawClass::Fm: native = is_binary64(node.laws.fm_numerics); break;
+    case LawClass::Filter: native = is_binary64(node.laws.filter_numerics); break;
+    case LawClass::Function: native = is_binary64(node.laws.function_numerics); break;
+    case LawClass::Other: native = false; break;
+  }
+  native = native && node.wide_signals;
+  law.native = native;
+  law.native_again = native;
+  law.native_precision = native ? static_cast<std::uint8_t>(law.signal_precision) : 0;
+  if (node.kind.type == NodeType::Oscillator) {
+    law.oscillator_marker = node.laws.oscillator_variant == 3 ? 1 : 0;
+  }
+  return law;
+}
+
+NodeKernel node_kernel(const CompiledNode& node) noexcept {
+  const bool wide = node.wide_signals;
+  switch (node.kind.type) {
+    case NodeType::Oscillator: return NodeKernel::Oscillator;
+    case NodeType::SyncOscillator: return NodeKernel::SyncOscillator;
+    case NodeType::MultiWaveOscillator: return NodeKernel::MultiWave;
+    case NodeType::Wavefolder: return NodeKernel::Wavefolder;
+    case NodeType::CombResonator: return NodeKernel::Comb;
+    case NodeType::Unison: return NodeKernel::Unison;
+    case NodeType::FmOperator: return is_binary64(node.laws.fm_numerics) ? NodeKernel::NativeFm : NodeKernel::FmSource;
+    case NodeType::Additive: return NodeKernel::Partials;
+    case NodeType::Wavetable: return NodeKernel::Wavetable;
+    case NodeType::Lfo: return NodeKernel::Lfo;
+    case NodeType::Envelope: return NodeKernel::Envelope;
+    case NodeType::Filter: return NodeKernel::Filter;
+    case NodeType::StateVariableFilter:
+      return is_binary64(node.laws.filter_numerics) ? NodeKernel::NativeStateVariable : NodeKernel::StateVariable;
+    case NodeType::LadderFilter:
+      return is_binary64(node.laws.filter_numerics) ? NodeKernel::NativeLadder : NodeKernel::Ladder;
+    case NodeType::FilterBank: return NodeKernel::FilterBank;
+    case NodeType::Noise: return NodeKernel::Noise;
+    case NodeType::ColoredNoise:
+    case NodeType::PhysicalNoise: return NodeKernel::ColoredNoise;
+    case NodeType::SampleHold: return wide ? NodeKernel::WideValue : NodeKernel::SampleHold;
+    case NodeType::SampleHoldBank: return wide ? NodeKernel::WideValue : NodeKernel::SampleHoldBank;
+    case NodeType::TriggerDelay: return NodeKernel::TriggerDelay;
+    case NodeType::Slew: return NodeKernel::Slew;
+    case NodeType::StepSequencer: return NodeKernel::StepSequencer;
+    case NodeType::MusicalClock: return NodeKernel::MusicalClock;
+    case NodeType::SequentialSwitch: return wide ? NodeKernel::WideValue : NodeKernel::SequentialSwitch;
+    case NodeType::ControlSequencer: return NodeKernel::ControlSequencer;
+    case NodeType::UnitDelay: return wide ? NodeKernel::WideValue : NodeKernel::UnitDelay;
+    case NodeType::ContourEnvelope: return NodeKernel::Contour;
+    case NodeType::FunctionGenerator:
+      return is_binary64(node.laws.function_numerics) ? NodeKernel::NativeFunction : NodeKernel::FunctionGenerator;
+    case NodeType::SpectralMorph: return NodeKernel::SpectralMorph;
+    case NodeType::SamplePlayer: return NodeKernel::SamplePlayer;
+    case NodeType::Granular: return NodeKernel::Granular;
+    case NodeType::Performance:
+    case NodeType::Mixer:
+    case NodeType::Vca:
+    case NodeType::Math:
+    case NodeType::Constant:
+    case NodeType::Output: return NodeKernel::Utility;
+  }
+  return NodeKernel::Utility;
+}
+
+SmootherLayout smoother_layout(const PatchPrecision& precision) noexcept {
+  if (precision.parameters != ValuePrecision::Binary64) return SmootherLayout::Binary32;
+  return precision.control == ControlPrecision::Precise ? SmootherLayout::ScaledDoubleDouble : SmootherLayout::Binary64;
+}
+
+std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorageShape& shape) noexcept {
+  NodeStorage out;
+  out.state = shape.state;
+  const bool wide = shape.parameters == ValuePrecision::Binary64;
+
+  // Controls: the binary32 values the kernels read, and their binary64
+  // source under a binary64 parameter law.
+  auto narrow = array_storage(shape.controls, 4);
+  auto widened = wide ? array_storage(shape.controls, 8) : std::expected<StorageSize, NodeStorageError>(StorageSize{});
+  if (!narrow || !widened) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto controls = narrow->checked_add(*widened);
+  if (!controls) return std::unexpected(controls.error());
+  out.controls = *controls;
+
+  const std::uint64_t slot_bytes = shape.smoothers == SmootherLayout::Binary32   ? 12
+                                   : shape.smoothers == SmootherLayout::Binary64 ? 24
+                                                                                 : 32;
+  auto smoothers = array_storage(shape.controls, slot_bytes);
+  if (!smoothers) return std::unexpected(smoothers.error());
+  out.smoothers = *smoothers;
+
+  // Overlay: binary32 bases (and binary64 ones), one bound pair per target,
+  // and an expression table when expressions feed several targets.
+  const std::uint64_t t = shape.modulation_targets;
+  const std::uint64_t e = shape.modulation_expressions < t ? shape.modulation_expressions : 0;
+  auto bases = array_storage(t, 4);
+  auto wide_bases = wide ? array_storage(t, 8) : std::expected<StorageSize, NodeStorageError>(StorageSize{});
+  auto bounds = array_storage(t, 8);
+  auto table = array_storage(e, shape.double_double ? 16 : 8);
+  if (!bases || !wide_bases || !bounds || !table) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto modulation = StorageSize::checked_total4(*bases, *wide_bases, *bounds, *table);
+  if (!modulation) return std::unexpected(modulation.error());
+  out.modulation = *modulation;
+
+  auto total = StorageSize::checked_total4(out.state, out.controls, out.smoothers, out.modulation);
+  if (!total) return std::unexpected(total.error());
+  out.total = *total;
+  return out;
+}
+
+std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch& program, std::size_t index,
+                                                            double internal_rate) noexcept {
+  if (index >= program.nodes.size()) return std::unexpected(NodeStorageError::InvalidShape);
+  const CompiledNode& node = program.nodes[index];
+  NodePlan plan;
+  plan.kernel = node_kernel(node);
+  plan.utility = utility_node::kind_of(node.kind.type);
+  plan.signal_law = node_signal_law(node);
+  if (!shape_is_valid(program, node, internal_rate, plan.comb_layout)) {
+    return std::unexpected(NodeStorageError::InvalidShape);
+  }
+  if (!state_is_built(plan.kernel)) return std::unexpected(NodeStorageError::InvalidShape);
+
+  plan.control_count = static_cast<std::uint32_t>(parameter_descriptors(node.kind).size());
+  plan.control_precision = program.precision.parameters;
+  plan.smoothers = smoother_layout(program.precision);
+
+  NodeStorageShape shape;
+  if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes, 1};
+  shape.controls = plan.control_count;
+  shape.parameters = program.precision.parameters;
+  shape.smoothers = plan.smoothers;
+  shape.modulation_targets = node.modulation.target_count();
+  shape.modulation_expressions = node.modulation.expressions.size();
+  shape.double_double = node.modulation.double_double;
+  auto storage = node_storage_size(shape);
+  if (!storage) return std::unexpected(storage.error());
+  plan.storage = *storage;
+  return plan;
+}
+
+}  // namespace synth

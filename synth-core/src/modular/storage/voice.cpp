@@ -1,0 +1,84 @@
+#include "synth/modular/storage/voice.hpp"
+
+#include <algorithm>
+
+namespace synth {
+
+namespace {
+
+using dsp::StorageSize;
+
+}  // namespace
+
+std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const CompiledPatch& program,
+                                                                          double internal_rate) {
+  VoiceStoragePlan plan;
+  plan.nodes.reserve(program.nodes.size());
+  plan.modulation.reserve(program.nodes.size());
+  std::uint32_t widest_inputs = 0;
+  std::uint32_t widest_outputs = 0;
+  for (std::size_t i = 0; i < program.nodes.size(); ++i) {
+    auto node = compile_node_plan(program, i, internal_rate);
+    if (!node) return std::unexpected(node.error());
+    auto sum = plan.nodes_total.checked_add(node->storage.total);
+    if (!sum) return std::unexpected(sum.error());
+    plan.nodes_total = *sum;
+    plan.nodes.push_back(*node);
+
+    const CompiledNode& row = program.nodes[i];
+    widest_inputs = std::max(widest_inputs, row.input_count);
+    widest_outputs = std::max(widest_outputs, row.output_count);
+    const ModulationPlan& modulation = row.modulation;
+    if (modulation.target_count() == 0) {
+      plan.modulation.push_back(std::nullopt);
+    } else {
+      const std::size_t targets = modulation.target_count();
+      const std::size_t expressions = modulation.expressions.size();
+      plan.modulation.push_back(ModulationLayout{static_cast<std::uint32_t>(targets),
+                                                 program.precision.parameters == ValuePrecision::Binary64,
+                                                 modulation.double_double,
+                                                 static_cast<std::uint32_t>(expressions < targets ? expressions : 0)});
+    }
+  }
+
+  plan.signal_storage = program.signal_count;
+  plan.input_scratch = widest_inputs;
+  if (program.transport) {
+    plan.timed = true;
+    plan.timing = TimingPlan{program.transport->history_length, program.transport->capacity};
+  }
+  if (!program.nodes.empty()) {
+    const CompiledNode& out = program.nodes[program.output_node];
+    plan.output = {program.output_node, out.output_offset, out.output_offset + 1};
+  }
+  if (program.precision.signals == ValuePrecision::Binary64) {
+    plan.wide = WidePlan{program.signal_count, widest_inputs, widest_inputs, widest_outputs};
+  }
+
+  auto signals = array_storage(plan.signal_storage, 4);
+  auto scratch = array_storage(plan.input_scratch, 4);
+  auto history = array_storage(plan.timing ? plan.timing->history_length : 0, 4);
+  StorageSize wide{};
+  if (plan.wide) {
+    auto wide_signals = array_storage(plan.wide->signal_count, 8);
+    auto wide_inputs = array_storage(plan.wide->input_scratch, 8);
+    auto fallback_in = array_storage(plan.wide->fallback_inputs, 4);
+    auto fallback_out = array_storage(plan.wide->fallback_outputs, 4);
+    if (!wide_signals || !wide_inputs || !fallback_in || !fallback_out) {
+      return std::unexpected(NodeStorageError::CapacityOverflow);
+    }
+    auto sum = StorageSize::checked_total4(*wide_signals, *wide_inputs, *fallback_in, *fallback_out);
+    if (!sum) return std::unexpected(sum.error());
+    wide = *sum;
+  }
+  if (!signals || !scratch || !history) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto buffers = StorageSize::checked_total4(*signals, *scratch, *history, wide);
+  if (!buffers) return std::unexpected(buffers.error());
+  plan.buffers = *buffers;
+  auto total = plan.nodes_total.checked_add(plan.buffers);
+  if (!total) return std::unexpected(total.error());
+  plan.total = *total;
+  return plan;
+}
+
+}  // namespace synth

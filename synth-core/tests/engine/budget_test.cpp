@@ -1,0 +1,170 @@
+#include "synth/engine/budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fx/graph/kinds.hpp"
+
+namespace synth {
+namespace {
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+
+std::string setup_text(const std::expected<void, EngineSetupError>& result) {
+  return result ? "passes" : display_text(result.error());
+}
+std::string setup_text(const std::expected<SynthEngine, EngineSetupError>& result) {
+  return result ? "built" : display_text(result.error());
+}
+
+EngineSettings guitar_tracks(std::size_t count) {
+  EngineSettings settings;
+  settings.tracks.resize(count);  // the default build request is a guitar string
+  return settings;
+}
+
+EngineSettings with_transport(std::optional<double> position, std::optional<double> tempo) {
+  EngineSettings settings;
+  settings.transport = TransportUpdate{position, tempo, 1};
+  return settings;
+}
+
+// A master bus whose graph only passes its input through.
+fx::EffectBusGraph pass_through_bus(fx::EffectBus bus = fx::EffectBus::master()) {
+  fx::EffectGraphDocument document{18, {{1, fx::EffectNodeKind::of(fx::EffectKind::input), {}, {}}}, 1};
+  return {bus, std::move(document)};
+}
+
+TEST(EngineSetup, ValidatesTheTransportFirst) {
+  struct Case {
+    std::optional<double> position;
+    std::optional<double> tempo;
+    std::string text;
+  };
+  const std::string time = "invalid musical time: ";
+  const Case cases[] = {
+      {kTwoTo53, 120.0, "passes"},
+      {-kTwoTo53, std::nullopt, "passes"},
+      {std::nextafter(kTwoTo53, INFINITY), 120.0, time + "quarter-note position outside the supported finite range"},
+      {NAN, 0.0, time + "quarter-note position outside the supported finite range"},
+      {std::nullopt, 1000000.0, "passes"},
+      {std::nullopt, 0.0, time + "tempo must be finite and in (0, 1000000] BPM"},
+      {std::nullopt, INFINITY, time + "tempo must be finite and in (0, 1000000] BPM"},
+      {std::nullopt, std::nextafter(1000000.0, INFINITY), time + "tempo must be finite and in (0, 1000000] BPM"},
+  };
+  EngineBudgetSettings budget;
+  budget.budget = GraphWorkBudget{};  // the transport is checked before the tracks' models
+  for (const Case& c : cases) {
+    EXPECT_EQ(setup_text(engine_setup::validate(budget, with_transport(c.position, c.tempo))), c.text);
+  }
+}
+
+TEST(EngineSetup, ChecksBusesRoutesBudgetAndReplacementInOrder) {
+  const EngineSettings six = guitar_tracks(6);
+  EngineBudgetSettings bad_bus;
+  bad_bus.effect_buses.push_back(pass_through_bus(fx::EffectBus::track_bus(6)));
+  bad_bus.mpe_routes = {{7, 7, 16, 0, 1}};
+  const auto bus_refusal = engine_setup::validate(bad_bus, six);
+  ASSERT_FALSE(bus_refusal);
+  EXPECT_TRUE(std::holds_alternative<EngineSetupError::EffectGraph>(bus_refusal.error().kind));
+
+  EngineBudgetSettings routes;
+  routes.mpe_routes = {{7, 7, 0, 7, 1}};
+  routes.budget = GraphWorkBudget{};
+  EXPECT_EQ(setup_text(engine_setup::validate(routes, six)),
+            "MPE input 0 track 7 does not support independent notes and global expression");
+
+  EngineBudgetSettings budget;
+  budget.budget = GraphWorkBudget{};
+  budget.replacement = ReplacementSettings{0, 32.0f};
+  EXPECT_EQ(setup_text(engine_setup::validate(budget, six)), "track 0 has no immutable graph work model");
+  EXPECT_EQ(setup_text(engine_setup::validate(budget, EngineSettings{})),
+            "invalid replacement latency reservation or tail capacity");
+}
+
+TEST(EngineSetup, ReplacementSettingsRanges) {
+  struct Case {
+    std::uint64_t tail;
+    float reservation;
+    bool valid;
+  };
+  const Case cases[] = {
+      {0, 32.0f, false},      {65, 32.0f, false},    {1, -0.5f, false}, {64, 65536.5f, false},
+      {8, NAN, false},        {8, INFINITY, false},  {1, 0.0f, true},   {64, 65536.0f, true},
+  };
+  for (const Case& c : cases) {
+    EngineBudgetSettings budget;
+    budget.replacement = ReplacementSettings{c.tail, c.reservation};
+    EXPECT_EQ(setup_text(engine_setup::validate(budget, guitar_tracks(1))),
+              c.valid ? "passes" : "invalid replacement latency reservation or tail capacity")
+        << c.tail << " " << c.reservation;
+  }
+}
+
+TEST(EngineSetup, TheLiveOutputSettingsPassForSixStrings) {
+  EngineBudgetSettings live;
+  live.replacement = ReplacementSettings{8, 32.0f};
+  EXPECT_EQ(setup_text(engine_setup::validate(live, guitar_tracks(6))), "passes");
+}
+
+TEST(EngineSetup, ErrorTexts) {
+  const EngineSetupError latency =
+      EngineSetupError::TrackReplacement{{TrackReplacementError::LatencyExceedsReservation{40.5f, 32.0f}}};
+  EXPECT_EQ(display_text(latency), "instrument latency 40.5 exceeds reserved native ceiling 32");
+  const EngineSetupError exceeded = EngineSetupError::WorkBudget{
+      {GraphWorkBudgetError::Exceeded{{GraphWorkDimension::FmSteps, 10, 12}}}};
+  EXPECT_EQ(display_text(exceeded),
+            "current graph work already exceeds the proposed budget: GraphWorkViolation { dimension: FmSteps, limit: "
+            "10, proposed: 12 }");
+  const EngineSetupError routing = EngineSetupError::MpeRouting{MpeInputError::InvalidMemberCounts{9, 9}};
+  EXPECT_EQ(display_text(routing), "invalid MPE member counts: lower 9, upper 9");
+  const EngineSetupError admission = EngineSetupError::Admission{AdmissionError::UnadmittedPreparation{}};
+  EXPECT_EQ(display_text(admission), "compiled patch and document have not been admitted to this resource pool");
+}
+
+TEST(EngineConstructionWithBudget, SanitisesTheSampleRate) {
+  const struct {
+    float rate;
+    float built;
+  } cases[] = {{NAN, 48000.0f}, {7000.4f, 8000.0f}, {44100.6f, 44101.0f}, {1e9f, 384000.0f}};
+  for (const auto& c : cases) {
+    const auto engine = SynthEngine::construct_with_budget(EngineBudgetSettings{}, c.rate, guitar_tracks(1), std::nullopt);
+    ASSERT_TRUE(engine) << setup_text(engine);
+    EXPECT_EQ(engine->sample_rate(), c.built);
+    EXPECT_TRUE(engine->midi_inputs().empty());
+  }
+}
+
+TEST(EngineConstructionWithBudget, InstallsTheBudget) {
+  EngineBudgetSettings settings;
+  settings.budget = GraphWorkBudget{};
+  settings.budget->limits[0] = 100;
+  const auto engine = SynthEngine::construct_with_budget(settings, 48000.0f, EngineSettings{}, std::nullopt);
+  ASSERT_TRUE(engine) << setup_text(engine);
+  EXPECT_EQ(engine->budget(), settings.budget);
+}
+
+TEST(EngineConstructionWithBudget, RefusesWhatItCannotInstallYet) {
+  EngineBudgetSettings replacement;
+  replacement.replacement = ReplacementSettings{8, 32.0f};
+  EXPECT_EQ(setup_text(SynthEngine::construct_with_budget(replacement, 48000.0f, guitar_tracks(6), std::nullopt)),
+            "live track replacement is not available yet");
+  EngineBudgetSettings effects;
+  effects.effect_buses.push_back(pass_through_bus());
+  EXPECT_EQ(setup_text(SynthEngine::construct_with_budget(effects, 48000.0f, guitar_tracks(1), std::nullopt)),
+            "insert effects on engine buses are not available yet");
+}
+
+TEST(EngineConstructionWithBudget, AResolverAdmitsOnlyModularPatches) {
+  dsp::ResourcePool pool({1 << 30, 1000});
+  EXPECT_EQ(setup_text(SynthEngine::construct_with_budget(EngineBudgetSettings{}, 48000.0f, guitar_tracks(1), pool)),
+            "this instrument has no admitted synthesis storage layout");
+  EXPECT_EQ(pool.retained(), dsp::StorageSize{});
+  const auto empty = SynthEngine::construct_with_budget(EngineBudgetSettings{}, 48000.0f, EngineSettings{}, pool);
+  EXPECT_TRUE(empty) << setup_text(empty);
+}
+
+}  // namespace
+}  // namespace synth
