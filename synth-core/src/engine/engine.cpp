@@ -76,6 +76,13 @@ std::uint64_t EngineTrack::active_voices() const noexcept {
 
 std::optional<GraphWork> EngineTrack::old_tails_graph_work() const noexcept { return GraphWork{}; }
 
+bool SynthEngine::is_silent() const noexcept {
+  for (const EngineTrack& track : tracks_) {
+    if (!track.instrument->is_silent() || track.aligner.holds_signal()) return false;
+  }
+  return true;
+}
+
 std::string_view display_text(const EngineConstructionError& error) noexcept { return display_text(error.error); }
 
 float SynthEngine::target_latency(std::span<const EngineTrack> tracks) {

@@ -78,38 +78,43 @@ void retune_from(const NoiseRetuneRequest& request, MatchedSection* poles, Spect
 #ifdef SYNTH_NOISE_X86
 namespace {
 
+// Every operation takes and gives its vectors through references, never by
+// value: the generic kernels below carry no target attribute of their own (one
+// body serves both widths), and a vector passed by value between functions of
+// different targets would change the calling convention. Flattened into the
+// targeted loops, the references vanish.
 struct Avx {
   using V = __m256d;
   static constexpr std::size_t kLanes = 4;
-  __attribute__((target("avx"))) static V set1(double v) { return _mm256_set1_pd(v); }
-  __attribute__((target("avx"))) static V load(const double* p) { return _mm256_loadu_pd(p); }
-  __attribute__((target("avx"))) static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-  __attribute__((target("avx"))) static V add(V a, V b) { return _mm256_add_pd(a, b); }
-  __attribute__((target("avx"))) static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-  __attribute__((target("avx"))) static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-  __attribute__((target("avx"))) static V div(V a, V b) { return _mm256_div_pd(a, b); }
-  __attribute__((target("avx"))) static V sqrt(V a) { return _mm256_sqrt_pd(a); }
-  __attribute__((target("avx"))) static V neg(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+  __attribute__((target("avx"))) static void set1(V& r, double v) { r = _mm256_set1_pd(v); }
+  __attribute__((target("avx"))) static void load(V& r, const double* p) { r = _mm256_loadu_pd(p); }
+  __attribute__((target("avx"))) static void store(double* p, const V& v) { _mm256_storeu_pd(p, v); }
+  __attribute__((target("avx"))) static void add(V& r, const V& a, const V& b) { r = _mm256_add_pd(a, b); }
+  __attribute__((target("avx"))) static void sub(V& r, const V& a, const V& b) { r = _mm256_sub_pd(a, b); }
+  __attribute__((target("avx"))) static void mul(V& r, const V& a, const V& b) { r = _mm256_mul_pd(a, b); }
+  __attribute__((target("avx"))) static void div(V& r, const V& a, const V& b) { r = _mm256_div_pd(a, b); }
+  __attribute__((target("avx"))) static void sqrt(V& r, const V& a) { r = _mm256_sqrt_pd(a); }
+  __attribute__((target("avx"))) static void neg(V& r, const V& a) { r = _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   // where p == z take `yes`, else `no`
-  __attribute__((target("avx"))) static V select_eq(V p, V z, V yes, V no) {
-    return _mm256_blendv_pd(no, yes, _mm256_cmp_pd(p, z, _CMP_EQ_OQ));
+  __attribute__((target("avx"))) static void select_eq(V& r, const V& p, const V& z, const V& yes, const V& no) {
+    r = _mm256_blendv_pd(no, yes, _mm256_cmp_pd(p, z, _CMP_EQ_OQ));
   }
 };
 
 struct Avx512 {
   using V = __m512d;
   static constexpr std::size_t kLanes = 8;
-  __attribute__((target("avx512f"))) static V set1(double v) { return _mm512_set1_pd(v); }
-  __attribute__((target("avx512f"))) static V load(const double* p) { return _mm512_loadu_pd(p); }
-  __attribute__((target("avx512f"))) static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
-  __attribute__((target("avx512f"))) static V add(V a, V b) { return _mm512_add_pd(a, b); }
-  __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
-  __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
-  __attribute__((target("avx512f"))) static V div(V a, V b) { return _mm512_div_pd(a, b); }
-  __attribute__((target("avx512f"))) static V sqrt(V a) { return _mm512_sqrt_pd(a); }
-  __attribute__((target("avx512f"))) static V neg(V a) { return _mm512_sub_pd(_mm512_set1_pd(-0.0), a); }
-  __attribute__((target("avx512f"))) static V select_eq(V p, V z, V yes, V no) {
-    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(p, z, _CMP_EQ_OQ), no, yes);
+  __attribute__((target("avx512f"))) static void set1(V& r, double v) { r = _mm512_set1_pd(v); }
+  __attribute__((target("avx512f"))) static void load(V& r, const double* p) { r = _mm512_loadu_pd(p); }
+  __attribute__((target("avx512f"))) static void store(double* p, const V& v) { _mm512_storeu_pd(p, v); }
+  __attribute__((target("avx512f"))) static void add(V& r, const V& a, const V& b) { r = _mm512_add_pd(a, b); }
+  __attribute__((target("avx512f"))) static void sub(V& r, const V& a, const V& b) { r = _mm512_sub_pd(a, b); }
+  __attribute__((target("avx512f"))) static void mul(V& r, const V& a, const V& b) { r = _mm512_mul_pd(a, b); }
+  __attribute__((target("avx512f"))) static void div(V& r, const V& a, const V& b) { r = _mm512_div_pd(a, b); }
+  __attribute__((target("avx512f"))) static void sqrt(V& r, const V& a) { r = _mm512_sqrt_pd(a); }
+  __attribute__((target("avx512f"))) static void neg(V& r, const V& a) { r = _mm512_sub_pd(_mm512_set1_pd(-0.0), a); }
+  __attribute__((target("avx512f"))) static void select_eq(V& r, const V& p, const V& z, const V& yes, const V& no) {
+    r = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(p, z, _CMP_EQ_OQ), no, yes);
   }
 };
 
@@ -125,25 +130,68 @@ struct Matched {
 };
 
 template <class S>
-inline Matched<S> matched_v(typename S::V f, typename S::V rate) {
+inline void matched_v(Matched<S>& m, const typename S::V& f, const typename S::V& rate) {
   using V = typename S::V;
-  const V t = S::div(rate, S::mul(S::set1(std::numbers::pi), f));
-  const V q = S::mul(t, t);
-  const V s = S::sqrt(S::add(S::mul(S::set1(kS1), q), S::set1(kS0)));
-  const V g = S::div(S::add(S::set1(1.0), s), S::set1(2.0));
-  const V h = S::div(S::neg(S::sub(S::set1(kH0), S::mul(S::set1(kH1), q))), S::set1(4.0));
-  Matched<S> m;
-  m.a0 = S::div(S::add(g, S::sqrt(S::add(S::mul(g, g), h))), S::set1(2.0));
-  m.a1 = S::div(S::sub(S::set1(1.0), s), S::set1(2.0));
-  m.a2 = S::div(S::neg(h), S::mul(S::set1(4.0), m.a0));
+  V pi, one, two, four, s1, s0, h0, h1;
+  S::set1(pi, std::numbers::pi);
+  S::set1(one, 1.0);
+  S::set1(two, 2.0);
+  S::set1(four, 4.0);
+  S::set1(s1, kS1);
+  S::set1(s0, kS0);
+  S::set1(h0, kH0);
+  S::set1(h1, kH1);
+  V t, u, q, s, g, h;
+  // t = rate / (pi * f); q = t * t
+  S::mul(u, pi, f);
+  S::div(t, rate, u);
+  S::mul(q, t, t);
+  // s = sqrt(kS1 * q + kS0)
+  S::mul(u, s1, q);
+  S::add(u, u, s0);
+  S::sqrt(s, u);
+  // g = (1 + s) / 2
+  S::add(u, one, s);
+  S::div(g, u, two);
+  // h = -(kH0 - kH1 * q) / 4
+  S::mul(u, h1, q);
+  S::sub(u, h0, u);
+  S::neg(u, u);
+  S::div(h, u, four);
+  // a0 = (g + sqrt(g * g + h)) / 2
+  S::mul(u, g, g);
+  S::add(u, u, h);
+  S::sqrt(u, u);
+  S::add(u, g, u);
+  S::div(m.a0, u, two);
+  // a1 = (1 - s) / 2
+  S::sub(u, one, s);
+  S::div(m.a1, u, two);
+  // a2 = -h / (4 * a0)
+  V w;
+  S::neg(u, h);
+  S::mul(w, four, m.a0);
+  S::div(m.a2, u, w);
   m.q = q;
-  return m;
 }
 
+// 1 + (q - kM) * x + (kH0 - kH1 * q) * xx
 template <class S>
-inline typename S::V magnitude_v(typename S::V q, typename S::V x, typename S::V xx) {
-  return S::add(S::add(S::set1(1.0), S::mul(S::sub(q, S::set1(kM)), x)),
-                S::mul(S::sub(S::set1(kH0), S::mul(S::set1(kH1), q)), xx));
+inline void magnitude_v(typename S::V& r, const typename S::V& q, const typename S::V& x,
+                        const typename S::V& xx) {
+  using V = typename S::V;
+  V one, m, h0, h1, u, w;
+  S::set1(one, 1.0);
+  S::set1(m, kM);
+  S::set1(h0, kH0);
+  S::set1(h1, kH1);
+  S::sub(u, q, m);
+  S::mul(u, u, x);
+  S::add(u, one, u);
+  S::mul(w, h1, q);
+  S::sub(w, h0, w);
+  S::mul(w, w, xx);
+  S::add(r, u, w);
 }
 
 // Moves `L` records of 4 fields between section-major and lane-major order.
@@ -180,11 +228,12 @@ inline void retune_group(const NoiseRetuneRequest& r, MatchedSection* poles,
                                                         SpectrumBiquad* biquads, std::size_t first) {
   using V = typename S::V;
   constexpr std::size_t L = S::kLanes;
-  const V rate = S::set1(r.rate);
-  const V f = S::load(r.poles + first);
+  V rate, f;
+  S::set1(rate, r.rate);
+  S::load(f, r.poles + first);
   Matched<S> p;
   if (r.rebuild_poles) {
-    p = matched_v<S>(f, rate);
+    matched_v<S>(p, f, rate);
     alignas(64) double a0[L], a1[L], a2[L], q[L];
     S::store(a0, p.a0);
     S::store(a1, p.a1);
@@ -194,20 +243,36 @@ inline void retune_group(const NoiseRetuneRequest& r, MatchedSection* poles,
   } else {
     Lanes<L> lanes;
     records_to_lanes<L>(poles + first, lanes);
-    p.a0 = S::load(lanes.a0);
-    p.a1 = S::load(lanes.a1);
-    p.a2 = S::load(lanes.a2);
-    p.q = S::load(lanes.q);
+    S::load(p.a0, lanes.a0);
+    S::load(p.a1, lanes.a1);
+    S::load(p.a2, lanes.a2);
+    S::load(p.q, lanes.q);
   }
-  const Matched<S> z = matched_v<S>(S::mul(f, S::set1(r.zero_ratio)), rate);
-  const V x = S::set1(r.x);
-  const V xx = S::mul(x, x);
-  const V c = S::sqrt(S::div(magnitude_v<S>(p.q, x, xx), magnitude_v<S>(z.q, x, xx)));
-  const V a1 = S::div(p.a1, p.a0);
-  const V a2 = S::div(p.a2, p.a0);
-  const V b0 = S::select_eq(p.q, z.q, S::set1(1.0), S::div(S::mul(c, z.a0), p.a0));
-  const V b1 = S::select_eq(p.q, z.q, a1, S::div(S::mul(c, z.a1), p.a0));
-  const V b2 = S::select_eq(p.q, z.q, a2, S::div(S::mul(c, z.a2), p.a0));
+  V zr, fz;
+  S::set1(zr, r.zero_ratio);
+  S::mul(fz, f, zr);
+  Matched<S> z;
+  matched_v<S>(z, fz, rate);
+  V x, xx, pm, zm, c;
+  S::set1(x, r.x);
+  S::mul(xx, x, x);
+  magnitude_v<S>(pm, p.q, x, xx);
+  magnitude_v<S>(zm, z.q, x, xx);
+  S::div(c, pm, zm);
+  S::sqrt(c, c);
+  V a1, a2, one, u, b0, b1, b2;
+  S::div(a1, p.a1, p.a0);
+  S::div(a2, p.a2, p.a0);
+  S::set1(one, 1.0);
+  S::mul(u, c, z.a0);
+  S::div(u, u, p.a0);
+  S::select_eq(b0, p.q, z.q, one, u);
+  S::mul(u, c, z.a1);
+  S::div(u, u, p.a0);
+  S::select_eq(b1, p.q, z.q, a1, u);
+  S::mul(u, c, z.a2);
+  S::div(u, u, p.a0);
+  S::select_eq(b2, p.q, z.q, a2, u);
   alignas(64) double o[5][L];
   S::store(o[0], a1);
   S::store(o[1], a2);

@@ -103,3 +103,27 @@ TEST(EngineStrum, BlockSizeAndRepetitionChangeNoBits) {
 
 }  // namespace
 }  // namespace synth
+
+namespace synth {
+namespace {
+
+// Silence is asked of every track: a fresh engine is silent, a struck string
+// is not, and all-sound-off on that string makes the engine silent again.
+TEST(EngineSilence, FollowsTheSoundingStrings) {
+  SynthEngine engine = guitar_engine();
+  EXPECT_TRUE(engine.is_silent());
+  std::vector<float> left(256), right(256);
+  StagedBlockRecord staged;
+  const TimedEngineCommand strike{engine_command::track(3, TrackCommand::note_on(55, 0.0f, 0.8f)), 0};
+  engine.process_block_checked(left, right, std::span(&strike, 1), staged);
+  EXPECT_FALSE(engine.is_silent());
+  const TimedEngineCommand other{engine_command::track(2, TrackCommand::all_sound_off()), 0};
+  engine.process_block_checked(left, right, std::span(&other, 1), staged);
+  EXPECT_FALSE(engine.is_silent());
+  const TimedEngineCommand damp{engine_command::track(3, TrackCommand::all_sound_off()), 0};
+  engine.process_block_checked(left, right, std::span(&damp, 1), staged);
+  EXPECT_TRUE(engine.is_silent());
+}
+
+}  // namespace
+}  // namespace synth

@@ -292,6 +292,10 @@ class SynthEngine {
                                               std::span<const TimedEngineCommand> commands, StagedBlockRecord& staged,
                                               AppliedCommandTrace& trace, std::uint64_t base_frame) noexcept;
 
+  // True when every track's instrument reports silence and no track's
+  // latency alignment still holds signal. No side effect.
+  bool is_silent() const noexcept;
+
   // True when a track instrument offers a staged renderer.
   bool has_staged_renderer() noexcept;
   // Steps every staged renderer frame by frame through `frames` frames and

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/service/audio/play_style.hpp"
 #include "engine/service/preferences/settings.hpp"
 
 namespace app {
 
-enum class PlayStyle : std::uint8_t { Strum = 0, Arpeggio = 1, Together = 2 };
+using PlayStyle = engine::audio::PlayStyle;
 
 enum class ExportFormat : std::uint8_t { Midi = 0, Wav = 1, SvgDiagrams = 2, PracticeSheet = 3 };
 // "mid", "wav", "svg", "html".
