@@ -488,3 +488,24 @@ TEST(AudioSessionStart, FirstIdentityIsOneAndExhaustionRefuses) {
 
 } // namespace
 } // namespace engine::audio
+
+namespace engine::audio {
+namespace {
+
+// The system opener: without the synthesizer's live output the start
+// refuses before any device is opened, and the session says so.
+TEST(SystemSession, AuditionReportsThatTheEngineOutputIsNotAvailable) {
+  WorkerServices services = system_worker_services();
+  services.receive_timeout = std::chrono::milliseconds(1);
+  auto session = AudioSession::start(std::move(services));
+  Waiter waiter(*session);
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.opening; }));
+  EXPECT_EQ(session->status().last_error, "backend unavailable: engine output is not available yet");
+  EXPECT_FALSE(session->status().output_open);
+  session.reset();
+  for (const auto& s : waiter.seen()) EXPECT_FALSE(s.playing);
+}
+
+} // namespace
+} // namespace engine::audio
