@@ -128,10 +128,37 @@ private:
   EventLog& log_;
 };
 
-// The build's audio session, logging the hook it gets.
+// A scripted session: playback refuses with the build's reason, devices
+// are listed at once.
+class ScriptedAudio final : public AudioSession {
+public:
+  std::optional<std::string> apply_settings(const engine::OutputSettings&, const engine::SoundSettings&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> audition(const engine::domain::Document&, bool, PlayStyle, bool) override {
+    return std::string(kAudioUnavailable);
+  }
+  bool reap_worker() override { return true; }
+  std::optional<std::string> refresh_devices() override {
+    devices_.devices = {"default"};
+    return std::nullopt;
+  }
+  void set_waker(std::function<void()>) override {}
+  AudioStatus status() const override { return {}; }
+  AudioDeviceState devices() const override { return devices_; }
+  void stop_playback() override {}
+  std::optional<std::string> preview(const engine::domain::Document&, const ExportOptions&) override {
+    return std::string(kAudioUnavailable);
+  }
+
+private:
+  AudioDeviceState devices_;
+};
+
+// The scripted audio session, logging the hook it gets.
 class LoggingAudio final : public AudioSession {
 public:
-  explicit LoggingAudio(EventLog& log) : log_(log), inner_(start_unavailable_audio()) {}
+  explicit LoggingAudio(EventLog& log) : log_(log), inner_(std::make_unique<ScriptedAudio>()) {}
   std::optional<std::string> apply_settings(const engine::OutputSettings& o, const engine::SoundSettings& s) override {
     return inner_->apply_settings(o, s);
   }
@@ -146,6 +173,7 @@ public:
     inner_->set_waker(std::move(wake));
   }
   AudioStatus status() const override { return inner_->status(); }
+  AudioDeviceState devices() const override { return inner_->devices(); }
   void stop_playback() override {
     log_.add("stop");
     inner_->stop_playback();

@@ -155,10 +155,11 @@ TEST(App, DroppingRightAfterStartJoinsEveryWorker) {
   RealServices services;
   {
     auto state = app::App::create(host, services, services.dir.path / "missing.tavrino");
-    // Search, recommendations, file worker, preferences and recovery name themselves once running.
+    // Search, recommendations, file worker, preferences, recovery and the audio
+    // session name themselves once running.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (tavrino_threads() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(tavrino_threads(), 5);
+    while (tavrino_threads() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(tavrino_threads(), 6);
   }
   EXPECT_EQ(tavrino_threads(), 0);
 }

@@ -108,7 +108,7 @@ TEST(RunningWorkspace, TheSettingsShortcutOpensTheSettingsDialog) {
   EXPECT_TRUE(reset->enabled);
   const kit::AccessReport* refresh = find(reports, "Refresh devices", kit::Role::Button);
   ASSERT_NE(refresh, nullptr);
-  EXPECT_FALSE(refresh->enabled) << "no audio output in this build";
+  EXPECT_TRUE(refresh->enabled) << "the device list is real";
 }
 
 } // namespace

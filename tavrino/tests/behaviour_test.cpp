@@ -209,6 +209,7 @@ public:
   std::optional<std::string> refresh_devices() override { return std::nullopt; }
   void set_waker(std::function<void()>) override {}
   app::AudioStatus status() const override { return {}; }
+  app::AudioDeviceState devices() const override { return {}; }
   void stop_playback() override {}
   std::optional<std::string> preview(const Document&, const app::ExportOptions&) override { return "x"; }
 };

@@ -1,31 +1,72 @@
 #include "app/state/audio.hpp"
 
+#include "engine/infra/audio/session/engine.hpp"
+#include "engine/service/export/preview.hpp"
+
 namespace app {
 namespace {
 
-class UnavailableAudio final : public AudioSession {
+std::optional<std::string> refusal(const std::expected<void, std::string>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+class LiveAudio final : public AudioSession {
 public:
-  std::optional<std::string> apply_settings(const engine::OutputSettings&, const engine::SoundSettings&) override {
-    return std::nullopt;
+  LiveAudio() : session_(engine::audio::AudioSession::start()) {}
+
+  std::optional<std::string> apply_settings(const engine::OutputSettings& output,
+                                            const engine::SoundSettings& sound) override {
+    return refusal(session_->apply_settings(engine::AuditionSettings{sound, output}));
   }
-  std::optional<std::string> audition(const engine::domain::Document&, bool, PlayStyle, bool) override {
-    return std::string(kAudioUnavailable);
+  std::optional<std::string> audition(const engine::domain::Document& document, bool progression, PlayStyle style,
+                                      bool looping) override {
+    return refusal(session_->audition(document, progression, style, looping ? 1 : 0));
   }
-  bool reap_worker() override { return true; }
-  std::optional<std::string> refresh_devices() override { return std::string(kAudioUnavailable); }
-  void set_waker(std::function<void()> wake) override { wake_ = std::move(wake); }
-  AudioStatus status() const override { return {}; }
-  void stop_playback() override {}
-  std::optional<std::string> preview(const engine::domain::Document&, const ExportOptions&) override {
-    return std::string(kAudioUnavailable);
+  bool reap_worker() override { return session_->reap_worker(); }
+  std::optional<std::string> refresh_devices() override { return refusal(session_->refresh_devices()); }
+  void set_waker(std::function<void()> wake) override { session_->set_waker(std::move(wake)); }
+  AudioStatus status() const override {
+    const engine::audio::SessionStatus s = session_->status();
+    AudioStatus out;
+    out.message = s.last_error;
+    out.opening = s.opening;
+    out.playing = s.playing;
+    if (s.playhead_step) out.step = static_cast<std::size_t>(*s.playhead_step);
+    out.follows_steps = s.step_tracking;
+    return out;
+  }
+  AudioDeviceState devices() const override {
+    const engine::audio::SessionStatus s = session_->status();
+    AudioDeviceState out;
+    for (const auto& device : s.devices) out.devices.push_back(device.name);
+    out.discovering = s.discovering;
+    if (!s.output_description.empty()) out.open_output = s.output_description;
+    out.discovery_error = s.discovery_error;
+    out.last_error = s.last_error;
+    return out;
+  }
+  void stop_playback() override { session_->stop_playback(); }
+  std::optional<std::string> preview(const engine::domain::Document& document, const ExportOptions& options) override {
+    engine::preview::PreviewOptions preview;
+    preview.title = options.title;
+    preview.sound = options.sound;
+    preview.sample_rate = options.sample_rate;
+    preview.tail_ms = options.tail_ms;
+    preview.scope = static_cast<std::uint8_t>(options.scope);
+    preview.style = options.style;
+    preview.wav = options.format == ExportFormat::Wav;
+    preview.repeats = options.repeats;
+    preview.beats = options.beats;
+    return refusal(engine::preview::start_export_preview(*session_, document, preview));
   }
 
 private:
-  std::function<void()> wake_;
+  std::unique_ptr<engine::audio::AudioSession> session_;
 };
 
 } // namespace
 
-std::unique_ptr<AudioSession> start_unavailable_audio() { return std::make_unique<UnavailableAudio>(); }
+std::unique_ptr<AudioSession> start_live_audio() { return std::make_unique<LiveAudio>(); }
 
 } // namespace app

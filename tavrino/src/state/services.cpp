@@ -47,7 +47,7 @@ std::unique_ptr<RecommendationPort> ServiceFactory::start_recommendations() {
   return std::make_unique<EngineRecommendations>();
 }
 
-std::unique_ptr<AudioSession> ServiceFactory::start_audio() { return start_unavailable_audio(); }
+std::unique_ptr<AudioSession> ServiceFactory::start_audio() { return start_live_audio(); }
 
 std::expected<std::unique_ptr<FileWorker>, std::string> ServiceFactory::spawn_file_worker() {
   return FileWorker::spawn(desktop_file_dialogs());

@@ -56,6 +56,7 @@ struct ViewModel {
   bool can_undo = false;
   bool can_redo = false;
   AudioStatus audio;
+  AudioDeviceState audio_devices;
   std::vector<engine::search::Candidate> shape_candidates;
   std::optional<SearchStats> search_stats;
   bool search_running = false;

@@ -1,11 +1,12 @@
 #pragma once
-// The audio session as the application uses it. This build has no audio
-// output: its one implementation refuses to play and reports nothing else.
+// The audio session as the application uses it: the engine's live session
+// behind a small interface, so that tests can script it.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state/export.hpp"
 #include "engine/domain/model/document.hpp"
@@ -13,6 +14,8 @@
 
 namespace app {
 
+// Why Play and the hear buttons stay disabled: the device layer and the
+// session run, but the synthesizer's live output is not part of this build.
 inline constexpr std::string_view kAudioUnavailable = "Audio playback is not available in this build";
 
 struct AudioStatus {
@@ -21,6 +24,16 @@ struct AudioStatus {
   bool playing = false;
   std::optional<std::size_t> step;
   bool follows_steps = false;
+};
+
+// What the settings dialog reads of the session.
+struct AudioDeviceState {
+  std::vector<std::string> devices;
+  bool discovering = false;
+  std::optional<std::string> open_output; // "{device} · {rate} Hz · {frames} frames"
+  std::optional<std::string> discovery_error;
+  std::optional<std::string> last_error;
+  friend bool operator==(const AudioDeviceState&, const AudioDeviceState&) = default;
 };
 
 class AudioSession {
@@ -35,13 +48,14 @@ public:
   virtual std::optional<std::string> refresh_devices() = 0;
   virtual void set_waker(std::function<void()> wake) = 0;
   virtual AudioStatus status() const = 0;
+  virtual AudioDeviceState devices() const = 0;
   virtual void stop_playback() = 0;
   // Plays an export's performance (WAV or MIDI).
   virtual std::optional<std::string> preview(const engine::domain::Document& document,
                                              const ExportOptions& options) = 0;
 };
 
-// The session of a build without audio output.
-std::unique_ptr<AudioSession> start_unavailable_audio();
+// The engine's audio session over the system's devices.
+std::unique_ptr<AudioSession> start_live_audio();
 
 } // namespace app

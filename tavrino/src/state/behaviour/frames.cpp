@@ -332,6 +332,7 @@ ViewModel App::build_view_model() const {
   m.can_undo = !model.undo_stack().empty();
   m.can_redo = !model.redo_stack().empty();
   m.audio = audio->status();
+  m.audio_devices = audio->devices();
   m.shape_candidates = shape_candidates;
   m.search_stats = search_stats;
   m.search_running = search_running;

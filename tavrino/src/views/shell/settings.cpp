@@ -60,13 +60,6 @@ void notice(std::string_view message, kit::Tone tone) {
 
 } // namespace
 
-AudioDevices unavailable_audio() {
-  AudioDevices audio;
-  audio.last_error = std::string(kAudioUnavailable);
-  audio.unavailable = std::string(kAudioUnavailable);
-  return audio;
-}
-
 float max_height(float screen_height) { return base::fmax(screen_height - 48.0f, 140.0f); }
 
 float body_height(float maximum, float header_height, bool compact_layout, float footer_height) {
@@ -187,12 +180,10 @@ void output_device_card(ViewState& state, const AudioDevices& audio, std::vector
         ImGui::EndCombo();
       }
       grid_label(ctx, "");
-      const bool refresh_enabled = !audio.discovering && !audio.unavailable;
+      const bool refresh_enabled = !audio.discovering;
       const kit::Response refresh =
           views::gated_button({.label = i18n::tr_ui(ctx, "Refresh devices")}, refresh_enabled);
       if (refresh.clicked) intents.push_back(intent::RefreshAudioDevices{});
-      if (audio.unavailable && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", text(ctx, *audio.unavailable).c_str());
       if (audio.discovering) {
         ImGui::SameLine();
         kit::ProgressBar::show({.id_salt = 0x5e771c, .busy = true});
@@ -255,7 +246,7 @@ PreferencesStatus status_of(const ViewModel& model) {
 
 workspace::Slot slot(const ViewModel& model) {
   return [&model](workspace::Frame& frame) {
-    show(frame.view, status_of(model), unavailable_audio(), frame.intents);
+    show(frame.view, status_of(model), model.audio_devices, frame.intents);
   };
 }
 

@@ -141,7 +141,7 @@ TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
     app::personal_shapes::show(view, document, intents);
     ImGui::SetNextWindowPos({40, 60}, ImGuiCond_Always);
     app::transformation::show(view, cache, transposed, intents);
-    app::settings::show(view, {true, false, std::nullopt}, app::settings::unavailable_audio(), intents);
+    app::settings::show(view, {true, false, std::nullopt}, app::settings::AudioDevices{}, intents);
     app::about::show(view, mark);
     app::export_view::show(ImGui::GetCurrentContext(), view.export_dialog, document, false, intents);
     kit::request_repaint();

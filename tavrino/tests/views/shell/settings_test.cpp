@@ -46,7 +46,7 @@ TEST(Settings, TonePresetsAndLabels) {
     EXPECT_EQ(app::settings::sample_rate_label(h.ctx(), 48000u), "48000 Hz");
     EXPECT_EQ(app::settings::sample_rate_label(h.ctx(), std::nullopt), "Automatic");
     const std::vector<std::string> only_default{"Default device"};
-    EXPECT_EQ(app::settings::device_choices(h.ctx(), app::settings::unavailable_audio()), only_default);
+    EXPECT_EQ(app::settings::device_choices(h.ctx(), app::settings::AudioDevices{}), only_default);
   });
 }
 
@@ -67,7 +67,7 @@ struct Drawn {
 Drawn draw_body(kit::test::Harness& h, app::ViewState& state, const app::settings::PreferencesStatus& status,
                 std::vector<app::Intent>& intents) {
   kit::set_access_recording(true, h.ctx());
-  h.frame([&] { app::settings::show_body(state, status, app::settings::unavailable_audio(), intents); });
+  h.frame([&] { app::settings::show_body(state, status, app::settings::AudioDevices{}, intents); });
   const auto reports = kit::access_reports(h.ctx());
   return {{reports.begin(), reports.end()}};
 }
@@ -84,8 +84,8 @@ TEST(Settings, BodyFollowsThePreferencesStatus) {
 
   const Drawn loaded = draw_body(h, state, {true, true, std::nullopt}, intents);
   EXPECT_TRUE(loaded.find("Reset saved settings")->enabled);
-  // Without audio output there is nothing to refresh.
-  EXPECT_FALSE(loaded.find("Refresh devices")->enabled);
+  // The device list can be refreshed once the preferences are in.
+  EXPECT_TRUE(loaded.find("Refresh devices")->enabled);
   EXPECT_TRUE(intents.empty());
 }
 
@@ -98,7 +98,7 @@ TEST(Settings, ModalShownInTheFirstFrame) {
   std::vector<app::Intent> intents;
   for (int i = 0; i < 3; ++i)
     h.frame([&] {
-      app::settings::show(state, {true, false, std::nullopt}, app::settings::unavailable_audio(), intents);
+      app::settings::show(state, {true, false, std::nullopt}, app::settings::AudioDevices{}, intents);
     });
   EXPECT_TRUE(state.settings_open);
   EXPECT_TRUE(intents.empty());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/audio.hpp"
 #include "app/state/intent.hpp"
 #include "app/state/view_state.hpp"
 #include "app/views/workspace.hpp"
@@ -23,19 +24,7 @@ struct PreferencesStatus {
 };
 
 // What the dialog reads of the audio session.
-struct AudioDevices {
-  std::vector<std::string> devices;
-  bool discovering = false;
-  std::optional<std::string> open_output; // "{device} · {rate} Hz · {frames} frames"
-  std::optional<std::string> discovery_error;
-  std::optional<std::string> last_error;
-  // Why "Refresh devices" cannot be used at all (a build without audio output).
-  std::optional<std::string> unavailable;
-};
-
-// The session of a build without audio output: no devices, and its reason as
-// the last audio error and as the disabled refresh button's hover text.
-AudioDevices unavailable_audio();
+using AudioDevices = AudioDeviceState;
 
 // The modal's maximum height: the screen height less 48, never below 140.
 float max_height(float screen_height);
@@ -69,8 +58,7 @@ void show(ViewState& state, const PreferencesStatus& status, const AudioDevices&
 // writes are the preserved file).
 PreferencesStatus status_of(const ViewModel& model);
 // `show` as the workspace's dialog slot; `model` must outlive the slot's
-// calls. This build has no audio output, so the output card reads
-// `unavailable_audio()`.
+// calls. The output card reads the session's devices from the view model.
 workspace::Slot slot(const ViewModel& model);
 
 } // namespace app::settings

@@ -1,0 +1,97 @@
+#pragma once
+// The state the session worker publishes and the user interface reads. The
+// worker changes it only through the named transitions; each wakes the UI
+// only when the status actually changed, with no lock of the model held.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/device/device_list.hpp"
+
+namespace audio {
+class RunningOutput;
+}
+
+namespace engine::audio {
+
+struct PreparedPerformance;
+
+inline constexpr std::string_view kSampleRateMismatch = "The output device did not negotiate the requested WAV sample rate";
+
+struct SessionStatus {
+  bool output_open = false;
+  bool opening = false;
+  bool playing = false;
+  bool step_tracking = false;
+  std::optional<std::uint64_t> playhead_step;
+  std::optional<std::string> last_error;
+  std::string output_description;
+  std::vector<::audio::device_list::OutputDeviceEntry> devices;
+  bool discovering = false;
+  std::optional<std::string> discovery_error;
+
+  friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
+};
+
+using DiscoveryReply = std::expected<std::vector<::audio::device_list::OutputDeviceEntry>, std::string>;
+using Waker = std::shared_ptr<const std::function<void()>>;
+
+// "device · 48000 Hz · 512 frames" (the dots are U+00B7).
+std::string describe_output(std::string_view device, std::uint32_t sample_rate, std::uint32_t buffer_frames);
+
+class SessionModel {
+public:
+  SessionModel();
+  SessionModel(const SessionModel&) = delete;
+  SessionModel& operator=(const SessionModel&) = delete;
+
+  SessionStatus status() const;
+  void notify_ui() const;
+  void set_waker(std::function<void()> waker);
+  // The stored waker, or none when its lock was left poisoned.
+  Waker waker_if_healthy() const noexcept;
+
+  bool output_opened(const ::audio::RunningOutput& output);
+  bool output_opened(std::string_view device, std::uint32_t sample_rate, std::uint32_t buffer_frames);
+  bool opening_started();
+  bool opening_finished();
+  bool open_failed(std::string_view error);
+  bool report_error(std::string error);
+  bool playback_started(const PreparedPerformance& performance);
+  bool playback_started(bool follows_steps);
+  bool set_progress(bool playing, std::optional<std::uint64_t> step);
+  bool playback_stopped();
+  bool playback_failed(std::string error);
+  bool sample_rate_mismatch();
+  bool output_closed();
+  bool output_lost();
+  bool output_error(std::string error);
+  bool output_failed(std::string error);
+  bool devices_discovered(DiscoveryReply reply);
+  bool discovery_failed(std::string error);
+  bool worker_stopped();
+
+  // Runs `change` on the status under its lock (the UI uses it to set
+  // `discovering` while it sends a refresh); wakes nobody.
+  void with_status(const std::function<void(SessionStatus&)>& change);
+
+  // A mutex that remembers a holder ending by an exception: every later
+  // locker then stops with an invariant failure.
+  struct Cell;
+
+private:
+  bool transition(const std::function<void(SessionStatus&)>& change);
+
+  std::shared_ptr<Cell> status_;
+  std::shared_ptr<Cell> waker_cell_;
+  SessionStatus status_value_;
+  Waker waker_;
+};
+
+} // namespace engine::audio

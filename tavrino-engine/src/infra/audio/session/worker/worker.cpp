@@ -1,0 +1,295 @@
+#include "engine/infra/audio/session/worker.hpp"
+
+#include <algorithm>
+
+#include "audio/device/error.hpp"
+#include "audio/device/portaudio.hpp"
+#include "audio/output/start.hpp"
+#include "base/invariant.hpp"
+#include "base/overloaded.hpp"
+
+namespace engine::audio {
+namespace {
+
+class SystemOutputOpener final : public OutputOpener {
+public:
+  std::expected<std::unique_ptr<::audio::RunningOutput>, std::string> open(const SessionOutputPlan& plan) override {
+    ::audio::OutputPlan output_plan;
+    // The synthesizer's engine staging is not part of this build yet: the
+    // empty stage makes the start refuse plainly instead of playing nothing.
+    output_plan.stream.device = plan.device;
+    output_plan.stream.sample_rate = plan.sample_rate;
+    output_plan.stream.buffer_frames = plan.buffer_frames;
+    output_plan.stream.promote_callback_thread = plan.promote_callback_thread;
+    output_plan.command_capacity = plan.command_capacity;
+    auto started = ::audio::output::start_output(::audio::portaudio_backend(), std::move(output_plan), false);
+    if (!started) return std::unexpected(::audio::display_text(started.error()));
+    return std::make_unique<::audio::DesktopOutput>(std::move(*started));
+  }
+};
+
+struct Playback {
+  PreparedPerformance performance;
+  std::uint64_t request_id = 0;
+  std::uint64_t generation = 0;
+  std::uint16_t tail_ms = 0;
+};
+
+bool has_attacks(const PreparedPerformance& performance) {
+  for (const auto& attacks : performance.compiled.notes) {
+    if (!attacks.empty()) return true;
+  }
+  return false;
+}
+
+class Worker {
+public:
+  Worker(base::channel::Receiver<SessionCommand>& commands, WorkerServices& services, SessionModel& model,
+         SessionShared& shared)
+      : commands_(commands), services_(services), model_(model), shared_(shared) {}
+
+  void run() {
+    while (!shared_.shutdown.load()) {
+      if (!pass()) break;
+    }
+    leave();
+  }
+
+private:
+  // One pass; false when every sender is gone.
+  bool pass() {
+    collect_discovery();
+    serve_stop();
+    auto received = commands_.recv_timeout(services_.receive_timeout);
+    if (!received) {
+      if (received.error() == base::channel::RecvTimeoutError::Disconnected) return false;
+      watch();
+      return true;
+    }
+    bool watch_after = std::visit(base::Overloaded{
+                                      [&](WakeCommand&) { return true; },
+                                      [&](RefreshDevicesCommand&) {
+                                        refresh();
+                                        return true;
+                                      },
+                                      [&](PlayCommand& play) {
+                                        if (play.request.id != shared_.latest_request.load()) return true;
+                                        return serve(play.request);
+                                      },
+                                  },
+                                  *received);
+    if (watch_after) watch();
+    return true;
+  }
+
+  void collect_discovery() {
+    if (!discovery_ || !discovery_->thread_finished()) return;
+    DeviceDiscovery finished = std::move(*discovery_);
+    discovery_.reset();
+    model_.devices_discovered(device_discovery::collect(std::move(finished)));
+  }
+
+  void refresh() {
+    if (discovery_) return;
+    auto started = device_discovery::spawn(services_.lister);
+    if (!started) {
+      model_.discovery_failed(std::move(started.error()));
+    } else {
+      discovery_.emplace(std::move(*started));
+    }
+  }
+
+  void serve_stop() {
+    const std::uint64_t through = shared_.stop_through.exchange(0);
+    if (through == 0) return;
+    if (playback_ && playback_->request_id > through) return;
+    if (output_) {
+      if (auto cleared = clear(); !cleared) {
+        model_.report_error(std::move(cleared.error()));
+        close();
+        model_.output_lost();
+      }
+    }
+    playback_.reset();
+    if (!model_.playback_stopped()) model_.notify_ui();
+  }
+
+  std::expected<void, std::string> clear() {
+    return audio_source::clear_programs(*output_, publication_counter_, services_.publication);
+  }
+
+  void close() {
+    if (output_) {
+      std::unique_ptr<::audio::RunningOutput> output = std::move(output_);
+      std::move(*output).close();
+    }
+    open_profile_.reset();
+  }
+
+  // Clears the output; a failure closes it with the error shown.
+  void clear_or_close() {
+    if (!output_) return;
+    if (auto cleared = clear(); !cleared) {
+      model_.output_error(std::move(cleared.error()));
+      close();
+    }
+  }
+
+  // False to start the next pass at once, true to watch the output first.
+  bool serve(PlayRequest& request) {
+    if (!(open_profile_ && *open_profile_ == request.profile)) {
+      if (output_) {
+        (void)clear();
+        close();
+      }
+      playback_.reset();
+      model_.output_closed();
+    }
+    if (!output_) {
+      auto instrument = performance::build_string_instrument(request.document, std::nullopt, request.profile.sound);
+      if (!instrument) {
+        model_.report_error(std::move(instrument.error()));
+        return false;
+      }
+      model_.opening_started();
+      SessionOutputPlan plan;
+      plan.instrument = std::move(*instrument);
+      plan.device = request.profile.device;
+      plan.sample_rate = request.profile.sample_rate;
+      plan.buffer_frames = request.profile.buffer_frames;
+      auto opened = services_.opener->open(plan);
+      if (opened) {
+        model_.output_opened(**opened);
+        output_ = std::move(*opened);
+        open_profile_ = request.profile;
+      } else {
+        model_.open_failed(opened.error());
+      }
+      model_.opening_finished();
+    }
+    if (request.id != shared_.latest_request.load()) return false;
+    if (!output_) return true;
+    const std::uint32_t rate = output_->telemetry().sample_rate;
+    if (request.required_sample_rate && *request.required_sample_rate != rate) {
+      model_.sample_rate_mismatch();
+      clear_or_close();
+      playback_.reset();
+      return false;
+    }
+    auto prepared =
+        performance::prepare_performance(request.document, request.options, request.style, rate, request.profile.sound);
+    if (!prepared) {
+      model_.playback_failed(std::move(prepared.error()));
+      clear_or_close();
+      playback_.reset();
+      return true;
+    }
+    auto published = audio_source::publish_programs(*output_, *prepared, request.id, shared_.latest_request,
+                                                    publication_counter_, services_.publication);
+    if (!published) {
+      model_.playback_failed(std::move(published.error()));
+      playback_.reset();
+      close();
+      model_.output_lost();
+    } else if (!*published) {
+      playback_.reset();
+    } else {
+      model_.playback_started(*prepared);
+      playback_.reset();
+      playback_.emplace(Playback{std::move(*prepared), request.id, **published, request.tail_ms});
+    }
+    return true;
+  }
+
+  void watch() {
+    if (output_) {
+      if (auto failure = output_->poll_failure()) {
+        model_.output_failed(std::move(*failure));
+        (void)clear();
+        close();
+        playback_.reset();
+        return;
+      }
+    }
+    if (!playback_ || !output_) return;
+    SourceProgramController* controller = source_controller_of(*output_);
+    if (!controller) base::invariant_failure("enabled source programs");
+    const ProgramState state = controller->shared_state();
+    const bool stopped = controller->stopped();
+    const PreparedPerformance& performance = playback_->performance;
+    const std::uint64_t tail =
+        has_attacks(performance) ? std::uint64_t{performance.sample_rate} * playback_->tail_ms / 1000 : 0;
+    bool keep = false;
+    if (shared_.latest_request.load() == playback_->request_id && state.generation == playback_->generation &&
+        !state.faulted) {
+      if (performance.timeline.looping()) {
+        keep = state.active && !stopped;
+      } else {
+        keep = state.rendered_frames < performance.total_frames + tail;
+      }
+    }
+    if (keep) {
+      std::optional<std::uint64_t> step;
+      if (performance.follows_steps) step = session_worker::playhead_step(performance.step_starts, performance.step_count, state.position);
+      model_.set_progress(true, step);
+      return;
+    }
+    model_.set_progress(false, std::nullopt);
+    clear_or_close();
+    playback_.reset();
+  }
+
+  void leave() {
+    if (output_) {
+      (void)clear();
+      close();
+    }
+    if (discovery_) {
+      discovery_->thread.join();
+      discovery_.reset();
+    }
+    model_.worker_stopped();
+    playback_.reset();
+  }
+
+  base::channel::Receiver<SessionCommand>& commands_;
+  WorkerServices& services_;
+  SessionModel& model_;
+  SessionShared& shared_;
+  std::optional<DeviceDiscovery> discovery_;
+  std::unique_ptr<::audio::RunningOutput> output_;
+  std::optional<OutputProfile> open_profile_;
+  std::optional<Playback> playback_;
+  std::uint64_t publication_counter_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<OutputOpener> system_output_opener() { return std::make_unique<SystemOutputOpener>(); }
+
+namespace session_worker {
+
+std::uint64_t playhead_step(std::span<const std::uint64_t> starts, std::uint64_t step_count,
+                            std::uint64_t position) {
+  const auto at_or_before = static_cast<std::uint64_t>(
+      std::upper_bound(starts.begin(), starts.end(), position) - starts.begin());
+  const std::uint64_t index = at_or_before == 0 ? 0 : at_or_before - 1;
+  if (step_count == 0) base::invariant_failure("playhead step of a performance without steps");
+  return index % step_count;
+}
+
+void run(base::channel::Receiver<SessionCommand> commands, WorkerServices services,
+         std::shared_ptr<SessionModel> model, std::shared_ptr<SessionShared> shared) {
+  try {
+    Worker worker(commands, services, *model, *shared);
+    worker.run();
+  } catch (const base::InvariantFailure&) {
+    // The worker ends; the model keeps the last published status.
+  }
+  commands.close();
+  shared->worker_exited.store(true);
+  if (Waker waker = model->waker_if_healthy(); waker && *waker) (*waker)();
+}
+
+} // namespace session_worker
+} // namespace engine::audio

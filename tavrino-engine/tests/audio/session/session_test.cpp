@@ -1,0 +1,511 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <limits>
+#include <thread>
+
+#include "../audio_fixture.hpp"
+#include "base/invariant.hpp"
+#include "engine/infra/audio/session/engine.hpp"
+#include "engine/service/export/preview.hpp"
+#include "session_fakes.hpp"
+
+namespace engine::audio {
+namespace {
+
+using testing::FakeController;
+using testing::FakeOpener;
+using testing::FakeOutput;
+using testing::ManualClock;
+using testing::Waiter;
+
+// ---- model ----
+
+TEST(SessionModel, UnchangedTransitionsDoNotWake) {
+  SessionModel model;
+  int wakes = 0;
+  model.set_waker([&] { ++wakes; });
+  EXPECT_TRUE(model.set_progress(true, 2));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(model.set_progress(true, 2));
+  EXPECT_FALSE(model.opening_finished());
+  EXPECT_EQ(wakes, 1);
+}
+
+TEST(SessionModel, ErrorsAndDevicesFollowTheirTransitions) {
+  SessionModel model;
+  const std::vector<::audio::device_list::OutputDeviceEntry> list{{"default", true}, {"hw", false}};
+  model.devices_discovered(list);
+  model.devices_discovered(std::unexpected(std::string("audio device error: gone")));
+  EXPECT_EQ(model.status().devices, list);
+  EXPECT_EQ(model.status().discovery_error, "audio device error: gone");
+  model.devices_discovered(std::vector<::audio::device_list::OutputDeviceEntry>{});
+  EXPECT_TRUE(model.status().devices.empty());
+  EXPECT_FALSE(model.status().discovery_error);
+
+  model.report_error("first");
+  model.output_opened("default", 48000, 512);
+  EXPECT_FALSE(model.status().last_error);
+  EXPECT_EQ(model.status().output_description, "default \u00B7 48000 Hz \u00B7 512 frames");
+  model.report_error("second");
+  model.output_closed();
+  EXPECT_EQ(model.status().last_error, "second");
+  EXPECT_EQ(model.status().output_description, "");
+}
+
+TEST(SessionModel, AWakerMayReadTheStatus) {
+  SessionModel model;
+  std::optional<SessionStatus> read;
+  model.set_waker([&] { read = model.status(); });
+  model.opening_started();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->opening);
+}
+
+TEST(SessionModel, AHolderEndingByAnInvariantFailurePoisonsTheStatus) {
+  SessionModel model;
+  EXPECT_THROW(model.with_status([](SessionStatus&) { base::invariant_failure("broken"); }), base::InvariantFailure);
+  EXPECT_THROW((void)model.status(), base::InvariantFailure);
+  EXPECT_THROW(model.opening_started(), base::InvariantFailure);
+}
+
+// ---- discovery ----
+
+TEST(DeviceDiscovery, AThreadEndingWithoutAReplyIsReported) {
+  auto started = device_discovery::spawn([]() -> DiscoveryReply { base::invariant_failure("lister broke"); });
+  ASSERT_TRUE(started);
+  started->thread.join();
+  auto reply = device_discovery::collect(std::move(*started));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kDiscoveryStoppedEarly);
+}
+
+// ---- publication ----
+
+struct Publishing : ::testing::Test {
+  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  FakeOutput output{{"default", 48000, 512, 2}, controller};
+  ManualClock clock;
+  PublicationTiming timing{&clock, [this] { clock.advance(std::chrono::milliseconds(1)); }};
+  std::atomic<std::uint64_t> latest{1};
+  std::uint64_t counter = 0;
+  PreparedPerformance performance = prepared();
+
+  static PreparedPerformance prepared() {
+    auto p = performance::prepare_performance(testing::document({testing::step("022100", 1)}, 240), {},
+                                              PlayStyle::Strum, 48000, {});
+    EXPECT_TRUE(p);
+    return std::move(*p);
+  }
+};
+
+TEST_F(Publishing, WithoutAControllerNothingIsPublished) {
+  *output.drop_controller = true;
+  auto published = audio_source::publish_programs(output, performance, 1, latest, counter, timing);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error(), kProgramsUnavailable);
+  auto cleared = audio_source::clear_programs(output, counter, timing);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), kProgramsUnavailable);
+}
+
+TEST_F(Publishing, RefusalsHaveTheirTexts) {
+  controller->stopped_ = true;
+  EXPECT_EQ(audio_source::clear_programs(output, counter, timing).error(), kControllerStopped);
+  controller->stopped_ = false;
+
+  controller->auto_ack = false;
+  auto timed_out = audio_source::publish_programs(output, performance, 1, latest, counter, timing);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), kPublicationTimedOut);
+
+  counter = std::numeric_limits<std::uint64_t>::max();
+  const std::size_t before = controller->submissions().size();
+  EXPECT_EQ(audio_source::publish_programs(output, performance, 1, latest, counter, timing).error(),
+            kPublicationExhausted);
+  EXPECT_EQ(controller->submissions().size(), before);
+}
+
+TEST_F(Publishing, AcceptedProgramReturnsItsGeneration) {
+  auto published = audio_source::publish_programs(output, performance, 1, latest, counter, timing);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(*published, std::optional<std::uint64_t>{1});
+}
+
+TEST_F(Publishing, ANewerRequestClearsTheOutputInstead) {
+  controller->auto_ack = false;
+  // The publication waits; a newer request arrives during the first pause.
+  timing.pause = [this] {
+    clock.advance(std::chrono::milliseconds(1));
+    latest = 2;
+    controller->auto_ack = true;
+  };
+  auto published = audio_source::publish_programs(output, performance, 1, latest, counter, timing);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_FALSE(*published);
+  const auto submitted = controller->submissions();
+  ASSERT_EQ(submitted.size(), 2u);
+  EXPECT_TRUE(submitted[0].has_program);
+  EXPECT_FALSE(submitted[1].has_program);
+}
+
+TEST_F(Publishing, ReturnedAndMovedGenerationsAreSubmittedAgainUnderOneDeadline) {
+  controller->auto_ack = false;
+  int pauses = 0;
+  timing.pause = [&] {
+    clock.advance(std::chrono::milliseconds(600));
+    ++pauses;
+    auto pending = controller->take_pending();
+    if (!pending) return;
+    if (pauses == 1) {
+      pending->status = publication_status::kUntaken; // handed back unused
+    } else if (pauses == 2) {
+      pending->status = publication_status::kGenerationDiffers;
+    } else {
+      pending->status = publication_status::kAccepted;
+    }
+    controller->acknowledge(std::move(pending));
+  };
+  auto cleared = audio_source::clear_programs(output, counter, timing);
+  ASSERT_TRUE(cleared) << cleared.error();
+  // 1 submitted, returned and submitted again, then 28: a second identity.
+  const auto submitted = controller->submissions();
+  ASSERT_EQ(submitted.size(), 3u);
+  EXPECT_EQ(submitted[0].identity, 1u);
+  EXPECT_EQ(submitted[1].identity, 1u);
+  EXPECT_EQ(submitted[2].identity, 2u);
+
+  // The same script, slower: the moved generation does not renew the deadline.
+  pauses = 0;
+  timing.pause = [&] {
+    clock.advance(std::chrono::milliseconds(900));
+    ++pauses;
+    if (auto pending = controller->take_pending()) {
+      pending->status = pauses <= 2 ? publication_status::kGenerationDiffers : publication_status::kAccepted;
+      controller->acknowledge(std::move(pending));
+    }
+  };
+  EXPECT_EQ(audio_source::clear_programs(output, counter, timing).error(), kPublicationTimedOut);
+}
+
+// ---- session with a scripted output ----
+
+domain::Document progression(std::uint16_t bpm = 240) {
+  return testing::document({testing::step("022100", 1), testing::step("x02210", 1), testing::step("320003", 1),
+                            testing::step("xx0232", 1)},
+                           bpm);
+}
+
+struct Session : ::testing::Test {
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::atomic<int> listings{0};
+  std::shared_ptr<std::latch> listing_gate;
+  std::latch listing_started{1};
+  std::unique_ptr<AudioSession> session;
+  std::optional<Waiter> waiter;
+
+  void SetUp() override { start(); }
+  void start() {
+    WorkerServices services;
+    services.opener = opener;
+    services.lister = [this]() -> DiscoveryReply {
+      if (++listings == 1) listing_started.count_down();
+      if (listing_gate) listing_gate->wait();
+      return std::vector<::audio::device_list::OutputDeviceEntry>{{"default", true}};
+    };
+    services.receive_timeout = std::chrono::milliseconds(1);
+    session = AudioSession::start(std::move(services));
+    waiter.emplace(*session);
+  }
+  ~Session() override {
+    opener->release();
+    session.reset();
+  }
+  std::shared_ptr<FakeController> playing_controller() {
+    EXPECT_TRUE(waiter->until([](const SessionStatus& s) { return s.playing; }));
+    return opener->current();
+  }
+  void finish(const std::shared_ptr<FakeController>& controller) {
+    controller->update([](ProgramState& s) { s.rendered_frames = std::numeric_limits<std::uint32_t>::max(); });
+  }
+};
+
+TEST_F(Session, FirstAuditionOpensPlaysFollowsStepsAndEnds) {
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  EXPECT_EQ(session->shared().latest_request.load(), 1u);
+  auto controller = playing_controller();
+  // At 240 bpm and 48000 Hz one beat is 12000 frames.
+  for (std::uint64_t step = 0; step < 4; ++step) {
+    controller->update([&](ProgramState& s) { s.position = step * 12000 + 5; });
+    ASSERT_TRUE(waiter->until([&](const SessionStatus& s) { return s.playhead_step == step; }));
+  }
+  finish(controller);
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+  const auto seen = waiter->seen();
+  // opening, opened, finished opening, playing, steps, then not playing.
+  std::vector<std::string> phases;
+  for (const auto& s : seen) {
+    std::string phase = s.opening ? "opening" : s.playing ? "playing" : s.output_open ? "open" : "closed";
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"closed", "opening", "open", "playing", "open"}));
+  EXPECT_TRUE(session->status().output_open);
+  EXPECT_EQ(session->status().output_description, "default \u00B7 48000 Hz \u00B7 512 frames");
+  EXPECT_EQ(opener->opens(), 1u);
+}
+
+TEST_F(Session, EqualProfilesReuseTheOutputAndAnyDifferenceReopens) {
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  finish(playing_controller());
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  finish(playing_controller());
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+  EXPECT_EQ(opener->opens(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void(AuditionSettings&, domain::Document&)> change;
+  };
+  const std::vector<Case> cases{
+      {"level", [](AuditionSettings& a, domain::Document&) { a.sound.level_db = -3.0f; }},
+      {"capo", [](AuditionSettings&, domain::Document& d) { d.capo = 2; }},
+      {"tuning", [](AuditionSettings&, domain::Document& d) { d.tuning = "Drop D"; }},
+      {"device", [](AuditionSettings& a, domain::Document&) { a.output.device = "hw"; }},
+      {"rate", [](AuditionSettings& a, domain::Document&) { a.output.sample_rate = 44100; }},
+      {"buffer", [](AuditionSettings& a, domain::Document&) { a.output.buffer_frames = 256; }},
+  };
+  std::size_t opens = opener->opens();
+  for (const Case& c : cases) {
+    AuditionSettings settings = default_audition_settings();
+    domain::Document document = progression();
+    c.change(settings, document);
+    ASSERT_TRUE(session->apply_settings(settings)) << c.name;
+    auto auditioned = session->audition(document, true, PlayStyle::Strum, 0);
+    ASSERT_TRUE(auditioned) << c.name << ": " << auditioned.error();
+    finish(playing_controller());
+    ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; })) << c.name;
+    EXPECT_EQ(opener->opens(), ++opens) << c.name;
+  }
+}
+
+TEST_F(Session, EqualSettingsKeepPlayingAndADifferenceStops) {
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  const std::uint64_t before = session->shared().latest_request.load();
+  ASSERT_TRUE(session->apply_settings(default_audition_settings()));
+  EXPECT_EQ(session->shared().latest_request.load(), before);
+  EXPECT_TRUE(session->status().playing);
+  AuditionSettings changed = default_audition_settings();
+  changed.sound.body = 0.5f;
+  ASSERT_TRUE(session->apply_settings(changed));
+  EXPECT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+  changed.sound.body = 7.0f;
+  EXPECT_FALSE(session->apply_settings(changed));
+  EXPECT_EQ(session->settings().sound.body, 0.5f);
+}
+
+TEST_F(Session, AStopWithNothingPlayingStillWakes) {
+  const std::size_t before = waiter->wakes();
+  session->stop_playback();
+  EXPECT_TRUE(waiter->woken_after(before));
+}
+
+TEST_F(Session, ThirdAuditionWhileTwoWaitIsBusyAndStopsEverything) {
+  opener->hold = true;
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.opening; }));
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  auto busy = session->audition(progression(), true, PlayStyle::Strum, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), kAuditionBusy);
+  EXPECT_EQ(session->shared().stop_through.load(), 4u);
+  EXPECT_FALSE(session->reap_worker());
+  opener->release();
+  EXPECT_TRUE(waiter->until([&](const SessionStatus&) { return session->shared().worker_exited.load(); }));
+  EXPECT_TRUE(session->reap_worker());
+  EXPECT_TRUE(session->reap_worker());
+  session->shutdown();
+  // Nothing of the queued requests played.
+  for (const auto& s : waiter->seen()) EXPECT_FALSE(s.playing);
+}
+
+TEST_F(Session, AWavPreviewAtAnotherRateIsRefusedAndTheOutputStays) {
+  opener->granted_rate = 48000;
+  preview::PreviewOptions options;
+  options.wav = true;
+  options.sample_rate = 96000;
+  ASSERT_TRUE(preview::start_export_preview(*session, progression(), options));
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.last_error.has_value(); }));
+  EXPECT_EQ(session->status().last_error, kSampleRateMismatch);
+  EXPECT_TRUE(session->status().output_open);
+  EXPECT_FALSE(session->status().playing);
+  EXPECT_EQ(opener->plans.back().sample_rate, std::optional<std::uint32_t>{96000});
+}
+
+TEST_F(Session, PreviewRatesAndTone) {
+  preview::PreviewOptions options;
+  options.sample_rate = 22050; // a MIDI export: the session's own rate plays
+  ASSERT_TRUE(preview::start_export_preview(*session, progression(), options));
+  finish(playing_controller());
+  EXPECT_EQ(opener->plans.back().sample_rate, std::nullopt);
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+
+  options.wav = true;
+  auto refused = preview::start_export_preview(*session, progression(), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "WAV preview at 22050 Hz is not supported by native audition; choose 44100, 48000 or 96000 Hz");
+
+  // The export's captured tone, not the audition's, builds the output.
+  options.wav = false;
+  options.sound.brightness = 0.2f;
+  const std::size_t opens = opener->opens();
+  ASSERT_TRUE(preview::start_export_preview(*session, progression(), options));
+  finish(playing_controller());
+  EXPECT_EQ(opener->opens(), opens + 1);
+
+  options.repeats = 0;
+  EXPECT_EQ(preview::start_export_preview(*session, progression(), options).error(),
+            preview::kExportOptionsOutOfBounds);
+}
+
+TEST_F(Session, OutputFailureClosesAndTheNextAuditionReopens) {
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  const auto first_closes = opener->last.closes;
+  opener->fail_output("audio output device is no longer available");
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.output_open; }));
+  EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
+  EXPECT_FALSE(session->status().playing);
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  playing_controller();
+  EXPECT_EQ(opener->opens(), 2u);
+  EXPECT_EQ(first_closes->load(), 1);
+}
+
+TEST_F(Session, OpenFailureIsShownAndNothingPlays) {
+  opener->failure = "backend unavailable: engine output is not available yet";
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.last_error.has_value() && !s.opening; }));
+  EXPECT_EQ(session->status().last_error, "backend unavailable: engine output is not available yet");
+  EXPECT_FALSE(session->status().output_open);
+  EXPECT_FALSE(session->status().playing);
+}
+
+TEST_F(Session, AProgressionWithoutAttacksEndsAtItsFrames) {
+  ASSERT_TRUE(session->audition(testing::document({testing::step("xxxxxx", 1)}, 240), true, PlayStyle::Strum, 0));
+  auto controller = playing_controller();
+  controller->update([](ProgramState& s) { s.rendered_frames = 11999; });
+  controller->update([](ProgramState& s) { s.rendered_frames = 12000; });
+  EXPECT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+}
+
+TEST_F(Session, RefreshWhileDiscoveringStartsNoSecondListing) {
+  listing_gate = std::make_shared<std::latch>(1);
+  ASSERT_TRUE(session->refresh_devices());
+  EXPECT_TRUE(session->status().discovering);
+  listing_started.wait();
+  ASSERT_TRUE(session->refresh_devices());
+  listing_gate->count_down();
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.discovering; }));
+  EXPECT_EQ(listings.load(), 1);
+  EXPECT_EQ(session->status().devices, (std::vector<::audio::device_list::OutputDeviceEntry>{{"default", true}}));
+}
+
+TEST_F(Session, ShutdownWhilePlayingClosesAndJoins) {
+  listing_gate = std::make_shared<std::latch>(1);
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  ASSERT_TRUE(session->refresh_devices());
+  listing_started.wait();
+  std::thread release([gate = listing_gate] { gate->count_down(); });
+  session->shutdown();
+  release.join();
+  const SessionStatus s = session->status();
+  EXPECT_FALSE(s.output_open);
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.discovering);
+  EXPECT_TRUE(session->shared().worker_exited.load());
+  EXPECT_EQ(opener->last.closes->load(), 1);
+  EXPECT_TRUE(session->reap_worker());
+}
+
+TEST_F(Session, AnInvariantFailureEndsTheWorkerAndKeepsTheStatus) {
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  *opener->last.drop_controller = true;
+  ASSERT_TRUE(waiter->until([&](const SessionStatus&) { return session->shared().worker_exited.load(); }));
+  EXPECT_TRUE(session->reap_worker());
+  EXPECT_TRUE(session->status().playing); // the last published status
+}
+
+TEST(SessionWorker, AStaleQueuedPlayChangesNothing) {
+  auto [sender, receiver] = base::channel::bounded<SessionCommand>(2);
+  auto model = std::make_shared<SessionModel>();
+  auto shared = std::make_shared<SessionShared>();
+  auto opener = std::make_shared<FakeOpener>();
+  std::atomic<int> wakes{0};
+  model->set_waker([&] { ++wakes; });
+  shared->latest_request = 2;
+  WorkerServices services;
+  services.opener = opener;
+  services.receive_timeout = std::chrono::milliseconds(1);
+  PlayRequest request;
+  request.document = progression();
+  request.id = 1;
+  ASSERT_FALSE(sender.try_send(PlayCommand{request}));
+  sender.close(); // the worker serves what is queued, then leaves
+  session_worker::run(std::move(receiver), services, model, shared);
+  EXPECT_EQ(opener->opens(), 0u);
+  EXPECT_EQ(wakes.load(), 1); // only the exit's wake
+  EXPECT_TRUE(shared->worker_exited.load());
+}
+
+TEST(SessionWorker, PlayheadStepMapsRepeatedStartsBack) {
+  const std::vector<std::uint64_t> starts{0, 100, 200, 300, 400, 500};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases{{0, 0}, {99, 0}, {100, 1}, {199, 1},
+                                                                   {200, 2}, {300, 0}, {999, 2}};
+  for (auto [position, step] : cases) EXPECT_EQ(session_worker::playhead_step(starts, 3, position), step) << position;
+  EXPECT_THROW((void)session_worker::playhead_step(starts, 0, 0), base::InvariantFailure);
+}
+
+TEST(AudioSessionStart, FirstIdentityIsOneAndExhaustionRefuses) {
+  WorkerServices services;
+  services.opener = std::make_shared<FakeOpener>();
+  services.receive_timeout = std::chrono::milliseconds(1);
+  auto session = AudioSession::start(std::move(services));
+  session->shared().latest_request = std::numeric_limits<std::uint64_t>::max();
+  auto refused = session->audition(progression(), true, PlayStyle::Strum, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kRequestExhausted);
+  session->stop_playback();
+  EXPECT_EQ(session->shared().stop_through.load() == 0 ||
+                session->shared().stop_through.load() == std::numeric_limits<std::uint64_t>::max(),
+            true);
+}
+
+} // namespace
+} // namespace engine::audio
+
+namespace engine::audio {
+namespace {
+
+// The system opener: without the synthesizer's live output the start
+// refuses before any device is opened, and the session says so.
+TEST(SystemSession, AuditionReportsThatTheEngineOutputIsNotAvailable) {
+  WorkerServices services = system_worker_services();
+  services.receive_timeout = std::chrono::milliseconds(1);
+  auto session = AudioSession::start(std::move(services));
+  Waiter waiter(*session);
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.opening; }));
+  EXPECT_EQ(session->status().last_error, "backend unavailable: engine output is not available yet");
+  EXPECT_FALSE(session->status().output_open);
+  session.reset();
+  for (const auto& s : waiter.seen()) EXPECT_FALSE(s.playing);
+}
+
+} // namespace
+} // namespace engine::audio
