@@ -48,17 +48,7 @@ public:
   }
   void stop_playback() override { session_->stop_playback(); }
   std::optional<std::string> preview(const engine::domain::Document& document, const ExportOptions& options) override {
-    engine::preview::PreviewOptions preview;
-    preview.title = options.title;
-    preview.sound = options.sound;
-    preview.sample_rate = options.sample_rate;
-    preview.tail_ms = options.tail_ms;
-    preview.scope = static_cast<std::uint8_t>(options.scope);
-    preview.style = options.style;
-    preview.wav = options.format == ExportFormat::Wav;
-    preview.repeats = options.repeats;
-    preview.beats = options.beats;
-    return refusal(engine::preview::start_export_preview(*session_, document, preview));
+    return refusal(engine::preview::start_export_preview(*session_, document, options));
   }
 
 private:

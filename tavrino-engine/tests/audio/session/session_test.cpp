@@ -333,8 +333,8 @@ TEST_F(Session, ThirdAuditionWhileTwoWaitIsBusyAndStopsEverything) {
 
 TEST_F(Session, AWavPreviewAtAnotherRateIsRefusedAndTheOutputStays) {
   opener->granted_rate = 48000;
-  preview::PreviewOptions options;
-  options.wav = true;
+  exports::ExportOptions options;
+  options.format = exports::ExportFormat::Wav;
   options.sample_rate = 96000;
   ASSERT_TRUE(preview::start_export_preview(*session, progression(), options));
   ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.last_error.has_value(); }));
@@ -345,21 +345,21 @@ TEST_F(Session, AWavPreviewAtAnotherRateIsRefusedAndTheOutputStays) {
 }
 
 TEST_F(Session, PreviewRatesAndTone) {
-  preview::PreviewOptions options;
-  options.sample_rate = 22050; // a MIDI export: the session's own rate plays
+  exports::ExportOptions options;
+  options.sample_rate = 22050; // a MIDI export (the default format): the session's own rate plays
   ASSERT_TRUE(preview::start_export_preview(*session, progression(), options));
   finish(playing_controller());
   EXPECT_EQ(opener->plans.back().sample_rate, std::nullopt);
   ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
 
-  options.wav = true;
+  options.format = exports::ExportFormat::Wav;
   auto refused = preview::start_export_preview(*session, progression(), options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "WAV preview at 22050 Hz is not supported by native audition; choose 44100, 48000 or 96000 Hz");
 
   // The export's captured tone, not the audition's, builds the output.
-  options.wav = false;
+  options.format = exports::ExportFormat::Midi;
   options.sound.brightness = 0.2f;
   const std::size_t opens = opener->opens();
   ASSERT_TRUE(preview::start_export_preview(*session, progression(), options));
@@ -368,7 +368,7 @@ TEST_F(Session, PreviewRatesAndTone) {
 
   options.repeats = 0;
   EXPECT_EQ(preview::start_export_preview(*session, progression(), options).error(),
-            preview::kExportOptionsOutOfBounds);
+            "Export options exceed their supported bounds");
 }
 
 TEST_F(Session, OutputFailureClosesAndTheNextAuditionReopens) {
