@@ -4,7 +4,7 @@
 // checked engine render. Targets: every string sounding, under 2 % of the
 // 5.33 ms callback (107 us) per block; offline, 200 times real time on one
 // core.
-// bench-deps: synth-core
+// bench-deps: synth-core synth-test-support
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -13,6 +13,7 @@
 
 #include "synth/engine/command.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth_test/guitar_tracks.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr std::uint64_t kBlock = 256;
 constexpr std::uint64_t kSeconds = 60;
 constexpr std::uint64_t kBeatFrames = 30000;  // 96 BPM at 48 kHz
 constexpr std::uint64_t kStrumSpacing = 384;  // 8 ms between strings
-constexpr std::uint8_t kOpenKeys[6] = {40, 45, 50, 55, 59, 64};
+constexpr auto& kOpenKeys = synth_test::kStandardOpenKeys;
 constexpr std::uint8_t kMuted = 0;
 // Keys per string, low E to high E; 0 leaves the string unplayed.
 constexpr std::array<std::array<std::uint8_t, 6>, 4> kChords{{
@@ -33,18 +34,7 @@ constexpr std::array<std::array<std::uint8_t, 6>, 4> kChords{{
     {41, 48, 53, 57, 60, 65},      // F  133211
 }};
 
-SynthEngine guitar_engine() {
-  EngineSettings settings;
-  for (std::uint8_t string = 0; string < 6; ++string) {
-    GuitarConfig config;
-    config.open_key = kOpenKeys[string];
-    config.string = string;
-    TrackSettings track;
-    track.instrument.settings = config;
-    settings.tracks.push_back(std::move(track));
-  }
-  return build::build_engine(kRate, std::move(settings));
-}
+SynthEngine guitar_engine() { return synth_test::guitar_string_engine(kRate, kOpenKeys); }
 
 // The commands of every block of the performance, with their offsets.
 std::vector<std::vector<TimedEngineCommand>> performance() {

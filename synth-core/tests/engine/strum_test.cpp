@@ -7,11 +7,12 @@
 
 #include "synth/engine/command.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth_test/guitar_tracks.hpp"
 
 namespace synth {
 namespace {
 
-constexpr std::uint8_t kOpenKeys[6] = {40, 45, 50, 55, 59, 64};
+constexpr auto& kOpenKeys = synth_test::kStandardOpenKeys;
 constexpr std::uint64_t kFrames = 6144;
 
 struct Note {
@@ -28,18 +29,7 @@ std::vector<Note> open_c() {
   return notes;
 }
 
-SynthEngine guitar_engine() {
-  EngineSettings settings;
-  for (std::uint8_t string = 0; string < 6; ++string) {
-    GuitarConfig config;
-    config.open_key = kOpenKeys[string];
-    config.string = string;
-    TrackSettings track;
-    track.instrument.settings = config;
-    settings.tracks.push_back(std::move(track));
-  }
-  return build::build_engine(48000.0f, std::move(settings));
-}
+SynthEngine guitar_engine() { return synth_test::guitar_string_engine(48000.0f, kOpenKeys); }
 
 // Interleaved output of the strum rendered in blocks of `block` frames.
 std::vector<float> strum(std::uint64_t block, const std::vector<Note>& notes) {

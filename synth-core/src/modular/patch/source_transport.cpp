@@ -19,4 +19,14 @@ std::string display_text(const SourceTransportError& error) {
   return "source transport tick arithmetic overflow";
 }
 
+std::string debug_text(const SourceTransportError& error) {
+  switch (error.kind) {
+    case SourceTransportError::Kind::TickOverflow: return "TickOverflow";
+    case SourceTransportError::Kind::EpochPrecedesAlignedInput: return "EpochPrecedesAlignedInput";
+    case SourceTransportError::Kind::FractionalTransport: return "FractionalTransport(" + debug_text(error.ticks) + ")";
+    case SourceTransportError::Kind::CapacityExceeded: return "CapacityExceeded";
+  }
+  return "TickOverflow";
+}
+
 }  // namespace synth

@@ -8,6 +8,7 @@
 
 #include "effects_fixture.hpp"
 #include "synth/engine/command.hpp"
+#include "synth_test/guitar_tracks.hpp"
 
 namespace synth {
 namespace {
@@ -15,17 +16,8 @@ namespace {
 using namespace synth::test;
 
 SynthEngine three_strings() {
-  EngineSettings settings;
   const std::uint8_t keys[3] = {40, 45, 50};
-  for (std::uint8_t string = 0; string < 3; ++string) {
-    GuitarConfig config;
-    config.open_key = keys[string];
-    config.string = string;
-    TrackSettings track;
-    track.instrument.settings = config;
-    settings.tracks.push_back(std::move(track));
-  }
-  return build::build_engine(48000.0f, std::move(settings));
+  return synth_test::guitar_string_engine(48000.0f, keys);
 }
 
 // 4096 frames in 256-frame blocks; each string is plucked at frame 100 and

@@ -103,3 +103,20 @@ TEST(ModularPatchError, DisplayTexts) {
 
 }  // namespace
 }  // namespace synth
+
+namespace synth {
+namespace {
+
+TEST(SourceTransportError, DebugForms) {
+  using K = SourceTransportError::Kind;
+  const std::pair<SourceTransportError, const char*> cases[] = {
+      {{K::TickOverflow}, "TickOverflow"},
+      {{K::EpochPrecedesAlignedInput}, "EpochPrecedesAlignedInput"},
+      {SourceTransportError::fractional(InternalPhaseTicks{5}), "FractionalTransport(InternalPhaseTicks(5))"},
+      {{K::CapacityExceeded}, "CapacityExceeded"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(debug_text(error), text);
+}
+
+}  // namespace
+}  // namespace synth

@@ -34,5 +34,7 @@ struct SourceTransportError {
 };
 
 std::string display_text(const SourceTransportError& error);
+// "TickOverflow", "FractionalTransport(InternalPhaseTicks(5))", …
+std::string debug_text(const SourceTransportError& error);
 
 }  // namespace synth
