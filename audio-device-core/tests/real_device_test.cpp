@@ -244,31 +244,10 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   std::move(*second).close();
 }
 
-// Busy threads on every core for the life of the object.
-class BusyCores {
-public:
-  BusyCores() {
-    const unsigned cores = std::thread::hardware_concurrency() == 0 ? 2 : std::thread::hardware_concurrency();
-    for (unsigned i = 0; i < cores; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-      });
-    }
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
-private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// Spends 80 % of each buffer's playing time rendering it.
+// Spends one and a half times each buffer's playing time rendering it, so
+// the paced sink runs dry whatever else the machine is doing.
 void slow_render(std::span<float> left, std::span<float> right) {
-  const auto spend = std::chrono::nanoseconds(static_cast<std::int64_t>(left.size() * 0.8e9 / 48000.0));
+  const auto spend = std::chrono::nanoseconds(static_cast<std::int64_t>(left.size() * 1.5e9 / 48000.0));
   const auto until = std::chrono::steady_clock::now() + spend;
   while (std::chrono::steady_clock::now() < until) {
   }
@@ -278,7 +257,6 @@ void slow_render(std::span<float> left, std::span<float> right) {
 
 TEST(PulseNull, AStarvedCallbackUnderflowsWithoutFailingTheStream) {
   SKIP_WITHOUT_PULSE();
-  BusyCores busy;
   auto script = std::make_shared<ScriptedSetup::Script>();
   script->source->render = &slow_render;
   auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 256), false);
@@ -290,7 +268,6 @@ TEST(PulseNull, AStarvedCallbackUnderflowsWithoutFailingTheStream) {
 
 TEST(PulseNull, AStarvedRenderAheadCountsTheMissingFrames) {
   SKIP_WITHOUT_PULSE();
-  BusyCores busy;
   auto script = std::make_shared<ScriptedSetup::Script>();
   script->source->render = &slow_render;
   script->render_ahead = pcm::RenderAheadMode::ahead(256, 2);

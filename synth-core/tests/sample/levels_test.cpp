@@ -191,8 +191,9 @@ TEST(SampleLevels, ReportedStorageMatchesAllocations) {
        {stereo(sine(48000, 3), sine(48000, 5)), stereo(sine(3001, 3), {}), stereo(sine(100, 1), sine(100, 1)),
         stereo(sine(500, 2), sine(20, 1))}) {
     const dsp::StorageSize expected = sp::storage_size(*asset);
+    const ss::SincReader& kernels = reader();  // built once, outside the count
     test_support::AllocationCounter counter;
-    auto prepared = sp::prepare(asset, SampleEdge::Clamp, reader());
+    auto prepared = sp::prepare(asset, SampleEdge::Clamp, kernels);
     const std::uint64_t allocations = counter.count();
     const std::uint64_t bytes = counter.bytes();
     ASSERT_TRUE(prepared.has_value());
