@@ -3,15 +3,12 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 #include "synth/modular/signal_range.hpp"
 
 namespace synth {
 
 namespace {
-
-float sanitise(float value, float fallback, float lo, float hi) noexcept {
-  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
-}
 
 bool less(KeyPair a, KeyPair b) noexcept { return a.first < b.first || (a.first == b.first && a.second < b.second); }
 
@@ -19,15 +16,15 @@ bool less(KeyPair a, KeyPair b) noexcept { return a.first < b.first || (a.first 
 
 ContourEnvelopeSettings ContourEnvelopeSettings::sanitized(const ContourEnvelopeSettings& s) noexcept {
   ContourEnvelopeSettings out;
-  out.delay_ms = sanitise(s.delay_ms, 0.0f, 0.0f, 20000.0f);
-  out.attack_ms = sanitise(s.attack_ms, 5.0f, 0.0f, 20000.0f);
-  out.hold_ms = sanitise(s.hold_ms, 0.0f, 0.0f, 20000.0f);
-  out.decay_ms = sanitise(s.decay_ms, 150.0f, 0.0f, 20000.0f);
-  out.sustain = sanitise(s.sustain, 0.7f, 0.0f, 1.0f);
-  out.release_ms = sanitise(s.release_ms, 250.0f, 0.0f, 30000.0f);
-  out.attack_curvature = sanitise(s.attack_curvature, 0.0f, -8.0f, 8.0f);
-  out.decay_curvature = sanitise(s.decay_curvature, 0.0f, -8.0f, 8.0f);
-  out.release_curvature = sanitise(s.release_curvature, 0.0f, -8.0f, 8.0f);
+  out.delay_ms = base::fsanitize<float>(s.delay_ms, 0.0f, 0.0f, 20000.0f);
+  out.attack_ms = base::fsanitize<float>(s.attack_ms, 5.0f, 0.0f, 20000.0f);
+  out.hold_ms = base::fsanitize<float>(s.hold_ms, 0.0f, 0.0f, 20000.0f);
+  out.decay_ms = base::fsanitize<float>(s.decay_ms, 150.0f, 0.0f, 20000.0f);
+  out.sustain = base::fsanitize<float>(s.sustain, 0.7f, 0.0f, 1.0f);
+  out.release_ms = base::fsanitize<float>(s.release_ms, 250.0f, 0.0f, 30000.0f);
+  out.attack_curvature = base::fsanitize<float>(s.attack_curvature, 0.0f, -8.0f, 8.0f);
+  out.decay_curvature = base::fsanitize<float>(s.decay_curvature, 0.0f, -8.0f, 8.0f);
+  out.release_curvature = base::fsanitize<float>(s.release_curvature, 0.0f, -8.0f, 8.0f);
   return out;
 }
 

@@ -3,25 +3,17 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
-
-namespace {
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
-
-}  // namespace
 
 namespace adsr {
 
 void sanitize_settings(AdsrSettings& settings) noexcept {
-  settings.attack_ms = sanitized(settings.attack_ms, 5.0f, 0.5f, 20000.0f);
-  settings.decay_ms = sanitized(settings.decay_ms, 150.0f, 1.0f, 20000.0f);
-  settings.sustain = sanitized(settings.sustain, 0.7f, 0.0f, 1.0f);
-  settings.release_ms = sanitized(settings.release_ms, 250.0f, 2.0f, 30000.0f);
+  settings.attack_ms = base::fsanitize<float>(settings.attack_ms, 5.0f, 0.5f, 20000.0f);
+  settings.decay_ms = base::fsanitize<float>(settings.decay_ms, 150.0f, 1.0f, 20000.0f);
+  settings.sustain = base::fsanitize<float>(settings.sustain, 0.7f, 0.0f, 1.0f);
+  settings.release_ms = base::fsanitize<float>(settings.release_ms, 250.0f, 2.0f, 30000.0f);
 }
 
 }  // namespace adsr

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 #include "synth/instruments/guitar_string/config.hpp"
 
 namespace synth {
@@ -11,11 +12,6 @@ namespace synth {
 namespace {
 
 constexpr float kLoopFloor = 1e-9f;
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
 
 float fade_in_increment(float rate, float attack_ms) noexcept {
   return 1.0f / base::fmax((attack_ms * rate) * 0.001f, 1.0f);
@@ -74,10 +70,10 @@ GuitarVoice GuitarVoice::create(float rate, std::uint32_t index, const GuitarSyn
 }
 
 void GuitarVoice::apply_damping_and_decay() noexcept {
-  loop_.set_damping(sanitized(settings_.damping, 0.35f, 0.0f, 1.0f) * 0.6f);
+  loop_.set_damping(base::fsanitize<float>(settings_.damping, 0.35f, 0.0f, 1.0f) * 0.6f);
   loop_.tune_delay_line();
   if (released_) return;
-  loop_.set_decay(sanitized(settings_.decay_s, 2.5f, 0.05f, 20.0f));
+  loop_.set_decay(base::fsanitize<float>(settings_.decay_s, 2.5f, 0.05f, 20.0f));
   loop_.tune_delay_line();
 }
 
@@ -100,7 +96,7 @@ void GuitarVoice::start(std::uint8_t key, float detune_cents, float velocity) no
     loop_.reset();
     fade_in_phase_ = 0.0f;
   }
-  loop_.set_decay(sanitized(settings_.decay_s, 2.5f, 0.05f, 20.0f));
+  loop_.set_decay(base::fsanitize<float>(settings_.decay_s, 2.5f, 0.05f, 20.0f));
   loop_.tune_delay_line();
   keyed_ = true;
   key_ = key;
@@ -117,7 +113,7 @@ void GuitarVoice::start(std::uint8_t key, float detune_cents, float velocity) no
 
 void GuitarVoice::release() noexcept {
   if (released_) return;
-  loop_.set_decay(sanitized(settings_.release_ms * 0.001f, 2.5f, 0.05f, 20.0f));
+  loop_.set_decay(base::fsanitize<float>(settings_.release_ms * 0.001f, 2.5f, 0.05f, 20.0f));
   loop_.tune_delay_line();
   released_ = true;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 
@@ -14,10 +15,6 @@ namespace {
 constexpr float kMinimumFrequency = 20.0f;
 constexpr std::uint32_t kFallbackLoopSeed = 795749149u;
 constexpr std::uint32_t kDefaultSeed = 1730458497u;
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
-}
 
 struct FretRow {
   float fret;
@@ -44,16 +41,16 @@ float smoother_coefficient(float rate) noexcept {
 
 GuitarConfig GuitarConfig::sanitize(const GuitarConfig& config) noexcept {
   GuitarConfig out = config;
-  out.decay_s = sanitized(config.decay_s, 4.2f, 0.05f, 20.0f);
-  out.damping = sanitized(config.damping, 0.3f, 0.0f, 1.0f);
-  out.brightness = sanitized(config.brightness, 0.72f, 0.0f, 1.0f);
-  out.pick_position = sanitized(config.pick_position, 0.18f, 0.02f, 0.48f);
-  out.attack_ms = sanitized(config.attack_ms, 0.6f, 0.1f, 8.0f);
-  out.release_ms = sanitized(config.release_ms, 110.0f, 20.0f, 500.0f);
-  out.body = sanitized(config.body, 0.65f, 0.0f, 1.0f);
-  out.body_scale = sanitized(config.body_scale, 1.0f, 0.7f, 1.4f);
-  out.pan = sanitized(config.pan, 0.0f, -1.0f, 1.0f);
-  out.gain = sanitized(config.gain, 0.75f, 0.0f, 4.0f);
+  out.decay_s = base::fsanitize<float>(config.decay_s, 4.2f, 0.05f, 20.0f);
+  out.damping = base::fsanitize<float>(config.damping, 0.3f, 0.0f, 1.0f);
+  out.brightness = base::fsanitize<float>(config.brightness, 0.72f, 0.0f, 1.0f);
+  out.pick_position = base::fsanitize<float>(config.pick_position, 0.18f, 0.02f, 0.48f);
+  out.attack_ms = base::fsanitize<float>(config.attack_ms, 0.6f, 0.1f, 8.0f);
+  out.release_ms = base::fsanitize<float>(config.release_ms, 110.0f, 20.0f, 500.0f);
+  out.body = base::fsanitize<float>(config.body, 0.65f, 0.0f, 1.0f);
+  out.body_scale = base::fsanitize<float>(config.body_scale, 1.0f, 0.7f, 1.4f);
+  out.pan = base::fsanitize<float>(config.pan, 0.0f, -1.0f, 1.0f);
+  out.gain = base::fsanitize<float>(config.gain, 0.75f, 0.0f, 4.0f);
   if (out.seed == 0) out.seed = kDefaultSeed;
   return out;
 }
@@ -94,8 +91,8 @@ GuitarStringSynth::GuitarStringSynth(float rate, const GuitarConfig& config)
       rate_(std::isfinite(rate) ? base::fclamp(rate, 8000.0f, 384000.0f) : 48000.0f),
       loop_(Waveguide::create(rate_, kMinimumFrequency, loop_seed(config_.string, config_.seed))),
       body_(GuitarBody::create(rate_, config_.body_scale)) {
-  loop_.set_decay(sanitized(config_.decay_s, 2.5f, 0.05f, 20.0f));
-  loop_.set_damping(sanitized(config_.damping, 0.35f, 0.0f, 1.0f) * 0.6f);
+  loop_.set_decay(base::fsanitize<float>(config_.decay_s, 2.5f, 0.05f, 20.0f));
+  loop_.set_damping(base::fsanitize<float>(config_.damping, 0.35f, 0.0f, 1.0f) * 0.6f);
   loop_.tune_delay_line();
 
   const double rate64 = rate_;
@@ -119,7 +116,7 @@ void GuitarStringSynth::set_zone(std::uint8_t zone, std::uint8_t fret) noexcept 
   const float damping = config_.damping + m.damping_offset;
   loop_.set_damping(std::isfinite(damping) ? base::fclamp(damping, 0.0f, 1.0f) * 0.6f : 0.21f);
   const float decay = released_ ? config_.release_ms * 0.001f : m.decay_factor * config_.decay_s;
-  loop_.set_decay(sanitized(decay, 2.5f, 0.05f, 20.0f));
+  loop_.set_decay(base::fsanitize<float>(decay, 2.5f, 0.05f, 20.0f));
   fade_in_increment_ = 1.0f / base::fmax(m.attack_factor * (rate_ * config_.attack_ms) * 0.001f, 1.0f);
 }
 

@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
 
 }  // namespace
 
@@ -28,12 +24,12 @@ AdditiveSettings sanitize_settings(const AdditiveSettings& settings) noexcept {
                       : settings.partial_count > kMaximumPartials
                           ? static_cast<std::uint8_t>(kMaximumPartials)
                           : settings.partial_count;
-  out.rolloff_db_per_octave = sanitized(settings.rolloff_db_per_octave, -9.0f, -24.0f, 0.0f);
-  out.balance = sanitized(settings.balance, 0.0f, -1.0f, 1.0f);
-  out.inharmonicity = sanitized(settings.inharmonicity, 0.0006f, 0.0f, 0.02f);
-  out.partial_damping = sanitized(settings.partial_damping, 0.5f, 0.0f, 1.0f);
+  out.rolloff_db_per_octave = base::fsanitize<float>(settings.rolloff_db_per_octave, -9.0f, -24.0f, 0.0f);
+  out.balance = base::fsanitize<float>(settings.balance, 0.0f, -1.0f, 1.0f);
+  out.inharmonicity = base::fsanitize<float>(settings.inharmonicity, 0.0006f, 0.0f, 0.02f);
+  out.partial_damping = base::fsanitize<float>(settings.partial_damping, 0.5f, 0.0f, 1.0f);
   adsr::sanitize_settings(out.envelope);
-  out.gain = sanitized(settings.gain, 1.0f, 0.0f, 4.0f);
+  out.gain = base::fsanitize<float>(settings.gain, 1.0f, 0.0f, 4.0f);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 
@@ -11,22 +12,17 @@ namespace {
 
 constexpr float kReleaseDecay = 0.08f;
 
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
-
 }  // namespace
 
 namespace pluck {
 
 PluckSettings sanitize_settings(const PluckSettings& settings) noexcept {
   PluckSettings out = settings;
-  out.decay_s = sanitized(settings.decay_s, 2.5f, 0.05f, 20.0f);
-  out.damping = sanitized(settings.damping, 0.35f, 0.0f, 1.0f);
-  out.brightness = sanitized(settings.brightness, 0.8f, 0.0f, 1.0f);
-  out.pick_position = sanitized(settings.pick_position, 0.2f, 0.0f, 1.0f);
-  out.gain = sanitized(settings.gain, 1.0f, 0.0f, 4.0f);
+  out.decay_s = base::fsanitize<float>(settings.decay_s, 2.5f, 0.05f, 20.0f);
+  out.damping = base::fsanitize<float>(settings.damping, 0.35f, 0.0f, 1.0f);
+  out.brightness = base::fsanitize<float>(settings.brightness, 0.8f, 0.0f, 1.0f);
+  out.pick_position = base::fsanitize<float>(settings.pick_position, 0.2f, 0.0f, 1.0f);
+  out.gain = base::fsanitize<float>(settings.gain, 1.0f, 0.0f, 4.0f);
   return out;
 }
 
@@ -42,12 +38,12 @@ PluckVoice PluckVoice::create(float rate, const PluckSettings& settings) {
 }
 
 void PluckVoice::apply_damping() noexcept {
-  loop_.set_damping(sanitized(settings_.damping, 0.35f, 0.0f, 1.0f) * 0.6f);
+  loop_.set_damping(base::fsanitize<float>(settings_.damping, 0.35f, 0.0f, 1.0f) * 0.6f);
   loop_.tune_delay_line();
 }
 
 void PluckVoice::apply_decay() noexcept {
-  loop_.set_decay(sanitized(settings_.decay_s, 2.5f, 0.05f, 20.0f));
+  loop_.set_decay(base::fsanitize<float>(settings_.decay_s, 2.5f, 0.05f, 20.0f));
   loop_.tune_delay_line();
 }
 

@@ -5,16 +5,12 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 #include "synth/interpolate/catmull_rom.hpp"
 
 namespace synth {
 
 namespace {
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
 
 const sample::SharedSampleAsset& empty_asset() {
   static const sample::SharedSampleAsset empty = std::make_shared<const sample::SampleAsset>();
@@ -28,9 +24,9 @@ namespace sampler {
 SamplerSettings sanitize_settings(const SamplerSettings& settings, std::uint64_t frame_count) noexcept {
   SamplerSettings out = settings;
   if (out.root_key > 127) out.root_key = 127;
-  out.tuning_cents = sanitized(settings.tuning_cents, 0.0f, -100.0f, 100.0f);
+  out.tuning_cents = base::fsanitize<float>(settings.tuning_cents, 0.0f, -100.0f, 100.0f);
   adsr::sanitize_settings(out.envelope);
-  out.gain = sanitized(settings.gain, 1.0f, 0.0f, 4.0f);
+  out.gain = base::fsanitize<float>(settings.gain, 1.0f, 0.0f, 4.0f);
   const std::uint64_t whole = frame_count < 4294967295u ? frame_count : 4294967295u;
   const bool keeps = std::uint64_t{settings.loop_end} <= frame_count &&
                      std::uint64_t{settings.loop_start} + 8 < std::uint64_t{settings.loop_end};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 
@@ -12,17 +13,12 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
-
 SubtractiveOscillatorSettings sanitized(const SubtractiveOscillatorSettings& o) noexcept {
   SubtractiveOscillatorSettings out = o;
   out.octave = o.octave < -3 ? std::int8_t{-3} : o.octave > 3 ? std::int8_t{3} : o.octave;
-  out.detune_cents = sanitized(o.detune_cents, 0.0f, -100.0f, 100.0f);
-  out.level = sanitized(o.level, 1.0f, 0.0f, 1.0f);
-  out.pulse_width = sanitized(o.pulse_width, 0.5f, 0.05f, 0.95f);
+  out.detune_cents = base::fsanitize<float>(o.detune_cents, 0.0f, -100.0f, 100.0f);
+  out.level = base::fsanitize<float>(o.level, 1.0f, 0.0f, 1.0f);
+  out.pulse_width = base::fsanitize<float>(o.pulse_width, 0.5f, 0.05f, 0.95f);
   return out;
 }
 
@@ -60,17 +56,17 @@ SubtractiveSettings sanitize_settings(const SubtractiveSettings& s, float rate) 
   SubtractiveSettings out = s;
   out.oscillator1 = sanitized(s.oscillator1);
   out.oscillator2 = sanitized(s.oscillator2);
-  out.noise_level = sanitized(s.noise_level, 0.0f, 0.0f, 1.0f);
-  out.cutoff_hz = sanitized(s.cutoff_hz, 1200.0f, 20.0f, 0.45f * rate);
-  out.resonance = sanitized(s.resonance, 0.2f, 0.0f, 1.0f);
-  out.envelope_amount = sanitized(s.envelope_amount, 2.5f, -6.0f, 6.0f);
-  out.key_tracking = sanitized(s.key_tracking, 0.5f, 0.0f, 1.0f);
-  out.velocity_to_cutoff = sanitized(s.velocity_to_cutoff, 0.4f, 0.0f, 1.0f);
+  out.noise_level = base::fsanitize<float>(s.noise_level, 0.0f, 0.0f, 1.0f);
+  out.cutoff_hz = base::fsanitize<float>(s.cutoff_hz, 1200.0f, 20.0f, 0.45f * rate);
+  out.resonance = base::fsanitize<float>(s.resonance, 0.2f, 0.0f, 1.0f);
+  out.envelope_amount = base::fsanitize<float>(s.envelope_amount, 2.5f, -6.0f, 6.0f);
+  out.key_tracking = base::fsanitize<float>(s.key_tracking, 0.5f, 0.0f, 1.0f);
+  out.velocity_to_cutoff = base::fsanitize<float>(s.velocity_to_cutoff, 0.4f, 0.0f, 1.0f);
   adsr::sanitize_settings(out.filter_envelope);
   adsr::sanitize_settings(out.amplitude_envelope);
-  out.lfo_rate_hz = sanitized(s.lfo_rate_hz, 5.0f, 0.0f, 12.0f);
-  out.lfo_pitch_cents = sanitized(s.lfo_pitch_cents, 0.0f, 0.0f, 100.0f);
-  out.gain = sanitized(s.gain, 1.0f, 0.0f, 4.0f);
+  out.lfo_rate_hz = base::fsanitize<float>(s.lfo_rate_hz, 5.0f, 0.0f, 12.0f);
+  out.lfo_pitch_cents = base::fsanitize<float>(s.lfo_pitch_cents, 0.0f, 0.0f, 100.0f);
+  out.gain = base::fsanitize<float>(s.gain, 1.0f, 0.0f, 4.0f);
   return out;
 }
 

@@ -9,17 +9,13 @@
 
 #include "base/cpu.hpp"
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 
 namespace synth {
 
 namespace {
 
 constexpr float kTwoPi = 6.28318530717958647692f;
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  if (!std::isfinite(value)) value = fallback;
-  return base::fclamp(value, lo, hi);
-}
 
 void reset_phasors(ModalPianoState& s) noexcept {
   for (std::size_t k = 0; k < ModalPianoState::kPartials; ++k) {
@@ -55,13 +51,13 @@ namespace piano {
 
 PianoSettings sanitize_settings(const PianoSettings& settings) noexcept {
   PianoSettings out;
-  out.brightness = sanitized(settings.brightness, 0.62f, 0.0f, 1.0f);
-  out.hammer_hardness = sanitized(settings.hammer_hardness, 0.52f, 0.0f, 1.0f);
-  out.sustain = sanitized(settings.sustain, 0.68f, 0.0f, 1.0f);
-  out.stereo_width = sanitized(settings.stereo_width, 0.72f, 0.0f, 1.0f);
-  out.release_ms = sanitized(settings.release_ms, 650.0f, 20.0f, 5000.0f);
-  out.tuning_cents = sanitized(settings.tuning_cents, 0.0f, -100.0f, 100.0f);
-  out.gain = sanitized(settings.gain, 0.9f, 0.0f, 4.0f);
+  out.brightness = base::fsanitize<float>(settings.brightness, 0.62f, 0.0f, 1.0f);
+  out.hammer_hardness = base::fsanitize<float>(settings.hammer_hardness, 0.52f, 0.0f, 1.0f);
+  out.sustain = base::fsanitize<float>(settings.sustain, 0.68f, 0.0f, 1.0f);
+  out.stereo_width = base::fsanitize<float>(settings.stereo_width, 0.72f, 0.0f, 1.0f);
+  out.release_ms = base::fsanitize<float>(settings.release_ms, 650.0f, 20.0f, 5000.0f);
+  out.tuning_cents = base::fsanitize<float>(settings.tuning_cents, 0.0f, -100.0f, 100.0f);
+  out.gain = base::fsanitize<float>(settings.gain, 0.9f, 0.0f, 4.0f);
   out.voices = settings.voices;
   return out;
 }
