@@ -10,7 +10,7 @@
 #include "engine/domain/model/document.hpp"
 #include "engine/service/export/charts.hpp"
 #include "preferences/temp_folder.hpp"
-#include "support/command.hpp"
+#include "test_support/command.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ using engine::domain::Document;
 using engine::exports::ExportFormat;
 using engine::exports::ExportOptions;
 using engine::exports::ExportScope;
-using engine_test::run_command;
+using test_support::run_command;
 
 const std::string kReaders = TAVRINO_SOURCE_DIR "/tavrino-engine/tests/export/readers.py";
 

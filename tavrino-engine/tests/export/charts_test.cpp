@@ -9,7 +9,7 @@
 #include "domain/fixture.hpp"
 #include "engine/domain/model/document.hpp"
 #include "preferences/temp_folder.hpp"
-#include "support/command.hpp"
+#include "test_support/command.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool well_formed(const std::string& text) {
   engine_test::TempFolder folder;
   const auto path = folder / "sheet.xml";
   engine_test::write_file(path, text);
-  const std::string out = engine_test::run_command(
+  const std::string out = test_support::run_command(
       "/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1]); print('ok')\" '" +
       path.string() + "' 2>&1");
   EXPECT_EQ(out, "ok\n");

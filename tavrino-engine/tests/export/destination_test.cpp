@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command.hpp"
+#include "test_support/command.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -42,7 +42,7 @@ ExportOptions options(ExportFormat format, std::uint16_t tail_ms = 1000) {
 
 engine::domain::Document song() { return fx::document({fx::step("022100", 1), fx::step("x02220", 1)}, 240); }
 
-std::string run(const std::string& command) { return engine_test::run_command(command); }
+std::string run(const std::string& command) { return test_support::run_command(command); }
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

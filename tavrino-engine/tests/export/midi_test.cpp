@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command.hpp"
+#include "test_support/command.hpp"
 
 #include <cstdio>
 #include <string>
@@ -29,7 +29,7 @@ seq::PhysicalNote note(std::uint8_t string, std::uint8_t key, std::uint64_t star
   return n;
 }
 
-std::string run(const std::string& command) { return engine_test::run_command(command); }
+std::string run(const std::string& command) { return test_support::run_command(command); }
 
 TEST(MidiExport, TempoIsRoundedHalfUp) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{96, 625000}, {30, 2000000}, {240, 250000}, {70, 857143},

@@ -1,7 +1,6 @@
 // The export dialog driven through the real window with the X server's own
 // input: Ctrl+E opens it, a destination is typed into its field, "Export file"
 // is clicked, and the WAV the file worker writes is read by soxi.
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -18,19 +17,10 @@
 #include "file_fakes.hpp"
 #include "kit/layer.hpp"
 #include "support/window_shots.hpp"
+#include "test_support/command.hpp"
 #include "views/view_fixtures.hpp"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
 // xdotool on the program's window; the pointer is moved onto it first, so that
 // keys go to it without a window manager.
@@ -141,7 +131,7 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
   EXPECT_EQ(report->path, std::filesystem::path(destination));
   EXPECT_EQ(report->format, app::ExportFormat::Wav);
 
-  const std::string soxi = run("soxi '" + destination + "' 2>/dev/null");
+  const std::string soxi = test_support::run_command("soxi '" + destination + "' 2>/dev/null");
   ASSERT_FALSE(soxi.empty()) << "soxi could not read the export: scripts/install-deps.sh installs sox";
   EXPECT_NE(soxi.find("Channels       : 2"), std::string::npos) << soxi;
   EXPECT_NE(soxi.find("Sample Rate    : 48000"), std::string::npos) << soxi;

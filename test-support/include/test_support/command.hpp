@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace engine_test {
+namespace test_support {
 
 inline std::string run_command(const std::string& command) {
   std::string out;
@@ -17,4 +17,4 @@ inline std::string run_command(const std::string& command) {
   return out;
 }
 
-} // namespace engine_test
+} // namespace test_support
