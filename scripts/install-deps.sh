@@ -10,6 +10,7 @@ packages=(
   libimgui-dev libsdl2-dev libgl-dev libfreetype-dev fonts-noto-cjk
   libbrotli-dev brotli python3-fonttools
   python3-mido sox sndfile-programs
+  librsvg2-bin chromium python3-html5lib python3-lxml
   xvfb xauth xdotool
   libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl dbus

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/command.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -239,25 +241,16 @@ TEST(WavSink, FileFormMatchesMemoryAndIndependentReadersAgree) {
   ASSERT_EQ(on_disk.size(), in_memory.size());
   EXPECT_EQ(std::memcmp(on_disk.data(), in_memory.data(), in_memory.size()), 0);
 
-  auto run = [](const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return out;
-  };
   const std::string path = file->path().string();  // a folder we made: no shell metacharacters
-  const std::string soxi = run("soxi '" + path + "' 2>/dev/null");
+  const std::string soxi = test_support::run_command("soxi '" + path + "' 2>/dev/null");
   ASSERT_FALSE(soxi.empty()) << "soxi gave nothing: scripts/install-deps.sh installs sox";
   EXPECT_NE(soxi.find("Channels       : 2"), std::string::npos) << soxi;
   EXPECT_NE(soxi.find("Sample Rate    : 48000"), std::string::npos) << soxi;
   EXPECT_NE(soxi.find("32-bit Floating Point PCM"), std::string::npos) << soxi;
   EXPECT_NE(soxi.find("48000 samples"), std::string::npos) << soxi;
-  const std::string stat = run("sox '" + path + "' -n stat 2>&1");
+  const std::string stat = test_support::run_command("sox '" + path + "' -n stat 2>&1");
   EXPECT_NE(stat.find("Maximum amplitude:     0.750000"), std::string::npos) << stat;
-  const std::string info = run("sndfile-info '" + path + "' 2>&1");
+  const std::string info = test_support::run_command("sndfile-info '" + path + "' 2>&1");
   EXPECT_NE(info.find("Format        : 0xFFFE => WAVE_FORMAT_EXTENSIBLE"), std::string::npos) << info;
   EXPECT_NE(info.find("Frames      : 48000"), std::string::npos) << info;
   EXPECT_NE(info.find("Sample Rate : 48000"), std::string::npos) << info;

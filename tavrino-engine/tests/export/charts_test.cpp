@@ -9,6 +9,7 @@
 #include "domain/fixture.hpp"
 #include "engine/domain/model/document.hpp"
 #include "preferences/temp_folder.hpp"
+#include "test_support/command.hpp"
 
 namespace {
 
@@ -39,14 +40,9 @@ bool well_formed(const std::string& text) {
   engine_test::TempFolder folder;
   const auto path = folder / "sheet.xml";
   engine_test::write_file(path, text);
-  std::string out;
-  const std::string command = "/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1]); "
-                              "print('ok')\" '" + path.string() + "' 2>&1";
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
+  const std::string out = test_support::run_command(
+      "/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1]); print('ok')\" '" +
+      path.string() + "' 2>&1");
   EXPECT_EQ(out, "ok\n");
   return out == "ok\n";
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/command.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -40,15 +42,7 @@ ExportOptions options(ExportFormat format, std::uint16_t tail_ms = 1000) {
 
 engine::domain::Document song() { return fx::document({fx::step("022100", 1), fx::step("x02220", 1)}, 240); }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return test_support::run_command(command); }
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

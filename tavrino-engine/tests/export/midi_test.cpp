@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/command.hpp"
+
 #include <cstdio>
 #include <string>
 
@@ -27,15 +29,7 @@ seq::PhysicalNote note(std::uint8_t string, std::uint8_t key, std::uint64_t star
   return n;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return test_support::run_command(command); }
 
 TEST(MidiExport, TempoIsRoundedHalfUp) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{96, 625000}, {30, 2000000}, {240, 250000}, {70, 857143},

@@ -12,6 +12,7 @@
 #include "kit/components/button.hpp"
 #include "kit/components/notice.hpp"
 #include "kit/dialogs/modal.hpp"
+#include "kit/layer.hpp"
 
 namespace app::export_view {
 namespace {
@@ -34,8 +35,9 @@ void cut_to_scalars(std::string& value, std::size_t limit) {
   if (pos < value.size()) value.resize(pos);
 }
 
-// A single-line field over a std::string, cut to `limit` scalar values.
-void text_field(const char* id, std::string& value, std::size_t limit, const char* hint) {
+// A single-line field over a std::string, cut to `limit` scalar values,
+// reported to assistive tools under `label` (the text shown above it).
+void text_field(const char* id, std::string_view label, std::string& value, std::size_t limit, const char* hint) {
   ImGui::SetNextItemWidth(-1.0f);
   const int flags = ImGuiInputTextFlags_CallbackResize;
   auto resize = [](ImGuiInputTextCallbackData* data) -> int {
@@ -48,6 +50,7 @@ void text_field(const char* id, std::string& value, std::size_t limit, const cha
   };
   const bool changed = hint ? ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1, flags, resize, &value)
                             : ImGui::InputText(id, value.data(), value.capacity() + 1, flags, resize, &value);
+  kit::report_last_item(kit::Role::TextEditor, label);
   if (changed) cut_to_scalars(value, limit);
 }
 
@@ -112,8 +115,9 @@ void settings(ImGuiContext* ctx, ExportDialog& dialog, const engine::domain::Doc
   drag_u8("##export-repeats", o.repeats, 1, 16, printf_safe(text(ctx, "Repeat ")) + "%u" + printf_safe(text(ctx, "×")));
 
   // Title.
-  ImGui::TextUnformatted(text(ctx, "Title").c_str());
-  text_field("##export-title", o.title, kTitleLimit, nullptr);
+  const std::string title_label = text(ctx, "Title");
+  ImGui::TextUnformatted(title_label.c_str());
+  text_field("##export-title", title_label, o.title, kTitleLimit, nullptr);
 
   if (o.format == ExportFormat::SvgDiagrams || o.format == ExportFormat::PracticeSheet) {
     views::wrapped_text(
@@ -154,9 +158,10 @@ void settings(ImGuiContext* ctx, ExportDialog& dialog, const engine::domain::Doc
 
   // Destination.
   ImGui::Separator();
-  ImGui::TextUnformatted(text(ctx, "Destination (leave empty to browse)").c_str());
+  const std::string destination_label = text(ctx, "Destination (leave empty to browse)");
+  ImGui::TextUnformatted(destination_label.c_str());
   const std::string hint = destination_hint(o.format);
-  text_field("##export-destination", dialog.destination, kDestinationLimit, hint.c_str());
+  text_field("##export-destination", destination_label, dialog.destination, kDestinationLimit, hint.c_str());
   views::wrapped_text(
       text(ctx, "A typed destination must be a new file. Use Browse to choose or replace an existing export."));
 }

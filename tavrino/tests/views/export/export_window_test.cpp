@@ -1,0 +1,141 @@
+// The export dialog driven through the real window with the X server's own
+// input: Ctrl+E opens it, a destination is typed into its field, "Export file"
+// is clicked, and the WAV the file worker writes is read by soxi.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/shell/host.hpp"
+#include "app/shell/window.hpp"
+#include "app/state/app.hpp"
+#include "file_fakes.hpp"
+#include "kit/layer.hpp"
+#include "support/window_shots.hpp"
+#include "test_support/command.hpp"
+#include "views/view_fixtures.hpp"
+
+namespace {
+
+// xdotool on the program's window; the pointer is moved onto it first, so that
+// keys go to it without a window manager.
+std::string on_window(const std::string& actions) {
+  return "timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino " + actions +
+         " >/dev/null 2>&1";
+}
+
+TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!wintest::on_private_display()) return;
+  const wintest::TempHome home;
+  // A folder of our own: the typed path holds no character xdotool would need to escape.
+  const std::string destination = (home.home.path / "practice.wav").string();
+
+  enum class Phase { Setup, Opening, FindField, Focusing, Typing, Export, Writing, Done } phase = Phase::Setup;
+  std::vector<std::thread> inputs;
+  auto xdotool = [&](std::string actions) {
+    inputs.emplace_back([command = on_window(actions)] { (void)std::system(command.c_str()); });
+  };
+  auto centre = [](const kit::AccessReport& r) {
+    return std::to_string(static_cast<int>((r.min.x + r.max.x) / 2)) + " " +
+           std::to_string(static_cast<int>((r.min.y + r.max.y) / 2));
+  };
+  // An enabled item of the role and label, once it stands still (the modal moves in as it opens).
+  std::optional<kit::AccessReport> last;
+  auto find = [&](app::Host& host, kit::Role role, std::string_view label) -> std::optional<kit::AccessReport> {
+    std::optional<kit::AccessReport> seen;
+    for (const auto& r : kit::access_reports(host.context()))
+      if (r.role == role && r.label == label && r.enabled) seen = r;
+    const bool still = seen && last && last->min.x == seen->min.x && last->min.y == seen->min.y &&
+                       last->max.x == seen->max.x && last->max.y == seen->max.y;
+    last = seen;
+    kit::request_repaint(host.context());
+    if (!seen || !still) return std::nullopt;
+    last.reset();
+    return seen;
+  };
+
+  bool dialog_open = false;
+  std::string typed;
+  std::optional<app::ExportReport> report;
+  std::optional<std::string> error;
+  app::shell::RunHooks hooks;
+  hooks.inspect = [&](app::App& state) {
+    if (phase == Phase::Setup) {
+      state.model.commit(viewtest::SmallProject().document);
+      phase = Phase::Opening;
+    }
+    const app::ExportDialog& dialog = state.view.export_dialog;
+    dialog_open = dialog.open;
+    typed = dialog.destination;
+    if (dialog.report) report = dialog.report;
+    if (dialog.error) error = dialog.error;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+    if (frames == 1) kit::set_access_recording(true, host.context());
+    if (std::chrono::steady_clock::now() > give_up || error) host.close();
+    kit::request_repaint(host.context());
+    switch (phase) {
+      case Phase::Setup:
+        break;
+      case Phase::Opening:
+        if (frames >= 3) {
+          xdotool("mousemove --window %1 700 40 key ctrl+e");
+          phase = Phase::FindField;
+        }
+        break;
+      case Phase::FindField:
+        if (!dialog_open) break;
+        if (auto field = find(host, kit::Role::TextEditor, "Destination (leave empty to browse)")) {
+          xdotool("mousemove --window %1 " + centre(*field) + " click 1");
+          phase = Phase::Focusing;
+        }
+        break;
+      case Phase::Focusing:
+        if (ImGui::GetIO().WantTextInput) {
+          xdotool("type --delay 15 '" + destination + "'");
+          phase = Phase::Typing;
+        }
+        break;
+      case Phase::Typing:
+        if (typed == destination) phase = Phase::Export;
+        break;
+      case Phase::Export:
+        if (auto button = find(host, kit::Role::Button, "Export file")) {
+          xdotool("mousemove --window %1 " + centre(*button) + " click 1");
+          phase = Phase::Writing;
+        }
+        break;
+      case Phase::Writing:
+        if (report) {
+          phase = Phase::Done;
+          host.close();
+        }
+        break;
+      case Phase::Done:
+        break;
+    }
+  };
+  const auto ran = app::shell::run_window(std::nullopt, hooks);
+  for (auto& t : inputs) t.join();
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_FALSE(error) << *error;
+  ASSERT_EQ(phase, Phase::Done) << "typed: \"" << typed << "\"";
+  EXPECT_EQ(report->path, std::filesystem::path(destination));
+  EXPECT_EQ(report->format, app::ExportFormat::Wav);
+
+  const std::string soxi = test_support::run_command("soxi '" + destination + "' 2>/dev/null");
+  ASSERT_FALSE(soxi.empty()) << "soxi could not read the export: scripts/install-deps.sh installs sox";
+  EXPECT_NE(soxi.find("Channels       : 2"), std::string::npos) << soxi;
+  EXPECT_NE(soxi.find("Sample Rate    : 48000"), std::string::npos) << soxi;
+  EXPECT_EQ(std::filesystem::file_size(destination), report->bytes);
+}
+
+} // namespace
