@@ -485,6 +485,24 @@ TEST(ModularVoice, TheHistoryRecordsDelayedSignals) {
   EXPECT_EQ(v.timing()->write_index(), 4u & v.timing()->mask());
 }
 
+TEST(ModularVoice, TheGateHistoryRecordsTheVoiceGate) {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::Envelope}).node(2, NodeKind{NodeType::Output}).output(2);
+  b.cable({1, 0}, {2, 0});
+  b.delayed_gate({1, 0}, 2);
+  const Rig r = rig(b.build());
+  ASSERT_EQ(r.program->transport->kind, 1);
+  const std::uint32_t gate_slot = r.program->transport->gate_slot;
+  ModularVoice v = r.voice();
+  v.note_on(60, 0.0f, 1.0f);
+  render(v, 3);
+  const std::span<const float> history = v.timing()->history();
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(history[gate_slot + i], 1.0f) << i;
+  v.release();
+  render(v, 1);
+  EXPECT_EQ(history[gate_slot + 3], 0.0f);
+}
+
 TEST(ModularVoice, AFadeOfHalfResetsInTheTenthFrame) {
   const Rig r = rig(constant_program(1.0));
   ModularVoice v = r.voice();
