@@ -440,14 +440,18 @@ TEST(ModularVoice, MonoVoicesFollowTheGlide) {
 }
 
 // unit delay (1) -> math add 1 (2) -> unit delay; math -> output.
-CompiledPatch counter_program(std::uint8_t quality, bool timed) {
-  ProgramBuilder b;
+CompiledPatch counter_program(std::uint8_t quality, bool timed, PatchPrecision precision = {}) {
+  ProgramBuilder b(precision);
+  const bool wide = precision.mappings == ValuePrecision::Binary64;
   b.node(1, NodeKind{NodeType::UnitDelay}).node(2, NodeKind{NodeType::Math}).node(3, NodeKind{NodeType::Constant});
   b.node(4, NodeKind{NodeType::Output}).output(4).quality(quality);
   b.parameter({3, parameter_id(C::Value)}, 1.0);
   b.cable({1, 0}, {2, 0}).cable({3, 0}, {2, 1}).cable({2, 0}, {1, 0}).cable({2, 0}, {4, 0});
   // A delayed cable makes the graph timed.
-  if (timed) b.cable({3, 0}, {4, 1}, MappingValue::binary32(1.0f), MappingValue::binary32(0.0f), 2);
+  if (timed) {
+    b.cable({3, 0}, {4, 1}, wide ? MappingValue::binary64(1.0) : MappingValue::binary32(1.0f),
+            wide ? MappingValue::binary64(0.0) : MappingValue::binary32(0.0f), 2);
+  }
   return b.build();
 }
 
@@ -603,9 +607,10 @@ TEST(ModularVoice, BuildingAVoiceMakesThePlannedAllocations) {
     bool wide;
   };
   const Case cases[] = {{false, 0, false, false}, {true, 0, false, false}, {true, 2, false, false},
-                        {false, 1, true, false},  {false, 0, false, true}};
+                        {false, 1, true, false},  {false, 0, false, true}, {true, 0, false, true}};
   for (const Case& c : cases) {
-    CompiledPatch p = c.wide ? constant_program(0.5, c.quality, binary64()) : counter_program(c.quality, c.timed);
+    CompiledPatch p = c.wide && !c.timed ? constant_program(0.5, c.quality, binary64())
+                                         : counter_program(c.quality, c.timed, c.wide ? binary64() : PatchPrecision{});
     Rig r = rig(std::move(p), 48000.0f, c.filtered);
     if (c.filtered) r.resources.output_return->gain_delay = 5;
     test_support::AllocationCounter counter;
