@@ -11,6 +11,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "base/sanitize.hpp"
+#include "synth/modular/program/parameter_catalog.hpp"
 
 namespace synth {
 
@@ -53,6 +54,28 @@ bool has_musical_clock(const CompiledPatch& program) noexcept {
 
 ModularVoice::ModularVoice(GraphReturn output, VoiceEnvelope envelope, PerformanceSignals performance) noexcept
     : output_(std::move(output)), envelope_(envelope), performance_(performance) {}
+
+dsp::StorageSize ModularVoice::record_storage(const CompiledPatch& program, const PreparedResources& resources) {
+  dsp::StorageSize size;
+  if (program.node_count() != 0) {
+    size.allocations += 1;
+    size.bytes += program.node_count() * sizeof(NodeRuntime);
+  }
+  std::size_t longest = 0;
+  for (const CompiledNode& row : program.nodes) longest = std::max(longest, parameter_descriptors(row.kind).size());
+  if (longest != 0) {
+    size.allocations += 1;
+    size.bytes += longest * sizeof(double);
+  }
+  if (resources.return_law == ReturnLaw::Legacy) {
+    size.allocations += 2;
+    size.bytes += 2 * 79 * sizeof(float);
+  } else if (resources.output_return && resources.output_return->gain_delay != 0) {
+    size.allocations += 1;
+    size.bytes += resources.output_return->gain_delay * sizeof(float);
+  }
+  return size;
+}
 
 ModularVoice::ModularVoice(ModularVoice&&) noexcept = default;
 ModularVoice& ModularVoice::operator=(ModularVoice&&) noexcept = default;

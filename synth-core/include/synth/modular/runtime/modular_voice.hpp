@@ -84,6 +84,12 @@ class ModularVoice {
                              std::uint64_t voice_count, const PreparedResources& resources,
                              const VoiceStoragePlan& plan);
 
+  // What building a voice allocates besides the plan's node storage and
+  // buffers: the voice's node list, one scratch of initial control values
+  // and the output return's blocks (the legacy return's two decimation
+  // kernels, or the filtered return's gain delay).
+  static dsp::StorageSize record_storage(const CompiledPatch& program, const PreparedResources& resources);
+
   ModularVoice(ModularVoice&&) noexcept;
   ModularVoice& operator=(ModularVoice&&) noexcept;
   ~ModularVoice();
@@ -171,6 +177,8 @@ class ModularVoice {
   bool fading() const noexcept { return fading_; }
   float fade_gain() const noexcept { return fade_gain_; }
   float fade_factor() const noexcept { return fade_factor_; }
+  // The per-frame factor of the choke fade (tests set it directly).
+  void set_fade_factor(float factor) noexcept { fade_factor_ = factor; }
   bool rendered() const noexcept { return rendered_; }
   void clear_rendered() noexcept { rendered_ = false; }
   bool has_tempo_node() const noexcept { return has_tempo_node_; }
