@@ -143,4 +143,19 @@ double PitchDelivery::advance(double bend, double offset) noexcept {
   return cache_output_;
 }
 
+void PitchDelivery::reset() noexcept {
+  reference_hz_ = 440.0;
+  note_bend_ = 0.0;
+  pitch_ = 69.0;
+  cache_reference_bits_ = ~std::uint64_t{0};
+  cache_sum_bits_ = ~std::uint64_t{0};
+  cache_output_ = 0.0;
+  if (glide_) {
+    jump(glide_->slew, 0.0);
+    glide_->target = 0.0;
+    glide_->started = false;
+    glide_->legato = false;
+  }
+}
+
 }  // namespace synth
