@@ -723,6 +723,15 @@ TEST(ModularVoice, RandomProgramsRenderFiniteOutput) {
       const MappingValue o = wide ? MappingValue::binary64(0.0) : MappingValue::binary32(0.0f);
       b.cable({nodes[from].first, 0}, {nodes[to].first, static_cast<std::uint32_t>(random() % inputs)}, g, o, delay);
     }
+    for (int m = 0; m < 2; ++m) {
+      const int from = static_cast<int>(random() % count);
+      const int to = static_cast<int>(random() % count);
+      const std::span<const ParameterDomain> rows = parameter_descriptors(NodeKind{nodes[to].second});
+      if (rows.empty()) continue;
+      const MappingValue scale = wide ? MappingValue::binary64(0.3) : MappingValue::binary32(0.3f);
+      const MappingValue o = wide ? MappingValue::binary64(0.0) : MappingValue::binary32(0.0f);
+      b.modulation({nodes[from].first, 0}, {nodes[to].first, rows[random() % rows.size()].id}, scale, o);
+    }
     const Rig r = rig(b.build());
     ModularVoice v = r.voice(48000.0f, static_cast<std::uint64_t>(program % 3));
     std::vector<float> left(64);
