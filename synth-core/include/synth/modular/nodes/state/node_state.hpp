@@ -8,6 +8,9 @@
 
 #include "synth/modular/nodes/adapters/envelope.hpp"
 #include "synth/modular/nodes/contour/contour_adapter.hpp"
+#include "synth/modular/nodes/sources/fm_operator.hpp"
+#include "synth/modular/nodes/sources/partials.hpp"
+#include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
 
 namespace synth {
@@ -79,7 +82,8 @@ struct UnitDelayState {
 class NodeState {
  public:
   using Payload = std::variant<std::monostate, NoiseState, SampleHoldState, UnitDelayState, EnvelopeNodeState,
-                               ContourNodeState, UtilityState>;
+                               ContourNodeState, UtilityState,
+                               FmOperatorState, NativeFmState, WavetableState, PartialBank, SpectralMorphState>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -88,6 +92,11 @@ class NodeState {
   static NodeState envelope(const EnvelopeNodeState& state) noexcept;
   static NodeState contour(const ContourNodeState& state) noexcept;
   static NodeState utility(const UtilityState& state) noexcept;
+  static NodeState fm_source(FmOperatorState state) noexcept;
+  static NodeState native_fm(NativeFmState state) noexcept;
+  static NodeState wavetable(WavetableState state) noexcept;
+  static NodeState partials(PartialBank state) noexcept;
+  static NodeState spectral_morph(SpectralMorphState state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
