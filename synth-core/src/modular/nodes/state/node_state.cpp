@@ -31,5 +31,6 @@ NodeState NodeState::partials(PartialBank state) noexcept { return {NodeKernel::
 NodeState NodeState::spectral_morph(SpectralMorphState state) noexcept {
   return {NodeKernel::SpectralMorph, std::move(state)};
 }
+NodeState NodeState::wide_value(const WideValueState& state) noexcept { return {NodeKernel::WideValue, state}; }
 
 }  // namespace synth

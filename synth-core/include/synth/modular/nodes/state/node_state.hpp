@@ -8,6 +8,7 @@
 
 #include "synth/modular/nodes/adapters/envelope.hpp"
 #include "synth/modular/nodes/contour/contour_adapter.hpp"
+#include "synth/modular/nodes/precise/wide_value.hpp"
 #include "synth/modular/nodes/sources/fm_operator.hpp"
 #include "synth/modular/nodes/sources/partials.hpp"
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
@@ -82,7 +83,7 @@ struct UnitDelayState {
 class NodeState {
  public:
   using Payload = std::variant<std::monostate, NoiseState, SampleHoldState, UnitDelayState, EnvelopeNodeState,
-                               ContourNodeState, UtilityState,
+                               ContourNodeState, UtilityState, WideValueState,
                                FmOperatorState, NativeFmState, WavetableState, PartialBank, SpectralMorphState>;
 
   // The salt is the state's seed; a zero salt seeds 1.
@@ -97,6 +98,7 @@ class NodeState {
   static NodeState wavetable(WavetableState state) noexcept;
   static NodeState partials(PartialBank state) noexcept;
   static NodeState spectral_morph(SpectralMorphState state) noexcept;
+  static NodeState wide_value(const WideValueState& state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
