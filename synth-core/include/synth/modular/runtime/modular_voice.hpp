@@ -7,6 +7,7 @@
 // writes and renders allocate nothing.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,21 @@ struct VoiceSmoother {
   }
 };
 
+// A frame of the checked render: whether the voice was sounding (and the
+// frame written).
+struct FrameRendered {
+  bool sounding = false;
+};
+
+// The node whose kernel failed, its fault, and the sub-step (0..3).
+struct FrameFault {
+  NodeId node = 0;
+  InstrumentRenderFault fault;
+  std::uint8_t substep = 0;
+};
+
+using FrameResult = std::expected<FrameRendered, FrameFault>;
+
 class ModularVoice {
  public:
   // Builds voice `voice` of `voice_count` for `program` at the engine rate
@@ -128,6 +144,12 @@ class ModularVoice {
   // The block kernel of one topology and timing.
   template <bool Mono, bool Timed>
   void render_ordinary(std::span<float> left, std::span<float> right) noexcept;
+
+  // One output frame of any graph, checked sources included, written (not
+  // added) to the two places. A node's fault ends the frame: the places keep
+  // their contents, what ran before the fault stays advanced and the output
+  // stage does not run. `work` receives the checked sources' work.
+  FrameResult render_checked_frame(float& left, float& right, RenderWorkCounters* work = nullptr) noexcept;
 
   ObservedValue probe_signal(std::size_t node, std::size_t output) const noexcept;
   ObservedValue probe_control(std::size_t node, std::size_t control) const noexcept;
@@ -193,6 +215,10 @@ class ModularVoice {
   float frame_gain() noexcept;
   void finish_frame(std::span<const float> left_sub, std::span<const float> right_sub, float& left,
                     float& right) noexcept;
+  template <bool Mono, bool Timed, bool Checked>
+  WideStepResult substep(RenderWorkCounters* work) noexcept;
+  template <bool Mono, bool Timed>
+  FrameResult checked_frame(float& left, float& right, RenderWorkCounters* work) noexcept;
   // The binary32 frequency of one sub-step.
   float mono_frequency(float signal0) noexcept;
   float poly_frequency(float signal0) noexcept;
