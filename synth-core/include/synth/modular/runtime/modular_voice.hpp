@@ -21,6 +21,7 @@
 #include "synth/modular/program/compiled_patch.hpp"
 #include "synth/modular/program/inputs.hpp"
 #include "synth/modular/runtime/graph_return.hpp"
+#include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/pitch_delivery.hpp"
 #include "synth/modular/runtime/wide_carrier.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
@@ -151,6 +152,15 @@ class ModularVoice {
   // stage does not run. `work` receives the checked sources' work.
   FrameResult render_checked_frame(float& left, float& right, RenderWorkCounters* work = nullptr) noexcept;
 
+  // Whether this voice can take `record` of a mapping prepared against
+  // `old_program` for `new_program`: it runs the old program, the record
+  // belongs to the new one, rates and node counts agree, the list has
+  // `expected` entries, and each listed node's current overlay fits the old
+  // plan while the record's fits the new one.
+  bool preflight_mapping(const CompiledPatch* old_program, const CompiledPatch* new_program,
+                         const MappingInstallRecord& record, std::span<const std::uint32_t> nodes, std::size_t expected,
+                         float sample_rate, float internal_rate) const noexcept;
+
   ObservedValue probe_signal(std::size_t node, std::size_t output) const noexcept;
   ObservedValue probe_control(std::size_t node, std::size_t control) const noexcept;
   bool is_sounding() const noexcept;
@@ -208,6 +218,7 @@ class ModularVoice {
   std::uint32_t output_slot() const noexcept { return output_left_; }
 
  private:
+  friend struct MappingInstall;
   ModularVoice(GraphReturn output, VoiceEnvelope envelope, PerformanceSignals performance) noexcept;
 
   // The gain of one output frame (advances both gain smoothers and the
