@@ -8,6 +8,7 @@
 #include "source_fixture.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/nodes/sources/fm_operator.hpp"
+#include "synth/modular/program/parameter_catalog.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -195,6 +196,34 @@ TEST(FmOperator, VoiceNodesAllocateAsPlannedAndDispatch) {
   node_events::reset(recon.node, recon.program.nodes[0], 1);
   FmOperatorNode::restart(direct, 0.25);
   EXPECT_EQ(source_test::dispatch_once(recon.node, in), FmOperatorNode::process(direct, in, c, kRate));
+}
+
+}  // namespace
+}  // namespace synth
+
+namespace synth {
+namespace {
+
+TEST(FmOperatorDeathTest, RowAndPlanAgreeOnTheLaws) {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::FmOperator}).node(2, NodeKind{NodeType::Output}).output(2);
+  const CompiledPatch program = b.build();
+  const VoiceStoragePlan plan = *VoiceStoragePlan::build(program, 48000.0);
+  const std::vector<double> initial(parameter_descriptors(program.nodes[0].kind).size(), 0.0);
+  NodePlan other_source = plan.nodes[0];
+  other_source.source_law = PhaseSourceLaw::Reconstructed20;
+  NodePlan other_fm = plan.nodes[0];
+  other_fm.fm_numerics = NumericPrecision::Binary64;
+  for (const auto& [node_plan, text] : {std::pair{other_source, "node storage source law"},
+                                        std::pair{other_fm, "node storage FM arithmetic law"}}) {
+    try {
+      (void)NodeRuntime::create(program.nodes[0], node_plan, std::nullopt, 48000.0, 1, initial, PreparedResources{},
+                                base::CpuFeatures{});
+      ADD_FAILURE() << text;
+    } catch (const base::InvariantFailure& e) {
+      EXPECT_NE(e.message().find(text), std::string::npos) << e.message();
+    }
+  }
 }
 
 }  // namespace
