@@ -5,21 +5,21 @@
 
 namespace synth::source_test {
 
-SourceNode build_source(const SourceSpec& spec, const PreparedResources& resources, double rate) {
-  ProgramBuilder b(spec.precision);
-  b.node(1, spec.kind, spec.laws, 7).node(2, NodeKind{NodeType::Output}).output(2);
-  for (const auto& [code, value] : spec.parameters) b.parameter({1, parameter_id(code)}, value);
+SourceNode build_source(const SourceShape& shape, const PreparedResources& resources, double rate) {
+  ProgramBuilder b(shape.precision);
+  b.node(1, shape.kind, shape.laws, 7).node(2, NodeKind{NodeType::Output}).output(2);
+  for (const auto& [code, value] : shape.parameters) b.parameter({1, parameter_id(code)}, value);
   b.cable({1, 0}, {2, 0});
-  if (spec.gate_source != 0) {
+  if (shape.gate_source != 0) {
     b.node(3, NodeKind{NodeType::Constant});
     b.cable({3, 0}, {1, 4});
   }
   SourceNode s{b.build(), {}, {NodeState::unit_delay(), {}, {}, false, {}, {}, std::nullopt}, 0};
-  s.program.assets = spec.assets;
+  s.program.assets = shape.assets;
   for (CompiledNode& row : s.program.nodes) {
-    row.wavetable_bank = spec.wavetable_bank;
-    row.spectrum = spec.spectrum;
-    row.interpolation = spec.interpolation;
+    row.wavetable_bank = shape.wavetable_bank;
+    row.spectrum = shape.spectrum;
+    row.interpolation = shape.interpolation;
   }
   auto plan = VoiceStoragePlan::build(s.program, rate);
   EXPECT_TRUE(plan.has_value());

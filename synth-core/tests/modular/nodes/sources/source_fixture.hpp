@@ -22,7 +22,7 @@ struct SourceNode {
   std::uint64_t allocations = 0;  // made by the runtime record's construction
 };
 
-struct SourceSpec {
+struct SourceShape {
   NodeKind kind{};
   NodeLaws laws{};
   std::vector<std::pair<ParameterCode, double>> parameters;
@@ -34,7 +34,7 @@ struct SourceSpec {
   std::uint32_t gate_source = 0;  // a constant cabled into input 4 when not 0
 };
 
-SourceNode build_source(const SourceSpec& spec, const PreparedResources& resources, double rate = 48000.0);
+SourceNode build_source(const SourceShape& shape, const PreparedResources& resources, double rate = 48000.0);
 
 // One sample through the binary32 dispatcher.
 float dispatch_once(NodeRuntime& node, std::span<const float> inputs, float rate = 48000.0f,
