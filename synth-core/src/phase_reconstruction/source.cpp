@@ -252,4 +252,11 @@ void ReconstructedPhasePlan::reset_phase(double phase) noexcept {
   decimator_.state().reset();
 }
 
+void ReconstructedPhasePlan::copy_from_checkpoint(const ReconstructedPhasePlan& twin) noexcept {
+  phase_ = twin.phase_;
+  history_ = twin.history_;
+  decimator_.state() = twin.decimator_.state();
+  rate_ = twin.rate_;
+}
+
 }  // namespace synth

@@ -73,6 +73,9 @@ class ReconstructedPhasePlan {
 
   // Restarts at `phase` with an empty history and a silent decimator.
   void reset_phase(double phase) noexcept;
+  // Takes the phase, history, decimator state and rate of a plan on the same
+  // tables.
+  void copy_from_checkpoint(const ReconstructedPhasePlan& twin) noexcept;
 
   const ReconstructionTablesRef& tables() const noexcept { return tables_; }
   const DecimatorHandle& decimator() const noexcept { return decimator_; }

@@ -5,6 +5,7 @@
 // power of two and a read can wrap its indices with a bitwise AND.
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,11 @@ class WavetableBank {
   std::uint64_t level_count() const noexcept { return levels_.size(); }
   const WavetableBankLevel& level(std::uint64_t i) const noexcept { return levels_[i]; }
   const std::vector<WavetableBankLevel>& levels() const noexcept { return levels_; }
+
+  // One value of a level: the position (0..1, a non-finite one counts as 0)
+  // blends the two neighbouring frames; within each frame the wrapped phase
+  // reads a Catmull-Rom interpolation of four samples.
+  static float read(std::span<const std::vector<float>> frames, double phase, float position) noexcept;
 
  private:
   WavetableBank() = default;

@@ -91,103 +91,154 @@ void ModularVoice::finish_frame(std::span<const float> left_sub, std::span<const
   right += r;
 }
 
+// One sub-step of the graph: the binary64 step when the voice has a carrier,
+// else performance signals, frequency, voice frame, unit-delay passes, the
+// node pass, history and transport. `Checked` runs each node through the
+// dispatcher routine, which reports a node's fault; then the sub-step ends
+// at the failing node.
+template <bool Mono, bool Timed, bool Checked>
+[[gnu::always_inline]] inline WideStepResult ModularVoice::substep(RenderWorkCounters* work) noexcept {
+  const CompiledPatch& program = *program_;
+  if (carrier_) {
+    WideGraphVoice view = wide_view();
+    view.work = work;
+    const WideStepResult sample =
+        carrier_->history ? WideEpoch<true, Checked>::step(view) : WideEpoch<false, Checked>::step(view);
+    if constexpr (!Checked) {
+      if (!sample) broken("internal error: entered unreachable code: ordinary graphs contain no checked source");
+    }
+    return sample;
+  }
+  // Performance signals: the global smoothers step every sub-step; a
+  // note with its own expression reads the layered values instead.
+  std::array<float, 4> s{};
+  for (std::size_t j = 0; j < 4; ++j) s[j] = performance_.step_binary32(j);
+  if (performance_.per_note()) {
+    for (std::size_t j = 0; j < 4; ++j) s[j] = performance_.value_at(j);
+  }
+  const float frequency = Mono ? mono_frequency(s[0]) : poly_frequency(s[0]);
+  const VoiceFrame frame{&transport_, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_, s[1], s[2], s[0], s[3]};
+
+  TimingState* timing = nullptr;
+  const TransportBinding* binding = nullptr;
+  if constexpr (Timed) {
+    if (!timing_) broken("internal error: entered unreachable code: timed loop owns transport");
+    if (!program.transport) broken("internal error: entered unreachable code: compiled transport");
+    timing = &*timing_;
+    binding = &*program.transport;
+    if (binding->kind == 1) timing->history()[binding->gate_slot + timing->write_index()] = frame.gate;
+  }
+
+  // Unit delays show the value they took in the previous sub-step.
+  for (const std::uint32_t index : program.unit_delays) {
+    const UnitDelayState* held = nodes_[index].state.get<UnitDelayState>();
+    signals_[program.nodes[index].output_offset] = held != nullptr ? held->held : 0.0f;
+    if constexpr (Timed) record(*timing, program.histories_of(program.nodes[index]));
+  }
+
+  for (const std::uint32_t index : program.evaluation_order) {
+    const CompiledNode& row = program.nodes[index];
+    NodeRuntime& node = nodes_[index];
+    if (row.input_count > scratch_.size()) broken("assertion failed: node inputs fit the voice's input scratch");
+    const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
+    if constexpr (Timed) {
+      timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs);
+    } else {
+      voice_inputs::gather(row.input_ports(), signals_, frame, inputs);
+    }
+    bool changed = false;
+    if (node.overlay) {
+      node.overlay->load_bases(node.controls);
+      if (node.pending.any()) node.smooth();
+      node.overlay->apply(node.controls, signals_);
+      changed = true;
+    } else if (node.pending.any()) {
+      node.smooth();
+      changed = true;
+    }
+    const std::span<float> outputs = std::span<float>(signals_).subspan(row.output_offset, row.output_count);
+    if constexpr (Checked) {
+      const std::optional<std::uint8_t> voice =
+          voice_ <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(voice_)) : std::nullopt;
+      const DispatchStatus status = dispatch_node_f32(node, inputs, changed, frame, row.clock_input, internal_rate_,
+                                                      outputs, {voice, row.identity, work});
+      if (!status) return std::unexpected(WideStepFault{row.identity, status.error()});
+    } else {
+      node_dispatch::run_f32(node, inputs, changed, frame, row.clock_input, internal_rate_, outputs);
+    }
+    if constexpr (Timed) record(*timing, program.histories_of(row));
+  }
+
+  // Unit delays take their input for the next sub-step.
+  for (const std::uint32_t index : program.unit_delays) {
+    const CompiledNode& row = program.nodes[index];
+    if (row.input_count > scratch_.size() || row.input_count == 0) {
+      broken("assertion failed: node inputs fit the voice's input scratch");
+    }
+    const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
+    if constexpr (Timed) {
+      timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs);
+    } else {
+      voice_inputs::gather(row.input_ports(), signals_, frame, inputs);
+    }
+    if (UnitDelayState* held = nodes_[index].state.get<UnitDelayState>()) held->held = sanitize_signal(inputs[0]);
+  }
+
+  if constexpr (Timed) timing->set_write_index((timing->write_index() + 1) & timing->mask());
+  if (has_tempo_node_ && transport_.running != 0) voice_transport::advance_frame(transport_);
+  return StereoSample{signals_[output_left_], signals_[output_right_]};
+}
+
 template <bool Mono, bool Timed>
 void ModularVoice::render_ordinary(std::span<float> left, std::span<float> right) noexcept {
   if constexpr (Mono) {
     if (!glide_) broken("internal error: entered unreachable code: mono topology constructs one glide");
   }
   const std::size_t frames = left.size() < right.size() ? left.size() : right.size();
-  const CompiledPatch& program = *program_;
   const std::size_t subs = sub_steps_;
   for (std::size_t i = 0; i < frames; ++i) {
     if (!is_sounding()) return;
     std::array<float, 4> left_sub{};
     std::array<float, 4> right_sub{};
     for (std::size_t k = 0; k < subs; ++k) {
-      if (carrier_) {
-        WideGraphVoice view = wide_view();
-        const WideStepResult sample =
-            carrier_->history ? WideEpoch<true, false>::step(view) : WideEpoch<false, false>::step(view);
-        if (!sample) broken("internal error: entered unreachable code: ordinary graphs contain no checked source");
-        left_sub[k] = sample->left;
-        right_sub[k] = sample->right;
-        continue;
-      }
-      // Performance signals: the global smoothers step every sub-step; a
-      // note with its own expression reads the layered values instead.
-      std::array<float, 4> s{};
-      for (std::size_t j = 0; j < 4; ++j) s[j] = performance_.step_binary32(j);
-      if (performance_.per_note()) {
-        for (std::size_t j = 0; j < 4; ++j) s[j] = performance_.value_at(j);
-      }
-      const float frequency = Mono ? mono_frequency(s[0]) : poly_frequency(s[0]);
-      const VoiceFrame frame{&transport_, frequency, note_pitch_, gate_ ? 1.0f : 0.0f, velocity_, s[1], s[2], s[0], s[3]};
-
-      TimingState* timing = nullptr;
-      const TransportBinding* binding = nullptr;
-      if constexpr (Timed) {
-        if (!timing_) broken("internal error: entered unreachable code: timed loop owns transport");
-        if (!program.transport) broken("internal error: entered unreachable code: compiled transport");
-        timing = &*timing_;
-        binding = &*program.transport;
-        if (binding->kind == 1) timing->history()[binding->gate_slot + timing->write_index()] = frame.gate;
-      }
-
-      // Unit delays show the value they took in the previous sub-step.
-      for (const std::uint32_t index : program.unit_delays) {
-        const UnitDelayState* held = nodes_[index].state.get<UnitDelayState>();
-        signals_[program.nodes[index].output_offset] = held != nullptr ? held->held : 0.0f;
-        if constexpr (Timed) record(*timing, program.histories_of(program.nodes[index]));
-      }
-
-      for (const std::uint32_t index : program.evaluation_order) {
-        const CompiledNode& row = program.nodes[index];
-        NodeRuntime& node = nodes_[index];
-        if (row.input_count > scratch_.size()) broken("assertion failed: node inputs fit the voice's input scratch");
-        const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
-        if constexpr (Timed) {
-          timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs);
-        } else {
-          voice_inputs::gather(row.input_ports(), signals_, frame, inputs);
-        }
-        bool changed = false;
-        if (node.overlay) {
-          node.overlay->load_bases(node.controls);
-          if (node.pending.any()) node.smooth();
-          node.overlay->apply(node.controls, signals_);
-          changed = true;
-        } else if (node.pending.any()) {
-          node.smooth();
-          changed = true;
-        }
-        const std::span<float> outputs = std::span<float>(signals_).subspan(row.output_offset, row.output_count);
-        node_dispatch::run_f32(node, inputs, changed, frame, row.clock_input, internal_rate_, outputs);
-        if constexpr (Timed) record(*timing, program.histories_of(row));
-      }
-
-      // Unit delays take their input for the next sub-step.
-      for (const std::uint32_t index : program.unit_delays) {
-        const CompiledNode& row = program.nodes[index];
-        if (row.input_count > scratch_.size() || row.input_count == 0) {
-          broken("assertion failed: node inputs fit the voice's input scratch");
-        }
-        const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
-        if constexpr (Timed) {
-          timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs);
-        } else {
-          voice_inputs::gather(row.input_ports(), signals_, frame, inputs);
-        }
-        if (UnitDelayState* held = nodes_[index].state.get<UnitDelayState>()) held->held = sanitize_signal(inputs[0]);
-      }
-
-      if constexpr (Timed) timing->set_write_index((timing->write_index() + 1) & timing->mask());
-      if (has_tempo_node_ && transport_.running != 0) voice_transport::advance_frame(transport_);
-      left_sub[k] = signals_[output_left_];
-      right_sub[k] = signals_[output_right_];
+      const WideStepResult sample = substep<Mono, Timed, false>(nullptr);
+      left_sub[k] = sample->left;
+      right_sub[k] = sample->right;
     }
     finish_frame(std::span<const float>(left_sub.data(), subs), std::span<const float>(right_sub.data(), subs), left[i],
                  right[i]);
   }
+}
+
+template <bool Mono, bool Timed>
+FrameResult ModularVoice::checked_frame(float& left, float& right, RenderWorkCounters* work) noexcept {
+  if constexpr (Mono) {
+    if (!glide_) broken("internal error: entered unreachable code: mono topology constructs one glide");
+  }
+  if (!is_sounding()) return FrameRendered{false};
+  const std::size_t subs = sub_steps_;
+  std::array<float, 4> left_sub{};
+  std::array<float, 4> right_sub{};
+  for (std::size_t k = 0; k < subs; ++k) {
+    const WideStepResult sample = substep<Mono, Timed, true>(work);
+    if (!sample) {
+      return std::unexpected(FrameFault{sample.error().node, sample.error().fault, static_cast<std::uint8_t>(k)});
+    }
+    left_sub[k] = sample->left;
+    right_sub[k] = sample->right;
+  }
+  float l = 0.0f;
+  float r = 0.0f;
+  finish_frame(std::span<const float>(left_sub.data(), subs), std::span<const float>(right_sub.data(), subs), l, r);
+  left = l;
+  right = r;
+  if (is_sounding()) rendered_ = true;
+  return FrameRendered{true};
+}
+
+FrameResult ModularVoice::render_checked_frame(float& left, float& right, RenderWorkCounters* work) noexcept {
+  if (glide_) return timing_ ? checked_frame<true, true>(left, right, work) : checked_frame<true, false>(left, right, work);
+  return timing_ ? checked_frame<false, true>(left, right, work) : checked_frame<false, false>(left, right, work);
 }
 
 template void ModularVoice::render_ordinary<false, false>(std::span<float>, std::span<float>) noexcept;

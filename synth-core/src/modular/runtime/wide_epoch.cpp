@@ -115,7 +115,7 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
       WideInput::write_block_gated(row.input_ports(), signals, frequency, frame.gate, node_inputs, compensated);
     }
     const bool changed = node.refresh_controls(signals);
-    const RenderFaultContext context{voice.voice_index, row.identity};
+    const RenderFaultContext context{voice.voice_index, row.identity, voice.work};
     const DispatchStatus status =
         dispatch_node_wide(node, node_inputs, changed, frame, row.clock_input, voice.internal_rate,
                            signals.subspan(row.output_offset, row.output_count), carrier->fallback_inputs,

@@ -73,8 +73,32 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::UnitDelay:
     case NodeKernel::Envelope:
     case NodeKernel::Contour:
-    case NodeKernel::Utility: return true;
+    case NodeKernel::Utility:
+    case NodeKernel::FmSource:
+    case NodeKernel::NativeFm:
+    case NodeKernel::Wavetable:
+    case NodeKernel::Partials:
+    case NodeKernel::SpectralMorph: return true;
     default: return false;
+  }
+}
+
+// The heap blocks a source node's state allocates.
+StorageSize source_state_storage(const CompiledNode& node, NodeKernel kernel) noexcept {
+  const bool planned = node.laws.phase_source != PhaseSourceLaw::LegacyPoint;
+  const std::uint64_t decimator = sizeof(HalfbandDecimator);
+  switch (kernel) {
+    case NodeKernel::FmSource:
+      return planned ? StorageSize{sizeof(FmPlanBlock) + decimator, 2} : StorageSize{};
+    case NodeKernel::NativeFm:
+      return planned ? StorageSize{sizeof(ReconstructedPhasePlan) + decimator, 2} : StorageSize{};
+    case NodeKernel::Wavetable:
+      return node.laws.phase_source == PhaseSourceLaw::Moment20
+                 ? StorageSize{sizeof(WavetableMomentBlock) + decimator, 2}
+                 : StorageSize{};
+    case NodeKernel::Partials:
+    case NodeKernel::SpectralMorph: return StorageSize{node.kind.count * sizeof(PartialRecord), 1};
+    default: return StorageSize{};
   }
 }
 
@@ -221,6 +245,8 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   plan.kernel = node_kernel(node);
   plan.utility = utility_node::kind_of(node.kind.type);
   plan.signal_law = node_signal_law(node);
+  plan.source_law = node.laws.phase_source;
+  plan.fm_numerics = node.laws.fm_numerics;
   if (!shape_is_valid(program, node, internal_rate, plan.comb_layout)) {
     return std::unexpected(NodeStorageError::InvalidShape);
   }
@@ -232,6 +258,8 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
 
   NodeStorageShape shape;
   if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes, 1};
+  const StorageSize source_state = source_state_storage(node, plan.kernel);
+  if (source_state.allocations != 0) shape.state = source_state;
   shape.controls = plan.control_count;
   shape.parameters = program.precision.parameters;
   shape.smoothers = plan.smoothers;

@@ -77,7 +77,9 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
     const NodeKernel kernel = node_kernel(s.program.nodes[0]);
     const bool built = kernel == NodeKernel::Noise || kernel == NodeKernel::SampleHold ||
                        kernel == NodeKernel::UnitDelay || kernel == NodeKernel::Envelope ||
-                       kernel == NodeKernel::Contour || kernel == NodeKernel::Utility;
+                       kernel == NodeKernel::Contour || kernel == NodeKernel::Utility ||
+                       kernel == NodeKernel::FmSource || kernel == NodeKernel::Wavetable ||
+                       kernel == NodeKernel::Partials || kernel == NodeKernel::SpectralMorph;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

@@ -7,6 +7,7 @@
 // writes and renders allocate nothing.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include "synth/modular/program/compiled_patch.hpp"
 #include "synth/modular/program/inputs.hpp"
 #include "synth/modular/runtime/graph_return.hpp"
+#include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/pitch_delivery.hpp"
 #include "synth/modular/runtime/wide_carrier.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
@@ -75,6 +77,21 @@ struct VoiceSmoother {
   }
 };
 
+// A frame of the checked render: whether the voice was sounding (and the
+// frame written).
+struct FrameRendered {
+  bool sounding = false;
+};
+
+// The node whose kernel failed, its fault, and the sub-step (0..3).
+struct FrameFault {
+  NodeId node = 0;
+  InstrumentRenderFault fault;
+  std::uint8_t substep = 0;
+};
+
+using FrameResult = std::expected<FrameRendered, FrameFault>;
+
 class ModularVoice {
  public:
   // Builds voice `voice` of `voice_count` for `program` at the engine rate
@@ -128,6 +145,21 @@ class ModularVoice {
   // The block kernel of one topology and timing.
   template <bool Mono, bool Timed>
   void render_ordinary(std::span<float> left, std::span<float> right) noexcept;
+
+  // One output frame of any graph, checked sources included, written (not
+  // added) to the two places. A node's fault ends the frame: the places keep
+  // their contents, what ran before the fault stays advanced and the output
+  // stage does not run. `work` receives the checked sources' work.
+  FrameResult render_checked_frame(float& left, float& right, RenderWorkCounters* work = nullptr) noexcept;
+
+  // Whether this voice can take `record` of a mapping prepared against
+  // `old_program` for `new_program`: it runs the old program, the record
+  // belongs to the new one, rates and node counts agree, the list has
+  // `expected` entries, and each listed node's current overlay fits the old
+  // plan while the record's fits the new one.
+  bool preflight_mapping(const CompiledPatch* old_program, const CompiledPatch* new_program,
+                         const MappingInstallRecord& record, std::span<const std::uint32_t> nodes, std::size_t expected,
+                         float sample_rate, float internal_rate) const noexcept;
 
   ObservedValue probe_signal(std::size_t node, std::size_t output) const noexcept;
   ObservedValue probe_control(std::size_t node, std::size_t control) const noexcept;
@@ -186,6 +218,7 @@ class ModularVoice {
   std::uint32_t output_slot() const noexcept { return output_left_; }
 
  private:
+  friend struct MappingInstall;
   ModularVoice(GraphReturn output, VoiceEnvelope envelope, PerformanceSignals performance) noexcept;
 
   // The gain of one output frame (advances both gain smoothers and the
@@ -193,6 +226,10 @@ class ModularVoice {
   float frame_gain() noexcept;
   void finish_frame(std::span<const float> left_sub, std::span<const float> right_sub, float& left,
                     float& right) noexcept;
+  template <bool Mono, bool Timed, bool Checked>
+  WideStepResult substep(RenderWorkCounters* work) noexcept;
+  template <bool Mono, bool Timed>
+  FrameResult checked_frame(float& left, float& right, RenderWorkCounters* work) noexcept;
   // The binary32 frequency of one sub-step.
   float mono_frequency(float signal0) noexcept;
   float poly_frequency(float signal0) noexcept;

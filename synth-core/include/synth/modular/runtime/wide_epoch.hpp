@@ -41,6 +41,8 @@ struct WideGraphVoice {
   float internal_rate;
   // The voice's number in its bank, for fault reports.
   std::optional<std::uint8_t> voice_index;
+  // Receives the work of checked sources (the checked form); none discards it.
+  RenderWorkCounters* work = nullptr;
 };
 
 struct StereoSample {

@@ -80,6 +80,9 @@ struct NodePlan {
   std::uint32_t control_count = 0;
   ValuePrecision control_precision = ValuePrecision::Binary32;
   SmootherLayout smoothers = SmootherLayout::Binary32;
+  // The phase source law and the FM arithmetic the node was planned with.
+  PhaseSourceLaw source_law = PhaseSourceLaw::LegacyPoint;
+  NumericPrecision fm_numerics = NumericPrecision::Original;
   // For `comb_resonator`: its delay layout at the internal rate.
   std::optional<CombLayout> comb_layout;
   NodeStorage storage{};

@@ -5,6 +5,7 @@
 // whole sized by overflow-checked sums.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,15 @@ struct PreparedResources {
   // coefficients and gain delay (none for the legacy return).
   ReturnLaw return_law = ReturnLaw::Legacy;
   std::optional<ReturnResources> output_return;
+  // The tables of reconstructed FM operators and moment-law wavetables.
+  std::optional<ReconstructionTablesRef> reconstruction;
+  // By the patch's wavetable index: the point-law banks, and the moment
+  // banks at 32 x the internal rate.
+  std::vector<std::shared_ptr<const WavetableBank>> wavetable_banks;
+  std::vector<MomentBankEntry> moment_banks;
+  std::shared_ptr<const PrefilterKernel> moment_prefilter;
+  // By the patch's spectrum index.
+  std::vector<std::shared_ptr<const PreparedSpectrum>> spectra;
 };
 
 }  // namespace synth

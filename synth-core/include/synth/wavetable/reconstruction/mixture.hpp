@@ -37,9 +37,12 @@ dsp::Interval rounding_bound(double x) noexcept;
 // A bound of the rounding error of the crossfade fraction (|f| - low) / width
 // over the magnitudes `magnitude`.
 dsp::Interval fraction_rounding(dsp::Interval magnitude, double low, double width) noexcept;
-// i alone, j alone, or i with 1 - t and j with t.
+// i with 1 - t and j with t when i and j differ and t is neither exactly 0
+// nor exactly 1 (a NaN t blends with the weight (-inf, +inf)); otherwise i
+// alone when t is exactly 0, else j alone.
 WeightPair pair_weights(std::uint64_t i, std::uint64_t j, std::uint8_t tag, double t) noexcept;
-// {-slope, 1 - offset}; tag 2 when the input is not finite or not ordered.
+// {-slope, 1 - offset}, the complement of an exact [0, 0] offset being
+// exactly [1, 1]; tag 2 when the input is not finite or not ordered.
 AffineWeight complement_weight(const AffineWeight& weight) noexcept;
 
 }  // namespace mixture

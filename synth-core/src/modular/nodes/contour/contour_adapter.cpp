@@ -50,33 +50,35 @@ ContourNodeState ContourNodeState::create(float rate, std::span<const float> con
   return state;
 }
 
-void contour_envelope::note_start(ContourNodeState& state, std::span<const float> controls) noexcept {
-  require_controls(controls);
-  const std::array<float, 9> raw = stage_controls(controls);
-  if (differs(state.stages.settings, raw)) state.stages.retune(contour::settings_from(raw));
-  open_gate(state.stages, controls[9]);
-  state.gate = true;
+void contour_envelope::open(ContourStages& stages, bool& latch, std::span<const float> settings) noexcept {
+  const std::array<float, 9> raw = stage_controls(settings);
+  if (differs(stages.settings, raw)) stages.retune(contour::settings_from(raw));
+  open_gate(stages, settings[9]);
+  latch = true;
 }
 
-float contour_envelope::kernel(ContourNodeState& state, float gate, std::span<const float> controls,
-                               bool controls_changed) noexcept {
+void contour_envelope::note_start(ContourNodeState& state, std::span<const float> controls) noexcept {
   require_controls(controls);
-  ContourStages& st = state.stages;
+  open(state.stages, state.gate, controls);
+}
+
+double contour_envelope::step(ContourStages& st, bool& latch, float gate, std::span<const float> settings,
+                              bool controls_changed) noexcept {
   if (controls_changed) {
-    const std::array<float, 9> raw = stage_controls(controls);
+    const std::array<float, 9> raw = stage_controls(settings);
     if (differs(st.settings, raw)) st.retune(contour::settings_from(raw));
   }
   const bool high = gate >= 0.5f;
-  if (high && !state.gate) {
-    open_gate(st, controls[9]);
-  } else if (!high && state.gate && st.stage != ContourStage::Idle && st.stage != ContourStage::Release) {
+  if (high && !latch) {
+    open_gate(st, settings[9]);
+  } else if (!high && latch && st.stage != ContourStage::Idle && st.stage != ContourStage::Release) {
     if (st.level != 0.0) {
       st.begin_segment(ContourStage::Release, st.length_of(st.settings.release_ms), 0.0, st.settings.release_curvature);
     } else {
       st.go_idle();
     }
   }
-  state.gate = high;
+  latch = high;
 
   if (st.stage != ContourStage::Idle && st.stage != ContourStage::Sustain) {
     bool settled = false;
@@ -100,7 +102,13 @@ float contour_envelope::kernel(ContourNodeState& state, float gate, std::span<co
       if (st.elapsed == st.length) st.advance_stage();
     }
   }
-  return static_cast<float>(st.level) * controls[10];
+  return st.level;
+}
+
+float contour_envelope::kernel(ContourNodeState& state, float gate, std::span<const float> controls,
+                               bool controls_changed) noexcept {
+  require_controls(controls);
+  return static_cast<float>(step(state.stages, state.gate, gate, controls, controls_changed)) * controls[10];
 }
 
 }  // namespace synth

@@ -20,6 +20,13 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       }
       return true;
     }
+    case NodeKernel::NativeFm: {
+      NativeFmState& state = node_dispatch::payload<NativeFmState>(node.state);
+      outputs[0] = node.has_wide_controls()
+                       ? NativeFmNode::process(state, inputs, std::span<const double>(node.wide_controls))
+                       : NativeFmNode::process(state, inputs, std::span<const float>(node.controls));
+      return true;
+    }
     case NodeKernel::WideValue:
       wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs, outputs);
       return true;

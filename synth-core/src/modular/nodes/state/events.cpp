@@ -29,6 +29,38 @@ std::array<float, 16> targets(const NodeRuntime& node, std::size_t n) noexcept {
   return t;
 }
 
+// The targets of every control of a partial node (at most 11 node controls
+// and 64 groups of 14).
+constexpr std::size_t kMaxPartialNodeControls = 11 + 14 * 64;
+struct PartialTargets {
+  std::array<float, kMaxPartialNodeControls> values{};
+  std::size_t count = 0;
+
+  explicit PartialTargets(const NodeRuntime& node) noexcept {
+    count = node.controls.size() < values.size() ? node.controls.size() : values.size();
+    for (std::size_t i = 0; i < count; ++i) values[i] = node.target(i);
+  }
+  std::span<const float> groups(std::size_t fixed) const noexcept {
+    return count > fixed ? std::span<const float>(values.data() + fixed, count - fixed) : std::span<const float>{};
+  }
+};
+
+// The `phase` control's target, binary64 where the node has binary64 controls.
+double start_phase(const NodeRuntime& node) noexcept {
+  return node.has_wide_controls() ? node.wide_target(5) : static_cast<double>(node.target(5));
+}
+
+bool retriggers(const NodeRuntime& node) noexcept { return node.target(6) >= 0.5f; }
+
+void restart_source(NodeRuntime& node) noexcept {
+  switch (node.state.kernel()) {
+    case NodeKernel::FmSource: FmOperatorNode::restart(payload<FmOperatorState>(node), node.target(5)); return;
+    case NodeKernel::NativeFm: NativeFmNode::restart(payload<NativeFmState>(node), start_phase(node)); return;
+    case NodeKernel::Wavetable: WavetableNode::restart(payload<WavetableState>(node), node.target(5)); return;
+    default: return;
+  }
+}
+
 }  // namespace
 
 void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_t salt) noexcept {
@@ -60,6 +92,24 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
       return;
     case NodeKernel::Utility:
       return;
+    case NodeKernel::FmSource:
+    case NodeKernel::NativeFm:
+    case NodeKernel::Wavetable:
+      restart_source(node);
+      return;
+    case NodeKernel::Partials: {
+      PartialBank& bank = payload<PartialBank>(node);
+      const PartialTargets t(node);
+      PartialBank::reset_phases(bank, t.values[5], t.groups(7));
+      PartialBank::clear_envelopes(bank);
+      return;
+    }
+    case NodeKernel::SpectralMorph: {
+      SpectralMorphState& state = payload<SpectralMorphState>(node);
+      SpectralMorphNode::request_restart(state, node.target(5));
+      PartialBank::clear_envelopes(state.bank);
+      return;
+    }
     default:
       // Each node family adds its reset with its state.
       base::invariant_failure_abort("internal error: entered unreachable code: reset of a node state not built");
@@ -88,6 +138,27 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     case NodeKernel::UnitDelay:
     case NodeKernel::Utility:
       return;
+    case NodeKernel::FmSource:
+    case NodeKernel::NativeFm:
+    case NodeKernel::Wavetable:
+      if (retriggers(node)) restart_source(node);
+      return;
+    case NodeKernel::Partials: {
+      PartialBank& bank = payload<PartialBank>(node);
+      const PartialTargets t(node);
+      if (retriggers(node)) PartialBank::reset_phases(bank, t.values[5], t.groups(7));
+      if (unconnected(row, 4)) PartialBank::open_envelopes(bank, t.groups(7));
+      return;
+    }
+    case NodeKernel::SpectralMorph: {
+      SpectralMorphState& state = payload<SpectralMorphState>(node);
+      if (retriggers(node)) SpectralMorphNode::request_restart(state, node.target(5));
+      if (unconnected(row, 4)) {
+        const PartialTargets t(node);
+        PartialBank::open_envelopes(state.bank, t.groups(11));
+      }
+      return;
+    }
     case NodeKernel::WideValue:
       wide_value::note_start(payload<WideValueState>(node));
       return;

@@ -24,6 +24,13 @@ NodeState NodeState::unit_delay() noexcept { return {NodeKernel::UnitDelay, Unit
 NodeState NodeState::envelope(const EnvelopeNodeState& state) noexcept { return {NodeKernel::Envelope, state}; }
 NodeState NodeState::contour(const ContourNodeState& state) noexcept { return {NodeKernel::Contour, state}; }
 NodeState NodeState::utility(const UtilityState& state) noexcept { return {NodeKernel::Utility, state}; }
+NodeState NodeState::fm_source(FmOperatorState state) noexcept { return {NodeKernel::FmSource, std::move(state)}; }
+NodeState NodeState::native_fm(NativeFmState state) noexcept { return {NodeKernel::NativeFm, std::move(state)}; }
+NodeState NodeState::wavetable(WavetableState state) noexcept { return {NodeKernel::Wavetable, std::move(state)}; }
+NodeState NodeState::partials(PartialBank state) noexcept { return {NodeKernel::Partials, std::move(state)}; }
+NodeState NodeState::spectral_morph(SpectralMorphState state) noexcept {
+  return {NodeKernel::SpectralMorph, std::move(state)};
+}
 NodeState NodeState::wide_value(const WideValueState& state) noexcept { return {NodeKernel::WideValue, state}; }
 
 }  // namespace synth

@@ -14,12 +14,23 @@ void require_controls(std::span<const float> controls, std::size_t n) {
   if (controls.size() < n) base::invariant_failure("assertion failed: node controls cover its construction");
 }
 
+// The `phase` control (index 5), in binary64 where the node has binary64
+// parameters.
+double start_phase(std::span<const float> controls, std::span<const double> wide_controls) {
+  if (wide_controls.size() > 5) return wide_controls[5];
+  require_controls(controls, 6);
+  return controls[5];
+}
+
+template <class T>
+const T* indexed(const std::vector<T>& list, std::uint32_t index) noexcept {
+  return index < list.size() ? &list[index] : nullptr;
+}
+
 }  // namespace
 
 NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double rate, std::span<const float> controls,
                            std::span<const double> wide_controls, std::uint32_t salt, const PreparedResources& resources) {
-  (void)wide_controls;
-  (void)resources;
   const float rate32 = static_cast<float>(rate);
   switch (plan.kernel) {
     case NodeKernel::Noise:
@@ -39,6 +50,36 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
     case NodeKernel::Utility:
       return NodeState::utility(
           utility_node::construct(row.kind.type, static_cast<MathOperation>(row.kind.mode), controls));
+    case NodeKernel::FmSource:
+      require_controls(controls, 7);
+      return NodeState::fm_source(FmOperatorNode::construct(row.laws.phase_source, start_phase(controls, wide_controls),
+                                                            rate32, resources.reconstruction ? &*resources.reconstruction
+                                                                                             : nullptr));
+    case NodeKernel::NativeFm:
+      require_controls(controls, 7);
+      return NodeState::native_fm(NativeFmNode::construct(rate32, start_phase(controls, wide_controls),
+                                                          row.laws.phase_source,
+                                                          resources.reconstruction ? &*resources.reconstruction
+                                                                                   : nullptr));
+    case NodeKernel::Wavetable: {
+      require_controls(controls, 8);
+      const std::shared_ptr<const WavetableBank>* bank = indexed(resources.wavetable_banks, row.wavetable_bank);
+      WavetableMomentResources moment;
+      moment.reconstruction = resources.reconstruction ? &*resources.reconstruction : nullptr;
+      moment.prefilter = resources.moment_prefilter ? &resources.moment_prefilter : nullptr;
+      moment.bank = indexed(resources.moment_banks, row.wavetable_bank);
+      moment.use_avx2 = base::cpu_features().avx2;
+      return NodeState::wavetable(WavetableNode::construct(bank ? *bank : nullptr, start_phase(controls, wide_controls),
+                                                           row.laws.phase_source, rate32, moment));
+    }
+    case NodeKernel::Partials:
+      return NodeState::partials(AdditiveNode::construct(row.kind.count, rate32, controls));
+    case NodeKernel::SpectralMorph: {
+      const std::shared_ptr<const PreparedSpectrum>* spectrum = indexed(resources.spectra, row.spectrum);
+      return NodeState::spectral_morph(SpectralMorphNode::construct(
+          row.kind.count, rate32, controls, spectrum ? *spectrum : nullptr,
+          row.interpolation == 1 ? SpectralInterpolation::Cartesian : SpectralInterpolation::Polar));
+    }
     case NodeKernel::Comb:
       if (!resources.comb_layout || !plan.comb_layout || !(*resources.comb_layout == *plan.comb_layout)) {
         base::invariant_failure("internal error: entered unreachable code: prepared comb layout");
@@ -57,6 +98,12 @@ NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, c
   // The compiled row and its plan must describe one node.
   if (plan.kernel != node_kernel(row) || plan.utility != utility_node::kind_of(row.kind.type)) {
     base::invariant_failure("internal error: entered unreachable code: node storage kind");
+  }
+  if (plan.source_law != row.laws.phase_source) {
+    base::invariant_failure("internal error: entered unreachable code: node storage source law");
+  }
+  if (plan.fm_numerics != row.laws.fm_numerics) {
+    base::invariant_failure("internal error: entered unreachable code: node storage FM arithmetic law");
   }
   if (!(plan.signal_law == node_signal_law(row))) {
     base::invariant_failure("internal error: entered unreachable code: node storage signal law");

@@ -7,9 +7,18 @@ namespace synth {
 DispatchStatus dispatch_node_f32(NodeRuntime& node, std::span<const float> inputs, bool controls_changed,
                                  const VoiceFrame& frame, bool clock_input, float internal_rate,
                                  std::span<float> outputs, const RenderFaultContext& fault) noexcept {
-  // The checked wavetable source is the one kernel that can fail; it joins
-  // here, ahead of the table, with the wavetable node state.
-  (void)fault;
+  // The wavetable is the one kernel that can fail: every wavetable node
+  // takes its checked entry here, ahead of the table.
+  if (node.state.kernel() == NodeKernel::Wavetable) {
+    std::fill(outputs.begin(), outputs.end(), 0.0f);
+    RenderWorkCounters discarded;
+    const auto sample = WavetableNode::process_checked(node_dispatch::payload<WavetableState>(node.state), inputs,
+                                                       node.controls, internal_rate,
+                                                       fault.work != nullptr ? *fault.work : discarded);
+    if (!sample) return std::unexpected(InstrumentRenderFault{fault.voice, fault.node, std::nullopt, sample.error()});
+    if (!outputs.empty()) outputs[0] = sanitize_signal(*sample);
+    return {};
+  }
   node_dispatch::run_f32(node, inputs, controls_changed, frame, clock_input, internal_rate, outputs);
   return {};
 }

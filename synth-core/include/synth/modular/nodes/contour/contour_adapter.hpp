@@ -23,6 +23,16 @@ namespace contour_envelope {
 float kernel(ContourNodeState& state, float gate, std::span<const float> controls, bool controls_changed) noexcept;
 // The note start of a patch whose gate input is unconnected: a rising gate.
 void note_start(ContourNodeState& state, std::span<const float> controls) noexcept;
+
+// The stage machine under a gate, shared with the per-partial envelopes.
+// `settings` holds at least ten values: the nine stage settings and the
+// level reset switch; `latch` is the gate seen last.
+// Applies changed settings, follows the gate, steps once; the new level.
+double step(ContourStages& stages, bool& latch, float gate, std::span<const float> settings,
+            bool controls_changed) noexcept;
+// A rising gate now: settings applied when they changed, the level zeroed
+// by the reset switch, the delay stage begun, the latch set.
+void open(ContourStages& stages, bool& latch, std::span<const float> settings) noexcept;
 }  // namespace contour_envelope
 
 }  // namespace synth

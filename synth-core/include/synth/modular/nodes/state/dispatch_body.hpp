@@ -58,6 +58,20 @@ template <typename T>
     case NodeKernel::Utility:
       utility_node::process(payload<UtilityState>(node.state), inputs, controls, frame, outputs);
       break;
+    case NodeKernel::FmSource:
+      outputs[0] = FmOperatorNode::process(payload<FmOperatorState>(node.state), inputs, controls, internal_rate);
+      break;
+    case NodeKernel::Wavetable:
+      outputs[0] = WavetableNode::process(payload<WavetableState>(node.state), inputs, controls, internal_rate);
+      break;
+    case NodeKernel::Partials:
+      outputs[0] =
+          AdditiveNode::process(payload<PartialBank>(node.state), inputs, controls, internal_rate, controls_changed);
+      break;
+    case NodeKernel::SpectralMorph:
+      outputs[0] = SpectralMorphNode::process(payload<SpectralMorphState>(node.state), inputs, controls, internal_rate,
+                                              controls_changed);
+      break;
     case NodeKernel::NativeFm:
       unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeKernel::NativeLadder:

@@ -9,6 +9,9 @@
 #include "synth/modular/nodes/adapters/envelope.hpp"
 #include "synth/modular/nodes/contour/contour_adapter.hpp"
 #include "synth/modular/nodes/precise/wide_value.hpp"
+#include "synth/modular/nodes/sources/fm_operator.hpp"
+#include "synth/modular/nodes/sources/partials.hpp"
+#include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
 
 namespace synth {
@@ -80,7 +83,8 @@ struct UnitDelayState {
 class NodeState {
  public:
   using Payload = std::variant<std::monostate, NoiseState, SampleHoldState, UnitDelayState, EnvelopeNodeState,
-                               ContourNodeState, UtilityState, WideValueState>;
+                               ContourNodeState, UtilityState, WideValueState,
+                               FmOperatorState, NativeFmState, WavetableState, PartialBank, SpectralMorphState>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -89,6 +93,11 @@ class NodeState {
   static NodeState envelope(const EnvelopeNodeState& state) noexcept;
   static NodeState contour(const ContourNodeState& state) noexcept;
   static NodeState utility(const UtilityState& state) noexcept;
+  static NodeState fm_source(FmOperatorState state) noexcept;
+  static NodeState native_fm(NativeFmState state) noexcept;
+  static NodeState wavetable(WavetableState state) noexcept;
+  static NodeState partials(PartialBank state) noexcept;
+  static NodeState spectral_morph(SpectralMorphState state) noexcept;
   static NodeState wide_value(const WideValueState& state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }

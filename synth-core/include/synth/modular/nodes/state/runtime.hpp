@@ -80,6 +80,8 @@ std::vector<NodeRuntime> build_node_runtimes(const VoiceStoragePlan& plan, const
 struct RenderFaultContext {
   std::optional<std::uint8_t> voice;
   std::optional<std::uint32_t> node;
+  // Receives the work of checked sources; none discards it.
+  RenderWorkCounters* work = nullptr;
 };
 
 using DispatchStatus = std::expected<void, InstrumentRenderFault>;

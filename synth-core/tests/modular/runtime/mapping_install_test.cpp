@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "synth/modular/program/builder.hpp"
+#include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/runtime/mapping_install.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
+#include "test_support/alloc_counter.hpp"
+
+namespace synth {
+namespace {
+
+using C = ParameterCode;
+
+// noise (1) and a constant (2) modulating an envelope (3) into the output
+// (4): the envelope's attack by `scale` x the constant, and its decay too
+// when `two_targets`.
+CompiledPatch modulated(float scale, bool two_targets = false) {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::Noise}, {}, 3).node(2, NodeKind{NodeType::Constant}).node(3, NodeKind{NodeType::Envelope});
+  b.node(4, NodeKind{NodeType::Output}).output(4);
+  b.parameter({2, parameter_id(C::Value)}, 0.5);
+  b.cable({1, 0}, {4, 0}).cable({3, 0}, {4, 1});
+  b.modulation({2, 0}, {3, parameter_id(C::Attack)}, MappingValue::binary32(scale), MappingValue::binary32(0.0f));
+  if (two_targets) {
+    b.modulation({2, 0}, {3, parameter_id(C::Decay)}, MappingValue::binary32(scale), MappingValue::binary32(0.0f));
+  }
+  return b.build();
+}
+
+std::size_t index_of(const CompiledPatch& p, NodeId id) {
+  for (std::size_t i = 0; i < p.node_count(); ++i) {
+    if (p.nodes[i].identity == id) return i;
+  }
+  return p.node_count();
+}
+
+struct Instrument {
+  std::shared_ptr<const CompiledPatch> program;
+  PreparedResources resources;
+  std::vector<ModularVoice> voices;
+  std::vector<NodeResourceBinding> bindings;
+
+  explicit Instrument(CompiledPatch patch, std::size_t count = 2)
+      : program(std::make_shared<const CompiledPatch>(std::move(patch))) {
+    const VoiceStoragePlan plan = *VoiceStoragePlan::build(*program, resources.internal_rate);
+    for (std::size_t v = 0; v < count; ++v) voices.push_back(ModularVoice::create(program, 48000.0f, v, count, resources, plan));
+    for (const CompiledNode& row : program->nodes) bindings.push_back(NodeResourceBinding::of(row));
+  }
+  MappingHost host() { return {program, 48000.0f, voices.size(), program->node_count(), bindings, voices}; }
+};
+
+// A mapping from the instrument's program to `next`, both slots prepared,
+// the new overlays made from the plans of `overlays_from`.
+PreparedMapping prepare(const Instrument& instrument, std::shared_ptr<const CompiledPatch> next,
+                        const CompiledPatch* overlays_from = nullptr) {
+  const CompiledPatch& source = overlays_from != nullptr ? *overlays_from : *next;
+  const VoiceStoragePlan plan = *VoiceStoragePlan::build(source, 48000.0);
+  PreparedMapping m;
+  m.old_program = instrument.program;
+  m.new_program = next;
+  const std::uint32_t envelope = static_cast<std::uint32_t>(index_of(*next, 3));
+  m.nodes = {envelope};
+  m.sample_rate = 48000.0f;
+  m.internal_rate = 48000.0f;
+  m.voices_per_slot = instrument.voices.size();
+  m.slot_programs = {next, next};
+  for (std::size_t r = 0; r < 2 * instrument.voices.size(); ++r) {
+    MappingInstallRecord record{next, {}};
+    const CompiledNode& row = source.nodes[envelope];
+    record.overlays.push_back(EffectiveOverlay::create(row.modulation, plan.modulation[envelope],
+                                                       parameter_descriptors(row.kind), 48000.0, base::CpuFeatures{}));
+    m.records.push_back(std::move(record));
+  }
+  return m;
+}
+
+void render(ModularVoice& v, std::size_t frames) {
+  std::vector<float> l(frames, 0.0f), r(frames, 0.0f);
+  v.render_block(l, r);
+}
+
+TEST(MappingInstall, InstallSwapsOverlaysAndProgramsWithoutAllocating) {
+  Instrument inst(modulated(1.0f));
+  const auto next = std::make_shared<const CompiledPatch>(modulated(2.0f));
+  PreparedMapping m = prepare(inst, next);
+  const std::size_t envelope = index_of(*inst.program, 3);
+  const std::size_t attack = *parameter_slot(inst.program->nodes[envelope].kind, parameter_id(C::Attack));
+  for (ModularVoice& v : inst.voices) {
+    v.note_on(60, 0.0f, 1.0f);
+    render(v, 8);
+    // The overlay left the attack modulated.
+    EXPECT_NE(v.nodes()[envelope].controls[attack], v.nodes()[envelope].target(attack));
+  }
+  const std::shared_ptr<const CompiledPatch> old = inst.program;
+  MappingHost host = inst.host();
+  test_support::AllocationCounter counter;
+  ASSERT_TRUE(mapping_install::preflight(host, m, 0));
+  mapping_install::install(host, m, 0);
+  EXPECT_EQ(counter.count(), 0u);
+
+  EXPECT_EQ(inst.program, next);
+  EXPECT_EQ(m.slot_programs[0], old);
+  for (std::size_t v = 0; v < inst.voices.size(); ++v) {
+    ModularVoice& voice = inst.voices[v];
+    const NodeRuntime& node = voice.nodes()[envelope];
+    EXPECT_EQ(&voice.program(), next.get());
+    EXPECT_FALSE(voice.rendered());
+    // The bases came back before the swap; the new overlay belongs to the new plan.
+    EXPECT_EQ(node.controls[attack], node.target(attack));
+    ASSERT_TRUE(node.overlay.has_value());
+    EXPECT_EQ(&node.overlay->plan(), &next->nodes[envelope].modulation);
+    EXPECT_FALSE(node.overlay->saved());
+    // The record holds what the voice gave up.
+    EXPECT_EQ(m.records[v].program, old);
+    ASSERT_TRUE(m.records[v].overlays[0].has_value());
+    EXPECT_EQ(&m.records[v].overlays[0]->plan(), &old->nodes[envelope].modulation);
+  }
+  // The voices render under the new mapping.
+  render(inst.voices[0], 4);
+  EXPECT_NE(inst.voices[0].nodes()[envelope].controls[attack], inst.voices[0].nodes()[envelope].target(attack));
+}
+
+TEST(MappingInstall, PreflightRefusesWhatDiffersBeyondTheMappings) {
+  Instrument inst(modulated(1.0f));
+  const auto next = std::make_shared<const CompiledPatch>(modulated(2.0f));
+  const CompiledPatch wider = modulated(2.0f, true);
+  struct Case {
+    const char* what;
+    void (*change)(PreparedMapping&, MappingHost&, std::vector<NodeResourceBinding>&);
+  };
+  static const auto other = std::make_shared<const CompiledPatch>(modulated(1.0f));
+  const Case cases[] = {
+      {"prepared against another program", [](PreparedMapping& m, MappingHost&, auto&) { m.old_program = other; }},
+      {"prepared at 44100 Hz", [](PreparedMapping& m, MappingHost&, auto&) { m.sample_rate = 44100.0f; }},
+      {"slot not prepared", [](PreparedMapping& m, MappingHost&, auto&) { m.slot_programs[0] = nullptr; }},
+      {"another voice count", [](PreparedMapping&, MappingHost& h, auto&) { h.voice_count = 3; }},
+      {"other node resources", [](PreparedMapping&, MappingHost&, auto& b) { b[0].wavetable_bank = 5; }},
+      {"internal rate", [](PreparedMapping& m, MappingHost&, auto&) { m.internal_rate = 96000.0f; }},
+      {"list longer than the records", [](PreparedMapping& m, MappingHost&, auto&) { m.nodes.push_back(0); }},
+      {"node beyond the voice", [](PreparedMapping& m, MappingHost&, auto&) { m.nodes[0] = 99; }},
+  };
+  for (const Case& c : cases) {
+    PreparedMapping m = prepare(inst, next);
+    std::vector<NodeResourceBinding> bindings = inst.bindings;
+    MappingHost host = inst.host();
+    host.node_resources = bindings;
+    c.change(m, host, bindings);
+    EXPECT_FALSE(mapping_install::preflight(host, m, 0)) << c.what;
+  }
+  // A record whose overlay has the shape of another plan.
+  PreparedMapping wrong = prepare(inst, next, &wider);
+  MappingHost host = inst.host();
+  EXPECT_FALSE(mapping_install::preflight(host, wrong, 1));
+  // Nothing changed.
+  EXPECT_EQ(&inst.voices[0].program(), inst.program.get());
+  EXPECT_TRUE(mapping_install::preflight(host, prepare(inst, next), 1));
+}
+
+}  // namespace
+}  // namespace synth
