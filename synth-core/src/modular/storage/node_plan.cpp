@@ -72,8 +72,32 @@ bool state_is_built(NodeKernel kernel) noexcept {
     case NodeKernel::UnitDelay:
     case NodeKernel::Envelope:
     case NodeKernel::Contour:
-    case NodeKernel::Utility: return true;
+    case NodeKernel::Utility:
+    case NodeKernel::Oscillator:
+    case NodeKernel::Lfo:
+    case NodeKernel::StepSequencer:
+    case NodeKernel::MusicalClock:
+    case NodeKernel::Unison:
+    case NodeKernel::SyncOscillator:
+    case NodeKernel::MultiWave:
+    case NodeKernel::ColoredNoise:
+    case NodeKernel::FunctionGenerator:
+    case NodeKernel::NativeFunction: return true;
     default: return false;
+  }
+}
+
+// The heap block a kernel's state takes when the voice is built: the boxed
+// states and the unison bank's voice records.
+StorageSize state_heap(NodeKernel kernel, const NodeKind& kind) noexcept {
+  switch (kernel) {
+    case NodeKernel::SyncOscillator: return {sizeof(SyncOscillatorNodeState), 1};
+    case NodeKernel::MultiWave: return {sizeof(MultiWaveNodeState), 1};
+    case NodeKernel::ColoredNoise: return {sizeof(NoiseNode), 1};
+    case NodeKernel::FunctionGenerator: return {sizeof(FunctionGeneratorState), 1};
+    case NodeKernel::NativeFunction: return {sizeof(NativeFunctionState), 1};
+    case NodeKernel::Unison: return {static_cast<std::uint64_t>(kind.count) * sizeof(UnisonVoice), 1};
+    default: return {};
   }
 }
 
@@ -224,6 +248,10 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
     return std::unexpected(NodeStorageError::InvalidShape);
   }
   if (!state_is_built(plan.kernel)) return std::unexpected(NodeStorageError::InvalidShape);
+  // Phase "legacy_f32" with tuning "binary64" has no oscillator variant.
+  if (node.kind.type == NodeType::Oscillator && node.laws.oscillator_variant > 3) {
+    return std::unexpected(NodeStorageError::InvalidShape);
+  }
 
   plan.control_count = static_cast<std::uint32_t>(parameter_descriptors(node.kind).size());
   plan.control_precision = program.precision.parameters;
@@ -231,6 +259,7 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
 
   NodeStorageShape shape;
   if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes, 1};
+  else shape.state = state_heap(plan.kernel, node.kind);
   shape.controls = plan.control_count;
   shape.parameters = program.precision.parameters;
   shape.smoothers = plan.smoothers;

@@ -77,7 +77,12 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
     const NodeKernel kernel = node_kernel(s.program.nodes[0]);
     const bool built = kernel == NodeKernel::Noise || kernel == NodeKernel::SampleHold ||
                        kernel == NodeKernel::UnitDelay || kernel == NodeKernel::Envelope ||
-                       kernel == NodeKernel::Contour || kernel == NodeKernel::Utility;
+                       kernel == NodeKernel::Contour || kernel == NodeKernel::Utility ||
+                       kernel == NodeKernel::Oscillator || kernel == NodeKernel::Lfo ||
+                       kernel == NodeKernel::StepSequencer || kernel == NodeKernel::MusicalClock ||
+                       kernel == NodeKernel::Unison || kernel == NodeKernel::SyncOscillator ||
+                       kernel == NodeKernel::MultiWave || kernel == NodeKernel::ColoredNoise ||
+                       kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;
