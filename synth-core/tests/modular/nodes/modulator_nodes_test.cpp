@@ -131,6 +131,35 @@ TEST(NoiseNode, SpectrumParamsFromControlsAndInputs) {
   EXPECT_EQ(zero, (NoiseSpectrumParams{-3.0f, 100, 8000, 1000}));
 }
 
+TEST(NoiseAdapter, ConfigureReachesTheHeldUnit) {
+  const NoiseSpectrumParams first{-3.0f, 50.0f, 9000.0f, 1000.0f};
+  const NoiseSpectrumParams second{-6.0f, 50.0f, 9000.0f, 500.0f};
+  NoiseAdapter physical = NoiseAdapter::create(48000.0f, 12, 9, first, true);
+  NoiseAdapter shelves = NoiseAdapter::create(48000.0f, 12, 9, first, false);
+  ASSERT_TRUE(physical.physical());
+  ASSERT_FALSE(shelves.physical());
+  const auto spectrum = [](const NoiseAdapter& a) { return std::get<PhysicalSpectrum>(a.source.law()); };
+  const auto tilt = [](const NoiseAdapter& a) { return std::get<TiltShelves>(a.source.law()); };
+  physical.configure(second);
+  shelves.configure(second);
+  EXPECT_EQ(spectrum(physical).params(), second);
+  EXPECT_EQ(tilt(shelves).params(), second);
+  // The same settings again derive nothing new: the filters and their
+  // histories run on as in an untouched copy.
+  for (int i = 0; i < 10; ++i) (void)physical.source.next_sample(), (void)shelves.source.next_sample();
+  NoiseAdapter physical_copy = physical;
+  NoiseAdapter shelves_copy = shelves;
+  physical.configure(second);
+  shelves.configure(second);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(physical.source.next_sample(), physical_copy.source.next_sample());
+    ASSERT_EQ(shelves.source.next_sample(), shelves_copy.source.next_sample());
+  }
+  // The node's law follows its kind.
+  EXPECT_TRUE(single(NodeKind{NodeType::PhysicalNoise, 0, 0, 4}).node().state.get<NoiseNode>()->adapter.physical());
+  EXPECT_FALSE(single(NodeKind{NodeType::ColoredNoise, 0, 0, 4}).node().state.get<NoiseNode>()->adapter.physical());
+}
+
 TEST(NoiseNode, HeldTriggerReseedsOnce) {
   for (const NodeType type : {NodeType::ColoredNoise, NodeType::PhysicalNoise}) {
     auto s = single(NodeKind{type, 0, 0, 8});
