@@ -8,6 +8,7 @@
 
 #include "single_node.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/wide_epoch.hpp"
 #include "synth/modular/program/node_ports.hpp"
 
 namespace synth {
@@ -396,7 +397,7 @@ TEST(MusicalClock, FollowsTheTransport) {
     const double phase = s.node().state.get<MusicalClockState>()->last_phase;
     if (phase < previous) ++wraps;
     previous = phase;
-    musical_clock_node::advance_transport(s.transport);
+    voice_transport::advance_frame(s.transport);
   }
   EXPECT_EQ(wraps, 3);
   EXPECT_EQ(s.transport.frames, 96000u);
@@ -409,8 +410,6 @@ TEST(MusicalClock, StoppedTransportAndRatioDefaults) {
   EXPECT_EQ(out[0], 0.5f);
   EXPECT_EQ(out[1], 0.0f);
   EXPECT_EQ(out[5], 0.0f);
-  musical_clock_node::advance_transport(s.transport);
-  EXPECT_EQ(s.transport.frames, 12000u);
 
   s.transport.running = 1;
   s.node().controls[0] = kNaN;
@@ -445,20 +444,6 @@ TEST(MusicalClock, QuadratureOffProbesTheLastPhase) {
   s.reset();
   EXPECT_FALSE(s.node().state.get<MusicalClockState>()->cache_valid);
   EXPECT_EQ(s.node().state.get<MusicalClockState>()->last_phase, 0.0);
-}
-
-TEST(MusicalClock, TransportFoldsAtTheLargestCount) {
-  VoiceTransport t{0, 3.0, 120.0, 192000.0, 1};
-  t.frames = ~static_cast<unsigned __int128>(0);
-  musical_clock_node::advance_transport(t);
-  EXPECT_EQ(t.frames, 1u);
-  EXPECT_EQ(t.anchor, 3.0 + 120.0 * 0x1p128 / (192000.0 * 60.0));
-  // Quality 2: four sub-steps per output frame.
-  VoiceTransport q{0, 0.0, 120.0, 192000.0, 1};
-  for (int frame = 0; frame < 10; ++frame) {
-    for (int sub = 0; sub < 4; ++sub) musical_clock_node::advance_transport(q);
-  }
-  EXPECT_EQ(q.frames, 40u);
 }
 
 // ---- Function generator ----

@@ -10,6 +10,7 @@
 #include "single_node.hpp"
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/wide_epoch.hpp"
 #include "synth/modular/storage/construction.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -141,7 +142,7 @@ TEST(SourceNodeStates, TwinsRenderTheSameBitsAfterACopy) {
     node_events::start_node(voice.node(), voice.row());
     for (int i = 0; i < 700; ++i) {
       (void)render(voice, k.wide, i);
-      musical_clock_node::advance_transport(voice.transport);
+      voice_transport::advance_frame(voice.transport);
     }
     copy_node(twin.node(), voice.node());
     twin.transport = voice.transport;
@@ -150,8 +151,8 @@ TEST(SourceNodeStates, TwinsRenderTheSameBitsAfterACopy) {
       const std::vector<double> b = render(twin, k.wide, i);
       ASSERT_EQ(a.size(), b.size());
       ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << k.name << " frame " << i;
-      musical_clock_node::advance_transport(voice.transport);
-      musical_clock_node::advance_transport(twin.transport);
+      voice_transport::advance_frame(voice.transport);
+      voice_transport::advance_frame(twin.transport);
     }
   }
 }

@@ -76,15 +76,4 @@ double musical_clock_node::probe_output(const MusicalClockState& state, std::siz
   return static_cast<double>(static_cast<float>(output == 2 ? std::sin(angle) : std::cos(angle)));
 }
 
-void musical_clock_node::advance_transport(VoiceTransport& transport) noexcept {
-  if (transport.running == 0) return;
-  constexpr unsigned __int128 kLargest = ~static_cast<unsigned __int128>(0);
-  if (transport.frames == kLargest) {
-    transport.anchor += transport.tempo * 0x1p128 / (transport.rate * 60.0);
-    transport.frames = 1;
-  } else {
-    transport.frames += 1;
-  }
-}
-
 }  // namespace synth

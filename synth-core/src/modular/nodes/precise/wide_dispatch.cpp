@@ -36,6 +36,9 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       mseg_node::process(node_dispatch::payload<NativeFunctionState>(node.state), inputs,
                          std::span<const double>(node.wide_controls), outputs);
       return true;
+    case NodeKernel::WideValue:
+      wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs, outputs);
+      return true;
     default: return false;
   }
 }

@@ -97,6 +97,9 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
       c.gate = false;
       return;
     }
+    case NodeKernel::WideValue:
+      wide_value::reset(payload<WideValueState>(node));
+      return;
     case NodeKernel::Utility:
       return;
     case NodeKernel::Oscillator:
@@ -188,6 +191,9 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       if (unconnected(row, 0) && unconnected(row, 1)) {
         mseg_node::note_start(payload<NativeFunctionState>(node), all_wide_targets(node).span());
       }
+      return;
+    case NodeKernel::WideValue:
+      wide_value::note_start(payload<WideValueState>(node));
       return;
     default:
       base::invariant_failure_abort("internal error: entered unreachable code: note start of a node state not built");

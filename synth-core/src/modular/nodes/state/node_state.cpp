@@ -44,5 +44,6 @@ NodeState NodeState::function_generator(const FunctionGeneratorState& state) {
 NodeState NodeState::native_function(const NativeFunctionState& state) {
   return {NodeKernel::NativeFunction, std::make_unique<NativeFunctionState>(state)};
 }
+NodeState NodeState::wide_value(const WideValueState& state) noexcept { return {NodeKernel::WideValue, state}; }
 
 }  // namespace synth

@@ -45,11 +45,6 @@ void copy_from_checkpoint(MusicalClockState& live, const MusicalClockState& twin
 // binary32; otherwise the stored slot.
 double probe_output(const MusicalClockState& state, std::size_t output, double stored) noexcept;
 
-// One sub-step of a voice's transport while it runs: the frame count grows
-// by one; at the largest count the counted beats fold into the anchor and
-// the count restarts at 1.
-void advance_transport(VoiceTransport& transport) noexcept;
-
 }  // namespace musical_clock_node
 
 }  // namespace synth

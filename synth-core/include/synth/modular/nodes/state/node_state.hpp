@@ -10,6 +10,7 @@
 
 #include "synth/modular/nodes/adapters/envelope.hpp"
 #include "synth/modular/nodes/contour/contour_adapter.hpp"
+#include "synth/modular/nodes/precise/wide_value.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
 #include "synth/modular/nodes/adapters/noise.hpp"
 #include "synth/modular/nodes/adapters/sync.hpp"
@@ -93,7 +94,7 @@ class NodeState {
   template <typename T>
   using Box = std::unique_ptr<T>;
   using Payload = std::variant<std::monostate, NoiseState, SampleHoldState, UnitDelayState, EnvelopeNodeState,
-                               ContourNodeState, UtilityState,
+                               ContourNodeState, UtilityState, WideValueState,
                                OscillatorState,
                                LfoState,
                                StepClockState,
@@ -123,6 +124,7 @@ class NodeState {
   static NodeState colored_noise(const NoiseNode& state);
   static NodeState function_generator(const FunctionGeneratorState& state);
   static NodeState native_function(const NativeFunctionState& state);
+  static NodeState wide_value(const WideValueState& state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
