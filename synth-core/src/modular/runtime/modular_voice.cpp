@@ -235,13 +235,7 @@ void ModularVoice::reset() noexcept {
     node_events::reset(nodes_[i], row, node_salt(row.stochastic_identity, voice_));
   }
   std::fill(signals_.begin(), signals_.end(), 0.0f);
-  if (carrier_) {
-    std::fill(carrier_->signals.begin(), carrier_->signals.end(), 0.0);
-    if (carrier_->history) {
-      std::fill(carrier_->history->values.begin(), carrier_->history->values.end(), 0.0);
-      carrier_->history->write_index = 0;
-    }
-  }
+  if (carrier_) carrier_->reset();
   if (timing_) {
     std::span<float> history = timing_->history();
     std::fill(history.begin(), history.end(), 0.0f);

@@ -4,14 +4,13 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "base/sanitize.hpp"
 #include "synth/modular/control/control_law.hpp"
 #include "synth/numeric/double_double.hpp"
 
 namespace synth {
 
 namespace {
-
-double sanitize_rate(double rate) noexcept { return std::isfinite(rate) ? base::fclamp(rate, 1.0, 1536000.0) : 48000.0; }
 
 double finite_or_zero(double value) noexcept { return std::isfinite(value) ? value : 0.0; }
 
@@ -72,7 +71,7 @@ double pitch_relative_to_a4(double reference_hz, double bend) noexcept {
 
 PitchDelivery PitchDelivery::create(const std::optional<GlideLaw>& law, double rate) noexcept {
   PitchDelivery delivery;
-  delivery.rate_ = sanitize_rate(rate);
+  delivery.rate_ = base::fsanitize(rate, 48000.0, 1.0, 1536000.0);
   if (law) {
     Glide glide;
     glide.law = glide_law::validate(*law) ? *law : GlideLaw{};
@@ -109,7 +108,7 @@ bool PitchDelivery::set_law(const GlideLaw& law) noexcept {
 
 void PitchDelivery::start_note(std::uint8_t key, double reference_hz, double bend, bool legato) noexcept {
   reference_hz_ = std::isfinite(reference_hz) && reference_hz >= 1e-6 && reference_hz <= 1e6 ? reference_hz : 440.0;
-  note_bend_ = std::isfinite(bend) ? base::fclamp(bend, -96.0, 96.0) : 0.0;
+  note_bend_ = base::fsanitize(bend, 0.0, -96.0, 96.0);
   pitch_ = static_cast<double>(key > 127 ? 127 : key) + note_bend_;
   if (!glide_) return;
   Glide& glide = *glide_;
@@ -141,6 +140,21 @@ double PitchDelivery::advance(double bend, double offset) noexcept {
   if (sum != 0.0 && std::isfinite(sum)) frequency = reference * std::exp2(sum / 12.0);
   cache_output_ = base::fclamp(frequency, 1e-6, 1e6);
   return cache_output_;
+}
+
+void PitchDelivery::reset() noexcept {
+  reference_hz_ = 440.0;
+  note_bend_ = 0.0;
+  pitch_ = 69.0;
+  cache_reference_bits_ = ~std::uint64_t{0};
+  cache_sum_bits_ = ~std::uint64_t{0};
+  cache_output_ = 0.0;
+  if (glide_) {
+    jump(glide_->slew, 0.0);
+    glide_->target = 0.0;
+    glide_->started = false;
+    glide_->legato = false;
+  }
 }
 
 }  // namespace synth

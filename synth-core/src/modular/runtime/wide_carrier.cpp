@@ -1,5 +1,7 @@
 #include "synth/modular/runtime/wide_carrier.hpp"
 
+#include <algorithm>
+
 #include "base/invariant.hpp"
 #include "synth/modular/signal_range.hpp"
 #include "synth/numeric/double_double.hpp"
@@ -121,6 +123,15 @@ Binary64Carrier Binary64Carrier::create(const CompiledPatch& program, double int
   if (program.monophonic) glide = program.monophonic->glide;
   carrier.pitch = PitchDelivery::create(glide, internal_rate);
   return carrier;
+}
+
+void Binary64Carrier::reset() noexcept {
+  std::fill(signals.begin(), signals.end(), 0.0);
+  if (history) {
+    std::fill(history->values.begin(), history->values.end(), 0.0);
+    history->write_index = 0;
+  }
+  pitch.reset();
 }
 
 }  // namespace synth

@@ -1,7 +1,5 @@
 #include "synth/modular/runtime/wide_epoch.hpp"
 
-#include <limits>
-
 #include "base/invariant.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/signal_range.hpp"
@@ -43,7 +41,7 @@ void record(WideHistory& history, std::span<const SignalHistory> pairs, std::spa
 }  // namespace
 
 void voice_transport::advance_frame(VoiceTransport& transport) noexcept {
-  if (transport.frames == std::numeric_limits<unsigned __int128>::max()) {
+  if (transport.frames == ~static_cast<unsigned __int128>(0)) {
     transport.anchor += transport.tempo * 0x1p128 / (60.0 * transport.rate);
     transport.frames = 1;
   } else {

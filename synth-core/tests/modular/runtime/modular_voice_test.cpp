@@ -3,11 +3,14 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "base/invariant.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -108,6 +111,41 @@ TEST(ModularVoice, ConstructionSanitisesTheTransportRate) {
       EXPECT_TRUE(v.start_count_exact());
     }
   }
+}
+
+CompiledPatch counter_program(std::uint8_t quality, bool timed, PatchPrecision precision);
+
+std::string invariant_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const base::InvariantFailure& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(ModularVoice, ConstructionChecksPlanAndTransport) {
+  const Rig one = rig(constant_program());
+  const Rig timed = rig(counter_program(0, true, {}));
+  // A plan of another program.
+  EXPECT_NE(invariant_message([&] { (void)ModularVoice::create(one.program, 48000.0f, 0, 1, one.resources, timed.plan); })
+                .find("left == right"),
+            std::string::npos);
+  // A timed plan for a program without a transport binding.
+  CompiledPatch untimed = *timed.program;
+  untimed.transport.reset();
+  const auto program = std::make_shared<const CompiledPatch>(untimed);
+  EXPECT_EQ(invariant_message([&] { (void)ModularVoice::create(program, 48000.0f, 0, 1, timed.resources, timed.plan); }),
+            "internal error: entered unreachable code: compiled transport metadata");
+}
+
+TEST(ModularVoiceDeathTest, AnUnmappedKeyIsABrokenInvariant) {
+  CompiledPatch p = constant_program();
+  p.standard_key_table = false;
+  p.key_frequencies[30] = 0.0;
+  const Rig r = rig(p);
+  ModularVoice v = r.voice();
+  EXPECT_DEATH(v.note_on(30, 0.0f, 1.0f), "host accepts only mapped keys");
 }
 
 TEST(ModularVoice, TuningOffsetFromTheMasterTuning) {
@@ -440,7 +478,7 @@ TEST(ModularVoice, MonoVoicesFollowTheGlide) {
 }
 
 // unit delay (1) -> math add 1 (2) -> unit delay; math -> output.
-CompiledPatch counter_program(std::uint8_t quality, bool timed, PatchPrecision precision = {}) {
+CompiledPatch counter_program(std::uint8_t quality, bool timed, PatchPrecision precision) {
   ProgramBuilder b(precision);
   const bool wide = precision.mappings == ValuePrecision::Binary64;
   b.node(1, NodeKind{NodeType::UnitDelay}).node(2, NodeKind{NodeType::Math}).node(3, NodeKind{NodeType::Constant});
@@ -457,7 +495,7 @@ CompiledPatch counter_program(std::uint8_t quality, bool timed, PatchPrecision p
 
 TEST(ModularVoice, AUnitDelayFeedingItselfGivesThePreviousSubStep) {
   for (const bool timed : {false, true}) {
-    const Rig r = rig(counter_program(0, timed));
+    const Rig r = rig(counter_program(0, timed, {}));
     ModularVoice v = r.voice();
     ASSERT_EQ(v.timing() != nullptr, timed);
     v.note_on(60, 0.0f, 1.0f);
@@ -468,7 +506,7 @@ TEST(ModularVoice, AUnitDelayFeedingItselfGivesThePreviousSubStep) {
     }
   }
   // At four sub-steps per frame the count moves by four.
-  const Rig r = rig(counter_program(2, false));
+  const Rig r = rig(counter_program(2, false, {}));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   render(v, 2);
@@ -477,7 +515,7 @@ TEST(ModularVoice, AUnitDelayFeedingItselfGivesThePreviousSubStep) {
 
 TEST(ModularVoice, TheHistoryRecordsDelayedSignals) {
   // constant 1 reaches the output's right input two sub-steps late.
-  const Rig r = rig(counter_program(0, true));
+  const Rig r = rig(counter_program(0, true, {}));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   std::vector<float> left(4, 0.0f);
@@ -565,7 +603,7 @@ TEST(ModularVoice, TheFadeFactorComesFromTheSanitisedRate) {
 }
 
 TEST(ModularVoice, ResetReturnsEveryPartToRest) {
-  const Rig r = rig(counter_program(0, true));
+  const Rig r = rig(counter_program(0, true, {}));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   render(v, 5);
@@ -722,6 +760,15 @@ TEST(ModularVoice, RandomProgramsRenderFiniteOutput) {
       const MappingValue g = wide ? MappingValue::binary64(gain) : MappingValue::binary32(gain);
       const MappingValue o = wide ? MappingValue::binary64(0.0) : MappingValue::binary32(0.0f);
       b.cable({nodes[from].first, 0}, {nodes[to].first, static_cast<std::uint32_t>(random() % inputs)}, g, o, delay);
+    }
+    for (int m = 0; m < 2; ++m) {
+      const int from = static_cast<int>(random() % count);
+      const int to = static_cast<int>(random() % count);
+      const std::span<const ParameterDomain> rows = parameter_descriptors(NodeKind{nodes[to].second});
+      if (rows.empty()) continue;
+      const MappingValue scale = wide ? MappingValue::binary64(0.3) : MappingValue::binary32(0.3f);
+      const MappingValue o = wide ? MappingValue::binary64(0.0) : MappingValue::binary32(0.0f);
+      b.modulation({nodes[from].first, 0}, {nodes[to].first, rows[random() % rows.size()].id}, scale, o);
     }
     const Rig r = rig(b.build());
     ModularVoice v = r.voice(48000.0f, static_cast<std::uint64_t>(program % 3));

@@ -163,6 +163,22 @@ TEST(PitchDelivery, RetargetAndSample) {
   EXPECT_EQ(d.sample(), 0.0);
 }
 
+TEST(PitchDelivery, ResetReturnsToConstruction) {
+  PitchDelivery d = PitchDelivery::create(GlideLaw{GlideKind::Linear, 12.0f, 12.0f}, 1000.0);
+  d.start_note(60, 261.0, 0.5, false);
+  d.start_note(72, 522.0, 0.0, true);
+  d.advance(0.0, 0.0);
+  d.reset();
+  EXPECT_EQ(d.pitch(), 69.0);
+  EXPECT_EQ(d.reference_hz(), 440.0);
+  EXPECT_EQ(d.cached_frequency(), 0.0);
+  EXPECT_FALSE(d.glide()->started);
+  EXPECT_EQ(d.glide()->slew.value, 0.0);
+  EXPECT_EQ(d.glide()->law, (GlideLaw{GlideKind::Linear, 12.0f, 12.0f}));
+  d.start_note(81, 880.0, 0.0, true);
+  EXPECT_EQ(d.advance(0.0, 0.0), 880.0) << "the first note after a reset jumps";
+}
+
 TEST(PitchDelivery, AdvanceAllocatesNothing) {
   PitchDelivery d = PitchDelivery::create(GlideLaw{GlideKind::Exponential, 50.0f, 50.0f}, 48000.0);
   test_support::AllocationCounter counter;

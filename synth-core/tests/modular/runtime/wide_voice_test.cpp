@@ -107,6 +107,26 @@ TEST(WideVoice, FrequencyAndNotePitchComeFromThePitchDelivery) {
   EXPECT_EQ(voice.probe_signal(0, 1).value, 69.0);
 }
 
+TEST(WideVoice, MonoGlideAndItsResetWithTheVoice) {
+  CompiledPatch program = performance_program(0);
+  program.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 12.0f, 12.0f}};
+  ModularVoice voice = make_voice(std::move(program));
+  ASSERT_TRUE(voice.wide_carrier()->pitch.has_glide());
+  voice.note_on(69, 0.0f, 1.0f);
+  render(voice, 1);
+  EXPECT_EQ(voice.probe_signal(0, 0).value, 440.0);
+  voice.start_note(ModularNote{81, 0.0f, 1.0f, std::nullopt}, note_start_flags::kLegato | note_start_flags::kGlideLegato);
+  render(voice, 2400);
+  const double halfway = voice.probe_signal(0, 0).value;
+  EXPECT_GT(halfway, 440.0);
+  EXPECT_LT(halfway, 880.0);
+  // After a reset the next note is the first again: it does not glide.
+  voice.reset();
+  voice.note_on(57, 0.0f, 1.0f);
+  render(voice, 1);
+  EXPECT_EQ(voice.probe_signal(0, 0).value, voice.program().key_frequencies[57]);
+}
+
 TEST(WideVoice, TuningOffsetSwitchesOffAtRest) {
   ModularVoice voice = make_voice(performance_program(0));
   voice.note_on(69, 0.0f, 1.0f);

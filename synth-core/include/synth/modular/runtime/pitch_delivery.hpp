@@ -70,6 +70,11 @@ class PitchDelivery {
   // bit for bit from the last ones.
   double advance(double bend, double offset) noexcept;
 
+  // Back to the state of construction: 440 Hz, bend 0, pitch 69, the cache
+  // empty; a glide stands at 0 with target 0 and no note started, and keeps
+  // its law.
+  void reset() noexcept;
+
   double reference_hz() const noexcept { return reference_hz_; }
   double note_bend() const noexcept { return note_bend_; }
   // Key plus bend, in semitones.

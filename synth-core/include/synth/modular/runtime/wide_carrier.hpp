@@ -61,6 +61,10 @@ struct Binary64Carrier {
   // non-empty array (the preparing thread).
   static Binary64Carrier create(const CompiledPatch& program, double internal_rate, const WidePlan& plan,
                                 const std::optional<TimingPlan>& timing);
+
+  // A voice reset: the signals and the history 0, write index 0, the pitch
+  // delivery as built. The input and fallback scratch are left as they are.
+  void reset() noexcept;
 };
 
 }  // namespace synth
