@@ -53,11 +53,14 @@ NodeLaws binary64_function() {
 
 std::vector<Kind> kinds() {
   const PatchPrecision wide = node_test::binary64_patch();
+  PatchPrecision wide_signals;
+  wide_signals.signals = ValuePrecision::Binary64;
   return {
       {"oscillator 0", NodeKind{NodeType::Oscillator, 1}, with_variant(0)},
       {"oscillator 1", NodeKind{NodeType::Oscillator, 3}, with_variant(1)},
       {"oscillator 2", NodeKind{NodeType::Oscillator, 2}, with_variant(2)},
       {"oscillator 2 wide", NodeKind{NodeType::Oscillator, 2}, with_variant(2), {}, wide, true},
+      {"oscillator 2 wide, binary32 controls", NodeKind{NodeType::Oscillator, 3}, with_variant(2), {}, wide_signals, true},
       {"oscillator 3 wide", NodeKind{NodeType::Oscillator, 0}, with_variant(3), {}, wide, true},
       {"unison", NodeKind{NodeType::Unison, 1, 0, 5}},
       {"sync triangle", NodeKind{NodeType::SyncOscillator, 1}},

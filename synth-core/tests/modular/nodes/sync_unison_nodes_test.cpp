@@ -191,6 +191,32 @@ TEST(MultiWaveNode, ReverseModeFlipsTheDirectionAtTheFirstSync) {
   EXPECT_EQ(s.out[10], -1.0f);
 }
 
+TEST(MultiWaveNode, SyncAtTheFrameStartReportsTheResetPhase) {
+  auto s = single(NodeKind{NodeType::MultiWaveOscillator}, {}, {8});
+  s.set(11, 1.0);  // hard
+  s.set(12, 0.3);  // reset target
+  for (int i = 0; i < 20; ++i) s.run(sync_inputs());
+  const std::vector<float>& out = s.run(sync_inputs(1.0f, 0.0f));
+  EXPECT_EQ(out[8], 1.0f);
+  EXPECT_EQ(out[9], 0.0f);
+  EXPECT_EQ(out[5], 0.3f);
+  // Later frames start from the synced phase.
+  EXPECT_GT(s.run(sync_inputs(1.0f, 0.0f))[5], 0.3f);
+}
+
+TEST(SyncNode, NaiveOutputReadsTheFollowerAtItsFrameStart) {
+  auto s = single(NodeKind{NodeType::SyncOscillator, 1});  // saw
+  s.set(10, 0.25);
+  s.reset();
+  // Phase modulation of pi/2 radians at index 1 moves the read a quarter.
+  std::array<float, 12> in = sync_inputs();
+  in[10] = static_cast<float>(M_PI / 2.0);
+  s.set(14, 1.0);
+  const std::vector<float>& out = s.run(in);
+  EXPECT_EQ(out[3], 0.25f);
+  EXPECT_NEAR(out[1], 0.0f, 1e-6f);  // the saw at 0.5
+}
+
 // The frequency of the strongest component in [lo, hi] of a Hann-windowed
 // signal, by a coarse and then a fine search of its transform.
 double peak_frequency(const std::vector<double>& x, double rate, double lo, double hi) {

@@ -5,18 +5,13 @@
 
 #include "base/invariant.hpp"
 #include "base/sanitize.hpp"
+#include "synth/sync/laws/phase.hpp"
 
 namespace synth {
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-
-double unit_fraction(double x) noexcept {
-  double f = std::fmod(x, 1.0);
-  if (f < 0.0) f += 1.0;
-  return f < 1.0 ? f : 0.0;
-}
 
 }  // namespace
 
@@ -29,7 +24,7 @@ MusicalClockState musical_clock_node::construct(std::uint8_t quadrature) noexcep
 double musical_clock_node::start_phase(double anchor, double ratio) noexcept {
   const double x = anchor * ratio;
   const double r = std::fma(anchor, ratio, -x);
-  return unit_fraction(unit_fraction(x) + r);
+  return sync_phase::wrapped(sync_phase::wrapped(x) + r);
 }
 
 void musical_clock_node::process(MusicalClockState& s, const VoiceTransport& t, std::span<const float> c,
