@@ -85,6 +85,11 @@ PortDefault node_port_default(const NodeKind& kind, std::uint32_t port) noexcept
     case NodeType::ContourEnvelope:
     case NodeType::FunctionGenerator: return port == 0 ? kGate : kZero;
     case NodeType::Vca: return port == 1 ? PortDefault{PortDefaultKind::One, 0} : kZero;
+    // An unconnected level multiplier leaves the noise at its level.
+    case NodeType::ColoredNoise:
+    case NodeType::PhysicalNoise: return port == 5 ? PortDefault{PortDefaultKind::One, 0} : kZero;
+    // An unconnected run input runs the sequencer.
+    case NodeType::StepSequencer: return port == 1 ? PortDefault{PortDefaultKind::One, 0} : kZero;
     case NodeType::Output: return port == 1 ? PortDefault{PortDefaultKind::Input, 0} : kZero;
     default: return kZero;
   }

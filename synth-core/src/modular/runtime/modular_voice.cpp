@@ -330,13 +330,22 @@ ObservedValue ModularVoice::probe_signal(std::size_t node, std::size_t output) c
     base::invariant_failure_abort("assertion failed: probed output within the node's signal storage");
   }
   const std::size_t slot = program.nodes[node].output_offset + output;
+  ObservedValue observed;
   if (carrier_) {
     const std::span<const double> wide = carrier_->signals;
     if (slot >= wide.size()) base::invariant_failure_abort("assertion failed: probed output within the node's signal storage");
-    return ObservedValue{wide[slot], true, std::nullopt};
+    observed = ObservedValue{wide[slot], true, std::nullopt};
+  } else {
+    if (slot >= signals_.size()) base::invariant_failure_abort("assertion failed: probed output within the node's signal storage");
+    observed = ObservedValue{static_cast<double>(signals_[slot]), false, std::nullopt};
   }
-  if (slot >= signals_.size()) base::invariant_failure_abort("assertion failed: probed output within the node's signal storage");
-  return ObservedValue{static_cast<double>(signals_[slot]), false, std::nullopt};
+  // A musical clock without quadrature outputs reports them from its phase.
+  if (node < nodes_.size()) {
+    if (const MusicalClockState* clock = nodes_[node].state.get<MusicalClockState>()) {
+      observed.value = musical_clock_node::probe_output(*clock, output, observed.value);
+    }
+  }
+  return observed;
 }
 
 ObservedValue ModularVoice::probe_control(std::size_t node, std::size_t control) const noexcept {

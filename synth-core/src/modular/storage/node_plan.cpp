@@ -79,12 +79,23 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::Wavetable:
     case NodeKernel::Partials:
     case NodeKernel::SpectralMorph: return true;
+    case NodeKernel::Oscillator:
+    case NodeKernel::Lfo:
+    case NodeKernel::StepSequencer:
+    case NodeKernel::MusicalClock:
+    case NodeKernel::Unison:
+    case NodeKernel::SyncOscillator:
+    case NodeKernel::MultiWave:
+    case NodeKernel::ColoredNoise:
+    case NodeKernel::FunctionGenerator:
+    case NodeKernel::NativeFunction: return true;
     default: return false;
   }
 }
 
-// The heap blocks a source node's state allocates.
-StorageSize source_state_storage(const CompiledNode& node, NodeKernel kernel) noexcept {
+// The heap blocks a kernel's state takes when the voice is built: the boxed
+// states, the unison bank's voice records and the source nodes' plans.
+StorageSize state_heap(const CompiledNode& node, NodeKernel kernel) noexcept {
   const bool planned = node.laws.phase_source != PhaseSourceLaw::LegacyPoint;
   const std::uint64_t decimator = sizeof(HalfbandDecimator);
   switch (kernel) {
@@ -98,6 +109,12 @@ StorageSize source_state_storage(const CompiledNode& node, NodeKernel kernel) no
                  : StorageSize{};
     case NodeKernel::Partials:
     case NodeKernel::SpectralMorph: return StorageSize{node.kind.count * sizeof(PartialRecord), 1};
+    case NodeKernel::SyncOscillator: return {sizeof(SyncOscillatorNodeState), 1};
+    case NodeKernel::MultiWave: return {sizeof(MultiWaveNodeState), 1};
+    case NodeKernel::ColoredNoise: return {sizeof(NoiseNode), 1};
+    case NodeKernel::FunctionGenerator: return {sizeof(FunctionGeneratorState), 1};
+    case NodeKernel::NativeFunction: return {sizeof(NativeFunctionState), 1};
+    case NodeKernel::Unison: return {static_cast<std::uint64_t>(node.kind.count) * sizeof(UnisonVoice), 1};
     default: return StorageSize{};
   }
 }
@@ -251,6 +268,10 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
     return std::unexpected(NodeStorageError::InvalidShape);
   }
   if (!state_is_built(plan.kernel, node.kind.type)) return std::unexpected(NodeStorageError::InvalidShape);
+  // Phase "legacy_f32" with tuning "binary64" has no oscillator variant.
+  if (node.kind.type == NodeType::Oscillator && node.laws.oscillator_variant > 3) {
+    return std::unexpected(NodeStorageError::InvalidShape);
+  }
 
   plan.control_count = static_cast<std::uint32_t>(parameter_descriptors(node.kind).size());
   plan.control_precision = program.precision.parameters;
@@ -258,8 +279,7 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
 
   NodeStorageShape shape;
   if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes, 1};
-  const StorageSize source_state = source_state_storage(node, plan.kernel);
-  if (source_state.allocations != 0) shape.state = source_state;
+  else shape.state = state_heap(node, plan.kernel);
   shape.controls = plan.control_count;
   shape.parameters = program.precision.parameters;
   shape.smoothers = plan.smoothers;

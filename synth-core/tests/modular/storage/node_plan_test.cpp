@@ -79,7 +79,12 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::UnitDelay || kernel == NodeKernel::Envelope ||
                        kernel == NodeKernel::Contour || kernel == NodeKernel::Utility ||
                        kernel == NodeKernel::FmSource || kernel == NodeKernel::Wavetable ||
-                       kernel == NodeKernel::Partials || kernel == NodeKernel::SpectralMorph;
+                       kernel == NodeKernel::Partials || kernel == NodeKernel::SpectralMorph ||
+                       kernel == NodeKernel::Oscillator || kernel == NodeKernel::Lfo ||
+                       kernel == NodeKernel::StepSequencer || kernel == NodeKernel::MusicalClock ||
+                       kernel == NodeKernel::Unison || kernel == NodeKernel::SyncOscillator ||
+                       kernel == NodeKernel::MultiWave || kernel == NodeKernel::ColoredNoise ||
+                       kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

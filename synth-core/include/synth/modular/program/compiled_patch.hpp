@@ -119,6 +119,8 @@ struct NodeLaws {
   NumericPrecision fm_numerics = NumericPrecision::Original;
   // 1 for the cubic source-sync filter, 0 for the triangle one.
   std::uint8_t sync_law = 0;
+  // `musical_clock`: 1 when its sine and cosine outputs are computed.
+  std::uint8_t musical_clock_quadrature = 1;
 };
 
 // The grain source of a granular node: its sample, its grain capacity and

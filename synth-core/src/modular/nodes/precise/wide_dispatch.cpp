@@ -27,6 +27,22 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
                        : NativeFmNode::process(state, inputs, std::span<const float>(node.controls));
       return true;
     }
+    case NodeKernel::Oscillator: {
+      OscillatorState& state = node_dispatch::payload<OscillatorState>(node.state);
+      // Variants 0 and 1 are binary32 nodes in every graph.
+      if (state.variant < 2) return false;
+      outputs[0] = node.has_wide_controls()
+                       ? oscillator_node::process_wide(state, inputs, std::span<const double>(node.wide_controls))
+                       : oscillator_node::process_wide(state, inputs, std::span<const float>(node.controls));
+      return true;
+    }
+    case NodeKernel::NativeFunction:
+      // Without binary64 controls the fallback stops with the binary32
+      // dispatcher's text.
+      if (!node.has_wide_controls()) return false;
+      mseg_node::process(node_dispatch::payload<NativeFunctionState>(node.state), inputs,
+                         std::span<const double>(node.wide_controls), outputs);
+      return true;
     case NodeKernel::WideValue:
       wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs, outputs);
       return true;

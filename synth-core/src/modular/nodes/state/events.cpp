@@ -61,6 +61,43 @@ void restart_source(NodeRuntime& node) noexcept {
   }
 }
 
+// The targets of every control (at most the largest catalogue).
+constexpr std::size_t kMaxControls = 10 + 3 * 64;
+
+struct Targets {
+  std::array<float, kMaxControls> values{};
+  std::size_t count = 0;
+  std::span<const float> span() const noexcept { return {values.data(), count}; }
+};
+
+Targets all_targets(const NodeRuntime& node) noexcept {
+  Targets t;
+  t.count = node.controls.size() < kMaxControls ? node.controls.size() : kMaxControls;
+  for (std::size_t i = 0; i < t.count; ++i) t.values[i] = node.target(i);
+  return t;
+}
+
+struct WideTargets {
+  std::array<double, kMaxControls> values{};
+  std::size_t count = 0;
+  std::span<const double> span() const noexcept { return {values.data(), count}; }
+};
+
+WideTargets all_wide_targets(const NodeRuntime& node) noexcept {
+  if (!node.has_wide_controls()) {
+    base::invariant_failure_abort("internal error: entered unreachable code: compiled native function values");
+  }
+  WideTargets t;
+  t.count = node.wide_controls.size() < kMaxControls ? node.wide_controls.size() : kMaxControls;
+  for (std::size_t i = 0; i < t.count; ++i) t.values[i] = node.wide_target(i);
+  return t;
+}
+
+// A toggle's target is on at 0.5 or more (a NaN is off).
+bool on(const NodeRuntime& node, std::size_t control) noexcept {
+  return control < node.controls.size() && node.target(control) >= 0.5f;
+}
+
 }  // namespace
 
 void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_t salt) noexcept {
@@ -110,6 +147,36 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
       PartialBank::clear_envelopes(state.bank);
       return;
     }
+    case NodeKernel::Oscillator:
+      oscillator_node::restart(payload<OscillatorState>(node), start_phase(node));
+      return;
+    case NodeKernel::Lfo:
+      lfo_node::restart(payload<LfoState>(node));
+      return;
+    case NodeKernel::StepSequencer:
+      step_clock::reset(payload<StepClockState>(node));
+      return;
+    case NodeKernel::MusicalClock:
+      musical_clock_node::reset(payload<MusicalClockState>(node));
+      return;
+    case NodeKernel::Unison:
+      unison_node::restart(payload<UnisonNodeState>(node), all_targets(node).span());
+      return;
+    case NodeKernel::SyncOscillator:
+      sync_node::restart(payload<SyncOscillatorNodeState>(node), node.target(5), node.target(10));
+      return;
+    case NodeKernel::MultiWave:
+      sync_node::restart(payload<MultiWaveNodeState>(node), node.target(5), node.target(10));
+      return;
+    case NodeKernel::ColoredNoise:
+      noise_node::restart(payload<NoiseNode>(node), all_targets(node).span());
+      return;
+    case NodeKernel::FunctionGenerator:
+      mseg_node::reset(payload<FunctionGeneratorState>(node), all_targets(node).span());
+      return;
+    case NodeKernel::NativeFunction:
+      mseg_node::reset(payload<NativeFunctionState>(node), all_wide_targets(node).span());
+      return;
     default:
       // Each node family adds its reset with its state.
       base::invariant_failure_abort("internal error: entered unreachable code: reset of a node state not built");
@@ -137,6 +204,38 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     case NodeKernel::SampleHold:
     case NodeKernel::UnitDelay:
     case NodeKernel::Utility:
+    case NodeKernel::MusicalClock:
+      return;
+    case NodeKernel::Oscillator:
+      if (on(node, 6)) oscillator_node::restart(payload<OscillatorState>(node), start_phase(node));
+      return;
+    case NodeKernel::Lfo:
+      if (on(node, 3)) lfo_node::restart(payload<LfoState>(node));
+      return;
+    case NodeKernel::StepSequencer:
+      step_clock::reset(payload<StepClockState>(node));
+      return;
+    case NodeKernel::Unison:
+      if (on(node, 6)) unison_node::restart(payload<UnisonNodeState>(node), all_targets(node).span());
+      return;
+    case NodeKernel::SyncOscillator:
+      if (on(node, 6)) sync_node::restart(payload<SyncOscillatorNodeState>(node), node.target(5), node.target(10));
+      return;
+    case NodeKernel::MultiWave:
+      if (on(node, 6)) sync_node::restart(payload<MultiWaveNodeState>(node), node.target(5), node.target(10));
+      return;
+    case NodeKernel::ColoredNoise:
+      if (on(node, 6)) noise_node::restart(payload<NoiseNode>(node), all_targets(node).span());
+      return;
+    case NodeKernel::FunctionGenerator:
+      if (unconnected(row, 0) && unconnected(row, 1)) {
+        mseg_node::note_start(payload<FunctionGeneratorState>(node), all_targets(node).span());
+      }
+      return;
+    case NodeKernel::NativeFunction:
+      if (unconnected(row, 0) && unconnected(row, 1)) {
+        mseg_node::note_start(payload<NativeFunctionState>(node), all_wide_targets(node).span());
+      }
       return;
     case NodeKernel::FmSource:
     case NodeKernel::NativeFm:

@@ -31,6 +31,26 @@ NodeState NodeState::partials(PartialBank state) noexcept { return {NodeKernel::
 NodeState NodeState::spectral_morph(SpectralMorphState state) noexcept {
   return {NodeKernel::SpectralMorph, std::move(state)};
 }
+NodeState NodeState::oscillator(const OscillatorState& state) noexcept { return {NodeKernel::Oscillator, state}; }
+NodeState NodeState::lfo(const LfoState& state) noexcept { return {NodeKernel::Lfo, state}; }
+NodeState NodeState::step_sequencer(const StepClockState& state) noexcept { return {NodeKernel::StepSequencer, state}; }
+NodeState NodeState::musical_clock(const MusicalClockState& state) noexcept { return {NodeKernel::MusicalClock, state}; }
+NodeState NodeState::unison(UnisonNodeState state) noexcept { return {NodeKernel::Unison, std::move(state)}; }
+NodeState NodeState::sync_oscillator(const SyncOscillatorNodeState& state) {
+  return {NodeKernel::SyncOscillator, std::make_unique<SyncOscillatorNodeState>(state)};
+}
+NodeState NodeState::multi_wave(const MultiWaveNodeState& state) {
+  return {NodeKernel::MultiWave, std::make_unique<MultiWaveNodeState>(state)};
+}
+NodeState NodeState::colored_noise(const NoiseNode& state) {
+  return {NodeKernel::ColoredNoise, std::make_unique<NoiseNode>(state)};
+}
+NodeState NodeState::function_generator(const FunctionGeneratorState& state) {
+  return {NodeKernel::FunctionGenerator, std::make_unique<FunctionGeneratorState>(state)};
+}
+NodeState NodeState::native_function(const NativeFunctionState& state) {
+  return {NodeKernel::NativeFunction, std::make_unique<NativeFunctionState>(state)};
+}
 NodeState NodeState::wide_value(const WideValueState& state) noexcept { return {NodeKernel::WideValue, state}; }
 
 }  // namespace synth

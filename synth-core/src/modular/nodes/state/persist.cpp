@@ -27,6 +27,11 @@ const T* indexed(const std::vector<T>& list, std::uint32_t index) noexcept {
   return index < list.size() ? &list[index] : nullptr;
 }
 
+bool port_connected(const CompiledNode& row, std::size_t port) {
+  if (port >= row.ports.size()) base::invariant_failure("assertion failed: node port table covers its construction");
+  return row.ports[port].cable_count != 0;
+}
+
 }  // namespace
 
 NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double rate, std::span<const float> controls,
@@ -80,6 +85,48 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
           row.kind.count, rate32, controls, spectrum ? *spectrum : nullptr,
           row.interpolation == 1 ? SpectralInterpolation::Cartesian : SpectralInterpolation::Polar));
     }
+    case NodeKernel::Oscillator: {
+      require_controls(controls, 6);
+      const std::uint8_t variant = row.laws.oscillator_variant;
+      double phase = static_cast<double>(controls[5]);
+      if (variant == 3 && wide_controls.size() >= 6) phase = wide_controls[5];
+      return NodeState::oscillator(oscillator_node::construct(rate32, row.kind.waveform, phase, variant));
+    }
+    case NodeKernel::Lfo:
+      require_controls(controls, 1);
+      return NodeState::lfo(lfo_node::construct(rate32, row.kind.mode, controls[0], row.laws.lfo_phase));
+    case NodeKernel::StepSequencer:
+      return NodeState::step_sequencer(StepClockState{});
+    case NodeKernel::MusicalClock:
+      return NodeState::musical_clock(musical_clock_node::construct(row.laws.musical_clock_quadrature));
+    case NodeKernel::Unison:
+      require_controls(controls, 11);
+      return NodeState::unison(
+          unison_node::construct(rate32, static_cast<Waveform>(row.kind.waveform), row.kind.count, controls));
+    case NodeKernel::SyncOscillator: {
+      require_controls(controls, 11);
+      const SyncFilterLaw law = row.laws.sync_law != 0 ? SyncFilterLaw::Cubic : SyncFilterLaw::Triangle;
+      return NodeState::sync_oscillator(sync_node::construct(rate32, static_cast<SyncWaveform>(row.kind.waveform), law,
+                                                             controls, port_connected(row, 8)));
+    }
+    case NodeKernel::MultiWave: {
+      require_controls(controls, 11);
+      const SyncFilterLaw law = row.laws.sync_law != 0 ? SyncFilterLaw::Cubic : SyncFilterLaw::Triangle;
+      return NodeState::multi_wave(sync_node::construct_multi_wave(rate32, law, controls, port_connected(row, 8)));
+    }
+    case NodeKernel::ColoredNoise:
+      require_controls(controls, 8);
+      return NodeState::colored_noise(noise_node::create(rate32, row.kind.count, salt, controls,
+                                                         row.kind.type == NodeType::PhysicalNoise));
+    case NodeKernel::FunctionGenerator:
+      return NodeState::function_generator(
+          mseg_node::construct(rate32, row.kind.mode == 1 ? MsegMode::Gated : MsegMode::OneShot, row.kind.count, controls));
+    case NodeKernel::NativeFunction:
+      if (wide_controls.empty()) {
+        base::invariant_failure("internal error: entered unreachable code: compiled native function values");
+      }
+      return NodeState::native_function(
+          mseg_node::construct(rate32, row.kind.mode == 1 ? MsegMode::Gated : MsegMode::OneShot, row.kind.count, wide_controls));
     case NodeKernel::Comb:
       if (!resources.comb_layout || !plan.comb_layout || !(*resources.comb_layout == *plan.comb_layout)) {
         base::invariant_failure("internal error: entered unreachable code: prepared comb layout");

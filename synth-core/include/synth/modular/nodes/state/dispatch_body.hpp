@@ -72,6 +72,38 @@ template <typename T>
       outputs[0] = SpectralMorphNode::process(payload<SpectralMorphState>(node.state), inputs, controls, internal_rate,
                                               controls_changed);
       break;
+    case NodeKernel::Oscillator:
+      outputs[0] = oscillator_node::process(payload<OscillatorState>(node.state), inputs, controls);
+      break;
+    case NodeKernel::Lfo:
+      outputs[0] = lfo_node::process(payload<LfoState>(node.state), controls);
+      break;
+    case NodeKernel::StepSequencer: {
+      const auto [value, gate] =
+          step_clock::process(payload<StepClockState>(node.state), inputs, controls, clock_input, internal_rate);
+      outputs[0] = value;
+      outputs[1] = gate;
+      break;
+    }
+    case NodeKernel::MusicalClock:
+      if (frame.transport == nullptr) unreachable("internal error: entered unreachable code: voice frame binds its transport");
+      musical_clock_node::process(payload<MusicalClockState>(node.state), *frame.transport, controls, outputs);
+      break;
+    case NodeKernel::Unison:
+      unison_node::process(payload<UnisonNodeState>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::SyncOscillator:
+      sync_node::process(payload<SyncOscillatorNodeState>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::MultiWave:
+      sync_node::process(payload<MultiWaveNodeState>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::ColoredNoise:
+      noise_node::process(payload<NoiseNode>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::FunctionGenerator:
+      mseg_node::process(payload<FunctionGeneratorState>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::NativeFm:
       unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeKernel::NativeLadder:

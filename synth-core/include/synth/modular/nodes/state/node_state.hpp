@@ -4,6 +4,8 @@
 // and 1 both the native ladder (its form), and tag 16 is never stored.
 // Each node family adds its state to the payload.
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 #include <variant>
 
 #include "synth/modular/nodes/adapters/envelope.hpp"
@@ -13,6 +15,14 @@
 #include "synth/modular/nodes/sources/partials.hpp"
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
+#include "synth/modular/nodes/adapters/noise.hpp"
+#include "synth/modular/nodes/adapters/sync.hpp"
+#include "synth/modular/nodes/adapters/unison.hpp"
+#include "synth/modular/nodes/clock/step_clock.hpp"
+#include "synth/modular/nodes/lfo/node.hpp"
+#include "synth/modular/nodes/mseg/node.hpp"
+#include "synth/modular/nodes/musical_clock/node.hpp"
+#include "synth/modular/nodes/oscillator/node.hpp"
 
 namespace synth {
 
@@ -82,9 +92,23 @@ struct UnitDelayState {
 
 class NodeState {
  public:
+  // Large states are boxed once at construction, so that the inline
+  // payload stays small.
+  template <typename T>
+  using Box = std::unique_ptr<T>;
   using Payload = std::variant<std::monostate, NoiseState, SampleHoldState, UnitDelayState, EnvelopeNodeState,
                                ContourNodeState, UtilityState, WideValueState,
-                               FmOperatorState, NativeFmState, WavetableState, PartialBank, SpectralMorphState>;
+                               FmOperatorState, NativeFmState, WavetableState, PartialBank, SpectralMorphState,
+                               OscillatorState,
+                               LfoState,
+                               StepClockState,
+                               MusicalClockState,
+                               UnisonNodeState,
+                               Box<SyncOscillatorNodeState>,
+                               Box<MultiWaveNodeState>,
+                               Box<NoiseNode>,
+                               Box<FunctionGeneratorState>,
+                               Box<NativeFunctionState>>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -98,21 +122,44 @@ class NodeState {
   static NodeState wavetable(WavetableState state) noexcept;
   static NodeState partials(PartialBank state) noexcept;
   static NodeState spectral_morph(SpectralMorphState state) noexcept;
+  static NodeState oscillator(const OscillatorState& state) noexcept;
+  static NodeState lfo(const LfoState& state) noexcept;
+  static NodeState step_sequencer(const StepClockState& state) noexcept;
+  static NodeState musical_clock(const MusicalClockState& state) noexcept;
+  static NodeState unison(UnisonNodeState state) noexcept;
+  // The boxed states (allocate; the preparing thread).
+  static NodeState sync_oscillator(const SyncOscillatorNodeState& state);
+  static NodeState multi_wave(const MultiWaveNodeState& state);
+  static NodeState colored_noise(const NoiseNode& state);
+  static NodeState function_generator(const FunctionGeneratorState& state);
+  static NodeState native_function(const NativeFunctionState& state);
   static NodeState wide_value(const WideValueState& state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
 
+  // The payload of type T, inline or boxed; null when the state holds
+  // another.
   template <typename T>
   T* get() noexcept {
-    return std::get_if<T>(&payload_);
+    if constexpr (kBoxed<T>) {
+      Box<T>* p = std::get_if<Box<T>>(&payload_);
+      return p != nullptr ? p->get() : nullptr;
+    } else {
+      return std::get_if<T>(&payload_);
+    }
   }
   template <typename T>
   const T* get() const noexcept {
-    return std::get_if<T>(&payload_);
+    return const_cast<NodeState*>(this)->get<T>();
   }
 
  private:
+  template <typename T>
+  static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
+                                 std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
+                                 std::is_same_v<T, NativeFunctionState>;
+
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
   std::uint32_t tag_;

@@ -1,0 +1,85 @@
+#include "synth/modular/nodes/checkpoint/state_copy.hpp"
+
+#include "base/invariant.hpp"
+
+namespace synth {
+
+namespace {
+
+bool is_function(NodeKernel k) noexcept { return k == NodeKernel::FunctionGenerator || k == NodeKernel::NativeFunction; }
+
+template <typename T>
+T& live_payload(NodeState& state) {
+  T* p = state.get<T>();
+  if (p == nullptr) base::invariant_failure_abort("internal error: entered unreachable code: node state tag binds its payload");
+  return *p;
+}
+
+template <typename T>
+const T& twin_payload(const NodeState& state) {
+  const T* p = state.get<T>();
+  if (p == nullptr) base::invariant_failure_abort("internal error: entered unreachable code: node state tag binds its payload");
+  return *p;
+}
+
+}  // namespace
+
+bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) {
+  const NodeKernel kernel = live.kernel();
+  if (is_function(kernel) && is_function(twin.kernel()) && kernel != twin.kernel()) {
+    base::invariant_failure_abort("internal error: entered unreachable code: checkpoint function law");
+  }
+  switch (kernel) {
+    case NodeKernel::Oscillator:
+    case NodeKernel::Lfo:
+    case NodeKernel::StepSequencer:
+    case NodeKernel::MusicalClock:
+    case NodeKernel::Unison:
+    case NodeKernel::SyncOscillator:
+    case NodeKernel::MultiWave:
+    case NodeKernel::ColoredNoise:
+    case NodeKernel::FunctionGenerator:
+    case NodeKernel::NativeFunction: break;
+    default: return false;
+  }
+  if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
+  switch (kernel) {
+    case NodeKernel::Oscillator:
+      oscillator_node::copy_from_checkpoint(live_payload<OscillatorState>(live), twin_payload<OscillatorState>(twin));
+      break;
+    case NodeKernel::Lfo:
+      lfo_node::copy_from_checkpoint(live_payload<LfoState>(live), twin_payload<LfoState>(twin));
+      break;
+    case NodeKernel::StepSequencer:
+      step_clock::copy_from_checkpoint(live_payload<StepClockState>(live), twin_payload<StepClockState>(twin));
+      break;
+    case NodeKernel::MusicalClock:
+      musical_clock_node::copy_from_checkpoint(live_payload<MusicalClockState>(live),
+                                               twin_payload<MusicalClockState>(twin));
+      break;
+    case NodeKernel::Unison:
+      unison_node::copy_from_checkpoint(live_payload<UnisonNodeState>(live), twin_payload<UnisonNodeState>(twin));
+      break;
+    case NodeKernel::SyncOscillator:
+      sync_node::copy_from_checkpoint(live_payload<SyncOscillatorNodeState>(live),
+                                      twin_payload<SyncOscillatorNodeState>(twin));
+      break;
+    case NodeKernel::MultiWave:
+      sync_node::copy_from_checkpoint(live_payload<MultiWaveNodeState>(live), twin_payload<MultiWaveNodeState>(twin));
+      break;
+    case NodeKernel::ColoredNoise:
+      noise_node::copy_from_checkpoint(live_payload<NoiseNode>(live), twin_payload<NoiseNode>(twin));
+      break;
+    case NodeKernel::FunctionGenerator:
+      mseg_node::copy_from_checkpoint(live_payload<FunctionGeneratorState>(live),
+                                      twin_payload<FunctionGeneratorState>(twin));
+      break;
+    case NodeKernel::NativeFunction:
+      mseg_node::copy_from_checkpoint(live_payload<NativeFunctionState>(live), twin_payload<NativeFunctionState>(twin));
+      break;
+    default: break;
+  }
+  return true;
+}
+
+}  // namespace synth
