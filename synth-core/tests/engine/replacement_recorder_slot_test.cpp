@@ -71,5 +71,22 @@ TEST(ReplacementHandleRecording, RefusalsInTheirOrder) {
   EXPECT_EQ(rig.made_capacity, 16384u);
 }
 
+TEST(ReplacementHandleRecording, ASlotForAnEngineTakesItsRateAndSeesItGo) {
+  auto publisher = std::make_shared<ReplacementPublisher>();
+  auto settings = std::make_shared<ReplacementSettings>();
+  settings->sample_rate = 44100.0f;
+  publisher->settings = settings;
+  publisher->mailbox = ReplacementMailbox::create(4);
+  int wakes = 0;
+  ReplacementRecorderSlot slot = ReplacementRecorderSlot::for_handle(*publisher, [&] { ++wakes; });
+  EXPECT_EQ(slot.shared->sample_rate, 44100u);
+  const SnapshotRecorderMaker make = [](const std::shared_ptr<pcm::ReplacementRecording>&, std::uint64_t)
+      -> std::expected<std::unique_ptr<pcm::SnapshotRecorder>, RecordingError> { return std::make_unique<NullRecorder>(); };
+  auto recording = *pcm::ReplacementRecording::create(44100, 16, 4096);
+  publisher->mailbox->close();
+  EXPECT_EQ(replacement_handle::attach_recording(slot, recording, 0, make).error(), RecordingError::InvalidTake);
+  EXPECT_EQ(wakes, 0);
+}
+
 }  // namespace
 }  // namespace synth
