@@ -190,5 +190,32 @@ TEST(SourcePublicationSubmit, ADisplacedPublicationIsSupersededUnlessItHadNoOutc
   EXPECT_EQ(refused.error().group->source->identity, 5u);
 }
 
+
+TEST(SourcePublicationWithdraw, CarriesNoMembersNoProgramAndTheControllersHandles) {
+  Rig rig;
+  auto controller = rig.controller();
+  const long status_owners = controller.status().use_count();
+  const long output_owners = controller.handle().settings.use_count();
+  const auto withdraw = SourcePublication::withdraw(controller, 3, 9);
+  EXPECT_EQ(withdraw->status, 33u);
+  EXPECT_TRUE(withdraw->members.empty());
+  EXPECT_EQ(withdraw->source->kind, SourcePublicationKind::Withdraw);
+  EXPECT_EQ(withdraw->source->expected_generation, 9u);
+  EXPECT_EQ(withdraw->source->runtime_identity, controller.runtime_identity());
+  EXPECT_EQ(withdraw->source->program, nullptr);
+  EXPECT_EQ(controller.status().use_count(), status_owners + 1);
+  EXPECT_EQ(controller.handle().settings.use_count(), output_owners + 1);
+
+  // Without a program there is nothing to start.
+  auto runtime = controller.take_runtime();
+  ReplacementMailbox& mailbox = *controller.handle().mailbox;
+  ASSERT_TRUE(source_program::submit(mailbox, SourcePublication::start(controller, 4, 0)));
+  EXPECT_FALSE(commit_replacement_with_sources(*rig.engine, *runtime, 256));
+  const auto back = mailbox.reclaim();
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->payload->source->error);  // stored by the engine, not still pending
+  EXPECT_EQ(*back->payload->source->error, SourceProgramError::NotEnabled);
+}
+
 }  // namespace
 }  // namespace synth
