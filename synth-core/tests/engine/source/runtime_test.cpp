@@ -436,8 +436,26 @@ TEST(SourceProgramReplacement, TheGroupCarriesTheOutcomeBack) {
   auto back = rig.reclaim();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, kSourcePublicationAccepted);
+  EXPECT_EQ(back->source->program, nullptr);  // nothing was replaced
   EXPECT_EQ(back->source->committed_generation, 1u);
   EXPECT_FALSE(back->source->error);
+
+  // The render side's part of a withdrawal allocates nothing.
+  auto withdraw = std::make_unique<ReplacementGroup>();
+  withdraw->source = std::make_unique<SourcePublicationRecord>();
+  withdraw->source->status = rig.parts.status;
+  withdraw->source->runtime_identity = rig.parts.identity;
+  withdraw->source->expected_generation = 1;
+  withdraw->status = SourceProgramError::NotEnabled.code();
+  ASSERT_TRUE(replacement::publish_group(*rig.publisher.mailbox, std::move(withdraw)));
+  test_support::AllocationCounter allocations;
+  const auto report = commit_replacement_with_sources(rig.engine, rig.runtime, 256);
+  EXPECT_EQ(allocations.count(), 0u);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->source.generation, 2u);
+  back = rig.reclaim();
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->source->program, nullptr);  // the withdrawn program
 }
 
 TEST(SourceProgramReplacement, SourceRefusalsOfTheGroup) {
