@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <string>
+#include <vector>
 
 #include "base/overloaded.hpp"
 #include "synth/instruments/models/additive.hpp"
@@ -68,25 +69,29 @@ std::uint32_t version_for_schema(std::uint32_t schema) noexcept {
   return schema - 5;                    // 30 → 25 … 46 → 41
 }
 
-// The five bytes of a piano zone: its root key, then the lowest and highest
-// key and velocity step at which the bank's layer map names it (all 0 for a
-// zone the map never names).
-std::array<std::uint8_t, 5> zone_bytes(const PianoBank& bank, std::size_t zone) noexcept {
-  std::array<std::uint8_t, 5> bytes{bank.zones()[zone].root_key, 0, 0, 0, 0};
-  bool seen = false;
+// The five bytes of each piano zone: its root key, then the lowest and
+// highest key and velocity step at which the bank's layer map names it (all
+// 0 for a zone the map never names). One pass over the map.
+std::vector<std::array<std::uint8_t, 5>> zone_bytes(const PianoBank& bank) {
+  const auto zones = bank.zones();
+  std::vector<std::array<std::uint8_t, 5>> bytes(zones.size());
+  std::vector<bool> seen(zones.size(), false);
+  for (std::size_t i = 0; i < zones.size(); ++i) bytes[i][0] = zones[i].root_key;
   for (std::size_t key = 0; key < 128; ++key) {
     for (std::size_t step = 0; step < 128; ++step) {
-      if (bank.zone_index(static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(step)) != zone) continue;
+      const std::size_t zone = bank.zone_index(static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(step));
+      if (zone >= zones.size()) continue;
+      auto& b = bytes[zone];
       const auto k = static_cast<std::uint8_t>(key);
       const auto s = static_cast<std::uint8_t>(step);
-      if (!seen) {
-        bytes = {bytes[0], k, k, s, s};
-        seen = true;
+      if (!seen[zone]) {
+        b = {b[0], k, k, s, s};
+        seen[zone] = true;
         continue;
       }
-      bytes[2] = k;
-      if (s < bytes[3]) bytes[3] = s;
-      if (s > bytes[4]) bytes[4] = s;
+      b[2] = k;  // keys are visited in rising order
+      if (s < b[3]) b[3] = s;
+      if (s > b[4]) b[4] = s;
     }
   }
   return bytes;
@@ -125,13 +130,13 @@ Encoded encode_piano_body(const PianoBuild& piano, const SceneAssetRegistry& ass
   if (!piano.bank) return put(0, buffer);
   SCENE_TRY(put(1, buffer));
   const auto zones = piano.bank->zones();
+  const auto layer_bytes = zone_bytes(*piano.bank);
   SCENE_TRY(put32(static_cast<std::uint32_t>(zones.size()), buffer));
   for (std::size_t i = 0; i < zones.size(); ++i) {
     auto index = assets.index_of(zones[i].sample);
     if (!index) return std::unexpected(std::move(index.error()));
     SCENE_TRY(put32(*index, buffer));
-    const auto bytes = zone_bytes(*piano.bank, i);
-    SCENE_TRY(check(put_bytes(bytes, buffer)));
+    SCENE_TRY(check(put_bytes(layer_bytes[i], buffer)));
     SCENE_TRY(putf(zones[i].tuning_offset_cents, buffer));
     SCENE_TRY(putf(zones[i].gain, buffer));
   }
@@ -264,6 +269,9 @@ std::expected<void, SceneError> check_capabilities(std::uint32_t version, const 
 
 std::expected<void, SceneError> collect_track_assets(const TrackSettings& track, SceneAssetRegistry& assets) {
   if (const auto* sampler = std::get_if<SamplerBuild>(&track.instrument.settings)) {
+    // The registry would call a missing recording noncanonical, which is a
+    // reading-side text; on the writing side it is a faulty description.
+    if (!sampler->sample) return std::unexpected(SceneError::description("sampler program without a recording"));
     auto index = assets.register_sample(sampler->sample);
     if (!index) return std::unexpected(std::move(index.error()));
     return {};

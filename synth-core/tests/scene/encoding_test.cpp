@@ -239,6 +239,7 @@ TEST(SceneEncoding, ProgramKindsIdentitiesAndBodies) {
     ASSERT_EQ(b.size(), 51u + 9u + c.body + 4u + 1u + 4u) << int(c.kind);
     EXPECT_EQ(b[51], c.kind);
     EXPECT_EQ(le_at(b, 52, 8), c.kind == 8 ? 1u : 5u);
+    if (c.kind == 6) EXPECT_EQ(b[51 + 9 + 28], 0);  // no layer list after the seven words
   }
 }
 
@@ -262,6 +263,11 @@ TEST(SceneEncoding, SamplersOfEqualContentShareOneAsset) {
   EXPECT_EQ(b.size(), track_start + 2 * track_bytes);
   EXPECT_EQ(le_at(b, track_start + 43, 4), 0u);
   EXPECT_EQ(le_at(b, track_start + track_bytes + 43, 4), 0u);
+
+  EngineSettings missing;
+  missing.tracks.push_back(track_of(SamplerBuild{SamplerSettings{}, nullptr}));
+  EXPECT_EQ(error_text(encode_scene(48000, missing, {}, 23)),
+            "invalid scene description: sampler program without a recording");
 }
 
 TEST(SceneEncoding, PianoZonesAreWrittenWithTheirAssets) {
