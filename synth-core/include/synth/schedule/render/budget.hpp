@@ -53,6 +53,12 @@ BlockOutcome render_scheduled_block_with_sources(ScheduleState& state, SynthEngi
                                                  ScheduleSourcePrograms& runtime,
                                                  EngineObservationRecorder* recorder) noexcept;
 
+// The outcome of a block a source program refuses: a stop at `frames` whose
+// record is the refusal, on the program's first reserved track and
+// publication count; nothing committed.
+BlockOutcome program_refusal(SourceProgramRefusal refusal, std::uint64_t frames,
+                             const ScheduleSourcePrograms& runtime) noexcept;
+
 // Takes due groups from the heap into the state's commands and inputs; the
 // number selected (0..limit).
 std::uint64_t select_due_groups(ScheduleState& state, std::uint64_t end, std::uint64_t frames,
