@@ -240,7 +240,7 @@ BlockOutcome render_scheduled_block_with_sources(ScheduleState& state, SynthEngi
       state.from_program[out] = 0;
       --i;
     } else {
-      state.commands[out] = TimedEngineCommand{program[j - 1].body, program[j - 1].offset};
+      state.commands[out] = TimedEngineCommand{program[j - 1].payload, program[j - 1].offset};
       state.from_program[out] = 1;
       --j;
     }

@@ -7,17 +7,16 @@
 #include <cstdint>
 #include <span>
 
+#include "rhythm/timeline/frame/cursor/events.hpp"
 #include "synth/engine/outcome.hpp"
 #include "synth/engine/render_loop.hpp"
 #include "synth/schedule/render/state.hpp"
 
 namespace synth {
 
-// A command a running source program generates for the block.
-struct ProgramCommand {
-  EngineCommand body{.kind = EngineCommand::kNoOp};
-  std::uint32_t offset = 0;
-};
+// A command a running source program generates for the block, with its
+// frame offset: what the program's frame cursor previews.
+using ProgramCommand = rhythm::EmittedEvent<EngineCommand>;
 
 // What the budgeted render needs of the live renderer's source-program
 // runtime.
