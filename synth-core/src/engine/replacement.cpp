@@ -9,6 +9,7 @@
 #include "synth/engine/effects/controls.hpp"
 #include "synth/engine/effects/handoff.hpp"
 #include "synth/engine/slot.hpp"
+#include "synth/engine/source/runtime.hpp"
 #include "synth/mpe/receiver.hpp"
 
 namespace synth {
@@ -185,6 +186,7 @@ struct ReplacementAccess {
   static std::expected<SynthEngine, TrackReplacementError> enable(SynthEngine engine, std::uint64_t tail_capacity,
                                                                   float reservation);
   static std::optional<ReplacementCommitReport> commit(SynthEngine& engine, const std::array<bool, 256>* reserved,
+                                                       SourceProgramRuntime* runtime,
                                                        std::uint64_t block_frames) noexcept;
   static void set_latch(SynthEngine& engine) noexcept {
     if (engine.replacement_.state == ReplacementReceiver::State::Enabled) {
@@ -212,13 +214,43 @@ void refuse_members(ReplacementGroup& group, const TrackReplacementError& error)
   }
 }
 
+// The group's source status, when it carries a publication.
+void refuse_source(ReplacementGroup& group, const SourceProgramError& error) noexcept {
+  if (!group.source) return;
+  group.status = error.code();
+  group.source->error = error;
+}
+
 // Every member and, when the group carries a publication, its source status.
 void refuse_group(ReplacementGroup& group, const TrackReplacementError& error) noexcept {
   refuse_members(group, error);
-  if (group.carries_source_publication) {
-    group.status = error.code();
-    group.source_error = error;
+  refuse_source(group, SourceProgramError::from_replacement(error));
+}
+
+// Source ownership of a group whose members all passed their preflight.
+std::optional<SourceProgramError> check_source_ownership(const SynthEngine& engine, ReplacementGroup& group,
+                                                         const std::array<bool, 256>* reserved,
+                                                         SourceProgramRuntime* runtime,
+                                                         std::uint64_t block_frames) noexcept {
+  if (!group.source) {
+    if (reserved == nullptr) return std::nullopt;
+    for (const ReplacementMember& member : group.members) {
+      if (member.track < reserved->size() && (*reserved)[member.track]) {
+        return SourceProgramError::from_replacement(TrackReplacementError::of(Kind::SourcePreflightRefused));
+      }
+    }
+    return std::nullopt;
   }
+  if (runtime == nullptr) return SourceProgramError::NotEnabled;
+  for (const ReplacementMember& member : group.members) {
+    if (!engine.tracks()[member.track].player.sequence().notes.empty()) return SourceProgramError::LegacyNotes;
+  }
+  if (group.prepared_effects || group.effect_controls) return SourceProgramError::NotEnabled;
+  if (block_frames > std::numeric_limits<std::uint32_t>::max()) return SourceProgramError::EventCapacity;
+  if (auto checked = runtime->preflight(*group.source, group.members, engine, block_frames); !checked) {
+    return checked.error();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -366,8 +398,9 @@ void ReplacementAccess::commit_instrument(SynthEngine& engine, ReplacementTail l
 
 std::optional<ReplacementCommitReport> ReplacementAccess::commit(SynthEngine& engine,
                                                                  const std::array<bool, 256>* reserved,
+                                                                 SourceProgramRuntime* runtime,
                                                                  std::uint64_t block_frames) noexcept {
-  (void)block_frames;  // bounds a source publication's event block
+  if (runtime != nullptr) reserved = &runtime->reserved_tracks();
   if (engine.replacement_.state == ReplacementReceiver::State::Disabled) return std::nullopt;
   auto acquired = ReplacementMailbox::try_acquire_for(engine.replacement_.mailbox);
   if (acquired.kind == ReplacementMailbox::Acquired::Nothing || !acquired.lease) return std::nullopt;
@@ -384,21 +417,10 @@ std::optional<ReplacementCommitReport> ReplacementAccess::commit(SynthEngine& en
     }
   }
 
-  // Source ownership. Source programs are not available in this build, so a
-  // group that carries a publication is refused as if none were enabled.
-  if (group.carries_source_publication) {
+  if (auto refused = check_source_ownership(engine, group, reserved, runtime, block_frames)) {
     refuse_members(group, TrackReplacementError::of(Kind::SourcePreflightRefused));
-    group.status = kSourceProgramsNotEnabled;
-    group.source_error.reset();
+    refuse_source(group, *refused);
     return std::nullopt;
-  }
-  if (reserved != nullptr) {
-    for (const ReplacementMember& member : group.members) {
-      if (member.track < reserved->size() && (*reserved)[member.track]) {
-        refuse_members(group, TrackReplacementError::of(Kind::SourcePreflightRefused));
-        return std::nullopt;
-      }
-    }
   }
 
   const bool incompatible =
@@ -428,8 +450,25 @@ std::optional<ReplacementCommitReport> ReplacementAccess::commit(SynthEngine& en
     effect_generation = *checked;
   }
 
+  // The source publication admits itself whole before it changes anything;
+  // its only effect before a refusal could be none.
+  SourceCommitReport source;
+  if (group.source) {
+    auto committed = runtime->commit(*group.source, group.members, engine);
+    if (!committed) {
+      refuse_members(group, TrackReplacementError::of(Kind::SourcePreflightRefused));
+      refuse_source(group, committed.error());
+      return std::nullopt;
+    }
+    source = *committed;
+    group.status = kSourcePublicationAccepted;
+    group.source->error.reset();
+    group.source->committed_generation = source.generation;
+  }
+
   // From here on nothing fails.
   ReplacementCommitReport report;
+  report.source = source;
   if (group.prepared_effects) {
     report.effects = effect_handoff::commit(engine, *group.prepared_effects, effect_generation);
   }
@@ -476,20 +515,34 @@ std::optional<ReplacementPublisher> SynthEngine::replacement_publisher() const {
 std::optional<ReplacementCommitReport> commit_replacement(SynthEngine& engine,
                                                           const std::array<bool, 256>* source_reserved,
                                                           std::uint64_t block_frames) noexcept {
-  return ReplacementAccess::commit(engine, source_reserved, block_frames);
+  return ReplacementAccess::commit(engine, source_reserved, nullptr, block_frames);
 }
 
 std::optional<ReplacementCommitReport> commit_replacement_latched(SynthEngine& engine,
                                                                   const std::array<bool, 256>* source_reserved,
                                                                   std::uint64_t block_frames) noexcept {
-  auto report = ReplacementAccess::commit(engine, source_reserved, block_frames);
+  auto report = ReplacementAccess::commit(engine, source_reserved, nullptr, block_frames);
+  ReplacementAccess::set_latch(engine);
+  return report;
+}
+
+std::optional<ReplacementCommitReport> commit_replacement_with_sources(SynthEngine& engine,
+                                                                       SourceProgramRuntime& runtime,
+                                                                       std::uint64_t block_frames) noexcept {
+  return ReplacementAccess::commit(engine, nullptr, &runtime, block_frames);
+}
+
+std::optional<ReplacementCommitReport> commit_replacement_with_sources_latched(SynthEngine& engine,
+                                                                               SourceProgramRuntime& runtime,
+                                                                               std::uint64_t block_frames) noexcept {
+  auto report = ReplacementAccess::commit(engine, nullptr, &runtime, block_frames);
   ReplacementAccess::set_latch(engine);
   return report;
 }
 
 void commit_replacement_at_block_start(SynthEngine& engine) noexcept {
   if (ReplacementAccess::clear_latch(engine)) return;
-  (void)ReplacementAccess::commit(engine, nullptr, 0);
+  (void)ReplacementAccess::commit(engine, nullptr, nullptr, 0);
 }
 
 }  // namespace synth

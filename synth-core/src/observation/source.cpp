@@ -5,14 +5,51 @@
 
 namespace synth {
 
-std::string_view display_text(ObservationError error) noexcept {
-  switch (error) {
-    case ObservationError::InvalidPolicy:
+ObservationError ObservationError::of(Kind kind) noexcept {
+  ObservationError error;
+  error.kind = kind;
+  return error;
+}
+
+ObservationError ObservationError::rate_mismatch(std::uint32_t observation, std::uint32_t engine) noexcept {
+  ObservationError error = of(Kind::RateMismatch);
+  error.observation_rate = observation;
+  error.engine_rate = engine;
+  return error;
+}
+
+ObservationError ObservationError::graph_changed(std::uint64_t generation) noexcept {
+  ObservationError error = of(Kind::GraphChanged);
+  error.generation = generation;
+  return error;
+}
+
+ObservationError ObservationError::probe_failed(const ProbeError& probe) noexcept {
+  ObservationError error = of(Kind::Probe);
+  error.probe = probe;
+  return error;
+}
+
+std::string display_text(const ObservationError& error) {
+  using Kind = ObservationError::Kind;
+  switch (error.kind) {
+    case Kind::InvalidPolicy:
       return "observation policy requires 1..=64 packets and 1..=1000000 interval microseconds";
-    case ObservationError::InvalidSampleRate:
-      return "observation sample rate must be 8..=384kHz";
+    case Kind::InvalidSampleRate: return "observation sample rate must be 8..=384kHz";
+    case Kind::RateMismatch:
+      return "observation rate " + std::to_string(error.observation_rate) + " differs from engine rate " +
+             std::to_string(error.engine_rate);
+    case Kind::IdentityExhausted: return "observation request identities are exhausted";
+    case Kind::SourceStopped: return "observation source stopped";
+    case Kind::NothingSelected: return "no observation selected";
+    case Kind::TrackUnavailable: return "selected audio track is unavailable";
+    case Kind::GraphChanged: return "audio graph changed to generation " + std::to_string(error.generation);
+    case Kind::ClockBackwards: return "observation source clock moved backwards";
+    case Kind::ClockAlreadyStarted: return "observation source clock already started";
+    case Kind::NoSafeSample: return "source rendering did not leave a safely observable sample";
+    case Kind::Probe: return display_text(error.probe);
   }
-  return "observation sample rate must be 8..=384kHz";
+  return "observation source stopped";
 }
 
 std::shared_ptr<ObservationWakeChannel> ObservationWakeChannel::create(std::uint64_t requested_capacity) {

@@ -2,15 +2,93 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace synth {
 
-std::string_view display_text(SourceProgramError error) noexcept {
-  switch (error) {
-    case SourceProgramError::ForeignCommand:
-      return "source program contains a command outside its owned note tracks";
+namespace {
+
+using Kind = SourceProgramError::Kind;
+
+struct Named {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Codes 20..35.
+constexpr Named kOwn[] = {
+    {"InvalidCallbackLimits", "invalid source-program callback limits"},
+    {"RateMismatch", "source program does not match the supplying engine rate"},
+    {"UnboundTracks", "source program needs distinct, generation-bound physical tracks"},
+    {"ForeignCommand", "source program contains a command outside its owned note tracks"},
+    {"LegacyNotes", "source-program tracks must have empty legacy note sequences"},
+    {"InvalidTimeline", "source program timeline or cursor preparation is invalid"},
+    {"RecordingRefused", "source program structural recording preparation was refused"},
+    {"ForeignEngine", "source program belongs to another engine"},
+    {"GenerationDiffers", "source program generation differs"},
+    {"GenerationExhausted", "source program generation is exhausted"},
+    {"EventCapacity", "source program event block exceeds the shared callback budget"},
+    {"ExternalCommand", "legacy input attempted to mutate a track reserved by source programs"},
+    {"CursorCommit", "source program cursor rejected its applied prefix"},
+    {"NotEnabled", "source programs were not enabled for this supplying output"},
+    {"OutputStopped", "the source program output has stopped"},
+    {"Superseded", "a later source publication superseded this request"},
+};
+
+const Named& own(Kind kind) noexcept {
+  const auto k = static_cast<std::size_t>(kind);
+  return kOwn[(k >= 20 && k <= 35 ? k : 33) - 20];
+}
+
+}  // namespace
+
+SourceProgramError SourceProgramError::of(Kind kind) noexcept {
+  SourceProgramError error;
+  error.kind = kind;
+  return error;
+}
+
+SourceProgramError SourceProgramError::from_replacement(const TrackReplacementError& replacement) noexcept {
+  SourceProgramError error;
+  error.kind = Kind::Replacement;
+  error.replacement = replacement;
+  return error;
+}
+
+SourceProgramError SourceProgramError::generation_differs(std::uint64_t expected, std::uint64_t actual) noexcept {
+  SourceProgramError error;
+  error.kind = Kind::GenerationDiffers;
+  error.expected = expected;
+  error.actual = actual;
+  return error;
+}
+
+std::uint32_t SourceProgramError::code() const noexcept {
+  if (kind == Kind::Replacement) return replacement ? replacement->code() : 0;
+  return static_cast<std::uint32_t>(kind);
+}
+
+std::string display_text(const SourceProgramError& error) {
+  if (error.kind == Kind::Replacement) {
+    return error.replacement ? display_text(*error.replacement) : std::string(own(Kind::NotEnabled).text);
   }
-  return "source program contains a command outside its owned note tracks";
+  if (error.kind == Kind::GenerationDiffers) {
+    return "source program generation differs: expected " + std::to_string(error.expected) + ", actual " +
+           std::to_string(error.actual);
+  }
+  return std::string(own(error.kind).text);
+}
+
+std::string debug_text(const SourceProgramError& error) {
+  if (error.kind == Kind::Replacement) {
+    return "Replacement(" + (error.replacement ? debug_text(*error.replacement) : std::string("None")) + ")";
+  }
+  const std::string name(own(error.kind).name);
+  if (error.kind == Kind::GenerationDiffers) {
+    return name + " { expected: " + std::to_string(error.expected) + ", actual: " + std::to_string(error.actual) +
+           " }";
+  }
+  return name;
 }
 
 std::string_view display_text(SourceProgramRefusal refusal) noexcept {

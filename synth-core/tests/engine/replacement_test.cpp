@@ -11,6 +11,7 @@
 #include "synth/engine/effects/controls.hpp"
 #include "synth/engine/effects/handoff.hpp"
 #include "synth/engine/replacement.hpp"
+#include "synth/engine/source/runtime.hpp"
 #include "synth/replacement/preparation.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -241,7 +242,7 @@ TEST(TrackReplacementCommit, GroupLevelRefusals) {
   members.clear();
   members.push_back(member_for(publisher, 0, std::make_unique<LoopInstrument>()));
   auto group = group_of(std::move(members));
-  group->carries_source_publication = true;
+  group->source = std::make_unique<SourcePublicationRecord>();
   back = commit_through_block(engine, publisher, std::move(group));
   EXPECT_EQ(member_texts(*back),
             std::vector<std::string>{"source program publication or ownership preflight refused the group"});

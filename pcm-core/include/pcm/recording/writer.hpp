@@ -133,6 +133,7 @@ public:
   void attach_snapshot_recorder(std::unique_ptr<SnapshotRecorder> recorder) noexcept {
     snapshots_ = std::move(recorder);
   }
+  bool has_snapshot_recorder() const noexcept { return snapshots_ != nullptr; }
   ObservationState& state() noexcept { return shared_->state; }
 
   bool push(std::uint64_t frame, const Body& body) noexcept {
@@ -238,6 +239,11 @@ struct ReplacementRecording {
                                                                                       std::uint64_t snapshot_capacity,
                                                                                       std::uint64_t byte_budget);
 };
+
+// The next identity of the process-wide recording counter, from which both
+// replacement recordings and the command recordings bound to them draw, by
+// compare-and-swap; IdentitiesExhausted once the largest value is reached.
+std::expected<std::uint64_t, dsp::RecordingError> next_recording_identity() noexcept;
 
 // Test hook: sets the last identity the process-wide counter handed out.
 void set_replacement_identity_for_testing(std::uint64_t last) noexcept;

@@ -11,6 +11,8 @@
 
 namespace synth {
 
+class SourceProgramRuntime;
+
 // Render thread, once per block: takes the newest group, checks every member
 // against the engine and commits all of them or none. A refused group only
 // has its statuses written. `source_reserved` names the tracks source
@@ -23,6 +25,17 @@ std::optional<ReplacementCommitReport> commit_replacement(SynthEngine& engine,
 std::optional<ReplacementCommitReport> commit_replacement_latched(SynthEngine& engine,
                                                                   const std::array<bool, 256>* source_reserved,
                                                                   std::uint64_t block_frames) noexcept;
+// As commit_replacement, for a caller that drives source programs: the
+// runtime's reserved tracks guard every group, and a group's source
+// publication is checked and committed with it. The report's source part
+// lists the all-sound-off commands the commit applied. The latched form
+// sets the one-block latch.
+std::optional<ReplacementCommitReport> commit_replacement_with_sources(SynthEngine& engine,
+                                                                       SourceProgramRuntime& runtime,
+                                                                       std::uint64_t block_frames) noexcept;
+std::optional<ReplacementCommitReport> commit_replacement_with_sources_latched(SynthEngine& engine,
+                                                                               SourceProgramRuntime& runtime,
+                                                                               std::uint64_t block_frames) noexcept;
 // The render loop's commit at block start: a set latch is cleared and
 // nothing is committed.
 void commit_replacement_at_block_start(SynthEngine& engine) noexcept;

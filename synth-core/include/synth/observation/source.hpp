@@ -7,16 +7,67 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <string_view>
+#include <string>
+
+#include "synth/errors/texts.hpp"
 
 namespace synth {
 
-enum class ObservationError : std::uint8_t {
-  InvalidPolicy,
-  InvalidSampleRate,
+// Why an observation of the rendered output cannot be set up or continued.
+struct ObservationError {
+  enum class Kind : std::uint8_t {
+    InvalidPolicy = 0,
+    InvalidSampleRate = 1,
+    RateMismatch = 2,  // observation and engine rates
+    IdentityExhausted = 3,
+    SourceStopped = 4,
+    NothingSelected = 5,
+    TrackUnavailable = 6,
+    GraphChanged = 7,  // the new generation
+    ClockBackwards = 8,
+    ClockAlreadyStarted = 9,
+    NoSafeSample = 10,
+    Probe = 11,  // the engine's probe error
+  };
+
+  Kind kind = Kind::InvalidPolicy;
+  std::uint32_t observation_rate = 0;
+  std::uint32_t engine_rate = 0;
+  std::uint64_t generation = 0;
+  ProbeError probe{};
+
+  static ObservationError of(Kind kind) noexcept;
+  static ObservationError rate_mismatch(std::uint32_t observation, std::uint32_t engine) noexcept;
+  static ObservationError graph_changed(std::uint64_t generation) noexcept;
+  static ObservationError probe_failed(const ProbeError& error) noexcept;
+
+  std::uint32_t code() const noexcept { return static_cast<std::uint32_t>(kind); }
+
+  // The variants without fields, by their names.
+  static const ObservationError InvalidPolicy;
+  static const ObservationError InvalidSampleRate;
+  static const ObservationError IdentityExhausted;
+  static const ObservationError SourceStopped;
+  static const ObservationError NothingSelected;
+  static const ObservationError TrackUnavailable;
+  static const ObservationError ClockBackwards;
+  static const ObservationError ClockAlreadyStarted;
+  static const ObservationError NoSafeSample;
+
+  friend bool operator==(const ObservationError&, const ObservationError&) = default;
 };
 
-std::string_view display_text(ObservationError error) noexcept;
+inline const ObservationError ObservationError::InvalidPolicy{.kind = Kind::InvalidPolicy};
+inline const ObservationError ObservationError::InvalidSampleRate{.kind = Kind::InvalidSampleRate};
+inline const ObservationError ObservationError::IdentityExhausted{.kind = Kind::IdentityExhausted};
+inline const ObservationError ObservationError::SourceStopped{.kind = Kind::SourceStopped};
+inline const ObservationError ObservationError::NothingSelected{.kind = Kind::NothingSelected};
+inline const ObservationError ObservationError::TrackUnavailable{.kind = Kind::TrackUnavailable};
+inline const ObservationError ObservationError::ClockBackwards{.kind = Kind::ClockBackwards};
+inline const ObservationError ObservationError::ClockAlreadyStarted{.kind = Kind::ClockAlreadyStarted};
+inline const ObservationError ObservationError::NoSafeSample{.kind = Kind::NoSafeSample};
+
+std::string display_text(const ObservationError& error);
 
 // Wakes the observation consumer; counts pending wake-ups up to its capacity.
 class ObservationWakeChannel {

@@ -120,6 +120,20 @@ BlockOutcome render_external(ScheduleState& state, SynthEngine& engine, std::spa
   return outcome;
 }
 
+void refuse_observed(EngineObservationRecorder* recorder, std::uint64_t start) noexcept {
+  if (!recorder) return;
+  recorder->state().raise(pcm::kObservationDegraded);
+  recorder->advance(start, 0);
+}
+
+bool stopped_by_program(const BlockOutcome& outcome) noexcept {
+  if (outcome.status() == BlockOutcome::Status::Completed) return false;
+  const std::optional<InstrumentRenderFault> fault = outcome.fault();
+  return fault && std::holds_alternative<SourceProgramRefusal>(fault->cause.kind);
+}
+
+}  // namespace
+
 BlockOutcome program_refusal(SourceProgramRefusal refusal, std::uint64_t frames,
                              const ScheduleSourcePrograms& runtime) noexcept {
   BlockOutcome outcome;
@@ -135,20 +149,6 @@ BlockOutcome program_refusal(SourceProgramRefusal refusal, std::uint64_t frames,
   outcome.committed_commands = 0;
   return outcome;
 }
-
-void refuse_observed(EngineObservationRecorder* recorder, std::uint64_t start) noexcept {
-  if (!recorder) return;
-  recorder->state().raise(pcm::kObservationDegraded);
-  recorder->advance(start, 0);
-}
-
-bool stopped_by_program(const BlockOutcome& outcome) noexcept {
-  if (outcome.status() == BlockOutcome::Status::Completed) return false;
-  const std::optional<InstrumentRenderFault> fault = outcome.fault();
-  return fault && std::holds_alternative<SourceProgramRefusal>(fault->cause.kind);
-}
-
-}  // namespace
 
 std::uint64_t select_due_groups(ScheduleState& state, std::uint64_t end, std::uint64_t frames,
                                 std::uint64_t limit) noexcept {
@@ -240,7 +240,7 @@ BlockOutcome render_scheduled_block_with_sources(ScheduleState& state, SynthEngi
       state.from_program[out] = 0;
       --i;
     } else {
-      state.commands[out] = TimedEngineCommand{program[j - 1].body, program[j - 1].offset};
+      state.commands[out] = TimedEngineCommand{program[j - 1].payload, program[j - 1].offset};
       state.from_program[out] = 1;
       --j;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,15 +20,18 @@
 #include "synth/engine/alignment.hpp"
 #include "synth/engine/effects/channel.hpp"
 #include "synth/engine/graph_work.hpp"
+#include "synth/engine/replacement/error.hpp"
 #include "synth/engine/replacement_snapshot.hpp"
 #include "synth/errors/texts.hpp"
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instrument/contract/mapping_error.hpp"
+#include "synth/program/engine_command.hpp"
 
 namespace synth {
 
 class EffectControlBatch;
 struct EngineTelemetry;
+struct SourcePublicationRecord;
 
 inline constexpr std::uint64_t kMaxTailCapacity = 64;
 inline constexpr float kMaxLatencyReservation = 65536.0f;
@@ -45,64 +49,9 @@ struct ReplacementSettings {
   float latency_ceiling = 0.0f;  // the common latency of every track
 };
 
-// Every refusal of replacement. The kind's value is its outcome code.
-struct TrackReplacementError {
-  enum class Kind : std::uint8_t {
-    EffectControls,
-    IncompatibleSourceEffects,
-    SourcePreflightRefused,
-    Mapping,
-    Admission,
-    VoiceWorkersUnavailable,
-    InvalidReservation,
-    ReplacementNotEnabled,
-    TrackMissing,
-    LatencyAboveCeiling,
-    WrongStream,
-    GenerationDiffers,
-    ReplacementGenerationExhausted,
-    MpeUnsupported,
-    UnmodelledInstrument,
-    NoTailSlot,
-    Superseded,
-    GroupSize,
-    RepeatedTrack,
-    IncompatibleRetainedEffects,
-  };
-
-  Kind kind = Kind::NoTailSlot;
-  // EffectControls, Mapping and Admission carry the error they report.
-  std::variant<std::monostate, fx::EffectControlError, MappingContinuationError, AdmissionError> nested;
-  // TrackMissing and RepeatedTrack: the track; GenerationDiffers: expected
-  // and actual; GroupSize: the member count and the capacity.
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  // LatencyAboveCeiling: the latency and the reservation (or ceiling).
-  float latency = 0.0f;
-  float reservation = 0.0f;
-
-  static TrackReplacementError of(Kind kind) noexcept;
-  static TrackReplacementError effect_controls(const fx::EffectControlError& error) noexcept;
-  static TrackReplacementError mapping(const MappingContinuationError& error) noexcept;
-  static TrackReplacementError admission(const AdmissionError& error) noexcept;
-  static TrackReplacementError track_missing(std::uint64_t track) noexcept;
-  static TrackReplacementError latency_above_ceiling(float latency, float reservation) noexcept;
-  static TrackReplacementError generation_differs(std::uint64_t expected, std::uint64_t actual) noexcept;
-  static TrackReplacementError group_size(std::uint64_t count, std::uint64_t capacity) noexcept;
-  static TrackReplacementError repeated_track(std::uint64_t track) noexcept;
-
-  std::uint32_t code() const noexcept { return static_cast<std::uint32_t>(kind); }
-
-  friend bool operator==(const TrackReplacementError&, const TrackReplacementError&) = default;
-};
-
-std::string display_text(const TrackReplacementError& error);
-// The variant name, with its fields or nested error.
-std::string debug_text(const TrackReplacementError& error);
-
 // Status words of members and groups. Codes 0..19 are the error kinds; a
 // group's source status continues them with the source refusals.
-inline constexpr std::uint32_t kSourceProgramsNotEnabled = 20;
+inline constexpr std::uint32_t kSourceProgramsNotEnabled = 33;
 inline constexpr std::string_view kSourceProgramsNotEnabledText =
     "source programs were not enabled for this supplying output";
 inline constexpr std::uint32_t kReplacementGroupDisplaced = 35;
@@ -150,16 +99,15 @@ struct ReplacementGroup {
   std::vector<ReplacementMember> members;
   // The group's (source) status word: 37 while no outcome was written.
   std::uint32_t status = kReplacementGroupNoOutcome;
-  std::optional<TrackReplacementError> source_error;
-  // Source-program publications are not available in this build; a group
-  // that says it carries one is refused.
-  bool carries_source_publication = false;
+  // A source-program publication; its outcome is the status word.
+  std::unique_ptr<SourcePublicationRecord> source;
   std::unique_ptr<EffectControlBatch> effect_controls;
   std::optional<ReplacementSnapshot> snapshot;
   std::unique_ptr<PreparedEffects> prepared_effects;
 
   // The mailbox's view: one entry per member.
   std::size_t entry_count() const noexcept { return members.size(); }
+  bool carries_source_publication() const noexcept { return source != nullptr; }
   std::uint32_t status_word() const noexcept { return status; }
   ReplacementMember& entry(std::size_t i) noexcept { return members[i]; }
 };
@@ -181,6 +129,20 @@ struct TrackReplacementReceipt {
   friend constexpr bool operator==(const TrackReplacementReceipt&, const TrackReplacementReceipt&) = default;
 };
 
+// What a committed source publication did: the all-sound-off commands it
+// applied (kind 12, track command 11) in ascending track order, and the
+// generation the runtime is at. Unchanged when the group carried none.
+struct SourceCommitReport {
+  static constexpr std::size_t kMaxApplied = 64;
+
+  bool changed = false;
+  std::uint64_t generation = 0;
+  std::array<EngineCommand, kMaxApplied> applied{};
+  std::size_t applied_count = 0;
+
+  std::span<const EngineCommand> applied_commands() const noexcept { return {applied.data(), applied_count}; }
+};
+
 struct ReplacementCommitReport {
   std::array<std::optional<TrackReplacementReceipt>, 64> receipts{};
   std::size_t receipt_count = 0;
@@ -189,6 +151,7 @@ struct ReplacementCommitReport {
   std::uint64_t snapshot_second_identity = 0;
   // Present when the group carried prepared effects.
   std::optional<EffectHandoffOutcome> effects;
+  SourceCommitReport source;
 };
 
 // The engine's side of the replacement stream.

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "synth/phase_reconstruction/errors.hpp"
-#include "synth/program/source_program.hpp"
+#include "synth/program/engine_command.hpp"
 
 namespace synth {
 

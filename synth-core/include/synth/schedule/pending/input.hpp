@@ -3,7 +3,7 @@
 // render side: through the command channel's ring, then the pending heap.
 #include <cstdint>
 
-#include "synth/program/source_program.hpp"
+#include "synth/program/engine_command.hpp"
 
 namespace synth {
 

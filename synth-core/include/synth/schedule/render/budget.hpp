@@ -7,17 +7,16 @@
 #include <cstdint>
 #include <span>
 
+#include "rhythm/timeline/frame/cursor/events.hpp"
 #include "synth/engine/outcome.hpp"
 #include "synth/engine/render_loop.hpp"
 #include "synth/schedule/render/state.hpp"
 
 namespace synth {
 
-// A command a running source program generates for the block.
-struct ProgramCommand {
-  EngineCommand body{.kind = EngineCommand::kNoOp};
-  std::uint32_t offset = 0;
-};
+// A command a running source program generates for the block, with its
+// frame offset: what the program's frame cursor previews.
+using ProgramCommand = rhythm::EmittedEvent<EngineCommand>;
 
 // What the budgeted render needs of the live renderer's source-program
 // runtime.
@@ -52,6 +51,12 @@ BlockOutcome render_scheduled_block_with_sources(ScheduleState& state, SynthEngi
                                                  std::span<float> right, std::uint64_t budget,
                                                  ScheduleSourcePrograms& runtime,
                                                  EngineObservationRecorder* recorder) noexcept;
+
+// The outcome of a block a source program refuses: a stop at `frames` whose
+// record is the refusal, on the program's first reserved track and
+// publication count; nothing committed.
+BlockOutcome program_refusal(SourceProgramRefusal refusal, std::uint64_t frames,
+                             const ScheduleSourcePrograms& runtime) noexcept;
 
 // Takes due groups from the heap into the state's commands and inputs; the
 // number selected (0..limit).
