@@ -2,6 +2,7 @@
 
 #include "base/sha256.hpp"
 #include "fx/graph/setup.hpp"
+#include "synth/output/output_engine.hpp"
 #include "synth/scene/encoding.hpp"
 
 namespace synth::scene {
@@ -30,11 +31,27 @@ std::expected<PreparedScene, SceneError> prepare_scene(std::uint32_t sample_rate
   return PreparedScene(std::move(config), std::move(settings), std::move(encoding), digest, sample_rate);
 }
 
-std::expected<SynthEngine, SceneError> build_engine_from_scene(const PreparedScene& scene) {
+namespace {
+
+std::expected<SynthEngine, SceneError> build(const PreparedScene& scene, std::optional<dsp::ResourcePool> resolver) {
   auto engine = SynthEngine::construct_with_budget(scene.settings(), static_cast<float>(scene.sample_rate()),
-                                                   scene.config(), std::nullopt);
+                                                   scene.config(), std::move(resolver));
   if (!engine) return std::unexpected(SceneError::engine_setup(std::move(engine.error())));
   return std::move(*engine);
+}
+
+}  // namespace
+
+std::expected<SynthEngine, SceneError> build_engine_from_scene(const PreparedScene& scene) {
+  return build(scene, std::nullopt);
+}
+
+std::expected<SynthEngine, SceneError> build_engine_from_scene_resolved(const PreparedScene& scene,
+                                                                        const dsp::ResourcePool& resolver) {
+  if (auto admitted = output::output_engine::check_admission(scene.config(), resolver); !admitted) {
+    return std::unexpected(SceneError::engine_setup(EngineSetupError::Admission{admitted.error()}));
+  }
+  return build(scene, resolver);
 }
 
 }  // namespace synth::scene

@@ -133,6 +133,26 @@ TEST(SceneBuild, RendersTheSameBitsAsTheDirectBuild) {
   EXPECT_TRUE(sounding);
 }
 
+TEST(SceneBuild, TheResolvedBuildChecksAdmissionFirst) {
+  auto unadmitted = std::make_shared<sample::SampleAsset>();
+  unadmitted->sample_rate = 48000;
+  unadmitted->left = {0.5f};
+  EngineSettings config;
+  TrackSettings track;
+  track.instrument.settings = SamplerBuild{SamplerSettings{}, unadmitted};
+  config.tracks.push_back(std::move(track));
+  auto prepared = prepare_scene(48000, std::move(config), {});
+  ASSERT_TRUE(prepared) << text_of(prepared);
+  dsp::ResourcePool pool(dsp::ResourceLimits{1 << 20, 64});
+  const auto refused = scene::build_engine_from_scene_resolved(*prepared, pool);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_text(refused.error()), "prepared source payloads have not been admitted to this resource pool");
+
+  auto empty = prepare_scene(48000, EngineSettings{}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(scene::build_engine_from_scene_resolved(*empty, pool));
+}
+
 TEST(SceneBuild, AModularSceneIsPreparedButItsEngineIsNotAvailableYet) {
   EngineSettings config;
   TrackSettings track;

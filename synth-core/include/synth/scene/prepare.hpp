@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 
+#include "dsp/memory/resources.hpp"
 #include "synth/engine/budget.hpp"
 #include "synth/scene/codec.hpp"
 #include "synth/scene/error.hpp"
@@ -53,5 +54,11 @@ std::expected<PreparedScene, SceneError> prepare_scene(std::uint32_t sample_rate
 // The budgeted construction from the scene's settings, rate and a copy of
 // its configuration, without a resolver.
 std::expected<SynthEngine, SceneError> build_engine_from_scene(const PreparedScene& scene);
+
+// The resolver admission check over the scene's tracks (its refusal carried
+// as the engine set-up error's admission variant), then the same
+// construction against the resolver.
+std::expected<SynthEngine, SceneError> build_engine_from_scene_resolved(const PreparedScene& scene,
+                                                                        const dsp::ResourcePool& resolver);
 
 }  // namespace synth::scene
