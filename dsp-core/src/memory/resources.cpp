@@ -54,11 +54,15 @@ std::string debug_text(const AdmissionError& error) {
 namespace dsp {
 namespace detail {
 
+std::atomic<std::uint64_t> g_last_account_identity{0};
+
 struct ResourceAccount {
-  explicit ResourceAccount(ResourceLimits account_limits) noexcept : limits(account_limits) {}
+  explicit ResourceAccount(ResourceLimits account_limits) noexcept
+      : limits(account_limits), identity(g_last_account_identity.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
   std::mutex mutex;
   const ResourceLimits limits;
+  const std::uint64_t identity;
   StorageSize retained;  // guarded by mutex
   std::atomic<std::uint64_t> references{1};
 };
@@ -161,6 +165,12 @@ StorageSize ResourcePool::retained() const noexcept {
   if (account_ == nullptr) return {};
   const std::lock_guard lock(account_->mutex);
   return account_->retained;
+}
+
+std::uint64_t ResourcePool::identity() const noexcept { return account_ ? account_->identity : 0; }
+
+std::uint64_t ResourcePool::references() const noexcept {
+  return account_ ? account_->references.load(std::memory_order_acquire) : 0;
 }
 
 std::expected<std::optional<ResourceReservation>, AdmissionError> reserve_if_pooled(const ResourcePool* pool,

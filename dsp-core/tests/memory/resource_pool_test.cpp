@@ -143,6 +143,26 @@ TEST(ResourcePoolTest, AccountOutlivesItsHandleWhileReservationsRemain) {
   EXPECT_EQ(copy.retained(), StorageSize{});
 }
 
+TEST(ResourcePoolTest, CopiesShareTheAccountIdentityAndCountAsReferences) {
+  const ResourcePool first(ResourceLimits{10, 1});
+  const ResourcePool second(ResourceLimits{10, 1});
+  EXPECT_NE(first.identity(), 0u);
+  EXPECT_NE(first.identity(), second.identity());
+  EXPECT_EQ(first.references(), 1u);
+  {
+    const ResourcePool copy = first;
+    EXPECT_EQ(copy.identity(), first.identity());
+    auto reservation = first.try_reserve({1, 1});
+    ASSERT_TRUE(reservation.has_value());
+    EXPECT_EQ(first.references(), 3u);
+  }
+  EXPECT_EQ(first.references(), 1u);
+  ResourcePool moved = ResourcePool(ResourceLimits{1, 1});
+  const ResourcePool taken = std::move(moved);
+  EXPECT_EQ(moved.identity(), 0u);
+  EXPECT_EQ(moved.references(), 0u);
+}
+
 TEST(ResourcePoolTest, ReserveReleaseAndTransferAllocateNothing) {
   const ResourcePool pool(ResourceLimits{1000, 10});
   const test_support::AllocationCounter allocations;

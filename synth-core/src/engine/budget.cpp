@@ -43,7 +43,9 @@ std::string display_text(const EngineSetupError& error) {
           [](const EngineSetupError::TrackReplacement& e) { return display_text(e.error); },
           [](const EngineSetupError::Admission& e) { return std::string(display_text(e.error)); },
           [](const EngineSetupError::NotAvailable& e) {
-            return std::string("live track replacement is not available yet");
+            return std::string(e.part == EngineSetupError::NotAvailable::Part::ModularInstrument
+                                   ? "the modular instrument is not available yet"
+                                   : "live track replacement is not available yet");
           },
       },
       error.kind);
@@ -94,6 +96,14 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
     const EngineBudgetSettings& budget, float sample_rate, EngineSettings settings,
     std::optional<dsp::ResourcePool> resolver) {
   if (auto checked = engine_setup::validate(budget, settings); !checked) return std::unexpected(checked.error());
+  // Modular tracks pass the checks (they are what budgets are about), but
+  // the modular instrument cannot be built yet: say so rather than build a
+  // silent track.
+  for (const TrackSettings& track : settings.tracks) {
+    if (is_modular(track)) {
+      return std::unexpected(EngineSetupError::NotAvailable{EngineSetupError::NotAvailable::Part::ModularInstrument});
+    }
+  }
   const float rate = factory::build_rate(sample_rate);
   auto effect_storage = fx::fx_graph::storage_for_scene(budget.effect_buses, track_count(settings), rate);
   if (!effect_storage) return std::unexpected(EngineSetupError::EffectGraph{std::move(effect_storage.error())});

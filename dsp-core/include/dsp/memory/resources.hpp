@@ -189,6 +189,11 @@ class ResourcePool {
   ResourceLimits limits() const noexcept;
   // The sum of all live reservations.
   StorageSize retained() const noexcept;
+  // The account's identity: non-zero, never shared by two accounts of one
+  // process. Assets admitted to the account carry it.
+  std::uint64_t identity() const noexcept;
+  // How many pool handles and reservations keep the account alive.
+  std::uint64_t references() const noexcept;
 
  private:
   detail::ResourceAccount* account_;

@@ -56,7 +56,7 @@ struct EngineSetupError {
   // A part of budgeted set-up that this build cannot install yet; asking for
   // it is refused rather than ignored.
   struct NotAvailable {
-    enum class Part : std::uint8_t { Replacement };
+    enum class Part : std::uint8_t { Replacement, ModularInstrument };
     Part part = Part::Replacement;
     friend constexpr bool operator==(const NotAvailable&, const NotAvailable&) = default;
   };

@@ -83,6 +83,9 @@ struct TrackSettings {
   InstrumentBuildRequest instrument;
   SequencerNotes sequence;
   float gain = 1.0f;
+  // A scene tells a track without a note list from one with an empty list;
+  // the engine plays both alike.
+  bool has_notes = true;
 };
 
 struct EngineSettings {

@@ -13,6 +13,9 @@ struct SampleAsset {
   std::vector<float> left;
   std::vector<float> right;
   std::uint32_t sample_rate = 0;  // Hz
+  // The identity of the resource pool the recording was admitted to; 0 when
+  // it was admitted to none.
+  std::uint64_t admission_identity = 0;
 
   std::uint64_t frame_count() const noexcept { return left.size(); }
 };

@@ -1,5 +1,7 @@
 #include "synth/instrument/contract/factory.hpp"
 
+#include "synth/modular/patch/patch.hpp"
+
 #include <cmath>
 
 #include "base/invariant.hpp"
@@ -26,7 +28,7 @@ InstrumentKind InstrumentBuildRequest::kind() const noexcept {
   static constexpr InstrumentKind kKinds[] = {InstrumentKind::GuitarString, InstrumentKind::Additive,
                                               InstrumentKind::Fm, InstrumentKind::Pluck, InstrumentKind::Guitar,
                                               InstrumentKind::Sampler, InstrumentKind::Subtractive,
-                                              InstrumentKind::Piano};
+                                              InstrumentKind::Piano, InstrumentKind::Modular};
   static_assert(std::size(kKinds) == std::variant_size_v<Settings>);
   return kKinds[settings.index()];
 }
@@ -69,6 +71,9 @@ std::uint64_t voice_count(const InstrumentBuildRequest& request) noexcept {
         }
       },
       request.settings);
+  if (const auto* modular = std::get_if<ModularBuild>(&request.settings); modular && modular->patch) {
+    return voice_count(InstrumentKind::Modular, requested, !modular->patch->play_mode.is_monophonic());
+  }
   return voice_count(request.kind(), requested);
 }
 
@@ -81,6 +86,11 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
     float rate, const InstrumentBuildRequest& request, const dsp::ResourcePool* pool, bool staged_storage) {
   (void)staged_storage;  // read only by the modular build
   if (pool != nullptr && request.kind() != InstrumentKind::Modular) {
+    return std::unexpected(AdmissionError(AdmissionError::UnsupportedInstrument{}));
+  }
+  // The modular instrument is not built yet; engine set-up refuses modular
+  // tracks before it gets here.
+  if (request.kind() == InstrumentKind::Modular) {
     return std::unexpected(AdmissionError(AdmissionError::UnsupportedInstrument{}));
   }
   const float built_rate = build_rate(rate);
@@ -103,6 +113,8 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
           return std::make_unique<PianoSynth>(PianoSynth::create(built_rate, voices, settings.bank, settings.settings));
         } else if constexpr (std::is_same_v<S, SubtractiveSettings>) {
           return std::make_unique<SubtractiveSynth>(SubtractiveSynth::create(built_rate, voices, settings));
+        } else if constexpr (std::is_same_v<S, ModularBuild>) {
+          return nullptr;  // refused above
         } else {
           static_assert(std::is_same_v<S, GuitarSynthSettings>);
           return std::make_unique<GuitarSynth>(GuitarSynth::create(built_rate, voices, settings));

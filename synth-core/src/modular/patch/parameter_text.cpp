@@ -124,7 +124,9 @@ std::string debug_text(const ParameterKey& key) {
       .finish();
 }
 
-std::string_view display_text(PatchJsonError) noexcept { return "indexed parameter exceeds its bound"; }
+std::string_view display_text(PatchJsonError error) noexcept {
+  return error == PatchJsonError::InvalidUtf8 ? "invalid UTF-8 in a JSON string" : "indexed parameter exceeds its bound";
+}
 
 bool parameter_index_in_bound(ParameterId id) noexcept {
   return !is_indexed_parameter(id.kind) || id.index < parameter_index_bound(id.kind);

@@ -246,6 +246,35 @@ constexpr Gate kGates[] = {
 
 static_assert(std::size(kGates) == 35);
 
+// The binary64 features of schemas 40 to 46, beyond the gates above.
+constexpr Gate kWideFeatures[] = {
+    {40, [](const ModularPatch& p) { return is_binary64(p.parameter_precision); },
+     "patch schema predates binary64 parameter semantics"},
+    {41, [](const ModularPatch& p) { return is_binary64(p.target_precision); }, "patch schema predates binary64 targets"},
+    {42,
+     [](const ModularPatch& p) {
+       return any_node(p, [](const PatchNode& n) { return n.filter_numerics == NumericsMode::Binary64; });
+     },
+     kFilterNumerics.predates},
+    {43,
+     [](const ModularPatch& p) {
+       return any_node(p, [](const PatchNode& n) { return n.function_numerics == NumericsMode::Binary64; });
+     },
+     kFunctionNumerics.predates},
+    {44, [](const ModularPatch& p) { return is_binary64(p.mapping_precision); },
+     "patch schema predates binary64 mappings"},
+    {45,
+     [](const ModularPatch& p) {
+       return any_node(p, [](const PatchNode& n) { return n.oscillator_precision == NumericsMode::Binary64; });
+     },
+     "patch schema predates binary64 oscillator precision"},
+    {46,
+     [](const ModularPatch& p) {
+       return any_node(p, [](const PatchNode& n) { return n.fm_numerics == NumericsMode::Binary64; });
+     },
+     kFmNumerics.predates},
+};
+
 // The legacy versions 1 to 3 and the version the returned copy carries.
 std::expected<std::uint32_t, std::string_view> returned_version(const ModularPatch& patch) {
   const std::uint32_t version = patch.schema_version;
@@ -317,6 +346,18 @@ std::expected<void, std::string_view> validate_oscillator_precision(const Modula
       return std::unexpected("binary64 oscillator precision requires binary64 graph and parameter laws");
     }
     return std::unexpected(kAccurate);
+  }
+  return {};
+}
+
+std::expected<void, std::string_view> check_patch_capabilities(const ModularPatch& patch,
+                                                               std::uint32_t schema) noexcept {
+  for (const Gate& gate : kWideFeatures) {
+    if (schema < gate.version && gate.contains(patch)) return std::unexpected(gate.message);
+  }
+  for (const Gate& gate : kGates) {
+    if (gate.version < 15 || gate.version == 30) continue;
+    if (schema < gate.version && gate.contains(patch)) return std::unexpected(gate.message);
   }
   return {};
 }

@@ -27,6 +27,7 @@ struct SamplerBuild {
 };
 
 class PianoBank;
+struct ModularPatch;
 
 // The piano's settings and its sample bank; without a bank it plays its
 // modal strings.
@@ -35,13 +36,22 @@ struct PianoBuild {
   std::shared_ptr<const PianoBank> bank;
 };
 
+// A modular instrument's patch, shared read-only. The modular instrument
+// itself is not available yet: the factory refuses to build one.
+struct ModularBuild {
+  std::shared_ptr<const ModularPatch> patch;
+};
+
 // The settings record of the kind to build; the kind follows from it. Each
 // model adds its record here.
 struct InstrumentBuildRequest {
   using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings,
-                                SamplerBuild, SubtractiveSettings, PianoBuild>;
+                                SamplerBuild, SubtractiveSettings, PianoBuild, ModularBuild>;
 
   Settings settings;
+  // The program's identity as a scene records it (the guitar string's is
+  // always 1 there).
+  std::uint64_t identity = 0;
 
   InstrumentKind kind() const noexcept;
 };

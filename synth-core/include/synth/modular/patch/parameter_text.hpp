@@ -44,8 +44,9 @@ std::string debug_text(ParameterId id);
 // "ParameterKey { node: NodeId(3), parameter: Cutoff }"
 std::string debug_text(const ParameterKey& key);
 
-// The one error of the patch JSON writer.
-enum class PatchJsonError : std::uint8_t { IndexedParameterOutOfBound = 0 };
+// The errors of the patch JSON writer: an indexed parameter past its bound,
+// or a name that is not valid UTF-8 (the JSON writer's own error).
+enum class PatchJsonError : std::uint8_t { IndexedParameterOutOfBound = 0, InvalidUtf8 = 1 };
 std::string_view display_text(PatchJsonError error) noexcept;
 
 // True for a plain id, and for an indexed id whose index is below its

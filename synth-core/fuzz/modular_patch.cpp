@@ -1,0 +1,107 @@
+// Modular patches built from arbitrary bytes are written as one-track
+// scenes: the encoder never crashes, every scene it writes stays below the
+// buffer ceiling, every refusal is one of its three texts, and equal inputs
+// give equal bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "synth/modular/patch/patch.hpp"
+#include "synth/scene/encoding.hpp"
+
+namespace {
+
+using namespace synth;
+
+class Bytes {
+ public:
+  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const noexcept { return at_ >= size_; }
+  std::uint8_t next() noexcept { return at_ < size_ ? data_[at_++] : 0; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+PrecisionLaw law(std::uint8_t flags, int bit) {
+  return (flags >> bit & 1) != 0 ? PrecisionLaw::Binary64 : PrecisionLaw::LegacyF32;
+}
+
+ModularPatch patch_from(Bytes& in) {
+  PatchBuilder builder(in.next() % 50);
+  const std::uint8_t flags = in.next();
+  builder.precision(law(flags, 0), law(flags, 1), law(flags, 2), law(flags, 3),
+                    (flags & 16) != 0 ? ControlPrecision::Precise : ControlPrecision::LegacyF32);
+  const std::size_t nodes = in.next() % 12;
+  for (std::size_t i = 0; i < nodes && !in.empty(); ++i) {
+    NodeKind kind;
+    kind.type = static_cast<NodeType>(in.next() % kNodeTypeCount);
+    kind.waveform = in.next() % 5;
+    kind.mode = in.next() % 8;
+    kind.count = in.next();
+    kind.minimum_frequency_hz = in.next();
+    kind.asset = in.next() % 3;
+    builder.node(static_cast<NodeId>(i + 1), kind);
+    PatchNode& node = builder.last_node();
+    const std::uint8_t laws = in.next();
+    node.phase_source_law = static_cast<PhaseSourceLaw>(laws % 3);
+    node.filter_numerics = (laws & 4) != 0 ? NumericsMode::Binary64 : NumericsMode::Original;
+    if ((laws & 8) != 0) node.stochastic_identity = laws;
+    if ((laws & 16) != 0) node.sync_filter = SyncFilter::Cubic;
+    const std::size_t parameters = in.next() % 4;
+    for (std::size_t p = 0; p < parameters; ++p) {
+      builder.parameter(ParameterId{in.next(), in.next()}, static_cast<double>(static_cast<std::int8_t>(in.next())));
+    }
+  }
+  const std::size_t cables = in.next() % 4;
+  for (std::size_t i = 0; i < cables; ++i) {
+    builder.cable(NodePort{in.next() % 13u, in.next()}, NodePort{in.next() % 13u, in.next()}, in.next() / 16.0);
+  }
+  if ((in.next() & 1) != 0) {
+    builder.modulation(NodePort{1, 0}, ParameterKey{in.next() % 13u, ParameterId{in.next(), in.next()}});
+  }
+  if ((in.next() & 1) != 0) {
+    builder.macro(in.next() % 10, in.next() / 255.0).route(ParameterKey{1, ParameterId{in.next(), in.next()}}, 0.5);
+  }
+  builder.output(in.next() % 13);
+  ModularPatch patch = builder.build();
+  patch.name = std::string(1, static_cast<char>(in.next()));
+  if ((in.next() & 1) != 0) patch.wavetables.push_back(PatchWavetable{WavetableId{1}, {std::vector<float>(8, 0.5f)}});
+  if ((in.next() & 1) != 0) patch.play_mode = PlayMode::mono(kFallbackMonoConfig);
+  return patch;
+}
+
+bool known_refusal(const std::string& text) {
+  return text == "scene exceeds its bounded document/assets/notes limit" ||
+         text == "unsupported scene schema or engine/work-model contract" ||
+         std::string_view(text).starts_with("invalid scene description: ");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes in(data, size);
+  const std::uint8_t version_byte = in.next();
+  EngineSettings config;
+  TrackSettings track;
+  track.instrument.settings = ModularBuild{std::make_shared<const ModularPatch>(patch_from(in))};
+  config.tracks.push_back(std::move(track));
+  const EngineBudgetSettings settings;
+  // Mostly the version preparation would choose; sometimes any version.
+  const std::uint32_t version =
+      (version_byte & 1) != 0 ? version_byte / 4 : scene_codec::choose_version(config, settings);
+
+  const auto first = scene_codec::encode_scene(48000, config, settings, version);
+  const auto second = scene_codec::encode_scene(48000, config, settings, version);
+  if (first.has_value() != second.has_value()) std::abort();
+  if (first) {
+    if (first->size() >= SCENE_BUFFER_LIMIT || *first != *second) std::abort();
+  } else if (!known_refusal(display_text(first.error())) || display_text(first.error()) != display_text(second.error())) {
+    std::abort();
+  }
+  return 0;
+}

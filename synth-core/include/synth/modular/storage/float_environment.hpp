@@ -1,0 +1,22 @@
+#pragma once
+// The floating-point environment a patch's wavetable mixtures need: their
+// plans are prepared bit-exactly only under the processor's default control
+// state (round to nearest, exceptions masked, no flush-to-zero, no
+// denormals-are-zero).
+#include <expected>
+#include <string>
+
+#include "synth/modular/patch/patch.hpp"
+
+namespace synth {
+
+// True when a wavetable node of the patch reads its bank through the
+// moment-source law, so that the bank is prepared as a mixture.
+bool has_wavetable_mixture(const ModularPatch& patch) noexcept;
+
+// Fails with "wavetable mixture preparation: UnsupportedArithmetic" when the
+// patch has a wavetable mixture and the control state is not the default
+// one (the exception flags are ignored); succeeds otherwise.
+std::expected<void, std::string> check_float_environment(const ModularPatch& patch);
+
+}  // namespace synth
