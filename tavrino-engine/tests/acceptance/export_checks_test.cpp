@@ -16,6 +16,7 @@
 #include "../preferences/temp_folder.hpp"
 #include "engine/service/acceptance/composition.hpp"
 #include "engine/service/export/destination.hpp"
+#include "test_support/command.hpp"
 
 namespace engine::acceptance::artifacts {
 namespace {
@@ -234,18 +235,14 @@ TEST(CompositionMidi, RealExportsMatchTheirSchedule) {
 
   // The rest document: the draft with every string muted, as the current
   // shape of 3 beats: no notes, and still the full authored length.
-  domain::Document rests = *basis;
-  rests.cursor.reset();
-  fret::Frets muted{};
-  rests.draft = domain::Shape{std::nullopt, muted, std::nullopt};
-  rests.draft_intent = {};
-  ASSERT_TRUE(rests.validate());
+  auto rests = composition::rest_document(*basis);
+  ASSERT_TRUE(rests) << rests.error();
   auto options = midi_options(exports::ExportScope::Current);
   options.repeats = 1;
-  auto report = exports::export_to_destination(rests, options, folder / "silent-rest.mid", false);
+  auto report = exports::export_to_destination(*rests, options, folder / "silent-rest.mid", false);
   ASSERT_TRUE(report) << report.error();
   EXPECT_TRUE(report->all_rest);
-  auto record = check_midi_exports(rests, options, folder / "silent-rest.mid");
+  auto record = check_midi_exports(*rests, options, folder / "silent-rest.mid");
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ((*record)["decodedNotes"].as_array().size(), 0u);
   EXPECT_EQ((*record)["maximumStartErrorSeconds"].as_double(), 0.0);
@@ -288,6 +285,82 @@ TEST(CompositionMidi, ChangedNotesAreFound) {
   EXPECT_EQ(refused.error(), "MIDI pitch or attack velocity changed");
 
   EXPECT_FALSE(check_midi_exports(*basis, options, folder / "missing.mid"));
+}
+
+TEST(CompositionDelivery, PrintedChartChecks) {
+  const std::string full = "Cmaj7/E rootless target Pinned positions: Melody target: G4 Bass target: E "
+                           "E4 A2 D3 G3 B3 E4 data-midi=\"52\" data-step=\"4\"";
+  EXPECT_TRUE(composition::check_printed_chart(full));
+  const std::pair<std::string, std::string> cases[] = {
+      {"E4 A2 D3 G3 B3 E4 ", "Printed composition lacks E4 A2 D3 G3 B3 E4"},
+      {"data-midi=\"52\" ", "Printed composition lacks data-midi=\"52\""},
+      {"data-step=\"4\"", composition::kChartStepsText},
+  };
+  for (const auto& [removed, error] : cases) {
+    std::string text = full;
+    text.erase(text.find(removed), removed.size());
+    auto checked = composition::check_printed_chart(text);
+    ASSERT_FALSE(checked) << removed;
+    EXPECT_EQ(checked.error(), error);
+  }
+  auto scripted = composition::check_printed_chart(full + "<script>");
+  ASSERT_FALSE(scripted);
+  EXPECT_EQ(scripted.error(), composition::kChartStepsText);
+}
+
+TEST(CompositionDelivery, SixteenDeliveriesEachReadBack) {
+  engine_test::TempFolder output;
+  auto receipt = composition::run_composition_delivery(output.path());
+  ASSERT_TRUE(receipt) << receipt.error();
+  json::Value& r = *receipt;
+  EXPECT_EQ(r["schema"].as_string(), composition::kDeliverySchema);
+  const auto& files = r["exports"]["files"].as_array();
+  const char* names[] = {"current-together.mid",     "current-together.wav",     "current-strum.mid",
+                         "current-strum.wav",        "current-arpeggio.mid",     "current-arpeggio.wav",
+                         "progression-together.mid", "progression-together.wav", "progression-strum.mid",
+                         "progression-strum.wav",    "progression-arpeggio.mid", "progression-arpeggio.wav",
+                         "practice.svg",             "practice.html",            "silent-rest.mid",
+                         "silent-rest.wav"};
+  ASSERT_EQ(files.size(), 16u);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const auto& f = files[i].as_object();
+    EXPECT_EQ(f.at("file").as_string(), names[i]);
+    const auto& metadata = f.at("metadata").as_object();
+    EXPECT_EQ(metadata.size(), 13u);
+    if (i < 12 && i % 2 == 1) {
+      EXPECT_EQ(metadata.at("rendered_frames").as_uint(), i < 6 ? 112000u : 176000u) << names[i];
+      EXPECT_EQ(metadata.at("format").as_string(), "Wav");
+    }
+    if (i == 12 || i == 13) {
+      EXPECT_TRUE(f.at("printedConstraintsAndActualRegistersVerified").as_bool());
+    } else {
+      EXPECT_TRUE(f.at("verification").is_object()) << names[i];
+    }
+  }
+  EXPECT_EQ(files[15].as_object().at("metadata").as_object().at("rendered_frames").as_uint(), 48000u);
+  EXPECT_EQ(files[14].as_object().at("metadata").as_object().at("note_count").as_uint(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(output / "composition" / "receipt.json"));
+  for (const char* name : names) {
+    const auto path = output / "composition" / name;
+    const std::string p = path.string();
+    if (p.ends_with(".wav")) {
+      EXPECT_NE(test_support::run_command("soxi '" + p + "' 2>/dev/null").find("Channels       : 2"), std::string::npos)
+          << name;
+    } else if (p.ends_with(".mid")) {
+      EXPECT_EQ(test_support::run_command("/usr/bin/python3 -c \"import sys, mido; print(len(mido.MidiFile(sys.argv[1])"
+                                          ".tracks))\" '" + p + "' 2>&1"),
+                "7\n")
+          << name;
+    }
+  }
+
+  // A second run finds the folder already there.
+  auto again = composition::run_composition_delivery(output.path());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with(composition::kFolderNotCreatedText)) << again.error();
+  auto no_folder = composition::run_composition_delivery(output / "composition" / "receipt.json");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), composition::kNoOutputFolderText);
 }
 
 } // namespace
