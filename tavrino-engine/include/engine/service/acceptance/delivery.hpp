@@ -58,6 +58,11 @@ struct DeliveryEvidence {
 
 // The numbers of attack, release and choke entries of a trace.
 ExpectedCounts trace_counts(std::span<const synth::AppliedCommand> trace) noexcept;
+// The frames of one kind of entry on one string, in trace order.
+std::vector<std::uint64_t> action_frames(std::span<const synth::AppliedCommand> trace, synth::AppliedAction::Kind kind,
+                                         std::uint8_t string);
+// Same length and every pair equal as numbers (a NaN equals nothing).
+bool samples_equal(std::span<const float> a, std::span<const float> b) noexcept;
 
 // The tick of a frame: ppq · frame · 10^6 / (rate · tempo), halves rounded up,
 // in exact integer arithmetic. A rate or tempo of 0 gives tick 0.

@@ -74,14 +74,6 @@ const char* style_name(audio::PlayStyle style) {
   return "Strum";
 }
 
-bool same_samples(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
-  }
-  return true;
-}
-
 } // namespace
 
 ExpectedCounts trace_counts(std::span<const synth::AppliedCommand> trace) noexcept {
@@ -92,6 +84,22 @@ ExpectedCounts trace_counts(std::span<const synth::AppliedCommand> trace) noexce
     if (entry.action.kind == Kind::Choke) ++counts.chokes;
   }
   return counts;
+}
+
+std::vector<std::uint64_t> action_frames(std::span<const synth::AppliedCommand> trace, Kind kind, std::uint8_t string) {
+  std::vector<std::uint64_t> frames;
+  for (const synth::AppliedCommand& entry : trace) {
+    if (entry.action.kind == kind && entry.string == string) frames.push_back(entry.frame);
+  }
+  return frames;
+}
+
+bool samples_equal(std::span<const float> a, std::span<const float> b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
 }
 
 std::uint64_t frame_tick(std::uint64_t frame, std::uint32_t rate, std::uint32_t tempo_us_per_quarter,
@@ -150,7 +158,7 @@ std::expected<void, std::string> check_delivery(const DeliveryFacts& facts) {
       *facts.wav_report_frames != wav_frames) {
     return fail(kHeaderDuration);
   }
-  if (!same_samples(facts.wav.pcm, facts.rendered.pcm)) return fail(kWavDiffers);
+  if (!samples_equal(facts.wav.pcm, facts.rendered.pcm)) return fail(kWavDiffers);
 
   if (!facts.rendered.silent_at_end) return fail(kReleaseIncomplete);
   const std::uint32_t rate = facts.wav.sample_rate;
