@@ -207,6 +207,26 @@ TEST(LoopCases, RealWrappedLoopProbes) {
   }
 }
 
+// The whole group: a tie wrapping over sixteen exported passes is one note
+// released at 383424, equal to the continuous reference, then the probes.
+TEST(LoopCases, RealWrappedLoopGroup) {
+  engine_test::TempFolder folder;
+  auto record = wrapped_loop(folder.path());
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(*record->find("finiteContinuousGatePcmEqual"), json::Value(true));
+  EXPECT_GT(record->find("finiteEarlyRms")->as_double(), record->find("finiteLateRms")->as_double());
+  EXPECT_GT(record->find("unboundedNaturalEarlyRms")->as_double(),
+            record->find("unboundedNaturalLateRms")->as_double());
+  const json::Value& sixteen = *record->find("finiteSixteenPasses");
+  EXPECT_EQ(*sixteen.find("name"), json::Value("wrapped-sixteen-passes"));
+  EXPECT_EQ(*sixteen.find("request")->find("repeats"), json::Value(16u));
+  EXPECT_EQ(record->find("probes")->as_array().size(), 4u);
+  for (const char* name : {"wrapped-sixteen-passes.wav", "wrapped-sixteen-passes.mid", "wrapped-sixteen-passes.tavrino",
+                           "wrapped-sixteen-passes.trace.json", "explicit-stop.wav"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / name)) << name;
+  }
+}
+
 TEST(Matrix, GeometryPerRate) {
   struct Row {
     std::uint32_t rate;

@@ -20,6 +20,7 @@
 
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/audio/runtime/performance.hpp"
+#include "engine/service/acceptance/delivery.hpp"
 #include "engine/service/acceptance/evidence.hpp"
 #include "engine/service/acceptance/observed.hpp"
 #include "json/value.hpp"
@@ -28,14 +29,10 @@
 namespace engine::acceptance::cases {
 
 // Attacks, releases and chokes of a trace; other entries are not counted.
-struct TraceCounts {
-  std::uint64_t attacks = 0;
-  std::uint64_t releases = 0;
-  std::uint64_t chokes = 0;
-  friend bool operator==(const TraceCounts&, const TraceCounts&) = default;
-};
-
-TraceCounts count_trace_kinds(std::span<const synth::AppliedCommand> trace);
+using TraceCounts = delivery::ExpectedCounts;
+inline TraceCounts count_trace_kinds(std::span<const synth::AppliedCommand> trace) noexcept {
+  return delivery::trace_counts(trace);
+}
 // [attacks, releases, chokes]
 json::Value counts_json(const TraceCounts& counts);
 // The frames of the release entries of one string, in trace order.
@@ -125,6 +122,12 @@ std::expected<json::Value, std::string> loop_record_after_delivery(const std::fi
                                                                    const ObservedRender& sixteen_wav,
                                                                    std::span<const synth::AppliedCommand> sixteen_trace,
                                                                    json::Value sixteen_record);
+
+// The whole group: the sixteen-pass delivery "wrapped-sixteen-passes"
+// (the finite cases' delivery options, "Tavrino practice" played Together,
+// with 16 repeats; expecting one attack and one release), then
+// everything above; returns the loop record.
+std::expected<json::Value, std::string> wrapped_loop(const std::filesystem::path& folder);
 
 // ---- Sample-rate matrix -------------------------------------------------
 

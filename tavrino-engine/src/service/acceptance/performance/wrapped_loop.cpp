@@ -25,19 +25,6 @@ std::expected<void, std::string> fail(const char* text) { return std::unexpected
 
 }  // namespace
 
-TraceCounts count_trace_kinds(std::span<const synth::AppliedCommand> trace) {
-  TraceCounts counts;
-  for (const synth::AppliedCommand& entry : trace) {
-    switch (entry.action.kind) {
-    case Kind::Attack: ++counts.attacks; break;
-    case Kind::Release: ++counts.releases; break;
-    case Kind::Choke: ++counts.chokes; break;
-    case Kind::Unexpected: break;
-    }
-  }
-  return counts;
-}
-
 json::Value counts_json(const TraceCounts& counts) {
   return json::Value(json::Value::Array{counts.attacks, counts.releases, counts.chokes});
 }
@@ -247,6 +234,18 @@ std::expected<json::Value, std::string> loop_record_after_delivery(const std::fi
   record["unboundedNaturalEarlyRms"] = receipt_number(natural->first);
   record["unboundedNaturalLateRms"] = receipt_number(natural->second);
   return record;
+}
+
+std::expected<json::Value, std::string> wrapped_loop(const std::filesystem::path& folder) {
+  auto document = wrapped_fixture();
+  if (!document) return std::unexpected(std::move(document.error()));
+  exports::ExportOptions options = exports::default_options();
+  options.title = "Tavrino practice";
+  options.style = audio::PlayStyle::Together;
+  options.repeats = static_cast<std::uint8_t>(kSixteenPasses);
+  auto delivered = delivery::check_shared_delivery(folder, kSixteenPassName, *document, options, {1, 1, 0});
+  if (!delivered) return std::unexpected(std::move(delivered.error()));
+  return loop_record_after_delivery(folder, delivered->wav, delivered->rendered.trace, std::move(delivered->receipt));
 }
 
 }  // namespace engine::acceptance::cases
