@@ -42,20 +42,11 @@ int status_rank(std::uint8_t status) {
 
 // The largest magnitude, or NaN when any sample is not finite.
 float peak_magnitude(std::span<const float> pcm) {
-  float peak = 0.0f;
-  for (const float v : pcm) {
-    if (!std::isfinite(v)) return std::nanf("");
-    peak = base::fmax(peak, std::fabs(v));
-  }
-  return peak;
+  const PcmStatistics stats = pcm_statistics(pcm);
+  return stats.finite ? stats.peak : std::nanf("");
 }
 
-double rms_of(std::span<const float> pcm) {
-  if (pcm.empty()) return 0.0;
-  double squares = 0.0;
-  for (const float v : pcm) squares += static_cast<double>(v) * static_cast<double>(v);
-  return std::sqrt(squares / static_cast<double>(pcm.size()));
-}
+double rms_of(std::span<const float> pcm) { return pcm.empty() ? 0.0 : pcm_statistics(pcm).rms; }
 
 json::Value counts_json(const ExpectedCounts& counts) {
   json::Value out = json::Value::object();
