@@ -45,13 +45,11 @@ TEST(LoopCases, CountsSkipUnexpectedAndReleasesFollowTheirString) {
   EXPECT_EQ(release_frames(trace, 1), (std::vector<std::uint64_t>{10}));
 }
 
-TEST(LoopCases, SampleComparisonsAndRms) {
+TEST(LoopCases, PrefixesAndRms) {
   const float a[] = {0.5f, -0.5f, 0.0f, 1.0f};
   const float longer[] = {0.5f, -0.5f, 0.0f, 1.0f, 0.0f};
   const float nan[] = {std::numeric_limits<float>::quiet_NaN(), -0.5f, 0.0f, 1.0f};
-  EXPECT_TRUE(samples_equal(a, a));
-  EXPECT_FALSE(samples_equal(a, longer));
-  EXPECT_FALSE(samples_equal(nan, nan));
+  EXPECT_FALSE(prefix_equal(nan, nan, 1));
   EXPECT_TRUE(prefix_equal(a, longer, 4));
   EXPECT_FALSE(prefix_equal(a, longer, 5));
   EXPECT_DOUBLE_EQ(range_rms(a, 0, 2), 0.5);

@@ -36,9 +36,9 @@ inline TraceCounts count_trace_kinds(std::span<const synth::AppliedCommand> trac
 // [attacks, releases, chokes]
 json::Value counts_json(const TraceCounts& counts);
 // The frames of the release entries of one string, in trace order.
-std::vector<std::uint64_t> release_frames(std::span<const synth::AppliedCommand> trace, std::uint8_t string);
-// Same length and every pair equal as numbers (a NaN equals nothing).
-bool samples_equal(std::span<const float> a, std::span<const float> b);
+inline std::vector<std::uint64_t> release_frames(std::span<const synth::AppliedCommand> trace, std::uint8_t string) {
+  return delivery::action_frames(trace, synth::AppliedAction::Kind::Release, string);
+}
 // The first `samples` of both, which must both hold that many.
 bool prefix_equal(std::span<const float> a, std::span<const float> b, std::uint64_t samples);
 // sqrt(sum of squares of samples [begin, end) / (end - begin)) in double;

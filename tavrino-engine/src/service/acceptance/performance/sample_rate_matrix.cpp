@@ -1,8 +1,8 @@
 #include <cmath>
 
 #include "engine/service/acceptance/artifacts.hpp"
-#include "engine/domain/model/fixtures.hpp"
 #include "engine/service/acceptance/loop_cases.hpp"
+#include "engine/service/acceptance/string_cases.hpp"
 #include "engine/service/acceptance/trace_fixture.hpp"
 
 namespace engine::acceptance::cases {
@@ -56,12 +56,6 @@ bool choke_actions_at(std::span<const synth::AppliedCommand> trace, std::uint64_
   const synth::AppliedAction release{Kind::Release, kLowPitch, 0.0f, 0.0f};
   const synth::AppliedAction choke{Kind::Choke, 0, 0.0f, 0.0f};
   return actions.size() == 2 && actions_equal(actions[0], release) && actions_equal(actions[1], choke);
-}
-
-std::expected<domain::Document, std::string> fixture(std::initializer_list<domain::StringAction> actions) {
-  auto document = build_fixture_document(std::span<const domain::StringAction>(actions.begin(), actions.size()), false);
-  if (!document) return std::unexpected(display_text(document.error()));
-  return std::move(*document);
 }
 
 json::Value summary(std::uint64_t rows) {
@@ -162,22 +156,21 @@ std::string matrix_failure_text(std::uint32_t rate, std::uint64_t block) {
 }
 
 std::expected<json::Value, std::string> sample_rate_matrix(const std::filesystem::path& folder, MatrixRender render_case) {
-  using A = domain::StringAction;
-  auto tie_fixture = fixture({A::Repluck, A::Tie});
-  if (!tie_fixture) return std::unexpected(std::move(tie_fixture.error()));
-  auto repluck_fixture = fixture({A::Repluck, A::Repluck});
-  if (!repluck_fixture) return std::unexpected(std::move(repluck_fixture.error()));
-  auto choke_fixture = fixture({A::Repluck, A::Tie, A::Choke});
-  if (!choke_fixture) return std::unexpected(std::move(choke_fixture.error()));
-  const domain::Document* documents[3] = {&*tie_fixture, &*repluck_fixture, &*choke_fixture};
+  auto tie = tie_fixture();
+  if (!tie) return std::unexpected(std::move(tie.error()));
+  auto repluck = repluck_fixture();
+  if (!repluck) return std::unexpected(std::move(repluck.error()));
+  auto choke = choke_fixture();
+  if (!choke) return std::unexpected(std::move(choke.error()));
+  const domain::Document* documents[3] = {&*tie, &*repluck, &*choke};
 
   json::Value::Array rows;
   for (const std::uint32_t rate : kMatrixRates) {
     const MatrixGeometry geometry = matrix_geometry(rate);
-    auto tie_reference = render::check_continuous_reference(*tie_fixture, rate, geometry.frames, geometry.tie_release,
+    auto tie_reference = render::check_continuous_reference(*tie, rate, geometry.frames, geometry.tie_release,
                                                             kLowString, kLowPitch, kLevel);
     if (!tie_reference) return std::unexpected(std::move(tie_reference.error()));
-    auto choke_reference = render::check_continuous_reference(*tie_fixture, rate, geometry.frames, 3 * geometry.beat,
+    auto choke_reference = render::check_continuous_reference(*tie, rate, geometry.frames, 3 * geometry.beat,
                                                               kLowString, kLowPitch, kLevel);
     if (!choke_reference) return std::unexpected(std::move(choke_reference.error()));
 

@@ -3,6 +3,7 @@
 #include "engine/service/acceptance/artifacts.hpp"
 #include "engine/domain/model/fixtures.hpp"
 #include "engine/service/acceptance/loop_cases.hpp"
+#include "engine/service/acceptance/string_cases.hpp"
 #include "engine/service/acceptance/trace_fixture.hpp"
 
 namespace engine::acceptance::cases {
@@ -29,25 +30,9 @@ json::Value counts_json(const TraceCounts& counts) {
   return json::Value(json::Value::Array{counts.attacks, counts.releases, counts.chokes});
 }
 
-std::vector<std::uint64_t> release_frames(std::span<const synth::AppliedCommand> trace, std::uint8_t string) {
-  std::vector<std::uint64_t> frames;
-  for (const synth::AppliedCommand& entry : trace) {
-    if (entry.string == string && entry.action.kind == Kind::Release) frames.push_back(entry.frame);
-  }
-  return frames;
-}
-
-bool samples_equal(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
-  }
-  return true;
-}
-
 bool prefix_equal(std::span<const float> a, std::span<const float> b, std::uint64_t samples) {
   if (a.size() < samples || b.size() < samples) return false;
-  return samples_equal(a.first(static_cast<std::size_t>(samples)), b.first(static_cast<std::size_t>(samples)));
+  return delivery::samples_equal(a.first(static_cast<std::size_t>(samples)), b.first(static_cast<std::size_t>(samples)));
 }
 
 double range_rms(std::span<const float> pcm, std::uint64_t begin, std::uint64_t end) {
@@ -89,7 +74,7 @@ std::expected<void, std::string> check_sixteen_pass_release(std::span<const synt
 }
 
 std::expected<void, std::string> check_sixteen_pass_pcm(std::span<const float> wav, std::span<const float> reference) {
-  if (!samples_equal(wav, reference)) return fail(kSixteenContinuous);
+  if (!delivery::samples_equal(wav, reference)) return fail(kSixteenContinuous);
   return {};
 }
 
@@ -148,21 +133,21 @@ std::expected<json::Value, std::string> run_loop_probes(const std::filesystem::p
       auto reference = render::check_continuous_reference(document, kLoopRate, kLoopProbeFrames, *probe.release_frame,
                                                           kLowString, kLowPitch, kLevel);
       if (!reference) return std::unexpected(std::move(reference.error()));
-      if (!samples_equal(rendered->pcm, *reference)) return std::unexpected(std::string(kProbeContinuous));
+      if (!delivery::samples_equal(rendered->pcm, *reference)) return std::unexpected(std::string(kProbeContinuous));
     }
     if (std::string_view(probe.name) == "timely-finish") {
       auto finite = prepare_wrapped(document, false, 3);
       if (!finite) return std::unexpected(std::move(finite.error()));
       auto final_pass = render::render_observed_case(*finite, kLoopProbeFrames, kUnboundedBlock, std::nullopt);
       if (!final_pass) return std::unexpected(std::move(final_pass.error()));
-      if (!samples_equal(rendered->pcm, final_pass->pcm)) return std::unexpected(std::string(kTimelyFinalPass));
+      if (!delivery::samples_equal(rendered->pcm, final_pass->pcm)) return std::unexpected(std::string(kTimelyFinalPass));
     }
     if (probe.control && probe.control->stop) {
       if (auto checked = check_stop_probe(probe, *rendered, unbounded); !checked) {
         return std::unexpected(checked.error());
       }
     }
-    if (!probe.control && !samples_equal(rendered->pcm, unbounded.pcm)) {
+    if (!probe.control && !delivery::samples_equal(rendered->pcm, unbounded.pcm)) {
       return std::unexpected(std::string(kUnboundedPartitioning));
     }
 
@@ -239,9 +224,7 @@ std::expected<json::Value, std::string> loop_record_after_delivery(const std::fi
 std::expected<json::Value, std::string> wrapped_loop(const std::filesystem::path& folder) {
   auto document = wrapped_fixture();
   if (!document) return std::unexpected(std::move(document.error()));
-  exports::ExportOptions options = exports::default_options();
-  options.title = "Tavrino practice";
-  options.style = audio::PlayStyle::Together;
+  exports::ExportOptions options = delivery_options();
   options.repeats = static_cast<std::uint8_t>(kSixteenPasses);
   auto delivered = delivery::check_shared_delivery(folder, kSixteenPassName, *document, options, {1, 1, 0});
   if (!delivered) return std::unexpected(std::move(delivered.error()));
