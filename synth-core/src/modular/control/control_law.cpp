@@ -1,8 +1,10 @@
 #include "synth/modular/control/control_law.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/invariant.hpp"
+#include "base/num.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/numeric/double_double.hpp"
 
@@ -78,3 +80,27 @@ ParameterValue apply_at(std::span<const ParameterValueColumn> columns, std::size
 }
 
 }  // namespace synth
+
+namespace synth::control_law {
+
+double clamp_range_f64(double coefficient, SlewMode mode, double current, double target,
+                       double& compensation) noexcept {
+  const double d = target - current;
+  if (d == 0.0) return target;
+  const double lo = base::fmin(current, target);
+  const double hi = base::fmax(current, target);
+  if (mode == SlewMode::Exponential) return base::fclamp(current + d * coefficient, lo, hi);
+  if (coefficient == 0.0) return current;
+  if (coefficient >= std::fabs(d)) {
+    compensation = 0.0;
+    return target;
+  }
+  const double step = std::copysign(coefficient, d) - compensation;
+  const double next = current + step;
+  compensation = (next - current) - step;
+  const double kept = base::fclamp(next, lo, hi);
+  if (kept == target || kept != next) compensation = 0.0;
+  return kept;
+}
+
+}  // namespace synth::control_law

@@ -243,6 +243,18 @@ CompiledPatch ProgramBuilder::build() const {
   transport.history_length = history_length;
   if (capacity != 0) patch.transport = transport;
 
+  // Each node records its delayed outputs as one run of the pairs.
+  std::sort(patch.histories.begin(), patch.histories.end(),
+            [](const SignalHistory& a, const SignalHistory& b) { return a.signal_slot < b.signal_slot; });
+  for (CompiledNode& node : patch.nodes) {
+    const auto first = std::lower_bound(patch.histories.begin(), patch.histories.end(), node.output_offset,
+                                        [](const SignalHistory& h, std::uint32_t slot) { return h.signal_slot < slot; });
+    const auto last = std::lower_bound(first, patch.histories.end(), node.output_offset + node.output_count,
+                                       [](const SignalHistory& h, std::uint32_t slot) { return h.signal_slot < slot; });
+    node.first_history = static_cast<std::uint32_t>(first - patch.histories.begin());
+    node.history_count = static_cast<std::uint32_t>(last - first);
+  }
+
   // Modulations grouped per target node; modulations of one control add
   // their terms into one expression.
   for (const Modulation& m : modulations_) {

@@ -65,8 +65,9 @@ bool shape_is_valid(const CompiledPatch& program, const CompiledNode& node, doub
 
 // The kernels whose node states exist. Every other kind is refused until
 // its state is built, so that no voice ever meets a state without a kernel.
-bool state_is_built(NodeKernel kernel) noexcept {
+bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
   switch (kernel) {
+    case NodeKernel::WideValue: return wide_value::family_is_built(type);
     case NodeKernel::Noise:
     case NodeKernel::SampleHold:
     case NodeKernel::UnitDelay:
@@ -223,7 +224,7 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   if (!shape_is_valid(program, node, internal_rate, plan.comb_layout)) {
     return std::unexpected(NodeStorageError::InvalidShape);
   }
-  if (!state_is_built(plan.kernel)) return std::unexpected(NodeStorageError::InvalidShape);
+  if (!state_is_built(plan.kernel, node.kind.type)) return std::unexpected(NodeStorageError::InvalidShape);
 
   plan.control_count = static_cast<std::uint32_t>(parameter_descriptors(node.kind).size());
   plan.control_precision = program.precision.parameters;

@@ -69,7 +69,12 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const 
     }
     auto sum = StorageSize::checked_total4(*wide_signals, *wide_inputs, *fallback_in, *fallback_out);
     if (!sum) return std::unexpected(sum.error());
-    wide = *sum;
+    // A timed binary64 graph also keeps its history in binary64.
+    auto wide_history = array_storage(plan.timing ? plan.timing->history_length : 0, 8);
+    if (!wide_history) return std::unexpected(NodeStorageError::CapacityOverflow);
+    auto with_history = sum->checked_add(*wide_history);
+    if (!with_history) return std::unexpected(with_history.error());
+    wide = *with_history;
   }
   if (!signals || !scratch || !history) return std::unexpected(NodeStorageError::CapacityOverflow);
   auto buffers = StorageSize::checked_total4(*signals, *scratch, *history, wide);

@@ -281,7 +281,8 @@ TEST(VoiceStoragePlan, TimedAndWideBuffers) {
   EXPECT_EQ(plan->timing->history_length, 4u);
   ASSERT_TRUE(plan->wide);
   EXPECT_EQ(plan->wide->signal_count, 3u);
-  EXPECT_EQ(plan->buffers, (dsp::StorageSize{3 * 4 + 2 * 4 + 4 * 4 + 3 * 8 + 2 * 8 + 2 * 4 + 2 * 4, 7}));
+  // The binary64 graph keeps its own binary64 history beside the binary32 one.
+  EXPECT_EQ(plan->buffers, (dsp::StorageSize{3 * 4 + 2 * 4 + 4 * 4 + 3 * 8 + 2 * 8 + 2 * 4 + 2 * 4 + 4 * 8, 8}));
 }
 
 }  // namespace

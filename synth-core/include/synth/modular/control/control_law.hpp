@@ -23,6 +23,14 @@ ParameterValue effective_value(const CompiledPatch& patch, ParameterValue author
 // patch's mapping precision.
 MacroValues initial_macros(const CompiledPatch& patch) noexcept;
 
+// One slew step from `current` toward `target`. The exponential mode covers
+// `coefficient` of the remaining distance; the linear mode moves by at most
+// `coefficient` (0 freezes the value), carrying the step's rounding error
+// in `compensation` so that many small steps land exactly on the target.
+// The result always lies between `current` and `target`.
+double clamp_range_f64(double coefficient, SlewMode mode, double current, double target,
+                       double& compensation) noexcept;
+
 }  // namespace synth::control_law
 
 namespace synth {

@@ -144,6 +144,10 @@ struct CompiledNode {
   // The node's outputs are signals[output_offset .. output_offset + output_count).
   std::uint32_t output_offset = 0;
   std::uint32_t output_count = 0;
+  // The node's outputs that delayed cables read: patch.histories[first_history
+  // .. first_history + history_count).
+  std::uint32_t first_history = 0;
+  std::uint32_t history_count = 0;
 
   // Base slots of the modulation overlay (one per target) and the plan.
   std::uint32_t modulation_bases = 0;
@@ -236,6 +240,7 @@ struct CompiledPatch {
   std::vector<std::uint32_t> unit_delays;
   std::uint32_t output_node = 0;
   std::optional<TransportBinding> transport;
+  // Sorted by signal slot, so that each node's pairs form one run.
   std::vector<SignalHistory> histories;
   std::uint32_t signal_count = 0;
 
@@ -257,6 +262,9 @@ struct CompiledPatch {
   AssetCounts assets{};
 
   std::size_t node_count() const noexcept { return nodes.size(); }
+  std::span<const SignalHistory> histories_of(const CompiledNode& node) const noexcept {
+    return std::span<const SignalHistory>(histories).subspan(node.first_history, node.history_count);
+  }
 };
 
 struct ParameterLocation {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "synth/modular/program/inputs.hpp"
+#include "synth/modular/runtime/graph_return.hpp"
 #include "synth/modular/storage/node_plan.hpp"
 
 namespace synth {
@@ -66,6 +67,13 @@ struct VoiceStoragePlan {
 struct PreparedResources {
   // The comb layout at the internal rate, for a patch with a comb resonator.
   std::optional<CombLayout> comb_layout;
+  // The engine rate times the patch's sub-step count, in binary32: the rate
+  // the node kernels, the node states and the voice's smoothers run at.
+  float internal_rate = 48000.0f;
+  // How the voices return their sub-samples, and the filtered return's
+  // coefficients and gain delay (none for the legacy return).
+  ReturnLaw return_law = ReturnLaw::Legacy;
+  std::optional<ReturnResources> output_return;
 };
 
 }  // namespace synth

@@ -20,6 +20,9 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       }
       return true;
     }
+    case NodeKernel::WideValue:
+      wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs, outputs);
+      return true;
     default: return false;
   }
 }

@@ -55,6 +55,9 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
       c.gate = false;
       return;
     }
+    case NodeKernel::WideValue:
+      wide_value::reset(payload<WideValueState>(node));
+      return;
     case NodeKernel::Utility:
       return;
     default:
@@ -84,6 +87,9 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     case NodeKernel::SampleHold:
     case NodeKernel::UnitDelay:
     case NodeKernel::Utility:
+      return;
+    case NodeKernel::WideValue:
+      wide_value::note_start(payload<WideValueState>(node));
       return;
     default:
       base::invariant_failure_abort("internal error: entered unreachable code: note start of a node state not built");

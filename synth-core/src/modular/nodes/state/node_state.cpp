@@ -24,5 +24,6 @@ NodeState NodeState::unit_delay() noexcept { return {NodeKernel::UnitDelay, Unit
 NodeState NodeState::envelope(const EnvelopeNodeState& state) noexcept { return {NodeKernel::Envelope, state}; }
 NodeState NodeState::contour(const ContourNodeState& state) noexcept { return {NodeKernel::Contour, state}; }
 NodeState NodeState::utility(const UtilityState& state) noexcept { return {NodeKernel::Utility, state}; }
+NodeState NodeState::wide_value(const WideValueState& state) noexcept { return {NodeKernel::WideValue, state}; }
 
 }  // namespace synth

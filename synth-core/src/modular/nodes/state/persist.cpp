@@ -28,6 +28,8 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
       return NodeState::sample_hold();
     case NodeKernel::UnitDelay:
       return NodeState::unit_delay();
+    case NodeKernel::WideValue:
+      return NodeState::wide_value(wide_value::construct(row.kind.type));
     case NodeKernel::Envelope:
       require_controls(controls, 5);
       return NodeState::envelope(EnvelopeNodeState::create(rate32, controls, row.laws.envelope));

@@ -8,6 +8,7 @@
 
 #include "synth/modular/nodes/adapters/envelope.hpp"
 #include "synth/modular/nodes/contour/contour_adapter.hpp"
+#include "synth/modular/nodes/precise/wide_value.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
 
 namespace synth {
@@ -79,7 +80,7 @@ struct UnitDelayState {
 class NodeState {
  public:
   using Payload = std::variant<std::monostate, NoiseState, SampleHoldState, UnitDelayState, EnvelopeNodeState,
-                               ContourNodeState, UtilityState>;
+                               ContourNodeState, UtilityState, WideValueState>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -88,6 +89,7 @@ class NodeState {
   static NodeState envelope(const EnvelopeNodeState& state) noexcept;
   static NodeState contour(const ContourNodeState& state) noexcept;
   static NodeState utility(const UtilityState& state) noexcept;
+  static NodeState wide_value(const WideValueState& state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }

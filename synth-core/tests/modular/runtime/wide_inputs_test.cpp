@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/invariant.hpp"
+#include "synth/modular/program/builder.hpp"
+#include "synth/modular/runtime/wide_carrier.hpp"
+#include "test_support/alloc_counter.hpp"
+
+namespace synth {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+MappingValue f64(double v) { return MappingValue::binary64(v); }
+
+CompiledCable cable(std::uint32_t source, MappingValue gain, MappingValue offset = MappingValue::binary32(0.0f),
+                    std::uint32_t delay = 0, std::uint32_t history_base = 0) {
+  return CompiledCable{source, gain, offset, delay, history_base};
+}
+
+// One port carrying the given cables.
+struct OnePort {
+  std::vector<CompiledPort> ports;
+  std::vector<CompiledCable> cables;
+  InputPorts view() const { return {ports, cables}; }
+};
+
+OnePort port_of(std::vector<CompiledCable> cables) {
+  OnePort p;
+  p.cables = std::move(cables);
+  p.ports.push_back(CompiledPort{0, static_cast<std::uint32_t>(p.cables.size()), {}, 0});
+  return p;
+}
+
+double gathered(const OnePort& p, std::span<const double> signals, bool compensated) {
+  std::vector<double> inputs(p.ports.size(), -7.0);
+  WideInput::write_block_gated(p.view(), signals, 440.0, 1.0, inputs, compensated);
+  return inputs[0];
+}
+
+TEST(WideInput, SumsSanitiseAndKeepTheirPrecision) {
+  const std::vector<double> signals{1e16, 1.0, -1e16, kInf, 2.5e6, -3e9, 1.0, kNaN};
+  struct Case {
+    const char* what;
+    std::vector<CompiledCable> cables;
+    double plain, compensated;
+  };
+  const std::vector<Case> cases = {
+      {"cancelling terms", {cable(0, f64(1.0)), cable(1, f64(1.0)), cable(2, f64(1.0))}, 0.0, 1.0},
+      {"binary64 scale 0.1", {cable(6, f64(0.1))}, static_cast<double>(0.1f), 0.1},
+      {"offset after the product", {cable(6, f64(2.0), f64(0.1))}, 2.0 + static_cast<double>(0.1f), 2.1},
+      {"+inf sum", {cable(3, f64(1.0))}, 0.0, 0.0},
+      {"NaN source", {cable(7, f64(1.0))}, 0.0, 0.0},
+      {"2.5e6", {cable(4, f64(1.0))}, 1e6, 1e6},
+      {"-3e9", {cable(5, f64(1.0))}, -1e6, -1e6},
+  };
+  for (const Case& c : cases) {
+    const OnePort p = port_of(c.cables);
+    EXPECT_EQ(gathered(p, signals, false), c.plain) << c.what;
+    EXPECT_EQ(gathered(p, signals, true), c.compensated) << c.what;
+  }
+}
+
+TEST(WideInput, DefaultsAndPortReadsInPortOrder) {
+  std::vector<CompiledPort> ports{
+      {0, 0, {PortDefaultKind::One, 0}, 0},       {0, 0, {PortDefaultKind::Zero, 0}, 0},
+      {0, 0, {PortDefaultKind::Frequency, 0}, 0}, {0, 0, {PortDefaultKind::Gate, 0}, 0},
+      {0, 0, {PortDefaultKind::Input, 2}, 0},     {0, 0, {PortDefaultKind::Input, 6}, 0},
+      {0, 1, {}, 0},
+  };
+  std::vector<CompiledCable> cables{cable(0, f64(1.0))};
+  const std::vector<double> signals{5.0};
+  std::vector<double> inputs(ports.size(), -1.0);
+  WideInput::write_block_gated({ports, cables}, signals, 2e7, 1.0, inputs, false);
+  EXPECT_EQ(inputs[0], 1.0);
+  EXPECT_EQ(inputs[1], 0.0);
+  EXPECT_EQ(inputs[2], 2e7) << "defaults are not clamped";
+  EXPECT_EQ(inputs[3], 1.0);
+  EXPECT_EQ(inputs[4], 2e7) << "a lower port gives this sample's value";
+  EXPECT_EQ(inputs[5], -1.0) << "a higher port still holds the last sample's value";
+  EXPECT_EQ(inputs[6], 5.0);
+}
+
+TEST(WideInput, HistoryReadsDelayedCablesAndTheDelayedGate) {
+  // Capacity 4: lane 0 holds a signal, lane 1 the gate.
+  WideHistory history{{10.0, 11.0, 12.0, 13.0, 0.0, 1.0, 0.0, 0.0}, 2, 3};
+  const TransportBinding binding{1, 4, 4, 8};
+  std::vector<CompiledPort> ports{{0, 1, {}, 0}, {1, 1, {}, 0}, {2, 0, {PortDefaultKind::Gate, 0}, 1},
+                                  {2, 0, {PortDefaultKind::Gate, 0}, 0}};
+  std::vector<CompiledCable> cables{cable(0, f64(1.0), f64(0.0), 1, 0), cable(0, f64(1.0))};
+  const std::vector<double> signals{99.0};
+  std::vector<double> inputs(ports.size(), 0.0);
+  WideInput::write_block({ports, cables}, signals, 440.0, 0.0, inputs, history, binding, true);
+  EXPECT_EQ(inputs[0], 11.0) << "delay 1 reads the previous sample";
+  EXPECT_EQ(inputs[1], 99.0) << "delay 0 reads the signal, never the history";
+  EXPECT_EQ(inputs[2], 1.0) << "the gate one sample back";
+  EXPECT_EQ(inputs[3], 0.0) << "the current gate";
+}
+
+TEST(WideInputDeathTest, DelayedGateNeedsTheGateHistory) {
+  WideHistory history{{0.0, 0.0, 0.0, 0.0}, 0, 3};
+  const TransportBinding binding{0, 0, 4, 4};
+  std::vector<CompiledPort> ports{{0, 0, {PortDefaultKind::Gate, 0}, 2}};
+  std::vector<double> inputs(1);
+  EXPECT_DEATH(WideInput::write_block({ports, {}}, {}, 440.0, 1.0, inputs, history, binding, false),
+               "compiler bound gate history");
+}
+
+PatchPrecision binary64() {
+  PatchPrecision p;
+  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
+  return p;
+}
+
+CompiledPatch delayed_program(PatchPrecision precision) {
+  ProgramBuilder b(precision);
+  b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Mixer}).node(3, NodeKind{NodeType::Output});
+  b.cable({1, 0}, {2, 0}, MappingValue::binary32(1.0f), MappingValue::binary32(0.0f), 3).cable({2, 0}, {3, 0});
+  b.output(3);
+  return b.build();
+}
+
+TEST(Binary64Carrier, BuiltFromThePlan) {
+  const CompiledPatch program = delayed_program(binary64());
+  auto plan = VoiceStoragePlan::build(program, 48000.0);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->wide);
+  ASSERT_TRUE(plan->timing);
+  test_support::AllocationCounter counter;
+  const Binary64Carrier carrier = Binary64Carrier::create(program, 48000.0, *plan->wide, plan->timing);
+  EXPECT_EQ(counter.count(), 5u) << "four arrays and the history";
+  EXPECT_EQ(carrier.signals.size(), program.signal_count);
+  EXPECT_EQ(carrier.inputs.size(), plan->wide->input_scratch);
+  ASSERT_TRUE(carrier.history);
+  EXPECT_EQ(carrier.history->values.size(), program.transport->history_length);
+  EXPECT_EQ(carrier.history->mask, program.transport->capacity - 1);
+  EXPECT_FALSE(carrier.pitch.has_glide());
+  EXPECT_EQ(carrier.pitch.pitch(), 69.0);
+
+  CompiledPatch mono = program;
+  mono.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 5.0f, 5.0f}};
+  EXPECT_TRUE(Binary64Carrier::create(mono, 48000.0, *plan->wide, std::nullopt).pitch.has_glide());
+}
+
+std::string refusal(const CompiledPatch& program, const WidePlan& plan, const std::optional<TimingPlan>& timing) {
+  try {
+    (void)Binary64Carrier::create(program, 48000.0, plan, timing);
+  } catch (const base::InvariantFailure& e) {
+    return e.message();
+  }
+  return "built";
+}
+
+TEST(Binary64Carrier, ProgramAndPlanMustAgree) {
+  const CompiledPatch narrow = delayed_program({});
+  const CompiledPatch wide = delayed_program(binary64());
+  auto plan = VoiceStoragePlan::build(wide, 48000.0);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(refusal(narrow, *plan->wide, std::nullopt),
+            "internal error: entered unreachable code: compiled wide carrier domain");
+  CompiledPatch untimed = wide;
+  untimed.transport.reset();
+  EXPECT_EQ(refusal(untimed, *plan->wide, plan->timing), "internal error: entered unreachable code: wide timing plan");
+}
+
+}  // namespace
+}  // namespace synth
