@@ -144,15 +144,15 @@ TEST(CommandLine, MissingPartsAreStartFailuresNotSuccess) {
   EXPECT_EQ(r.err.rfind("Tavrino acceptance smoke: ", 0), 0u) << r.err;
 }
 
-TEST(CommandLine, BuiltAcceptanceRunsItsFrameAndSaysTheEvidenceIsNotBuilt) {
+TEST(CommandLine, BuiltAcceptanceWritesItsReportAndPrintsIt) {
   std::string folder = (std::filesystem::path(::testing::TempDir()) / "smoke-XXXXXX").string();
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   const auto r = run_tavrino({"--acceptance-smoke", "--output-dir", folder});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("Tavrino acceptance smoke: ") + engine::acceptance::kEvidenceNotBuiltText + "\n");
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "progression.tavrino"));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "report.json"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+  EXPECT_TRUE(r.out.starts_with("{\"artifactBudget\":"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "report.json"));
   std::filesystem::remove_all(folder);
 }
 

@@ -158,13 +158,47 @@ TEST(AcceptanceRunner, ReportOfExactlyOneMebibyteIsTheLargestAccepted) {
   }
 }
 
-TEST(AcceptanceRunner, BuiltEvidenceIsNotPartOfThisBuild) {
+// The whole sequence on the real search, engine and exports.
+TEST(AcceptanceRunner, TheWholeRunFillsEveryReportMember) {
   TempFolder folder;
   auto run = run_smoke_suite(folder.path());
+  ASSERT_TRUE(run) << run.error();
+  json::Value& report = *run;
+  for (const char* key : {"composition", "compositionFile", "extendedHarmonyPeak", "extendedHarmonyRender", "guitarPcm",
+                          "guitarPcmFile", "musicalConstraints", "musicalConstraintsFile", "openDTuningAllOpen",
+                          "phrase", "phraseFile", "physicalGuitarPcm", "physicalGuitarPcmFile", "physicalStrings",
+                          "physicalStringsFile", "renders", "stringPerformance", "stringPerformanceFile"}) {
+    EXPECT_TRUE(report.as_object().contains(key)) << key;
+  }
+  const auto& renders = report["renders"].as_array();
+  ASSERT_EQ(renders.size(), 2u);
+  EXPECT_TRUE(report["openDTuningAllOpen"].as_bool());
+  EXPECT_TRUE(report["extendedHarmonyPeak"].is_double() || report["extendedHarmonyPeak"].is_null());
+  for (const char* file : {"report.json", "guitar-pcm.json", "physical-guitar-pcm.json", "musical-constraints.json",
+                           "phrase.json", "composition/receipt.json", "string-context/receipt.json",
+                           "performance/receipt.json", "strum.wav", "arpeggio.wav", "extended-harmony.wav"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / file)) << file;
+  }
+  auto again = run_smoke_suite(folder.path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kOutputNotEmptyText);
+}
+
+// A failing sub-suite ends the run: the receipts before it stay, nothing
+// after it runs and no report is written.
+TEST(AcceptanceRunner, AFailingPhraseEvidenceKeepsTheEarlierReceipts) {
+  TempFolder folder;
+  auto points = built_evidence_points([](const std::filesystem::path&, const domain::Document&)
+                                          -> std::expected<json::Value, std::string> {
+    return std::unexpected(std::string("Offline phrase proposal exceeded its 20-second deadline"));
+  });
+  auto run = run_smoke_suite(folder.path(), *points);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), kEvidenceNotBuiltText);
-  EXPECT_TRUE(std::filesystem::exists(folder / "progression.tavrino"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "report.json"));
+  EXPECT_EQ(run.error(), "Offline phrase proposal exceeded its 20-second deadline");
+  for (const char* file : {"guitar-pcm.json", "physical-guitar-pcm.json", "musical-constraints.json"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / file)) << file;
+  for (const char* file : {"phrase.json", "composition", "string-context", "performance", "report.json"})
+    EXPECT_FALSE(std::filesystem::exists(folder / file)) << file;
 }
 
 } // namespace

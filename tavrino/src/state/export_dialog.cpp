@@ -5,16 +5,9 @@
 namespace app {
 
 ExportOptions ExportDialog::default_options() {
-  ExportOptions o;
+  ExportOptions o = engine::exports::default_options();
   o.title = "Tavrino practice";
-  o.sound = engine::SoundSettings{};
-  o.sample_rate = 48000;
-  o.tail_ms = 1000;
-  o.scope = ExportScope::Progression;
   o.style = PlayStyle::Together;
-  o.format = ExportFormat::Wav;
-  o.repeats = 1;
-  o.beats = 4;
   return o;
 }
 

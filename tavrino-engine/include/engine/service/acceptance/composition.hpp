@@ -37,6 +37,28 @@ std::expected<json::Value, std::string> check_context_placement(const std::files
 // Undoes once; the model must then hold `original` with an empty undo stack.
 std::expected<void, std::string> undo_placement_once(domain::Model& model, const domain::Document& original);
 
+inline constexpr const char* kDeliverySchema = "tavrino.composition-delivery.v1";
+inline constexpr const char* kDeliveryTitle = "Composition delivery \u00B7 rootless and pinned";
+inline constexpr const char* kChartTitle = "Composition \u00B7 Cmaj7/E rootless \u2192 G \u2192 Am \u2192 F";
+inline constexpr const char* kNoOutputFolderText = "Composition evidence requires an existing output directory";
+inline constexpr const char* kFolderNotCreatedText = "Could not create the new composition artifact directory: ";
+inline constexpr const char* kWavDurationText = "WAV metadata changed complete musical duration plus release window";
+inline constexpr const char* kChartLacksText = "Printed composition lacks ";
+inline constexpr const char* kChartStepsText = "Printed composition omitted a step or included executable content";
+inline constexpr const char* kRestAttackText = "Rest export fabricated an attack";
+
+// The basis with its draft, as a free sketch, replaced by six muted strings
+// without chord, hand or intent; validated.
+std::expected<domain::Document, std::string> rest_document(const domain::Document& basis);
+
+// What a printed chart of the basis must show: the authored constraints and
+// the actual registers, every step and nothing executable.
+std::expected<void, std::string> check_printed_chart(std::string_view text);
+
+// Creates "composition" in `output` and follows the basis from authoring to
+// every delivered file; writes "composition/receipt.json" and gives it.
+std::expected<json::Value, std::string> run_composition_delivery(const std::filesystem::path& output);
+
 } // namespace composition
 
 namespace basis {

@@ -5,6 +5,7 @@
 // artifact budget. Gives the report or the first error text.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,6 @@ inline constexpr const char* kApplicationVersion = "0.2.2";
 inline constexpr const char* kOutputNotEmptyText = "Evidence output must be an existing empty directory";
 inline constexpr const char* kRoundtripChangedText = "Project roundtrip changed authored shapes";
 inline constexpr const char* kReportTooLargeText = "Acceptance final report exceeds its reserved one-MiB bound";
-inline constexpr const char* kEvidenceNotBuiltText =
-    "The acceptance evidence sequence (renders, PCM, phrase, composition and string-performance evidence) is not "
-    "part of this build";
-
 // The three points at which the evidence sequence runs. Each writes its own
 // files into the output folder and stores its members in the report under
 // assembly, or gives an error text that ends the run.
@@ -39,8 +36,12 @@ public:
                                                    const domain::Document& basic, json::Value& report) = 0;
 };
 
-// The evidence sequence of this build.
-std::unique_ptr<EvidencePoints> built_evidence_points();
+// The phrase evidence as the sequence runs it (a test may put a failing one in its place).
+using PhraseRun = std::function<std::expected<json::Value, std::string>(const std::filesystem::path& output,
+                                                                         const domain::Document& basic)>;
+
+// The evidence sequence: renders at points A and B, every sub-suite at point C.
+std::unique_ptr<EvidencePoints> built_evidence_points(PhraseRun phrase = {});
 
 // Runs with the built evidence sequence.
 std::expected<json::Value, std::string> run_smoke_suite(const std::filesystem::path& output);

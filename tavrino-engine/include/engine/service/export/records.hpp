@@ -32,6 +32,11 @@ struct ExportOptions {
   friend bool operator==(const ExportOptions&, const ExportOptions&) = default;
 };
 
+// The options every export starts from unless told otherwise: the default
+// sound at 48 kHz with a 1 s tail, the whole progression strummed once as WAV,
+// 4 beats for the current shape, no title.
+ExportOptions default_options();
+
 struct ExportReport {
   std::filesystem::path path;
   ExportFormat format = ExportFormat::Midi;

@@ -7,7 +7,15 @@
 #include "base/fs.hpp"
 #include "engine/project_file/project_file.hpp"
 #include "engine/service/acceptance/artifacts.hpp"
+#include "engine/service/acceptance/composition.hpp"
+#include "engine/service/acceptance/constraints.hpp"
 #include "engine/service/acceptance/fixtures.hpp"
+#include "engine/service/acceptance/measurement.hpp"
+#include "engine/service/acceptance/phrase.hpp"
+#include "engine/service/acceptance/physical_evidence.hpp"
+#include "engine/service/acceptance/string_performance.hpp"
+#include "engine/service/acceptance/string_context.hpp"
+#include "engine/service/acceptance/trace_fixture.hpp"
 
 namespace engine::acceptance {
 
@@ -20,16 +28,84 @@ constexpr std::array<std::string_view, 4> kExtendedChords = {"Cmaj9", "G13", "Am
 constexpr std::uint64_t kHarmonicTargetCount = 12 * 81;
 constexpr std::uint64_t kDefaultSearchMaxFret = 24;
 
-class NotBuiltEvidence final : public EvidencePoints {
+// The evidence sequence: the renders at points A and B, then the PCM,
+// constraint, phrase, composition, string-context and string-performance
+// sub-suites at point C, each receipt stored for the report.
+class BuiltEvidence final : public EvidencePoints {
 public:
-  std::expected<void, std::string> point_a(const stdfs::path&, const domain::Document&, json::Value&) override {
-    return std::unexpected(std::string(kEvidenceNotBuiltText));
+  explicit BuiltEvidence(PhraseRun phrase) : phrase_(std::move(phrase)) {}
+
+  std::expected<void, std::string> point_a(const stdfs::path& output, const domain::Document& basic,
+                                           json::Value& report) override {
+    json::Value::Array renders;
+    for (const auto& [name, style] : {std::pair{"strum", audio::PlayStyle::Strum},
+                                      std::pair{"arpeggio", audio::PlayStyle::Arpeggio}}) {
+      auto render = fixture::write_applied_performance_traces(output, name, basic, true, style);
+      if (!render) return std::unexpected(std::move(render.error()));
+      renders.push_back(std::move(*render));
+    }
+    report["renders"] = json::Value(std::move(renders));
+    return {};
   }
-  std::expected<void, std::string> point_b(const stdfs::path&, const domain::Document&, json::Value&) override {
-    return std::unexpected(std::string(kEvidenceNotBuiltText));
+
+  std::expected<void, std::string> point_b(const stdfs::path& output, const domain::Document& extended,
+                                           json::Value& report) override {
+    auto render = fixture::write_applied_performance_traces(output, "extended-harmony", extended, true,
+                                                            audio::PlayStyle::Strum);
+    if (!render) return std::unexpected(std::move(render.error()));
+    report["extendedHarmonyPeak"] = member(*render, "peak");
+    report["extendedHarmonyRender"] = std::move(*render);
+    return {};
   }
-  std::expected<void, std::string> point_c(const stdfs::path&, const domain::Document&, json::Value&) override {
-    return std::unexpected(std::string(kEvidenceNotBuiltText));
+
+  std::expected<void, std::string> point_c(const stdfs::path& output, const domain::Document& basic,
+                                           json::Value& report) override {
+    auto guitar = measurement::run_guitar_pcm();
+    if (!guitar) return std::unexpected(std::move(guitar.error()));
+    if (auto w = artifacts::write_json_artifact(output / "guitar-pcm.json", *guitar); !w) return w;
+    auto physical = physical_evidence::run_receipt();
+    if (!physical) return std::unexpected(std::move(physical.error()));
+    if (auto w = artifacts::write_json_artifact(output / "physical-guitar-pcm.json", *physical); !w) return w;
+    auto constraints = fixtures::run_musical_constraints(output);
+    if (!constraints) return std::unexpected(std::move(constraints.error()));
+    if (auto w = artifacts::write_json_artifact(output / "musical-constraints.json", *constraints); !w) return w;
+    auto phrase = phrase_(output, basic);
+    if (!phrase) return std::unexpected(std::move(phrase.error()));
+    if (auto w = artifacts::write_json_artifact(output / "phrase.json", *phrase); !w) return w;
+    auto composed = composition::run_composition_delivery(output);
+    if (!composed) return std::unexpected(std::move(composed.error()));
+    auto strings = string_context::run_physical_string_context(output);
+    if (!strings) return std::unexpected(std::move(strings.error()));
+    auto performance = plan::run_string_performance_evidence(output);
+    if (!performance) return std::unexpected(std::move(performance.error()));
+
+    report["composition"] = std::move(*composed);
+    report["compositionFile"] = "composition/receipt.json";
+    report["guitarPcm"] = std::move(*guitar);
+    report["guitarPcmFile"] = "guitar-pcm.json";
+    report["openDTuningAllOpen"] = member(member(*constraints, "openD"), "allOpen");
+    report["musicalConstraints"] = std::move(*constraints);
+    report["musicalConstraintsFile"] = "musical-constraints.json";
+    report["phrase"] = std::move(*phrase);
+    report["phraseFile"] = "phrase.json";
+    report["physicalGuitarPcm"] = std::move(*physical);
+    report["physicalGuitarPcmFile"] = "physical-guitar-pcm.json";
+    report["physicalStrings"] = std::move(*strings);
+    report["physicalStringsFile"] = "string-context/receipt.json";
+    report["stringPerformance"] = std::move(*performance);
+    report["stringPerformanceFile"] = "performance/receipt.json";
+    return {};
+  }
+
+private:
+  PhraseRun phrase_;
+
+  // A copy of the object member `key`, or null when `value` is not an object or lacks it.
+  static json::Value member(const json::Value& value, std::string_view key) {
+    if (!value.is_object()) return json::Value(nullptr);
+    const auto& object = value.as_object();
+    const auto found = object.find(key);
+    return found == object.end() ? json::Value(nullptr) : found->second;
   }
 };
 
@@ -58,7 +134,12 @@ json::Value records_json(std::vector<json::Value> records) { return json::Value(
 
 } // namespace
 
-std::unique_ptr<EvidencePoints> built_evidence_points() { return std::make_unique<NotBuiltEvidence>(); }
+std::unique_ptr<EvidencePoints> built_evidence_points(PhraseRun phrase) {
+  if (!phrase) phrase = [](const stdfs::path& output, const domain::Document& basic) {
+    return phrase::run_phrase_evidence(output, basic);
+  };
+  return std::make_unique<BuiltEvidence>(std::move(phrase));
+}
 
 std::expected<json::Value, std::string> run_smoke_suite(const stdfs::path& output) {
   auto points = built_evidence_points();
