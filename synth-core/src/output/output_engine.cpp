@@ -9,11 +9,6 @@
 
 namespace synth::output {
 
-bool SourceProgramLimits::valid() const noexcept {
-  return event_budget >= 1 && event_budget <= kMaxEventBudget && block_frames >= 1 && block_frames <= kMaxBlockFrames &&
-         loop_transitions >= 1 && loop_transitions <= kMaxLoopTransitions;
-}
-
 EngineBudgetSettings EngineOutputSettings::to_budget_settings() const {
   return EngineBudgetSettings{replacement, budget, effect_buses, mpe_routes};
 }
@@ -36,7 +31,9 @@ bool admitted(const sample::SharedSampleAsset& asset, std::uint64_t identity) no
 
 std::expected<void, std::string> preflight(const EngineOutputSettings& settings, const EngineSettings& config) {
   if (settings.source_programs) {
-    if (!settings.source_programs->valid()) return refuse("invalid source-program callback limits");
+    if (!source_publication::limits_valid(*settings.source_programs)) {
+      return refuse(display_text(SourceProgramError::InvalidCallbackLimits));
+    }
     if (!settings.replacement) return refuse("source programs require track replacements");
   }
   if (const auto& observation = settings.observation) {

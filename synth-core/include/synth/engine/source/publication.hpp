@@ -65,6 +65,9 @@ struct SourceProgramTrack {
 
 namespace source_publication {
 
+// Whether every callback limit lies in its range.
+bool limits_valid(const SourceCallbackLimits& limits) noexcept;
+
 // A publication that removes the current program: no members, no program.
 std::unique_ptr<SourcePublication> withdraw(const SourceProgramController& controller, std::uint64_t identity,
                                             std::uint64_t expected_generation);
