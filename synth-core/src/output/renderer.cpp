@@ -80,6 +80,14 @@ std::unique_ptr<OutputRenderer> OutputRenderer::create(SynthEngine engine, Sched
       new OutputRenderer(std::move(engine), std::move(schedule), queue_capacity, std::move(runtime)));
 }
 
+std::unique_ptr<OutputRenderer> OutputRenderer::create(SynthEngine engine, ScheduleState schedule,
+                                                       std::uint64_t queue_capacity,
+                                                       std::unique_ptr<SourceProgramRuntime> runtime) {
+  std::unique_ptr<OutputSourcePrograms> programs;
+  if (runtime) programs = std::make_unique<RuntimeSourcePrograms>(std::move(runtime));
+  return create(std::move(engine), std::move(schedule), queue_capacity, std::move(programs));
+}
+
 OutputRenderer::OutputRenderer(SynthEngine engine, ScheduleState schedule, std::uint64_t queue_capacity,
                                std::unique_ptr<OutputSourcePrograms> runtime)
     : engine_(std::move(engine)), schedule_(std::move(schedule)), runtime_(std::move(runtime)),
@@ -128,14 +136,17 @@ void OutputRenderer::take_effect_handoff() noexcept {
 
 // Step 4: the number of commands the commit applied.
 std::uint64_t OutputRenderer::take_replacement(std::uint64_t frames) noexcept {
-  const std::array<bool, 256>* reserved = runtime_ ? &runtime_->reserved_tracks() : nullptr;
   const std::optional<ReplacementCommitReport> report =
-      commit_replacement_latched(engine_, reserved, runtime_ ? frames : 0);
+      runtime_ ? runtime_->commit_replacement(engine_, frames) : commit_replacement_latched(engine_, nullptr, 0);
   if (!report) return 0;
-  if (observer_)
+  const std::span<const EngineCommand> applied = report->source.applied_commands();
+  if (applied.size() > SourceCommitReport::kMaxApplied) base::invariant_failure_abort("at most 64 applied commands");
+  if (observer_) {
+    for (const EngineCommand& command : applied) observer_->record_event(schedule_.position, at_block_start(command));
     observe_group(*observer_, schedule_.position, report->snapshot, report->snapshot_first_identity,
                   report->snapshot_second_identity);
-  return 0;
+  }
+  return applied.size();
 }
 
 // Step 6.
@@ -368,6 +379,45 @@ std::shared_ptr<ProbeReports> OutputRenderer::attach_probe_reports(std::uint64_t
   probes_.emplace(std::move(created.first));
   return std::move(created.second);
 }
+
+RuntimeSourcePrograms::RuntimeSourcePrograms(std::unique_ptr<SourceProgramRuntime> runtime) noexcept
+    : runtime_(std::move(runtime)) {
+  if (!runtime_) base::invariant_failure_abort("a source-program runtime to drive");
+}
+
+RuntimeSourcePrograms::~RuntimeSourcePrograms() = default;
+
+const std::array<bool, 256>& RuntimeSourcePrograms::reserved_tracks() const noexcept {
+  return runtime_->reserved_tracks();
+}
+
+std::expected<std::uint64_t, SourceProgramRefusal> RuntimeSourcePrograms::preview_block(
+    std::uint64_t frames, std::uint64_t capacity) noexcept {
+  return runtime_->preview_block(frames, capacity);
+}
+
+std::optional<ReplacementCommitReport> RuntimeSourcePrograms::commit_replacement(SynthEngine& engine,
+                                                                                 std::uint64_t block_frames) noexcept {
+  return commit_replacement_with_sources_latched(engine, *runtime_, block_frames);
+}
+
+std::span<const ProgramCommand> RuntimeSourcePrograms::pending_commands() const noexcept {
+  return runtime_->pending_commands();
+}
+
+bool RuntimeSourcePrograms::accepts_command(const EngineCommand& command) const noexcept {
+  return runtime_->admits_legacy_command(command);
+}
+
+bool RuntimeSourcePrograms::advance(std::uint64_t frames, std::uint64_t applied_program_commands) noexcept {
+  return runtime_->advance(frames, applied_program_commands);
+}
+
+void RuntimeSourcePrograms::set_refused() noexcept { runtime_->refuse_external(); }
+
+std::uint8_t RuntimeSourcePrograms::first_reserved_track() const noexcept { return runtime_->first_reserved_track(); }
+
+std::uint64_t RuntimeSourcePrograms::publication_count() const noexcept { return runtime_->publication_count(); }
 
 }  // namespace synth::output
 

@@ -9,6 +9,7 @@
 
 #include "../engine/loop_fixture.hpp"
 #include "synth/engine/command.hpp"
+#include "synth/engine/replacement.hpp"
 #include "synth/output/renderer.hpp"
 
 namespace synth::test {
@@ -19,7 +20,7 @@ struct ScriptedPrograms final : output::OutputSourcePrograms {
   std::array<bool, 256> reserved{};
   std::uint64_t events = 0;
   std::optional<SourceProgramRefusal> refusal;
-  std::vector<ProgramCommand> commands = std::vector<ProgramCommand>(256);
+  std::vector<ProgramCommand> commands = std::vector<ProgramCommand>(256, ProgramCommand{engine_command::no_op(), 0});
   std::uint64_t previewed = 0;
   std::uint64_t last_frames = 0;
   std::uint64_t last_capacity = 0;
@@ -57,6 +58,10 @@ struct ScriptedPrograms final : output::OutputSourcePrograms {
     advanced_commands += applied;
     previewed = 0;
     return true;
+  }
+  std::optional<ReplacementCommitReport> commit_replacement(SynthEngine& engine,
+                                                            std::uint64_t block_frames) noexcept override {
+    return commit_replacement_latched(engine, &reserved, block_frames);
   }
   void set_refused() noexcept override { ++refusals; }
   std::uint8_t first_reserved_track() const noexcept override {

@@ -210,6 +210,34 @@ TEST(OutputRenderer, FrameClockIsAnchoredByCompletedBlocksAndInvalidatedByRefuse
   EXPECT_FALSE(rig.renderer->take_frame_clock());
 }
 
+TEST(OutputRenderer, AnInstrumentStopMarksTheRenderFailedAndIsFedAsAbnormal) {
+  test::PreparedBuilder builder;
+  auto staged = std::make_unique<test::StagedInstrument>();
+  staged->stop_at = 100;
+  staged->always_sounding = true;
+  builder.instruments.push_back(std::move(staged));
+  EngineSettings settings;
+  settings.tracks.resize(1);
+  auto engine = SynthEngine::construct(48000.0f, std::move(settings), std::nullopt, builder);
+  ASSERT_TRUE(engine);
+  CommandSchedule schedule = CommandSchedule::open(64);
+  auto renderer = OutputRenderer::create(std::move(*engine), std::move(schedule.receiver), 64);
+  auto observer = renderer->attach_observer(64);
+  ASSERT_TRUE(observer);
+  auto feed = renderer->open_outcome_feed();
+  std::vector<float> left(256, 1.0f), right(256, 1.0f);
+  const BlockOutcome outcome = renderer->render_planar(left, right);
+  EXPECT_EQ(outcome.kind, BlockOutcome::kStagedStop);
+  EXPECT_EQ(outcome.completed_frames, 100u);
+  EXPECT_NE(renderer->shared()->status.load() & output::kRenderFailed, 0u);
+  EXPECT_NE((*observer)->state.status.load() & output::kObservationBlockRefused, 0u);
+  EXPECT_TRUE(std::all_of(left.begin() + 100, left.end(), [](float x) { return x == 0.0f; }));
+  std::array<pcm::RenderEventRecord<output::RenderOutcome>, 8> out{};
+  ASSERT_EQ(feed->ring.pop_slice(out), 1u);
+  EXPECT_EQ(out[0].outcome.record_kind, 16u);  // a non-finite sample
+  EXPECT_EQ(out[0].outcome.completed_frames, 100u);
+}
+
 TEST(OutputRenderer, PendingPlaybackIsConsumedOnce) {
   RendererRig rig(false);
   rig.renderer->set_pending_playback(pcm::HostInstant{5, 7});

@@ -29,6 +29,8 @@
 #include "sync/channel/spsc/ring.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/render_loop.hpp"
+#include "synth/engine/replacement/group.hpp"
+#include "synth/engine/source/runtime.hpp"
 #include "synth/observation/source.hpp"
 #include "synth/output/command_recording.hpp"
 #include "synth/output/diagnostics.hpp"
@@ -51,7 +53,8 @@ inline constexpr std::uint32_t kObservationBlockRefused = pcm::kObservationDegra
 inline constexpr std::uint32_t kRenderFailed = 1;
 
 // The source-program runtime as the renderer drives it: the budgeted
-// renderer's view plus the block preview and the reserved-track table.
+// renderer's view plus the block preview, the reserved-track table and the
+// replacement commit that carries source publications.
 class OutputSourcePrograms : public ScheduleSourcePrograms {
  public:
   virtual ~OutputSourcePrograms() = default;
@@ -61,6 +64,34 @@ class OutputSourcePrograms : public ScheduleSourcePrograms {
   // the number of events it will apply, or why the block is refused.
   virtual std::expected<std::uint64_t, SourceProgramRefusal> preview_block(std::uint64_t frames,
                                                                            std::uint64_t capacity) noexcept = 0;
+  // Commits the newest replacement group (latched for the block) with the
+  // reserved tracks guarding it and its source publication, if any.
+  virtual std::optional<ReplacementCommitReport> commit_replacement(SynthEngine& engine,
+                                                                    std::uint64_t block_frames) noexcept = 0;
+};
+
+// The engine's source-program runtime behind the renderer's view.
+class RuntimeSourcePrograms final : public OutputSourcePrograms {
+ public:
+  explicit RuntimeSourcePrograms(std::unique_ptr<SourceProgramRuntime> runtime) noexcept;
+  ~RuntimeSourcePrograms() override;
+
+  SourceProgramRuntime& runtime() noexcept { return *runtime_; }
+
+  const std::array<bool, 256>& reserved_tracks() const noexcept override;
+  std::expected<std::uint64_t, SourceProgramRefusal> preview_block(std::uint64_t frames,
+                                                                   std::uint64_t capacity) noexcept override;
+  std::optional<ReplacementCommitReport> commit_replacement(SynthEngine& engine,
+                                                            std::uint64_t block_frames) noexcept override;
+  std::span<const ProgramCommand> pending_commands() const noexcept override;
+  bool accepts_command(const EngineCommand& command) const noexcept override;
+  bool advance(std::uint64_t frames, std::uint64_t applied_program_commands) noexcept override;
+  void set_refused() noexcept override;
+  std::uint8_t first_reserved_track() const noexcept override;
+  std::uint64_t publication_count() const noexcept override;
+
+ private:
+  std::unique_ptr<SourceProgramRuntime> runtime_;
 };
 
 // The record of one block that the outcome feed carries.
@@ -126,10 +157,15 @@ class OutputRenderer final : public pcm::LiveSource {
   // The engine, the receiving side of its command schedule
   // (CommandSchedule::open), the capacity of the queue of other inputs (0:
   // 1024, else at most 16384, rounded up to a power of two) and the
-  // source-program runtime when the output enables source programs.
+  // source-program runtime when the output enables source programs
+  // (RuntimeSourcePrograms over the engine's SourceProgramRuntime).
   static std::unique_ptr<OutputRenderer> create(SynthEngine engine, ScheduleState schedule,
                                                 std::uint64_t queue_capacity,
                                                 std::unique_ptr<OutputSourcePrograms> runtime = nullptr);
+  // The same over the runtime a source-program controller hands out.
+  static std::unique_ptr<OutputRenderer> create(SynthEngine engine, ScheduleState schedule,
+                                                std::uint64_t queue_capacity,
+                                                std::unique_ptr<SourceProgramRuntime> runtime);
   OutputRenderer(const OutputRenderer&) = delete;
   OutputRenderer& operator=(const OutputRenderer&) = delete;
   ~OutputRenderer() override;
