@@ -69,6 +69,10 @@ namespace output_engine {
 // the first failure's text. No side effects.
 std::expected<void, std::string> preflight(const EngineOutputSettings& settings, const EngineSettings& config);
 
+// Direct passes; render-ahead needs 1..=4096 block frames and 2..=16 ahead
+// blocks, and no voice-worker request.
+std::expected<void, std::string> check_render_ahead(const pcm::RenderAheadMode& mode);
+
 // Track by track: a sampler's recording and every zone recording of a piano
 // bank must carry a non-zero admission identity equal to the resolver's.
 // Other kinds are not checked.
