@@ -40,11 +40,11 @@ TEST(OutputStart, BuildsTheEngineAtTheNegotiatedRate) {
   EXPECT_FALSE(output->poll_failure());
 }
 
-TEST(OutputStart, WithoutTheSynthesizerItSaysSoPlainly) {
+TEST(OutputStart, APlanWithoutAnEngineStageIsRefusedPlainly) {
   Start s;
   auto output = audio::output::start_output(s.backend, audio::OutputPlan{}, false);
   ASSERT_FALSE(output);
-  EXPECT_EQ(display_text(output.error()), "backend unavailable: engine output is not available yet");
+  EXPECT_EQ(display_text(output.error()), "invalid input: output plan has no engine stage");
   EXPECT_EQ(s.backend->log->live_streams.load(), 0);
   // A staging refusal comes back unchanged.
   audio::OutputPlan refused;
@@ -142,7 +142,7 @@ TEST(OutputStart, PollsFailuresInOrderAndRepeatsTheAnswer) {
     telemetry.render_ahead = std::make_shared<pcm::RenderAheadShared>(8);
     telemetry.render_ahead->state.store(c.ahead_failed ? 3 : 1);
     auto status = std::make_shared<audio::RenderStatus>();
-    status->bits.store(c.render_failed ? 1 : 0);
+    status->status.store(c.render_failed ? 1 : 0);
     telemetry.render_status = status;
     worker->failure()->code.store(c.cell);
     DesktopOutput output(std::move(*worker), std::move(telemetry));

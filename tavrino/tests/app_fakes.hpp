@@ -128,15 +128,16 @@ private:
   EventLog& log_;
 };
 
-// A scripted session: playback refuses with the build's reason, devices
-// are listed at once.
+// A scripted session: playback is accepted (nothing sounds), devices are
+// listed at once.
 class ScriptedAudio final : public AudioSession {
 public:
   std::optional<std::string> apply_settings(const engine::OutputSettings&, const engine::SoundSettings&) override {
     return std::nullopt;
   }
   std::optional<std::string> audition(const engine::domain::Document&, bool, PlayStyle, bool) override {
-    return std::string(kAudioUnavailable);
+    ++auditions;
+    return std::nullopt;
   }
   bool reap_worker() override { return true; }
   std::optional<std::string> refresh_devices() override {
@@ -148,8 +149,11 @@ public:
   AudioDeviceState devices() const override { return devices_; }
   void stop_playback() override {}
   std::optional<std::string> preview(const engine::domain::Document&, const ExportOptions&) override {
-    return std::string(kAudioUnavailable);
+    ++previews;
+    return std::nullopt;
   }
+  int auditions = 0;
+  int previews = 0;
 
 private:
   AudioDeviceState devices_;

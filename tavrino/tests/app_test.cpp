@@ -63,8 +63,7 @@ TEST(App, StartsWithoutAProject) {
     EXPECT_FALSE(state->preferences.loaded);
     EXPECT_EQ(state->audio->status().message, std::nullopt);
     EXPECT_TRUE(state->audio->reap_worker());
-    EXPECT_EQ(state->audio->audition(state->model.document(), false, app::PlayStyle::Strum, false),
-              "Audio playback is not available in this build");
+    EXPECT_EQ(state->audio->audition(state->model.document(), false, app::PlayStyle::Strum, false), std::nullopt);
   }
   EXPECT_EQ(host.destroyed_textures, 1);
 }

@@ -69,15 +69,11 @@ TEST(RunningWorkspace, FramesDrawTheTitleBarTheStripAndTheStage) {
   EXPECT_LT(close->max.y, app::title_bar::kHeight);
   EXPECT_NE(find(reports, "Minimize", kit::Role::Button), nullptr);
 
-  // The progression strip's transport: Play is disabled and says why.
+  // The progression strip's transport: Play, disabled while the progression is empty.
   const kit::AccessReport* play = find(reports, "Play", kit::Role::Button);
   ASSERT_NE(play, nullptr);
-  EXPECT_FALSE(play->enabled);
+  EXPECT_EQ(play->enabled, !r.app->model.document().steps.empty());
   EXPECT_GT(play->min.y, ImGui::GetIO().DisplaySize.y / 2) << "the strip lies at the bottom";
-  r.host.harness.mouse_move({(play->min.x + play->max.x) / 2, (play->min.y + play->max.y) / 2});
-  r.frame();
-  const auto hovered = r.reports();
-  EXPECT_NE(find(hovered, "Audio playback is not available in this build", kit::Role::Label), nullptr);
 
   // The stage: the fretboard's cells are there, below the fixed top panels.
   const auto cell = std::find_if(reports.begin(), reports.end(), [](const kit::AccessReport& a) {

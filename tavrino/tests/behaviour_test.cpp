@@ -139,12 +139,12 @@ TEST(Controller, StepDocumentsAndPlayback) {
   s.app->model.update_silently(d);
   s.app->play(app::PlaybackScope::SingleStep, 3, app::PlayStyle::Strum);
   EXPECT_EQ(s.app->notice, "This playback step is no longer available.");
-  // Audio's refusal is the notice, never a pretend success.
+  // An audition the session takes leaves no notice.
   for (auto scope : {app::PlaybackScope::WholeProgression, app::PlaybackScope::CurrentChord,
                      app::PlaybackScope::SingleStep}) {
     s.app->notice.reset();
     s.app->play(scope, 0, app::PlayStyle::Strum);
-    EXPECT_EQ(s.app->notice, std::string(app::kAudioUnavailable));
+    EXPECT_FALSE(s.app->notice) << *s.app->notice;
   }
   s.app->play(app::PlaybackScope::SelectedHarmony, 0, app::PlayStyle::Strum);
   EXPECT_EQ(s.app->notice, "Choose a current harmony candidate before playing.");

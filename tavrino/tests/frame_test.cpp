@@ -163,8 +163,6 @@ TEST(FrameLoop, ModelRefusalsBecomeTheNotice) {
       {in::SetStepBeats{0}, ""},
       {in::DeletePersonalShape{424242}, "Personal shape is missing"},
       {in::SelectStep{3}, "The selected step no longer exists"},
-      {in::Play{app::PlaybackScope::CurrentChord, 0, app::PlayStyle::Strum},
-       "Audio playback is not available in this build"},
   };
   for (const auto& c : cases) {
     r.app->notice.reset();
@@ -619,8 +617,8 @@ TEST(FrameLoop, TheExportDialogRunsExportsAndShowsTheirOutcome) {
   EXPECT_EQ(r.app->view.export_dialog.preview_message,
             std::optional<std::string>("Only WAV audio and MIDI have a sound preview."));
   r.frame({in::PreviewExport{doc, export_options(app::ExportFormat::Wav)}});
-  EXPECT_EQ(r.app->view.export_dialog.preview_message,
-            std::optional<std::string>("Audio playback is not available in this build"));
+  EXPECT_EQ(r.app->view.export_dialog.preview_message, std::nullopt);
+  EXPECT_EQ(r.app->view.export_dialog.preview_state.state, app::ExportPreviewState::Requested);
 }
 
 // A long WAV: 16 steps of 16 beats, 16 times over, at 30 BPM.

@@ -43,8 +43,7 @@ std::expected<BuiltEngineOutput, EngineBuildError> build_engine_output(std::uniq
                                                                        std::uint32_t sample_rate,
                                                                        const OutputStreamInfo& info, bool waveform) {
   if (!setup) {
-    return std::unexpected(AudioCoreError::of(AudioCoreError::Kind::BackendUnavailable,
-                                              "engine output is not available yet"));
+    return std::unexpected(AudioCoreError::invalid_input("output plan has no engine set-up"));
   }
   return setup->build(sample_rate, info, waveform);
 }

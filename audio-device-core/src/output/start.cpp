@@ -38,7 +38,7 @@ std::optional<std::string> DesktopOutput::poll_failure() const {
     return "render-ahead source failed";
   }
   if (telemetry_.render_status &&
-      (telemetry_.render_status->bits.load(std::memory_order_relaxed) & RenderStatus::kRenderFailed) != 0) {
+      (telemetry_.render_status->status.load(std::memory_order_relaxed) & synth::output::kRenderFailed) != 0) {
     return "source rendering failed";
   }
   if (controller >= 4) return "source program event/cursor admission failed";
@@ -49,15 +49,10 @@ void DesktopOutput::close() && { release(); }
 
 namespace output {
 
-std::expected<std::unique_ptr<EngineSetup>, AudioCoreError> engine_output_unavailable(std::uint64_t) {
-  return std::unexpected(
-      AudioCoreError::of(AudioCoreError::Kind::BackendUnavailable, "engine output is not available yet"));
-}
-
 std::expected<DesktopOutput, AudioCoreError> start_output(std::shared_ptr<Backend> backend, OutputPlan plan,
                                                           bool waveform) {
-  const EngineStage stage = plan.engine ? std::move(plan.engine) : EngineStage(&engine_output_unavailable);
-  auto setup = stage(plan.command_capacity);
+  if (!plan.engine) return std::unexpected(AudioCoreError::invalid_input("output plan has no engine stage"));
+  auto setup = plan.engine(plan.command_capacity);
   if (!setup) return std::unexpected(std::move(setup.error()));
   return launch_output(std::move(backend), std::move(plan.stream), waveform, std::move(*setup));
 }

@@ -4,15 +4,11 @@
 #include <variant>
 
 #include "dsp/recording/errors.hpp"
+#include "pcm/recording/writer.hpp"
 #include "synth/instruments/piano/layers.hpp"
 #include "synth/observation/source.hpp"
 
 namespace synth::output {
-
-bool SourceProgramLimits::valid() const noexcept {
-  return event_budget >= 1 && event_budget <= kMaxEventBudget && block_frames >= 1 && block_frames <= kMaxBlockFrames &&
-         loop_transitions >= 1 && loop_transitions <= kMaxLoopTransitions;
-}
 
 EngineBudgetSettings EngineOutputSettings::to_budget_settings() const {
   return EngineBudgetSettings{replacement, budget, effect_buses, mpe_routes};
@@ -21,8 +17,8 @@ EngineBudgetSettings EngineOutputSettings::to_budget_settings() const {
 namespace output_engine {
 namespace {
 
-constexpr std::uint64_t kMaxSnapshots = 1'000'000;
-constexpr std::uint64_t kMaxSnapshotBytes = 268'435'456;
+constexpr std::uint64_t kMaxSnapshots = pcm::ReplacementRecording::kMaxSnapshots;
+constexpr std::uint64_t kMaxSnapshotBytes = pcm::ReplacementRecording::kMaxByteBudget;
 constexpr std::uint64_t kMaxObservationPackets = 64;
 constexpr std::uint32_t kMaxObservationIntervalUs = 1'000'000;
 
@@ -34,9 +30,23 @@ bool admitted(const sample::SharedSampleAsset& asset, std::uint64_t identity) no
 
 }  // namespace
 
+std::expected<void, std::string> check_render_ahead(const pcm::RenderAheadMode& mode) {
+  if (mode.kind == pcm::RenderAheadMode::Kind::Direct) return {};
+  if (!pcm::render_ahead_sizes_valid(mode.block_frames, mode.ahead_blocks)) {
+    return refuse(pcm::display_text(pcm::RenderAheadError(pcm::RenderAheadError::Kind::InvalidConfiguration)));
+  }
+  if (mode.voice_workers) {
+    return refuse(
+        pcm::display_text(pcm::RenderAheadError(pcm::RenderAheadError::Kind::VoiceWorkersRequireOfflineParallel)));
+  }
+  return {};
+}
+
 std::expected<void, std::string> preflight(const EngineOutputSettings& settings, const EngineSettings& config) {
   if (settings.source_programs) {
-    if (!settings.source_programs->valid()) return refuse("invalid source-program callback limits");
+    if (!source_publication::limits_valid(*settings.source_programs)) {
+      return refuse(display_text(SourceProgramError::InvalidCallbackLimits));
+    }
     if (!settings.replacement) return refuse("source programs require track replacements");
   }
   if (const auto& observation = settings.observation) {
@@ -45,16 +55,7 @@ std::expected<void, std::string> preflight(const EngineOutputSettings& settings,
       return refuse(display_text(ObservationError::InvalidPolicy));
     }
   }
-  const pcm::RenderAheadMode& mode = settings.render_ahead;
-  if (mode.kind != pcm::RenderAheadMode::Kind::Direct) {
-    if (!pcm::render_ahead_sizes_valid(mode.block_frames, mode.ahead_blocks)) {
-      return refuse(pcm::display_text(pcm::RenderAheadError(pcm::RenderAheadError::Kind::InvalidConfiguration)));
-    }
-    if (mode.voice_workers) {
-      return refuse(
-          pcm::display_text(pcm::RenderAheadError(pcm::RenderAheadError::Kind::VoiceWorkersRequireOfflineParallel)));
-    }
-  }
+  if (auto ok = check_render_ahead(settings.render_ahead); !ok) return ok;
   if (const auto& structural = settings.structural_recording) {
     if (structural->snapshot_capacity < 1 || structural->snapshot_capacity > kMaxSnapshots ||
         structural->byte_budget < 1 || structural->byte_budget > kMaxSnapshotBytes) {

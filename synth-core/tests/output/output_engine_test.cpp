@@ -19,7 +19,7 @@ namespace {
 EngineOutputSettings session_settings() {
   EngineOutputSettings settings;
   settings.replacement = ReplacementSettings{.tail_capacity = 8, .latency_reservation = 32.0f};
-  settings.source_programs = SourceProgramLimits{256, 16384, 64};
+  settings.source_programs = SourceCallbackLimits{.block_frames = 16384, .event_budget = 256, .loop_transitions = 64};
   return settings;
 }
 
@@ -263,7 +263,10 @@ TEST(StageOutput, CarriesEverythingUnchanged) {
   ASSERT_TRUE(staged->resolver.has_value());
   EXPECT_EQ(staged->resolver->identity(), resolver.identity());
   EXPECT_EQ(resolver.references(), 2u);
-  EXPECT_EQ(staged->settings.source_programs, settings.source_programs);
+  ASSERT_TRUE(staged->settings.source_programs.has_value());
+  EXPECT_EQ(staged->settings.source_programs->block_frames, 16384u);
+  EXPECT_EQ(staged->settings.source_programs->event_budget, 256u);
+  EXPECT_EQ(staged->settings.source_programs->loop_transitions, 64u);
   EXPECT_EQ(staged->settings.command_recording, settings.command_recording);
   EXPECT_EQ(staged->settings.frame_clock->second.nanos, 500u);
   EXPECT_EQ(staged->settings.replacement->latency_reservation, 32.0f);

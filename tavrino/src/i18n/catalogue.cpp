@@ -235,7 +235,6 @@ constexpr Row kRows[] = {
     {"Search limit reached · {examined} complete shapes checked. More fingerings may exist.", "", "已达到搜索上限 · 已检查 {examined} 个完整指型。可能还有更多指法。"},
     {"{examined} complete shapes checked in the chosen hand windows", "", "在所选手位范围内检查了 {examined} 个完整指型"},
     {"{nodes} search nodes visited. Alternatives use a physical fingering model; personally playable shapes may exceed that model.", "", "访问了 {nodes} 个搜索节点。备选指型基于物理指法模型；你个人能弹奏的指型可能超出该模型。"},
-    {"Audio playback is not available in this build", "", "此版本不支持音频播放"},
     {"Barre: fret {fret}, strings {from}–{to}", "", "横按：{fret} 品，第 {from}–{to} 弦"},
     {"More", "", "更多"},
     {"Contains notes outside the selected key", "", "包含所选调以外的音"},

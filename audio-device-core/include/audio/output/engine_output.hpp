@@ -17,6 +17,7 @@
 #include "pcm/frame_clock.hpp"
 #include "pcm/render_ahead.hpp"
 #include "pcm/waveform/capture.hpp"
+#include "synth/output/renderer.hpp"
 
 namespace audio {
 
@@ -37,11 +38,9 @@ public:
   virtual std::uint8_t state() const noexcept = 0;
 };
 
-// The live renderer's shared status; the lowest bit is set once a render failed.
-struct RenderStatus {
-  static constexpr std::uint32_t kRenderFailed = 1;
-  std::atomic<std::uint32_t> bits{0};
-};
+// The live renderer's shared record: bit 0 of its status word is set once a
+// render failed.
+using RenderStatus = synth::output::RendererShared;
 
 // The engine-side handles of a running output.
 struct EngineTelemetry {

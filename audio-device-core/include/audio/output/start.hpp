@@ -53,7 +53,7 @@ private:
 using EngineStage = std::function<std::expected<std::unique_ptr<EngineSetup>, AudioCoreError>(std::uint64_t)>;
 
 struct OutputPlan {
-  EngineStage engine; // empty: the synthesizer's staging is not available
+  EngineStage engine; // required: an empty stage is refused before any stream opens
   OutputStreamRequest stream;
   std::uint64_t command_capacity = 1024;
 };
@@ -61,9 +61,6 @@ struct OutputPlan {
 namespace output {
 
 inline constexpr std::chrono::milliseconds kTelemetryTimeout{5000};
-
-// The stage used where no engine staging exists: refuses plainly.
-std::expected<std::unique_ptr<EngineSetup>, AudioCoreError> engine_output_unavailable(std::uint64_t command_capacity);
 
 std::expected<DesktopOutput, AudioCoreError> start_output(std::shared_ptr<Backend> backend, OutputPlan plan,
                                                           bool waveform);

@@ -18,24 +18,11 @@
 #include "synth/engine/engine.hpp"
 #include "synth/engine/graph_work.hpp"
 #include "synth/engine/replacement/group.hpp"
+#include "synth/engine/source/publication.hpp"
 #include "synth/errors/texts.hpp"
 #include "synth/mpe/config.hpp"
 
 namespace synth::output {
-
-// What a source program may do in one device callback.
-struct SourceProgramLimits {
-  std::uint64_t event_budget = 0;        // 1..=256 commands
-  std::uint32_t block_frames = 0;        // 1..=1048576 frames
-  std::uint32_t loop_transitions = 0;    // 1..=1024
-
-  static constexpr std::uint64_t kMaxEventBudget = 256;
-  static constexpr std::uint32_t kMaxBlockFrames = 1'048'576;
-  static constexpr std::uint32_t kMaxLoopTransitions = 1024;
-
-  bool valid() const noexcept;
-  friend constexpr bool operator==(const SourceProgramLimits&, const SourceProgramLimits&) = default;
-};
 
 struct CommandRecordingSettings {
   std::uint64_t capacity = 0;  // commands, at most 16384; 0 gives the default ring
@@ -57,7 +44,7 @@ struct ObservationSettings {
 
 struct EngineOutputSettings {
   std::optional<ReplacementSettings> replacement;
-  std::optional<SourceProgramLimits> source_programs;
+  std::optional<SourceCallbackLimits> source_programs;
   std::optional<CommandRecordingSettings> command_recording;
   std::optional<StructuralRecordingSettings> structural_recording;
   std::optional<ObservationSettings> observation;
@@ -81,6 +68,10 @@ namespace output_engine {
 // structural recording, command recording, frame clock, the engine set-up);
 // the first failure's text. No side effects.
 std::expected<void, std::string> preflight(const EngineOutputSettings& settings, const EngineSettings& config);
+
+// Direct passes; render-ahead needs 1..=4096 block frames and 2..=16 ahead
+// blocks, and no voice-worker request.
+std::expected<void, std::string> check_render_ahead(const pcm::RenderAheadMode& mode);
 
 // Track by track: a sampler's recording and every zone recording of a piano
 // bank must carry a non-zero admission identity equal to the resolver's.

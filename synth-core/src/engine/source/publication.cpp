@@ -7,13 +7,13 @@
 
 namespace synth {
 
-namespace {
-
-bool limits_valid(const SourceCallbackLimits& limits) noexcept {
+bool source_publication::limits_valid(const SourceCallbackLimits& limits) noexcept {
   return limits.block_frames >= 1 && limits.block_frames <= rhythm::kMaxBlockFrames && limits.event_budget >= 1 &&
          limits.event_budget <= kMaxSourceEventBudget && limits.loop_transitions >= 1 &&
          limits.loop_transitions <= rhythm::kMaxLoopTransitions;
 }
+
+namespace {
 
 std::unique_ptr<SourcePublication> publication_of(const SourceProgramController& controller, std::uint64_t identity,
                                                   std::uint64_t expected_generation, SourcePublicationKind kind) {

@@ -386,10 +386,10 @@ TEST_F(Session, OutputFailureClosesAndTheNextAuditionReopens) {
 }
 
 TEST_F(Session, OpenFailureIsShownAndNothingPlays) {
-  opener->failure = "backend unavailable: engine output is not available yet";
+  opener->failure = "device error: the output device could not be opened";
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
   ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.last_error.has_value() && !s.opening; }));
-  EXPECT_EQ(session->status().last_error, "backend unavailable: engine output is not available yet");
+  EXPECT_EQ(session->status().last_error, "device error: the output device could not be opened");
   EXPECT_FALSE(session->status().output_open);
   EXPECT_FALSE(session->status().playing);
 }
@@ -484,6 +484,30 @@ TEST(AudioSessionStart, FirstIdentityIsOneAndExhaustionRefuses) {
   EXPECT_EQ(session->shared().stop_through.load() == 0 ||
                 session->shared().stop_through.load() == std::numeric_limits<std::uint64_t>::max(),
             true);
+}
+
+} // namespace
+} // namespace engine::audio
+
+namespace engine::audio {
+namespace {
+
+// The system opener over the PulseAudio null sink (scripts/test.sh starts the
+// server): the progression plays through the live output and ends by itself.
+TEST(PulseNullSession, AnAuditionPlaysThroughTheDeviceAndEnds) {
+  WorkerServices services = system_worker_services();
+  auto session = AudioSession::start(std::move(services));
+  Waiter waiter(*session);
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
+  ASSERT_FALSE(session->status().last_error) << *session->status().last_error;
+  EXPECT_TRUE(session->status().output_open);
+  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
+  EXPECT_FALSE(session->status().last_error) << *session->status().last_error;
+  bool played = false;
+  for (const auto& s : waiter.seen()) played = played || s.playing;
+  EXPECT_TRUE(played);
+  session.reset();
 }
 
 } // namespace

@@ -14,10 +14,6 @@
 
 namespace app {
 
-// Why Play and the hear buttons stay disabled: the device layer and the
-// session run, but the synthesizer's live output is not part of this build.
-inline constexpr std::string_view kAudioUnavailable = "Audio playback is not available in this build";
-
 struct AudioStatus {
   std::optional<std::string> message;
   bool opening = false;

@@ -48,7 +48,7 @@ workspace::Slots frame_slots(const ViewModel& model, transformation::Cache& cach
     if (!m->arrangement) return;
     views::phrase_comparison::show(ImGui::GetCurrentContext(),
                                    {&*m->arrangement, static_cast<PlaybackScope>(f.view.transport_scope),
-                                    kAudioUnavailable, f.view.dialog_area},
+                                    std::nullopt, f.view.dialog_area},
                                    f.intents);
   };
   slots.harmony = [m](workspace::Frame& f) {

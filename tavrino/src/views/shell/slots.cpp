@@ -21,8 +21,6 @@ playback::TransportInput transport_input(const ViewModel& model, const ViewState
   in.playing = model.audio.playing;
   in.arrangement_result = model.arrangement.has_value();
   in.arrangement_current = model.arrangement && model.arrangement->current.has_value();
-  // The audio output of this build cannot play.
-  in.unavailable = kAudioUnavailable;
   return in;
 }
 

@@ -117,11 +117,11 @@ TEST_F(PhraseComparison, UnresolvedCurrentStep) {
 TEST_F(PhraseComparison, HearButtonsWithoutAudioAreDisabledWithTheReason) {
   const engine::search::PhraseArrangement a = same_fingerings(false);
   const pc::HearButtons b =
-      pc::hear_buttons(a, app::PlaybackScope::CurrentArrangement, "Audio playback is not available in this build");
+      pc::hear_buttons(a, app::PlaybackScope::CurrentArrangement, "No audio output device");
   EXPECT_FALSE(b.current.enabled);
   EXPECT_FALSE(b.proposed.enabled);
   EXPECT_TRUE(b.current.selected);
-  EXPECT_EQ(b.reason, "Audio playback is not available in this build");
+  EXPECT_EQ(b.reason, "No audio output device");
 }
 
 TEST_F(PhraseComparison, Warnings) {

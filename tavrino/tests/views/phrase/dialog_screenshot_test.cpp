@@ -74,7 +74,7 @@ TEST(DialogScreenshots, HarmonyInContextAndCompareFingerings) {
   const auto arrangement = engine::search::run::arrange_phrase(doc, view.search_options, false, fret::CancelCheck(never));
   ASSERT_TRUE(arrangement) << arrangement.error();
   const app::views::phrase_comparison::ShowInputs compare{&*arrangement, app::PlaybackScope::WholeProgression,
-                                                          app::kAudioUnavailable, std::nullopt};
+                                                          "No audio output device", std::nullopt};
   EXPECT_GT(capture([&] { app::views::phrase_comparison::show(ImGui::GetCurrentContext(), compare, intents); },
                     TAVRINO_BINARY_DIR "/compare-fingerings.png"),
             10000u);

@@ -63,11 +63,11 @@ TEST(Transport, StandInSessionDisablesPlayWithItsReason) {
   Document doc;
   doc.draft.frets = viewtest::open_c();
   h.frame([&] {
-    app::playback::TransportInput in{&doc, false, false, false, nullptr, app::kAudioUnavailable};
+    app::playback::TransportInput in{&doc, false, false, false, nullptr, "No audio output device"};
     const auto b = app::playback::play_button(h.ctx(), app::ViewState::create(), in);
     EXPECT_FALSE(b.enabled);
     EXPECT_FALSE(b.stop);
-    EXPECT_EQ(b.hover, "Audio playback is not available in this build");
+    EXPECT_EQ(b.hover, "No audio output device");
   });
 }
 
@@ -143,7 +143,7 @@ TEST(Transport, DrawingWithoutInputPushesNothing) {
   std::vector<app::Intent> intents;
   for (int frame = 0; frame < 3; ++frame)
     h.frame([&] {
-      app::playback::show(h.ctx(), {&doc, false, false, false, nullptr, app::kAudioUnavailable}, view, intents);
+      app::playback::show(h.ctx(), {&doc, false, false, false, nullptr, "No audio output device"}, view, intents);
     });
   EXPECT_TRUE(intents.empty());
 }

@@ -7,6 +7,7 @@
 #include "audio/output/start.hpp"
 #include "base/invariant.hpp"
 #include "base/overloaded.hpp"
+#include "engine/infra/audio/session/engine_stage.hpp"
 
 namespace engine::audio {
 namespace {
@@ -15,8 +16,7 @@ class SystemOutputOpener final : public OutputOpener {
 public:
   std::expected<std::unique_ptr<::audio::RunningOutput>, std::string> open(const SessionOutputPlan& plan) override {
     ::audio::OutputPlan output_plan;
-    // The synthesizer's engine staging is not part of this build yet: the
-    // empty stage makes the start refuse plainly instead of playing nothing.
+    output_plan.engine = session_output::engine_stage(plan.instrument);
     output_plan.stream.device = plan.device;
     output_plan.stream.sample_rate = plan.sample_rate;
     output_plan.stream.buffer_frames = plan.buffer_frames;
