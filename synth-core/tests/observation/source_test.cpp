@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "test_support/alloc_counter.hpp"
 
 namespace {
@@ -82,6 +84,32 @@ TEST(ObservationSource, SharesOneWakeChannelOfCapacityFour) {
   EXPECT_TRUE(source->consumer_wake->take());
   EXPECT_EQ(synth::ObservationWakeChannel::create(9)->capacity(), 9u);
   EXPECT_EQ(synth::ObservationWakeChannel::create(1)->capacity(), 4u);
+}
+
+
+TEST(ObservationErrors, CodesAndTexts) {
+  const std::pair<ObservationError, const char*> cases[] = {
+      {ObservationError::InvalidPolicy,
+       "observation policy requires 1..=64 packets and 1..=1000000 interval microseconds"},
+      {ObservationError::InvalidSampleRate, "observation sample rate must be 8..=384kHz"},
+      {ObservationError::rate_mismatch(44100, 48000), "observation rate 44100 differs from engine rate 48000"},
+      {ObservationError::IdentityExhausted, "observation request identities are exhausted"},
+      {ObservationError::SourceStopped, "observation source stopped"},
+      {ObservationError::NothingSelected, "no observation selected"},
+      {ObservationError::TrackUnavailable, "selected audio track is unavailable"},
+      {ObservationError::graph_changed(12), "audio graph changed to generation 12"},
+      {ObservationError::ClockBackwards, "observation source clock moved backwards"},
+      {ObservationError::ClockAlreadyStarted, "observation source clock already started"},
+      {ObservationError::NoSafeSample, "source rendering did not leave a safely observable sample"},
+  };
+  std::uint32_t code = 0;
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.code(), code++);
+    EXPECT_EQ(synth::display_text(error), text);
+  }
+  const auto probe = ObservationError::probe_failed(synth::ProbeError::unavailable_address(3));
+  EXPECT_EQ(probe.code(), 11u);
+  EXPECT_EQ(synth::display_text(probe), synth::display_text(synth::ProbeError::unavailable_address(3)));
 }
 
 }  // namespace

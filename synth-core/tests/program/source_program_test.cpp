@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,6 +99,56 @@ TEST(SourceProgramCheck, VisitsEveryListInOrder) {
   EXPECT_TRUE(source_program::has_foreign_command(last_bad, owned));
   EXPECT_EQ(synth::display_text(synth::SourceProgramError::ForeignCommand),
             "source program contains a command outside its owned note tracks");
+}
+
+
+TEST(SourceProgramErrors, CodesAndTexts) {
+  using synth::SourceProgramError;
+  using Kind = SourceProgramError::Kind;
+  const std::pair<SourceProgramError, const char*> cases[] = {
+      {SourceProgramError::InvalidCallbackLimits, "invalid source-program callback limits"},
+      {SourceProgramError::RateMismatch, "source program does not match the supplying engine rate"},
+      {SourceProgramError::UnboundTracks, "source program needs distinct, generation-bound physical tracks"},
+      {SourceProgramError::ForeignCommand, "source program contains a command outside its owned note tracks"},
+      {SourceProgramError::LegacyNotes, "source-program tracks must have empty legacy note sequences"},
+      {SourceProgramError::InvalidTimeline, "source program timeline or cursor preparation is invalid"},
+      {SourceProgramError::RecordingRefused, "source program structural recording preparation was refused"},
+      {SourceProgramError::ForeignEngine, "source program belongs to another engine"},
+      {SourceProgramError::generation_differs(3, 4), "source program generation differs: expected 3, actual 4"},
+      {SourceProgramError::GenerationExhausted, "source program generation is exhausted"},
+      {SourceProgramError::EventCapacity, "source program event block exceeds the shared callback budget"},
+      {SourceProgramError::ExternalCommand, "legacy input attempted to mutate a track reserved by source programs"},
+      {SourceProgramError::CursorCommit, "source program cursor rejected its applied prefix"},
+      {SourceProgramError::NotEnabled, "source programs were not enabled for this supplying output"},
+      {SourceProgramError::OutputStopped, "the source program output has stopped"},
+      {SourceProgramError::Superseded, "a later source publication superseded this request"},
+  };
+  std::uint32_t code = 20;
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.code(), code++);
+    EXPECT_EQ(synth::display_text(error), text);
+  }
+  EXPECT_EQ(SourceProgramError::TracksNotBound, SourceProgramError::UnboundTracks);
+  EXPECT_EQ(SourceProgramError::CursorRejected.code(), 32u);
+  EXPECT_EQ(synth::debug_text(SourceProgramError::generation_differs(3, 4)),
+            "GenerationDiffers { expected: 3, actual: 4 }");
+
+  // Codes 0..19 are the replacement's own, with its texts.
+  const auto missing = SourceProgramError::from_replacement(synth::TrackReplacementError::track_missing(9));
+  EXPECT_EQ(missing.kind, Kind::Replacement);
+  EXPECT_EQ(missing.code(), 8u);
+  EXPECT_EQ(synth::display_text(missing), "track 9 does not exist");
+  EXPECT_EQ(synth::debug_text(missing), "Replacement(TrackMissing { track: 9 })");
+  EXPECT_EQ(synth::kSourcePublicationAccepted, 36u);
+  EXPECT_EQ(synth::kSourcePublicationUnapplied, 37u);
+  EXPECT_EQ(synth::kSourcePublicationNoAcknowledgement, 38u);
+}
+
+TEST(SourceProgramErrors, RefusalCodesAreFixed) {
+  using synth::SourceRefusal;
+  EXPECT_EQ(static_cast<int>(SourceRefusal::EventCapacity), 0);
+  EXPECT_EQ(static_cast<int>(SourceRefusal::ExternalCommand), 1);
+  EXPECT_EQ(static_cast<int>(SourceRefusal::CursorCommit), 2);
 }
 
 }  // namespace

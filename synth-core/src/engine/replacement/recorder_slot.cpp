@@ -2,7 +2,20 @@
 
 #include <utility>
 
+#include "base/num.hpp"
+
 namespace synth {
+
+ReplacementRecorderSlot ReplacementRecorderSlot::for_handle(const ReplacementPublisher& handle,
+                                                            std::function<void()> waker) {
+  auto shared = std::make_shared<ReplacementHandleShared>();
+  shared->sample_rate = handle.settings ? base::saturating_cast<std::uint32_t>(handle.settings->sample_rate) : 0;
+  shared->waker = std::move(waker);
+  shared->mailbox = handle.mailbox;
+  ReplacementRecorderSlot slot;
+  slot.shared = std::move(shared);
+  return slot;
+}
 
 std::unique_ptr<pcm::SnapshotRecorder> ReplacementRecorderSlot::take() noexcept {
   pending = false;
@@ -17,8 +30,7 @@ std::expected<void, dsp::RecordingError> attach_recording(ReplacementRecorderSlo
                                                           const SnapshotRecorderMaker& make) {
   const ReplacementHandleShared* shared = slot.shared.get();
   if (slot.recorder || slot.pending || shared == nullptr ||
-      slot.generation != shared->generation.load(std::memory_order_acquire) ||
-      shared->closed.load(std::memory_order_acquire)) {
+      slot.generation != shared->generation.load(std::memory_order_acquire) || shared->is_closed()) {
     return std::unexpected(dsp::RecordingError::InvalidTake);
   }
   if (!recording || recording->sample_rate != shared->sample_rate) {

@@ -7,7 +7,7 @@
 
 namespace synth {
 
-bool source_publication::limits_valid(const SourceCallbackLimits& limits) noexcept {
+bool source_program::limits_valid(const SourceCallbackLimits& limits) noexcept {
   return limits.block_frames >= 1 && limits.block_frames <= rhythm::kMaxBlockFrames && limits.event_budget >= 1 &&
          limits.event_budget <= kMaxSourceEventBudget && limits.loop_transitions >= 1 &&
          limits.loop_transitions <= rhythm::kMaxLoopTransitions;
@@ -66,23 +66,22 @@ bool SourceProgramController::stopped() const noexcept { return !handle_.mailbox
 
 std::unique_ptr<SourceProgramRuntime> SourceProgramController::take_runtime() noexcept { return std::move(runtime_); }
 
-namespace source_publication {
-
-std::unique_ptr<SourcePublication> withdraw(const SourceProgramController& controller, std::uint64_t identity,
-                                            std::uint64_t expected_generation) {
+std::unique_ptr<SourcePublication> SourcePublication::withdraw(const SourceProgramController& controller,
+                                                               std::uint64_t identity,
+                                                               std::uint64_t expected_generation) {
   return publication_of(controller, identity, expected_generation, SourcePublicationKind::Withdraw);
 }
 
-std::unique_ptr<SourcePublication> start(const SourceProgramController& controller, std::uint64_t identity,
-                                         std::uint64_t expected_generation) {
+std::unique_ptr<SourcePublication> SourcePublication::start(const SourceProgramController& controller,
+                                                            std::uint64_t identity, std::uint64_t expected_generation) {
   return publication_of(controller, identity, expected_generation, SourcePublicationKind::Start);
 }
 
-std::expected<std::unique_ptr<SourcePublication>, SourceProgramError> prepare_install(
+std::expected<std::unique_ptr<SourcePublication>, SourceProgramError> SourcePublication::prepare_install(
     const SourceProgramController& controller, std::uint64_t identity, std::uint64_t expected_generation,
     std::uint32_t engine_rate, SourceTimeline timeline, std::span<const SourceProgramTrack> tracks) {
   const SourceCallbackLimits& limits = controller.limits();
-  if (!limits_valid(limits)) return std::unexpected(SourceProgramError::InvalidCallbackLimits);
+  if (!source_program::limits_valid(limits)) return std::unexpected(SourceProgramError::InvalidCallbackLimits);
   if (engine_rate != base::saturating_cast<std::uint32_t>(controller.sample_rate())) {
     return std::unexpected(SourceProgramError::RateMismatch);
   }
@@ -114,8 +113,6 @@ std::expected<std::unique_ptr<SourcePublication>, SourceProgramError> prepare_in
   return publication;
 }
 
-}  // namespace source_publication
-
 namespace source_program {
 
 SourceProgramController controller(ReplacementPublisher handle, SourceCallbackLimits limits) {
@@ -125,13 +122,13 @@ SourceProgramController controller(ReplacementPublisher handle, SourceCallbackLi
 std::expected<std::unique_ptr<SourcePublication>, SourceProgramError> create(
     const SourceProgramController& controller, std::uint64_t identity, std::uint64_t expected_generation,
     std::uint32_t sample_rate, SourceTimeline timeline, std::span<const SourceProgramTrack> tracks) {
-  return source_publication::prepare_install(controller, identity, expected_generation, sample_rate,
+  return SourcePublication::prepare_install(controller, identity, expected_generation, sample_rate,
                                              std::move(timeline), tracks);
 }
 
 std::unique_ptr<SourcePublication> empty_publication(const SourceProgramController& controller,
                                                      std::uint64_t identity) {
-  return source_publication::withdraw(controller, identity, controller.generation());
+  return SourcePublication::withdraw(controller, identity, controller.generation());
 }
 
 std::expected<std::unique_ptr<SourcePublication>, replacement::PublishRefused> submit(

@@ -5,6 +5,7 @@
 // refusal is reported with.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,13 +26,21 @@
 #include "synth/errors/texts.hpp"
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instrument/contract/mapping_error.hpp"
+#include "synth/engine/source/track.hpp"
 #include "synth/program/engine_command.hpp"
+#include "synth/program/source_program.hpp"
+
+namespace rhythm {
+template <class P>
+class FrameTimeline;
+}  // namespace rhythm
 
 namespace synth {
 
 class EffectControlBatch;
 struct EngineTelemetry;
 struct SourcePublicationRecord;
+class SourceProgramController;
 
 inline constexpr std::uint64_t kMaxTailCapacity = 64;
 inline constexpr float kMaxLatencyReservation = 65536.0f;
@@ -95,6 +104,22 @@ struct ReplacementGroup {
   ReplacementGroup(ReplacementGroup&&) noexcept;
   ReplacementGroup& operator=(ReplacementGroup&&) noexcept;
   ~ReplacementGroup();
+
+  // Source publications (a group with `source`), built by the control side
+  // for a controller's runtime; their outcome is 33 until the engine stores
+  // one. Withdraw removes the current program; start plays it from its
+  // beginning; prepare_install checks a program in this order and answers
+  // the first failure: the callback limits (20), the engine rate (21), the
+  // tracks (22), the commands (23), the cursor preparation (25), the
+  // members' preparation (0..19).
+  static std::unique_ptr<ReplacementGroup> withdraw(const SourceProgramController& controller, std::uint64_t identity,
+                                                    std::uint64_t expected_generation);
+  static std::unique_ptr<ReplacementGroup> start(const SourceProgramController& controller, std::uint64_t identity,
+                                                 std::uint64_t expected_generation);
+  static std::expected<std::unique_ptr<ReplacementGroup>, SourceProgramError> prepare_install(
+      const SourceProgramController& controller, std::uint64_t identity, std::uint64_t expected_generation,
+      std::uint32_t engine_rate, rhythm::FrameTimeline<EngineCommand> timeline,
+      std::span<const SourceProgramTrack> tracks);
 
   std::vector<ReplacementMember> members;
   // The group's (source) status word: 37 while no outcome was written.

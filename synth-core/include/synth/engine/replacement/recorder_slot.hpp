@@ -9,6 +9,7 @@
 
 #include "dsp/recording/errors.hpp"
 #include "pcm/recording/writer.hpp"
+#include "synth/engine/replacement/group.hpp"
 
 namespace synth {
 
@@ -19,6 +20,12 @@ struct ReplacementHandleShared {
   std::uint32_t sample_rate = 0;
   // Told when a recorder is attached; may be empty.
   std::function<void()> waker;
+  // The engine's replacement mailbox: closed once the engine is gone.
+  std::shared_ptr<ReplacementMailbox> mailbox;
+
+  bool is_closed() const noexcept {
+    return closed.load(std::memory_order_acquire) || (mailbox && mailbox->closed());
+  }
 };
 
 struct ReplacementRecorderSlot {
@@ -27,6 +34,9 @@ struct ReplacementRecorderSlot {
   // The handle generation this slot was made for.
   std::uint64_t generation = 0;
   std::shared_ptr<ReplacementHandleShared> shared;
+
+  // A slot for the engine behind a replacement handle, at the engine's rate.
+  static ReplacementRecorderSlot for_handle(const ReplacementPublisher& handle, std::function<void()> waker = {});
 
   // The attached recorder, for the engine's observer; the slot is free again.
   std::unique_ptr<pcm::SnapshotRecorder> take() noexcept;

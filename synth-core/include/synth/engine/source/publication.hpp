@@ -53,48 +53,17 @@ class SourceProgramController {
   std::unique_ptr<SourceProgramRuntime> runtime_;
 };
 
-// One track a program takes over.
-struct SourceProgramTrack {
-  // The output's engine has this track, at `generation`.
-  bool bound = false;
-  std::uint64_t generation = 0;
-  // The instrument the track plays under the program.
-  const InstrumentBuildRequest* configuration = nullptr;
-  std::uint64_t index = 0;
-};
-
-namespace source_publication {
+namespace source_program {
 
 // Whether every callback limit lies in its range.
 bool limits_valid(const SourceCallbackLimits& limits) noexcept;
-
-// A publication that removes the current program: no members, no program.
-std::unique_ptr<SourcePublication> withdraw(const SourceProgramController& controller, std::uint64_t identity,
-                                            std::uint64_t expected_generation);
-
-// Checks the program against the controller and, when every check passes,
-// builds the publication that installs it (outcome 33 until the engine
-// stores one); otherwise the first failing check, in this order: the
-// callback limits (20), the rate (21), the tracks (22), the commands (23),
-// the cursor preparation (25), the members' preparation (0..19).
-std::expected<std::unique_ptr<SourcePublication>, SourceProgramError> prepare_install(
-    const SourceProgramController& controller, std::uint64_t identity, std::uint64_t expected_generation,
-    std::uint32_t engine_rate, SourceTimeline timeline, std::span<const SourceProgramTrack> tracks);
-
-// A publication that starts the current program from its beginning.
-std::unique_ptr<SourcePublication> start(const SourceProgramController& controller, std::uint64_t identity,
-                                         std::uint64_t expected_generation);
-
-}  // namespace source_publication
-
-namespace source_program {
 
 // A controller over the engine's replacement handle with a fresh runtime
 // (generation 0, no program, running).
 SourceProgramController controller(ReplacementPublisher handle, SourceCallbackLimits limits);
 
 // The publication of a program for the controller's output; see
-// source_publication::prepare_install.
+// SourcePublication::prepare_install.
 std::expected<std::unique_ptr<SourcePublication>, SourceProgramError> create(
     const SourceProgramController& controller, std::uint64_t identity, std::uint64_t expected_generation,
     std::uint32_t sample_rate, SourceTimeline timeline, std::span<const SourceProgramTrack> tracks);
