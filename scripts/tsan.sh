@@ -8,7 +8,7 @@ jobs="${TAVRINO_JOBS:-$(nproc)}"
 source "$root/scripts/ccache-env.sh"
 targets=(sync-core_tests pcm-core_tests synth-core_tests)
 # Test programs that run only their threaded suites here.
-declare -A filters=([synth-core_tests]='EffectHandoffThreads.*:ReplacementThreads.*:ScheduleThreads.*:RendererThreads.*')
+declare -A filters=([synth-core_tests]='EffectHandoffThreads.*:ReplacementThreads.*:ScheduleThreads.*:RendererThreads.*:PreparedOutputThreads.*')
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_BENCHMARKS=OFF \

@@ -44,7 +44,7 @@ std::expected<void, std::string> check_render_ahead(const pcm::RenderAheadMode& 
 
 std::expected<void, std::string> preflight(const EngineOutputSettings& settings, const EngineSettings& config) {
   if (settings.source_programs) {
-    if (!source_publication::limits_valid(*settings.source_programs)) {
+    if (!source_program::limits_valid(*settings.source_programs)) {
       return refuse(display_text(SourceProgramError::InvalidCallbackLimits));
     }
     if (!settings.replacement) return refuse("source programs require track replacements");

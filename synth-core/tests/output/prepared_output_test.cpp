@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,10 +9,13 @@
 #include "base/invariant.hpp"
 #include "synth/engine/command.hpp"
 #include "synth_test/guitar_tracks.hpp"
+#include "thread_count.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth::output {
 namespace {
+
+using test::thread_count;
 
 EngineOutputSettings session_settings() {
   EngineOutputSettings settings;
@@ -43,17 +44,6 @@ std::expected<PreparedOutput, std::string> prepare_unchecked(EngineOutputSetting
   EXPECT_TRUE(engine.has_value());
   EngineSetup setup{{}, std::move(settings), 1024, std::nullopt, false};
   return prepared_output::prepare(std::move(*engine), std::move(setup), 48000, stream_rate, waveform);
-}
-
-std::size_t thread_count() {
-  std::size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(tasks);
-  }
-  return count;
 }
 
 TEST(PreparedOutput, SessionSettingsGiveADirectSourceWithAController) {

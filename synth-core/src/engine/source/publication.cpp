@@ -7,7 +7,7 @@
 
 namespace synth {
 
-bool source_publication::limits_valid(const SourceCallbackLimits& limits) noexcept {
+bool source_program::limits_valid(const SourceCallbackLimits& limits) noexcept {
   return limits.block_frames >= 1 && limits.block_frames <= rhythm::kMaxBlockFrames && limits.event_budget >= 1 &&
          limits.event_budget <= kMaxSourceEventBudget && limits.loop_transitions >= 1 &&
          limits.loop_transitions <= rhythm::kMaxLoopTransitions;
@@ -81,7 +81,7 @@ std::expected<std::unique_ptr<SourcePublication>, SourceProgramError> SourcePubl
     const SourceProgramController& controller, std::uint64_t identity, std::uint64_t expected_generation,
     std::uint32_t engine_rate, SourceTimeline timeline, std::span<const SourceProgramTrack> tracks) {
   const SourceCallbackLimits& limits = controller.limits();
-  if (!limits_valid(limits)) return std::unexpected(SourceProgramError::InvalidCallbackLimits);
+  if (!source_program::limits_valid(limits)) return std::unexpected(SourceProgramError::InvalidCallbackLimits);
   if (engine_rate != base::saturating_cast<std::uint32_t>(controller.sample_rate())) {
     return std::unexpected(SourceProgramError::RateMismatch);
   }

@@ -55,6 +55,9 @@ class SourceProgramController {
 
 namespace source_program {
 
+// Whether every callback limit lies in its range.
+bool limits_valid(const SourceCallbackLimits& limits) noexcept;
+
 // A controller over the engine's replacement handle with a fresh runtime
 // (generation 0, no program, running).
 SourceProgramController controller(ReplacementPublisher handle, SourceCallbackLimits limits);
