@@ -83,7 +83,9 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::MultiWave:
     case NodeKernel::ColoredNoise:
     case NodeKernel::FunctionGenerator:
-    case NodeKernel::NativeFunction: return true;
+    case NodeKernel::NativeFunction:
+    case NodeKernel::Wavefolder:
+    case NodeKernel::Slew: return true;
     default: return false;
   }
 }

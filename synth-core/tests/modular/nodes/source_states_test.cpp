@@ -75,6 +75,10 @@ std::vector<Kind> kinds() {
       {"musical clock", NodeKind{NodeType::MusicalClock}},
       {"function generator", NodeKind{NodeType::FunctionGenerator, 0, 1, 4}, {}, {0}},
       {"function generator wide", NodeKind{NodeType::FunctionGenerator, 0, 1, 3}, binary64_function(), {}, wide, true},
+      {"wavefolder", NodeKind{NodeType::Wavefolder}, {}, {5}},
+      {"slew linear", NodeKind{.type = NodeType::Slew, .mode = 0}},
+      {"slew exponential wide", NodeKind{.type = NodeType::Slew, .mode = 1}, {}, {}, wide, true},
+      {"slew linear wide, binary32 controls", NodeKind{.type = NodeType::Slew, .mode = 0}, {}, {}, wide_signals, true},
   };
 }
 

@@ -82,7 +82,8 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::StepSequencer || kernel == NodeKernel::MusicalClock ||
                        kernel == NodeKernel::Unison || kernel == NodeKernel::SyncOscillator ||
                        kernel == NodeKernel::MultiWave || kernel == NodeKernel::ColoredNoise ||
-                       kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction;
+                       kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction ||
+                       kernel == NodeKernel::Wavefolder || kernel == NodeKernel::Slew;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

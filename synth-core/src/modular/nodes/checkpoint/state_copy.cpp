@@ -39,7 +39,9 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::MultiWave:
     case NodeKernel::ColoredNoise:
     case NodeKernel::FunctionGenerator:
-    case NodeKernel::NativeFunction: break;
+    case NodeKernel::NativeFunction:
+    case NodeKernel::Wavefolder:
+    case NodeKernel::Slew: break;
     default: return false;
   }
   if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
@@ -76,6 +78,12 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
       break;
     case NodeKernel::NativeFunction:
       mseg_node::copy_from_checkpoint(live_payload<NativeFunctionState>(live), twin_payload<NativeFunctionState>(twin));
+      break;
+    case NodeKernel::Wavefolder:
+      live_payload<WavefolderState>(live) = twin_payload<WavefolderState>(twin);
+      break;
+    case NodeKernel::Slew:
+      live_payload<SlewState>(live) = twin_payload<SlewState>(twin);
       break;
     default: break;
   }

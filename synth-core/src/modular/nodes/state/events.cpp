@@ -71,6 +71,11 @@ double oscillator_start_phase(const NodeRuntime& node) noexcept {
   return node.has_wide_controls() ? node.wide_target(5) : static_cast<double>(node.target(5));
 }
 
+// A control's target in the node's parameter precision.
+double target_value(const NodeRuntime& node, std::size_t control) noexcept {
+  return node.has_wide_controls() ? node.wide_target(control) : static_cast<double>(node.target(control));
+}
+
 }  // namespace
 
 void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_t salt) noexcept {
@@ -126,6 +131,15 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::ColoredNoise:
       noise_node::restart(payload<NoiseNode>(node), all_targets(node).span());
       return;
+    case NodeKernel::Wavefolder:
+      wavefolder_node::clear(payload<WavefolderState>(node));
+      return;
+    case NodeKernel::Slew: {
+      SlewState& s = payload<SlewState>(node);
+      s.set_rates(target_value(node, 0), target_value(node, 1), target_value(node, 2));
+      s.restart();
+      return;
+    }
     case NodeKernel::FunctionGenerator:
       mseg_node::reset(payload<FunctionGeneratorState>(node), all_targets(node).span());
       return;
@@ -181,6 +195,17 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       return;
     case NodeKernel::ColoredNoise:
       if (on(node, 6)) noise_node::restart(payload<NoiseNode>(node), all_targets(node).span());
+      return;
+    case NodeKernel::Wavefolder:
+      if (on(node, 6)) wavefolder_node::clear(payload<WavefolderState>(node));
+      return;
+    case NodeKernel::Slew:
+      if (on(node, 3)) {
+        // The rates keep their settings; only the reset value is re-read.
+        SlewState& s = payload<SlewState>(node);
+        s.set_rates(s.rise, s.fall, target_value(node, 2));
+        s.restart();
+      }
       return;
     case NodeKernel::FunctionGenerator:
       if (unconnected(row, 0) && unconnected(row, 1)) {

@@ -26,6 +26,8 @@ NodeState NodeState::contour(const ContourNodeState& state) noexcept { return {N
 NodeState NodeState::utility(const UtilityState& state) noexcept { return {NodeKernel::Utility, state}; }
 NodeState NodeState::oscillator(const OscillatorState& state) noexcept { return {NodeKernel::Oscillator, state}; }
 NodeState NodeState::lfo(const LfoState& state) noexcept { return {NodeKernel::Lfo, state}; }
+NodeState NodeState::wavefolder(const WavefolderState& state) noexcept { return {NodeKernel::Wavefolder, state}; }
+NodeState NodeState::slew(const SlewState& state) noexcept { return {NodeKernel::Slew, state}; }
 NodeState NodeState::step_sequencer(const StepClockState& state) noexcept { return {NodeKernel::StepSequencer, state}; }
 NodeState NodeState::musical_clock(const MusicalClockState& state) noexcept { return {NodeKernel::MusicalClock, state}; }
 NodeState NodeState::unison(UnisonNodeState state) noexcept { return {NodeKernel::Unison, std::move(state)}; }

@@ -90,6 +90,12 @@ template <typename T>
     case NodeKernel::FunctionGenerator:
       mseg_node::process(payload<FunctionGeneratorState>(node.state), inputs, controls, outputs);
       break;
+    case NodeKernel::Wavefolder:
+      wavefolder_node::process(payload<WavefolderState>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::Slew:
+      slew_node::process(payload<SlewState>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::NativeFm:
       unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeKernel::NativeLadder:

@@ -13,8 +13,10 @@
 #include "synth/modular/nodes/precise/wide_value.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
 #include "synth/modular/nodes/adapters/noise.hpp"
+#include "synth/modular/nodes/adapters/slew.hpp"
 #include "synth/modular/nodes/adapters/sync.hpp"
 #include "synth/modular/nodes/adapters/unison.hpp"
+#include "synth/modular/nodes/adapters/wavefolder.hpp"
 #include "synth/modular/nodes/clock/step_clock.hpp"
 #include "synth/modular/nodes/lfo/node.hpp"
 #include "synth/modular/nodes/mseg/node.hpp"
@@ -100,6 +102,8 @@ class NodeState {
                                StepClockState,
                                MusicalClockState,
                                UnisonNodeState,
+                               WavefolderState,
+                               SlewState,
                                Box<SyncOscillatorNodeState>,
                                Box<MultiWaveNodeState>,
                                Box<NoiseNode>,
@@ -118,6 +122,8 @@ class NodeState {
   static NodeState step_sequencer(const StepClockState& state) noexcept;
   static NodeState musical_clock(const MusicalClockState& state) noexcept;
   static NodeState unison(UnisonNodeState state) noexcept;
+  static NodeState wavefolder(const WavefolderState& state) noexcept;
+  static NodeState slew(const SlewState& state) noexcept;
   // The boxed states (allocate; the preparing thread).
   static NodeState sync_oscillator(const SyncOscillatorNodeState& state);
   static NodeState multi_wave(const MultiWaveNodeState& state);
