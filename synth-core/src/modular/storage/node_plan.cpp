@@ -85,7 +85,12 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::FunctionGenerator:
     case NodeKernel::NativeFunction:
     case NodeKernel::Wavefolder:
-    case NodeKernel::Slew: return true;
+    case NodeKernel::Slew:
+    case NodeKernel::Filter:
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder: return true;
     default: return false;
   }
 }
@@ -99,6 +104,10 @@ StorageSize state_heap(NodeKernel kernel, const NodeKind& kind) noexcept {
     case NodeKernel::ColoredNoise: return {sizeof(NoiseNode), 1};
     case NodeKernel::FunctionGenerator: return {sizeof(FunctionGeneratorState), 1};
     case NodeKernel::NativeFunction: return {sizeof(NativeFunctionState), 1};
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable: return {sizeof(StateVariableNodeState), 1};
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder: return {sizeof(LadderNodeState), 1};
     case NodeKernel::Unison: return {static_cast<std::uint64_t>(kind.count) * sizeof(UnisonVoice), 1};
     default: return {};
   }

@@ -83,7 +83,9 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::Unison || kernel == NodeKernel::SyncOscillator ||
                        kernel == NodeKernel::MultiWave || kernel == NodeKernel::ColoredNoise ||
                        kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction ||
-                       kernel == NodeKernel::Wavefolder || kernel == NodeKernel::Slew;
+                       kernel == NodeKernel::Wavefolder || kernel == NodeKernel::Slew ||
+                       kernel == NodeKernel::Filter || kernel == NodeKernel::StateVariable ||
+                       kernel == NodeKernel::Ladder;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

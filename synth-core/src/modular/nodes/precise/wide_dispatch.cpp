@@ -45,6 +45,24 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       }
       return true;
     }
+    case NodeKernel::NativeStateVariable: {
+      StateVariableNodeState& state = node_dispatch::payload<StateVariableNodeState>(node.state);
+      if (node.has_wide_controls()) {
+        filter_node::process_precise(state, inputs, std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
+      } else {
+        filter_node::process_precise(state, inputs, std::span<const float>(node.controls), frame.note_pitch, outputs);
+      }
+      return true;
+    }
+    case NodeKernel::NativeLadder: {
+      LadderNodeState& state = node_dispatch::payload<LadderNodeState>(node.state);
+      if (node.has_wide_controls()) {
+        filter_node::process_precise(state, inputs, std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
+      } else {
+        filter_node::process_precise(state, inputs, std::span<const float>(node.controls), frame.note_pitch, outputs);
+      }
+      return true;
+    }
     case NodeKernel::WideValue:
       wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs, outputs);
       return true;

@@ -134,6 +134,17 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::Wavefolder:
       wavefolder_node::clear(payload<WavefolderState>(node));
       return;
+    case NodeKernel::Filter:
+      filter_node::clear(payload<FilterNodeState>(node));
+      return;
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+      filter_node::clear(payload<StateVariableNodeState>(node));
+      return;
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+      filter_node::clear(payload<LadderNodeState>(node));
+      return;
     case NodeKernel::Slew: {
       SlewState& s = payload<SlewState>(node);
       s.set_rates(target_value(node, 0), target_value(node, 1), target_value(node, 2));
@@ -174,6 +185,11 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     case NodeKernel::UnitDelay:
     case NodeKernel::Utility:
     case NodeKernel::MusicalClock:
+    case NodeKernel::Filter:
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
       return;
     case NodeKernel::Oscillator:
       if (on(node, 6)) oscillator_node::restart(payload<OscillatorState>(node), oscillator_start_phase(node));

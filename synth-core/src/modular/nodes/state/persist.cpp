@@ -97,6 +97,16 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
       }
       return NodeState::slew(SlewState::create(rate, mode, controls[0], controls[1], controls[2]));
     }
+    case NodeKernel::Filter:
+      return NodeState::filter(filter_node::construct_filter(rate32, row.kind.mode));
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+      return NodeState::state_variable(filter_node::construct_state_variable(rate32),
+                                       plan.kernel == NodeKernel::NativeStateVariable);
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+      return NodeState::ladder(filter_node::construct_ladder(rate32, row.kind.mode),
+                               plan.kernel == NodeKernel::NativeLadder);
     case NodeKernel::Comb:
       if (!resources.comb_layout || !plan.comb_layout || !(*resources.comb_layout == *plan.comb_layout)) {
         base::invariant_failure("internal error: entered unreachable code: prepared comb layout");

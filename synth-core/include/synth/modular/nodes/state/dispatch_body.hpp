@@ -96,6 +96,15 @@ template <typename T>
     case NodeKernel::Slew:
       slew_node::process(payload<SlewState>(node.state), inputs, controls, outputs);
       break;
+    case NodeKernel::Filter:
+      outputs[0] = filter_node::process(payload<FilterNodeState>(node.state), inputs, controls, frame.note_pitch);
+      break;
+    case NodeKernel::StateVariable:
+      filter_node::process(payload<StateVariableNodeState>(node.state), inputs, controls, frame.note_pitch, outputs);
+      break;
+    case NodeKernel::Ladder:
+      filter_node::process(payload<LadderNodeState>(node.state), inputs, controls, frame.note_pitch, outputs);
+      break;
     case NodeKernel::NativeFm:
       unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeKernel::NativeLadder:

@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/adapters/unison.hpp"
 #include "synth/modular/nodes/adapters/wavefolder.hpp"
 #include "synth/modular/nodes/clock/step_clock.hpp"
+#include "synth/modular/nodes/filters/node.hpp"
 #include "synth/modular/nodes/lfo/node.hpp"
 #include "synth/modular/nodes/mseg/node.hpp"
 #include "synth/modular/nodes/musical_clock/node.hpp"
@@ -104,6 +105,9 @@ class NodeState {
                                UnisonNodeState,
                                WavefolderState,
                                SlewState,
+                               FilterNodeState,
+                               Box<StateVariableNodeState>,
+                               Box<LadderNodeState>,
                                Box<SyncOscillatorNodeState>,
                                Box<MultiWaveNodeState>,
                                Box<NoiseNode>,
@@ -124,6 +128,10 @@ class NodeState {
   static NodeState unison(UnisonNodeState state) noexcept;
   static NodeState wavefolder(const WavefolderState& state) noexcept;
   static NodeState slew(const SlewState& state) noexcept;
+  static NodeState filter(const FilterNodeState& state) noexcept;
+  // Boxed; `precise` picks the binary64 kernel.
+  static NodeState state_variable(const StateVariableNodeState& state, bool precise);
+  static NodeState ladder(const LadderNodeState& state, bool precise);
   // The boxed states (allocate; the preparing thread).
   static NodeState sync_oscillator(const SyncOscillatorNodeState& state);
   static NodeState multi_wave(const MultiWaveNodeState& state);
@@ -155,7 +163,8 @@ class NodeState {
   template <typename T>
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
-                                 std::is_same_v<T, NativeFunctionState>;
+                                 std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, StateVariableNodeState> ||
+                                 std::is_same_v<T, LadderNodeState>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
