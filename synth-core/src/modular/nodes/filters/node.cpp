@@ -72,7 +72,8 @@ void state_variable(StateVariableNodeState& st, std::span<const In> inputs, std:
   st.input_gain = in_cache;
   const double out_factor = db_factor<double>(st.output_gain, static_cast<double>(controls[7]), -96.0, 24.0);
 
-  const double x = static_cast<double>(inputs[0]) * in_factor;
+  // A non-finite signal counts as 0, so the integrators stay finite.
+  const double x = (std::isfinite(inputs[0]) ? static_cast<double>(inputs[0]) : 0.0) * in_factor;
   const filter::SvfOutput<double> r = filter::svf_tick(st.section, x);
   const double n = st.section.k * r.band;
   std::array<Out, 7> v;
@@ -158,7 +159,7 @@ float filter_node::process(FilterNodeState& st, std::span<const float> inputs, s
   }
   const float mult = key_multiplier<float>(st.key, note, controls[2], inputs[1]);
   filter::svf_prewarp(st.section, controls[0] * mult, controls[1] + inputs[2]);
-  const filter::SvfOutput<float> r = filter::svf_process(st.section, inputs[0]);
+  const filter::SvfOutput<float> r = filter::svf_process(st.section, std::isfinite(inputs[0]) ? inputs[0] : 0.0f);
   return st.mode == 0 ? r.low : st.mode == 1 ? r.band : r.high;
 }
 
