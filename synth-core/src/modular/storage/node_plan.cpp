@@ -90,7 +90,8 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::StateVariable:
     case NodeKernel::NativeStateVariable:
     case NodeKernel::Ladder:
-    case NodeKernel::NativeLadder: return true;
+    case NodeKernel::NativeLadder:
+    case NodeKernel::FilterBank: return true;
     default: return false;
   }
 }
@@ -108,6 +109,7 @@ StorageSize state_heap(NodeKernel kernel, const NodeKind& kind) noexcept {
     case NodeKernel::NativeStateVariable: return {sizeof(StateVariableNodeState), 1};
     case NodeKernel::Ladder:
     case NodeKernel::NativeLadder: return {sizeof(LadderNodeState), 1};
+    case NodeKernel::FilterBank: return {sizeof(FilterBankNodeState), 1};
     case NodeKernel::Unison: return {static_cast<std::uint64_t>(kind.count) * sizeof(UnisonVoice), 1};
     default: return {};
   }

@@ -264,7 +264,7 @@ TEST(FilterNodes, InvariantsStop) {
 
 TEST(FilterNodes, NonFiniteValuesKeepTheStateFinite) {
   const float bad[] = {NAN, INFINITY, -INFINITY};
-  for (NodeType type : {NodeType::Filter, NodeType::StateVariableFilter, NodeType::LadderFilter}) {
+  for (NodeType type : {NodeType::Filter, NodeType::StateVariableFilter, NodeType::LadderFilter, NodeType::FilterBank}) {
     SingleNode s = single(NodeKind{type});
     for (float v : bad) {
       for (std::size_t port = 0; port < s.row().input_count; ++port) {
@@ -288,6 +288,65 @@ TEST(FilterNodes, NonFiniteValuesKeepTheStateFinite) {
       EXPECT_TRUE(std::isfinite(s.node().state.get<StateVariableNodeState>()->section.state1));
     }
   }
+}
+
+
+TEST(FilterBankNode, KeyTrackingMovesTheBands) {
+  SingleNode s = single(NodeKind{NodeType::FilterBank});
+  // Band 7 (centre 1000 Hz) is output 8; its peak on the 5 Hz grid.
+  const auto peak = [&](double note, double lo, double hi) {
+    double best_f = 0.0, best = -1.0;
+    for (double f = lo; f <= hi; f += 5.0) {
+      const double m = magnitudes(s, f, note)[8];
+      if (m > best) best = m, best_f = f;
+    }
+    return best_f;
+  };
+  EXPECT_EQ(peak(60, 900, 1100), 1000.0);
+  s.set(7, 1);
+  EXPECT_EQ(peak(72, 1800, 2200), 2000.0);
+  EXPECT_EQ(peak(60, 900, 1100), 1000.0);
+  // Global tuning adds to the tracking.
+  s.set(0, -12);
+  EXPECT_EQ(peak(72, 900, 1100), 1000.0);
+}
+
+TEST(FilterBankNode, MixLevelsAndGain) {
+  SingleNode s = single(NodeKind{NodeType::FilterBank});
+  s.set(5, -36);
+  std::vector<float> in(18, 0.0f);
+  (void)s.run(in);
+  EXPECT_NEAR(s.node().state.get<FilterBankNodeState>()->gain, 0.0158489, 1e-7);
+  const float gain = s.node().state.get<FilterBankNodeState>()->gain;
+  s.set(6, 0);
+  for (int i = 0; i < 200; ++i) {
+    in[0] = static_cast<float>(std::sin(0.1 * i));
+    const std::vector<float> out = s.run(in);
+    ASSERT_EQ(out[0], in[0] * gain) << i;
+    if (i > 50) ASSERT_NE(out[8], 0.0f);
+  }
+  s.set(6, 1);
+  for (std::size_t k = 8; k < 22; ++k) s.set(k, 0);
+  for (int i = 0; i < 200; ++i) {
+    in[0] = static_cast<float>(std::sin(0.1 * i));
+    ASSERT_EQ(s.run(in)[0], 0.0f) << i;
+  }
+  // A level input of +inf counts as level 0 for its band alone.
+  for (std::size_t k = 8; k < 22; ++k) s.set(k, 1);
+  in[4 + 6] = INFINITY;
+  for (int i = 0; i < 200; ++i) {
+    in[0] = static_cast<float>(std::sin(0.1 * i));
+    const std::vector<float> out = s.run(in);
+    ASSERT_EQ(out[7], 0.0f) << i;
+    if (i > 50) ASSERT_NE(out[8], 0.0f) << i;
+  }
+}
+
+TEST(FilterBankNode, ControlCountIsChecked) {
+  FilterBankNodeState st = filter_bank_node::construct(48000.0f);
+  std::vector<float> controls(33), in(18), out(15);
+  EXPECT_DEATH(filter_bank_node::process(st, controls, in, 60.0f, out),
+               "compiled node control storage matches its catalog");
 }
 
 }  // namespace

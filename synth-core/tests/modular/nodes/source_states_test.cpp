@@ -87,6 +87,7 @@ std::vector<Kind> kinds() {
       {"filter bandpass", NodeKind{.type = NodeType::Filter, .mode = 1}},
       {"state-variable filter", NodeKind{NodeType::StateVariableFilter}},
       {"state-variable filter precise", NodeKind{NodeType::StateVariableFilter}, binary64_filter(), {}, wide, true},
+      {"filter bank", NodeKind{NodeType::FilterBank}},
       {"ladder highpass", NodeKind{.type = NodeType::LadderFilter, .mode = 1}},
       {"ladder precise", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide, true},
       {"ladder precise, binary32 controls", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide_signals, true},

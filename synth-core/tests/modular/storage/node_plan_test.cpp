@@ -85,7 +85,7 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction ||
                        kernel == NodeKernel::Wavefolder || kernel == NodeKernel::Slew ||
                        kernel == NodeKernel::Filter || kernel == NodeKernel::StateVariable ||
-                       kernel == NodeKernel::Ladder;
+                       kernel == NodeKernel::Ladder || kernel == NodeKernel::FilterBank;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

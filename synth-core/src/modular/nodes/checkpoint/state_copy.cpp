@@ -54,7 +54,8 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::StateVariable:
     case NodeKernel::NativeStateVariable:
     case NodeKernel::Ladder:
-    case NodeKernel::NativeLadder: break;
+    case NodeKernel::NativeLadder:
+    case NodeKernel::FilterBank: break;
     default: return false;
   }
   if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
@@ -109,6 +110,14 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::NativeLadder:
       live_payload<LadderNodeState>(live) = twin_payload<LadderNodeState>(twin);
       break;
+    case NodeKernel::FilterBank: {
+      FilterBankNodeState& l = live_payload<FilterBankNodeState>(live);
+      const FilterBankNodeState& t = twin_payload<FilterBankNodeState>(twin);
+      filter::bank_copy_from(l.bank, t.bank);
+      l.gain_db = t.gain_db;
+      l.gain = t.gain;
+      break;
+    }
     default: break;
   }
   return true;

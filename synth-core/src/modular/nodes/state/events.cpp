@@ -137,6 +137,9 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::Filter:
       filter_node::clear(payload<FilterNodeState>(node));
       return;
+    case NodeKernel::FilterBank:
+      filter_bank_node::clear(payload<FilterBankNodeState>(node));
+      return;
     case NodeKernel::StateVariable:
     case NodeKernel::NativeStateVariable:
       filter_node::clear(payload<StateVariableNodeState>(node));
@@ -190,6 +193,7 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     case NodeKernel::NativeStateVariable:
     case NodeKernel::Ladder:
     case NodeKernel::NativeLadder:
+    case NodeKernel::FilterBank:
       return;
     case NodeKernel::Oscillator:
       if (on(node, 6)) oscillator_node::restart(payload<OscillatorState>(node), oscillator_start_phase(node));

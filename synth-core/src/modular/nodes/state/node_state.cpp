@@ -33,6 +33,9 @@ NodeState NodeState::state_variable(const StateVariableNodeState& state, bool pr
   return {precise ? NodeKernel::NativeStateVariable : NodeKernel::StateVariable,
           std::make_unique<StateVariableNodeState>(state)};
 }
+NodeState NodeState::filter_bank(const FilterBankNodeState& state) {
+  return {NodeKernel::FilterBank, std::make_unique<FilterBankNodeState>(state)};
+}
 NodeState NodeState::ladder(const LadderNodeState& state, bool precise) {
   return {precise ? NodeKernel::NativeLadder : NodeKernel::Ladder, std::make_unique<LadderNodeState>(state)};
 }

@@ -107,6 +107,8 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
     case NodeKernel::NativeLadder:
       return NodeState::ladder(filter_node::construct_ladder(rate32, row.kind.mode),
                                plan.kernel == NodeKernel::NativeLadder);
+    case NodeKernel::FilterBank:
+      return NodeState::filter_bank(filter_bank_node::construct(rate32));
     case NodeKernel::Comb:
       if (!resources.comb_layout || !plan.comb_layout || !(*resources.comb_layout == *plan.comb_layout)) {
         base::invariant_failure("internal error: entered unreachable code: prepared comb layout");

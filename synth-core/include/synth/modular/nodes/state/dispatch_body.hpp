@@ -105,6 +105,9 @@ template <typename T>
     case NodeKernel::Ladder:
       filter_node::process(payload<LadderNodeState>(node.state), inputs, controls, frame.note_pitch, outputs);
       break;
+    case NodeKernel::FilterBank:
+      filter_bank_node::process(payload<FilterBankNodeState>(node.state), controls, inputs, frame.note_pitch, outputs);
+      break;
     case NodeKernel::NativeFm:
       unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeKernel::NativeLadder:

@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/adapters/unison.hpp"
 #include "synth/modular/nodes/adapters/wavefolder.hpp"
 #include "synth/modular/nodes/clock/step_clock.hpp"
+#include "synth/modular/nodes/filters/bank.hpp"
 #include "synth/modular/nodes/filters/node.hpp"
 #include "synth/modular/nodes/lfo/node.hpp"
 #include "synth/modular/nodes/mseg/node.hpp"
@@ -108,6 +109,7 @@ class NodeState {
                                FilterNodeState,
                                Box<StateVariableNodeState>,
                                Box<LadderNodeState>,
+                               Box<FilterBankNodeState>,
                                Box<SyncOscillatorNodeState>,
                                Box<MultiWaveNodeState>,
                                Box<NoiseNode>,
@@ -132,6 +134,7 @@ class NodeState {
   // Boxed; `precise` picks the binary64 kernel.
   static NodeState state_variable(const StateVariableNodeState& state, bool precise);
   static NodeState ladder(const LadderNodeState& state, bool precise);
+  static NodeState filter_bank(const FilterBankNodeState& state);
   // The boxed states (allocate; the preparing thread).
   static NodeState sync_oscillator(const SyncOscillatorNodeState& state);
   static NodeState multi_wave(const MultiWaveNodeState& state);
@@ -164,7 +167,7 @@ class NodeState {
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
                                  std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, StateVariableNodeState> ||
-                                 std::is_same_v<T, LadderNodeState>;
+                                 std::is_same_v<T, LadderNodeState> || std::is_same_v<T, FilterBankNodeState>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
