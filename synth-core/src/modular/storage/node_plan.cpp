@@ -91,7 +91,8 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::NativeStateVariable:
     case NodeKernel::Ladder:
     case NodeKernel::NativeLadder:
-    case NodeKernel::FilterBank: return true;
+    case NodeKernel::FilterBank:
+    case NodeKernel::Comb: return true;
     default: return false;
   }
 }
@@ -272,7 +273,8 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   plan.smoothers = smoother_layout(program.precision);
 
   NodeStorageShape shape;
-  if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes, 1};
+  // The history and the boxed node state.
+  if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes + sizeof(CombResonatorNode), 2};
   else shape.state = state_heap(plan.kernel, node.kind);
   shape.controls = plan.control_count;
   shape.parameters = program.precision.parameters;

@@ -85,7 +85,8 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction ||
                        kernel == NodeKernel::Wavefolder || kernel == NodeKernel::Slew ||
                        kernel == NodeKernel::Filter || kernel == NodeKernel::StateVariable ||
-                       kernel == NodeKernel::Ladder || kernel == NodeKernel::FilterBank;
+                       kernel == NodeKernel::Ladder || kernel == NodeKernel::FilterBank ||
+                       kernel == NodeKernel::Comb;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

@@ -55,7 +55,8 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::NativeStateVariable:
     case NodeKernel::Ladder:
     case NodeKernel::NativeLadder:
-    case NodeKernel::FilterBank: break;
+    case NodeKernel::FilterBank:
+    case NodeKernel::Comb: break;
     default: return false;
   }
   if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
@@ -109,6 +110,9 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::Ladder:
     case NodeKernel::NativeLadder:
       live_payload<LadderNodeState>(live) = twin_payload<LadderNodeState>(twin);
+      break;
+    case NodeKernel::Comb:
+      live_payload<CombResonatorNode>(live).copy_from_checkpoint(twin_payload<CombResonatorNode>(twin));
       break;
     case NodeKernel::FilterBank: {
       FilterBankNodeState& l = live_payload<FilterBankNodeState>(live);

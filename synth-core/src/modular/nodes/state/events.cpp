@@ -140,6 +140,9 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::FilterBank:
       filter_bank_node::clear(payload<FilterBankNodeState>(node));
       return;
+    case NodeKernel::Comb:
+      CombResonatorNode::clear(payload<CombResonatorNode>(node));
+      return;
     case NodeKernel::StateVariable:
     case NodeKernel::NativeStateVariable:
       filter_node::clear(payload<StateVariableNodeState>(node));
@@ -215,6 +218,9 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       return;
     case NodeKernel::ColoredNoise:
       if (on(node, 6)) noise_node::restart(payload<NoiseNode>(node), all_targets(node).span());
+      return;
+    case NodeKernel::Comb:
+      if (on(node, 8)) CombResonatorNode::clear(payload<CombResonatorNode>(node));
       return;
     case NodeKernel::Wavefolder:
       if (on(node, 6)) wavefolder_node::clear(payload<WavefolderState>(node));

@@ -36,6 +36,9 @@ NodeState NodeState::state_variable(const StateVariableNodeState& state, bool pr
 NodeState NodeState::filter_bank(const FilterBankNodeState& state) {
   return {NodeKernel::FilterBank, std::make_unique<FilterBankNodeState>(state)};
 }
+NodeState NodeState::comb(CombResonatorNode state) {
+  return {NodeKernel::Comb, std::make_unique<CombResonatorNode>(std::move(state))};
+}
 NodeState NodeState::ladder(const LadderNodeState& state, bool precise) {
   return {precise ? NodeKernel::NativeLadder : NodeKernel::Ladder, std::make_unique<LadderNodeState>(state)};
 }

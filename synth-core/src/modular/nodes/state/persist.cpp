@@ -113,7 +113,8 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
       if (!resources.comb_layout || !plan.comb_layout || !(*resources.comb_layout == *plan.comb_layout)) {
         base::invariant_failure("internal error: entered unreachable code: prepared comb layout");
       }
-      break;
+      require_controls(controls, 9);
+      return NodeState::comb(CombResonatorNode::create(*plan.comb_layout, static_cast<CombMode>(row.kind.mode), controls));
     default:
       break;
   }

@@ -108,6 +108,9 @@ template <typename T>
     case NodeKernel::FilterBank:
       filter_bank_node::process(payload<FilterBankNodeState>(node.state), controls, inputs, frame.note_pitch, outputs);
       break;
+    case NodeKernel::Comb:
+      CombResonatorNode::process(payload<CombResonatorNode>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::NativeFm:
       unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeKernel::NativeLadder:

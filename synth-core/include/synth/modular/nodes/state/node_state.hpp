@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/adapters/unison.hpp"
 #include "synth/modular/nodes/adapters/wavefolder.hpp"
 #include "synth/modular/nodes/clock/step_clock.hpp"
+#include "synth/modular/nodes/comb/node.hpp"
 #include "synth/modular/nodes/filters/bank.hpp"
 #include "synth/modular/nodes/filters/node.hpp"
 #include "synth/modular/nodes/lfo/node.hpp"
@@ -110,6 +111,7 @@ class NodeState {
                                Box<StateVariableNodeState>,
                                Box<LadderNodeState>,
                                Box<FilterBankNodeState>,
+                               Box<CombResonatorNode>,
                                Box<SyncOscillatorNodeState>,
                                Box<MultiWaveNodeState>,
                                Box<NoiseNode>,
@@ -135,6 +137,7 @@ class NodeState {
   static NodeState state_variable(const StateVariableNodeState& state, bool precise);
   static NodeState ladder(const LadderNodeState& state, bool precise);
   static NodeState filter_bank(const FilterBankNodeState& state);
+  static NodeState comb(CombResonatorNode state);
   // The boxed states (allocate; the preparing thread).
   static NodeState sync_oscillator(const SyncOscillatorNodeState& state);
   static NodeState multi_wave(const MultiWaveNodeState& state);
@@ -167,7 +170,8 @@ class NodeState {
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
                                  std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, StateVariableNodeState> ||
-                                 std::is_same_v<T, LadderNodeState> || std::is_same_v<T, FilterBankNodeState>;
+                                 std::is_same_v<T, LadderNodeState> || std::is_same_v<T, FilterBankNodeState> ||
+                                 std::is_same_v<T, CombResonatorNode>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
