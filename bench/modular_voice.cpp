@@ -5,12 +5,24 @@
 // four block kernels (poly or mono, untimed or timed) at quality 0, and the
 // binary64 graph; the argument is the quality byte (1, 2 or 4 graph runs
 // per frame).
+//
+// A synthesiser patch of eight held voices: a saw and a pulse oscillator
+// into a state-variable filter and a VCA driven by an envelope, with an LFO
+// on the cutoff and on five consecutive controls of the saw (one dense
+// overlay group), the overlay kernels scalar and vector, binary32 and
+// binary64 graphs at x1, x2 and x4.
+//
+// Each node kind that has a state, alone: ns per sample of one node through
+// the binary32 dispatcher (and the binary64 one for the native kinds).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "base/cpu.hpp"
+#include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/program/builder.hpp"
+#include "synth/modular/storage/construction.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
@@ -79,5 +91,135 @@ BENCHMARK(BM_VoiceMonoUntimed)->Arg(0);
 BENCHMARK(BM_VoicePolyTimed)->Arg(0);
 BENCHMARK(BM_VoiceMonoTimed)->Arg(0);
 BENCHMARK(BM_VoiceBinary64)->Arg(0)->Arg(2);
+
+constexpr std::size_t kVoices = 8;
+
+Rig make_patch(bool wide, std::uint8_t quality) {
+  using synth::NodeKind;
+  using synth::NodeType;
+  using synth::ParameterCode;
+  synth::PatchPrecision precision;
+  if (wide) {
+    precision.signals = precision.parameters = precision.targets = precision.mappings = synth::ValuePrecision::Binary64;
+  }
+  const auto value = [&](double v) {
+    return wide ? synth::MappingValue::binary64(v) : synth::MappingValue::binary32(static_cast<float>(v));
+  };
+  synth::ProgramBuilder b(precision);
+  b.node(1, NodeKind{NodeType::Oscillator, static_cast<std::uint8_t>(synth::Waveform::Saw)});
+  b.node(2, NodeKind{NodeType::Oscillator, static_cast<std::uint8_t>(synth::Waveform::Pulse)});
+  b.node(3, NodeKind{NodeType::Mixer}).node(4, NodeKind{NodeType::StateVariableFilter});
+  b.node(5, NodeKind{NodeType::Vca}).node(6, NodeKind{NodeType::Envelope}).node(7, NodeKind{NodeType::Lfo});
+  b.node(8, NodeKind{NodeType::Output}).output(8).quality(quality);
+  b.parameter({4, synth::parameter_id(ParameterCode::Cutoff)}, 1500.0);
+  b.parameter({7, synth::parameter_id(ParameterCode::Rate)}, 3.0);
+  b.cable({1, 0}, {3, 0}).cable({2, 0}, {3, 1}).cable({3, 0}, {4, 0}).cable({4, 0}, {5, 0});
+  b.cable({6, 0}, {5, 1}).cable({5, 0}, {8, 0});
+  b.modulation({7, 0}, {4, synth::parameter_id(ParameterCode::Cutoff)}, value(800.0), value(0.0));
+  for (ParameterCode code : {ParameterCode::Ratio, ParameterCode::Coarse, ParameterCode::Fine, ParameterCode::Level,
+                             ParameterCode::PulseWidth}) {
+    b.modulation({7, 0}, {1, synth::parameter_id(code)}, value(0.01), value(0.0));
+  }
+  synth::CompiledPatch program = b.build();
+  Rig r;
+  r.resources.internal_rate = 48000.0f * static_cast<float>(quality >= 2 ? 4 : quality == 1 ? 2 : 1);
+  r.plan = *synth::VoiceStoragePlan::build(program, r.resources.internal_rate);
+  r.program = std::make_shared<const synth::CompiledPatch>(std::move(program));
+  return r;
+}
+
+// Arguments: vector overlay kernels (0 or 1), binary64 graph (0 or 1),
+// quality byte (0, 1, 2).
+void BM_PatchEightVoices(benchmark::State& state) {
+  const bool vector = state.range(0) != 0;
+  const Rig r = make_patch(state.range(1) != 0, static_cast<std::uint8_t>(state.range(2)));
+  const base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
+  std::vector<synth::ModularVoice> voices;
+  for (std::size_t v = 0; v < kVoices; ++v) {
+    voices.push_back(synth::ModularVoice::create(r.program, 48000.0f, v, kVoices, r.resources, r.plan, cpu));
+    synth::ModularVoiceSettings settings = voices.back().settings();
+    settings.envelope.sustain = 1.0f;
+    voices.back().set_voice_settings(settings);
+    voices.back().note_on(static_cast<std::uint8_t>(48 + 3 * v), 0.0f, 1.0f);
+  }
+  std::vector<float> left(kBlock, 0.0f);
+  std::vector<float> right(kBlock, 0.0f);
+  for (auto _ : state) {
+    for (synth::ModularVoice& voice : voices) {
+      std::fill(left.begin(), left.end(), 0.0f);
+      std::fill(right.begin(), right.end(), 0.0f);
+      voice.render_block(left, right);
+      benchmark::DoNotOptimize(left.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlock * kVoices));
+}
+
+BENCHMARK(BM_PatchEightVoices)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
+// One node kind alone; argument 0 is the node type, argument 1 the
+// binary64 graph with binary64 filter and function numerics.
+void BM_NodeKind(benchmark::State& state) {
+  using synth::NodeKind;
+  using synth::NodeType;
+  const auto type = static_cast<NodeType>(state.range(0));
+  const bool wide = state.range(1) != 0;
+  synth::PatchPrecision precision;
+  if (wide) precision.signals = precision.parameters = precision.targets = precision.mappings = synth::ValuePrecision::Binary64;
+  NodeKind kind{type};
+  kind.count = 4;
+  kind.minimum_frequency_hz = 20;
+  synth::NodeLaws laws;
+  if (wide) {
+    laws.filter_numerics = laws.function_numerics = synth::NumericPrecision::Binary64;
+    laws.oscillator_variant = 3;
+  }
+  synth::ProgramBuilder b(precision);
+  b.node(1, kind, laws, 7).node(2, NodeKind{NodeType::Output}).output(2).cable({1, 0}, {2, 0});
+  const synth::CompiledPatch program = b.build();
+  auto plan = synth::VoiceStoragePlan::build(program, 48000.0);
+  if (!plan) return state.SkipWithError("no state for this kind");
+  synth::PreparedResources resources;
+  for (const synth::NodePlan& n : plan->nodes) {
+    if (n.comb_layout) resources.comb_layout = n.comb_layout;
+  }
+  std::vector<synth::NodeRuntime> nodes =
+      synth::prepared_resources::build_node_runtimes(*plan, program, 0, 1, 48000.0, resources, base::cpu_features());
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < program.node_count(); ++i) {
+    if (program.nodes[i].identity == 1) index = i;
+  }
+  const synth::CompiledNode& row = program.nodes[index];
+  if (wide && !plan->nodes[index].signal_law.native) return state.SkipWithError("not native in binary64 graphs");
+  synth::VoiceTransport transport{0, 1.5, 120.0, 48000.0, 1};
+  std::vector<float> in(row.input_count), out(row.output_count);
+  std::vector<double> win(row.input_count), wout(row.output_count);
+  std::vector<float> a(row.input_count + 1), c(row.output_count + 1);
+  const synth::VoiceFrame frame{&transport, 220.0f, 57.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  const synth::WideVoiceFrame wframe{&transport, 220.0, 57.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0};
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < kBlock; ++n) {
+      const float x = (n & 64) != 0 ? 0.5f : -0.25f;
+      if (!in.empty()) in[0] = row.kind.type == NodeType::Oscillator ? 220.0f : x;
+      if (wide) {
+        for (std::size_t k = 0; k < in.size(); ++k) win[k] = in[k];
+        (void)synth::dispatch_node_wide(nodes[index], win, false, wframe, false, 48000.0f, wout, a, c, {}, false);
+      } else {
+        (void)synth::dispatch_node_f32(nodes[index], in, false, frame, false, 48000.0f, out, {});
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(wout.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlock));
+}
+
+void node_kinds(benchmark::internal::Benchmark* b) {
+  for (int t = 0; t < synth::kNodeTypeCount; ++t) {
+    b->Args({t, 0});
+    b->Args({t, 1});
+  }
+}
+BENCHMARK(BM_NodeKind)->Apply(node_kinds);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "synth/comb/tuning.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -139,6 +140,31 @@ void CombHistory::write(double sample) noexcept {
   samples_[position_] = sample;
   position_ = position_ + 1 == capacity_ ? 0 : position_ + 1;
   if (written_ < capacity_) ++written_;
+}
+
+void CombHistory::clear() noexcept {
+  position_ = 0;
+  written_ = 0;
+}
+
+void CombHistory::copy_from(const CombHistory& twin) noexcept {
+  if (twin.capacity_ != capacity_) {
+    base::invariant_failure_abort("internal error: entered unreachable code: comb history length mismatch");
+  }
+  std::copy(twin.samples_.get(), twin.samples_.get() + capacity_, samples_.get());
+  position_ = twin.position_;
+  written_ = twin.written_;
+}
+
+void CombResonatorState::copy_from_checkpoint(const CombResonatorState& twin) noexcept {
+  if (!(twin.layout == layout)) {
+    base::invariant_failure_abort("internal error: entered unreachable code: checkpoint comb layout");
+  }
+  history.copy_from(twin.history);
+  settings = twin.settings;
+  damped = twin.damped;
+  tuning = twin.tuning;
+  mode = twin.mode;
 }
 
 CombResonatorState CombResonatorState::create(const CombLayout& layout, CombMode mode) {

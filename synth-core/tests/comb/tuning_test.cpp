@@ -1,4 +1,5 @@
 #include "synth/comb/tuning.hpp"
+#include "synth/modular/nodes/comb/node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,19 +140,13 @@ TEST(CombTuning, FeedbackModeDelays) {
   }
 }
 
-// Runs the kernel's loop on a unit impulse and returns the delayed reads.
+// Runs the node's loop on a unit impulse and returns the delayed reads.
 std::vector<double> ring(const CombTuning& t, std::size_t samples) {
-  const CombLayout l = layout();
-  synth::CombHistory h = synth::CombHistory::create(l.capacity);
-  const double w = t.fraction_weight;
-  const double d = t.damping;
-  double damped = 0.0;
+  synth::CombResonatorState state = synth::CombResonatorState::create(layout(), synth::CombMode::Feedback);
+  state.tuning = t;
   std::vector<double> out;
   for (std::size_t n = 0; n < samples; ++n) {
-    const double read = (1.0 - w) * h.read(t.delay_samples) + w * h.read(t.delay_samples + 1);
-    damped = d * damped + (1.0 - d) * read;
-    h.write((n == 0 ? 1.0 : 0.0) + t.gain * damped);
-    out.push_back(read);
+    out.push_back(synth::CombResonatorNode::loop(state, n == 0 ? 1.0 : 0.0).read);
   }
   return out;
 }

@@ -83,6 +83,11 @@ class CombHistory {
   // for a delay beyond the capacity or the samples written so far.
   double read(std::uint64_t delay) const noexcept;
   void write(double sample) noexcept;
+  // Write index and fill count to 0; the samples stay but are not read.
+  void clear() noexcept;
+  // The twin's samples, write index and fill count, in place; the
+  // capacities must be equal.
+  void copy_from(const CombHistory& twin) noexcept;
 
  private:
   CombHistory(std::unique_ptr<double[]> samples, std::uint64_t capacity)
@@ -107,6 +112,9 @@ struct CombResonatorState {
   // Stores the sanitised settings and prepares the tuning again only when
   // the frequency, feedback, damping or decay changed.
   static void update(CombResonatorState& state, const CombSettings& raw) noexcept;
+  // Every field from the twin, the history copied in place (no allocation);
+  // twins share one layout.
+  void copy_from_checkpoint(const CombResonatorState& twin) noexcept;
 };
 
 // The comb node's ten observation outputs: output, delayed read, scaled

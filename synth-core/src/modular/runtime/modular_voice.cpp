@@ -84,6 +84,12 @@ ModularVoice::~ModularVoice() = default;
 ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_ref, float sample_rate,
                                   std::uint64_t voice, std::uint64_t voice_count, const PreparedResources& resources,
                                   const VoiceStoragePlan& plan) {
+  return create(std::move(program_ref), sample_rate, voice, voice_count, resources, plan, base::cpu_features());
+}
+
+ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_ref, float sample_rate,
+                                  std::uint64_t voice, std::uint64_t voice_count, const PreparedResources& resources,
+                                  const VoiceStoragePlan& plan, const base::CpuFeatures& cpu) {
   if (!program_ref) base::invariant_failure("internal error: entered unreachable code: voice binds its program");
   const CompiledPatch& program = *program_ref;
   const float internal_rate = resources.internal_rate;
@@ -107,7 +113,7 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
 
   // 3. One record per node.
   v.nodes_ = prepared_resources::build_node_runtimes(plan, program, voice, voice_count, internal_rate, resources,
-                                                     base::cpu_features());
+                                                     cpu);
   // 4. Signals and scratch, zero-filled.
   v.signals_.assign(plan.signal_storage, 0.0f);
   v.scratch_.assign(plan.input_scratch, 0.0f);

@@ -88,7 +88,16 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::MultiWave:
     case NodeKernel::ColoredNoise:
     case NodeKernel::FunctionGenerator:
-    case NodeKernel::NativeFunction: return true;
+    case NodeKernel::NativeFunction:
+    case NodeKernel::Wavefolder:
+    case NodeKernel::Slew:
+    case NodeKernel::Filter:
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+    case NodeKernel::FilterBank:
+    case NodeKernel::Comb: return true;
     default: return false;
   }
 }
@@ -114,6 +123,11 @@ StorageSize state_heap(const CompiledNode& node, NodeKernel kernel) noexcept {
     case NodeKernel::ColoredNoise: return {sizeof(NoiseNode), 1};
     case NodeKernel::FunctionGenerator: return {sizeof(FunctionGeneratorState), 1};
     case NodeKernel::NativeFunction: return {sizeof(NativeFunctionState), 1};
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable: return {sizeof(StateVariableNodeState), 1};
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder: return {sizeof(LadderNodeState), 1};
+    case NodeKernel::FilterBank: return {sizeof(FilterBankNodeState), 1};
     case NodeKernel::Unison: return {static_cast<std::uint64_t>(node.kind.count) * sizeof(UnisonVoice), 1};
     default: return StorageSize{};
   }
@@ -278,7 +292,8 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   plan.smoothers = smoother_layout(program.precision);
 
   NodeStorageShape shape;
-  if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes, 1};
+  // The history and the boxed node state.
+  if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes + sizeof(CombResonatorNode), 2};
   else shape.state = state_heap(node, plan.kernel);
   shape.controls = plan.control_count;
   shape.parameters = program.precision.parameters;

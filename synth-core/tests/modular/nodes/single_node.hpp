@@ -65,8 +65,12 @@ inline SingleNode single(NodeKind kind, NodeLaws laws = {}, std::vector<std::uin
   auto plan = VoiceStoragePlan::build(s.program, rate);
   if (!plan) base::invariant_failure("test node plans");
   s.plan = std::move(*plan);
-  s.nodes = prepared_resources::build_node_runtimes(s.plan, s.program, voice, 4, rate, PreparedResources{},
-                                                    base::CpuFeatures{});
+  // The prepared comb layout the voice's own layout must equal.
+  PreparedResources resources;
+  for (const NodePlan& n : s.plan.nodes) {
+    if (n.comb_layout) resources.comb_layout = n.comb_layout;
+  }
+  s.nodes = prepared_resources::build_node_runtimes(s.plan, s.program, voice, 4, rate, resources, base::CpuFeatures{});
   for (std::size_t i = 0; i < s.program.node_count(); ++i) {
     if (s.program.nodes[i].identity == 1) s.index = i;
   }

@@ -51,6 +51,12 @@ NodeLaws binary64_function() {
   return l;
 }
 
+NodeLaws binary64_filter() {
+  NodeLaws l;
+  l.filter_numerics = NumericPrecision::Binary64;
+  return l;
+}
+
 std::vector<Kind> kinds() {
   const PatchPrecision wide = node_test::binary64_patch();
   PatchPrecision wide_signals;
@@ -75,6 +81,17 @@ std::vector<Kind> kinds() {
       {"musical clock", NodeKind{NodeType::MusicalClock}},
       {"function generator", NodeKind{NodeType::FunctionGenerator, 0, 1, 4}, {}, {0}},
       {"function generator wide", NodeKind{NodeType::FunctionGenerator, 0, 1, 3}, binary64_function(), {}, wide, true},
+      {"wavefolder", NodeKind{NodeType::Wavefolder}, {}, {5}},
+      {"slew linear", NodeKind{.type = NodeType::Slew, .mode = 0}},
+      {"slew exponential wide", NodeKind{.type = NodeType::Slew, .mode = 1}, {}, {}, wide, true},
+      {"filter bandpass", NodeKind{.type = NodeType::Filter, .mode = 1}},
+      {"state-variable filter", NodeKind{NodeType::StateVariableFilter}},
+      {"state-variable filter precise", NodeKind{NodeType::StateVariableFilter}, binary64_filter(), {}, wide, true},
+      {"filter bank", NodeKind{NodeType::FilterBank}},
+      {"ladder highpass", NodeKind{.type = NodeType::LadderFilter, .mode = 1}},
+      {"ladder precise", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide, true},
+      {"ladder precise, binary32 controls", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide_signals, true},
+      {"slew linear wide, binary32 controls", NodeKind{.type = NodeType::Slew, .mode = 0}, {}, {}, wide_signals, true},
   };
 }
 

@@ -84,7 +84,11 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::StepSequencer || kernel == NodeKernel::MusicalClock ||
                        kernel == NodeKernel::Unison || kernel == NodeKernel::SyncOscillator ||
                        kernel == NodeKernel::MultiWave || kernel == NodeKernel::ColoredNoise ||
-                       kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction;
+                       kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction ||
+                       kernel == NodeKernel::Wavefolder || kernel == NodeKernel::Slew ||
+                       kernel == NodeKernel::Filter || kernel == NodeKernel::StateVariable ||
+                       kernel == NodeKernel::Ladder || kernel == NodeKernel::FilterBank ||
+                       kernel == NodeKernel::Comb;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

@@ -100,6 +100,11 @@ class ModularVoice {
   static ModularVoice create(std::shared_ptr<const CompiledPatch> program, float sample_rate, std::uint64_t voice,
                              std::uint64_t voice_count, const PreparedResources& resources,
                              const VoiceStoragePlan& plan);
+  // As above, with the overlay kernels chosen for `cpu` instead of this
+  // machine's features (a narrower set picks the scalar kernels).
+  static ModularVoice create(std::shared_ptr<const CompiledPatch> program, float sample_rate, std::uint64_t voice,
+                             std::uint64_t voice_count, const PreparedResources& resources,
+                             const VoiceStoragePlan& plan, const base::CpuFeatures& cpu);
 
   // What building a voice allocates besides the plan's node storage and
   // buffers: the voice's node list, one scratch of initial control values

@@ -7,6 +7,10 @@ namespace synth {
 namespace {
 
 bool is_function(NodeKernel k) noexcept { return k == NodeKernel::FunctionGenerator || k == NodeKernel::NativeFunction; }
+bool is_state_variable(NodeKernel k) noexcept {
+  return k == NodeKernel::StateVariable || k == NodeKernel::NativeStateVariable;
+}
+bool is_ladder(NodeKernel k) noexcept { return k == NodeKernel::Ladder || k == NodeKernel::NativeLadder; }
 
 template <typename T>
 T& live_payload(NodeState& state) {
@@ -29,6 +33,10 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
   if (is_function(kernel) && is_function(twin.kernel()) && kernel != twin.kernel()) {
     base::invariant_failure_abort("internal error: entered unreachable code: checkpoint function law");
   }
+  if (kernel != twin.kernel() && ((is_state_variable(kernel) && is_state_variable(twin.kernel())) ||
+                                 (is_ladder(kernel) && is_ladder(twin.kernel())))) {
+    base::invariant_failure_abort("internal error: entered unreachable code: checkpoint filter law");
+  }
   switch (kernel) {
     case NodeKernel::Oscillator:
     case NodeKernel::Lfo:
@@ -39,7 +47,16 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::MultiWave:
     case NodeKernel::ColoredNoise:
     case NodeKernel::FunctionGenerator:
-    case NodeKernel::NativeFunction: break;
+    case NodeKernel::NativeFunction:
+    case NodeKernel::Wavefolder:
+    case NodeKernel::Slew:
+    case NodeKernel::Filter:
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+    case NodeKernel::FilterBank:
+    case NodeKernel::Comb: break;
     default: return false;
   }
   if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
@@ -77,6 +94,34 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::NativeFunction:
       mseg_node::copy_from_checkpoint(live_payload<NativeFunctionState>(live), twin_payload<NativeFunctionState>(twin));
       break;
+    case NodeKernel::Wavefolder:
+      live_payload<WavefolderState>(live) = twin_payload<WavefolderState>(twin);
+      break;
+    case NodeKernel::Slew:
+      live_payload<SlewState>(live) = twin_payload<SlewState>(twin);
+      break;
+    case NodeKernel::Filter:
+      live_payload<FilterNodeState>(live) = twin_payload<FilterNodeState>(twin);
+      break;
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+      live_payload<StateVariableNodeState>(live) = twin_payload<StateVariableNodeState>(twin);
+      break;
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+      live_payload<LadderNodeState>(live) = twin_payload<LadderNodeState>(twin);
+      break;
+    case NodeKernel::Comb:
+      live_payload<CombResonatorNode>(live).copy_from_checkpoint(twin_payload<CombResonatorNode>(twin));
+      break;
+    case NodeKernel::FilterBank: {
+      FilterBankNodeState& l = live_payload<FilterBankNodeState>(live);
+      const FilterBankNodeState& t = twin_payload<FilterBankNodeState>(twin);
+      filter::bank_copy_from(l.bank, t.bank);
+      l.gain_db = t.gain_db;
+      l.gain = t.gain;
+      break;
+    }
     default: break;
   }
   return true;

@@ -43,6 +43,33 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       mseg_node::process(node_dispatch::payload<NativeFunctionState>(node.state), inputs,
                          std::span<const double>(node.wide_controls), outputs);
       return true;
+    case NodeKernel::Slew: {
+      SlewState& state = node_dispatch::payload<SlewState>(node.state);
+      if (node.has_wide_controls()) {
+        slew_node::process(state, inputs, std::span<const double>(node.wide_controls), outputs);
+      } else {
+        slew_node::process(state, inputs, std::span<const float>(node.controls), outputs);
+      }
+      return true;
+    }
+    case NodeKernel::NativeStateVariable: {
+      StateVariableNodeState& state = node_dispatch::payload<StateVariableNodeState>(node.state);
+      if (node.has_wide_controls()) {
+        filter_node::process_precise(state, inputs, std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
+      } else {
+        filter_node::process_precise(state, inputs, std::span<const float>(node.controls), frame.note_pitch, outputs);
+      }
+      return true;
+    }
+    case NodeKernel::NativeLadder: {
+      LadderNodeState& state = node_dispatch::payload<LadderNodeState>(node.state);
+      if (node.has_wide_controls()) {
+        filter_node::process_precise(state, inputs, std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
+      } else {
+        filter_node::process_precise(state, inputs, std::span<const float>(node.controls), frame.note_pitch, outputs);
+      }
+      return true;
+    }
     case NodeKernel::WideValue:
       wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs, outputs);
       return true;

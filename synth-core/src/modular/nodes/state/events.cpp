@@ -98,6 +98,11 @@ bool on(const NodeRuntime& node, std::size_t control) noexcept {
   return control < node.controls.size() && node.target(control) >= 0.5f;
 }
 
+// A control's target in the node's parameter precision.
+double target_value(const NodeRuntime& node, std::size_t control) noexcept {
+  return node.has_wide_controls() ? node.wide_target(control) : static_cast<double>(node.target(control));
+}
+
 }  // namespace
 
 void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_t salt) noexcept {
@@ -171,6 +176,32 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::ColoredNoise:
       noise_node::restart(payload<NoiseNode>(node), all_targets(node).span());
       return;
+    case NodeKernel::Wavefolder:
+      wavefolder_node::clear(payload<WavefolderState>(node));
+      return;
+    case NodeKernel::Filter:
+      filter_node::clear(payload<FilterNodeState>(node));
+      return;
+    case NodeKernel::FilterBank:
+      filter_bank_node::clear(payload<FilterBankNodeState>(node));
+      return;
+    case NodeKernel::Comb:
+      CombResonatorNode::clear(payload<CombResonatorNode>(node));
+      return;
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+      filter_node::clear(payload<StateVariableNodeState>(node));
+      return;
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+      filter_node::clear(payload<LadderNodeState>(node));
+      return;
+    case NodeKernel::Slew: {
+      SlewState& s = payload<SlewState>(node);
+      s.set_rates(target_value(node, 0), target_value(node, 1), target_value(node, 2));
+      s.restart();
+      return;
+    }
     case NodeKernel::FunctionGenerator:
       mseg_node::reset(payload<FunctionGeneratorState>(node), all_targets(node).span());
       return;
@@ -205,6 +236,12 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     case NodeKernel::UnitDelay:
     case NodeKernel::Utility:
     case NodeKernel::MusicalClock:
+    case NodeKernel::Filter:
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+    case NodeKernel::FilterBank:
       return;
     case NodeKernel::Oscillator:
       if (on(node, 6)) oscillator_node::restart(payload<OscillatorState>(node), start_phase(node));
@@ -226,6 +263,20 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       return;
     case NodeKernel::ColoredNoise:
       if (on(node, 6)) noise_node::restart(payload<NoiseNode>(node), all_targets(node).span());
+      return;
+    case NodeKernel::Comb:
+      if (on(node, 8)) CombResonatorNode::clear(payload<CombResonatorNode>(node));
+      return;
+    case NodeKernel::Wavefolder:
+      if (on(node, 6)) wavefolder_node::clear(payload<WavefolderState>(node));
+      return;
+    case NodeKernel::Slew:
+      if (on(node, 3)) {
+        // The rates keep their settings; only the reset value is re-read.
+        SlewState& s = payload<SlewState>(node);
+        s.set_rates(s.rise, s.fall, target_value(node, 2));
+        s.restart();
+      }
       return;
     case NodeKernel::FunctionGenerator:
       if (unconnected(row, 0) && unconnected(row, 1)) {

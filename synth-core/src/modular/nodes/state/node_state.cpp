@@ -33,6 +33,22 @@ NodeState NodeState::spectral_morph(SpectralMorphState state) noexcept {
 }
 NodeState NodeState::oscillator(const OscillatorState& state) noexcept { return {NodeKernel::Oscillator, state}; }
 NodeState NodeState::lfo(const LfoState& state) noexcept { return {NodeKernel::Lfo, state}; }
+NodeState NodeState::wavefolder(const WavefolderState& state) noexcept { return {NodeKernel::Wavefolder, state}; }
+NodeState NodeState::slew(const SlewState& state) noexcept { return {NodeKernel::Slew, state}; }
+NodeState NodeState::filter(const FilterNodeState& state) noexcept { return {NodeKernel::Filter, state}; }
+NodeState NodeState::state_variable(const StateVariableNodeState& state, bool precise) {
+  return {precise ? NodeKernel::NativeStateVariable : NodeKernel::StateVariable,
+          std::make_unique<StateVariableNodeState>(state)};
+}
+NodeState NodeState::filter_bank(const FilterBankNodeState& state) {
+  return {NodeKernel::FilterBank, std::make_unique<FilterBankNodeState>(state)};
+}
+NodeState NodeState::comb(CombResonatorNode state) {
+  return {NodeKernel::Comb, std::make_unique<CombResonatorNode>(std::move(state))};
+}
+NodeState NodeState::ladder(const LadderNodeState& state, bool precise) {
+  return {precise ? NodeKernel::NativeLadder : NodeKernel::Ladder, std::make_unique<LadderNodeState>(state)};
+}
 NodeState NodeState::step_sequencer(const StepClockState& state) noexcept { return {NodeKernel::StepSequencer, state}; }
 NodeState NodeState::musical_clock(const MusicalClockState& state) noexcept { return {NodeKernel::MusicalClock, state}; }
 NodeState NodeState::unison(UnisonNodeState state) noexcept { return {NodeKernel::Unison, std::move(state)}; }

@@ -127,11 +127,35 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
       }
       return NodeState::native_function(
           mseg_node::construct(rate32, row.kind.mode == 1 ? MsegMode::Gated : MsegMode::OneShot, row.kind.count, wide_controls));
+    case NodeKernel::Wavefolder:
+      require_controls(controls, 7);
+      return NodeState::wavefolder(wavefolder_node::construct(controls));
+    case NodeKernel::Slew: {
+      require_controls(controls, 3);
+      const SlewMode mode = row.kind.mode == 1 ? SlewMode::Exponential : SlewMode::Linear;
+      if (wide_controls.size() >= 3) {
+        return NodeState::slew(SlewState::create(rate, mode, wide_controls[0], wide_controls[1], wide_controls[2]));
+      }
+      return NodeState::slew(SlewState::create(rate, mode, controls[0], controls[1], controls[2]));
+    }
+    case NodeKernel::Filter:
+      return NodeState::filter(filter_node::construct_filter(rate32, row.kind.mode));
+    case NodeKernel::StateVariable:
+    case NodeKernel::NativeStateVariable:
+      return NodeState::state_variable(filter_node::construct_state_variable(rate32),
+                                       plan.kernel == NodeKernel::NativeStateVariable);
+    case NodeKernel::Ladder:
+    case NodeKernel::NativeLadder:
+      return NodeState::ladder(filter_node::construct_ladder(rate32, row.kind.mode),
+                               plan.kernel == NodeKernel::NativeLadder);
+    case NodeKernel::FilterBank:
+      return NodeState::filter_bank(filter_bank_node::construct(rate32));
     case NodeKernel::Comb:
       if (!resources.comb_layout || !plan.comb_layout || !(*resources.comb_layout == *plan.comb_layout)) {
         base::invariant_failure("internal error: entered unreachable code: prepared comb layout");
       }
-      break;
+      require_controls(controls, 9);
+      return NodeState::comb(CombResonatorNode::create(*plan.comb_layout, static_cast<CombMode>(row.kind.mode), controls));
     default:
       break;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The checkpoint copy of one node state from its twin, for the oscillator,
-// unison, sync, multi-wave, LFO, noise, clock and function kinds. Twins come
+// unison, sync, multi-wave, LFO, noise, clock, function, wavefolder and
+// slew kinds. Twins come
 // from one program, so a difference in kind or numeric law is a broken
 // invariant.
 #include "synth/modular/nodes/state/node_state.hpp"

@@ -104,6 +104,27 @@ template <typename T>
     case NodeKernel::FunctionGenerator:
       mseg_node::process(payload<FunctionGeneratorState>(node.state), inputs, controls, outputs);
       break;
+    case NodeKernel::Wavefolder:
+      wavefolder_node::process(payload<WavefolderState>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::Slew:
+      slew_node::process(payload<SlewState>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::Filter:
+      outputs[0] = filter_node::process(payload<FilterNodeState>(node.state), inputs, controls, frame.note_pitch);
+      break;
+    case NodeKernel::StateVariable:
+      filter_node::process(payload<StateVariableNodeState>(node.state), inputs, controls, frame.note_pitch, outputs);
+      break;
+    case NodeKernel::Ladder:
+      filter_node::process(payload<LadderNodeState>(node.state), inputs, controls, frame.note_pitch, outputs);
+      break;
+    case NodeKernel::FilterBank:
+      filter_bank_node::process(payload<FilterBankNodeState>(node.state), controls, inputs, frame.note_pitch, outputs);
+      break;
+    case NodeKernel::Comb:
+      CombResonatorNode::process(payload<CombResonatorNode>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::NativeFm:
       unreachable("internal error: entered unreachable code: native FM requires the validated wide entry");
     case NodeKernel::NativeLadder:

@@ -16,9 +16,14 @@
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
 #include "synth/modular/nodes/adapters/noise.hpp"
+#include "synth/modular/nodes/adapters/slew.hpp"
 #include "synth/modular/nodes/adapters/sync.hpp"
 #include "synth/modular/nodes/adapters/unison.hpp"
+#include "synth/modular/nodes/adapters/wavefolder.hpp"
 #include "synth/modular/nodes/clock/step_clock.hpp"
+#include "synth/modular/nodes/comb/node.hpp"
+#include "synth/modular/nodes/filters/bank.hpp"
+#include "synth/modular/nodes/filters/node.hpp"
 #include "synth/modular/nodes/lfo/node.hpp"
 #include "synth/modular/nodes/mseg/node.hpp"
 #include "synth/modular/nodes/musical_clock/node.hpp"
@@ -104,6 +109,13 @@ class NodeState {
                                StepClockState,
                                MusicalClockState,
                                UnisonNodeState,
+                               WavefolderState,
+                               SlewState,
+                               FilterNodeState,
+                               Box<StateVariableNodeState>,
+                               Box<LadderNodeState>,
+                               Box<FilterBankNodeState>,
+                               Box<CombResonatorNode>,
                                Box<SyncOscillatorNodeState>,
                                Box<MultiWaveNodeState>,
                                Box<NoiseNode>,
@@ -127,6 +139,14 @@ class NodeState {
   static NodeState step_sequencer(const StepClockState& state) noexcept;
   static NodeState musical_clock(const MusicalClockState& state) noexcept;
   static NodeState unison(UnisonNodeState state) noexcept;
+  static NodeState wavefolder(const WavefolderState& state) noexcept;
+  static NodeState slew(const SlewState& state) noexcept;
+  static NodeState filter(const FilterNodeState& state) noexcept;
+  // Boxed; `precise` picks the binary64 kernel.
+  static NodeState state_variable(const StateVariableNodeState& state, bool precise);
+  static NodeState ladder(const LadderNodeState& state, bool precise);
+  static NodeState filter_bank(const FilterBankNodeState& state);
+  static NodeState comb(CombResonatorNode state);
   // The boxed states (allocate; the preparing thread).
   static NodeState sync_oscillator(const SyncOscillatorNodeState& state);
   static NodeState multi_wave(const MultiWaveNodeState& state);
@@ -158,7 +178,9 @@ class NodeState {
   template <typename T>
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
-                                 std::is_same_v<T, NativeFunctionState>;
+                                 std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, StateVariableNodeState> ||
+                                 std::is_same_v<T, LadderNodeState> || std::is_same_v<T, FilterBankNodeState> ||
+                                 std::is_same_v<T, CombResonatorNode>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
