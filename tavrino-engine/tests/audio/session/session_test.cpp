@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -492,11 +493,15 @@ TEST(AudioSessionStart, FirstIdentityIsOneAndExhaustionRefuses) {
 namespace engine::audio {
 namespace {
 
+#define SKIP_WITHOUT_PULSE() \
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PulseAudio test server not running"
+
 // The system opener over the PulseAudio null sink (scripts/test.sh starts the
-// server): the progression plays through the live output and ends by itself.
-TEST(PulseNullSession, AnAuditionPlaysThroughTheDeviceAndEnds) {
-  WorkerServices services = system_worker_services();
-  auto session = AudioSession::start(std::move(services));
+// server): the four steps play through the live output in order, the
+// playhead following them, and the playback ends by itself.
+TEST(PulseNullSession, AnAuditionPlaysItsStepsThroughTheDeviceAndEnds) {
+  SKIP_WITHOUT_PULSE();
+  auto session = AudioSession::start(system_worker_services());
   Waiter waiter(*session);
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
   ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
@@ -504,31 +509,34 @@ TEST(PulseNullSession, AnAuditionPlaysThroughTheDeviceAndEnds) {
   EXPECT_TRUE(session->status().output_open);
   ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
   EXPECT_FALSE(session->status().last_error) << *session->status().last_error;
-  bool played = false;
-  for (const auto& s : waiter.seen()) played = played || s.playing;
-  EXPECT_TRUE(played);
+  std::vector<std::uint64_t> steps;
+  for (const auto& s : waiter.seen())
+    if (s.playing && s.playhead_step && (steps.empty() || steps.back() != *s.playhead_step))
+      steps.push_back(*s.playhead_step);
+  EXPECT_EQ(steps, (std::vector<std::uint64_t>{0, 1, 2, 3}));
   session.reset();
 }
 
-} // namespace
-} // namespace engine::audio
+int pactl(const std::string& args) { return std::system(("pactl " + args + " >/dev/null 2>&1").c_str()); }
 
-namespace engine::audio {
-namespace {
-
-// The system opener: without the synthesizer's live output the start
-// refuses before any device is opened, and the session says so.
-TEST(SystemSession, AuditionReportsThatTheEngineOutputIsNotAvailable) {
-  WorkerServices services = system_worker_services();
-  services.receive_timeout = std::chrono::milliseconds(1);
-  auto session = AudioSession::start(std::move(services));
+// Losing the device while a loop plays ends the playback with the device's
+// text; once the sink is back, the next audition opens a new output and plays.
+TEST(PulseNullSession, LosingTheDeviceIsShownAndTheNextAuditionPlaysAgain) {
+  SKIP_WITHOUT_PULSE();
+  auto session = AudioSession::start(system_worker_services());
   Waiter waiter(*session);
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
+  ASSERT_TRUE(session->status().playing) << session->status().last_error.value_or("");
+  ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.playing; }));
+  EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000"), 0);
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
-  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.opening; }));
-  EXPECT_EQ(session->status().last_error, "backend unavailable: engine output is not available yet");
-  EXPECT_FALSE(session->status().output_open);
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing && !s.last_error.has_value(); }));
+  session->stop_playback();
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
   session.reset();
-  for (const auto& s : waiter.seen()) EXPECT_FALSE(s.playing);
 }
 
 } // namespace
