@@ -501,8 +501,10 @@ namespace {
 // playhead following them, and the playback ends by itself.
 TEST(PulseNullSession, AnAuditionPlaysItsStepsThroughTheDeviceAndEnds) {
   SKIP_WITHOUT_PULSE();
+  // The waiter outlives the session, whose worker wakes it up to its end.
+  std::optional<Waiter> waiting;
   auto session = AudioSession::start(system_worker_services());
-  Waiter waiter(*session);
+  Waiter& waiter = waiting.emplace(*session);
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
   ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
   ASSERT_FALSE(session->status().last_error) << *session->status().last_error;
@@ -523,8 +525,10 @@ int pactl(const std::string& args) { return std::system(("pactl " + args + " >/d
 // text; once the sink is back, the next audition opens a new output and plays.
 TEST(PulseNullSession, LosingTheDeviceIsShownAndTheNextAuditionPlaysAgain) {
   SKIP_WITHOUT_PULSE();
+  // The waiter outlives the session, whose worker wakes it up to its end.
+  std::optional<Waiter> waiting;
   auto session = AudioSession::start(system_worker_services());
-  Waiter waiter(*session);
+  Waiter& waiter = waiting.emplace(*session);
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
   ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
   ASSERT_TRUE(session->status().playing) << session->status().last_error.value_or("");
