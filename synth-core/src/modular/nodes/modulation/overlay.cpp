@@ -171,9 +171,11 @@ std::optional<EffectiveOverlay> EffectiveOverlay::create(const ModulationPlan& p
 void EffectiveOverlay::prepare_single_terms() {
   const ModulationPlan& plan = *plan_;
   const std::size_t members = plan.dense_members.size();
-  single_scale_.assign(members, 0.0f);
-  single_offset_.assign(members, 0.0f);
+  single_scale_.assign(members, 0.0);
+  single_offset_.assign(members, 0.0);
   single_source_.assign(members, 0);
+  single_min_.assign(members, 0.0);
+  single_max_.assign(members, 0.0);
   single_group_.assign(plan.dense.size(), 0);
   for (std::size_t g = 0; g < plan.dense.size(); ++g) {
     const DenseModulationGroup& group = plan.dense[g];
@@ -188,9 +190,11 @@ void EffectiveOverlay::prepare_single_terms() {
     for (std::uint32_t j = 0; j < group.length; ++j) {
       const std::size_t m = group.first_member + j;
       const ModulationTerm& t = plan.terms[plan.expressions[plan.dense_members[m].expression_index].first_term];
-      single_scale_[m] = static_cast<float>(t.scale.value);
-      single_offset_[m] = static_cast<float>(t.offset.value);
+      single_scale_[m] = narrow_coefficient(t.scale);
+      single_offset_[m] = narrow_coefficient(t.offset);
       single_source_[m] = static_cast<std::int32_t>(t.source);
+      single_min_[m] = static_cast<double>(bounds_[m].min);
+      single_max_[m] = static_cast<double>(bounds_[m].max);
       single_max_source_ = std::max<std::int64_t>(single_max_source_, t.source);
     }
   }
@@ -204,14 +208,15 @@ bool EffectiveOverlay::run_single_terms(std::size_t group_index, const DenseModu
     base::invariant_failure_abort("assertion failed: modulation source < signal count");
   }
   const std::size_t m = group.first_member;
-  const overlay_kernels::SingleTerms terms{&single_scale_[m], &single_offset_[m], &single_source_[m]};
+  const overlay_kernels::SingleTerms terms{&single_scale_[m], &single_offset_[m], &single_source_[m], &single_min_[m],
+                                           &single_max_[m]};
   switch (kernel_) {
 #if defined(__x86_64__)
     case DenseKernel::Avx512:
-      overlay_kernels::single_term_avx512(&bases_[m], terms, signals.data(), &bounds_[m], controls, group.length);
+      overlay_kernels::single_term_avx512(controls, &bases_[m], terms, signals.data(), group.length);
       return true;
     case DenseKernel::Avx2:
-      overlay_kernels::single_term_avx2(&bases_[m], terms, signals.data(), &bounds_[m], controls, group.length);
+      overlay_kernels::single_term_avx2(controls, &bases_[m], terms, signals.data(), group.length);
       return true;
 #endif
     default:
@@ -294,9 +299,10 @@ void EffectiveOverlay::apply_narrow(std::span<float> controls, std::span<const S
       const DenseModulationGroup& g = plan.dense[gi];
       if (g.length == 0) continue;
       check_control(static_cast<std::size_t>(g.first_control) + g.length - 1, controls.size());
-      std::memcpy(&bases_[g.first_member], &controls[g.first_control], g.length * sizeof(float));
-      // Groups of single terms are evaluated and clamped in one vector pass.
+      // Groups of single terms save their bases, and are evaluated and
+      // clamped, in one vector pass.
       if (run_single_terms(gi, g, signals, &controls[g.first_control])) continue;
+      std::memcpy(&bases_[g.first_member], &controls[g.first_control], g.length * sizeof(float));
       for (std::uint32_t done = 0; done < g.length;) {
         const std::uint32_t n = std::min<std::uint32_t>(kChunk, g.length - done);
         for (std::uint32_t j = 0; j < n; ++j) values[j] = value_of(plan.dense_members[g.first_member + done + j].expression_index);

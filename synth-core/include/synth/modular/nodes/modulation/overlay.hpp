@@ -51,24 +51,24 @@ void clamp_avx512(const float* base, const double* value, const OverlayBounds* b
                   std::size_t n) noexcept;
 
 // The single-term expressions of a dense group, one entry per member:
-// scale and offset already rounded to binary32, and the signal index.
+// scale and offset already rounded to binary32 (held widened), the signal
+// index, and the bounds widened to binary64.
 struct SingleTerms {
-  const float* scale = nullptr;
-  const float* offset = nullptr;
+  const double* scale = nullptr;
+  const double* offset = nullptr;
   const std::int32_t* source = nullptr;
+  const double* min = nullptr;
+  const double* max = nullptr;
 };
 
-// The clamp above with value[i] = offset[i] + scale[i] x signals[source[i]]
-// evaluated in binary64 (a separate multiply and add), lane by lane as the
-// scalar evaluation does it. Every source must be within the signals.
-void single_term_avx2(const float* base, SingleTerms terms, const float* signals, const OverlayBounds* bounds,
-                      float* out, std::size_t n) noexcept;
-void single_term_avx2(const float* base, SingleTerms terms, const double* signals, const OverlayBounds* bounds,
-                      float* out, std::size_t n) noexcept;
-void single_term_avx512(const float* base, SingleTerms terms, const float* signals, const OverlayBounds* bounds,
-                        float* out, std::size_t n) noexcept;
-void single_term_avx512(const float* base, SingleTerms terms, const double* signals, const OverlayBounds* bounds,
-                        float* out, std::size_t n) noexcept;
+// Saves controls[i] to bases[i], then does the clamp above in place with
+// value[i] = offset[i] + scale[i] x signals[source[i]] evaluated in binary64
+// (a separate multiply and add), lane by lane as the scalar evaluation does
+// it. Every source must be within the signals.
+void single_term_avx2(float* controls, float* bases, const SingleTerms& terms, const float* signals, std::size_t n) noexcept;
+void single_term_avx2(float* controls, float* bases, const SingleTerms& terms, const double* signals, std::size_t n) noexcept;
+void single_term_avx512(float* controls, float* bases, const SingleTerms& terms, const float* signals, std::size_t n) noexcept;
+void single_term_avx512(float* controls, float* bases, const SingleTerms& terms, const double* signals, std::size_t n) noexcept;
 }  // namespace overlay_kernels
 
 class EffectiveOverlay {
@@ -130,9 +130,11 @@ class EffectiveOverlay {
   // For the vector kernels: the dense members' single terms (filled only
   // when there is no expression table), whether each dense group consists
   // of single terms only, and the largest source those groups read.
-  std::vector<float> single_scale_;
-  std::vector<float> single_offset_;
+  std::vector<double> single_scale_;
+  std::vector<double> single_offset_;
   std::vector<std::int32_t> single_source_;
+  std::vector<double> single_min_;
+  std::vector<double> single_max_;
   std::vector<std::uint8_t> single_group_;
   std::int64_t single_max_source_ = -1;
 };
