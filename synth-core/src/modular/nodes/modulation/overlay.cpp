@@ -164,7 +164,64 @@ std::optional<EffectiveOverlay> EffectiveOverlay::create(const ModulationPlan& p
   std::size_t longest = 0;
   for (const DenseModulationGroup& g : plan.dense) longest = std::max<std::size_t>(longest, g.length);
   o.kernel_ = choose_dense_kernel(longest, cpu);
+  if (o.kernel_ != DenseKernel::Scalar && !o.has_table_) o.prepare_single_terms();
   return o;
+}
+
+void EffectiveOverlay::prepare_single_terms() {
+  const ModulationPlan& plan = *plan_;
+  const std::size_t members = plan.dense_members.size();
+  single_scale_.assign(members, 0.0);
+  single_offset_.assign(members, 0.0);
+  single_source_.assign(members, 0);
+  single_min_.assign(members, 0.0);
+  single_max_.assign(members, 0.0);
+  single_group_.assign(plan.dense.size(), 0);
+  for (std::size_t g = 0; g < plan.dense.size(); ++g) {
+    const DenseModulationGroup& group = plan.dense[g];
+    if (group.length == 0 || static_cast<std::size_t>(group.first_member) + group.length > members) continue;
+    bool single = true;
+    for (std::uint32_t j = 0; j < group.length && single; ++j) {
+      const ModulationExpression& e = plan.expressions[plan.dense_members[group.first_member + j].expression_index];
+      single = e.term_count == 1 && e.first_term < plan.terms.size() && plan.terms[e.first_term].source <= 0x7fffffffu;
+    }
+    if (!single) continue;
+    single_group_[g] = 1;
+    for (std::uint32_t j = 0; j < group.length; ++j) {
+      const std::size_t m = group.first_member + j;
+      const ModulationTerm& t = plan.terms[plan.expressions[plan.dense_members[m].expression_index].first_term];
+      single_scale_[m] = narrow_coefficient(t.scale);
+      single_offset_[m] = narrow_coefficient(t.offset);
+      single_source_[m] = static_cast<std::int32_t>(t.source);
+      single_min_[m] = static_cast<double>(bounds_[m].min);
+      single_max_[m] = static_cast<double>(bounds_[m].max);
+      single_max_source_ = std::max<std::int64_t>(single_max_source_, t.source);
+    }
+  }
+}
+
+template <typename Signal>
+bool EffectiveOverlay::run_single_terms(std::size_t group_index, const DenseModulationGroup& group,
+                                        std::span<const Signal> signals, float* controls) noexcept {
+  if (single_group_.empty() || single_group_[group_index] == 0) return false;
+  if (single_max_source_ >= static_cast<std::int64_t>(signals.size())) {
+    base::invariant_failure_abort("assertion failed: modulation source < signal count");
+  }
+  const std::size_t m = group.first_member;
+  const overlay_kernels::SingleTerms terms{&single_scale_[m], &single_offset_[m], &single_source_[m], &single_min_[m],
+                                           &single_max_[m]};
+  switch (kernel_) {
+#if defined(__x86_64__)
+    case DenseKernel::Avx512:
+      overlay_kernels::single_term_avx512(controls, &bases_[m], terms, signals.data(), group.length);
+      return true;
+    case DenseKernel::Avx2:
+      overlay_kernels::single_term_avx2(controls, &bases_[m], terms, signals.data(), group.length);
+      return true;
+#endif
+    default:
+      return false;
+  }
 }
 
 std::size_t EffectiveOverlay::expression_table_size() const noexcept {
@@ -238,9 +295,13 @@ void EffectiveOverlay::apply_narrow(std::span<float> controls, std::span<const S
     // gathered a chunk at a time for the kernel.
     constexpr std::size_t kChunk = 32;
     double values[kChunk];
-    for (const DenseModulationGroup& g : plan.dense) {
+    for (std::size_t gi = 0; gi < plan.dense.size(); ++gi) {
+      const DenseModulationGroup& g = plan.dense[gi];
       if (g.length == 0) continue;
       check_control(static_cast<std::size_t>(g.first_control) + g.length - 1, controls.size());
+      // Groups of single terms save their bases, and are evaluated and
+      // clamped, in one vector pass.
+      if (run_single_terms(gi, g, signals, &controls[g.first_control])) continue;
       std::memcpy(&bases_[g.first_member], &controls[g.first_control], g.length * sizeof(float));
       for (std::uint32_t done = 0; done < g.length;) {
         const std::uint32_t n = std::min<std::uint32_t>(kChunk, g.length - done);

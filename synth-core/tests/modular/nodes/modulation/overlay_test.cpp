@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -186,10 +188,8 @@ TEST(EffectiveOverlay, KernelChoice) {
   for (const Case& c : cases) EXPECT_EQ(choose_dense_kernel(c.longest, *c.cpu), c.expected) << c.longest;
 }
 
-// Dense groups of random lengths with NaN, infinite and zero values and
-// bases outside their bounds: every kernel the machine has gives the bits
-// of the scalar one.
-TEST(EffectiveOverlay, DenseKernelsMatchScalar) {
+// The scalar form first, then every vector form the processor has.
+std::vector<base::CpuFeatures> kernel_forms() {
   const base::CpuFeatures& cpu = base::cpu_features();
   std::vector<base::CpuFeatures> forms{kPlain};
   if (cpu.avx2) {
@@ -202,6 +202,14 @@ TEST(EffectiveOverlay, DenseKernelsMatchScalar) {
     f.avx = f.avx2 = f.avx512f = true;
     forms.push_back(f);
   }
+  return forms;
+}
+
+// Dense groups of random lengths with NaN, infinite and zero values and
+// bases outside their bounds: every kernel the machine has gives the bits
+// of the scalar one.
+TEST(EffectiveOverlay, DenseKernelsMatchScalar) {
+  const std::vector<base::CpuFeatures> forms = kernel_forms();
   if (forms.size() == 1) GTEST_SKIP() << "no vector kernel on this processor";
 
   std::mt19937 rng(1234);
@@ -261,6 +269,126 @@ TEST(EffectiveOverlay, DenseKernelsMatchScalar) {
   }
 }
 
+// Groups whose targets each have one single-term expression take the
+// vector evaluation; NaN and infinite signals, scales and offsets (a zero
+// scale times an infinite signal among them), binary32 and binary64
+// signals, and a group of two-term sums beside them for the mixed case.
+// Two NaNs never meet in one operation here: which of them comes out then
+// follows the operand order the compiler picks, in the scalar code too.
+TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
+  const std::vector<base::CpuFeatures> forms = kernel_forms();
+  if (forms.size() == 1) GTEST_SKIP() << "no vector kernel on this processor";
+
+  std::mt19937 rng(4321);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  // NaNs (both signs) first; coefficients draw from the rest unless a term
+  // is given a NaN coefficient and a finite signal.
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-45f, 3.4e38f};
+  const auto value = [&](int special_one_in) {
+    return rng() % special_one_in == 0 ? specials[rng() % 8] : u(rng);
+  };
+  const auto coefficient = [&](int special_one_in) {
+    return rng() % special_one_in == 0 ? specials[2 + rng() % 6] : u(rng);
+  };
+  const auto single_term = [&](std::uint32_t sources) {
+    switch (rng() % 6) {
+      case 0:  // A NaN scale on the finite signal 0.
+        return term(specials[rng() % 2], coefficient(4), 0);
+      case 1:  // A NaN offset beside a finite product.
+        return term(u(rng), specials[rng() % 2], 0);
+      default:
+        return term(rng() % 8 == 0 ? 0.0f : coefficient(6), rng() % 3 == 0 ? 0.0 : coefficient(6),
+                    rng() % sources);
+    }
+  };
+  const double wide_extra[] = {1e300, -1e-300, 0.1, std::numeric_limits<double>::quiet_NaN()};
+  const std::uint32_t lengths[] = {4, 8, 16, 32, 33, 3, 7, 9, 12, 20};
+  for (int round = 0; round < 60; ++round) {
+    ModulationPlan plan;
+    const auto source_count = static_cast<std::uint32_t>(1 + rng() % 12);
+    std::uint32_t control = 0;
+    const std::uint32_t groups = 1 + rng() % 3;
+    const bool mixed = round % 3 == 2;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      const std::uint32_t length = round < 10 ? lengths[round] : 1 + rng() % 40;
+      plan.dense.push_back({control, length, static_cast<std::uint32_t>(plan.dense_members.size())});
+      const bool sums = mixed && g == 0;
+      for (std::uint32_t j = 0; j < length; ++j) {
+        const auto e = static_cast<std::uint32_t>(plan.expressions.size());
+        plan.expressions.push_back({static_cast<std::uint32_t>(plan.terms.size()), sums ? 2u : 1u});
+        for (int t = 0; t < (sums ? 2 : 1); ++t) plan.terms.push_back(single_term(source_count));
+        plan.dense_members.push_back({e, control + j});
+      }
+      control += length + rng() % 2;
+    }
+    // Targets in a shuffled expression order, so lanes read unrelated terms.
+    std::vector<std::uint64_t> order;
+    for (const ModulationTarget& m : plan.dense_members) order.push_back(m.expression_index);
+    if (round % 2 == 1) {
+      for (const DenseModulationGroup& g : plan.dense) {
+        std::shuffle(order.begin() + g.first_member, order.begin() + g.first_member + g.length, rng);
+      }
+      for (std::size_t i = 0; i < order.size(); ++i) plan.dense_members[i].expression_index = order[i];
+    }
+    auto d = domains(control, 0.0f, 0.0f);
+    for (auto& r : d) {
+      const float a = u(rng);
+      const float b = u(rng);
+      r.minimum = a < b ? a : b;
+      r.maximum = a < b ? b : a;
+    }
+    std::vector<float> signals(source_count);
+    for (auto& v : signals) v = value(4);
+    signals[0] = u(rng);
+    std::vector<double> wide_signals(source_count);
+    for (auto& v : wide_signals) v = rng() % 4 == 0 ? wide_extra[rng() % 4] : static_cast<double>(value(4)) / 3.0;
+    wide_signals[0] = wide_extra[2];
+    std::vector<float> start(control);
+    for (auto& c : start) c = u(rng) * 2.0f;
+
+    for (int wide = 0; wide < 2; ++wide) {
+      std::vector<std::vector<float>> results;
+      for (const base::CpuFeatures& f : forms) {
+        EffectiveOverlay o = make(plan, d, 48000.0, false, f);
+        std::vector<float> controls = start;
+        if (wide != 0) {
+          o.apply_from_wide(controls, wide_signals);
+        } else {
+          o.apply(controls, signals);
+        }
+        results.push_back(controls);
+        o.load_bases(controls);
+        EXPECT_EQ(std::memcmp(controls.data(), start.data(), control * sizeof(float)), 0);
+      }
+      for (std::size_t k = 1; k < results.size(); ++k) {
+        for (std::size_t i = 0; i < control; ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(results[k][i]), std::bit_cast<std::uint32_t>(results[0][i]))
+              << "round " << round << " wide " << wide << " control " << i << " form " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(EffectiveOverlayDeathTest, SingleTermSourceOutsideTheSignals) {
+  ModulationPlan plan;
+  for (std::uint32_t j = 0; j < 8; ++j) {
+    plan.expressions.push_back({j, 1});
+    plan.terms.push_back(term(1.0, 0.0, j == 5 ? 3 : 0));
+    plan.dense_members.push_back({j, j});
+  }
+  plan.dense.push_back({0, 8, 0});
+  const auto d = domains(8, -1.0f, 1.0f);
+  std::vector<float> controls(8, 0.0f);
+  const std::vector<float> signals{0.5f, 0.25f, 0.125f};
+  const std::vector<double> wide_signals{0.5, 0.25, 0.125};
+  for (const base::CpuFeatures& f : kernel_forms()) {
+    EffectiveOverlay o = make(plan, d, 48000.0, false, f);
+    EXPECT_DEATH(o.apply(controls, signals), "assertion failed: modulation source < signal count");
+    EXPECT_DEATH(o.apply_from_wide(controls, wide_signals), "assertion failed: modulation source < signal count");
+  }
+}
+
 TEST(EffectiveOverlay, CheckpointCopy) {
   const ModulationPlan plan = direct_plan({{term(1, 0, 0)}}, {{0, 0}});
   const auto d = domains(1, 0.0f, 1.0f);
@@ -305,10 +433,25 @@ TEST(EffectiveOverlay, ApplyAndLoadAllocateNothing) {
   EffectiveOverlay o = make(plan, d, 48000.0, false, base::cpu_features());
   std::vector<float> controls(16, 0.1f);
   const std::vector<float> signals{0.3f, 0.2f};
+  // A group of single terms, which the vector kernels evaluate themselves.
+  ModulationPlan single;
+  single.dense.push_back({0, 16, 0});
+  for (std::uint32_t j = 0; j < 16; ++j) {
+    single.expressions.push_back({j, 1});
+    single.terms.push_back(term(0.5, 0.1, j % 2));
+    single.dense_members.push_back({j, j});
+  }
+  EffectiveOverlay s = make(single, d, 48000.0, false, base::cpu_features());
+  std::vector<float> single_controls(16, 0.1f);
+  const std::vector<double> wide_signals{0.3, 0.2};
   test_support::AllocationCounter counter;
   for (int i = 0; i < 1000; ++i) {
     o.load_bases(controls);
     o.apply(controls, signals);
+    s.load_bases(single_controls);
+    s.apply(single_controls, signals);
+    s.load_bases(single_controls);
+    s.apply_from_wide(single_controls, wide_signals);
   }
   EXPECT_EQ(counter.count(), 0u);
 }

@@ -49,6 +49,26 @@ void clamp_avx2(const float* base, const double* value, const OverlayBounds* bou
                 std::size_t n) noexcept;
 void clamp_avx512(const float* base, const double* value, const OverlayBounds* bounds, float* out,
                   std::size_t n) noexcept;
+
+// The single-term expressions of a dense group, one entry per member:
+// scale and offset already rounded to binary32 (held widened), the signal
+// index, and the bounds widened to binary64.
+struct SingleTerms {
+  const double* scale = nullptr;
+  const double* offset = nullptr;
+  const std::int32_t* source = nullptr;
+  const double* min = nullptr;
+  const double* max = nullptr;
+};
+
+// Saves controls[i] to bases[i], then does the clamp above in place with
+// value[i] = offset[i] + scale[i] x signals[source[i]] evaluated in binary64
+// (a separate multiply and add), lane by lane as the scalar evaluation does
+// it. Every source must be within the signals.
+void single_term_avx2(float* controls, float* bases, const SingleTerms& terms, const float* signals, std::size_t n) noexcept;
+void single_term_avx2(float* controls, float* bases, const SingleTerms& terms, const double* signals, std::size_t n) noexcept;
+void single_term_avx512(float* controls, float* bases, const SingleTerms& terms, const float* signals, std::size_t n) noexcept;
+void single_term_avx512(float* controls, float* bases, const SingleTerms& terms, const double* signals, std::size_t n) noexcept;
 }  // namespace overlay_kernels
 
 class EffectiveOverlay {
@@ -92,6 +112,9 @@ class EffectiveOverlay {
   template <typename Signal>
   void fill_table(std::span<const Signal> signals, const char* message) noexcept;
   void run_dense(const DenseModulationGroup& group, const double* values, float* controls) noexcept;
+  void prepare_single_terms();
+  template <typename Signal>
+  bool run_single_terms(std::size_t group_index, const DenseModulationGroup& group, std::span<const Signal> signals, float* controls) noexcept;
 
   const ModulationPlan* plan_ = nullptr;
   bool offset_law_ = false;
@@ -104,6 +127,16 @@ class EffectiveOverlay {
   std::vector<OverlayBounds> bounds_;
   bool saved_ = false;
   DenseKernel kernel_ = DenseKernel::Scalar;
+  // For the vector kernels: the dense members' single terms (filled only
+  // when there is no expression table), whether each dense group consists
+  // of single terms only, and the largest source those groups read.
+  std::vector<double> single_scale_;
+  std::vector<double> single_offset_;
+  std::vector<std::int32_t> single_source_;
+  std::vector<double> single_min_;
+  std::vector<double> single_max_;
+  std::vector<std::uint8_t> single_group_;
+  std::int64_t single_max_source_ = -1;
 };
 
 }  // namespace synth
