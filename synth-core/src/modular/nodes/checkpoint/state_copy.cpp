@@ -39,7 +39,10 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::MultiWave:
     case NodeKernel::ColoredNoise:
     case NodeKernel::FunctionGenerator:
-    case NodeKernel::NativeFunction: break;
+    case NodeKernel::NativeFunction:
+    case NodeKernel::SampleHoldBank:
+    case NodeKernel::SequentialSwitch:
+    case NodeKernel::WideValue: break;
     default: return false;
   }
   if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
@@ -76,6 +79,17 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
       break;
     case NodeKernel::NativeFunction:
       mseg_node::copy_from_checkpoint(live_payload<NativeFunctionState>(live), twin_payload<NativeFunctionState>(twin));
+      break;
+    case NodeKernel::SampleHoldBank:
+      sample_hold_bank_node::copy_from_checkpoint(live_payload<SampleHoldBankNode>(live),
+                                                  twin_payload<SampleHoldBankNode>(twin));
+      break;
+    case NodeKernel::SequentialSwitch:
+      switch_node::copy_from_checkpoint(live_payload<SequentialSwitchNode>(live),
+                                        twin_payload<SequentialSwitchNode>(twin));
+      break;
+    case NodeKernel::WideValue:
+      wide_value::copy_from_checkpoint(live_payload<WideValueState>(live), twin_payload<WideValueState>(twin));
       break;
     default: break;
   }

@@ -98,6 +98,16 @@ bool on(const NodeRuntime& node, std::size_t control) noexcept {
   return control < node.controls.size() && node.target(control) >= 0.5f;
 }
 
+// Re-reads the switch settings from the targets and restarts it.
+void restart_switch(NodeRuntime& node) noexcept {
+  SequentialSwitchNode& s = payload<SequentialSwitchNode>(node);
+  if (node.has_wide_controls()) {
+    switch_node::restart(s, all_wide_targets(node).span());
+  } else {
+    switch_node::restart(s, all_targets(node).span());
+  }
+}
+
 }  // namespace
 
 void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_t salt) noexcept {
@@ -125,7 +135,17 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
       return;
     }
     case NodeKernel::WideValue:
-      wide_value::reset(payload<WideValueState>(node));
+      if (node.has_wide_controls()) {
+        wide_value::reset(payload<WideValueState>(node), {}, all_wide_targets(node).span());
+      } else {
+        wide_value::reset(payload<WideValueState>(node), all_targets(node).span());
+      }
+      return;
+    case NodeKernel::SequentialSwitch:
+      restart_switch(node);
+      return;
+    case NodeKernel::SampleHoldBank:
+      sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));
       return;
     case NodeKernel::Utility:
       return;
@@ -258,8 +278,22 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       }
       return;
     }
-    case NodeKernel::WideValue:
-      wide_value::note_start(payload<WideValueState>(node));
+    case NodeKernel::WideValue: {
+      WideValueState& state = payload<WideValueState>(node);
+      const bool reset = on(node, state.sub_kind == wide_value::kSequentialSwitch ? 5 : 0);
+      if (!reset) return;
+      if (node.has_wide_controls()) {
+        wide_value::note_start(state, true, {}, all_wide_targets(node).span());
+      } else {
+        wide_value::note_start(state, true, all_targets(node).span());
+      }
+      return;
+    }
+    case NodeKernel::SequentialSwitch:
+      if (on(node, 5)) restart_switch(node);
+      return;
+    case NodeKernel::SampleHoldBank:
+      if (on(node, 0)) sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));
       return;
     default:
       base::invariant_failure_abort("internal error: entered unreachable code: note start of a node state not built");

@@ -51,6 +51,12 @@ NodeState NodeState::function_generator(const FunctionGeneratorState& state) {
 NodeState NodeState::native_function(const NativeFunctionState& state) {
   return {NodeKernel::NativeFunction, std::make_unique<NativeFunctionState>(state)};
 }
-NodeState NodeState::wide_value(const WideValueState& state) noexcept { return {NodeKernel::WideValue, state}; }
+NodeState NodeState::wide_value(WideValueState state) noexcept { return {NodeKernel::WideValue, std::move(state)}; }
+NodeState NodeState::sequential_switch(const SequentialSwitchNode& state) noexcept {
+  return {NodeKernel::SequentialSwitch, state};
+}
+NodeState NodeState::sample_hold_bank(const SampleHoldBankNode& state) {
+  return {NodeKernel::SampleHoldBank, std::make_unique<SampleHoldBankNode>(state)};
+}
 
 }  // namespace synth

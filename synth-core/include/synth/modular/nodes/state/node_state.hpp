@@ -16,6 +16,8 @@
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/nodes/state/utility.hpp"
 #include "synth/modular/nodes/adapters/noise.hpp"
+#include "synth/modular/nodes/adapters/sample_hold.hpp"
+#include "synth/modular/nodes/adapters/switch.hpp"
 #include "synth/modular/nodes/adapters/sync.hpp"
 #include "synth/modular/nodes/adapters/unison.hpp"
 #include "synth/modular/nodes/clock/step_clock.hpp"
@@ -104,11 +106,13 @@ class NodeState {
                                StepClockState,
                                MusicalClockState,
                                UnisonNodeState,
+                               SequentialSwitchNode,
                                Box<SyncOscillatorNodeState>,
                                Box<MultiWaveNodeState>,
                                Box<NoiseNode>,
                                Box<FunctionGeneratorState>,
-                               Box<NativeFunctionState>>;
+                               Box<NativeFunctionState>,
+                               Box<SampleHoldBankNode>>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -133,7 +137,9 @@ class NodeState {
   static NodeState colored_noise(const NoiseNode& state);
   static NodeState function_generator(const FunctionGeneratorState& state);
   static NodeState native_function(const NativeFunctionState& state);
-  static NodeState wide_value(const WideValueState& state) noexcept;
+  static NodeState sample_hold_bank(const SampleHoldBankNode& state);
+  static NodeState sequential_switch(const SequentialSwitchNode& state) noexcept;
+  static NodeState wide_value(WideValueState state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
@@ -158,7 +164,7 @@ class NodeState {
   template <typename T>
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
-                                 std::is_same_v<T, NativeFunctionState>;
+                                 std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, SampleHoldBankNode>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
