@@ -4,6 +4,7 @@
 
 #include "base/num.hpp"
 #include "base/sanitize.hpp"
+#include "synth/modular/nodes/controls/values/edges.hpp"
 
 namespace synth {
 
@@ -36,21 +37,9 @@ Sanitised sanitise(const HoldChannelSettings& s) noexcept {
   return out;
 }
 
-// A rising crossing of 0.5, latched until the signal falls below 0.5; an
-// absent or non-finite signal clears the latch.
 template <typename T>
 bool reset_edge(const HoldSignal<T>& signal, std::uint8_t& latch) noexcept {
-  if (!signal.present || !std::isfinite(signal.value)) {
-    latch = 0;
-    return false;
-  }
-  if (signal.value >= T(0.5)) {
-    const bool edge = latch == 0;
-    latch = 1;
-    return edge;
-  }
-  latch = 0;
-  return false;
+  return edges::half_edge(signal.present, signal.value, latch);
 }
 
 template <typename T>
@@ -67,19 +56,7 @@ void run(HoldBankStateOf<T>& state, std::span<const HoldChannelSettings> setting
 
     const HoldSignal<T>& clock = in.clock.present ? in.clock : frame.shared_clock;
     const bool valid = clock.present && std::isfinite(clock.value);
-    bool rising = false;
-    bool falling = false;
-    if (!valid) {
-      state.clock_high[i] = 0;
-    } else if (state.clock_high[i] == 0) {
-      if (clock.value >= static_cast<T>(s.rise)) {
-        state.clock_high[i] = 1;
-        rising = true;
-      }
-    } else if (clock.value < static_cast<T>(s.fall)) {
-      state.clock_high[i] = 0;
-      falling = true;
-    }
+    const auto [rising, falling] = edges::schmitt(clock.present, clock.value, s.rise, s.fall, state.clock_high[i]);
 
     const bool channel_reset = reset_edge(in.reset, state.reset_latch[i]);
     const bool reset = shared_reset || channel_reset;

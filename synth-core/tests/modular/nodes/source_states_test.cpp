@@ -79,6 +79,7 @@ std::vector<Kind> kinds() {
       {"hold bank wide", NodeKind{NodeType::SampleHoldBank, 0, 0, 3}, {}, {1, 4, 8}, wide, true},
       {"hold bank wide, binary32 controls", NodeKind{NodeType::SampleHoldBank, 0, 0, 2}, {}, {5}, wide_signals, true},
       {"switch", NodeKind{NodeType::SequentialSwitch, 0, 0, 4}, {}, {0, 1}},
+      {"trigger delay", NodeKind{NodeType::TriggerDelay, 0, 0, 3}, {}, {0, 5}},
       {"switch, indexed", NodeKind{NodeType::SequentialSwitch, 0, 0, 3}, {}, {3}},
       {"switch wide", NodeKind{NodeType::SequentialSwitch, 0, 0, 5}, {}, {0, 1}, wide, true},
       {"switch wide, binary32 controls", NodeKind{NodeType::SequentialSwitch, 0, 0, 2}, {}, {0}, wide_signals, true},

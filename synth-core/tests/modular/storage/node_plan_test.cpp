@@ -85,7 +85,8 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::Unison || kernel == NodeKernel::SyncOscillator ||
                        kernel == NodeKernel::MultiWave || kernel == NodeKernel::ColoredNoise ||
                        kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction ||
-                       kernel == NodeKernel::SampleHoldBank || kernel == NodeKernel::SequentialSwitch;
+                       kernel == NodeKernel::SampleHoldBank || kernel == NodeKernel::SequentialSwitch ||
+                       kernel == NodeKernel::TriggerDelay;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

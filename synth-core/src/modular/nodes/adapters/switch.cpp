@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/sanitize.hpp"
+#include "synth/modular/nodes/controls/values/edges.hpp"
 
 namespace synth {
 
@@ -13,19 +14,7 @@ using Position = SequencerPosition;
 // A Schmitt trigger on one input: true on its rising edge.
 template <typename T>
 bool trigger(const Position::Signal<T>& s, std::uint8_t& latch, float rise, float fall) noexcept {
-  if (!s.connected || !std::isfinite(s.value)) {
-    latch = 0;
-    return false;
-  }
-  if (latch != 0) {
-    if (s.value < static_cast<T>(fall)) latch = 0;
-    return false;
-  }
-  if (s.value >= static_cast<T>(rise)) {
-    latch = 1;
-    return true;
-  }
-  return false;
+  return edges::schmitt(s.connected, s.value, rise, fall, latch).rising;
 }
 
 // The index input as a stage: rounded half away from zero, negative and

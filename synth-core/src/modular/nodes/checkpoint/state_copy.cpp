@@ -42,6 +42,7 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::NativeFunction:
     case NodeKernel::SampleHoldBank:
     case NodeKernel::SequentialSwitch:
+    case NodeKernel::TriggerDelay:
     case NodeKernel::WideValue: break;
     default: return false;
   }
@@ -83,6 +84,9 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::SampleHoldBank:
       sample_hold_bank_node::copy_from_checkpoint(live_payload<SampleHoldBankNode>(live),
                                                   twin_payload<SampleHoldBankNode>(twin));
+      break;
+    case NodeKernel::TriggerDelay:
+      TriggerDelayNode::copy_from_checkpoint(live_payload<TriggerDelayNode>(live), twin_payload<TriggerDelayNode>(twin));
       break;
     case NodeKernel::SequentialSwitch:
       switch_node::copy_from_checkpoint(live_payload<SequentialSwitchNode>(live),

@@ -144,6 +144,9 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::SequentialSwitch:
       restart_switch(node);
       return;
+    case NodeKernel::TriggerDelay:
+      TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
+      return;
     case NodeKernel::SampleHoldBank:
       sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));
       return;
@@ -291,6 +294,9 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     }
     case NodeKernel::SequentialSwitch:
       if (on(node, 5)) restart_switch(node);
+      return;
+    case NodeKernel::TriggerDelay:
+      if (on(node, 1)) TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
       return;
     case NodeKernel::SampleHoldBank:
       if (on(node, 0)) sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));

@@ -47,6 +47,8 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
     case NodeKernel::WideValue:
       return NodeState::wide_value(
           wide_value::construct(row.kind.type, row.kind.count, row.ports, controls, wide_controls));
+    case NodeKernel::TriggerDelay:
+      return NodeState::trigger_delay(TriggerDelayNode::create(rate32, row.kind.count, row.ports));
     case NodeKernel::SequentialSwitch:
       if (!wide_controls.empty()) return NodeState::sequential_switch(switch_node::create(wide_controls, row.ports));
       require_controls(controls, 5);

@@ -49,6 +49,9 @@ template <typename T>
       break;
     }
     case NodeKernel::UnitDelay: break;
+    case NodeKernel::TriggerDelay:
+      TriggerDelayNode::process(payload<TriggerDelayNode>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::SequentialSwitch:
       switch_node::process(payload<SequentialSwitchNode>(node.state), inputs, controls, outputs);
       break;

@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/adapters/noise.hpp"
 #include "synth/modular/nodes/adapters/sample_hold.hpp"
 #include "synth/modular/nodes/adapters/switch.hpp"
+#include "synth/modular/nodes/adapters/trigger_delay.hpp"
 #include "synth/modular/nodes/adapters/sync.hpp"
 #include "synth/modular/nodes/adapters/unison.hpp"
 #include "synth/modular/nodes/clock/step_clock.hpp"
@@ -112,7 +113,8 @@ class NodeState {
                                Box<NoiseNode>,
                                Box<FunctionGeneratorState>,
                                Box<NativeFunctionState>,
-                               Box<SampleHoldBankNode>>;
+                               Box<SampleHoldBankNode>,
+                               Box<TriggerDelayNode>>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -139,6 +141,7 @@ class NodeState {
   static NodeState native_function(const NativeFunctionState& state);
   static NodeState sample_hold_bank(const SampleHoldBankNode& state);
   static NodeState sequential_switch(const SequentialSwitchNode& state) noexcept;
+  static NodeState trigger_delay(const TriggerDelayNode& state);
   static NodeState wide_value(WideValueState state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
@@ -164,7 +167,8 @@ class NodeState {
   template <typename T>
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
-                                 std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, SampleHoldBankNode>;
+                                 std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, SampleHoldBankNode> ||
+                                 std::is_same_v<T, TriggerDelayNode>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
