@@ -86,7 +86,7 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::MultiWave || kernel == NodeKernel::ColoredNoise ||
                        kernel == NodeKernel::FunctionGenerator || kernel == NodeKernel::NativeFunction ||
                        kernel == NodeKernel::SampleHoldBank || kernel == NodeKernel::SequentialSwitch ||
-                       kernel == NodeKernel::TriggerDelay;
+                       kernel == NodeKernel::TriggerDelay || kernel == NodeKernel::ControlSequencer;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

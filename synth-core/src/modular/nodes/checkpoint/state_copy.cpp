@@ -43,6 +43,7 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::SampleHoldBank:
     case NodeKernel::SequentialSwitch:
     case NodeKernel::TriggerDelay:
+    case NodeKernel::ControlSequencer:
     case NodeKernel::WideValue: break;
     default: return false;
   }
@@ -84,6 +85,10 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::SampleHoldBank:
       sample_hold_bank_node::copy_from_checkpoint(live_payload<SampleHoldBankNode>(live),
                                                   twin_payload<SampleHoldBankNode>(twin));
+      break;
+    case NodeKernel::ControlSequencer:
+      control_sequence::copy_from_checkpoint(live_payload<ControlSequencerState>(live),
+                                             twin_payload<ControlSequencerState>(twin));
       break;
     case NodeKernel::TriggerDelay:
       TriggerDelayNode::copy_from_checkpoint(live_payload<TriggerDelayNode>(live), twin_payload<TriggerDelayNode>(twin));

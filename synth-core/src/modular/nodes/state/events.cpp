@@ -147,6 +147,9 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::TriggerDelay:
       TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
       return;
+    case NodeKernel::ControlSequencer:
+      control_sequence::restart(payload<ControlSequencerState>(node), all_targets(node).span());
+      return;
     case NodeKernel::SampleHoldBank:
       sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));
       return;
@@ -297,6 +300,9 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       return;
     case NodeKernel::TriggerDelay:
       if (on(node, 1)) TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
+      return;
+    case NodeKernel::ControlSequencer:
+      if (on(node, 6)) control_sequence::restart(payload<ControlSequencerState>(node), all_targets(node).span());
       return;
     case NodeKernel::SampleHoldBank:
       if (on(node, 0)) sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));

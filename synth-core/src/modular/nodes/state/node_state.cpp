@@ -55,6 +55,9 @@ NodeState NodeState::wide_value(WideValueState state) noexcept { return {NodeKer
 NodeState NodeState::sequential_switch(const SequentialSwitchNode& state) noexcept {
   return {NodeKernel::SequentialSwitch, state};
 }
+NodeState NodeState::control_sequencer(const ControlSequencerState& state) {
+  return {NodeKernel::ControlSequencer, std::make_unique<ControlSequencerState>(state)};
+}
 NodeState NodeState::trigger_delay(const TriggerDelayNode& state) {
   return {NodeKernel::TriggerDelay, std::make_unique<TriggerDelayNode>(state)};
 }

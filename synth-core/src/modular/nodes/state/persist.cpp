@@ -47,6 +47,8 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
     case NodeKernel::WideValue:
       return NodeState::wide_value(
           wide_value::construct(row.kind.type, row.kind.count, row.ports, controls, wide_controls));
+    case NodeKernel::ControlSequencer:
+      return NodeState::control_sequencer(control_sequence::create(rate, row.kind.count, controls, row.ports));
     case NodeKernel::TriggerDelay:
       return NodeState::trigger_delay(TriggerDelayNode::create(rate32, row.kind.count, row.ports));
     case NodeKernel::SequentialSwitch:

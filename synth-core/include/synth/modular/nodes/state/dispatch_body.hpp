@@ -49,6 +49,9 @@ template <typename T>
       break;
     }
     case NodeKernel::UnitDelay: break;
+    case NodeKernel::ControlSequencer:
+      control_sequence::process(payload<ControlSequencerState>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::TriggerDelay:
       TriggerDelayNode::process(payload<TriggerDelayNode>(node.state), inputs, controls, outputs);
       break;

@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/adapters/noise.hpp"
 #include "synth/modular/nodes/adapters/sample_hold.hpp"
 #include "synth/modular/nodes/adapters/switch.hpp"
+#include "synth/modular/nodes/adapters/control_sequence.hpp"
 #include "synth/modular/nodes/adapters/trigger_delay.hpp"
 #include "synth/modular/nodes/adapters/sync.hpp"
 #include "synth/modular/nodes/adapters/unison.hpp"
@@ -114,7 +115,8 @@ class NodeState {
                                Box<FunctionGeneratorState>,
                                Box<NativeFunctionState>,
                                Box<SampleHoldBankNode>,
-                               Box<TriggerDelayNode>>;
+                               Box<TriggerDelayNode>,
+                               Box<ControlSequencerState>>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -142,6 +144,7 @@ class NodeState {
   static NodeState sample_hold_bank(const SampleHoldBankNode& state);
   static NodeState sequential_switch(const SequentialSwitchNode& state) noexcept;
   static NodeState trigger_delay(const TriggerDelayNode& state);
+  static NodeState control_sequencer(const ControlSequencerState& state);
   static NodeState wide_value(WideValueState state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
@@ -168,7 +171,7 @@ class NodeState {
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
                                  std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, SampleHoldBankNode> ||
-                                 std::is_same_v<T, TriggerDelayNode>;
+                                 std::is_same_v<T, TriggerDelayNode> || std::is_same_v<T, ControlSequencerState>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
