@@ -90,6 +90,12 @@ PortDefault node_port_default(const NodeKind& kind, std::uint32_t port) noexcept
     case NodeType::PhysicalNoise: return port == 5 ? PortDefault{PortDefaultKind::One, 0} : kZero;
     // An unconnected run input runs the sequencer.
     case NodeType::StepSequencer: return port == 1 ? PortDefault{PortDefaultKind::One, 0} : kZero;
+    // An unconnected run input runs the control sequencer.
+    case NodeType::ControlSequencer: return port == 2 ? PortDefault{PortDefaultKind::One, 0} : kZero;
+    // An unconnected enable lets the trigger delay run.
+    case NodeType::TriggerDelay: return port == 1 ? PortDefault{PortDefaultKind::One, 0} : kZero;
+    // An unconnected capture enable lets the hold bank capture.
+    case NodeType::SampleHoldBank: return port == 2 ? PortDefault{PortDefaultKind::One, 0} : kZero;
     case NodeType::Output: return port == 1 ? PortDefault{PortDefaultKind::Input, 0} : kZero;
     default: return kZero;
   }

@@ -70,6 +70,10 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::WideValue: return wide_value::family_is_built(type);
     case NodeKernel::Noise:
     case NodeKernel::SampleHold:
+    case NodeKernel::SampleHoldBank:
+    case NodeKernel::SequentialSwitch:
+    case NodeKernel::TriggerDelay:
+    case NodeKernel::ControlSequencer:
     case NodeKernel::UnitDelay:
     case NodeKernel::Envelope:
     case NodeKernel::Contour:
@@ -129,6 +133,11 @@ StorageSize state_heap(const CompiledNode& node, NodeKernel kernel) noexcept {
     case NodeKernel::NativeLadder: return {sizeof(LadderNodeState), 1};
     case NodeKernel::FilterBank: return {sizeof(FilterBankNodeState), 1};
     case NodeKernel::Unison: return {static_cast<std::uint64_t>(node.kind.count) * sizeof(UnisonVoice), 1};
+    case NodeKernel::SampleHoldBank: return {sizeof(SampleHoldBankNode), 1};
+    case NodeKernel::TriggerDelay: return {sizeof(TriggerDelayNode), 1};
+    case NodeKernel::ControlSequencer: return {sizeof(ControlSequencerState), 1};
+    case NodeKernel::WideValue:
+      return node.kind.type == NodeType::SampleHoldBank ? StorageSize{sizeof(WideHoldBankNode), 1} : StorageSize{};
     default: return StorageSize{};
   }
 }

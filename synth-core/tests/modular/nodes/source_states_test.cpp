@@ -92,6 +92,17 @@ std::vector<Kind> kinds() {
       {"ladder precise", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide, true},
       {"ladder precise, binary32 controls", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide_signals, true},
       {"slew linear wide, binary32 controls", NodeKind{.type = NodeType::Slew, .mode = 0}, {}, {}, wide_signals, true},
+      {"hold bank", NodeKind{NodeType::SampleHoldBank, 0, 0, 3}, {}, {1, 4, 8}},
+      {"hold bank wide", NodeKind{NodeType::SampleHoldBank, 0, 0, 3}, {}, {1, 4, 8}, wide, true},
+      {"hold bank wide, binary32 controls", NodeKind{NodeType::SampleHoldBank, 0, 0, 2}, {}, {5}, wide_signals, true},
+      {"switch", NodeKind{NodeType::SequentialSwitch, 0, 0, 4}, {}, {0, 1}},
+      {"trigger delay", NodeKind{NodeType::TriggerDelay, 0, 0, 3}, {}, {0, 5}},
+      {"control sequencer", NodeKind{NodeType::ControlSequencer, 0, 0, 4}, {}, {}},
+      {"control sequencer, clocked", NodeKind{NodeType::ControlSequencer, 0, 0, 3}, {}, {0, 1, 5, 6, 8}},
+      {"control sequencer, indexed", NodeKind{NodeType::ControlSequencer, 0, 0, 3}, {}, {3, 5}},
+      {"switch, indexed", NodeKind{NodeType::SequentialSwitch, 0, 0, 3}, {}, {3}},
+      {"switch wide", NodeKind{NodeType::SequentialSwitch, 0, 0, 5}, {}, {0, 1}, wide, true},
+      {"switch wide, binary32 controls", NodeKind{NodeType::SequentialSwitch, 0, 0, 2}, {}, {0}, wide_signals, true},
   };
 }
 

@@ -96,10 +96,6 @@ TEST(WideEpoch, BinaryWideNodesTakeTheWideValueStates) {
   EXPECT_EQ(wide_value::sub_kind_of(NodeType::UnitDelay), wide_value::kUnitDelay);
   EXPECT_FALSE(wide_value::sub_kind_of(NodeType::Mixer));
 
-  // The bank and the switch have no binary64 family yet: their plans are refused.
-  ProgramBuilder b(binary64());
-  b.node(1, NodeKind{.type = NodeType::SampleHoldBank, .count = 2}).node(2, NodeKind{NodeType::Output}).output(2);
-  EXPECT_FALSE(VoiceStoragePlan::build(b.build(), kRate));
 }
 
 TEST(WideEpoch, UnitDelayHoldsItsSanitisedInput) {

@@ -88,7 +88,9 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::Wavefolder || kernel == NodeKernel::Slew ||
                        kernel == NodeKernel::Filter || kernel == NodeKernel::StateVariable ||
                        kernel == NodeKernel::Ladder || kernel == NodeKernel::FilterBank ||
-                       kernel == NodeKernel::Comb;
+                       kernel == NodeKernel::Comb ||
+                       kernel == NodeKernel::SampleHoldBank || kernel == NodeKernel::SequentialSwitch ||
+                       kernel == NodeKernel::TriggerDelay || kernel == NodeKernel::ControlSequencer;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

@@ -57,6 +57,11 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::NativeLadder:
     case NodeKernel::FilterBank:
     case NodeKernel::Comb: break;
+    case NodeKernel::SampleHoldBank:
+    case NodeKernel::SequentialSwitch:
+    case NodeKernel::TriggerDelay:
+    case NodeKernel::ControlSequencer:
+    case NodeKernel::WideValue: break;
     default: return false;
   }
   if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
@@ -122,6 +127,24 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
       l.gain = t.gain;
       break;
     }
+    case NodeKernel::SampleHoldBank:
+      sample_hold_bank_node::copy_from_checkpoint(live_payload<SampleHoldBankNode>(live),
+                                                  twin_payload<SampleHoldBankNode>(twin));
+      break;
+    case NodeKernel::ControlSequencer:
+      control_sequence::copy_from_checkpoint(live_payload<ControlSequencerState>(live),
+                                             twin_payload<ControlSequencerState>(twin));
+      break;
+    case NodeKernel::TriggerDelay:
+      TriggerDelayNode::copy_from_checkpoint(live_payload<TriggerDelayNode>(live), twin_payload<TriggerDelayNode>(twin));
+      break;
+    case NodeKernel::SequentialSwitch:
+      switch_node::copy_from_checkpoint(live_payload<SequentialSwitchNode>(live),
+                                        twin_payload<SequentialSwitchNode>(twin));
+      break;
+    case NodeKernel::WideValue:
+      wide_value::copy_from_checkpoint(live_payload<WideValueState>(live), twin_payload<WideValueState>(twin));
+      break;
     default: break;
   }
   return true;

@@ -71,7 +71,13 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       return true;
     }
     case NodeKernel::WideValue:
-      wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs, outputs);
+      if (node.has_wide_controls()) {
+        wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs,
+                            std::span<const double>(node.wide_controls), outputs);
+      } else {
+        wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs,
+                            std::span<const float>(node.controls), outputs);
+      }
       return true;
     default: return false;
   }

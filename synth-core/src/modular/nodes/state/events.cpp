@@ -103,6 +103,16 @@ double target_value(const NodeRuntime& node, std::size_t control) noexcept {
   return node.has_wide_controls() ? node.wide_target(control) : static_cast<double>(node.target(control));
 }
 
+// Re-reads the switch settings from the targets and restarts it.
+void restart_switch(NodeRuntime& node) noexcept {
+  SequentialSwitchNode& s = payload<SequentialSwitchNode>(node);
+  if (node.has_wide_controls()) {
+    switch_node::restart(s, all_wide_targets(node).span());
+  } else {
+    switch_node::restart(s, all_targets(node).span());
+  }
+}
+
 }  // namespace
 
 void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_t salt) noexcept {
@@ -130,7 +140,23 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
       return;
     }
     case NodeKernel::WideValue:
-      wide_value::reset(payload<WideValueState>(node));
+      if (node.has_wide_controls()) {
+        wide_value::reset(payload<WideValueState>(node), {}, all_wide_targets(node).span());
+      } else {
+        wide_value::reset(payload<WideValueState>(node), all_targets(node).span());
+      }
+      return;
+    case NodeKernel::SequentialSwitch:
+      restart_switch(node);
+      return;
+    case NodeKernel::TriggerDelay:
+      TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
+      return;
+    case NodeKernel::ControlSequencer:
+      control_sequence::restart(payload<ControlSequencerState>(node), all_targets(node).span());
+      return;
+    case NodeKernel::SampleHoldBank:
+      sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));
       return;
     case NodeKernel::Utility:
       return;
@@ -309,8 +335,28 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       }
       return;
     }
-    case NodeKernel::WideValue:
-      wide_value::note_start(payload<WideValueState>(node));
+    case NodeKernel::WideValue: {
+      WideValueState& state = payload<WideValueState>(node);
+      const bool reset = on(node, state.sub_kind == wide_value::kSequentialSwitch ? 5 : 0);
+      if (!reset) return;
+      if (node.has_wide_controls()) {
+        wide_value::note_start(state, true, {}, all_wide_targets(node).span());
+      } else {
+        wide_value::note_start(state, true, all_targets(node).span());
+      }
+      return;
+    }
+    case NodeKernel::SequentialSwitch:
+      if (on(node, 5)) restart_switch(node);
+      return;
+    case NodeKernel::TriggerDelay:
+      if (on(node, 1)) TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
+      return;
+    case NodeKernel::ControlSequencer:
+      if (on(node, 6)) control_sequence::restart(payload<ControlSequencerState>(node), all_targets(node).span());
+      return;
+    case NodeKernel::SampleHoldBank:
+      if (on(node, 0)) sample_hold_bank_node::clear(payload<SampleHoldBankNode>(node));
       return;
     default:
       base::invariant_failure_abort("internal error: entered unreachable code: note start of a node state not built");

@@ -67,6 +67,18 @@ NodeState NodeState::function_generator(const FunctionGeneratorState& state) {
 NodeState NodeState::native_function(const NativeFunctionState& state) {
   return {NodeKernel::NativeFunction, std::make_unique<NativeFunctionState>(state)};
 }
-NodeState NodeState::wide_value(const WideValueState& state) noexcept { return {NodeKernel::WideValue, state}; }
+NodeState NodeState::wide_value(WideValueState state) noexcept { return {NodeKernel::WideValue, std::move(state)}; }
+NodeState NodeState::sequential_switch(const SequentialSwitchNode& state) noexcept {
+  return {NodeKernel::SequentialSwitch, state};
+}
+NodeState NodeState::control_sequencer(const ControlSequencerState& state) {
+  return {NodeKernel::ControlSequencer, std::make_unique<ControlSequencerState>(state)};
+}
+NodeState NodeState::trigger_delay(const TriggerDelayNode& state) {
+  return {NodeKernel::TriggerDelay, std::make_unique<TriggerDelayNode>(state)};
+}
+NodeState NodeState::sample_hold_bank(const SampleHoldBankNode& state) {
+  return {NodeKernel::SampleHoldBank, std::make_unique<SampleHoldBankNode>(state)};
+}
 
 }  // namespace synth

@@ -45,7 +45,18 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
     case NodeKernel::UnitDelay:
       return NodeState::unit_delay();
     case NodeKernel::WideValue:
-      return NodeState::wide_value(wide_value::construct(row.kind.type));
+      return NodeState::wide_value(
+          wide_value::construct(row.kind.type, row.kind.count, row.ports, controls, wide_controls));
+    case NodeKernel::ControlSequencer:
+      return NodeState::control_sequencer(control_sequence::create(rate, row.kind.count, controls, row.ports));
+    case NodeKernel::TriggerDelay:
+      return NodeState::trigger_delay(TriggerDelayNode::create(rate32, row.kind.count, row.ports));
+    case NodeKernel::SequentialSwitch:
+      if (!wide_controls.empty()) return NodeState::sequential_switch(switch_node::create(wide_controls, row.ports));
+      require_controls(controls, 5);
+      return NodeState::sequential_switch(switch_node::create(controls, row.ports));
+    case NodeKernel::SampleHoldBank:
+      return NodeState::sample_hold_bank(sample_hold_bank_node::create(row.kind.count, row.ports));
     case NodeKernel::Envelope:
       require_controls(controls, 5);
       return NodeState::envelope(EnvelopeNodeState::create(rate32, controls, row.laws.envelope));

@@ -49,6 +49,18 @@ template <typename T>
       break;
     }
     case NodeKernel::UnitDelay: break;
+    case NodeKernel::ControlSequencer:
+      control_sequence::process(payload<ControlSequencerState>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::TriggerDelay:
+      TriggerDelayNode::process(payload<TriggerDelayNode>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::SequentialSwitch:
+      switch_node::process(payload<SequentialSwitchNode>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::SampleHoldBank:
+      sample_hold_bank_node::process(payload<SampleHoldBankNode>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::Envelope:
       outputs[0] = envelope_node::kernel(payload<EnvelopeNodeState>(node.state), inputs[0], controls, node.has_overlay);
       break;

@@ -17,6 +17,10 @@
 #include "synth/modular/nodes/state/utility.hpp"
 #include "synth/modular/nodes/adapters/noise.hpp"
 #include "synth/modular/nodes/adapters/slew.hpp"
+#include "synth/modular/nodes/adapters/sample_hold.hpp"
+#include "synth/modular/nodes/adapters/switch.hpp"
+#include "synth/modular/nodes/adapters/control_sequence.hpp"
+#include "synth/modular/nodes/adapters/trigger_delay.hpp"
 #include "synth/modular/nodes/adapters/sync.hpp"
 #include "synth/modular/nodes/adapters/unison.hpp"
 #include "synth/modular/nodes/adapters/wavefolder.hpp"
@@ -116,11 +120,15 @@ class NodeState {
                                Box<LadderNodeState>,
                                Box<FilterBankNodeState>,
                                Box<CombResonatorNode>,
+                               SequentialSwitchNode,
                                Box<SyncOscillatorNodeState>,
                                Box<MultiWaveNodeState>,
                                Box<NoiseNode>,
                                Box<FunctionGeneratorState>,
-                               Box<NativeFunctionState>>;
+                               Box<NativeFunctionState>,
+                               Box<SampleHoldBankNode>,
+                               Box<TriggerDelayNode>,
+                               Box<ControlSequencerState>>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -153,7 +161,11 @@ class NodeState {
   static NodeState colored_noise(const NoiseNode& state);
   static NodeState function_generator(const FunctionGeneratorState& state);
   static NodeState native_function(const NativeFunctionState& state);
-  static NodeState wide_value(const WideValueState& state) noexcept;
+  static NodeState sample_hold_bank(const SampleHoldBankNode& state);
+  static NodeState sequential_switch(const SequentialSwitchNode& state) noexcept;
+  static NodeState trigger_delay(const TriggerDelayNode& state);
+  static NodeState control_sequencer(const ControlSequencerState& state);
+  static NodeState wide_value(WideValueState state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
@@ -180,7 +192,10 @@ class NodeState {
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
                                  std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, StateVariableNodeState> ||
                                  std::is_same_v<T, LadderNodeState> || std::is_same_v<T, FilterBankNodeState> ||
-                                 std::is_same_v<T, CombResonatorNode>;
+                                 std::is_same_v<T, CombResonatorNode> ||
+
+                                 std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, SampleHoldBankNode> ||
+                                 std::is_same_v<T, TriggerDelayNode> || std::is_same_v<T, ControlSequencerState>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 
