@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/host.hpp"
+#include "engine/project_file/project_file.hpp"
 #include "file_fakes.hpp"
+#include "views/view_fixtures.hpp"
 
 extern char** environ;
 
@@ -210,6 +212,76 @@ TEST(Window, ProgramRunsUntilTerminated) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(std::filesystem::exists(home.path / ".config" / "tavrino" / "ui-memory.ini"));
   }
+}
+
+// The program playing a project through the PulseAudio null sink (Space
+// plays) ends within 10 s of SIGTERM with exit code 0, every worker joined.
+TEST(Window, ProgramPlayingEndsOnTerminate) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PulseAudio test server not running";
+  if (!on_private_display()) return;
+  ASSERT_TRUE(have_display());
+  app::test::TempDir home;
+  std::ofstream(home.path / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  const std::filesystem::path project = home.path / "song.tavrino";
+  ASSERT_TRUE(engine::project_file::save(project, viewtest::SmallProject().document));
+  std::vector<std::string> env_text = {"HOME=" + home.path.string(), std::string("DISPLAY=") + std::getenv("DISPLAY"),
+                                       std::string("PULSE_SERVER=") + std::getenv("PULSE_SERVER")};
+  if (const char* xauth = std::getenv("XAUTHORITY")) env_text.push_back(std::string("XAUTHORITY=") + xauth);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {TAVRINO_EXECUTABLE, project.string()};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, TAVRINO_EXECUTABLE, nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  // Once the window is up and the state has started its workers: Space, with
+  // the pointer on the window; then the output worker runs.
+  bool ready = false;
+  bool playing = false;
+  bool exited = false;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto next_press = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  EXPECT_EQ(std::system("timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
+                        ">/dev/null"),
+            0);
+  while (!playing && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    ready = ready || has_thread(pid, "tavrino-file-wo");
+    // The first frames may still be loading the project: Space again after
+    // 5 s without an output (an output, once open, stays open).
+    if (ready && std::chrono::steady_clock::now() >= next_press) {
+      (void)std::system("timeout 10 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
+                        "mousemove --window %1 400 300 key space >/dev/null 2>&1");
+      next_press = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+    playing = ready && has_thread(pid, "audio-core outp");
+    if (!playing) std::this_thread::yield();
+  }
+  ASSERT_FALSE(exited) << "the program ended before it played";
+  EXPECT_TRUE(playing);
+  kill(pid, SIGTERM);
+  const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < stop_deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::yield();
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "still running 10 s after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -9,7 +9,8 @@
 namespace synth::output::prepared_output {
 
 std::expected<PreparedOutput, std::string> prepare(SynthEngine engine, EngineSetup setup, std::uint32_t sample_rate,
-                                                   std::uint32_t stream_sample_rate, bool waveform) {
+                                                   std::uint32_t stream_sample_rate, bool waveform,
+                                                   std::shared_ptr<const scene::PreparedScene> scene) {
   const EngineOutputSettings& options = setup.settings;
 
   // 1. The command channel and the return ring of probe requests.
@@ -119,7 +120,8 @@ std::expected<PreparedOutput, std::string> prepare(SynthEngine engine, EngineSet
                             std::move(command_recording),
                             std::move(replacement_recording),
                             std::move(observation),
-                            std::move(frame_clock)};
+                            std::move(frame_clock),
+                            std::move(scene)};
   return PreparedOutput{EngineOutputState{std::move(*source), std::move(capture), sample_rate}, std::move(telemetry)};
 }
 

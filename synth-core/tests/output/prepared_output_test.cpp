@@ -8,6 +8,7 @@
 
 #include "base/invariant.hpp"
 #include "synth/engine/command.hpp"
+#include "synth/scene/prepare.hpp"
 #include "synth_test/guitar_tracks.hpp"
 #include "thread_count.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -44,6 +45,25 @@ std::expected<PreparedOutput, std::string> prepare_unchecked(EngineOutputSetting
   EXPECT_TRUE(engine.has_value());
   EngineSetup setup{{}, std::move(settings), 1024, std::nullopt, false};
   return prepared_output::prepare(std::move(*engine), std::move(setup), 48000, stream_rate, waveform);
+}
+
+// An engine built from a prepared scene keeps the scene beside it; one built
+// directly has none.
+TEST(PreparedOutput, TheSceneAnEngineWasBuiltFromIsKeptBesideIt) {
+  auto setup = source::stage_output(six_strings(), session_settings(), 1024, std::nullopt, true);
+  ASSERT_TRUE(setup) << setup.error();
+  auto prepared_scene = scene::prepare_scene(48000, six_strings(), setup->settings.to_budget_settings());
+  ASSERT_TRUE(prepared_scene);
+  auto shared = std::make_shared<const scene::PreparedScene>(std::move(*prepared_scene));
+  auto engine = scene::build_engine_from_scene(*shared);
+  ASSERT_TRUE(engine);
+  auto prepared = prepared_output::prepare(std::move(*engine), std::move(*setup), 48000, 48000, false, shared);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->telemetry.scene, shared);
+  EXPECT_TRUE(prepared->telemetry.setup.scene);
+  auto direct = prepare_with(session_settings());
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->telemetry.scene, nullptr);
 }
 
 TEST(PreparedOutput, SessionSettingsGiveADirectSourceWithAController) {

@@ -22,6 +22,10 @@
 #include "synth/output/source.hpp"
 #include "synth/schedule/shared.hpp"
 
+namespace synth::scene {
+class PreparedScene;
+}
+
 namespace synth::output {
 
 // What the device callback takes over.
@@ -56,6 +60,8 @@ struct EngineTelemetry {
   std::shared_ptr<CommandRecordingShared> replacement_recording;
   std::optional<TrackObservation> observation;
   std::optional<pcm::FrameClockReader> frame_clock;
+  // The scene the engine was built from, when it was built from one.
+  std::shared_ptr<const scene::PreparedScene> scene;
 };
 
 struct PreparedOutput {
@@ -74,8 +80,11 @@ inline constexpr std::uint64_t kProbeReturnSlots = 8;
 // and the command capacity are the set-up's, which moves into the telemetry.
 // On a failure everything built so far is dropped (a render-ahead worker
 // that started is stopped and joined) and the failure's text is returned.
+// `scene`, when the engine was built from a prepared scene, is kept beside
+// the engine in the telemetry.
 std::expected<PreparedOutput, std::string> prepare(SynthEngine engine, EngineSetup setup, std::uint32_t sample_rate,
-                                                   std::uint32_t stream_sample_rate, bool waveform);
+                                                   std::uint32_t stream_sample_rate, bool waveform,
+                                                   std::shared_ptr<const scene::PreparedScene> scene = nullptr);
 
 }  // namespace prepared_output
 }  // namespace synth::output

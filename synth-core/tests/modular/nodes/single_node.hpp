@@ -58,7 +58,7 @@ inline SingleNode single(NodeKind kind, NodeLaws laws = {}, std::vector<std::uin
   ProgramBuilder b(precision);
   b.node(1, kind, laws, 7).node(2, NodeKind{NodeType::Output}).node(3, NodeKind{NodeType::Constant}).output(2);
   b.cable({1, 0}, {2, 0});
-  for (std::uint32_t port : cabled) b.cable({3, 0}, {1, port});
+  for (std::uint32_t port : cabled) b.cable({3, 0}, {1, static_cast<std::uint8_t>(port)});
   SingleNode s;
   s.program = b.build();
   s.rate = static_cast<float>(rate);

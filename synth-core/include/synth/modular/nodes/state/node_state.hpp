@@ -192,9 +192,7 @@ class NodeState {
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
                                  std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, StateVariableNodeState> ||
                                  std::is_same_v<T, LadderNodeState> || std::is_same_v<T, FilterBankNodeState> ||
-                                 std::is_same_v<T, CombResonatorNode> ||
-
-                                 std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, SampleHoldBankNode> ||
+                                 std::is_same_v<T, CombResonatorNode> || std::is_same_v<T, SampleHoldBankNode> ||
                                  std::is_same_v<T, TriggerDelayNode> || std::is_same_v<T, ControlSequencerState>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;

@@ -1,0 +1,99 @@
+// Play pressed in the real window with the X server's own pointer: the
+// progression sounds through the PulseAudio null sink (scripts/test.sh
+// starts the server) and the status bar says "Playing"; the frame is saved as
+// audition-playing.png in the build folder.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/shell/host.hpp"
+#include "app/shell/window.hpp"
+#include "app/state/app.hpp"
+#include "file_fakes.hpp"
+#include "kit/layer.hpp"
+#include "support/window_shots.hpp"
+#include "views/view_fixtures.hpp"
+
+namespace {
+
+TEST(AuditionWindow, PlayInTheWindowSoundsAndSaysPlaying) {
+  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PulseAudio test server not running";
+  if (!wintest::on_private_display()) return;
+  const wintest::TempHome home;
+  // The system's default output is the test server's null sink.
+  const std::filesystem::path audio_home = home.home.path / "audio-home";
+  std::filesystem::create_directories(audio_home);
+  std::ofstream(audio_home / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  setenv("HOME", audio_home.c_str(), 1);
+
+  enum class Phase { Setup, FindPlay, Pressed, Playing, Done } phase = Phase::Setup;
+  std::vector<std::thread> clicks;
+  std::optional<kit::AccessReport> last;
+  bool playing = false;
+  std::optional<std::string> audio_error;
+  std::string status;
+  std::size_t lit = 0;
+  bool saved = false;
+  app::shell::RunHooks hooks;
+  hooks.inspect = [&](app::App& state) {
+    if (phase == Phase::Setup) {
+      state.model.commit(viewtest::SmallProject().document);
+      phase = Phase::FindPlay;
+    }
+    const app::AudioStatus audio = state.audio->status();
+    playing = audio.playing;
+    if (audio.message) audio_error = audio.message;
+    status = state.status_text();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+    if (frames == 1) kit::set_access_recording(true, host.context());
+    kit::request_repaint(host.context());
+    if (std::chrono::steady_clock::now() > give_up || audio_error) host.close();
+    if (phase == Phase::FindPlay && frames > 3) {
+      std::optional<kit::AccessReport> seen;
+      for (const auto& r : kit::access_reports(host.context()))
+        if (r.role == kit::Role::Button && r.label == "Play" && r.enabled) seen = r;
+      const bool still = seen && last && last->min.x == seen->min.x && last->min.y == seen->min.y;
+      last = seen;
+      if (seen && still) {
+        const std::string at = std::to_string(static_cast<int>((seen->min.x + seen->max.x) / 2)) + " " +
+                               std::to_string(static_cast<int>((seen->min.y + seen->max.y) / 2));
+        clicks.emplace_back([at] {
+          (void)std::system(("timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
+                             "mousemove --window %1 " + at + " click 1 >/dev/null 2>&1").c_str());
+        });
+        phase = Phase::Pressed;
+      }
+    } else if (phase == Phase::Pressed && playing && status == "Playing") {
+      phase = Phase::Playing;
+    } else if (phase == Phase::Playing) {
+      // The frame after the status changed shows it.
+      int w = 0, h = 0;
+      const auto pixels = app::shell::read_window_pixels(w, h);
+      for (std::size_t i = 0; i < pixels.size(); i += 4)
+        if (pixels[i] > 150 || pixels[i + 1] > 150 || pixels[i + 2] > 150) ++lit;
+      saved = wintest::save_png(std::string(TAVRINO_BINARY_DIR "/tavrino/audition-playing.png"), pixels, w, h);
+      phase = Phase::Done;
+      host.close();
+    }
+  };
+  const auto ran = app::shell::run_window(std::nullopt, hooks);
+  for (auto& t : clicks) t.join();
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_FALSE(audio_error) << *audio_error;
+  EXPECT_EQ(phase, Phase::Done) << "status: " << status;
+  EXPECT_TRUE(saved);
+  EXPECT_GT(lit, 1000u);
+}
+
+} // namespace
