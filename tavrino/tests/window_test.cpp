@@ -21,6 +21,7 @@
 #include "app/shell/host.hpp"
 #include "engine/project_file/project_file.hpp"
 #include "file_fakes.hpp"
+#include "support/window_shots.hpp"
 #include "views/view_fixtures.hpp"
 
 extern char** environ;
@@ -31,22 +32,7 @@ bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
 // Window tests run on a display of their own, so that windows of other tests
 // running at the same time (which may depend on keyboard focus) are left alone.
-// Returns true in the copy of the test that runs there.
-bool on_private_display() {
-  if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 "
-                              "/proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=" + filter +
-                              " >";
-  app::test::TempDir dir;
-  const std::string log = (dir.path / "log").string();
-  const int status = std::system((command + log + " 2>&1").c_str());
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
-  return false;
-}
+using wintest::on_private_display;
 
 TEST(Window, Options) {
   const app::shell::WindowOptions o = app::shell::window_options();
@@ -397,32 +383,13 @@ TEST(Window, CrashedWorkIsRestored) {
   bool untitled = false;
   bool dirty = false;
   auto click_at = [&](const kit::AccessReport& r) {
-    const int x = static_cast<int>((r.min.x + r.max.x) / 2);
-    const int y = static_cast<int>((r.min.y + r.max.y) / 2);
-    clicks.emplace_back([x, y] {
-      const std::string command = "timeout 10 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
-                                  "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) +
-                                  " click 1 >/dev/null 2>&1";
+    clicks.emplace_back([command = wintest::on_window("mousemove --window %1 " + wintest::centre(r) + " click 1")] {
       (void)std::system(command.c_str());
     });
   };
   // The enabled button, once it stands still (dialogs move in as they open).
-  std::optional<kit::AccessReport> last;
-  auto find = [&](app::Host& host, std::string_view label) -> std::optional<kit::AccessReport> {
-    std::optional<kit::AccessReport> seen;
-    for (const auto& r : kit::access_reports(host.context()))
-      if (r.role == kit::Role::Button && r.label == label && r.enabled) seen = r;
-    const bool still = seen && last && last->label == seen->label && last->min.x == seen->min.x &&
-                       last->min.y == seen->min.y && last->max.x == seen->max.x && last->max.y == seen->max.y;
-    last = seen;
-    if (!seen) return std::nullopt;
-    if (!still) {
-      kit::request_repaint(host.context());
-      return std::nullopt;
-    }
-    last.reset();
-    return seen;
-  };
+  wintest::StillItem still;
+  auto find = [&](app::Host& host, std::string_view label) { return still.find(host, kit::Role::Button, label); };
   app::shell::RunHooks hooks;
   hooks.inspect = [&](app::App& state) {
     if (phase == Phase::Restoring && state.model.document().bpm == 150) {

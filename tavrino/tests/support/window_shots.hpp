@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SDL2/SDL.h>
@@ -21,6 +23,7 @@
 #include "app/shell/host.hpp"
 #include "app/shell/window.hpp"
 #include "file_fakes.hpp"
+#include "kit/layer.hpp"
 
 namespace wintest {
 
@@ -103,5 +106,40 @@ inline std::function<void(app::Host&, std::uint64_t)> shot_series(std::span<cons
     if (shot == shots.size()) host.close();
   };
 }
+
+// An xdotool command run on the program's window, found by its class; the
+// pointer is moved onto it first where the actions say so, so that keys go
+// to it without a window manager.
+inline std::string on_window(const std::string& actions) {
+  return "timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino " + actions +
+         " >/dev/null 2>&1";
+}
+
+// The centre of an item, as xdotool's window coordinates.
+inline std::string centre(const kit::AccessReport& r) {
+  return std::to_string(static_cast<int>((r.min.x + r.max.x) / 2)) + " " +
+         std::to_string(static_cast<int>((r.min.y + r.max.y) / 2));
+}
+
+// The enabled item of a role and label, once it stands still between two
+// frames (dialogs move in as they open); asks for the next frame meanwhile.
+class StillItem {
+public:
+  std::optional<kit::AccessReport> find(app::Host& host, kit::Role role, std::string_view label) {
+    std::optional<kit::AccessReport> seen;
+    for (const auto& r : kit::access_reports(host.context()))
+      if (r.role == role && r.label == label && r.enabled) seen = r;
+    const bool still = seen && last_ && last_->min.x == seen->min.x && last_->min.y == seen->min.y &&
+                       last_->max.x == seen->max.x && last_->max.y == seen->max.y;
+    last_ = seen;
+    kit::request_repaint(host.context());
+    if (!still) return std::nullopt;
+    last_.reset();
+    return seen;
+  }
+
+private:
+  std::optional<kit::AccessReport> last_;
+};
 
 } // namespace wintest

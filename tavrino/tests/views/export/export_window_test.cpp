@@ -22,13 +22,6 @@
 
 namespace {
 
-// xdotool on the program's window; the pointer is moved onto it first, so that
-// keys go to it without a window manager.
-std::string on_window(const std::string& actions) {
-  return "timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino " + actions +
-         " >/dev/null 2>&1";
-}
-
 TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
   if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
     GTEST_SKIP() << "no xvfb-run or xdotool";
@@ -40,26 +33,9 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
   enum class Phase { Setup, Opening, FindField, Focusing, Typing, Export, Writing, Done } phase = Phase::Setup;
   std::vector<std::thread> inputs;
   auto xdotool = [&](std::string actions) {
-    inputs.emplace_back([command = on_window(actions)] { (void)std::system(command.c_str()); });
+    inputs.emplace_back([command = wintest::on_window(actions)] { (void)std::system(command.c_str()); });
   };
-  auto centre = [](const kit::AccessReport& r) {
-    return std::to_string(static_cast<int>((r.min.x + r.max.x) / 2)) + " " +
-           std::to_string(static_cast<int>((r.min.y + r.max.y) / 2));
-  };
-  // An enabled item of the role and label, once it stands still (the modal moves in as it opens).
-  std::optional<kit::AccessReport> last;
-  auto find = [&](app::Host& host, kit::Role role, std::string_view label) -> std::optional<kit::AccessReport> {
-    std::optional<kit::AccessReport> seen;
-    for (const auto& r : kit::access_reports(host.context()))
-      if (r.role == role && r.label == label && r.enabled) seen = r;
-    const bool still = seen && last && last->min.x == seen->min.x && last->min.y == seen->min.y &&
-                       last->max.x == seen->max.x && last->max.y == seen->max.y;
-    last = seen;
-    kit::request_repaint(host.context());
-    if (!seen || !still) return std::nullopt;
-    last.reset();
-    return seen;
-  };
+  wintest::StillItem still;
 
   bool dialog_open = false;
   std::string typed;
@@ -93,8 +69,8 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
         break;
       case Phase::FindField:
         if (!dialog_open) break;
-        if (auto field = find(host, kit::Role::TextEditor, "Destination (leave empty to browse)")) {
-          xdotool("mousemove --window %1 " + centre(*field) + " click 1");
+        if (auto field = still.find(host, kit::Role::TextEditor, "Destination (leave empty to browse)")) {
+          xdotool("mousemove --window %1 " + wintest::centre(*field) + " click 1");
           phase = Phase::Focusing;
         }
         break;
@@ -108,8 +84,8 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
         if (typed == destination) phase = Phase::Export;
         break;
       case Phase::Export:
-        if (auto button = find(host, kit::Role::Button, "Export file")) {
-          xdotool("mousemove --window %1 " + centre(*button) + " click 1");
+        if (auto button = still.find(host, kit::Role::Button, "Export file")) {
+          xdotool("mousemove --window %1 " + wintest::centre(*button) + " click 1");
           phase = Phase::Writing;
         }
         break;

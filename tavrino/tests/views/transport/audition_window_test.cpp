@@ -37,7 +37,7 @@ TEST(AuditionWindow, PlayInTheWindowSoundsAndSaysPlaying) {
 
   enum class Phase { Setup, FindPlay, Pressed, Playing, Done } phase = Phase::Setup;
   std::vector<std::thread> clicks;
-  std::optional<kit::AccessReport> last;
+  wintest::StillItem still;
   bool playing = false;
   std::optional<std::string> audio_error;
   std::string status;
@@ -60,18 +60,9 @@ TEST(AuditionWindow, PlayInTheWindowSoundsAndSaysPlaying) {
     kit::request_repaint(host.context());
     if (std::chrono::steady_clock::now() > give_up || audio_error) host.close();
     if (phase == Phase::FindPlay && frames > 3) {
-      std::optional<kit::AccessReport> seen;
-      for (const auto& r : kit::access_reports(host.context()))
-        if (r.role == kit::Role::Button && r.label == "Play" && r.enabled) seen = r;
-      const bool still = seen && last && last->min.x == seen->min.x && last->min.y == seen->min.y;
-      last = seen;
-      if (seen && still) {
-        const std::string at = std::to_string(static_cast<int>((seen->min.x + seen->max.x) / 2)) + " " +
-                               std::to_string(static_cast<int>((seen->min.y + seen->max.y) / 2));
-        clicks.emplace_back([at] {
-          (void)std::system(("timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
-                             "mousemove --window %1 " + at + " click 1 >/dev/null 2>&1").c_str());
-        });
+      if (auto play = still.find(host, kit::Role::Button, "Play")) {
+        clicks.emplace_back([command = wintest::on_window("mousemove --window %1 " + wintest::centre(*play) +
+                                                          " click 1")] { (void)std::system(command.c_str()); });
         phase = Phase::Pressed;
       }
     } else if (phase == Phase::Pressed && playing && status == "Playing") {

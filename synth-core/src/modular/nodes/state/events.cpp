@@ -45,10 +45,13 @@ struct PartialTargets {
   }
 };
 
-// The `phase` control's target, binary64 where the node has binary64 controls.
-double start_phase(const NodeRuntime& node) noexcept {
-  return node.has_wide_controls() ? node.wide_target(5) : static_cast<double>(node.target(5));
+// A control's target in the node's parameter precision.
+double target_value(const NodeRuntime& node, std::size_t control) noexcept {
+  return node.has_wide_controls() ? node.wide_target(control) : static_cast<double>(node.target(control));
 }
+
+// The `phase` control's target, binary64 where the node has binary64 controls.
+double start_phase(const NodeRuntime& node) noexcept { return target_value(node, 5); }
 
 bool retriggers(const NodeRuntime& node) noexcept { return node.target(6) >= 0.5f; }
 
@@ -96,11 +99,6 @@ WideTargets all_wide_targets(const NodeRuntime& node) noexcept {
 // A toggle's target is on at 0.5 or more (a NaN is off).
 bool on(const NodeRuntime& node, std::size_t control) noexcept {
   return control < node.controls.size() && node.target(control) >= 0.5f;
-}
-
-// A control's target in the node's parameter precision.
-double target_value(const NodeRuntime& node, std::size_t control) noexcept {
-  return node.has_wide_controls() ? node.wide_target(control) : static_cast<double>(node.target(control));
 }
 
 // Re-reads the switch settings from the targets and restarts it.

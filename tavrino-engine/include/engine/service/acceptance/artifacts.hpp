@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -41,6 +42,15 @@ std::expected<void, std::string> write_json_artifact(const std::filesystem::path
 
 // Writes bytes to `path`, created or truncated, retrying interrupted writes.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `folder` as a new directory; an existing one is an error. The
+// system's text on failure.
+std::expected<void, std::string> create_new_folder(const std::filesystem::path& folder);
+
+// The whole content of a regular file of at most `limit` bytes; the file
+// system's text otherwise.
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path,
+                                                                 std::size_t limit);
 
 } // namespace artifacts
 

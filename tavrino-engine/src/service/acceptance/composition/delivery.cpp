@@ -1,10 +1,6 @@
 // The composition delivery: the basis exported through every format, scope
 // and play style, each delivered file read back by the export checks.
-#include <sys/stat.h>
 
-#include <cerrno>
-
-#include "base/fs.hpp"
 #include "engine/service/acceptance/artifacts.hpp"
 #include "engine/service/acceptance/composition.hpp"
 #include "engine/service/acceptance/export_checks.hpp"
@@ -59,8 +55,8 @@ std::expected<json::Value, std::string> run_composition_delivery(const std::file
   std::error_code ec;
   if (!std::filesystem::is_directory(output, ec)) return std::unexpected(std::string(kNoOutputFolderText));
   const std::filesystem::path folder = output / "composition";
-  if (::mkdir(folder.c_str(), 0777) != 0)
-    return std::unexpected(kFolderNotCreatedText + base::fs::system_error_text(errno));
+  if (auto created = artifacts::create_new_folder(folder); !created)
+    return std::unexpected(kFolderNotCreatedText + created.error());
 
   auto built = build_basis();
   if (!built) return std::unexpected(std::move(built.error()));
@@ -120,9 +116,10 @@ std::expected<json::Value, std::string> run_composition_delivery(const std::file
     const auto path = folder / (std::string("practice.") + std::string(exports::extension(format)));
     auto chart = exports::export_to_destination(document, options, path, false);
     if (!chart) return std::unexpected(std::move(chart.error()));
-    auto text = base::fs::read_bounded_regular(path, std::size_t{64} << 20);
-    if (!text) return std::unexpected(std::move(text.error().text));
-    if (auto printed = check_printed_chart(*text); !printed) return std::unexpected(std::move(printed.error()));
+    auto bytes = artifacts::read_bytes(path, std::size_t{64} << 20);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (auto printed = check_printed_chart(text); !printed) return std::unexpected(std::move(printed.error()));
     json::Value chart_entry = entry(path, *chart);
     chart_entry["printedConstraintsAndActualRegistersVerified"] = true;
     files.push_back(std::move(chart_entry));

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "base/fs.hpp"
+#include "engine/service/acceptance/artifacts.hpp"
 #include "engine/infra/audio/runtime/performance.hpp"
 #include "engine/service/acceptance/string_context.hpp"
 #include "midi/files/parse.hpp"
@@ -21,12 +21,8 @@ std::unexpected<std::string> fail(const char* text) { return std::unexpected(std
 constexpr std::size_t kReadLimit = std::size_t{256} << 20;
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& path) {
-  auto read = base::fs::read_bounded_regular(path, kReadLimit);
-  if (!read) return std::unexpected(std::move(read.error().text));
-  return std::vector<std::uint8_t>(read->begin(), read->end());
+  return read_bytes(path, kReadLimit);
 }
-
-json::Value number(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
 
 // The source document: the exported copy, or for the current shape the draft
 // as its only step of the options' beats.
@@ -183,9 +179,9 @@ std::expected<json::Value, std::string> check_midi_exports(const domain::Documen
       if (got.key != note.key || got.velocity != attack_velocity(note.velocity))
         return fail("MIDI pitch or attack velocity changed");
       json::Value entry = json::Value::object();
-      entry["durationSeconds"] = number(got.duration);
+      entry["durationSeconds"] = receipt_number(got.duration);
       entry["midi"] = std::uint64_t{got.key};
-      entry["startSeconds"] = number(got.start);
+      entry["startSeconds"] = receipt_number(got.start);
       entry["string"] = std::uint64_t{s};
       entry["velocity"] = std::uint64_t{got.velocity};
       notes_json.push_back(std::move(entry));
@@ -215,12 +211,12 @@ std::expected<json::Value, std::string> check_midi_exports(const domain::Documen
   json::Value::Array end_ticks;
   for (const std::uint64_t l : *lengths) end_ticks.push_back(l);
   json::Value record = json::Value::object();
-  record["decodedDurationSeconds"] = number(decoded_seconds);
+  record["decodedDurationSeconds"] = receipt_number(decoded_seconds);
   record["decodedNotes"] = json::Value(std::move(notes_json));
   record["decoder"] = "midi_core::files::parse_midi";
   record["endTicks"] = json::Value(std::move(end_ticks));
-  record["maximumDurationErrorSeconds"] = number(duration_error);
-  record["maximumStartErrorSeconds"] = number(start_error);
+  record["maximumDurationErrorSeconds"] = receipt_number(duration_error);
+  record["maximumStartErrorSeconds"] = receipt_number(start_error);
   record["physicalPitchesAndStringChannelsVerified"] = true;
   record["ppq"] = division;
   return record;

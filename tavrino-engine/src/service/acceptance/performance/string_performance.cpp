@@ -1,9 +1,5 @@
 #include "engine/service/acceptance/string_performance.hpp"
 
-#include <cerrno>
-#include <sys/stat.h>
-
-#include "base/fs.hpp"
 #include "engine/service/acceptance/artifacts.hpp"
 #include "engine/service/acceptance/delivery.hpp"
 #include "engine/service/acceptance/loop_cases.hpp"
@@ -43,7 +39,7 @@ Groups suite_groups() {
 std::expected<json::Value, std::string> run_string_performance_evidence(const std::filesystem::path& output,
                                                                         const Groups& groups) {
   const std::filesystem::path folder = output / kPerformanceFolder;
-  if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(base::fs::system_error_text(errno));
+  if (auto created = artifacts::create_new_folder(folder); !created) return std::unexpected(std::move(created.error()));
 
   auto matrix = run_group(groups.sample_rate_matrix, folder, kMatrixPrefix);
   if (!matrix) return matrix;

@@ -50,6 +50,17 @@ std::expected<void, std::string> write_json_artifact(const stdfs::path& path, co
   return write_bytes(path, *text);
 }
 
+std::expected<void, std::string> create_new_folder(const stdfs::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(base::fs::system_error_text(errno));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const stdfs::path& path, std::size_t limit) {
+  auto read = base::fs::read_bounded_regular(path, limit);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return std::vector<std::uint8_t>(read->begin(), read->end());
+}
+
 } // namespace artifacts
 
 std::expected<void, std::string> ArtifactBudget::scan(const stdfs::path& folder, std::uint32_t level,

@@ -1,14 +1,10 @@
 #include "engine/service/acceptance/string_context.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <variant>
 
-#include "base/fs.hpp"
 #include "engine/project_file/project_file.hpp"
 #include "engine/service/acceptance/artifacts.hpp"
 #include "engine/service/acceptance/measurement.hpp"
@@ -109,11 +105,9 @@ std::string with_name(const char* pattern, std::string_view name) {
   return text;
 }
 
+// A delivery is 480 kB; the bound only keeps a wrong file from filling memory.
 std::expected<std::vector<std::uint8_t>, std::string> read_back(const std::filesystem::path& path) {
-  // A delivery is 480 kB; the bound only keeps a wrong file from filling memory.
-  auto read = base::fs::read_bounded_regular(path, std::size_t{64} << 20);
-  if (!read) return std::unexpected(std::move(read.error().text));
-  return std::vector<std::uint8_t>(read->begin(), read->end());
+  return artifacts::read_bytes(path, std::size_t{64} << 20);
 }
 
 json::Value midi_array(std::span<const std::uint8_t> keys) {
@@ -277,7 +271,7 @@ std::expected<void, std::string> check_matches_audition(std::string_view name, s
 
 std::expected<json::Value, std::string> run_physical_string_context(const std::filesystem::path& output) {
   const std::filesystem::path folder = output / kFolder;
-  if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(base::fs::system_error_text(errno));
+  if (auto created = artifacts::create_new_folder(folder); !created) return std::unexpected(std::move(created.error()));
 
   constexpr fret::OpenPitches kDStandard{38, 43, 48, 53, 57, 62};
   const Fixture fixtures[] = {{"standard-open", std::nullopt, 0, StringState::Open},
