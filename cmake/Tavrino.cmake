@@ -38,6 +38,11 @@ function(tavrino_tests name)
     set(own_tests ":${ARG_OWN_TESTS}")
   endif()
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  # A build for the threaded hand-offs alone (ThreadSanitizer) compiles only
+  # the named libraries' *threads_test.cpp files.
+  if(name IN_LIST TAVRINO_THREAD_TESTS_ONLY)
+    list(FILTER test_sources INCLUDE REGEX "threads_test\\.cpp$")
+  endif()
   if(NOT test_sources OR NOT BUILD_TESTING)
     return()
   endif()

@@ -7,11 +7,14 @@ build="${TAVRINO_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${TAVRINO_JOBS:-$(nproc)}"
 source "$root/scripts/ccache-env.sh"
 targets=(sync-core_tests pcm-core_tests synth-core_tests)
-# Test programs that run only their threaded suites here.
-declare -A filters=([synth-core_tests]='EffectHandoffThreads.*:ReplacementThreads.*:ScheduleThreads.*:RendererThreads.*:PreparedOutputThreads.*')
+# synth-core's tests run here only from its *threads_test.cpp files: the
+# build compiles just those (TAVRINO_THREAD_TESTS_ONLY), not the whole suite.
+thread_tests_only="synth-core"
 
-if [ ! -f "$build/build.ninja" ]; then
+if [ ! -f "$build/build.ninja" ] ||
+    ! grep -qx "TAVRINO_THREAD_TESTS_ONLY:[A-Z]*=$thread_tests_only" "$build/CMakeCache.txt"; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_BENCHMARKS=OFF \
+    -DTAVRINO_THREAD_TESTS_ONLY="$thread_tests_only" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -20,8 +23,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 failed=0
 for target in "${targets[@]}"; do
   binary=$(find "$build" -type f -name "$target" -perm -u+x | head -n1)
-  filter="${filters[$target]:-*}"
-  if "$binary" --gtest_brief=1 --gtest_filter="$filter"; then
+  if "$binary" --gtest_brief=1; then
     echo "tsan: $target passed"
   else
     echo "tsan: $target FAILED" >&2

@@ -4,8 +4,10 @@
 // the way the engine's render loop does.
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "../fake_instrument.hpp"
@@ -114,5 +116,19 @@ inline void render_block(SynthEngine& engine, std::uint64_t frame, std::span<flo
   }
   engine.effects().process_bus(left, right, tempo);
 }
+
+inline SynthEngine enabled(SynthEngine engine, std::size_t capacity = 0) {
+  auto done = enable_effect_handoff(std::move(engine), capacity);
+  if (!done) throw std::runtime_error(done.error().display_text());
+  return std::move(*done);
+}
+
+inline EffectPublisher publisher_of(const SynthEngine& engine) { return *engine.effects().publisher(); }
+
+inline std::unique_ptr<PreparedEffects> reclaim(const EffectPublisher& publisher) {
+  auto returned = publisher.mailbox->reclaim();
+  return returned ? std::move(returned->payload) : nullptr;
+}
+
 
 }  // namespace synth::test

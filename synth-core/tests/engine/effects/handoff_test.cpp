@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <set>
-#include <thread>
 
 #include "effects_fixture.hpp"
 #include "fx/smoother.hpp"
@@ -16,25 +13,12 @@ using namespace synth::test;
 
 constexpr const char* kBeforeRendering = "invalid effect graph: effect handoff must be enabled before rendering";
 
-SynthEngine enabled(SynthEngine engine, std::size_t capacity = 0) {
-  auto done = enable_effect_handoff(std::move(engine), capacity);
-  if (!done) throw std::runtime_error(done.error().display_text());
-  return std::move(*done);
-}
-
-EffectPublisher publisher_of(const SynthEngine& engine) { return *engine.effects().publisher(); }
-
 PreparedEffects* publish(const EffectPublisher& publisher, const EffectScene& scene) {
   auto package = effect_handoff::prepare(publisher, scene);
   if (!package) throw std::runtime_error(package.error().display_text());
   PreparedEffects* raw = package->get();
   publisher.mailbox->publish(std::move(*package));
   return raw;
-}
-
-std::unique_ptr<PreparedEffects> reclaim(const EffectPublisher& publisher) {
-  auto returned = publisher.mailbox->reclaim();
-  return returned ? std::move(returned->payload) : nullptr;
 }
 
 EffectHandoffStatus refused(EffectHandoffRefusal refusal) {
@@ -201,69 +185,6 @@ TEST(EffectHandoff, AReceiveBeforeTheLoopLatchesTheLoopsReceiveForOneBlock) {
   EXPECT_EQ(receive_effect_handoff_at_block_start(engine), (EffectHandoffOutcome{2, false, 0, 0}));
   EXPECT_EQ(engine.effects().channel_state(), EngineEffects::ChannelState::Enabled);
   EXPECT_FALSE(receive_effect_handoff_at_block_start(engine));
-}
-
-// A control thread publishes and reclaims while the render thread renders
-// and receives at every block start. Every handed-over package brings back
-// the rack it replaced, each once.
-TEST(EffectHandoffThreads, PublishingWhileRenderingReturnsEveryReplacedRackOnce) {
-  const EffectScene scene = {track_graph(0, tail_chain()), bus_graph(plain_chain())};
-  SynthEngine engine = enabled(installed(engine_of(2), scene), 2);
-  const EffectPublisher publisher = publisher_of(engine);
-  const EffectRack* first_rack = engine.effects().rack();
-  constexpr int kPackages = 40;
-  std::atomic<bool> stop{false};
-
-  std::thread render([&engine, &stop] {
-    std::uint64_t frame = 0;
-    while (!stop.load(std::memory_order_acquire)) {
-      receive_effect_handoff_at_block_start(engine);
-      std::array<float, 64> left{}, right{};
-      render_block(engine, frame, left, right);
-      frame += 64;
-    }
-  });
-
-  std::vector<std::unique_ptr<PreparedEffects>> handed;
-  int replaced = 0;
-  int refused_count = 0;
-  const auto drain = [&] {
-    while (auto back = reclaim(publisher)) {
-      if (back->status.kind == EffectHandoffStatus::Kind::HandedOver) {
-        handed.push_back(std::move(back));
-      } else {
-        ++refused_count;
-      }
-    }
-  };
-  for (int i = 0; i < kPackages; ++i) {
-    auto package = effect_handoff::prepare(publisher, scene);
-    ASSERT_TRUE(package);
-    if (publisher.mailbox->publish(std::move(*package))) ++replaced;
-    drain();
-    std::this_thread::yield();
-  }
-  while (publisher.mailbox->has_current()) {
-    drain();
-    std::this_thread::yield();
-  }
-  stop.store(true, std::memory_order_release);
-  render.join();
-  drain();
-
-  EXPECT_EQ(refused_count, 0);
-  EXPECT_EQ(static_cast<int>(handed.size()) + replaced, kPackages);
-  EXPECT_EQ(engine.effects().generation(), handed.size());
-  std::set<const EffectRack*> racks;
-  std::set<std::uint64_t> generations;
-  for (const auto& package : handed) {
-    ASSERT_NE(package->rack, nullptr);
-    racks.insert(package->rack.get());
-    generations.insert(package->status.generation);
-  }
-  EXPECT_EQ(racks.size(), handed.size());
-  EXPECT_EQ(generations.size(), handed.size());
-  if (!handed.empty()) EXPECT_EQ(racks.count(first_rack), 1u);
 }
 
 }  // namespace
