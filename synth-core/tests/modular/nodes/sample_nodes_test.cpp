@@ -505,3 +505,61 @@ TEST(SampleNodeStates, TwinCopyStorageAndNoAllocation) {
 
 }  // namespace
 }  // namespace synth
+
+namespace synth {
+namespace {
+
+// Random controls and inputs, NaN, infinities and huge values included,
+// through the dispatcher: finite outputs, positions within 0..1, and no
+// grain ever placed outside the sample.
+TEST(SampleNodeStates, HostileControlsAndInputs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f, 1e-40f, 0.0f,
+                          0.5f, 1.0f, 2.7f, -3.0f, 440.0f, 2000.0f};
+  const NodeKind kinds[] = {NodeKind{NodeType::SamplePlayer}, NodeKind{NodeType::Granular, 0, 0, 16}};
+  for (const NodeKind& kind : kinds) {
+    SampleVoice v = sample_voice(kind, {});
+    const std::size_t frames = v.resources.samples[0].sample->asset()->frame_count();
+    std::uint32_t x = 12345;
+    const auto pick = [&] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return values[x % std::size(values)];
+    };
+    std::vector<float> in(v.row().input_count);
+    int sounding = 0;
+    node_events::start_node(v.node(), v.row());
+    for (int round = 0; round < 6000; ++round) {
+      if (round % 50 == 0) {
+        // A few controls at a time, from the defaults, so that the node keeps sounding.
+        v.node().controls = defaults(kind.type);
+        for (int k = 0; k < 4; ++k) {
+          const float value = pick();
+          v.node().controls[x % v.node().controls.size()] = value;
+        }
+        for (float& i : in) i = (x & 1) == 0 ? pick() : 0.0f;
+        in[0] = 440.0f;
+        in[in.size() == 10 ? 8 : 11] = 1.0f;
+        if (in.size() == 12) in[7] = 1.0f;
+      }
+      if (round % 997 == 0) node_events::start_node(v.node(), v.row());
+      v.run(in);
+      for (float o : v.out) ASSERT_TRUE(std::isfinite(o)) << round;
+      if (v.out[0] != 0.0f) ++sounding;
+      if (kind.type == NodeType::SamplePlayer) {
+        ASSERT_TRUE(v.out[2] >= 0.0f && v.out[2] <= 1.0f) << round;
+      } else {
+        ASSERT_TRUE(v.out[4] >= 0.0f && v.out[4] < 1.0f) << round;
+        ASSERT_LE(v.out[2], 16.0f);
+        for (const sample::GrainVoice& g : v.node().state.get<GranularNode>()->cloud.grains()) {
+          if (g.alive) ASSERT_TRUE(g.position >= 0.0 && g.position < static_cast<double>(frames)) << g.position;
+        }
+      }
+    }
+    EXPECT_GT(sounding, 1000) << static_cast<int>(kind.type);
+  }
+}
+
+}  // namespace
+}  // namespace synth
