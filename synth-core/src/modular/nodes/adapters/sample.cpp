@@ -50,6 +50,11 @@ std::expected<PreparedPatchSample, Invalid> prepare_patch_sample(const PatchSamp
   return out;
 }
 
+std::expected<PreparedPatchSample, Invalid> prepare_patch_sample(const PatchSample& source) {
+  static const dsp::sample_sinc::SincReader reader = dsp::sample_sinc::make_sinc_reader();
+  return prepare_patch_sample(source, reader);
+}
+
 // ---- sample player ----
 
 sample::SamplePlayerSettings sample_player_node::settings(std::span<const float> c, std::span<const float> in) noexcept {

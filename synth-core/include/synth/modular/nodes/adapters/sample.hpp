@@ -54,6 +54,9 @@ struct PreparedPatchSample {
 // result.
 std::expected<PreparedPatchSample, Invalid> prepare_patch_sample(const PatchSample& source,
                                                                  const dsp::sample_sinc::SincReader& reader);
+// The same with the program's one windowed-sinc reader, which lives as long
+// as the program.
+std::expected<PreparedPatchSample, Invalid> prepare_patch_sample(const PatchSample& source);
 
 struct SamplePlayerNode {
   double root_frequency = 440.0;
