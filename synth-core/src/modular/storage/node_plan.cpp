@@ -323,7 +323,8 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   else shape.state = state_heap(node, plan.kernel);
   if (plan.kernel == NodeKernel::Granular) {
     const std::uint32_t grains = node.granular ? node.granular->grains : node.kind.count;
-    plan.birth_window = GranularNode::plan_birth_window(internal_rate, grains, construction_controls(program, index, internal_rate));
+    const auto controls = construction_controls(program, index, internal_rate);
+    plan.birth_window = GranularNode::plan_birth_window(internal_rate, grains, controls);
     const bool tabled = node.granular && node.granular->birth_bound_table && plan.birth_window;
     shape.state = granular_node::state_storage(grains, tabled ? plan.birth_window->length : 0);
   }

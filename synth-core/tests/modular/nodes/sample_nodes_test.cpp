@@ -449,7 +449,9 @@ TEST(SampleNodeStates, NoteStartWaitsForACabledGate) {
 // step, note start, reset or copy allocates. The planned state storage is
 // what building the state allocates.
 TEST(SampleNodeStates, TwinCopyStorageAndNoAllocation) {
-  const NodeKind kinds[] = {NodeKind{NodeType::SamplePlayer}, NodeKind{NodeType::Granular, 0, 0, 8}, NodeKind{NodeType::Granular, 0, 0, 3}};
+  // Three grains keep the window cache empty.
+  const NodeKind kinds[] = {NodeKind{NodeType::SamplePlayer}, NodeKind{NodeType::Granular, 0, 0, 8},
+                            NodeKind{NodeType::Granular, 0, 0, 3}};
   for (const NodeKind& kind : kinds) {
     for (const bool tabled : {false, true}) {
       if (tabled && kind.type != NodeType::Granular) continue;
@@ -558,6 +560,37 @@ TEST(SampleNodeStates, HostileControlsAndInputs) {
       }
     }
     EXPECT_GT(sounding, 1000) << static_cast<int>(kind.type);
+  }
+}
+
+}  // namespace
+}  // namespace synth
+
+namespace synth {
+namespace {
+
+// Both kinds plan only with their sample bound; a granular node's sample and
+// grain count are its payload's.
+TEST(SampleNodeStates, PlansNeedTheirSampleBound) {
+  const struct Case {
+    NodeKind kind;
+    std::uint32_t samples;
+    bool plans;
+  } cases[] = {
+      {NodeKind{NodeType::SamplePlayer, 0, 0, 0, 0, 0}, 1, true},
+      {NodeKind{NodeType::SamplePlayer, 0, 0, 0, 0, 1}, 1, false},
+      {NodeKind{NodeType::Granular, 0, 0, 8, 0, 0}, 1, true},
+      {NodeKind{NodeType::Granular, 0, 0, 8, 0, 1}, 1, false},
+      {NodeKind{NodeType::Granular, 0, 0, 8, 0, 1}, 2, true},
+      {NodeKind{NodeType::Granular, 0, 0, 65, 0, 0}, 1, false},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder b;
+    b.node(1, c.kind).node(2, NodeKind{NodeType::Output}).output(2);
+    CompiledPatch program = b.build();
+    program.assets.samples = c.samples;
+    const auto plan = compile_node_plan(program, 0, 48000.0);
+    EXPECT_EQ(plan.has_value(), c.plans) << static_cast<int>(c.kind.type) << " " << c.kind.asset;
   }
 }
 
