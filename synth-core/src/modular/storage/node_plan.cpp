@@ -1,6 +1,9 @@
 #include "synth/modular/storage/node_plan.hpp"
 
+#include <array>
+
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/storage/construction.hpp"
 
 namespace synth {
 
@@ -54,7 +57,9 @@ bool shape_is_valid(const CompiledPatch& program, const CompiledNode& node, doub
     case NodeType::FunctionGenerator: return in_range(kind.count, 1, 64);
     case NodeType::SpectralMorph: return in_range(kind.count, 1, 64) && node.spectrum < program.assets.spectra;
     case NodeType::SamplePlayer: return node.sample < program.assets.samples;
-    case NodeType::Granular: return in_range(kind.count, 1, 64) && node.sample < program.assets.samples;
+    case NodeType::Granular:
+      if (node.granular) return in_range(node.granular->grains, 1, 64) && node.granular->sample < program.assets.samples;
+      return in_range(kind.count, 1, 64) && node.sample < program.assets.samples;
     case NodeType::SampleHoldBank:
     case NodeType::TriggerDelay: return in_range(kind.count, 1, 32);
     case NodeType::SequentialSwitch: return in_range(kind.count, 1, 16);
@@ -82,7 +87,9 @@ bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
     case NodeKernel::NativeFm:
     case NodeKernel::Wavetable:
     case NodeKernel::Partials:
-    case NodeKernel::SpectralMorph: return true;
+    case NodeKernel::SpectralMorph:
+    case NodeKernel::SamplePlayer:
+    case NodeKernel::Granular: return true;
     case NodeKernel::Oscillator:
     case NodeKernel::Lfo:
     case NodeKernel::StepSequencer:
@@ -136,10 +143,20 @@ StorageSize state_heap(const CompiledNode& node, NodeKernel kernel) noexcept {
     case NodeKernel::SampleHoldBank: return {sizeof(SampleHoldBankNode), 1};
     case NodeKernel::TriggerDelay: return {sizeof(TriggerDelayNode), 1};
     case NodeKernel::ControlSequencer: return {sizeof(ControlSequencerState), 1};
+    case NodeKernel::SamplePlayer: return {sizeof(SamplePlayerNode), 1};
     case NodeKernel::WideValue:
       return node.kind.type == NodeType::SampleHoldBank ? StorageSize{sizeof(WideHoldBankNode), 1} : StorageSize{};
     default: return StorageSize{};
   }
+}
+
+// A granular node's controls as the voices are built with them.
+std::array<float, granular_node::kControls> construction_controls(const CompiledPatch& program, std::size_t index,
+                                                                  double rate) noexcept {
+  const StorageConstruction construction(program, static_cast<float>(rate));
+  std::array<float, granular_node::kControls> controls{};
+  for (std::size_t c = 0; c < controls.size(); ++c) controls[c] = construction.control_value(index, c);
+  return controls;
 }
 
 }  // namespace
@@ -304,6 +321,13 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   // The history and the boxed node state.
   if (plan.comb_layout) shape.state = StorageSize{plan.comb_layout->bytes + sizeof(CombResonatorNode), 2};
   else shape.state = state_heap(node, plan.kernel);
+  if (plan.kernel == NodeKernel::Granular) {
+    const std::uint32_t grains = node.granular ? node.granular->grains : node.kind.count;
+    const auto controls = construction_controls(program, index, internal_rate);
+    plan.birth_window = GranularNode::plan_birth_window(internal_rate, grains, controls);
+    const bool tabled = node.granular && node.granular->birth_bound_table && plan.birth_window;
+    shape.state = granular_node::state_storage(grains, tabled ? plan.birth_window->length : 0);
+  }
   shape.controls = plan.control_count;
   shape.parameters = program.precision.parameters;
   shape.smoothers = plan.smoothers;

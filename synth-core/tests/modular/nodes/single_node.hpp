@@ -11,6 +11,7 @@
 #include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/storage/voice.hpp"
+#include "synth/sample/prepared/levels.hpp"
 
 namespace synth::node_test {
 
@@ -20,9 +21,28 @@ inline PatchPrecision binary64_patch() {
   return p;
 }
 
+// A prepared 20000-frame stereo sample at 44.1 kHz with its root at 440 Hz,
+// shared by the sample-playing nodes under test.
+inline const PreparedPatchSample& test_patch_sample() {
+  static const dsp::sample_sinc::SincReader reader = dsp::sample_sinc::make_sinc_reader();
+  static const PreparedPatchSample prepared = [] {
+    auto asset = std::make_shared<sample::SampleAsset>();
+    asset->sample_rate = 44100;
+    for (int f = 0; f < 20000; ++f) {
+      asset->left.push_back(std::sin(0.05f * static_cast<float>(f)));
+      asset->right.push_back(0.5f * std::cos(0.031f * static_cast<float>(f)));
+    }
+    auto levels = sample::sample_preparation::prepare(asset, sample::SampleEdge::Clamp, reader);
+    if (!levels) base::invariant_failure("test sample prepares");
+    return PreparedPatchSample{levels->sample, 440.0, levels->storage};
+  }();
+  return prepared;
+}
+
 struct SingleNode {
   CompiledPatch program;
   VoiceStoragePlan plan;
+  PreparedResources resources;
   std::vector<NodeRuntime> nodes;
   std::size_t index = 0;
   VoiceTransport transport{};
@@ -61,15 +81,18 @@ inline SingleNode single(NodeKind kind, NodeLaws laws = {}, std::vector<std::uin
   for (std::uint32_t port : cabled) b.cable({3, 0}, {1, static_cast<std::uint8_t>(port)});
   SingleNode s;
   s.program = b.build();
+  // A sample-playing node plays the test sample.
+  if (kind.type == NodeType::SamplePlayer || kind.type == NodeType::Granular) s.program.assets.samples = 1;
   s.rate = static_cast<float>(rate);
   auto plan = VoiceStoragePlan::build(s.program, rate);
   if (!plan) base::invariant_failure("test node plans");
   s.plan = std::move(*plan);
   // The prepared comb layout the voice's own layout must equal.
-  PreparedResources resources;
+  PreparedResources& resources = s.resources;
   for (const NodePlan& n : s.plan.nodes) {
     if (n.comb_layout) resources.comb_layout = n.comb_layout;
   }
+  if (s.program.assets.samples != 0) resources.samples.push_back(test_patch_sample());
   s.nodes = prepared_resources::build_node_runtimes(s.plan, s.program, voice, 4, rate, resources, base::CpuFeatures{});
   for (std::size_t i = 0; i < s.program.node_count(); ++i) {
     if (s.program.nodes[i].identity == 1) s.index = i;

@@ -1,5 +1,5 @@
-// What every node kind of the sources, clocks and function generators must
-// share: the planned allocations, allocation-free rendering and events, and
+// What every node kind of the sources, clocks, function generators and
+// sample players must share: the planned allocations, allocation-free rendering and events, and
 // a checkpoint copy after which twin and voice render the same bits.
 #include <gtest/gtest.h>
 
@@ -103,6 +103,12 @@ std::vector<Kind> kinds() {
       {"switch, indexed", NodeKind{NodeType::SequentialSwitch, 0, 0, 3}, {}, {3}},
       {"switch wide", NodeKind{NodeType::SequentialSwitch, 0, 0, 5}, {}, {0, 1}, wide, true},
       {"switch wide, binary32 controls", NodeKind{NodeType::SequentialSwitch, 0, 0, 2}, {}, {0}, wide_signals, true},
+      {"sample player", NodeKind{NodeType::SamplePlayer}},
+      {"sample player, gated and retriggered", NodeKind{NodeType::SamplePlayer}, {}, {5, 6}},
+      {"sample player wide", NodeKind{NodeType::SamplePlayer}, {}, {}, wide, true},
+      {"granular", NodeKind{NodeType::Granular, 0, 0, 8}},
+      {"granular, gated and triggered", NodeKind{NodeType::Granular, 0, 0, 16}, {}, {7, 8}},
+      {"granular wide", NodeKind{NodeType::Granular, 0, 0, 3}, {}, {}, wide, true},
   };
 }
 
@@ -118,7 +124,8 @@ std::vector<float> inputs_at(const SingleNode& s, int frame) {
   }
   const NodeType t = s.row().kind.type;
   if (!in.empty() && (t == NodeType::Oscillator || t == NodeType::Unison || t == NodeType::SyncOscillator ||
-                      t == NodeType::MultiWaveOscillator)) {
+                      t == NodeType::MultiWaveOscillator || t == NodeType::SamplePlayer ||
+                      t == NodeType::Granular)) {
     in[0] = 300.0f + 5.0f * static_cast<float>(frame % 13);
   }
   if (t == NodeType::ColoredNoise || t == NodeType::PhysicalNoise) in[5] = 1.0f;
@@ -158,7 +165,7 @@ TEST(SourceNodeStates, ConstructionMakesThePlannedAllocations) {
     }
     test_support::AllocationCounter counter;
     const NodeRuntime node = NodeRuntime::create(s.row(), s.plan.nodes[s.index], s.plan.modulation[s.index], 48000.0,
-                                                 7, initial, PreparedResources{}, base::CpuFeatures{});
+                                                 7, initial, s.resources, base::CpuFeatures{});
     EXPECT_EQ(counter.count(), s.plan.nodes[s.index].storage.total.allocations) << k.name;
     EXPECT_EQ(node.state.kernel(), s.node().state.kernel()) << k.name;
   }

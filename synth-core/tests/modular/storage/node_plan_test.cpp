@@ -65,8 +65,7 @@ TEST(NodePlan, RefusedShapes) {
   EXPECT_EQ(dsp::debug_text(NodeStorageError::CapacityOverflow), "CapacityOverflow");
 }
 
-// Kinds whose states come with their own nodes are refused until then, even
-// with a bound sample.
+// Kinds whose states come with their own nodes are refused until then.
 TEST(NodePlan, KindsWithoutStatesAreRefused) {
   const AssetCounts bound{1, 1, 1};
   for (int type = 0; type < kNodeTypeCount; ++type) {
@@ -90,7 +89,8 @@ TEST(NodePlan, KindsWithoutStatesAreRefused) {
                        kernel == NodeKernel::Ladder || kernel == NodeKernel::FilterBank ||
                        kernel == NodeKernel::Comb ||
                        kernel == NodeKernel::SampleHoldBank || kernel == NodeKernel::SequentialSwitch ||
-                       kernel == NodeKernel::TriggerDelay || kernel == NodeKernel::ControlSequencer;
+                       kernel == NodeKernel::TriggerDelay || kernel == NodeKernel::ControlSequencer ||
+                       kernel == NodeKernel::SamplePlayer || kernel == NodeKernel::Granular;
     EXPECT_EQ(s.plan.has_value(), built) << type;
     if (!built) {
       EXPECT_EQ(s.plan.error(), NodeStorageError::InvalidShape) << type;

@@ -85,6 +85,8 @@ struct NodePlan {
   NumericPrecision fm_numerics = NumericPrecision::Original;
   // For `comb_resonator`: its delay layout at the internal rate.
   std::optional<CombLayout> comb_layout;
+  // For `granular`: the window its birth bound table holds, when it gets one.
+  std::optional<sample::GrainWindow> birth_window;
   NodeStorage storage{};
 };
 

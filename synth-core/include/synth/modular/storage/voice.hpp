@@ -84,6 +84,11 @@ struct PreparedResources {
   std::shared_ptr<const PrefilterKernel> moment_prefilter;
   // By the patch's spectrum index.
   std::vector<std::shared_ptr<const PreparedSpectrum>> spectra;
+  // By the patch's sample index: the prepared samples the sample players and
+  // granular nodes play.
+  std::vector<PreparedPatchSample> samples;
+  // By a granular node's table index: the birth bound tables.
+  std::vector<sample::BirthBoundTable> birth_bound_tables;
 };
 
 }  // namespace synth

@@ -61,6 +61,8 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::SequentialSwitch:
     case NodeKernel::TriggerDelay:
     case NodeKernel::ControlSequencer:
+    case NodeKernel::SamplePlayer:
+    case NodeKernel::Granular:
     case NodeKernel::WideValue: break;
     default: return false;
   }
@@ -134,6 +136,12 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::ControlSequencer:
       control_sequence::copy_from_checkpoint(live_payload<ControlSequencerState>(live),
                                              twin_payload<ControlSequencerState>(twin));
+      break;
+    case NodeKernel::SamplePlayer:
+      sample_player_node::copy_from_checkpoint(live_payload<SamplePlayerNode>(live), twin_payload<SamplePlayerNode>(twin));
+      break;
+    case NodeKernel::Granular:
+      granular_node::copy_from_checkpoint(live_payload<GranularNode>(live), twin_payload<GranularNode>(twin));
       break;
     case NodeKernel::TriggerDelay:
       TriggerDelayNode::copy_from_checkpoint(live_payload<TriggerDelayNode>(live), twin_payload<TriggerDelayNode>(twin));

@@ -150,6 +150,12 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
     case NodeKernel::TriggerDelay:
       TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
       return;
+    case NodeKernel::SamplePlayer:
+      sample_player_node::reset(payload<SamplePlayerNode>(node));
+      return;
+    case NodeKernel::Granular:
+      granular_node::reset(payload<GranularNode>(node));
+      return;
     case NodeKernel::ControlSequencer:
       control_sequence::restart(payload<ControlSequencerState>(node), all_targets(node).span());
       return;
@@ -346,6 +352,12 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
     }
     case NodeKernel::SequentialSwitch:
       if (on(node, 5)) restart_switch(node);
+      return;
+    case NodeKernel::SamplePlayer:
+      sample_player_node::note_start(payload<SamplePlayerNode>(node), !unconnected(row, 5));
+      return;
+    case NodeKernel::Granular:
+      granular_node::note_start(payload<GranularNode>(node), !unconnected(row, 7));
       return;
     case NodeKernel::TriggerDelay:
       if (on(node, 1)) TriggerDelayNode::clear(payload<TriggerDelayNode>(node));

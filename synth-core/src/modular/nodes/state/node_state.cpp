@@ -74,6 +74,12 @@ NodeState NodeState::sequential_switch(const SequentialSwitchNode& state) noexce
 NodeState NodeState::control_sequencer(const ControlSequencerState& state) {
   return {NodeKernel::ControlSequencer, std::make_unique<ControlSequencerState>(state)};
 }
+NodeState NodeState::sample_player(SamplePlayerNode state) {
+  return {NodeKernel::SamplePlayer, std::make_unique<SamplePlayerNode>(std::move(state))};
+}
+NodeState NodeState::granular(GranularNode state) {
+  return {NodeKernel::Granular, std::make_unique<GranularNode>(std::move(state))};
+}
 NodeState NodeState::trigger_delay(const TriggerDelayNode& state) {
   return {NodeKernel::TriggerDelay, std::make_unique<TriggerDelayNode>(state)};
 }

@@ -49,6 +49,28 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
           wide_value::construct(row.kind.type, row.kind.count, row.ports, controls, wide_controls));
     case NodeKernel::ControlSequencer:
       return NodeState::control_sequencer(control_sequence::create(rate, row.kind.count, controls, row.ports));
+    case NodeKernel::SamplePlayer: {
+      const PreparedPatchSample* sample = indexed(resources.samples, row.sample);
+      if (sample == nullptr || !sample->sample) base::invariant_failure("assertion failed: prepared sample of the node");
+      return NodeState::sample_player(sample_player_node::create(*sample, rate));
+    }
+    case NodeKernel::Granular: {
+      const std::uint32_t index = row.granular ? row.granular->sample : row.sample;
+      const std::uint32_t grains = row.granular ? row.granular->grains : row.kind.count;
+      const PreparedPatchSample* sample = indexed(resources.samples, index);
+      if (sample == nullptr || !sample->sample) base::invariant_failure("assertion failed: prepared sample of the node");
+      std::optional<sample::BirthBoundTable> table;
+      if (row.granular && row.granular->birth_bound_table) {
+        const sample::BirthBoundTable* prepared = indexed(resources.birth_bound_tables, *row.granular->birth_bound_table);
+        const std::optional<sample::GrainWindow>& window = plan.birth_window;
+        if (prepared == nullptr || !window || prepared->length != window->length || prepared->shape != window->shape ||
+            prepared->width32 != window->width32 || prepared->peak32 != window->peak32) {
+          base::invariant_failure("internal error: entered unreachable code: prepared birth bound table");
+        }
+        table = *prepared;
+      }
+      return NodeState::granular(granular_node::create(*sample, rate, grains, salt, std::move(table)));
+    }
     case NodeKernel::TriggerDelay:
       return NodeState::trigger_delay(TriggerDelayNode::create(rate32, row.kind.count, row.ports));
     case NodeKernel::SequentialSwitch:

@@ -74,6 +74,19 @@ bool GranularSettings::same_bits(const GranularSettings& o) const noexcept {
          restart_on_note == o.restart_on_note && freeze == o.freeze;
 }
 
+GrainWindow grain_window(const GranularSettings& s, double duration_ms, double engine_rate) noexcept {
+  const double frames = std::ceil(duration_ms * engine_rate / 1000.0);
+  GrainWindow window;
+  window.length = frames > 2.0 ? static_cast<std::uint64_t>(frames) : 2;
+  window.width = static_cast<double>(s.window_width);
+  window.peak = static_cast<double>(s.window_peak);
+  window.gaussian_edge = std::exp(-0.5 / (window.width * window.width));
+  window.width32 = s.window_width;
+  window.peak32 = s.window_peak;
+  window.shape = s.window_shape;
+  return window;
+}
+
 GrainCloudStorage GrainCloudStorage::allocate(const GrainStorageLayout& layout, std::optional<BirthBoundTable> table) {
   GrainCloudStorage out;
   out.grains.assign(layout.grains, GrainVoice{});
@@ -163,16 +176,8 @@ GrainSpawn GrainCloud::spawn_grain(const GranularSettings& s) noexcept {
       g.period = 2.0 * g.span;
       break;
   }
-  const double frames = std::ceil(duration * engine_rate_ / 1000.0);
-  const std::uint64_t length = frames > 2.0 ? static_cast<std::uint64_t>(frames) : 2;
-  GrainWindow window;
-  window.length = length;
-  window.width = static_cast<double>(s.window_width);
-  window.peak = static_cast<double>(s.window_peak);
-  window.gaussian_edge = std::exp(-0.5 / (window.width * window.width));
-  window.width32 = s.window_width;
-  window.peak32 = s.window_peak;
-  window.shape = s.window_shape;
+  const GrainWindow window = grain_window(s, duration, engine_rate_);
+  const std::uint64_t length = window.length;
   const double interval = s.density > 0.0f ? engine_rate_ / static_cast<double>(s.density)
                                            : std::numeric_limits<double>::infinity();
   const GrainWindowHandle handle = cache_.acquire(window, length, interval);

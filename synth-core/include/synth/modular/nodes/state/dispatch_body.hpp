@@ -52,6 +52,12 @@ template <typename T>
     case NodeKernel::ControlSequencer:
       control_sequence::process(payload<ControlSequencerState>(node.state), inputs, controls, outputs);
       break;
+    case NodeKernel::SamplePlayer:
+      sample_player_node::process(payload<SamplePlayerNode>(node.state), inputs, controls, outputs);
+      break;
+    case NodeKernel::Granular:
+      granular_node::process(payload<GranularNode>(node.state), inputs, controls, outputs);
+      break;
     case NodeKernel::TriggerDelay:
       TriggerDelayNode::process(payload<TriggerDelayNode>(node.state), inputs, controls, outputs);
       break;

@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/adapters/noise.hpp"
 #include "synth/modular/nodes/adapters/slew.hpp"
 #include "synth/modular/nodes/adapters/sample_hold.hpp"
+#include "synth/modular/nodes/adapters/sample.hpp"
 #include "synth/modular/nodes/adapters/switch.hpp"
 #include "synth/modular/nodes/adapters/control_sequence.hpp"
 #include "synth/modular/nodes/adapters/trigger_delay.hpp"
@@ -128,7 +129,9 @@ class NodeState {
                                Box<NativeFunctionState>,
                                Box<SampleHoldBankNode>,
                                Box<TriggerDelayNode>,
-                               Box<ControlSequencerState>>;
+                               Box<ControlSequencerState>,
+                               Box<SamplePlayerNode>,
+                               Box<GranularNode>>;
 
   // The salt is the state's seed; a zero salt seeds 1.
   static NodeState noise(std::uint32_t salt) noexcept;
@@ -165,6 +168,8 @@ class NodeState {
   static NodeState sequential_switch(const SequentialSwitchNode& state) noexcept;
   static NodeState trigger_delay(const TriggerDelayNode& state);
   static NodeState control_sequencer(const ControlSequencerState& state);
+  static NodeState sample_player(SamplePlayerNode state);
+  static NodeState granular(GranularNode state);
   static NodeState wide_value(WideValueState state) noexcept;
 
   std::uint32_t tag() const noexcept { return tag_; }
@@ -193,7 +198,8 @@ class NodeState {
                                  std::is_same_v<T, NativeFunctionState> || std::is_same_v<T, StateVariableNodeState> ||
                                  std::is_same_v<T, LadderNodeState> || std::is_same_v<T, FilterBankNodeState> ||
                                  std::is_same_v<T, CombResonatorNode> || std::is_same_v<T, SampleHoldBankNode> ||
-                                 std::is_same_v<T, TriggerDelayNode> || std::is_same_v<T, ControlSequencerState>;
+                                 std::is_same_v<T, TriggerDelayNode> || std::is_same_v<T, ControlSequencerState> ||
+                                 std::is_same_v<T, SamplePlayerNode> || std::is_same_v<T, GranularNode>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
 

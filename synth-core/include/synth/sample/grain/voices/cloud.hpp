@@ -47,6 +47,11 @@ struct GranularSettings {
   bool same_bits(const GranularSettings& other) const noexcept;
 };
 
+// The window of a grain of `duration_ms` born at `engine_rate` (already
+// clamped) with sanitised settings: max(ceil(duration x rate / 1000), 2)
+// frames of the settings' shape, width and peak.
+GrainWindow grain_window(const GranularSettings& sanitized, double duration_ms, double engine_rate) noexcept;
+
 // The fixed storage of one cloud: its grain records and window cache.
 struct GrainCloudStorage {
   std::vector<GrainVoice> grains;
