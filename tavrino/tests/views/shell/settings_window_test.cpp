@@ -50,6 +50,22 @@ ImGuiWindow* open_list(ImGuiContext* ctx) {
   return ctx->OpenPopupStack.Size > 0 ? ctx->OpenPopupStack.back().Window : nullptr;
 }
 
+// Whether a point has stayed where it is for the last few frames: the
+// dialog moves in as it opens and a list may be placed anew on its first
+// frames, so a click aimed at a moving target would land elsewhere.
+class Settled {
+public:
+  bool at(ImVec2 p) {
+    frames_ = (p.x == last_.x && p.y == last_.y) ? frames_ + 1 : 0;
+    last_ = p;
+    return frames_ >= 3;
+  }
+
+private:
+  ImVec2 last_{-1.0f, -1.0f};
+  int frames_ = 0;
+};
+
 bool above_dialog(ImGuiContext* ctx, const ImGuiWindow* list) {
   int list_at = -1, dialog_at = -1;
   for (int i = 0; i < ctx->Windows.Size; ++i) {
@@ -83,6 +99,7 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
   std::uint64_t phase_frame = 0;
   bool language_list_above = false, tone_list_above = false, chinese_menu = false;
   std::uint8_t preset = 0;
+  Settled settled;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const auto next = [&](Phase p, std::uint64_t frames) {
     phase = p;
@@ -101,14 +118,18 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
       }
       break;
     case Phase::Language: // wait for the dialog to settle, then click the Language box
-      if (since == 40) {
+      if (since >= 40) {
         const auto tables = dialog_tables(ctx);
-        if (tables.size() >= 2) click_at(first_control(ctx, tables[0]));
-        next(Phase::ChooseChinese, frames_now);
+        if (tables.size() >= 2 && settled.at(first_control(ctx, tables[0]))) {
+          click_at(first_control(ctx, tables[0]));
+          next(Phase::ChooseChinese, frames_now);
+        } else if (since > kPatienceFrames) {
+          next(Phase::Done, frames_now);
+        }
       }
       break;
     case Phase::ChooseChinese: // the click reaches the window when xdotool gets to it: wait for the list
-      if (ImGuiWindow* list = open_list(ctx); list != nullptr && since >= 5) {
+      if (ImGuiWindow* list = open_list(ctx); list != nullptr && since >= 5 && settled.at(list_entry(ctx, list, 2))) {
         language_list_above = above_dialog(ctx, list);
         click_at(list_entry(ctx, list, 2));
         next(Phase::Chinese, frames_now);
@@ -128,15 +149,21 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
       if (since >= 1 && !chinese_menu)
         chinese_menu = app::i18n::window_language(ctx) == app::Language::SimplifiedChinese &&
                        app::i18n::tr_ui(ctx, "File") == std::string_view("文件");
-      if (since == 20) {
+      // The dialog is laid out anew in the new language: its Tone box is
+      // clicked once it stands still.
+      if (since >= 20) {
         const auto tables = dialog_tables(ctx);
-        if (tables.size() >= 2) click_at(first_control(ctx, tables[1]));
-        next(Phase::ChooseWarm, frames_now);
+        if (tables.size() >= 2 && settled.at(first_control(ctx, tables[1]))) {
+          click_at(first_control(ctx, tables[1]));
+          next(Phase::ChooseWarm, frames_now);
+        } else if (since > kPatienceFrames) {
+          next(Phase::Done, frames_now);
+        }
       }
       break;
     case Phase::ChooseWarm:
       if (!tone_list_above) {
-        if (ImGuiWindow* list = open_list(ctx); list != nullptr && since >= 5) {
+        if (ImGuiWindow* list = open_list(ctx); list != nullptr && since >= 5 && settled.at(list_entry(ctx, list, 1))) {
           tone_list_above = above_dialog(ctx, list);
           click_at(list_entry(ctx, list, 1));
           phase_frame = frames_now;
