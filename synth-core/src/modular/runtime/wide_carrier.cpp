@@ -119,9 +119,8 @@ Binary64Carrier Binary64Carrier::create(const CompiledPatch& program, double int
     history.mask = timing->capacity - 1;
     carrier.history = std::move(history);
   }
-  std::optional<GlideLaw> glide;
-  if (program.monophonic) glide = program.monophonic->glide;
-  carrier.pitch = PitchDelivery::create(glide, internal_rate);
+  carrier.pitch = PitchDelivery::create(
+      internal_rate, program.monophonic ? PlayMode::mono(program.monophonic->config()) : PlayMode::polyphonic());
   return carrier;
 }
 

@@ -139,7 +139,7 @@ TEST(Binary64Carrier, BuiltFromThePlan) {
   EXPECT_EQ(carrier.history->values.size(), program.transport->history_length);
   EXPECT_EQ(carrier.history->mask, program.transport->capacity - 1);
   EXPECT_FALSE(carrier.pitch.has_glide());
-  EXPECT_EQ(carrier.pitch.pitch(), 69.0);
+  EXPECT_EQ(carrier.pitch.pitch, 69.0);
 
   CompiledPatch mono = program;
   mono.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 5.0f, 5.0f}};
