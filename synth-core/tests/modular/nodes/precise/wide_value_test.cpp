@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "synth/modular/nodes/precise/wide_value.hpp"
+#include "../single_node.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -105,6 +106,21 @@ TEST(WideValue, FramesAllocateNothing) {
 TEST(WideValueDeathTest, ABankOfMoreThan32ChannelsStops) {
   const std::vector<CompiledPort> ports = open_ports(3);
   EXPECT_DEATH(wide_value::construct(NodeType::SampleHoldBank, 33, ports), "compiled hold bank channels");
+}
+
+TEST(WideValueSwitch, ResetOnNoteNeedsItsControlAtOneHalf) {
+  node_test::SingleNode n =
+      node_test::single(NodeKind{NodeType::SequentialSwitch, 0, 0, 4}, {}, {}, node_test::binary64_patch());
+  ASSERT_EQ(n.node().state.kernel(), NodeKernel::WideValue);
+  WideValueState* s = n.node().state.get<WideValueState>();
+  ASSERT_NE(s, nullptr);
+  for (const auto& [control, stays] : {std::pair{0.49, true}, {0.5, false}}) {
+    n.set(0, 4.0);
+    n.set(5, control);
+    s->sequence.position.stage = 2;
+    n.note_start();
+    EXPECT_EQ(s->sequence.position.stage, stays ? 2 : 0) << control;
+  }
 }
 
 }  // namespace
