@@ -1,32 +1,35 @@
 #pragma once
-// Asking a modular voice container which voice plays a note: the newest
-// voice, a voice by index, or the voice of a note identity; and the answer.
+// Asking a container of modular voices which voice plays a note: the
+// newest voice, a voice by index, or the voice of a note identity; and
+// what the answer tells of that voice.
 #include <cstdint>
 #include <optional>
 
 namespace synth {
 
-class ModularVoice;
-
-struct NoteQuery {
-  enum class Kind : std::uint8_t { Newest = 0, Index = 1, Identity = 2 };
-
+// Which sounding voice a probe reads.
+struct VoiceQuery {
+  enum class Kind : std::uint8_t { Newest, Index, Identity };
   Kind kind = Kind::Newest;
   std::uint8_t index = 0;
   std::uint64_t note_id = 0;
 
-  static constexpr NoteQuery newest() noexcept { return {Kind::Newest, 0, 0}; }
-  static constexpr NoteQuery by_index(std::uint8_t index) noexcept { return {Kind::Index, index, 0}; }
-  static constexpr NoteQuery by_identity(std::uint64_t id) noexcept { return {Kind::Identity, 0, id}; }
+  static constexpr VoiceQuery newest() noexcept { return {}; }
+  static constexpr VoiceQuery at(std::uint8_t index) noexcept { return {Kind::Index, index, 0}; }
+  static constexpr VoiceQuery identity(std::uint64_t note_id) noexcept { return {Kind::Identity, 0, note_id}; }
+  friend constexpr bool operator==(const VoiceQuery&, const VoiceQuery&) = default;
 };
 
+// A sounding voice as a probe sees it; the voice itself is the container's
+// voice at `index`.
 struct VoiceProbe {
   std::optional<std::uint64_t> note_id;
   // The gate is closed or the voice is choked.
   bool releasing = false;
   std::uint8_t index = 0;
   std::uint8_t key = 0;
-  const ModularVoice* voice = nullptr;
+
+  friend constexpr bool operator==(const VoiceProbe&, const VoiceProbe&) = default;
 };
 
 }  // namespace synth

@@ -148,14 +148,14 @@ bool MonoModularVoice::set_config(const MonoConfig& config) noexcept {
   return true;
 }
 
-std::optional<VoiceProbe> MonoModularVoice::probe(const NoteQuery& query) const noexcept {
+std::optional<VoiceProbe> MonoModularVoice::probe(const VoiceQuery& query) const noexcept {
   if (!current_ || !voice_.is_sounding()) return std::nullopt;
   const bool identified = current_->note.kind == HeldKeyKind::Identified;
   bool matches = false;
   switch (query.kind) {
-    case NoteQuery::Kind::Newest: matches = true; break;
-    case NoteQuery::Kind::Index: matches = query.index == 0; break;
-    case NoteQuery::Kind::Identity: matches = identified && current_->note.identity == query.note_id; break;
+    case VoiceQuery::Kind::Newest: matches = true; break;
+    case VoiceQuery::Kind::Index: matches = query.index == 0; break;
+    case VoiceQuery::Kind::Identity: matches = identified && current_->note.identity == query.note_id; break;
   }
   if (!matches) return std::nullopt;
   VoiceProbe probe;
@@ -163,7 +163,6 @@ std::optional<VoiceProbe> MonoModularVoice::probe(const NoteQuery& query) const 
   probe.releasing = !voice_.gate() || voice_.fading();
   probe.index = 0;
   probe.key = current_key_;
-  probe.voice = &voice_;
   return probe;
 }
 

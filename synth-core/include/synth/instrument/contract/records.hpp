@@ -101,7 +101,7 @@ struct IdentifiedNoteEvent {
   friend constexpr bool operator==(const IdentifiedNoteEvent&, const IdentifiedNoteEvent&) = default;
 };
 
-// The record of an identified note-on.
+// The note-on of an identified note as the voice pool receives it.
 using IdentifiedNoteOn = IdentifiedNoteEvent::Start;
 
 // A kind tag followed by that kind's settings record. Each model adds its

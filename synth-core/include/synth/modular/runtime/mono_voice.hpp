@@ -62,7 +62,7 @@ class MonoModularVoice {
   bool set_config(const MonoConfig& config) noexcept;
   // The current note when the voice sounds and it matches the query: the
   // newest, index 0, or its identity.
-  std::optional<VoiceProbe> probe(const NoteQuery& query) const noexcept;
+  std::optional<VoiceProbe> probe(const VoiceQuery& query) const noexcept;
   // The voice's clock becomes `clock` at the patch's internal rate.
   void set_clock(const VoiceTransport& clock) noexcept;
   // Adds the voice's output while it sounds.
@@ -86,6 +86,11 @@ class MonoModularVoice {
   const MonoConfig& config() const noexcept { return config_; }
   bool hold() const noexcept { return hold_; }
   std::uint8_t current_key() const noexcept { return current_key_; }
+  // The current note's key when it is a plain key (not an identified note).
+  std::optional<std::uint8_t> current_plain_key() const noexcept {
+    if (!current_ || current_->note.kind != HeldKeyKind::Midi) return std::nullopt;
+    return current_->note.midi_key;
+  }
 
  private:
   explicit MonoModularVoice(ModularVoice voice) noexcept;
