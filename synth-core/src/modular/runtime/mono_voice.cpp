@@ -27,7 +27,12 @@ MonoModularVoice MonoModularVoice::create(ModularVoice voice, MonoConfig config)
   return mono;
 }
 
-void MonoModularVoice::apply_glide() noexcept { voice_.set_glide_law(config_.glide); }
+// Both glides take the law and where it applies; a voice of a polyphonic
+// program has neither.
+void MonoModularVoice::apply_glide() noexcept {
+  if (MonoGlide* glide = voice_.glide()) glide->set_law(config_);
+  if (Binary64Carrier* carrier = voice_.wide_carrier()) carrier->pitch.set_law(config_);
+}
 
 bool MonoModularVoice::is_current(const NoteRef& note) const noexcept {
   return current_ && current_->note.same_note(note);

@@ -143,17 +143,30 @@ TEST(MonoModularVoice, NoteChangesFollowLegatoVelocityAndTheGlideLaw) {
   }
 }
 
-TEST(MonoModularVoice, APressedAfterSilenceNeverGlides) {
-  MonoModularVoice v = mono(config(kFast, true));
-  ASSERT_TRUE(v.note_on(60, 0.0f, 0.9f));
-  render(v, 400);
-  ASSERT_TRUE(v.note_off(60));
-  render(v, 2000);
-  ASSERT_FALSE(v.is_sounding());
-  ASSERT_TRUE(v.note_on(72, 0.0f, 0.9f));
-  EXPECT_EQ(stage(v), Stage::Attack);
-  render(v, 1);
-  expect_at_key(v, 72);
+TEST(MonoModularVoice, ADetachedNoteGlidesOnlyWhenTheGlideAppliesToEveryNote) {
+  for (const GlideApplication application : {GlideApplication::Always, GlideApplication::OverlapOnly}) {
+    MonoModularVoice v = mono(MonoConfig{kFast, true, VelocityMode::KeepInitial, application, NotePriority::Last});
+    ASSERT_TRUE(v.note_on(60, 0.0f, 0.9f));
+    render(v, 400);
+    ASSERT_TRUE(v.note_off(60));
+    render(v, 2000);
+    ASSERT_FALSE(v.is_sounding());
+    // Not sounding: a full start.
+    ASSERT_TRUE(v.note_on(72, 0.0f, 0.9f));
+    EXPECT_EQ(stage(v), Stage::Attack);
+    render(v, 1);
+    if (application == GlideApplication::Always) {
+      EXPECT_LT(frequency(v), key_hz(61));
+    } else {
+      expect_at_key(v, 72);
+    }
+    render(v, 1000);
+    expect_at_key(v, 72);
+    // An overlapping note glides either way.
+    ASSERT_TRUE(v.note_on(60, 0.0f, 0.9f));
+    render(v, 1);
+    EXPECT_GT(frequency(v), key_hz(71)) << int(application);
+  }
 }
 
 TEST(MonoModularVoice, NotePriorityChoosesTheSoundingNote) {
