@@ -44,7 +44,6 @@ namespace note_expression {
 NoteExpression sanitize(const NoteExpression& expression) noexcept;
 // The four values in field order, as a voice's expression signals take them.
 std::array<float, 4> values(const NoteExpression& expression) noexcept;
-NoteExpression from_values(const std::array<float, 4>& values) noexcept;
 }  // namespace note_expression
 
 // The per-note events; the variant index is the event's tag (0..6).
