@@ -26,6 +26,10 @@ NoteExpression sanitize(const NoteExpression& expression) noexcept {
   };
 }
 
+std::array<float, 4> values(const NoteExpression& expression) noexcept {
+  return {expression.pitch_offset, expression.pressure, expression.timbre, expression.fourth};
+}
+
 }  // namespace note_expression
 
 const IdentifiedNoteEvent::Start* IdentifiedNoteEvent::start() const noexcept {

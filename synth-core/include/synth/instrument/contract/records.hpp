@@ -42,6 +42,8 @@ namespace note_expression {
 // Non-finite members become 0; the pitch offset is clamped to -120..120 and
 // the other three to 0..1.
 NoteExpression sanitize(const NoteExpression& expression) noexcept;
+// The four values in field order, as a voice's expression signals take them.
+std::array<float, 4> values(const NoteExpression& expression) noexcept;
 }  // namespace note_expression
 
 // The per-note events; the variant index is the event's tag (0..6).
@@ -97,6 +99,9 @@ struct IdentifiedNoteEvent {
 
   friend constexpr bool operator==(const IdentifiedNoteEvent&, const IdentifiedNoteEvent&) = default;
 };
+
+// The note-on of an identified note as the voice pool receives it.
+using IdentifiedNoteOn = IdentifiedNoteEvent::Start;
 
 // A kind tag followed by that kind's settings record. Each model adds its
 // settings record as an alternative; an instrument applies only a control
