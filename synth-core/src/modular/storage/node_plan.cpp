@@ -1,5 +1,6 @@
 #include "synth/modular/storage/node_plan.hpp"
 
+#include "base/invariant.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 
 namespace synth {
@@ -314,6 +315,15 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   if (!storage) return std::unexpected(storage.error());
   plan.storage = *storage;
   return plan;
+}
+
+ParameterValues parameter_storage::copy_planned(const NodePlan& plan, const ParameterValues& source) {
+  if (plan.control_precision != source.precision()) {
+    base::invariant_failure("authored parameter domain must match planned layout");
+  }
+  if (plan.control_count != source.size()) base::invariant_failure("authored parameter layout must match its source");
+  ParameterValues copy = source;
+  return copy;
 }
 
 }  // namespace synth

@@ -428,6 +428,28 @@ TEST(MusicalClock, AnchorEntersThroughTheExactStartPhase) {
   EXPECT_EQ(s.run({})[0], 0.25f);
 }
 
+TEST(MusicalClock, TransportPhaseSanitisesTheMultiplierAndCaches) {
+  // At frame 0 the phase is the start phase frac(position x multiplier).
+  const VoiceTransport transport{0, 2.75, 120.0, 48000.0, 1};
+  const struct {
+    float multiplier;
+    double phase;
+  } cases[] = {{0.5f, 0.375}, {100.0f, 0.0}, {kNaN, 0.75}, {0.0f, 2.75 / 64.0}};
+  for (const auto& c : cases) {
+    MusicalClockState cache = musical_clock_node::construct(1);
+    EXPECT_EQ(musical_clock_node::from_transport(cache, transport, c.multiplier, 0.0f), c.phase) << c.multiplier;
+    EXPECT_TRUE(cache.cache_valid);
+  }
+  // Equal anchor and multiplier take the cached start phase; a moved
+  // anchor recomputes it.
+  MusicalClockState cache = musical_clock_node::construct(1);
+  musical_clock_node::from_transport(cache, transport, 0.5f, 0.0f);
+  cache.cache_start = 0.125;
+  EXPECT_EQ(musical_clock_node::from_transport(cache, transport, 0.5f, 0.0f), 0.125);
+  const VoiceTransport moved{0, 3.0, 120.0, 48000.0, 1};
+  EXPECT_EQ(musical_clock_node::from_transport(cache, moved, 0.5f, 0.0f), 0.5);
+}
+
 TEST(MusicalClock, QuadratureOffProbesTheLastPhase) {
   NodeLaws laws;
   laws.musical_clock_quadrature = 0;

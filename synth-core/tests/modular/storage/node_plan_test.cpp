@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
+#include "base/invariant.hpp"
 #include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/inputs.hpp"
@@ -296,6 +298,31 @@ TEST(VoiceStoragePlan, TimedAndWideBuffers) {
   EXPECT_EQ(plan->wide->signal_count, 3u);
   // The binary64 graph keeps its own binary64 history beside the binary32 one.
   EXPECT_EQ(plan->buffers, (dsp::StorageSize{3 * 4 + 2 * 4 + 4 * 4 + 3 * 8 + 2 * 8 + 2 * 4 + 2 * 4 + 4 * 8, 8}));
+}
+
+TEST(ParameterStorage, CopyPlannedChecksPrecisionAndCount) {
+  NodePlan plan;
+  plan.control_precision = ValuePrecision::Binary64;
+  plan.control_count = 2;
+  const std::vector<double> authored{0.1, -2.5};
+  const ParameterValues copy = parameter_storage::copy_planned(plan, ParameterValues::binary64(authored));
+  EXPECT_EQ(copy.precision(), ValuePrecision::Binary64);
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy.get_f64(0), 0.1);
+  EXPECT_EQ(copy.get_f64(1), -2.5);
+
+  const auto refusal = [&](const ParameterValues& source) {
+    try {
+      (void)parameter_storage::copy_planned(plan, source);
+    } catch (const base::InvariantFailure& failure) {
+      return failure.message();
+    }
+    return std::string("copied");
+  };
+  const std::vector<float> narrow{0.1f, -2.5f};
+  EXPECT_EQ(refusal(ParameterValues::binary32(narrow)), "authored parameter domain must match planned layout");
+  EXPECT_EQ(refusal(ParameterValues::binary64(std::span(authored).first(1))),
+            "authored parameter layout must match its source");
 }
 
 }  // namespace

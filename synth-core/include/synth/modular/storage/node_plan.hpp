@@ -88,6 +88,15 @@ struct NodePlan {
   NodeStorage storage{};
 };
 
+namespace parameter_storage {
+// A node's authored values copied into a new storage under the planned
+// layout. The plan's control precision must be the source's ("authored
+// parameter domain must match planned layout") and its control count the
+// source's length ("authored parameter layout must match its source");
+// either mismatch is a broken invariant. Allocates (the preparing thread).
+ParameterValues copy_planned(const NodePlan& plan, const ParameterValues& source);
+}  // namespace parameter_storage
+
 std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch& program, std::size_t node,
                                                             double internal_rate) noexcept;
 

@@ -88,6 +88,12 @@ DoubleDouble double_double::evaluate_expression(std::span<const ModulationTerm> 
   return sum;
 }
 
+DoubleDouble offset_storage::route_sum(std::span<const ModulationTerm> routes, std::size_t count,
+                                       std::span<const double> sources) noexcept {
+  if (count > routes.size()) base::invariant_failure_abort("assertion failed: route count within the port's routes");
+  return double_double::evaluate_expression(routes.first(count), sources);
+}
+
 DenseKernel choose_dense_kernel(std::size_t longest, const base::CpuFeatures& cpu) noexcept {
 #if defined(__x86_64__)
   if (longest > 7 && cpu.avx512f && cpu.avx2) return DenseKernel::Avx512;

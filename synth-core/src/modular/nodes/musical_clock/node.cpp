@@ -27,10 +27,9 @@ double musical_clock_node::start_phase(double anchor, double ratio) noexcept {
   return sync_phase::wrapped(sync_phase::wrapped(x) + r);
 }
 
-void musical_clock_node::process(MusicalClockState& s, const VoiceTransport& t, std::span<const float> c,
-                                 std::span<float> out) noexcept {
-  if (c.size() < 3 || out.size() < 6) base::invariant_failure_abort("musical clock reads 3 controls and writes 6 outputs");
-  const float ratio = base::fsanitize(c[0], 1.0f, 0.015625f, 64.0f);
+double musical_clock_node::from_transport(MusicalClockState& s, const VoiceTransport& t, float multiplier,
+                                          float offset) noexcept {
+  const float ratio = base::fsanitize(multiplier, 1.0f, 0.015625f, 64.0f);
   if (!s.cache_valid || std::bit_cast<std::uint64_t>(s.cache_anchor) != std::bit_cast<std::uint64_t>(t.anchor) ||
       std::bit_cast<std::uint32_t>(s.cache_ratio) != std::bit_cast<std::uint32_t>(ratio)) {
     s.cache_start = start_phase(t.anchor, static_cast<double>(ratio));
@@ -38,7 +37,13 @@ void musical_clock_node::process(MusicalClockState& s, const VoiceTransport& t, 
     s.cache_ratio = ratio;
     s.cache_valid = true;
   }
-  const double phase = trigger_clock::beat_phase(t, s.cache_start, static_cast<double>(ratio), c[1]);
+  return trigger_clock::beat_phase(t, s.cache_start, static_cast<double>(ratio), offset);
+}
+
+void musical_clock_node::process(MusicalClockState& s, const VoiceTransport& t, std::span<const float> c,
+                                 std::span<float> out) noexcept {
+  if (c.size() < 3 || out.size() < 6) base::invariant_failure_abort("musical clock reads 3 controls and writes 6 outputs");
+  const double phase = from_transport(s, t, c[0], c[1]);
   s.last_phase = phase;
   out[0] = static_cast<float>(phase);
   if (t.running == 1) {

@@ -456,5 +456,21 @@ TEST(EffectiveOverlay, ApplyAndLoadAllocateNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+TEST(OffsetStorage, RouteSumIsCompensatedAndCounted) {
+  const std::vector<double> sources{1e16, 1.0, -1e16, 3.0};
+  const std::vector<ModulationTerm> routes{{MappingValue::binary64(1.0), MappingValue::binary64(0.0), 0},
+                                           {MappingValue::binary64(1.0), MappingValue::binary64(0.0), 1},
+                                           {MappingValue::binary64(1.0), MappingValue::binary64(0.0), 2},
+                                           {MappingValue::binary64(0.1), MappingValue::binary64(0.5), 3}};
+  const DoubleDouble all = offset_storage::route_sum(routes, 3, sources);
+  EXPECT_EQ(all.hi + all.lo, 1.0) << "plain summation would give 0";
+  EXPECT_EQ(offset_storage::route_sum(routes, 0, sources), (DoubleDouble{0.0, 0.0}));
+  // The scale and offset at their stored precision: 0.1 x 3 + 0.5 exactly
+  // rounded once, not through binary32.
+  const DoubleDouble last = offset_storage::route_sum(std::span(routes).subspan(3), 1, sources);
+  EXPECT_EQ(last.hi, 0.1 * 3.0 + 0.5);
+  EXPECT_DEATH(offset_storage::route_sum(routes, 5, sources), "route count within the port's routes");
+}
+
 }  // namespace
 }  // namespace synth

@@ -26,6 +26,15 @@ namespace double_double {
 DoubleDouble evaluate_expression(std::span<const ModulationTerm> terms, std::span<const double> signals) noexcept;
 }  // namespace double_double
 
+namespace offset_storage {
+// The compensated sum of the first `count` routes' terms source x scale +
+// offset, scale and offset at their stored precision; (0, 0) for none. A
+// count beyond the routes or a source beyond `sources` is a broken
+// invariant.
+DoubleDouble route_sum(std::span<const ModulationTerm> routes, std::size_t count,
+                       std::span<const double> sources) noexcept;
+}  // namespace offset_storage
+
 enum class DenseKernel : std::uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
 
 // The kernel for a longest dense group of `longest` targets: more than 7

@@ -31,6 +31,15 @@ MusicalClockState construct(std::uint8_t quadrature) noexcept;
 // [0, 1).
 double start_phase(double anchor, double ratio) noexcept;
 
+// The clock's phase for this sample, synced to the transport: the
+// multiplier is 1 when not finite, then held to [1/64, 64]; the start phase
+// frac(anchor x multiplier) (with the product's rounding error) is taken
+// from `cache` while the anchor and the multiplier equal the cached ones
+// bit for bit, else computed and cached; `offset` is the phase offset the
+// step adds.
+double from_transport(MusicalClockState& cache, const VoiceTransport& transport, float multiplier,
+                      float offset) noexcept;
+
 // One sample (at least 3 controls and 6 outputs).
 void process(MusicalClockState& state, const VoiceTransport& transport, std::span<const float> controls,
              std::span<float> outputs) noexcept;
