@@ -115,28 +115,6 @@ void copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
   node_state_copy::copy_node_state(live.state, twin.state);
 }
 
-// The binary64 carrier's state and the glide, array for array.
-void copy_carrier(Binary64Carrier& live, const Binary64Carrier& twin) noexcept {
-  copy_array(std::span<double>(live.signals), std::span<const double>(twin.signals), "checkpoint carrier signals");
-  copy_array(std::span<double>(live.inputs), std::span<const double>(twin.inputs), "checkpoint carrier inputs");
-  copy_array(std::span<float>(live.fallback_inputs), std::span<const float>(twin.fallback_inputs),
-             "checkpoint carrier fallback inputs");
-  copy_array(std::span<float>(live.fallback_outputs), std::span<const float>(twin.fallback_outputs),
-             "checkpoint carrier fallback outputs");
-  if (live.history.has_value() != twin.history.has_value()) {
-    unreachable("internal error: entered unreachable code: compiled signal domain binds transport");
-  }
-  if (live.history) {
-    copy_array(std::span<double>(live.history->values), std::span<const double>(twin.history->values),
-               "checkpoint carrier history");
-    live.history->write_index = twin.history->write_index;
-    live.history->mask = twin.history->mask;
-  }
-  live.pitch = twin.pitch;
-}
-
-void copy_pitch_delivery(PitchDelivery& live, const PitchDelivery& twin) noexcept { live = twin; }
-
 }  // namespace
 
 bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) {
@@ -301,7 +279,7 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   if (live.carrier_.has_value() != twin.carrier_.has_value()) {
     unreachable("internal error: entered unreachable code: same program binds graph signal domain");
   }
-  if (live.carrier_) copy_carrier(*live.carrier_, *twin.carrier_);
+  if (live.carrier_) Binary64Carrier::copy_from(*live.carrier_, *twin.carrier_);
   if (live.timing_.has_value() != twin.timing_.has_value()) {
     unreachable("internal error: entered unreachable code: same program and resources bind transport shape");
   }
@@ -309,7 +287,8 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   if (live.glide_.has_value() != twin.glide_.has_value()) {
     unreachable("internal error: entered unreachable code: same program binds play mode");
   }
-  if (live.glide_) copy_pitch_delivery(*live.glide_, *twin.glide_);
+  // The mono glide is a plain record: configuration, slew, target, flags.
+  if (live.glide_) *live.glide_ = *twin.glide_;
 
   envelope_law::copy_from_checkpoint(live.envelope_, twin.envelope_);
   live.output_.copy_from_checkpoint(twin.output_);
