@@ -52,8 +52,8 @@ bool has_wide_family(NodeKernel k) noexcept {
 bool is_fm(NodeKernel k) noexcept { return k == NodeKernel::FmSource || k == NodeKernel::NativeFm; }
 
 // The kinds that copy_source_state leaves to the caller.
-void copy_other_state(NodeState& live, const NodeState& twin) noexcept {
-  switch (live.kernel()) {
+void copy_other_state(NodeState& live, const NodeState& twin, NodeKernel kernel) noexcept {
+  switch (kernel) {
     case NodeKernel::Noise: live_payload<NoiseState>(live) = twin_payload<NoiseState>(twin); break;
     case NodeKernel::SampleHold: live_payload<SampleHoldState>(live) = twin_payload<SampleHoldState>(twin); break;
     case NodeKernel::UnitDelay: live_payload<UnitDelayState>(live) = twin_payload<UnitDelayState>(twin); break;
@@ -117,13 +117,15 @@ void copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
 
 }  // namespace
 
-bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) {
-  const NodeKernel kernel = live.kernel();
-  if (is_function(kernel) && is_function(twin.kernel()) && kernel != twin.kernel()) {
+namespace {
+
+// The copy of the kinds above with both kernels already read.
+bool copy_source_kinds(NodeState& live, const NodeState& twin, NodeKernel kernel, NodeKernel other) {
+  if (is_function(kernel) && is_function(other) && kernel != other) {
     base::invariant_failure_abort("internal error: entered unreachable code: checkpoint function law");
   }
-  if (kernel != twin.kernel() && ((is_state_variable(kernel) && is_state_variable(twin.kernel())) ||
-                                 (is_ladder(kernel) && is_ladder(twin.kernel())))) {
+  if (kernel != other && ((is_state_variable(kernel) && is_state_variable(other)) ||
+                                 (is_ladder(kernel) && is_ladder(other)))) {
     base::invariant_failure_abort("internal error: entered unreachable code: checkpoint filter law");
   }
   switch (kernel) {
@@ -153,7 +155,7 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::WideValue: break;
     default: return false;
   }
-  if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
+  if (other != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
   switch (kernel) {
     case NodeKernel::Oscillator:
       oscillator_node::copy_from_checkpoint(live_payload<OscillatorState>(live), twin_payload<OscillatorState>(twin));
@@ -239,6 +241,12 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
   return true;
 }
 
+}  // namespace
+
+bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) {
+  return copy_source_kinds(live, twin, live.kernel(), twin.kernel());
+}
+
 void node_state_copy::copy_node_state(NodeState& live, const NodeState& twin) noexcept {
   const NodeKernel kernel = live.kernel();
   const NodeKernel other = twin.kernel();
@@ -249,9 +257,9 @@ void node_state_copy::copy_node_state(NodeState& live, const NodeState& twin) no
     }
     if (is_fm(kernel) && is_fm(other)) unreachable("internal error: entered unreachable code: checkpoint native FM law");
   }
-  if (copy_source_state(live, twin)) return;
+  if (copy_source_kinds(live, twin, kernel, other)) return;
   if (kernel != other) unreachable("internal error: entered unreachable code: checkpoint node kind");
-  copy_other_state(live, twin);
+  copy_other_state(live, twin, kernel);
 }
 
 CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const ModularVoice& twin) noexcept {
