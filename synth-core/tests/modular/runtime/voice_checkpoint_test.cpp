@@ -447,6 +447,20 @@ CompiledPatch one_node(NodeKind kind, NodeLaws laws = {}, PatchPrecision precisi
   return b.build();
 }
 
+// The same program with a delayed cable from node 1 into the output's
+// second input, or played monophonically.
+CompiledPatch delayed(const CompiledPatch& p) {
+  ProgramBuilder b;
+  b.node(1, p.nodes[index_of(p, 1)].kind).node(2, NodeKind{NodeType::Output}).output(2);
+  b.cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}, MappingValue::binary32(1.0f), MappingValue::binary32(0.0f), 2);
+  return b.build();
+}
+
+CompiledPatch monophonic(CompiledPatch p) {
+  p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 40.0f, 60.0f}};
+  return p;
+}
+
 TEST(VoiceCheckpointDeathTest, EachStructuralDifferenceStopsWithItsMessage) {
   NodeLaws accurate_lfo;
   accurate_lfo.lfo_phase = AccuracyLaw::Accurate;
@@ -468,6 +482,10 @@ TEST(VoiceCheckpointDeathTest, EachStructuralDifferenceStopsWithItsMessage) {
        "same program binds graph signal domain"},
       {one_node(NodeKind{NodeType::SampleHold}), one_node(NodeKind{NodeType::SampleHold}, {}, wide_signals),
        "checkpoint signal precision"},
+      {one_node(NodeKind{NodeType::Constant}), delayed(one_node(NodeKind{NodeType::Constant})),
+       "same program and resources bind transport shape"},
+      {one_node(NodeKind{NodeType::Constant}), monophonic(one_node(NodeKind{NodeType::Constant})),
+       "same program binds play mode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
