@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/invariant.hpp"
 #include "base/num.hpp"
 
 namespace synth {
@@ -139,6 +140,17 @@ void envelope_law::reconfigure(VoiceEnvelope& envelope, AdsrSettings settings) n
 double envelope_law::step(VoiceEnvelope& envelope) noexcept {
   if (auto* legacy = envelope.legacy()) return legacy->tick();
   return envelope.accurate()->step();
+}
+
+void envelope_law::copy_from_checkpoint(VoiceEnvelope& live, const VoiceEnvelope& twin) noexcept {
+  if (live.law() != twin.law()) {
+    base::invariant_failure_abort("internal error: entered unreachable code: checkpoint envelope law is bound by its Program");
+  }
+  if (AdsrEnvelope* legacy = live.legacy()) {
+    *legacy = *twin.legacy();
+  } else {
+    *live.accurate() = *twin.accurate();
+  }
 }
 
 }  // namespace synth

@@ -48,7 +48,10 @@ NodePortCounts node_port_counts(const NodeKind& kind) noexcept {
     case NodeType::Slew: return {6, 5};
     case NodeType::StepSequencer: return {2, 2};
     case NodeType::MusicalClock: return {0, 6};
-    case NodeType::SequentialSwitch: return {4 + count_in(kind, 1, 16), 4};
+    case NodeType::SequentialSwitch: {
+      const std::uint32_t n = count_in(kind, 1, 16);
+      return {4 + n, 4 + n};
+    }
     case NodeType::ControlSequencer: {
       const std::uint32_t n = count_in(kind, 1, 32);
       return {7 + n, 10 + n};

@@ -212,6 +212,55 @@ TEST(SequentialSwitch, WideFamilyRoutesInBinary64) {
   EXPECT_EQ(out[2], 1.0);
 }
 
+// The node has one gate output per stage; through either dispatcher the
+// gate follows the stage and is clear while the enable input is low.
+TEST(SequentialSwitch, OneHotGatesFollowTheStageThroughTheDispatchers) {
+  struct Case {
+    const char* name;
+    PatchPrecision precision;
+    NodeKernel kernel;
+  };
+  const Case cases[] = {{"binary32", {}, NodeKernel::SequentialSwitch},
+                        {"binary64", node_test::binary64_patch(), NodeKernel::WideValue}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_test::SingleNode s = single(NodeKind{NodeType::SequentialSwitch, 0, 0, 3}, {}, {0}, c.precision);
+    ASSERT_EQ(s.node().state.kernel(), c.kernel);
+    ASSERT_EQ(s.row().input_count, 7u);
+    ASSERT_EQ(s.row().output_count, 7u);
+    // Clock high and low on alternate samples, enable high except sample 4.
+    const double clocks[] = {0, 1, 0, 1, 0, 1, 0};
+    const double enables[] = {1, 1, 1, 1, 0, 1, 1};
+    const int expected_stage[] = {0, 1, 1, 2, 2, 0, 0};
+    for (std::size_t t = 0; t < std::size(clocks); ++t) {
+      std::vector<double> gates;
+      double stage = 0.0;
+      if (c.kernel == NodeKernel::WideValue) {
+        std::vector<double> in(s.row().input_count, 0.0);
+        in[0] = clocks[t];
+        in[2] = enables[t];
+        std::vector<double> out(s.row().output_count, -1.0);
+        std::vector<float> a(in.size()), b(out.size());
+        ASSERT_TRUE(dispatch_node_wide(s.node(), in, false, WideVoiceFrame{&s.transport}, false, s.rate, out, a, b,
+                                       {}, false));
+        stage = out[1];
+        gates.assign(out.begin() + 4, out.end());
+      } else {
+        std::vector<float> in(s.row().input_count, 0.0f);
+        in[0] = static_cast<float>(clocks[t]);
+        in[2] = static_cast<float>(enables[t]);
+        const std::vector<float>& out = s.run(in);
+        stage = out[1];
+        gates.assign(out.begin() + 4, out.end());
+      }
+      EXPECT_EQ(stage, expected_stage[t]) << "sample " << t;
+      std::vector<double> want(3, 0.0);
+      if (enables[t] >= 0.5) want[static_cast<std::size_t>(expected_stage[t])] = 1.0;
+      EXPECT_EQ(gates, want) << "sample " << t;
+    }
+  }
+}
+
 // --- the sample-and-hold bank node ---
 
 TEST(SampleHoldBankNode, KernelMapsControlsAndPorts) {

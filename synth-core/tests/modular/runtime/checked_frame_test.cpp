@@ -8,36 +8,19 @@
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
-#include "synth_test/wavetable_fixture.hpp"
+#include "source_resources.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
 namespace {
 
 using C = ParameterCode;
+using voice_test::source_resources;
 
 PatchPrecision binary64() {
   PatchPrecision p;
   p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
   return p;
-}
-
-// The shared resources of source patches at one internal rate: a point bank,
-// a moment bank bound at 32 x the rate, the tables and the prefilter.
-PreparedResources source_resources(float internal_rate) {
-  static const synth_test::WavetableFixture fx = synth_test::WavetableFixture::build({32, 1, {synth_test::kSine}});
-  PreparedResources r;
-  r.internal_rate = internal_rate;
-  r.reconstruction = *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{});
-  r.moment_prefilter = std::make_shared<const PrefilterKernel>(PrefilterKernel::prepare());
-  r.moment_banks.push_back({std::make_shared<const WavetableRateBinding>(fx.binding_at(32.0 * internal_rate)), std::nullopt});
-  std::vector<float> saw(64);
-  for (std::size_t i = 0; i < saw.size(); ++i) saw[i] = static_cast<float>(i) / 32.0f - 1.0f;
-  r.wavetable_banks.push_back(std::make_shared<const WavetableBank>(*WavetableBank::create({{16.0f, {saw}}})));
-  auto spectrum = std::make_shared<PreparedSpectrum>();
-  spectrum->frames = {{{0.2, 0.1, 0.1, 0.0, 1.0f, 0.3f, 0.1f}, {0.05, 0.0, 0.0, 0.0, 2.0f, 0.1f, 0.0f}}};
-  r.spectra.push_back(spectrum);
-  return r;
 }
 
 struct Rig {

@@ -66,6 +66,9 @@ VoiceEnvelope construct(float sample_rate, AdsrSettings settings, AccuracyLaw la
 void reconfigure(VoiceEnvelope& envelope, AdsrSettings settings) noexcept;
 // The next level in 0..1.
 double step(VoiceEnvelope& envelope) noexcept;
+// A checkpoint twin's whole law state (rate, settings, level, coefficients,
+// stage, and the accurate law's compensation); the laws must agree.
+void copy_from_checkpoint(VoiceEnvelope& live, const VoiceEnvelope& twin) noexcept;
 }  // namespace envelope_law
 
 }  // namespace synth

@@ -232,6 +232,7 @@ class ModularVoice {
 
  private:
   friend struct MappingInstall;
+  friend struct NodeStates;
   ModularVoice(GraphReturn output, VoiceEnvelope envelope, PerformanceSignals performance) noexcept;
 
   // The gain of one output frame (advances both gain smoothers and the

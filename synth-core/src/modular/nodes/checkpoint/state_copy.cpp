@@ -1,6 +1,14 @@
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <variant>
+
 #include "base/invariant.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
 
 namespace synth {
 
@@ -26,15 +34,98 @@ const T& twin_payload(const NodeState& state) {
   return *p;
 }
 
+[[noreturn]] void unreachable(const char* what) noexcept { base::invariant_failure_abort(what); }
+
+// Copies a twin's array into the live block of the same length.
+template <typename T>
+void copy_array(std::span<T> live, std::span<const T> twin, const char* what) noexcept {
+  if (live.size() != twin.size()) unreachable(what);
+  std::copy(twin.begin(), twin.end(), live.begin());
+}
+
+// The kinds whose binary64 form runs as a wide value family.
+bool has_wide_family(NodeKernel k) noexcept {
+  return k == NodeKernel::SampleHold || k == NodeKernel::SampleHoldBank || k == NodeKernel::SequentialSwitch ||
+         k == NodeKernel::UnitDelay;
+}
+
+bool is_fm(NodeKernel k) noexcept { return k == NodeKernel::FmSource || k == NodeKernel::NativeFm; }
+
+// The kinds that copy_source_state leaves to the caller.
+void copy_other_state(NodeState& live, const NodeState& twin, NodeKernel kernel) noexcept {
+  switch (kernel) {
+    case NodeKernel::Noise: live_payload<NoiseState>(live) = twin_payload<NoiseState>(twin); break;
+    case NodeKernel::SampleHold: live_payload<SampleHoldState>(live) = twin_payload<SampleHoldState>(twin); break;
+    case NodeKernel::UnitDelay: live_payload<UnitDelayState>(live) = twin_payload<UnitDelayState>(twin); break;
+    case NodeKernel::Envelope: {
+      EnvelopeNodeState& l = live_payload<EnvelopeNodeState>(live);
+      const EnvelopeNodeState& t = twin_payload<EnvelopeNodeState>(twin);
+      envelope_law::copy_from_checkpoint(l.envelope, t.envelope);
+      l.applied = t.applied;
+      l.gate = t.gate;
+      break;
+    }
+    case NodeKernel::Contour: live_payload<ContourNodeState>(live) = twin_payload<ContourNodeState>(twin); break;
+    case NodeKernel::Utility:
+      utility_node::copy_from_checkpoint(live_payload<UtilityState>(live), twin_payload<UtilityState>(twin));
+      break;
+    case NodeKernel::FmSource:
+      FmOperatorNode::copy_from_checkpoint(live_payload<FmOperatorState>(live), twin_payload<FmOperatorState>(twin));
+      break;
+    case NodeKernel::NativeFm:
+      NativeFmNode::copy_from_checkpoint(live_payload<NativeFmState>(live), twin_payload<NativeFmState>(twin));
+      break;
+    case NodeKernel::Wavetable:
+      WavetableNode::copy_from_checkpoint(live_payload<WavetableState>(live), twin_payload<WavetableState>(twin));
+      break;
+    case NodeKernel::Partials:
+      PartialBank::copy_from_checkpoint(live_payload<PartialBank>(live), twin_payload<PartialBank>(twin));
+      break;
+    case NodeKernel::SpectralMorph:
+      SpectralMorphNode::copy_from_checkpoint(live_payload<SpectralMorphState>(live),
+                                              twin_payload<SpectralMorphState>(twin));
+      break;
+    default:
+      // A kind that keeps no state of its own yet holds the empty payload.
+      if (live.get<std::monostate>() == nullptr || twin.get<std::monostate>() == nullptr) {
+        unreachable("internal error: entered unreachable code: checkpoint node kind");
+      }
+      break;
+  }
+}
+
+void copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
+  live.smoothers.copy_from_checkpoint(twin.smoothers);
+  copy_array(std::span<float>(live.controls), std::span<const float>(twin.controls),
+             "assertion failed: checkpoint control count");
+  if (live.has_wide_controls() != twin.has_wide_controls()) {
+    unreachable("internal error: entered unreachable code: checkpoint parameter domain");
+  }
+  copy_array(std::span<double>(live.wide_controls), std::span<const double>(twin.wide_controls),
+             "assertion failed: checkpoint parameter count");
+  live.pending.primary = twin.pending.primary;
+  copy_array(std::span<std::uint64_t>(live.pending.words), std::span<const std::uint64_t>(twin.pending.words),
+             "assertion failed: checkpoint pending control words");
+  live.pending.summary = twin.pending.summary;
+  if (live.overlay.has_value() != twin.overlay.has_value()) {
+    unreachable("internal error: entered unreachable code: checkpoint construction shape");
+  }
+  if (live.overlay) live.overlay->copy_from_checkpoint(*twin.overlay);
+  live.has_overlay = twin.has_overlay;
+  node_state_copy::copy_node_state(live.state, twin.state);
+}
+
 }  // namespace
 
-bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) {
-  const NodeKernel kernel = live.kernel();
-  if (is_function(kernel) && is_function(twin.kernel()) && kernel != twin.kernel()) {
+namespace {
+
+// The copy of the kinds above with both kernels already read.
+bool copy_source_kinds(NodeState& live, const NodeState& twin, NodeKernel kernel, NodeKernel other) {
+  if (is_function(kernel) && is_function(other) && kernel != other) {
     base::invariant_failure_abort("internal error: entered unreachable code: checkpoint function law");
   }
-  if (kernel != twin.kernel() && ((is_state_variable(kernel) && is_state_variable(twin.kernel())) ||
-                                 (is_ladder(kernel) && is_ladder(twin.kernel())))) {
+  if (kernel != other && ((is_state_variable(kernel) && is_state_variable(other)) ||
+                                 (is_ladder(kernel) && is_ladder(other)))) {
     base::invariant_failure_abort("internal error: entered unreachable code: checkpoint filter law");
   }
   switch (kernel) {
@@ -66,7 +157,7 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     case NodeKernel::WideValue: break;
     default: return false;
   }
-  if (twin.kernel() != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
+  if (other != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
   switch (kernel) {
     case NodeKernel::Oscillator:
       oscillator_node::copy_from_checkpoint(live_payload<OscillatorState>(live), twin_payload<OscillatorState>(twin));
@@ -156,6 +247,92 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
     default: break;
   }
   return true;
+}
+
+}  // namespace
+
+bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) {
+  return copy_source_kinds(live, twin, live.kernel(), twin.kernel());
+}
+
+void node_state_copy::copy_node_state(NodeState& live, const NodeState& twin) noexcept {
+  const NodeKernel kernel = live.kernel();
+  const NodeKernel other = twin.kernel();
+  if (kernel != other) {
+    if ((kernel == NodeKernel::WideValue && has_wide_family(other)) ||
+        (other == NodeKernel::WideValue && has_wide_family(kernel))) {
+      unreachable("internal error: entered unreachable code: checkpoint signal precision");
+    }
+    if (is_fm(kernel) && is_fm(other)) unreachable("internal error: entered unreachable code: checkpoint native FM law");
+  }
+  if (copy_source_kinds(live, twin, kernel, other)) return;
+  if (kernel != other) unreachable("internal error: entered unreachable code: checkpoint node kind");
+  copy_other_state(live, twin, kernel);
+}
+
+CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const ModularVoice& twin) noexcept {
+  // The binding: the program, the voice's place in its bank, its two
+  // rates, and the shape its resources gave it. Compared, never copied.
+  const auto binding = [](const ModularVoice& v) {
+    const std::uint64_t rates = std::uint64_t{std::bit_cast<std::uint32_t>(v.sample_rate_)} |
+                                std::uint64_t{std::bit_cast<std::uint32_t>(v.internal_rate_)} << 32;
+    const std::uint64_t shape = std::uint64_t{v.output_left_} | std::uint64_t{v.sub_steps_} << 32 |
+                                std::uint64_t{v.output_.is_filtered() ? 1u : 0u} << 40 |
+                                std::uint64_t{v.has_tempo_node_ ? 1u : 0u} << 41;
+    return std::array<std::uint64_t, 4>{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v.program_.get())),
+                                        v.voice_, rates, shape};
+  };
+  if (binding(live) != binding(twin)) return {true};
+
+  const std::size_t count = std::min(live.nodes_.size(), twin.nodes_.size());
+  for (std::size_t i = 0; i < count; ++i) copy_node(live.nodes_[i], twin.nodes_[i]);
+
+  copy_array(std::span<float>(live.signals_), std::span<const float>(twin.signals_),
+             "assertion failed: checkpoint signal count");
+  copy_array(std::span<float>(live.scratch_), std::span<const float>(twin.scratch_),
+             "assertion failed: checkpoint input scratch length");
+
+  if (live.carrier_.has_value() != twin.carrier_.has_value()) {
+    unreachable("internal error: entered unreachable code: same program binds graph signal domain");
+  }
+  if (live.carrier_) Binary64Carrier::copy_from(*live.carrier_, *twin.carrier_);
+  if (live.timing_.has_value() != twin.timing_.has_value()) {
+    unreachable("internal error: entered unreachable code: same program and resources bind transport shape");
+  }
+  if (live.timing_) live.timing_->copy_from_checkpoint(*twin.timing_);
+  if (live.glide_.has_value() != twin.glide_.has_value()) {
+    unreachable("internal error: entered unreachable code: same program binds play mode");
+  }
+  // The mono glide is a plain record: configuration, slew, target, flags.
+  if (live.glide_) *live.glide_ = *twin.glide_;
+
+  envelope_law::copy_from_checkpoint(live.envelope_, twin.envelope_);
+  live.output_.copy_from_checkpoint(twin.output_);
+  live.transport_ = twin.transport_;
+  live.performance_ = twin.performance_;
+  live.start_count_ = twin.start_count_;
+  live.start_count_exact_ = twin.start_count_exact_;
+  live.et_pitch_bits_ = twin.et_pitch_bits_;
+  live.et_frequency_ = twin.et_frequency_;
+  live.cache_reference_bits_ = twin.cache_reference_bits_;
+  live.cache_offset_bits_ = twin.cache_offset_bits_;
+  live.cache_frequency_ = twin.cache_frequency_;
+  live.tuning_ = twin.tuning_;
+  live.tuning_offset_ = twin.tuning_offset_;
+  live.key_frequency_ = twin.key_frequency_;
+  live.bend_ = twin.bend_;
+  live.settings_ = twin.settings_;
+  live.gain_smoother_ = twin.gain_smoother_;
+  live.velocity_smoother_ = twin.velocity_smoother_;
+  live.note_pitch_ = twin.note_pitch_;
+  live.velocity_ = twin.velocity_;
+  live.fade_gain_ = twin.fade_gain_;
+  live.fade_factor_ = twin.fade_factor_;
+  live.rendered_ = twin.rendered_;
+  live.tuning_active_ = twin.tuning_active_;
+  live.gate_ = twin.gate_;
+  live.fading_ = twin.fading_;
+  return {false};
 }
 
 }  // namespace synth

@@ -1,15 +1,43 @@
 #pragma once
-// The checkpoint copy of one node state from its twin, for the oscillator,
-// unison, sync, multi-wave, LFO, noise, clock, function, wavefolder and
-// slew kinds. Twins come
-// from one program, so a difference in kind or numeric law is a broken
-// invariant.
+// The checkpoint copy between a modular voice and its cold twin, built from
+// the same compiled program and the same prepared resources: the twin's
+// mutable state is copied into the live voice, node by node and then the
+// voice's own fields. Nothing is allocated or recomputed. Twins come from
+// one program, so a difference in structure, kind or numeric law is a
+// broken invariant; only a differing binding returns to the caller.
 #include "synth/modular/nodes/state/node_state.hpp"
 
-namespace synth::node_state_copy {
+namespace synth {
 
-// Copies the twin's state into `live` and answers true for the kinds above;
-// answers false, copying nothing, for any other kind.
+class ModularVoice;
+
+// Raised when the twin's binding (program, voice, rates and resource
+// shape) differs from the live voice's; nothing was copied then.
+struct [[nodiscard]] CheckpointCopyFlag {
+  bool raised = false;
+};
+
+struct NodeStates {
+  // Compares the binding words first; when they agree copies every node
+  // record (smoothers, controls, binary64 parameters, pending set, overlay,
+  // node state), then the voice arrays, the binary64 carrier, the timing
+  // history, the glide, the voice envelope, the graph return and the
+  // remaining voice fields.
+  static CheckpointCopyFlag copy_from_checkpoint(ModularVoice& live, const ModularVoice& twin) noexcept;
+};
+
+namespace node_state_copy {
+
+// Copies the twin's state into `live` and answers true for the oscillator,
+// unison, sync, multi-wave, LFO, noise, clock, function, wavefolder, slew,
+// filter, comb, hold-bank, switch, sequencer, trigger-delay and wide value
+// kinds; answers false, copying nothing, for any other kind.
 bool copy_source_state(NodeState& live, const NodeState& twin);
 
-}  // namespace synth::node_state_copy
+// The copy of one node state of any kind (the live block kept, only its
+// contents copied), with the kind and law checks.
+void copy_node_state(NodeState& live, const NodeState& twin) noexcept;
+
+}  // namespace node_state_copy
+
+}  // namespace synth
