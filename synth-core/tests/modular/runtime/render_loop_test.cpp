@@ -157,5 +157,18 @@ TEST(VoiceRenderBits, ZeroOutputsClearsExactlyTheSpan) {
   }
 }
 
+TEST(VoiceRenderBits, SanitiseSignalKeepsItsLaw) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.0f,   -0.0f,  1.0f,          -1.0f,          1e6f,
+                          -1e6f,  std::nextafter(1e6f, kInf), std::nextafter(-1e6f, -kInf), 3e38f,
+                          -3e38f, kInf,   -kInf,         std::numeric_limits<float>::quiet_NaN(),
+                          1e-45f, -1e-45f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+  for (const float v : values) {
+    // The law: a non-finite value becomes 0, the rest are clamped to [-1e6, 1e6].
+    const float expected = std::isfinite(v) ? (v < -1e6f ? -1e6f : (v > 1e6f ? 1e6f : v)) : 0.0f;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(sanitize_signal(v)), std::bit_cast<std::uint32_t>(expected)) << v;
+  }
+}
+
 }  // namespace
 }  // namespace synth
