@@ -217,6 +217,39 @@ TEST(AffineCell, VectorPathGivesIdenticalBits) {
   }
 }
 
+TEST(AffineCells, VectorPathMatchesOnHardCells) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+  std::mt19937_64 rng(47);
+  std::vector<RandomCell> pieces;
+  for (int round = 0; round < 600; ++round) {
+    RandomCell rc = random_cell(rng, round % 3 == 0);
+    switch (round % 6) {
+      case 1: rc.c[7] = 1e300; break;  // large node values
+      case 2: rc.c.fill(1e307); break;  // bounds overflow: refused in both
+      case 3: rc.t0 = rc.t1 = {0.0, 0.0}; break;  // a zero-length time range at the edge
+      case 4:  // the whole cell
+        rc.p0 = {0.0, 0.0};
+        rc.p1 = {1.0, 1.0};
+        break;
+      case 5: rc.c = {-0.0, 0, 0, 0, 0, 0, 0, 1e-310}; break;  // a subnormal top coefficient
+      default: break;
+    }
+    pieces.push_back(rc);
+  }
+  std::vector<CellArray> cells;
+  for (const RandomCell& rc : pieces) cells.push_back(rc.c);
+  const std::vector<am::CellBounds> table = am::prepare_cell_table(cells);
+  for (std::size_t round = 0; round < pieces.size(); ++round) {
+    const RandomCell& rc = pieces[round];
+    const auto a = am::evaluate_cells(rc.c, table[round], rc.p0, rc.p1, rc.t0, rc.t1, false);
+    const auto b = am::evaluate_cells(rc.c, table[round], rc.p0, rc.p1, rc.t0, rc.t1, true);
+    ASSERT_EQ(a.has_value(), b.has_value()) << round;
+    ASSERT_EQ(a.has_value(), round % 6 != 2) << round;
+    if (!a) continue;
+    for (int k = 0; k < 8; ++k) ASSERT_TRUE(dsp_test::same_bits((*a)[k], (*b)[k])) << round << " " << k;
+  }
+}
+
 TEST(AffineGauss8, ExamplesAndRefusals) {
   const CellArray one{1, 0, 0, 0, 0, 0, 0, 0};
   const auto m = am::evaluate_cell_gauss8(one, 1, 0, {0, 0}, {1, 1}, {0, 0}, {1, 1});

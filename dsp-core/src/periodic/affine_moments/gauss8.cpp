@@ -83,19 +83,71 @@ void accumulate_plain(double (&sums)[8], double vw, const double (&tp)[8], const
   for (int k = 0; k < 8; ++k) sums[k] += vw * (kBinomial7[k] * tp[k] * lp[7 - k]);
 }
 
-#if defined(__x86_64__)
-// The same products and sums four indices at a time.
-__attribute__((target("avx2"))) void accumulate_avx2(double (&sums)[8], double vw, const double (&tp)[8],
-                                                     const double (&lp)[8]) noexcept {
-  const __m256d w = _mm256_set1_pd(vw);
-  for (int first = 0; first < 8; first += 4) {
-    const __m256d b = _mm256_set_pd(kBinomial7[first + 3], kBinomial7[first + 2], kBinomial7[first + 1],
-                                    kBinomial7[first]);
-    const __m256d t = _mm256_loadu_pd(&tp[first]);
-    const __m256d l = _mm256_set_pd(lp[4 - first], lp[5 - first], lp[6 - first], lp[7 - first]);
-    const __m256d term = _mm256_mul_pd(w, _mm256_mul_pd(_mm256_mul_pd(b, t), l));
-    _mm256_storeu_pd(&sums[first], _mm256_add_pd(_mm256_loadu_pd(&sums[first]), term));
+// The eight nodes' values and the sums of their products in node order;
+// false when a node's value is not finite.
+bool node_sums_scalar(Cell c, double p_mid, double p_span, double t_mid, double a, double (&sums)[8]) noexcept {
+  for (int i = 0; i < 8; ++i) {
+    const double x = clamp_unit(p_span * kNodes[i] + p_mid);
+    double v = c[7];
+    for (int j = 6; j >= 0; --j) v = v * x + c[j];
+    if (!finite(v)) return false;
+    const double tau = clamp_unit(kNodes[i] * a + t_mid);
+    const double lambda = clamp_unit(1.0 - tau);
+    double tp[8], lp[8];
+    tp[0] = lp[0] = 1.0;
+    for (int k = 1; k < 8; ++k) {
+      tp[k] = tp[k - 1] * tau;
+      lp[k] = lp[k - 1] * lambda;
+    }
+    const double vw = v * kWeights[i];
+    accumulate_plain(sums, vw, tp, lp);
   }
+  return true;
+}
+
+#if defined(__x86_64__)
+// clamp_unit on four lanes: below 0 gives 0, above 1 gives 1, NaN stays.
+__attribute__((target("avx2"))) inline __m256d clamp_unit4(__m256d v) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  v = _mm256_blendv_pd(v, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+  return _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
+}
+
+// The eight nodes' values and products, four nodes at a time, with the same
+// operations in the same order as the scalar loop; the sums then take the
+// products node by node as the scalar loop does, so the bits agree. False
+// when a node's value is not finite.
+__attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double p_span, double t_mid, double a,
+                                                    double (&sums)[8]) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  alignas(32) double terms[8][8];  // [k][node]
+  for (int half = 0; half < 8; half += 4) {
+    const __m256d nodes = _mm256_loadu_pd(&kNodes[half]);
+    const __m256d x = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(p_span), nodes), _mm256_set1_pd(p_mid)));
+    __m256d v = _mm256_set1_pd(c[7]);
+    for (int j = 6; j >= 0; --j) v = _mm256_add_pd(_mm256_mul_pd(v, x), _mm256_set1_pd(c[j]));
+    const __m256d nonfinite = _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_NEQ_UQ);
+    if (_mm256_movemask_pd(nonfinite) != 0) return false;
+    const __m256d tau = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(nodes, _mm256_set1_pd(a)), _mm256_set1_pd(t_mid)));
+    const __m256d lambda = clamp_unit4(_mm256_sub_pd(one, tau));
+    __m256d tp[8], lp[8];
+    tp[0] = lp[0] = one;
+    for (int k = 1; k < 8; ++k) {
+      tp[k] = _mm256_mul_pd(tp[k - 1], tau);
+      lp[k] = _mm256_mul_pd(lp[k - 1], lambda);
+    }
+    const __m256d vw = _mm256_mul_pd(v, _mm256_loadu_pd(&kWeights[half]));
+    for (int k = 0; k < 8; ++k) {
+      const __m256d term = _mm256_mul_pd(vw, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kBinomial7[k]), tp[k]), lp[7 - k]));
+      _mm256_store_pd(&terms[k][half], term);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < 8; ++k) sums[k] += terms[k][i];
+  }
+  return true;
 }
 #endif
 
@@ -125,28 +177,15 @@ std::optional<BernsteinMoments> gauss8(Cell c, double value_bound, double slope_
   if (!finite(e)) return std::nullopt;
 
   double sums[8] = {};
-  for (int i = 0; i < 8; ++i) {
-    const double x = clamp_unit((mp1.mid - mp0.mid) * kNodes[i] + mp0.mid);
-    double v = c[7];
-    for (int j = 6; j >= 0; --j) v = v * x + c[j];
-    if (!finite(v)) return std::nullopt;
-    const double tau = clamp_unit(kNodes[i] * a + mt0.mid);
-    const double lambda = clamp_unit(1.0 - tau);
-    double tp[8], lp[8];
-    tp[0] = lp[0] = 1.0;
-    for (int k = 1; k < 8; ++k) {
-      tp[k] = tp[k - 1] * tau;
-      lp[k] = lp[k - 1] * lambda;
-    }
-    const double vw = v * kWeights[i];
+  const double p_span = mp1.mid - mp0.mid;
 #if defined(__x86_64__)
-    if (avx2) {
-      accumulate_avx2(sums, vw, tp, lp);
-      continue;
-    }
+  const bool finite_nodes = avx2 ? node_sums_avx2(c, mp0.mid, p_span, mt0.mid, a, sums)
+                                 : node_sums_scalar(c, mp0.mid, p_span, mt0.mid, a, sums);
+#else
+  (void)avx2;
+  const bool finite_nodes = node_sums_scalar(c, mp0.mid, p_span, mt0.mid, a, sums);
 #endif
-    accumulate_plain(sums, vw, tp, lp);
-  }
+  if (!finite_nodes) return std::nullopt;
   BernsteinMoments m;
   for (int k = 0; k < 8; ++k) {
     const double lo = Interval::down(sums[k] * a - e);

@@ -8,8 +8,10 @@
 
 namespace synth {
 
+// The common case, a value already in range, takes one comparison.
 inline float sanitize_signal(float value) noexcept {
-  return std::isfinite(value) ? base::fclamp(value, -1e6f, 1e6f) : 0.0f;
+  if (std::fabs(value) <= 1e6f) return value;
+  return std::isfinite(value) ? std::copysign(1e6f, value) : 0.0f;
 }
 inline double sanitize_signal(double value) noexcept {
   return std::isfinite(value) ? base::fclamp(value, -1e6, 1e6) : 0.0;

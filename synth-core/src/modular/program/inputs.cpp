@@ -27,7 +27,7 @@ float frame_default(PortDefaultKind kind, const VoiceFrame& frame) noexcept {
 
 // Ports that take another input's value read it once every other port is
 // written.
-void copy_input_defaults(InputPorts ports, std::span<float> scratch) noexcept {
+void copy_input_defaults(const InputPorts& ports, std::span<float> scratch) noexcept {
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
     if (port.cable_count == 0 && port.default_value.kind == PortDefaultKind::Input) {
@@ -38,11 +38,13 @@ void copy_input_defaults(InputPorts ports, std::span<float> scratch) noexcept {
 
 }  // namespace
 
-void voice_inputs::gather(InputPorts ports, std::span<const float> signals, const VoiceFrame& frame,
+void voice_inputs::gather(const InputPorts& ports, std::span<const float> signals, const VoiceFrame& frame,
                           std::span<float> scratch) noexcept {
+  bool copies = false;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
     if (port.cable_count == 0) {
+      copies |= port.default_value.kind == PortDefaultKind::Input;
       scratch[p] = frame_default(port.default_value.kind, frame);
       continue;
     }
@@ -50,7 +52,8 @@ void voice_inputs::gather(InputPorts ports, std::span<const float> signals, cons
     for (const CompiledCable& cable : ports.cables_of(p)) sum += cable_value(cable, signals[cable.source_slot]);
     scratch[p] = sanitize_signal(sum);
   }
-  copy_input_defaults(ports, scratch);
+  // Most nodes have no port that copies another, so the second pass is rare.
+  if (copies) copy_input_defaults(ports, scratch);
 }
 
 TimingState TimingState::create(const TimingPlan& plan, const CompiledPatch& program) {
@@ -66,11 +69,13 @@ TimingState TimingState::create(const TimingPlan& plan, const CompiledPatch& pro
   return state;
 }
 
-void TimingState::gather_inputs(InputPorts ports, const TransportBinding& transport, std::span<const float> signals,
+void TimingState::gather_inputs(const InputPorts& ports, const TransportBinding& transport, std::span<const float> signals,
                                 const VoiceFrame& frame, std::span<float> scratch) const noexcept {
+  bool copies = false;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
     if (port.cable_count == 0) {
+      copies |= port.default_value.kind == PortDefaultKind::Input;
       if (port.default_value.kind == PortDefaultKind::Gate && port.gate_delay > 0) {
         if (transport.kind != 1) base::invariant_failure_abort("compiler bound gate history");
         scratch[p] = history_[transport.gate_slot + ((write_index_ - port.gate_delay) & mask_)];
@@ -87,7 +92,7 @@ void TimingState::gather_inputs(InputPorts ports, const TransportBinding& transp
     }
     scratch[p] = sanitize_signal(sum);
   }
-  copy_input_defaults(ports, scratch);
+  if (copies) copy_input_defaults(ports, scratch);
 }
 
 void TimingState::copy_from_checkpoint(const TimingState& twin) noexcept {

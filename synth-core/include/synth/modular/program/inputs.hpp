@@ -15,7 +15,7 @@ namespace synth {
 
 namespace voice_inputs {
 // Writes one value per port into `scratch` (which holds at least as many).
-void gather(InputPorts ports, std::span<const float> signals, const VoiceFrame& frame,
+void gather(const InputPorts& ports, std::span<const float> signals, const VoiceFrame& frame,
             std::span<float> scratch) noexcept;
 }  // namespace voice_inputs
 
@@ -36,7 +36,7 @@ class TimingState {
   // history[base + ((write index - d) AND mask)], and an unconnected gate
   // port with a gate delay d > 0 reads the gate history (which needs a
   // transport of kind 1).
-  void gather_inputs(InputPorts ports, const TransportBinding& transport, std::span<const float> signals,
+  void gather_inputs(const InputPorts& ports, const TransportBinding& transport, std::span<const float> signals,
                      const VoiceFrame& frame, std::span<float> scratch) const noexcept;
 
   // Copies the twin's history, write index and mask; the lengths must agree.

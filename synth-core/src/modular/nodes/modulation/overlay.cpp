@@ -25,7 +25,7 @@ double source_value(std::span<const Signal> signals, std::uint32_t source) noexc
 
 // A single term, or the plain sum of the terms from -0.0.
 template <typename Signal>
-double narrow_value(std::span<const ModulationTerm> terms, std::span<const Signal> signals) noexcept {
+[[gnu::always_inline]] inline double narrow_value(std::span<const ModulationTerm> terms, std::span<const Signal> signals) noexcept {
   if (terms.size() == 1) {
     const ModulationTerm& t = terms[0];
     return narrow_coefficient(t.offset) + narrow_coefficient(t.scale) * source_value(signals, t.source);

@@ -9,12 +9,6 @@ std::uint32_t node_state_tag(NodeKernel kernel, std::uint8_t native_ladder_form)
   return static_cast<std::uint32_t>(kernel) + 2u;
 }
 
-NodeKernel node_kernel_of_tag(std::uint32_t tag) noexcept {
-  if (tag <= 1) return NodeKernel::NativeLadder;
-  if (tag == 16 || tag > 38) base::invariant_failure_abort("node state tag names a kernel");
-  return static_cast<NodeKernel>(tag - 2);
-}
-
 NodeState::NodeState(NodeKernel kernel, Payload payload) noexcept
     : tag_(node_state_tag(kernel)), payload_(std::move(payload)) {}
 

@@ -20,6 +20,23 @@ template <typename T>
   return *p;
 }
 
+// Zeroes a node's few outputs in place: four at a time and then the rest
+// one by one, written out so that the compiler does not turn it into a
+// library call per node and sample.
+[[gnu::always_inline]] inline void zero_outputs(std::span<float> outputs) noexcept {
+  float* o = outputs.data();
+  std::size_t n = outputs.size();
+  for (; n >= 4; n -= 4, o += 4) {
+    o[0] = 0.0f;
+    o[1] = 0.0f;
+    o[2] = 0.0f;
+    o[3] = 0.0f;
+  }
+  if (n > 0) o[0] = 0.0f;
+  if (n > 1) o[1] = 0.0f;
+  if (n > 2) o[2] = 0.0f;
+}
+
 // Zeroes the outputs, runs the kernel of the node's tag (every tag through
 // the table, the wavetable's unchecked source included) and sanitises the
 // outputs.
@@ -28,7 +45,7 @@ template <typename T>
                                            std::span<float> outputs) noexcept {
   (void)clock_input;
   (void)internal_rate;
-  std::fill(outputs.begin(), outputs.end(), 0.0f);
+  zero_outputs(outputs);
   const std::span<const float> controls = node.controls;
   switch (node.state.kernel()) {
     case NodeKernel::Noise: {

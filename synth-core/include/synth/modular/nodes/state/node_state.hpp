@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/invariant.hpp"
+
 #include "synth/modular/nodes/adapters/envelope.hpp"
 #include "synth/modular/nodes/contour/contour_adapter.hpp"
 #include "synth/modular/nodes/precise/wide_value.hpp"
@@ -82,7 +84,12 @@ inline constexpr std::uint8_t kNodeKernelCount = 37;
 // The stored tag of a kernel; the native ladder stores its form (0 or 1).
 std::uint32_t node_state_tag(NodeKernel kernel, std::uint8_t native_ladder_form = 0) noexcept;
 // The kernel of a stored tag; 16 or a tag above 38 stops the program.
-NodeKernel node_kernel_of_tag(std::uint32_t tag) noexcept;
+// Inline: the block render looks it up for every node of every sample.
+inline NodeKernel node_kernel_of_tag(std::uint32_t tag) noexcept {
+  if (tag <= 1) return NodeKernel::NativeLadder;
+  if (tag == 16 || tag > 38) base::invariant_failure_abort("node state tag names a kernel");
+  return static_cast<NodeKernel>(tag - 2);
+}
 
 // The white noise generator: a 32-bit xorshift whose state is never zero.
 struct NoiseState {
