@@ -128,13 +128,60 @@ ProgramBuilder& ProgramBuilder::quality(std::uint8_t quality) {
   return *this;
 }
 
+ProgramBuilder& ProgramBuilder::play_mode(const PlayMode& mode) {
+  play_mode_ = mode;
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::wavetable(CompiledWavetable entry) {
+  if (wavetables_.size() >= kMaximumWavetableEntries) broken("a patch holds at most sixteen wavetables");
+  wavetables_.push_back(std::move(entry));
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::spectrum(CompiledSpectrum entry) {
+  spectra_.push_back(std::move(entry));
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::sample(CompiledSample entry) {
+  samples_.push_back(std::move(entry));
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::keys(const std::array<double, 128>& frequencies, double reference_hz, bool standard) {
+  keys_ = frequencies;
+  reference_hz_ = reference_hz;
+  standard_keys_ = standard;
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::work_model(const GraphWork& work) {
+  work_model_ = work;
+  return *this;
+}
+
 CompiledPatch ProgramBuilder::build() const {
   CompiledPatch patch;
   patch.precision = precision_;
   patch.quality = quality_;
-  for (std::size_t key = 0; key < patch.key_frequencies.size(); ++key) {
-    patch.key_frequencies[key] = 440.0 * std::exp2((static_cast<double>(key) - 69.0) / 12.0);
+  patch.play_mode = play_mode_;
+  if (play_mode_.monophonic) patch.monophonic = MonophonicConfig{play_mode_.monophonic->glide};
+  if (keys_) {
+    patch.key_frequencies = *keys_;
+  } else {
+    for (std::size_t key = 0; key < patch.key_frequencies.size(); ++key) {
+      patch.key_frequencies[key] = 440.0 * std::exp2((static_cast<double>(key) - 69.0) / 12.0);
+    }
   }
+  patch.tuning_reference_hz = reference_hz_;
+  patch.standard_key_table = standard_keys_;
+  patch.work_model = work_model_;
+  patch.wavetables = wavetables_;
+  patch.spectra = spectra_;
+  patch.samples = samples_;
+  patch.assets = {static_cast<std::uint32_t>(wavetables_.size()), static_cast<std::uint32_t>(spectra_.size()),
+                  static_cast<std::uint32_t>(samples_.size())};
 
   // The node table, sorted by identity, with consecutive output slots.
   std::vector<Node> sorted = nodes_;
@@ -154,6 +201,8 @@ CompiledPatch ProgramBuilder::build() const {
     node.output_count = counts.outputs;
     node.output_offset = slot;
     slot += counts.outputs;
+    patch.input_width = std::max(patch.input_width, counts.inputs);
+    if (source.laws.phase_source != PhaseSourceLaw::LegacyPoint) patch.legacy_return = false;
     node.ports.resize(counts.inputs);
     for (std::uint32_t p = 0; p < counts.inputs; ++p) node.ports[p].default_value = node_port_default(source.kind, p);
     node.wavetable_bank = source.kind.type == NodeType::Wavetable ? source.kind.asset : 0;
@@ -242,6 +291,7 @@ CompiledPatch ProgramBuilder::build() const {
   }
   transport.history_length = history_length;
   if (capacity != 0) patch.transport = transport;
+  patch.latency_frames = kBaseLatencyFrames[quality_];
 
   // Each node records its delayed outputs as one run of the pairs.
   std::sort(patch.histories.begin(), patch.histories.end(),
