@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,8 @@ class WavetableBank;
 class WavetableTemplate;
 struct PreparedSpectrum;
 struct PatchSample;
+struct ModularPatch;
+struct ModularPatchError;
 
 // What an unconnected input port reads.
 enum class PortDefaultKind : std::uint8_t { Zero = 0, Frequency = 1, Gate = 2, One = 3, Input = 4 };
@@ -280,6 +283,11 @@ struct CompiledSample {
 inline constexpr std::array<double, 3> kBaseLatencyFrames{0.0, 19.0, 24.5};
 
 struct CompiledPatch {
+  // Checks the patch against its schema and its own rules and compiles it
+  // (synth/modular/compile/compile.hpp has the rules). A refusal names the
+  // node, port, parameter or asset at fault.
+  static std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> compile(const ModularPatch& patch);
+
   PatchPrecision precision{};
   PlayMode play_mode{};
   // Sorted by identity.
@@ -337,6 +345,9 @@ struct ParameterLocation {
 
   friend constexpr bool operator==(const ParameterLocation&, const ParameterLocation&) = default;
 };
+
+// 440 x 2^((k - 69) / 12) for every key k.
+std::array<double, 128> equal_temperament_keys() noexcept;
 
 // Finds a parameter in a patch's node table (sorted by identity).
 class ParameterMap {
