@@ -111,6 +111,9 @@ std::optional<std::string> shape_refusal(const PatchNode& node) {
 }
 
 std::expected<void, ModularPatchError> check_nodes(const ModularPatch& patch) {
+  if (static_cast<std::uint8_t>(patch.quality) > static_cast<std::uint8_t>(PatchQuality::X4)) {
+    return refuse("patch quality must be x1, x2 or x4");
+  }
   if (patch.nodes.size() > kMaximumNodes) {
     return refuse("patch has " + std::to_string(patch.nodes.size()) + " nodes; at most 128 are allowed");
   }
