@@ -37,12 +37,6 @@ std::string name_of(ParameterId id) {
   return "parameter " + std::to_string(id.kind) + "/" + std::to_string(id.index);
 }
 
-// The kinds whose voices cannot be built yet; a patch using one is refused
-// rather than compiled into a node that would play nothing.
-bool kind_is_available(NodeType type) noexcept {
-  return type != NodeType::SamplePlayer && type != NodeType::Granular;
-}
-
 class Nodes {
  public:
   explicit Nodes(const std::vector<PatchNode>& nodes) : nodes_(nodes) {}
@@ -127,7 +121,6 @@ std::expected<void, ModularPatchError> check_nodes(const ModularPatch& patch) {
     if (static_cast<std::size_t>(node.kind.type) >= kNodeTypeCount) {
       return refuse("node " + std::to_string(node.id) + " has an unknown kind");
     }
-    if (!kind_is_available(node.kind.type)) return refuse(name_of(node) + " is not available yet");
     if (node.phase_source_law == PhaseSourceLaw::Reconstructed20 && node.kind.type != NodeType::FmOperator) {
       return refuse(name_of(node) + " cannot use phase source law reconstructed20, which only fm_operator nodes use");
     }
@@ -332,7 +325,11 @@ std::expected<std::vector<CompiledSample>, ModularPatchError> check_samples(cons
     if (!std::all_of(sample.pcm.begin(), sample.pcm.end(), [](float v) { return std::isfinite(v); })) {
       return bad("holds a value that is not finite");
     }
-    out.push_back({sample.id, std::make_shared<const PatchSample>(sample), 0});
+    // The reading levels are prepared once here, for every voice and twin
+    // of every instrument built from this program.
+    auto prepared = patch_compile::prepare_sample(sample);
+    if (!prepared) return bad("cannot be prepared: " + prepared.error());
+    out.push_back({sample.id, std::make_shared<const PatchSample>(sample), 0, std::move(*prepared)});
   }
   return out;
 }

@@ -121,7 +121,7 @@ TEST(PatchCompile, RefusesGraphsNoVoiceCanPlay) {
        },
        "wavetable 2 frame 0 sample 1 is not finite"},
       {"sample player", [](PatchBuilder& b) { b.node(5, node_kind::sample_player(SampleId{1})); },
-       "node 5 (sample_player) is not available yet"},
+       "node 5 (sample_player) reads missing sample 1"},
   };
   for (const Refused& c : cases) {
     PatchBuilder b = simple();
@@ -410,6 +410,26 @@ TEST(PatchCompile, SpectraArePreparedAndCheckedAgainstTheirReaders) {
   const auto value = patch_compile::prepare_spectrum(broken, 3);
   ASSERT_FALSE(value);
   EXPECT_EQ(display_text(value.error()), "invalid spectral level at frame 1, partial 2");
+}
+
+// Sample players and granular nodes bind their patch sample by identity,
+// and each sample comes with its reading levels prepared once.
+TEST(PatchCompile, SampleNodesBindSamplesPreparedOnce) {
+  PatchBuilder b = simple();
+  b.node(5, node_kind::sample_player(SampleId{3})).node(6, node_kind::granular(SampleId{7}, 8));
+  b.cable({5, 0}, {2, 1}).cable({6, 0}, {2, 1});
+  b.patch().samples.push_back(PatchSample{SampleId{7}, 44100, 220.0f, 1, std::vector<float>(300, 0.25f)});
+  b.patch().samples.push_back(PatchSample{SampleId{3}, 48000, 440.0f, 2, std::vector<float>(2000, -0.5f)});
+  const auto program = compiled(b.build());
+  ASSERT_TRUE(program);
+  ASSERT_EQ(program->samples.size(), 2u);
+  for (const CompiledSample& s : program->samples) EXPECT_NE(s.prepared, nullptr) << s.id.value;
+  const CompiledNode& player = program->nodes[index_of(*program, 5)];
+  const CompiledNode& cloud = program->nodes[index_of(*program, 6)];
+  EXPECT_EQ(program->samples[player.sample].id, SampleId{3});
+  ASSERT_TRUE(cloud.granular);
+  EXPECT_EQ(program->samples[cloud.granular->sample].id, SampleId{7});
+  EXPECT_EQ(cloud.granular->grains, 8u);
 }
 
 // The pieces a mapping install compares: everything but modulation plans,

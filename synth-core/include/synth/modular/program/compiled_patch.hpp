@@ -29,6 +29,7 @@ class WavetableBank;
 class WavetableTemplate;
 struct PreparedSpectrum;
 struct PatchSample;
+struct PreparedPatchSample;
 struct ModularPatch;
 struct ModularPatchError;
 
@@ -286,6 +287,8 @@ struct CompiledSample {
   SampleId id{};
   std::shared_ptr<const PatchSample> source;
   std::uint64_t installed_source = 0;
+  // Its reading levels, shared by every voice that plays it.
+  std::shared_ptr<const PreparedPatchSample> prepared;
 };
 
 // The base output latency in frames of a patch without a transport, by
