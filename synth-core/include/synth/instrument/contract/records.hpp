@@ -98,6 +98,9 @@ struct IdentifiedNoteEvent {
   friend constexpr bool operator==(const IdentifiedNoteEvent&, const IdentifiedNoteEvent&) = default;
 };
 
+// The note-on of an identified note as the voice pool receives it.
+using IdentifiedNoteOn = IdentifiedNoteEvent::Start;
+
 // A kind tag followed by that kind's settings record. Each model adds its
 // settings record as an alternative; an instrument applies only a control
 // whose tag is its own kind.
