@@ -26,6 +26,14 @@ NoteExpression sanitize(const NoteExpression& expression) noexcept {
   };
 }
 
+std::array<float, 4> values(const NoteExpression& expression) noexcept {
+  return {expression.pitch_offset, expression.pressure, expression.timbre, expression.fourth};
+}
+
+NoteExpression from_values(const std::array<float, 4>& values) noexcept {
+  return {values[0], values[1], values[2], values[3]};
+}
+
 }  // namespace note_expression
 
 const IdentifiedNoteEvent::Start* IdentifiedNoteEvent::start() const noexcept {

@@ -133,7 +133,8 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
   v.tuning_ = fx::OnePoleSmoother::make(v.tuning_offset_, 5.0, internal_rate);
   // 9. The glide of a monophonic binary32 graph.
   if (!v.carrier_ && program.monophonic) {
-    v.glide_ = PitchDelivery::create(program.monophonic->glide, internal_rate);
+    MonoConfig config = program.monophonic->config();
+    v.glide_ = MonoGlide::create(internal_rate, config);
   }
   // 10. The binary64 graph reads the signals in binary64.
   v.performance_.set_wide(v.carrier_.has_value());
@@ -189,8 +190,16 @@ void ModularVoice::set_note_expression_layer(const PerformanceSignals::Values& v
 }
 
 void ModularVoice::set_glide_law(const GlideLaw& law) noexcept {
-  if (glide_) glide_->set_law(law);
-  if (carrier_) carrier_->pitch.set_law(law);
+  if (glide_) {
+    MonoConfig config = glide_->config;
+    config.glide = law;
+    glide_->set_law(config);
+  }
+  if (carrier_ && carrier_->pitch.glide) {
+    MonoConfig config = carrier_->pitch.glide->config;
+    config.glide = law;
+    carrier_->pitch.set_law(config);
+  }
 }
 
 void ModularVoice::set_tuning_offset(double semitones) noexcept {
@@ -249,12 +258,9 @@ void ModularVoice::reset() noexcept {
   }
   output_.reset();
   envelope_.reset();
-  if (glide_) {
-    // The glide's value, step and flags return to those of construction;
-    // its law stays.
-    const std::optional<GlideLaw> law = glide_->glide() ? std::optional<GlideLaw>(glide_->glide()->law) : std::nullopt;
-    *glide_ = PitchDelivery::create(law, internal_rate_);
-  }
+  // The glide's value, target and flags return to those of construction;
+  // its configuration stays.
+  if (glide_) glide_->reset();
   gate_ = false;
   fading_ = false;
   fade_gain_ = 1.0f;
@@ -310,12 +316,12 @@ void ModularVoice::restart_note(std::uint8_t key, float bend_cents, float veloci
 
 void ModularVoice::note_on(std::uint8_t key, float bend_cents, float velocity) noexcept {
   restart_note(key, bend_cents, velocity, std::nullopt);
-  if (carrier_) carrier_->pitch.start_note(key > 127 ? 127 : key, key_frequency_, bend_, false);
+  if (carrier_) apply_master_tuning(carrier_->pitch, key, key_frequency_, bend_, false);
 }
 
 void ModularVoice::note_on_identified(const ModularNote& note) noexcept {
   restart_note(note.key, note.bend_cents, note.velocity, note.expression);
-  if (carrier_) carrier_->pitch.start_note(note.key > 127 ? 127 : note.key, key_frequency_, bend_, false);
+  if (carrier_) apply_master_tuning(carrier_->pitch, note.key, key_frequency_, bend_, false);
 }
 
 void ModularVoice::release() noexcept {

@@ -2,10 +2,12 @@
 
 #include <bit>
 #include <cmath>
+#include <numbers>
 
+#include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "base/sanitize.hpp"
-#include "synth/modular/control/control_law.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/numeric/double_double.hpp"
 
 namespace synth {
@@ -14,43 +16,39 @@ namespace {
 
 double finite_or_zero(double value) noexcept { return std::isfinite(value) ? value : 0.0; }
 
-// The slew's coefficients for a valid law at `rate`.
-void configure(GlideSlew& slew, const GlideLaw& law, double rate) noexcept {
-  const SlewMode mode = law.kind == GlideKind::Exponential ? SlewMode::Exponential : SlewMode::Linear;
-  if (mode != slew.mode) slew.compensation = 0.0;
-  slew.mode = mode;
-  switch (law.kind) {
-    case GlideKind::Off:
-      slew.rise = static_cast<double>(PitchDelivery::kOffRise) / rate;
-      slew.fall = static_cast<double>(PitchDelivery::kOffFall) / rate;
-      slew.gliding = false;
-      break;
-    case GlideKind::Linear:
-      slew.rise = static_cast<double>(law.rise) / rate;
-      slew.fall = static_cast<double>(law.fall) / rate;
-      slew.gliding = true;
-      break;
-    case GlideKind::Exponential:
-      slew.rise = -std::expm1(-1000.0 / (static_cast<double>(law.rise) * rate));
-      slew.fall = -std::expm1(-1000.0 / (static_cast<double>(law.fall) * rate));
-      slew.gliding = true;
-      break;
-  }
+bool audible_frequency(double hz) noexcept { return std::isfinite(hz) && hz >= 1e-6 && hz <= 1e6; }
+
+SlewMode slew_mode(const GlideLaw& law) noexcept {
+  return law.kind == GlideKind::Exponential ? SlewMode::Exponential : SlewMode::Linear;
 }
 
-double step(GlideSlew& slew, double target) noexcept {
-  if (!slew.gliding) {
-    slew.value = target;
-    slew.compensation = 0.0;
-    return target;
-  }
-  const double coefficient = slew.value <= target ? slew.rise : slew.fall;
-  slew.value = control_law::clamp_range_f64(coefficient, slew.mode, slew.value, target, slew.compensation);
-  return slew.value;
+double slew_rise(const GlideLaw& law) noexcept {
+  return static_cast<double>(law.kind == GlideKind::Off ? glide_rule::kOffRise : law.rise);
 }
 
-void jump(GlideSlew& slew, double target) noexcept {
-  slew.value = target;
+double slew_fall(const GlideLaw& law) noexcept {
+  return static_cast<double>(law.kind == GlideKind::Off ? glide_rule::kOffFall : law.fall);
+}
+
+SlewState glide_slew(double rate, const GlideLaw& law) noexcept {
+  return SlewState::create(rate, slew_mode(law), slew_rise(law), slew_fall(law), 0.0);
+}
+
+// A valid configuration replaces the stored one and retunes the slew.
+bool reconfigure(MonoConfig& stored, SlewState& slew, const MonoConfig& config) noexcept {
+  if (!glide_law::validate(config.glide)) return false;
+  slew.reconfigure(slew_mode(config.glide), slew_rise(config.glide), slew_fall(config.glide), 0.0);
+  stored = config;
+  return true;
+}
+
+// One slew step toward `target`, or a jump under the jump rule.
+double glide_step(SlewState& slew, const MonoConfig& config, bool overlap, double target) noexcept {
+  return slew.step(target, false, glide_rule::jumps(config, overlap), false).value;
+}
+
+void jump_to(SlewState& slew, double value) noexcept {
+  slew.value = value;
   slew.compensation = 0.0;
 }
 
@@ -63,98 +61,167 @@ double compensated_sum(double a, double b, double c) noexcept {
   return second.hi + (first.lo + second.lo);
 }
 
-double pitch_relative_to_a4(double reference_hz, double bend) noexcept {
-  return bend + 12.0 * std::log2(reference_hz / 440.0);
+// f x 2^(semitones / 12), exactly f for 0 semitones.
+double shifted(double hz, double semitones) noexcept {
+  return semitones == 0.0 ? hz : hz * std::exp2(semitones / 12.0);
+}
+
+// 12 log2(to / from); within an octave either way through log1p, which
+// keeps small intervals (and an exact octave) precise.
+double semitones_between(double from, double to) noexcept {
+  if (to >= from * 0.5 && to <= from * 2.0) return 12.0 * (std::log1p((to - from) / from) / std::numbers::ln2);
+  return 12.0 * std::log2(to / from);
 }
 
 }  // namespace
 
-PitchDelivery PitchDelivery::create(const std::optional<GlideLaw>& law, double rate) noexcept {
+bool glide_rule::jumps(const MonoConfig& config, bool overlap) noexcept {
+  if (config.glide.kind == GlideKind::Off) return true;
+  return config.glide_application == GlideApplication::OverlapOnly && !overlap;
+}
+
+PitchGlide PitchGlide::create(double rate, const MonoConfig& config) noexcept {
+  PitchGlide glide;
+  glide.config = config;
+  glide.slew = glide_slew(rate, config.glide);
+  return glide;
+}
+
+PitchDelivery PitchDelivery::create(double rate, const PlayMode& mode) noexcept {
   PitchDelivery delivery;
-  delivery.rate_ = base::fsanitize(rate, 48000.0, 1.0, 1536000.0);
-  if (law) {
-    Glide glide;
-    glide.law = glide_law::validate(*law) ? *law : GlideLaw{};
-    configure(glide.slew, glide.law, delivery.rate_);
-    delivery.glide_ = glide;
+  if (mode.monophonic) {
+    const MonoConfig config = glide_law::validate(mode.monophonic->glide) ? *mode.monophonic : kFallbackMonoConfig;
+    delivery.glide = PitchGlide::create(rate, config);
   }
   return delivery;
 }
 
-double PitchDelivery::sample() noexcept {
-  if (!glide_) return pitch_relative_to_a4(reference_hz_, note_bend_);
-  return step(glide_->slew, glide_->target);
+void ModularVoice::apply_master_tuning(PitchDelivery& delivery, std::uint8_t key, double frequency, double detune,
+                                       bool overlap) noexcept {
+  const double f = audible_frequency(frequency) ? frequency : 440.0;
+  const double e = base::fsanitize(detune, 0.0, -96.0, 96.0);
+  if (delivery.glide) {
+    PitchGlide& glide = *delivery.glide;
+    // The pitch sounding now, which a glide starts from.
+    const double sounding =
+        glide.settled ? shifted(delivery.frequency, delivery.detune) : shifted(glide.base, glide.current_offset);
+    glide.overlap = overlap;
+    const double next = shifted(f, e);
+    const bool glides = glide.started && glide.config.glide.kind != GlideKind::Off &&
+                        (overlap || glide.config.glide_application == GlideApplication::Always);
+    if (glides) {
+      glide.base = sounding;
+      glide.target_offset = semitones_between(sounding, next);
+      glide.settled = glide.target_offset == 0.0;
+    } else {
+      glide.base = next;
+      glide.target_offset = 0.0;
+      glide.settled = true;
+    }
+    glide.current_offset = 0.0;
+    jump_to(glide.slew, 0.0);
+    glide.started = true;
+  }
+  delivery.frequency = f;
+  delivery.detune = e;
+  delivery.pitch = static_cast<double>(key > 127 ? 127 : key) + e;
 }
 
-bool PitchDelivery::retarget(double reference_hz, double bend, bool legato) noexcept {
-  if (!std::isfinite(reference_hz) || reference_hz < 1e-6 || reference_hz > 1e6) return false;
-  if (!std::isfinite(bend) || std::fabs(bend) > 96.0) return false;
-  if (!glide_) return true;
-  Glide& glide = *glide_;
-  glide.target = pitch_relative_to_a4(reference_hz, bend);
-  glide.legato = legato;
-  if (!glide.started || !glide.slew.gliding) jump(glide.slew, glide.target);
-  glide.started = true;
-  return true;
-}
-
-bool PitchDelivery::set_law(const GlideLaw& law) noexcept {
-  if (!glide_law::validate(law)) return false;
-  if (!glide_) return true;
-  configure(glide_->slew, law, rate_);
-  glide_->law = law;
-  return true;
-}
-
-void PitchDelivery::start_note(std::uint8_t key, double reference_hz, double bend, bool legato) noexcept {
-  reference_hz_ = std::isfinite(reference_hz) && reference_hz >= 1e-6 && reference_hz <= 1e6 ? reference_hz : 440.0;
-  note_bend_ = base::fsanitize(bend, 0.0, -96.0, 96.0);
-  pitch_ = static_cast<double>(key > 127 ? 127 : key) + note_bend_;
-  if (!glide_) return;
-  Glide& glide = *glide_;
-  glide.target = pitch_relative_to_a4(reference_hz_, note_bend_);
-  glide.legato = legato;
-  if (!glide.started || !glide.slew.gliding) jump(glide.slew, glide.target);
-  glide.started = true;
-}
-
-double PitchDelivery::advance(double bend, double offset) noexcept {
-  bend = finite_or_zero(bend);
-  offset = finite_or_zero(offset);
-  double reference = reference_hz_;
-  double first = note_bend_;
-  if (glide_) {
-    const double glided = step(glide_->slew, glide_->target);
-    if (glided != glide_->target) {
-      reference = 440.0;
-      first = glided;
+double PitchDelivery::advance(double modulation, double expression) noexcept {
+  modulation = finite_or_zero(modulation);
+  expression = finite_or_zero(expression);
+  double base_hz = frequency;
+  double middle = detune;
+  if (glide) {
+    PitchGlide& g = *glide;
+    const double h = glide_step(g.slew, g.config, g.overlap, g.target_offset);
+    g.current_offset = h;
+    if (g.config.glide.kind == GlideKind::Off) {
+      g.settled = true;
+    } else {
+      g.settled = (g.config.glide_application == GlideApplication::OverlapOnly && !g.overlap) ||
+                  std::bit_cast<std::uint64_t>(h) == std::bit_cast<std::uint64_t>(g.target_offset);
+    }
+    if (!g.settled) {
+      base_hz = g.base;
+      middle = h;
     }
   }
-  const double sum = compensated_sum(first, bend, offset);
-  const std::uint64_t reference_bits = std::bit_cast<std::uint64_t>(reference);
+  const double sum = compensated_sum(modulation, middle, expression);
+  const std::uint64_t base_bits = std::bit_cast<std::uint64_t>(base_hz);
   const std::uint64_t sum_bits = std::bit_cast<std::uint64_t>(sum);
-  if (reference_bits == cache_reference_bits_ && sum_bits == cache_sum_bits_) return cache_output_;
-  cache_reference_bits_ = reference_bits;
-  cache_sum_bits_ = sum_bits;
-  double frequency = reference;
-  if (sum != 0.0 && std::isfinite(sum)) frequency = reference * std::exp2(sum / 12.0);
-  cache_output_ = base::fclamp(frequency, 1e-6, 1e6);
-  return cache_output_;
+  if (base_bits == cache_frequency_bits && sum_bits == cache_exponent_bits) return cache_output;
+  cache_frequency_bits = base_bits;
+  cache_exponent_bits = sum_bits;
+  // A sum that overflowed to infinity leaves the base frequency.
+  const double hz = std::isfinite(sum) ? shifted(base_hz, sum) : base_hz;
+  cache_output = base::fclamp(hz, 1e-6, 1e6);
+  return cache_output;
+}
+
+bool PitchDelivery::set_law(const MonoConfig& config) noexcept {
+  if (!glide) return glide_law::validate(config.glide);
+  return reconfigure(glide->config, glide->slew, config);
 }
 
 void PitchDelivery::reset() noexcept {
-  reference_hz_ = 440.0;
-  note_bend_ = 0.0;
-  pitch_ = 69.0;
-  cache_reference_bits_ = ~std::uint64_t{0};
-  cache_sum_bits_ = ~std::uint64_t{0};
-  cache_output_ = 0.0;
-  if (glide_) {
-    jump(glide_->slew, 0.0);
-    glide_->target = 0.0;
-    glide_->started = false;
-    glide_->legato = false;
+  frequency = 440.0;
+  detune = 0.0;
+  pitch = 69.0;
+  cache_frequency_bits = ~std::uint64_t{0};
+  cache_exponent_bits = ~std::uint64_t{0};
+  cache_output = 0.0;
+  if (glide) {
+    glide->slew.restart();
+    glide->base = 440.0;
+    glide->current_offset = 0.0;
+    glide->target_offset = 0.0;
+    glide->overlap = false;
+    glide->started = false;
+    glide->settled = true;
   }
+}
+
+void PitchDelivery::copy_from_checkpoint(PitchDelivery& target, const PitchDelivery& source) noexcept {
+  if (target.glide.has_value() != source.glide.has_value()) {
+    base::invariant_failure_abort("internal error: entered unreachable code: one pitch topology owns the cold checkpoint shape");
+  }
+  target.frequency = source.frequency;
+  target.detune = source.detune;
+  target.pitch = source.pitch;
+  target.cache_frequency_bits = source.cache_frequency_bits;
+  target.cache_exponent_bits = source.cache_exponent_bits;
+  target.cache_output = source.cache_output;
+  if (source.glide) *target.glide = *source.glide;
+}
+
+MonoGlide MonoGlide::create(double rate, MonoConfig& config) noexcept {
+  voice_mode::take(config);
+  MonoGlide glide;
+  glide.config = config;
+  glide.slew = glide_slew(rate, config.glide);
+  return glide;
+}
+
+bool MonoGlide::start_note(double frequency_hz, double detune, bool note_overlaps) noexcept {
+  if (!audible_frequency(frequency_hz)) return false;
+  if (!std::isfinite(detune) || detune < -96.0 || detune > 96.0) return false;
+  target = detune + 12.0 * std::log2(frequency_hz / 440.0);
+  overlap = note_overlaps;
+  if (!started || glide_rule::jumps(config, overlap)) jump_to(slew, target);
+  started = true;
+  return true;
+}
+
+double MonoGlide::sample() noexcept { return glide_step(slew, config, overlap, target); }
+
+bool MonoGlide::set_law(const MonoConfig& next) noexcept { return reconfigure(config, slew, next); }
+
+void MonoGlide::reset() noexcept {
+  slew.restart();
+  target = 0.0;
+  started = false;
+  overlap = false;
 }
 
 }  // namespace synth

@@ -119,10 +119,38 @@ Binary64Carrier Binary64Carrier::create(const CompiledPatch& program, double int
     history.mask = timing->capacity - 1;
     carrier.history = std::move(history);
   }
-  std::optional<GlideLaw> glide;
-  if (program.monophonic) glide = program.monophonic->glide;
-  carrier.pitch = PitchDelivery::create(glide, internal_rate);
+  carrier.pitch = PitchDelivery::create(
+      internal_rate, program.monophonic ? PlayMode::mono(program.monophonic->config()) : PlayMode::polyphonic());
   return carrier;
+}
+
+namespace {
+
+template <typename T>
+void copy_same_length(std::vector<T>& target, const std::vector<T>& source, const char* what) noexcept {
+  if (target.size() != source.size()) base::invariant_failure_abort(what);
+  std::copy(source.begin(), source.end(), target.begin());
+}
+
+}  // namespace
+
+void WideHistory::copy_from(WideHistory& target, const WideHistory& source) noexcept {
+  copy_same_length(target.values, source.values, "assertion failed: checkpoint wide history length");
+  target.write_index = source.write_index;
+  target.mask = source.mask;
+}
+
+void Binary64Carrier::copy_from(Binary64Carrier& target, const Binary64Carrier& source) noexcept {
+  copy_same_length(target.signals, source.signals, "assertion failed: checkpoint wide signal length");
+  copy_same_length(target.inputs, source.inputs, "assertion failed: checkpoint wide input length");
+  copy_same_length(target.fallback_inputs, source.fallback_inputs, "assertion failed: checkpoint input mirror length");
+  copy_same_length(target.fallback_outputs, source.fallback_outputs,
+                   "assertion failed: checkpoint output scratch length");
+  if (target.history.has_value() != source.history.has_value()) {
+    base::invariant_failure_abort("internal error: entered unreachable code: compiled signal domain binds transport");
+  }
+  if (source.history) WideHistory::copy_from(*target.history, *source.history);
+  PitchDelivery::copy_from_checkpoint(target.pitch, source.pitch);
 }
 
 void Binary64Carrier::reset() noexcept {

@@ -82,7 +82,7 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
   const double frequency = carrier->pitch.advance(s0, offset);
   const WideVoiceFrame frame{&voice.transport,
                              frequency,
-                             carrier->pitch.pitch(),
+                             carrier->pitch.pitch,
                              voice.gate ? 1.0 : 0.0,
                              static_cast<double>(voice.velocity),
                              s1,

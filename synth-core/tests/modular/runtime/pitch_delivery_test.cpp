@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "synth/modular/control/control_law.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/pitch_delivery.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -57,134 +58,253 @@ TEST(ClampRange, Cases) {
   }
 }
 
-TEST(PitchDelivery, OffLawAndInvalidLawsInstallTheOffRates) {
-  for (const GlideLaw law : {GlideLaw{}, GlideLaw{GlideKind::Linear, -1.0f, 5.0f},
-                             GlideLaw{GlideKind::Exponential, 0.0f, 100.0f}}) {
-    const PitchDelivery d = PitchDelivery::create(law, 48000.0);
-    ASSERT_TRUE(d.glide());
-    EXPECT_EQ(d.glide()->law, GlideLaw{});
-    EXPECT_EQ(d.glide()->slew.mode, SlewMode::Linear);
-    EXPECT_EQ(d.glide()->slew.rise, 24.0 / 48000.0);
-    EXPECT_EQ(d.glide()->slew.fall, 36.0 / 48000.0);
-    EXPECT_FALSE(d.glide()->slew.gliding);
-  }
-  PitchDelivery d = PitchDelivery::create(GlideLaw{GlideKind::Linear, 12.0f, 6.0f}, 1000.0);
-  EXPECT_TRUE(d.glide()->slew.gliding);
-  EXPECT_FALSE(d.set_law(GlideLaw{GlideKind::Linear, std::numeric_limits<float>::infinity(), 1.0f}));
-  EXPECT_EQ(d.glide()->slew.rise, 12.0 / 1000.0);
-  EXPECT_TRUE(d.set_law(GlideLaw{GlideKind::Exponential, 10.0f, 20.0f}));
-  EXPECT_EQ(d.glide()->slew.mode, SlewMode::Exponential);
-  EXPECT_EQ(d.glide()->slew.rise, -std::expm1(-1000.0 / (10.0 * 1000.0)));
-  EXPECT_TRUE(d.set_law(GlideLaw{}));
-  EXPECT_FALSE(d.glide()->slew.gliding);
-  EXPECT_EQ(d.glide()->slew.fall, 36.0 / 1000.0);
-
-  // Without a glide the call only answers the validation.
-  PitchDelivery poly = PitchDelivery::create(std::nullopt, 48000.0);
-  EXPECT_TRUE(poly.set_law(GlideLaw{GlideKind::Linear, 1.0f, 1.0f}));
-  EXPECT_FALSE(poly.glide());
+MonoConfig mono(GlideLaw law, GlideApplication application = GlideApplication::Always) {
+  MonoConfig c;
+  c.glide = law;
+  c.glide_application = application;
+  return c;
 }
 
-TEST(PitchDelivery, AdvanceSumsTheSemitonesAndClamps) {
-  PitchDelivery d = PitchDelivery::create(std::nullopt, 48000.0);
+const GlideLaw kLinear12{GlideKind::Linear, 12.0f, 12.0f};
+
+// A wide delivery whose one-note state is (f, detune) after a note start.
+double first_frame(PitchDelivery& d, double frequency, double detune) {
+  ModularVoice::apply_master_tuning(d, 69, frequency, detune, false);
+  return d.advance(0.0, 0.0);
+}
+
+TEST(PitchDelivery, InvalidConfigurationsBecomeTheFallbackAndOffRatesAreInstalled) {
+  const GlideLaw invalid[] = {GlideLaw{GlideKind::Linear, -1.0f, 5.0f}, GlideLaw{GlideKind::Exponential, 0.0f, 100.0f}};
+  for (const GlideLaw& law : invalid) {
+    const PitchDelivery d = PitchDelivery::create(48000.0, PlayMode::mono(mono(law)));
+    ASSERT_TRUE(d.glide);
+    EXPECT_EQ(d.glide->config, kFallbackMonoConfig);
+    MonoConfig caller = mono(law);
+    const MonoGlide g = MonoGlide::create(48000.0, caller);
+    EXPECT_EQ(caller, kFallbackMonoConfig) << "the caller's configuration is replaced in place";
+    EXPECT_EQ(g.config, kFallbackMonoConfig);
+  }
+  const PitchDelivery off = PitchDelivery::create(1000.0, PlayMode::mono(mono(GlideLaw{})));
+  EXPECT_EQ(off.glide->slew.mode, SlewMode::Linear);
+  EXPECT_EQ(off.glide->slew.rise_coefficient, 24.0 / 1000.0);
+  EXPECT_EQ(off.glide->slew.fall_coefficient, 36.0 / 1000.0);
+  EXPECT_FALSE(PitchDelivery::create(48000.0, PlayMode::polyphonic()).glide);
+}
+
+TEST(PitchDelivery, SetLawValidatesAndRetunesTheSlew) {
+  PitchDelivery d = PitchDelivery::create(1000.0, PlayMode::mono(mono(kLinear12)));
+  MonoGlide g = [] {
+    MonoConfig c = mono(kLinear12);
+    return MonoGlide::create(1000.0, c);
+  }();
+  const MonoConfig bad = mono(GlideLaw{GlideKind::Linear, std::numeric_limits<float>::infinity(), 1.0f});
+  EXPECT_FALSE(d.set_law(bad));
+  EXPECT_FALSE(g.set_law(bad));
+  EXPECT_EQ(d.glide->config, mono(kLinear12));
+  EXPECT_EQ(g.slew.rise_coefficient, 12.0 / 1000.0);
+  const MonoConfig exponential = mono(GlideLaw{GlideKind::Exponential, 10.0f, 20.0f}, GlideApplication::OverlapOnly);
+  EXPECT_TRUE(d.set_law(exponential));
+  EXPECT_TRUE(g.set_law(exponential));
+  for (const SlewState* slew : {&d.glide->slew, &g.slew}) {
+    EXPECT_EQ(slew->mode, SlewMode::Exponential);
+    EXPECT_EQ(slew->rise_coefficient, -std::expm1(-1000.0 / (10.0 * 1000.0)));
+  }
+  EXPECT_EQ(g.config, exponential);
+  // Without a glide the call only answers the validation.
+  PitchDelivery poly = PitchDelivery::create(48000.0, PlayMode::polyphonic());
+  EXPECT_TRUE(poly.set_law(exponential));
+  EXPECT_FALSE(poly.set_law(bad));
+  EXPECT_FALSE(poly.glide);
+}
+
+TEST(PitchDelivery, NoteStartsAreSanitisedAndOutputClamped) {
+  PitchDelivery d = PitchDelivery::create(48000.0, PlayMode::polyphonic());
   EXPECT_EQ(d.advance(0.0, 0.0), 440.0);
-  EXPECT_EQ(d.pitch(), 69.0);
-  d.start_note(81, 440.0, 0.0, false);
-  EXPECT_EQ(d.pitch(), 81.0);
-  EXPECT_EQ(d.advance(12.0, 0.0), 880.0);
-  EXPECT_EQ(d.advance(kNaN, -12.0), 220.0) << "a NaN bend counts as 0";
-  EXPECT_EQ(d.advance(12.0, kNaN), 880.0);
-
-  // The three terms are summed with their rounding errors: 1 + 1e16 - 1e16
-  // is 1, where plain addition gives 0.
-  d.start_note(69, 440.0, 1.0, false);
-  EXPECT_EQ(d.advance(1e16, -1e16), 440.0 * std::exp2(1.0 / 12.0));
-
+  EXPECT_EQ(d.pitch, 69.0);
   struct Case {
-    double reference, bend;
-    double expected_bend, expected;
+    double frequency, detune;
+    double expected_detune, expected_hz;
   };
   const Case cases[] = {
-      {1e6, 150.0, 96.0, 1e6},         // bend clamped to 96, frequency to 1e6
-      {1e-6, -96.0, -96.0, 1e-6},      // below 1e-6 Hz
-      {0.0, 0.0, 0.0, 440.0},          // a reference outside the range sounds 440
+      {0.0, 0.0, 0.0, 440.0},           // outside the range: 440
       {kNaN, kNaN, 0.0, 440.0},
       {2e6, 0.0, 0.0, 440.0},
+      {440.0, 150.0, 96.0, 440.0 * 256.0},
+      {1e6, 12.0, 12.0, 1e6},           // the product is clamped to 1e6
+      {1e-6, -96.0, -96.0, 1e-6},       // and to 1e-6
   };
   for (const Case& c : cases) {
-    d.start_note(69, c.reference, c.bend, false);
-    EXPECT_EQ(d.note_bend(), c.expected_bend);
-    EXPECT_EQ(d.advance(0.0, 0.0), c.expected) << c.reference << " " << c.bend;
+    EXPECT_EQ(first_frame(d, c.frequency, c.detune), c.expected_hz) << c.frequency << " " << c.detune;
+    EXPECT_EQ(d.detune, c.expected_detune);
   }
-  d.start_note(200, 440.0, 0.0, false);
-  EXPECT_EQ(d.pitch(), 127.0);
+  ModularVoice::apply_master_tuning(d, 200, 440.0, 0.5, false);
+  EXPECT_EQ(d.pitch, 127.5);
+
+  MonoConfig c = mono(kLinear12);
+  MonoGlide g = MonoGlide::create(48000.0, c);
+  for (const auto& [frequency, detune] : {std::pair{0.0, 0.0}, {kNaN, 0.0}, {2e6, 0.0}, {440.0, 150.0}, {440.0, kNaN}}) {
+    EXPECT_FALSE(g.start_note(frequency, detune, false)) << frequency << " " << detune;
+  }
+  EXPECT_FALSE(g.started) << "a refused note changes nothing";
+  EXPECT_TRUE(g.start_note(880.0, 0.5, false));
+  EXPECT_EQ(g.sample(), 12.5) << "the first note jumps";
 }
 
-TEST(PitchDelivery, CachedOnReferenceAndSum) {
-  PitchDelivery d = PitchDelivery::create(std::nullopt, 48000.0);
-  d.start_note(60, 261.6255653005986, 0.25, false);
+TEST(PitchDelivery, AdvanceSumsItsTermsWithTheirErrors) {
+  PitchDelivery d = PitchDelivery::create(48000.0, PlayMode::polyphonic());
+  ModularVoice::apply_master_tuning(d, 81, 440.0, 1.0, false);
+  // 1e16 + 1 - 1e16 is 1 with the errors added back; plain addition gives 0.
+  EXPECT_EQ(d.advance(1e16, -1e16), 440.0 * std::exp2(1.0 / 12.0));
+  EXPECT_EQ(d.advance(kNaN, 11.0), 880.0) << "a non-finite term counts as 0";
+  EXPECT_EQ(d.advance(-1.0, -1e300 * 1e10), 440.0);
+}
+
+TEST(PitchDelivery, CachedOnBaseAndExponent) {
+  PitchDelivery d = PitchDelivery::create(48000.0, PlayMode::polyphonic());
+  ModularVoice::apply_master_tuning(d, 60, 261.6255653005986, 0.25, false);
   const double first = d.advance(0.5, 0.125);
+  const std::uint64_t exponent = d.cache_exponent_bits;
   EXPECT_EQ(d.advance(0.5, 0.125), first);
-  EXPECT_EQ(d.cached_frequency(), first);
-  d.start_note(60, 261.6255653005986, 0.5, false);
-  EXPECT_NE(d.advance(0.5, 0.125), first) << "a changed bend recomputes";
+  EXPECT_EQ(d.cache_output, first);
+  // A hand-poisoned output shows that an equal frame does not recompute.
+  d.cache_output = 1.0;
+  EXPECT_EQ(d.advance(0.5, 0.125), 1.0);
+  ModularVoice::apply_master_tuning(d, 60, 261.6255653005986, 0.5, false);
+  EXPECT_EQ(d.advance(0.5, 0.125), 261.6255653005986 * std::exp2(1.125 / 12.0)) << "a changed detune recomputes";
+  EXPECT_NE(d.cache_exponent_bits, exponent);
 }
 
-TEST(PitchDelivery, LinearGlideBetweenNotes) {
-  // 12 semitones per second at 1000 Hz: an octave in 1000 samples.
-  PitchDelivery d = PitchDelivery::create(GlideLaw{GlideKind::Linear, 12.0f, 12.0f}, 1000.0);
-  d.start_note(69, 440.0, 0.0, false);
-  EXPECT_EQ(d.advance(0.0, 0.0), 440.0) << "the first note never glides";
-  d.start_note(81, 880.0, 0.0, true);
+TEST(PitchDelivery, GlideTargetsAreExactOctaves) {
+  for (const auto& [to, expected] : {std::pair{880.0, 12.0}, {1760.0, 24.0}, {220.0, -12.0}, {440.0, 0.0}}) {
+    PitchDelivery d = PitchDelivery::create(1000.0, PlayMode::mono(mono(kLinear12)));
+    first_frame(d, 440.0, 0.0);
+    ModularVoice::apply_master_tuning(d, 81, to, 0.0, true);
+    EXPECT_EQ(d.glide->base, 440.0);
+    EXPECT_EQ(d.glide->target_offset, expected) << to;
+    EXPECT_EQ(d.glide->settled, expected == 0.0);
+  }
+}
+
+TEST(PitchDelivery, LinearGlideMovesFromTheBaseAndSettlesOnTheNote) {
+  // 12 semitones per second at 1000 Hz: an octave in 1000 frames.
+  PitchDelivery d = PitchDelivery::create(1000.0, PlayMode::mono(mono(kLinear12)));
+  EXPECT_EQ(first_frame(d, 440.0, 0.0), 440.0) << "the first note never glides";
+  ModularVoice::apply_master_tuning(d, 81, 880.0, 0.0, true);
   double f = 0.0;
   for (int i = 0; i < 500; ++i) f = d.advance(0.0, 0.0);
   EXPECT_NEAR(f, 440.0 * std::sqrt(2.0), 1e-9);
-  for (int i = 0; i < 501; ++i) f = d.advance(0.0, 0.0);
-  EXPECT_EQ(f, 880.0);
-  EXPECT_EQ(d.glide()->slew.value, 12.0);
+  for (int i = 0; i < 500; ++i) f = d.advance(0.0, 0.0);
+  EXPECT_TRUE(d.glide->settled);
+  EXPECT_EQ(f, 880.0) << "a settled glide sounds the note's own frequency";
 
   // The off law jumps.
-  ASSERT_TRUE(d.set_law(GlideLaw{}));
-  d.start_note(57, 220.0, 0.0, true);
+  ASSERT_TRUE(d.set_law(mono(GlideLaw{})));
+  ModularVoice::apply_master_tuning(d, 57, 220.0, 0.0, true);
   EXPECT_EQ(d.advance(0.0, 0.0), 220.0);
 }
 
-TEST(PitchDelivery, RetargetAndSample) {
-  PitchDelivery d = PitchDelivery::create(GlideLaw{GlideKind::Linear, 12.0f, 24.0f}, 1000.0);
-  EXPECT_FALSE(d.retarget(0.0, 0.0, false));
-  EXPECT_FALSE(d.retarget(kNaN, 0.0, false));
-  EXPECT_FALSE(d.retarget(440.0, 96.5, false));
-  EXPECT_FALSE(d.glide()->started);
-  EXPECT_TRUE(d.retarget(880.0, 0.0, false));
-  EXPECT_EQ(d.sample(), 12.0) << "the first target is taken at once";
-  EXPECT_TRUE(d.retarget(440.0, 0.0, true));
-  EXPECT_EQ(d.sample(), 12.0 - 0.024);
-  for (int i = 0; i < 499; ++i) d.sample();
-  EXPECT_EQ(d.sample(), 0.0);
+TEST(PitchDelivery, OverlapOnlyGlidesOverlappingNotesAndJumpsDetachedOnes) {
+  for (const bool overlapping : {false, true}) {
+    // The wide delivery.
+    PitchDelivery d = PitchDelivery::create(1000.0, PlayMode::mono(mono(kLinear12, GlideApplication::OverlapOnly)));
+    first_frame(d, 440.0, 0.0);
+    ModularVoice::apply_master_tuning(d, 81, 880.0, 0.0, overlapping);
+    const double f = d.advance(0.0, 0.0);
+    if (overlapping) {
+      EXPECT_EQ(f, 440.0 * std::exp2(0.012 / 12.0));
+    } else {
+      EXPECT_EQ(f, 880.0);
+    }
+    // The binary32 voice's glide.
+    MonoConfig c = mono(kLinear12, GlideApplication::OverlapOnly);
+    MonoGlide g = MonoGlide::create(1000.0, c);
+    ASSERT_TRUE(g.start_note(440.0, 0.0, false));
+    EXPECT_EQ(g.sample(), 0.0);
+    ASSERT_TRUE(g.start_note(880.0, 0.0, overlapping));
+    EXPECT_EQ(g.sample(), overlapping ? 0.012 : 12.0);
+  }
+  // With "always" a detached note glides too.
+  MonoConfig c = mono(kLinear12, GlideApplication::Always);
+  MonoGlide g = MonoGlide::create(1000.0, c);
+  ASSERT_TRUE(g.start_note(440.0, 0.0, false));
+  ASSERT_TRUE(g.start_note(440.0, -12.0, false));
+  EXPECT_EQ(g.sample(), -0.012);
 }
 
-TEST(PitchDelivery, ResetReturnsToConstruction) {
-  PitchDelivery d = PitchDelivery::create(GlideLaw{GlideKind::Linear, 12.0f, 12.0f}, 1000.0);
-  d.start_note(60, 261.0, 0.5, false);
-  d.start_note(72, 522.0, 0.0, true);
+TEST(PitchDelivery, ARestartMidGlideStartsFromThePitchReached) {
+  PitchDelivery d = PitchDelivery::create(1000.0, PlayMode::mono(mono(kLinear12)));
+  first_frame(d, 440.0, 0.0);
+  ModularVoice::apply_master_tuning(d, 81, 880.0, 0.0, true);
+  for (int i = 0; i < 250; ++i) d.advance(0.0, 0.0);
+  const double reached = 440.0 * std::exp2(d.glide->current_offset / 12.0);
+  ModularVoice::apply_master_tuning(d, 69, 440.0, 0.0, true);
+  EXPECT_EQ(d.glide->base, reached);
+  EXPECT_NEAR(d.glide->target_offset, -3.0, 1e-12);
+  EXPECT_EQ(d.advance(0.0, 0.0), reached * std::exp2(-0.012 / 12.0));
+
+  // The binary32 glide keeps its slew where it stands.
+  MonoConfig c = mono(kLinear12);
+  MonoGlide g = MonoGlide::create(1000.0, c);
+  ASSERT_TRUE(g.start_note(440.0, 0.0, true));
+  ASSERT_TRUE(g.start_note(880.0, 0.0, true));
+  double at = 0.0;
+  for (int i = 0; i < 250; ++i) at = g.sample();
+  ASSERT_TRUE(g.start_note(440.0, 0.0, true));
+  EXPECT_EQ(g.sample(), at - 0.012);
+}
+
+TEST(PitchDelivery, ResetAndCheckpointCopy) {
+  PitchDelivery d = PitchDelivery::create(1000.0, PlayMode::mono(mono(kLinear12)));
+  first_frame(d, 261.0, 0.5);
+  ModularVoice::apply_master_tuning(d, 72, 522.0, 0.0, true);
   d.advance(0.0, 0.0);
+
+  PitchDelivery twin = PitchDelivery::create(1000.0, PlayMode::mono(mono(GlideLaw{})));
+  PitchDelivery::copy_from_checkpoint(twin, d);
+  EXPECT_EQ(twin.advance(0.0, 0.0), d.advance(0.0, 0.0)) << "the copy carries the glide's progress";
+  EXPECT_EQ(twin.glide->config, d.glide->config);
+  EXPECT_EQ(twin.glide->slew.value, d.glide->slew.value);
+  EXPECT_EQ(twin.pitch, d.pitch);
+
   d.reset();
-  EXPECT_EQ(d.pitch(), 69.0);
-  EXPECT_EQ(d.reference_hz(), 440.0);
-  EXPECT_EQ(d.cached_frequency(), 0.0);
-  EXPECT_FALSE(d.glide()->started);
-  EXPECT_EQ(d.glide()->slew.value, 0.0);
-  EXPECT_EQ(d.glide()->law, (GlideLaw{GlideKind::Linear, 12.0f, 12.0f}));
-  d.start_note(81, 880.0, 0.0, true);
+  EXPECT_EQ(d.pitch, 69.0);
+  EXPECT_EQ(d.frequency, 440.0);
+  EXPECT_EQ(d.cache_output, 0.0);
+  EXPECT_EQ(d.cache_frequency_bits, ~std::uint64_t{0});
+  EXPECT_FALSE(d.glide->started);
+  EXPECT_TRUE(d.glide->settled);
+  EXPECT_EQ(d.glide->base, 440.0);
+  EXPECT_EQ(d.glide->slew.value, 0.0);
+  EXPECT_EQ(d.glide->config, mono(kLinear12));
+  ModularVoice::apply_master_tuning(d, 81, 880.0, 0.0, true);
   EXPECT_EQ(d.advance(0.0, 0.0), 880.0) << "the first note after a reset jumps";
+
+  MonoConfig c = mono(kLinear12);
+  MonoGlide g = MonoGlide::create(1000.0, c);
+  ASSERT_TRUE(g.start_note(880.0, 0.0, true));
+  g.reset();
+  EXPECT_FALSE(g.started);
+  EXPECT_EQ(g.sample(), 0.0);
 }
 
-TEST(PitchDelivery, AdvanceAllocatesNothing) {
-  PitchDelivery d = PitchDelivery::create(GlideLaw{GlideKind::Exponential, 50.0f, 50.0f}, 48000.0);
+TEST(PitchDeliveryDeathTest, CheckpointCopyBetweenTopologiesIsRefused) {
+  PitchDelivery poly = PitchDelivery::create(48000.0, PlayMode::polyphonic());
+  const PitchDelivery mono_delivery = PitchDelivery::create(48000.0, PlayMode::mono(mono(kLinear12)));
+  EXPECT_DEATH(PitchDelivery::copy_from_checkpoint(poly, mono_delivery), "one pitch topology owns the cold checkpoint shape");
+}
+
+TEST(PitchDelivery, FrameLoopsAllocateNothing) {
+  PitchDelivery d = PitchDelivery::create(48000.0, PlayMode::mono(mono(GlideLaw{GlideKind::Exponential, 50.0f, 50.0f})));
+  MonoConfig c = mono(kLinear12);
+  MonoGlide g = MonoGlide::create(48000.0, c);
   test_support::AllocationCounter counter;
   for (int i = 0; i < 10000; ++i) {
-    if (i % 1000 == 0) d.start_note(static_cast<std::uint8_t>(40 + i / 1000), 100.0 + i, 0.0, true);
+    if (i % 1000 == 0) {
+      ModularVoice::apply_master_tuning(d, static_cast<std::uint8_t>(40 + i / 1000), 100.0 + i, 0.0, true);
+      g.start_note(100.0 + i, 0.0, true);
+    }
     d.advance(0.001 * i, 0.0);
+    g.sample();
   }
   EXPECT_EQ(counter.count(), 0u);
 }

@@ -7,6 +7,7 @@
 
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -143,7 +144,7 @@ CompiledPatch performance_program(std::uint8_t output) {
 
 TEST(WideEpoch, VoiceFrameComesFromThePitchDelivery) {
   Rig rig = make_rig(performance_program(0));
-  rig.carrier.pitch.start_note(81, 880.0, 0.5, false);
+  ModularVoice::apply_master_tuning(rig.carrier.pitch, 81, 880.0, 0.5, false);
   rig.step<false>();
   EXPECT_EQ(rig.signal(1, 0), 880.0 * std::exp2(0.5 / 12.0));
   EXPECT_EQ(rig.signal(1, 1), 81.5) << "note pitch = key + bend";
@@ -356,7 +357,7 @@ TEST(WideEpoch, RandomProgramsStayFiniteAndAllocateNothing) {
                            -std::numeric_limits<double>::infinity(), 0.3, -2.0, 1e30};
   for (int trial = 0; trial < 60; ++trial) {
     Rig rig = make_rig(random_program(rng, trial % 2 == 1));
-    rig.carrier.pitch.start_note(static_cast<std::uint8_t>(rng() % 128), 440.0, 0.0, false);
+    ModularVoice::apply_master_tuning(rig.carrier.pitch, static_cast<std::uint8_t>(rng() % 128), 440.0, 0.0, false);
     test_support::AllocationCounter counter;
     for (int i = 0; i < 2000; ++i) {
       if (i % 97 == 0) {

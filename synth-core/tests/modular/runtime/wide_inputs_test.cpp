@@ -6,6 +6,7 @@
 
 #include "base/invariant.hpp"
 #include "synth/modular/program/builder.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/wide_carrier.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -139,7 +140,7 @@ TEST(Binary64Carrier, BuiltFromThePlan) {
   EXPECT_EQ(carrier.history->values.size(), program.transport->history_length);
   EXPECT_EQ(carrier.history->mask, program.transport->capacity - 1);
   EXPECT_FALSE(carrier.pitch.has_glide());
-  EXPECT_EQ(carrier.pitch.pitch(), 69.0);
+  EXPECT_EQ(carrier.pitch.pitch, 69.0);
 
   CompiledPatch mono = program;
   mono.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 5.0f, 5.0f}};
@@ -165,6 +166,85 @@ TEST(Binary64Carrier, ProgramAndPlanMustAgree) {
   CompiledPatch untimed = wide;
   untimed.transport.reset();
   EXPECT_EQ(refusal(untimed, *plan->wide, plan->timing), "internal error: entered unreachable code: wide timing plan");
+}
+
+// A carrier of a monophonic wide voice in mid-glide, with every array and
+// the history holding non-zero values.
+WideCarrier playing_carrier(const CompiledPatch& program, const VoiceStoragePlan& plan) {
+  WideCarrier carrier = WideCarrier::create(program, 1000.0, *plan.wide, plan.timing);
+  for (std::size_t i = 0; i < carrier.signals.size(); ++i) carrier.signals[i] = 1.5 + static_cast<double>(i);
+  for (std::size_t i = 0; i < carrier.inputs.size(); ++i) carrier.inputs[i] = -2.0 - static_cast<double>(i);
+  for (float& v : carrier.fallback_inputs) v = 3.0f;
+  for (float& v : carrier.fallback_outputs) v = 4.0f;
+  if (carrier.history) {
+    for (std::size_t i = 0; i < carrier.history->values.size(); ++i) carrier.history->values[i] = 0.25 * (i + 1.0);
+    carrier.history->write_index = 2;
+  }
+  ModularVoice::apply_master_tuning(carrier.pitch, 60, 261.0, 0.0, false);
+  carrier.pitch.advance(0.0, 0.0);
+  ModularVoice::apply_master_tuning(carrier.pitch, 72, 522.0, 0.0, true);
+  for (int i = 0; i < 10; ++i) carrier.pitch.advance(0.0, 0.0);
+  return carrier;
+}
+
+CompiledPatch mono_delayed_program() {
+  CompiledPatch program = delayed_program(binary64());
+  program.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 12.0f, 12.0f}};
+  return program;
+}
+
+TEST(WideCarrier, CopyFromTakesEveryArrayTheHistoryAndThePitch) {
+  const CompiledPatch program = mono_delayed_program();
+  auto plan = VoiceStoragePlan::build(program, 1000.0);
+  ASSERT_TRUE(plan);
+  const WideCarrier source = playing_carrier(program, *plan);
+  WideCarrier target = WideCarrier::create(program, 1000.0, *plan->wide, plan->timing);
+  test_support::AllocationCounter counter;
+  WideCarrier::copy_from(target, source);
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(target.signals, source.signals);
+  EXPECT_EQ(target.inputs, source.inputs);
+  EXPECT_EQ(target.fallback_inputs, source.fallback_inputs);
+  EXPECT_EQ(target.fallback_outputs, source.fallback_outputs);
+  ASSERT_TRUE(target.history);
+  EXPECT_EQ(target.history->values, source.history->values);
+  EXPECT_EQ(target.history->write_index, 2u);
+  // Both go on gliding identically.
+  WideCarrier again = source;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(target.pitch.advance(0.0, 0.0), again.pitch.advance(0.0, 0.0));
+}
+
+TEST(WideCarrier, ResetClearsSignalsHistoryAndPitchButNotTheScratch) {
+  const CompiledPatch program = mono_delayed_program();
+  auto plan = VoiceStoragePlan::build(program, 1000.0);
+  ASSERT_TRUE(plan);
+  WideCarrier carrier = playing_carrier(program, *plan);
+  carrier.reset();
+  for (const double v : carrier.signals) EXPECT_EQ(v, 0.0);
+  for (const double v : carrier.history->values) EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(carrier.history->write_index, 0u);
+  EXPECT_EQ(carrier.pitch.pitch, 69.0);
+  EXPECT_EQ(carrier.pitch.advance(0.0, 0.0), 440.0);
+  EXPECT_TRUE(carrier.pitch.glide->settled);
+  EXPECT_FALSE(carrier.pitch.glide->started);
+  EXPECT_EQ(carrier.inputs[0], -2.0) << "the input scratch is left as it is";
+  EXPECT_EQ(carrier.fallback_outputs[0], 4.0f);
+}
+
+TEST(WideCarrierDeathTest, CopyBetweenDifferentShapesIsRefused) {
+  const CompiledPatch timed = mono_delayed_program();
+  auto plan = VoiceStoragePlan::build(timed, 1000.0);
+  ASSERT_TRUE(plan);
+  const WideCarrier with_history = WideCarrier::create(timed, 1000.0, *plan->wide, plan->timing);
+  WideCarrier without_history = WideCarrier::create(timed, 1000.0, *plan->wide, std::nullopt);
+  EXPECT_DEATH(WideCarrier::copy_from(without_history, with_history), "compiled signal domain binds transport");
+  CompiledPatch poly = timed;
+  poly.monophonic.reset();
+  WideCarrier poly_carrier = WideCarrier::create(poly, 1000.0, *plan->wide, plan->timing);
+  EXPECT_DEATH(WideCarrier::copy_from(poly_carrier, with_history), "one pitch topology owns the cold checkpoint shape");
+  WideCarrier shorter = WideCarrier::create(timed, 1000.0, *plan->wide, plan->timing);
+  shorter.signals.pop_back();
+  EXPECT_DEATH(WideCarrier::copy_from(shorter, with_history), "checkpoint wide signal length");
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ namespace note_expression {
 // Non-finite members become 0; the pitch offset is clamped to -120..120 and
 // the other three to 0..1.
 NoteExpression sanitize(const NoteExpression& expression) noexcept;
+// The four values in field order, as a voice's expression signals take them.
+std::array<float, 4> values(const NoteExpression& expression) noexcept;
+NoteExpression from_values(const std::array<float, 4>& values) noexcept;
 }  // namespace note_expression
 
 // The per-note events; the variant index is the event's tag (0..6).

@@ -13,6 +13,7 @@
 #include "synth/modular/laws/glide.hpp"
 #include "synth/modular/laws/law_names.hpp"
 #include "synth/modular/laws/parameter.hpp"
+#include "synth/modular/patch/voice_mode.hpp"
 #include "synth/modular/patch/identities.hpp"
 #include "synth/modular/program/node_kind.hpp"
 #include "synth/modular/settings.hpp"
@@ -195,6 +196,16 @@ struct MasterTuning {
 
 struct MonophonicConfig {
   GlideLaw glide{};
+  GlideApplication glide_application = GlideApplication::Always;
+
+  // The configuration the voice's glide reads: the law and where it
+  // applies; the other fields keep their defaults.
+  MonoConfig config() const noexcept {
+    MonoConfig c;
+    c.glide = glide;
+    c.glide_application = glide_application;
+    return c;
+  }
 };
 
 // A macro route resolved to a node position and parameter slot.

@@ -136,6 +136,14 @@ class ModularVoice {
   void start_note(const ModularNote& note, std::uint32_t flags) noexcept;
   void note_on(std::uint8_t key, float bend_cents, float velocity) noexcept;
   void note_on_identified(const ModularNote& note) noexcept;
+  // A note start in a wide voice's pitch delivery: the frequency is 440
+  // unless finite in [1e-6, 1e6], the detune clamped to [-96, 96] (0 when
+  // not finite), the pitch min(key, 127) + detune. A glide glides from the
+  // pitch sounding now (mid-glide included) to the new one once a note has
+  // started, when the law is on and the note overlaps or the glide applies
+  // to every note; otherwise it starts at the new pitch.
+  static void apply_master_tuning(PitchDelivery& delivery, std::uint8_t key, double frequency, double detune,
+                                  bool overlap) noexcept;
   // What the voice bank does on a key release and on a choke.
   void release() noexcept;
   void choke() noexcept;
@@ -201,7 +209,7 @@ class ModularVoice {
   const TimingState* timing() const noexcept { return timing_ ? &*timing_ : nullptr; }
   Binary64Carrier* wide_carrier() noexcept { return carrier_ ? &*carrier_ : nullptr; }
   const Binary64Carrier* wide_carrier() const noexcept { return carrier_ ? &*carrier_ : nullptr; }
-  PitchDelivery* glide() noexcept { return glide_ ? &*glide_ : nullptr; }
+  MonoGlide* glide() noexcept { return glide_ ? &*glide_ : nullptr; }
   // The view of this voice that the binary64 graph step reads and advances.
   WideGraphVoice wide_view() noexcept;
   GraphReturn& output_return() noexcept { return output_; }
@@ -277,7 +285,7 @@ class ModularVoice {
   std::vector<float> scratch_;
   PerformanceSignals performance_;
   std::optional<Binary64Carrier> carrier_;
-  std::optional<PitchDelivery> glide_;
+  std::optional<MonoGlide> glide_;
 
   // The binary32 equal-temperament cache and the offset frequency cache;
   // NaN keys make the first use recompute.

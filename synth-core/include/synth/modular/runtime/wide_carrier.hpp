@@ -23,7 +23,12 @@ struct WideHistory {
   std::vector<double> values;
   std::uint32_t write_index = 0;
   std::uint32_t mask = 0;
+
+  // Copies the values, write index and mask of a history of the same
+  // length (another length is a broken invariant). Allocates nothing.
+  static void copy_from(WideHistory& target, const WideHistory& source) noexcept;
 };
+using WideTransport = WideHistory;
 
 // The binary64 forms of the two input gatherers. Each writes one value per
 // port into `inputs`, in port order: a cabled port sums its cables'
@@ -65,6 +70,13 @@ struct Binary64Carrier {
   // A voice reset: the signals and the history 0, write index 0, the pitch
   // delivery as built. The input and fallback scratch are left as they are.
   void reset() noexcept;
+
+  // The checkpoint copy between a voice and its twin of the same plan:
+  // every array element for element (lengths must agree), the history (on
+  // both sides or neither: "compiled signal domain binds transport") and
+  // the pitch delivery. Allocates nothing.
+  static void copy_from(Binary64Carrier& target, const Binary64Carrier& source) noexcept;
 };
+using WideCarrier = Binary64Carrier;
 
 }  // namespace synth

@@ -19,10 +19,8 @@ void ModularVoice::start_note(const ModularNote& note, std::uint32_t flags) noex
     set_pitch(note.key, note.bend_cents);
     if ((flags & note_start_flags::kKeepVelocity) == 0) velocity_ = base::fsanitize(note.velocity, 0.0f, 0.0f, 1.0f);
   }
-  if (glide_) glide_->retarget(key_frequency_, bend_, glide_legato);
-  if (carrier_) {
-    carrier_->pitch.start_note(note.key > 127 ? 127 : note.key, key_frequency_, bend_, glide_legato);
-  }
+  if (glide_) glide_->start_note(key_frequency_, bend_, glide_legato);
+  if (carrier_) apply_master_tuning(carrier_->pitch, note.key, key_frequency_, bend_, glide_legato);
 }
 
 }  // namespace synth
