@@ -27,6 +27,14 @@ CompiledPatch modulated(float scale) {
   return b.build();
 }
 
+// constant (1) into the output (2).
+CompiledPatch constant_only() {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Output}).output(2);
+  b.cable({1, 0}, {2, 0});
+  return b.build();
+}
+
 std::size_t index_of(const CompiledPatch& p, NodeId id) {
   for (std::size_t i = 0; i < p.node_count(); ++i) {
     if (p.nodes[i].identity == id) return i;
@@ -70,6 +78,8 @@ struct RecordingMono {
   int chokes_all = 0;
   int resets = 0;
   int copies = 0;
+  NoteRef last_release{};
+  std::optional<std::uint8_t> last_latch;
 
   bool note_on(std::uint8_t key, float, float) noexcept {
     last_key = key;
@@ -85,7 +95,11 @@ struct RecordingMono {
     ++starts;
     return record.note_id != 0;
   }
-  bool release_identified(std::uint64_t, bool, std::uint8_t) noexcept { return true; }
+  bool release(const NoteRef& note, float, std::optional<std::uint8_t> latch) noexcept {
+    last_release = note;
+    last_latch = latch;
+    return true;
+  }
   void release_latch_key(std::uint8_t key) noexcept { last_key = key; }
   bool update_identified_expression(std::uint64_t, const NoteExpression& e) noexcept {
     last_update = e;
@@ -97,7 +111,9 @@ struct RecordingMono {
   void set_hold(bool) noexcept {}
   void release_all() noexcept { ++releases_all; }
   void choke_all() noexcept { ++chokes_all; }
-  void reset_notes() noexcept { ++resets; }
+  void reset() noexcept { ++resets; }
+  void set_clock(const VoiceTransport& clock) noexcept { inner.transport() = clock; }
+  void render(std::span<float> left, std::span<float> right) noexcept { inner.render_block(left, right); }
   std::optional<VoiceProbe> probe(const VoiceQuery&) const noexcept { return std::nullopt; }
   std::optional<std::uint8_t> current_plain_key() const noexcept { return plain_key; }
   ModularVoice& voice() noexcept { return inner; }
@@ -199,6 +215,13 @@ TEST(VoiceBank, MonoDispatchAndItsOwnRules) {
   // A refused start applies no expression.
   EXPECT_FALSE(bank.identified_note_on(record(0, 60, 1.0f), NoteExpression{}));
   EXPECT_EQ(mono.updates, 1);
+
+  EXPECT_TRUE(bank.release_identified(5));
+  EXPECT_EQ(mono.last_release.identity, 5u);
+  EXPECT_EQ(mono.last_latch, std::nullopt);
+  EXPECT_TRUE(bank.release_identified_with(6, true, 33));
+  EXPECT_EQ(mono.last_release.identity, 6u);
+  EXPECT_EQ(mono.last_latch, std::optional<std::uint8_t>(33));
 
   bank.release_all();
   bank.choke_all();
@@ -329,6 +352,64 @@ TEST(VoiceBank, MappingStopsAtTheFirstVoiceThatCannotTakeIt) {
   Bank three = poly_bank(3);
   EXPECT_FALSE(three.apply_mapping_voice(both, 0));
   EXPECT_EQ(three.voices()[0].shared_program(), program().patch);
+}
+
+VoiceBank real_mono() {
+  return VoiceBank::mono(
+      std::make_unique<MonoModularVoice>(MonoModularVoice::create(program().voice(0, 1), kFallbackMonoConfig)));
+}
+
+TEST(VoiceBank, MonoModularVoiceAnswersForItsOneVoice) {
+  VoiceBank bank = real_mono();
+  IdentifiedNoteOn start = record(9, 60, 1.0f);
+  ASSERT_TRUE(bank.identified_retrigger(start));
+  EXPECT_EQ(bank.active_voices(), 1u);
+  // An identified current note is not a sounding key, even on its key.
+  EXPECT_FALSE(bank.is_key_sounding(60));
+  EXPECT_TRUE(bank.is_identified_note_active(9));
+  for (std::uint8_t key = 61; key < 70; ++key) {
+    bank.note_on(key, 0.0f, 1.0f);
+    EXPECT_LE(bank.active_voices(), 1u);
+  }
+  EXPECT_TRUE(bank.is_key_sounding(69));
+  EXPECT_FALSE(bank.is_key_sounding(68));
+  EXPECT_EQ(bank.probe_note(VoiceQuery::newest())->key, 69);
+  bank.choke_all();
+  EXPECT_TRUE(bank.probe_note(VoiceQuery::newest())->releasing);
+}
+
+TEST(VoiceBank, MonoCheckpointKeepsHeldNotesAndHold) {
+  VoiceBank live = real_mono();
+  VoiceBank checkpoint = real_mono();
+  ASSERT_TRUE(live.checkpoint_matches(checkpoint));
+  checkpoint.note_on(60, 0.0f, 1.0f);
+  checkpoint.note_on(64, 0.0f, 1.0f);
+  checkpoint.set_hold(true);
+  checkpoint.note_off(64);
+  test_support::AllocationCounter allocations;
+  live.checkpoint_copy(checkpoint);
+  EXPECT_EQ(allocations.count(), 0u);
+  const MonoModularVoice& copied = *live.mono_voice();
+  EXPECT_EQ(copied.held().size(), 2u);
+  EXPECT_TRUE(copied.hold());
+  EXPECT_EQ(copied.current_plain_key(), checkpoint.mono_voice()->current_plain_key());
+  EXPECT_EQ(copied.config(), checkpoint.mono_voice()->config());
+  // Ending the copied hold drops the released 64 and keeps 60.
+  live.set_hold(false);
+  EXPECT_EQ(live.mono_voice()->held().size(), 1u);
+  EXPECT_EQ(live.mono_voice()->current_plain_key(), std::optional<std::uint8_t>(60));
+  // Mixed real forms do not match.
+  EXPECT_FALSE(live.checkpoint_matches(VoiceBank::poly(VoicePoolLayout::of(1), program().voices(1))));
+}
+
+TEST(VoiceBankDeathTest, RealFormsDoNotMix) {
+  EXPECT_DEATH(real_mono().checkpoint_copy(VoiceBank::poly(VoicePoolLayout::of(1), program().voices(1))),
+               "checkpoint bank modes must match");
+  // A monophonic twin whose voice differs in its nodes cannot take its state.
+  const Program other(constant_only());
+  VoiceBank twin = VoiceBank::mono(
+      std::make_unique<MonoModularVoice>(MonoModularVoice::create(other.voice(0, 1), kFallbackMonoConfig)));
+  EXPECT_DEATH(real_mono().checkpoint_copy(twin), "all voices admitted before copying any state");
 }
 
 TEST(VoiceBank, NoteAndQueryDispatchAllocatesNothing) {

@@ -6,18 +6,8 @@
 // holds; the bank adds no policy of its own, except that pairwise copies
 // (checkpoints, cold frame twins) refuse to mix the two forms.
 //
-// The monophonic form M provides: bool note_on(key, detune, velocity); bool
-// note_off(key); bool identified_note_on(const IdentifiedNoteOn&); bool
-// release_identified(note_id, latch, latch_key); void
-// release_latch_key(key); bool update_identified_expression(note_id,
-// const NoteExpression&); bool update_identified_note(note_id, const
-// NoteExpression&); bool is_identified_note_active(note_id) const; void
-// set_hold(bool); void release_all(); void choke_all(); void reset_notes()
-// (held table and current note back to their state after construction);
-// std::optional<VoiceProbe> probe(const VoiceQuery&) const;
-// std::optional<std::uint8_t> current_plain_key() const (none without a
-// note or with an identified one); ModularVoice& voice() (and const); void
-// copy_from_checkpoint(const M&).
+// The monophonic form M is `MonoModularVoice` (tests put a recording
+// stand-in in its place).
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -29,6 +19,7 @@
 #include "base/invariant.hpp"
 #include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/modular/runtime/mono_voice.hpp"
 #include "synth/voice/pool.hpp"
 
 namespace synth {
@@ -113,7 +104,8 @@ class BasicVoiceBank {
   }
   bool release_identified_with(std::uint64_t note_id, bool latch, std::uint8_t latch_key) noexcept {
     if (Pool* p = pool()) return p->release_identified(note_id, latch, latch_key);
-    return mono_voice()->release_identified(note_id, latch, latch_key);
+    return mono_voice()->release(NoteRef::identified(note_id), 0.0f,
+                                 latch ? std::optional<std::uint8_t>(latch_key) : std::nullopt);
   }
   void release_key(std::uint8_t latch_key) noexcept {
     if (Pool* p = pool()) return p->release_key(latch_key);
@@ -144,12 +136,12 @@ class BasicVoiceBank {
   // Every sounding voice adds into both blocks.
   void render(std::span<float> left, std::span<float> right) noexcept {
     if (Pool* p = pool()) return p->render(left, right);
-    ModularVoice& voice = mono_voice()->voice();
-    if (voice.sounding()) voice.render_block(left, right);
+    mono_voice()->render(left, right);
   }
-  // Every voice takes the instrument's transport.
+  // Every voice takes the instrument's transport at its internal rate.
   void sync_transport(const VoiceTransport& transport) noexcept {
-    for (ModularVoice& voice : voices()) voice.transport() = transport;
+    if (Pool* p = pool()) return modular_voices::set_clock(p->voices(), transport);
+    mono_voice()->set_clock(transport);
   }
 
   // Per-voice settings, to every voice in index order.
@@ -163,7 +155,7 @@ class BasicVoiceBank {
     for (ModularVoice& voice : voices()) voice.set_voice_settings(settings);
   }
   void apply_control_update(std::size_t node, std::size_t control, ParameterValue value) noexcept {
-    for (ModularVoice& voice : voices()) voice.write_control(node, control, value);
+    modular_voices::write_control(voices(), node, control, value);
   }
   void reset_modular_voices() noexcept {
     for (ModularVoice& voice : voices()) voice.reset();
@@ -197,7 +189,7 @@ class BasicVoiceBank {
   // voices' own runtime state stays (`reset_modular_voices`).
   void reset() noexcept {
     if (Pool* p = pool()) return p->reset();
-    mono_voice()->reset_notes();
+    mono_voice()->reset();
   }
 
   // Checkpoints and cold frame twins: both banks hold the same form.
@@ -268,5 +260,7 @@ class BasicVoiceBank {
 
   Form form_;
 };
+
+using VoiceBank = BasicVoiceBank<MonoModularVoice>;
 
 }  // namespace synth

@@ -29,6 +29,7 @@
 #include "base/invariant.hpp"
 #include "dsp/memory/resources.hpp"
 #include "synth/instrument/contract/records.hpp"
+#include "synth/voice/probe.hpp"
 
 namespace synth {
 
@@ -56,30 +57,6 @@ struct VoicePoolLayout {
     return {voice_count, voice_count, voice_count, voice_count, voice_count};
   }
   friend constexpr bool operator==(const VoicePoolLayout&, const VoicePoolLayout&) = default;
-};
-
-// Which sounding voice a probe reads.
-struct VoiceQuery {
-  enum class Kind : std::uint8_t { Newest, Index, Identity };
-  Kind kind = Kind::Newest;
-  std::uint8_t index = 0;
-  std::uint64_t note_id = 0;
-
-  static constexpr VoiceQuery newest() noexcept { return {}; }
-  static constexpr VoiceQuery at(std::uint8_t index) noexcept { return {Kind::Index, index, 0}; }
-  static constexpr VoiceQuery identity(std::uint64_t note_id) noexcept { return {Kind::Identity, 0, note_id}; }
-  friend constexpr bool operator==(const VoiceQuery&, const VoiceQuery&) = default;
-};
-
-// A sounding voice as a probe sees it; the voice itself is `voices()[index]`.
-struct VoiceProbe {
-  std::optional<std::uint64_t> note_id;
-  // The gate is closed or the voice is choked.
-  bool releasing = false;
-  std::uint8_t index = 0;
-  std::uint8_t key = 0;
-
-  friend constexpr bool operator==(const VoiceProbe&, const VoiceProbe&) = default;
 };
 
 template <class V>

@@ -8,35 +8,25 @@
 
 namespace synth {
 
-namespace {
-
-// The four expression channels in the order of the voice's performance
-// signals: pitch, pressure, timbre, the fourth controller.
-PerformanceSignals::Values values_of(const NoteExpression& expression) noexcept {
-  return {expression.pitch_offset, expression.pressure, expression.timbre, expression.fourth};
-}
-
-}  // namespace
-
 void ModularVoice::start_identified(const IdentifiedNoteOn& record) noexcept {
   ModularNote note;
   note.key = record.key;
   note.bend_cents = record.detune_cents;
   note.velocity = record.velocity;
-  note.expression = values_of(record.expression);
+  note.expression = note_expression::values(record.expression);
   note_on_identified(note);
 }
 
 void ModularVoice::set_expression_at_once(const NoteExpression& expression) noexcept {
-  set_note_expression_layer(values_of(expression), true);
+  set_note_expression_layer(note_expression::values(expression), true);
 }
 
 void ModularVoice::update_expression(const NoteExpression& expression) noexcept {
-  set_note_expression(values_of(expression));
+  set_note_expression(note_expression::values(expression));
 }
 
 void ModularVoice::update_expression_smoothed(const NoteExpression& expression) noexcept {
-  set_note_expression_layer(values_of(expression), false);
+  set_note_expression_layer(note_expression::values(expression), false);
 }
 
 bool ModularVoice::copy_from_checkpoint(const ModularVoice& twin) noexcept {
