@@ -262,5 +262,7 @@ class BasicVoiceBank {
 };
 
 using VoiceBank = BasicVoiceBank<MonoModularVoice>;
+// Built once, in src/voice/bank.cpp.
+extern template class BasicVoiceBank<MonoModularVoice>;
 
 }  // namespace synth
