@@ -8,6 +8,16 @@
 // and still gated); void start(std::uint8_t key, float detune_cents, float
 // velocity); void release(); void choke(); void render(std::span<float>,
 // std::span<float>) (adds its output).
+//
+// The identified-note, expression and checkpoint operations further ask of
+// the voice kind (only when they are used): void start_identified(const
+// IdentifiedNoteOn&) (the record's expression already sanitised); void
+// set_expression_at_once(const NoteExpression&); void
+// update_expression(const NoteExpression&); void
+// update_expression_smoothed(const NoteExpression&); bool
+// copy_from_checkpoint(const V&) (false, copying nothing, when the two
+// voices' node states differ in shape); bool matches_checkpoint(const V&)
+// const (same program, shared backing and build-time rates).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,7 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/invariant.hpp"
 #include "dsp/memory/resources.hpp"
+#include "synth/instrument/contract/records.hpp"
+#include "synth/voice/probe.hpp"
 
 namespace synth {
 
@@ -29,6 +42,21 @@ struct VoiceHoldState {
   bool key_down = false;
   bool latched = false;
   std::uint8_t latch_key = 0;
+};
+
+// How many entries each of a pool's arrays has (all equal the voice count
+// in a consistent layout).
+struct VoicePoolLayout {
+  std::uint64_t voices = 0;
+  std::uint64_t keys = 0;
+  std::uint64_t note_ids = 0;
+  std::uint64_t ages = 0;
+  std::uint64_t holds = 0;
+
+  static constexpr VoicePoolLayout of(std::uint64_t voice_count) noexcept {
+    return {voice_count, voice_count, voice_count, voice_count, voice_count};
+  }
+  friend constexpr bool operator==(const VoicePoolLayout&, const VoicePoolLayout&) = default;
 };
 
 template <class V>
@@ -44,6 +72,24 @@ class VoicePool {
     pool.holds_.assign(n, VoiceHoldState{});
     pool.stack_same_key_ = stack_same_key;
     return pool;
+  }
+
+  // The modular form: every bookkeeping array sized from the layout; the
+  // voice array must hold the layout's voice count.
+  static VoicePool construct_from_layout(const VoicePoolLayout& layout, std::vector<V> voices) {
+    if (voices.size() != layout.voices) base::invariant_failure_abort("assertion failed: voices match the layout");
+    VoicePool pool;
+    pool.voices_ = std::move(voices);
+    pool.keys_.assign(layout.keys, 0);
+    pool.note_ids_.assign(layout.note_ids, NoteIdentitySlot{});
+    pool.ages_.assign(layout.ages, 0);
+    pool.holds_.assign(layout.holds, VoiceHoldState{});
+    pool.stack_same_key_ = false;
+    return pool;
+  }
+
+  static std::expected<dsp::StorageSize, dsp::StorageLayoutError> storage_size(const VoicePoolLayout& layout) noexcept {
+    return storage_size(layout.voices);
   }
 
   // The storage of a pool of `voice_count` voices: five arrays (voices, keys,
@@ -121,6 +167,136 @@ class VoicePool {
     }
   }
 
+  // Event kind 0: an identified note-on; a velocity byte of 0 releases the
+  // identity instead. False when the identity is already sounding or the
+  // pool has no voices.
+  bool identified_retrigger(const IdentifiedNoteOn& record) noexcept {
+    if (velocity_byte(record.velocity) == 0) return release_identified(record.note_id, false, 0);
+    const std::optional<std::size_t> chosen = start_identified_voice(record);
+    return chosen.has_value();
+  }
+
+  // Event kind 3: as `identified_retrigger`, then `expression` applies to the
+  // started voice at once, without smoothing.
+  bool identified_note_on(const IdentifiedNoteOn& record, const NoteExpression& expression) noexcept {
+    if (velocity_byte(record.velocity) == 0) return release_identified(record.note_id, false, 0);
+    const std::optional<std::size_t> chosen = start_identified_voice(record);
+    if (!chosen) return false;
+    V& voice = voices_[*chosen];
+    if (voice.sounding()) voice.set_expression_at_once(note_expression::sanitize(expression));
+    return true;
+  }
+
+  // Event kinds 1 and 5: releases the identity's note, or with `latch` keeps
+  // it sounding until `release_key(latch_key)`. True when the identity is
+  // sounding (a note already released changes nothing).
+  bool release_identified(std::uint64_t note_id, bool latch, std::uint8_t latch_key) noexcept {
+    const std::optional<std::size_t> found = sounding_identity(note_id);
+    if (!found) return false;
+    const std::size_t i = *found;
+    if (!voices_[i].held()) return true;
+    if (holds_[i].key_down) {
+      holds_[i].key_down = false;
+      holds_[i].latched = latch;
+      holds_[i].latch_key = latch_key;
+      if (!latch && !hold_) voices_[i].release();
+    }
+    return true;
+  }
+
+  // Event kind 6: every voice latched to `latch_key` is unlatched and, when
+  // its key is up and no hold keeps it, released.
+  void release_key(std::uint8_t latch_key) noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (!holds_[i].latched || holds_[i].latch_key != latch_key) continue;
+      holds_[i].latched = false;
+      if (!hold_ && !holds_[i].key_down && voices_[i].held()) voices_[i].release();
+    }
+  }
+
+  // Event kind 2: new expression targets for the identity's note.
+  bool update_identified_expression(std::uint64_t note_id, const NoteExpression& expression) noexcept {
+    const std::optional<std::size_t> found = sounding_identity(note_id);
+    if (!found) return false;
+    voices_[*found].update_expression(note_expression::sanitize(expression));
+    return true;
+  }
+
+  // Event kind 4: a smoothed expression update for the identity's note.
+  bool update_identified_note(std::uint64_t note_id, const NoteExpression& expression) noexcept {
+    const std::optional<std::size_t> found = sounding_identity(note_id);
+    if (!found) return false;
+    voices_[*found].update_expression_smoothed(note_expression::sanitize(expression));
+    return true;
+  }
+
+  // The lowest-index sounding voice carrying the identity.
+  std::pair<bool, std::size_t> is_identified_note_active(std::uint64_t note_id) const noexcept {
+    const std::optional<std::size_t> found = sounding_identity(note_id);
+    return found ? std::pair<bool, std::size_t>{true, *found} : std::pair<bool, std::size_t>{false, 0};
+  }
+
+  // The selected voice when it exists and is sounding. The newest voice is
+  // the one with the largest stamp, the higher index on equal stamps.
+  std::optional<VoiceProbe> probe_note(const VoiceQuery& query) const noexcept {
+    std::optional<std::size_t> found;
+    switch (query.kind) {
+      case VoiceQuery::Kind::Newest:
+        for (std::size_t i = 0; i < voices_.size(); ++i) {
+          if (voices_[i].sounding() && (!found || ages_[i] >= ages_[*found])) found = i;
+        }
+        break;
+      case VoiceQuery::Kind::Index:
+        if (query.index < voices_.size() && voices_[query.index].sounding()) found = query.index;
+        break;
+      case VoiceQuery::Kind::Identity: found = sounding_identity(query.note_id); break;
+    }
+    if (!found) return std::nullopt;
+    const std::size_t i = *found;
+    VoiceProbe probe;
+    if (note_ids_[i].present != 0) probe.note_id = note_ids_[i].note_id;
+    probe.releasing = !voices_[i].held();
+    probe.index = static_cast<std::uint8_t>(i);
+    probe.key = keys_[i];
+    return probe;
+  }
+
+  // Takes the whole state of a checkpoint pool of the same shape: every
+  // voice's node states, then the bookkeeping. A shape mismatch is a broken
+  // invariant.
+  void copy_from_checkpoint(const VoicePool& checkpoint) noexcept {
+    const std::size_t n = voices_.size();
+    if (checkpoint.voices_.size() != n) base::invariant_failure_abort("checkpoint voice counts must match");
+    if (!bookkeeping_sized(n) || !checkpoint.bookkeeping_sized(n)) {
+      base::invariant_failure_abort("checkpoint bookkeeping must match the voice count");
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!voices_[i].copy_from_checkpoint(checkpoint.voices_[i])) {
+        base::invariant_failure_abort("all voices admitted before copying any state");
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      keys_[i] = checkpoint.keys_[i];
+      note_ids_[i] = checkpoint.note_ids_[i];
+      ages_[i] = checkpoint.ages_[i];
+      holds_[i] = checkpoint.holds_[i];
+    }
+    age_counter_ = checkpoint.age_counter_;
+    stack_same_key_ = checkpoint.stack_same_key_;
+    hold_ = checkpoint.hold_;
+  }
+
+  // Whether `checkpoint` has this pool's shape and every voice pair was
+  // built alike; two empty pools match.
+  bool checkpoint_matches(const VoicePool& checkpoint) const noexcept {
+    const std::size_t n = voices_.size();
+    if (checkpoint.voices_.size() != n || !bookkeeping_sized(n) || !checkpoint.bookkeeping_sized(n)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!voices_[i].matches_checkpoint(checkpoint.voices_[i])) return false;
+    }
+    return true;
+  }
+
   void set_hold(bool on) noexcept {
     if (on == hold_) return;
     hold_ = on;
@@ -188,6 +364,36 @@ class VoicePool {
 
  private:
   VoicePool() = default;
+
+  bool bookkeeping_sized(std::size_t n) const noexcept {
+    return keys_.size() == n && note_ids_.size() == n && ages_.size() == n && holds_.size() == n;
+  }
+
+  std::optional<std::size_t> sounding_identity(std::uint64_t note_id) const noexcept {
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (note_ids_[i].present != 0 && note_ids_[i].note_id == note_id && voices_[i].sounding()) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Steps 2..5 of an identified note-on: refuses a sounding identity, then
+  // stamps and starts a voice chosen without same-key reuse.
+  std::optional<std::size_t> start_identified_voice(const IdentifiedNoteOn& record) noexcept {
+    if (sounding_identity(record.note_id)) return std::nullopt;
+    const std::optional<std::size_t> chosen = choose_voice(record.key, false);
+    if (!chosen) return std::nullopt;
+    const std::size_t i = *chosen;
+    ++age_counter_;
+    ages_[i] = age_counter_;
+    keys_[i] = record.key > 127 ? std::uint8_t{127} : record.key;
+    note_ids_[i] = NoteIdentitySlot{1, record.note_id};
+    holds_[i].key_down = true;
+    holds_[i].latched = false;
+    IdentifiedNoteOn started = record;
+    started.expression = note_expression::sanitize(record.expression);
+    voices_[i].start_identified(started);
+    return i;
+  }
 
   bool releasable(std::size_t i, std::uint8_t key) const noexcept {
     return note_ids_[i].present == 0 && keys_[i] == key && voices_[i].held() && holds_[i].key_down;

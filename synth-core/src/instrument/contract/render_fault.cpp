@@ -59,4 +59,14 @@ std::string debug_text(const InstrumentRenderFault& fault) {
       .finish();
 }
 
+std::string display_text(const InstrumentRenderFault& fault) {
+  std::string text = "instrument render failed";
+  if (fault.voice) text += " at voice " + std::to_string(*fault.voice);
+  if (fault.node) text += " at node " + std::to_string(*fault.node);
+  if (fault.lane) text += " at lane " + std::to_string(*fault.lane);
+  text += ": ";
+  text += display_text(fault.cause);
+  return text;
+}
+
 }  // namespace synth

@@ -51,4 +51,27 @@ TEST(InstrumentRenderFault, DebugFormNamesTheFourFields) {
             "WavetablePreparation(InvalidRate) }");
 }
 
+TEST(InstrumentRenderFault, ReportTextNamesEachPlacePresent) {
+  const InstrumentRenderCause rejected{InstrumentRenderCause::SourceRejected{}};
+  struct Case {
+    std::optional<std::uint8_t> voice;
+    std::optional<std::uint32_t> node;
+    std::optional<std::uint8_t> lane;
+    std::string text;
+  };
+  const Case cases[] = {
+      {2, 17, 0, "instrument render failed at voice 2 at node 17 at lane 0: instrument source rejected the frame"},
+      {std::nullopt, std::nullopt, std::nullopt, "instrument render failed: instrument source rejected the frame"},
+      {std::nullopt, 17, std::nullopt, "instrument render failed at node 17: instrument source rejected the frame"},
+      {255, std::nullopt, 7, "instrument render failed at voice 255 at lane 7: instrument source rejected the frame"},
+      {std::nullopt, 4294967295u, std::nullopt,
+       "instrument render failed at node 4294967295: instrument source rejected the frame"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(synth::display_text(InstrumentRenderFault{c.voice, c.node, c.lane, rejected}), c.text);
+  }
+  const InstrumentRenderFault nonfinite{0, std::nullopt, std::nullopt, {InstrumentRenderCause::NonfiniteSample{}}};
+  EXPECT_EQ(synth::display_text(nonfinite), "instrument render failed at voice 0: nonfinite instrument source sample");
+}
+
 }  // namespace

@@ -49,5 +49,8 @@ struct InstrumentRenderFault {
 
 // "InstrumentRenderFault { voice: Some(1), node: None, lane: Some(0), cause: WorkOverflow }"
 std::string debug_text(const InstrumentRenderFault& fault);
+// The report text: "instrument render failed", then " at voice V", " at node
+// N" and " at lane L" for each place present, then ": " and the cause's text.
+std::string display_text(const InstrumentRenderFault& fault);
 
 }  // namespace synth

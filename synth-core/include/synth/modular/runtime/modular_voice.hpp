@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fx/smoother.hpp"
+#include "synth/instrument/contract/records.hpp"
 #include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/laws/glide.hpp"
 #include "synth/modular/nodes/state/runtime.hpp"
@@ -173,6 +174,24 @@ class ModularVoice {
   bool preflight_mapping(const CompiledPatch* old_program, const CompiledPatch* new_program,
                          const MappingInstallRecord& record, std::span<const std::uint32_t> nodes, std::size_t expected,
                          float sample_rate, float internal_rate) const noexcept;
+
+  // The voice as the voice pool drives it: sounding, held (gate open and not
+  // choked), plain and identified starts, the three per-note expression
+  // paths, block render, and the checkpoint copy and match.
+  bool sounding() const noexcept { return is_sounding(); }
+  bool held() const noexcept { return is_sounding() && gate_ && !fading_; }
+  void start(std::uint8_t key, float detune_cents, float velocity) noexcept { note_on(key, detune_cents, velocity); }
+  void start_identified(const IdentifiedNoteOn& record) noexcept;
+  void set_expression_at_once(const NoteExpression& expression) noexcept;
+  void update_expression(const NoteExpression& expression) noexcept;
+  void update_expression_smoothed(const NoteExpression& expression) noexcept;
+  void render(std::span<float> left, std::span<float> right) noexcept { render_block(left, right); }
+  // Copies every node state of `twin`; false, copying nothing, unless both
+  // voices have the same node kinds in the same order.
+  bool copy_from_checkpoint(const ModularVoice& twin) noexcept;
+  // Both voices run the same compiled program at the same engine and
+  // internal rates.
+  bool matches_checkpoint(const ModularVoice& twin) const noexcept;
 
   ObservedValue probe_signal(std::size_t node, std::size_t output) const noexcept;
   ObservedValue probe_control(std::size_t node, std::size_t control) const noexcept;

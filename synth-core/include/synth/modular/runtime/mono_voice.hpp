@@ -74,6 +74,9 @@ class MonoModularVoice {
   void choke_all() noexcept;
   // The table empties and no note is current; the voice is not touched.
   void reset() noexcept;
+  // Takes the whole state of a twin built alike: the voice's node states,
+  // then the held notes, current note, hold and configuration.
+  void copy_from_checkpoint(const MonoModularVoice& twin) noexcept;
 
   // The voice sounds, its gate is open and the current note is still held.
   bool was_sounding() const noexcept;

@@ -1,0 +1,7 @@
+#include "synth/voice/bank.hpp"
+
+namespace synth {
+
+template class BasicVoiceBank<MonoModularVoice>;
+
+}  // namespace synth
