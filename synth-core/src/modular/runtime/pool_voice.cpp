@@ -1,5 +1,5 @@
 // The modular voice's side of the voice pool: identified starts, per-note
-// expression and the checkpoint copy of its node states.
+// expression and the checkpoint copy of the whole voice.
 #include <bit>
 #include <cstdint>
 
@@ -30,14 +30,7 @@ void ModularVoice::update_expression_smoothed(const NoteExpression& expression) 
 }
 
 bool ModularVoice::copy_from_checkpoint(const ModularVoice& twin) noexcept {
-  if (twin.nodes_.size() != nodes_.size()) return false;
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    if (nodes_[i].state.kernel() != twin.nodes_[i].state.kernel()) return false;
-  }
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    (void)node_state_copy::copy_source_state(nodes_[i].state, twin.nodes_[i].state);
-  }
-  return true;
+  return !NodeStates::copy_from_checkpoint(*this, twin).raised;
 }
 
 bool ModularVoice::matches_checkpoint(const ModularVoice& twin) const noexcept {

@@ -186,8 +186,8 @@ class ModularVoice {
   void update_expression(const NoteExpression& expression) noexcept;
   void update_expression_smoothed(const NoteExpression& expression) noexcept;
   void render(std::span<float> left, std::span<float> right) noexcept { render_block(left, right); }
-  // Copies every node state of `twin`; false, copying nothing, unless both
-  // voices have the same node kinds in the same order.
+  // Copies the whole voice from `twin` (its node records and its own
+  // state); false, copying nothing, when the twin's binding differs.
   bool copy_from_checkpoint(const ModularVoice& twin) noexcept;
   // Both voices run the same compiled program at the same engine and
   // internal rates.
