@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/invariant.hpp"
 #include "dsp/memory/resources.hpp"
 
 namespace synth {
@@ -31,6 +32,11 @@ struct VoiceHoldState {
   std::uint8_t latch_key = 0;
 };
 
+// The voice count a pool is built for, as a voice storage plan fixes it.
+struct VoicePoolLayout {
+  std::uint64_t voices = 0;
+};
+
 template <class V>
 class VoicePool {
  public:
@@ -44,6 +50,14 @@ class VoicePool {
     pool.holds_.assign(n, VoiceHoldState{});
     pool.stack_same_key_ = stack_same_key;
     return pool;
+  }
+
+  // The modular instrument's pool: bookkeeping sized from the layout, whose
+  // voice count the voice array must have (a mismatch is a broken
+  // invariant); same-key voices never stack.
+  static VoicePool construct_from_layout(const VoicePoolLayout& layout, std::vector<V> voices) {
+    if (voices.size() != layout.voices) base::invariant_failure_abort("voice pool layout voice count");
+    return construct(std::move(voices), false);
   }
 
   // The storage of a pool of `voice_count` voices: five arrays (voices, keys,

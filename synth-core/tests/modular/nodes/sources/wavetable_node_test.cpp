@@ -199,6 +199,8 @@ TEST(WavetableMoment, TwinsContinueBitForBitAndRestartClears) {
   RenderWorkCounters work;
   for (int n = 0; n < 6; ++n) ASSERT_TRUE(WavetableNode::process_checked(live, tone(n), c, kRate, work));
   WavetableNode::copy_from_checkpoint(twin, live);
+  // Built before counting: a fresh state allocates its blocks.
+  WavetableState fresh = b.state();
   test_support::AllocationCounter counter;
   for (int n = 6; n < 12; ++n) {
     const auto a = WavetableNode::process_checked(live, tone(n), c, kRate, work);
@@ -208,7 +210,6 @@ TEST(WavetableMoment, TwinsContinueBitForBitAndRestartClears) {
   }
   // A restart is a fresh start at the phase.
   WavetableNode::restart(live, 0.2);
-  WavetableState fresh = b.state();
   for (int n = 0; n < 3; ++n) {
     const auto a = WavetableNode::process_checked(live, tone(n), c, kRate, work);
     const auto f = WavetableNode::process_checked(fresh, tone(n), c, kRate, work);
@@ -273,9 +274,7 @@ TEST(WavetableNode, DispatcherReportsTheFailingNode) {
   EXPECT_EQ(source_test::dispatch_once(point.node, tone(0)), 0.5f);
   source_test::SourceNode checked = source_test::build_source({NodeKind{NodeType::Wavetable}, moment}, resources, 44100.0);
   ASSERT_TRUE(checked.node.state.get<WavetableState>()->moment_law());
-  // The block and the decimator are 64-byte aligned: the counter does not see
-  // aligned allocations.
-  EXPECT_EQ(checked.allocations + 2, checked.plan.nodes[0].storage.total.allocations);
+  EXPECT_EQ(checked.allocations, checked.plan.nodes[0].storage.total.allocations);
   std::array<float, 1> out{9.0f};
   RenderWorkCounters work;
   const DispatchStatus status =
