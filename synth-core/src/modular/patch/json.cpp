@@ -15,15 +15,6 @@ namespace {
 
 using Names = std::span<const std::string_view>;
 
-constexpr std::array<std::string_view, kNodeTypeCount> kNodeTypeNames = {
-    "performance",     "oscillator",       "sync_oscillator", "multi_wave_oscillator", "wavefolder",
-    "comb_resonator",  "unison",           "fm_operator",     "additive",              "wavetable",
-    "lfo",             "envelope",         "filter",          "state_variable_filter", "ladder_filter",
-    "filter_bank",     "mixer",            "vca",             "math",                  "noise",
-    "colored_noise",   "physical_noise",   "sample_hold",     "sample_hold_bank",      "trigger_delay",
-    "slew",            "step_sequencer",   "musical_clock",   "sequential_switch",     "control_sequencer",
-    "unit_delay",      "constant",         "output",          "contour_envelope",      "function_generator",
-    "spectral_morph",  "sample_player",    "granular"};
 constexpr std::array<std::string_view, 4> kWaveformNames = {"sine", "saw", "pulse", "triangle"};
 constexpr std::array<std::string_view, 3> kCombModeNames = {"feedback", "decay_positive", "decay_negative"};
 constexpr std::array<std::string_view, 2> kLfoShapeNames = {"sine", "triangle"};

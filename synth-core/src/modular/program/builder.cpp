@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "base/invariant.hpp"
 #include "synth/modular/program/node_ports.hpp"
@@ -34,9 +35,12 @@ std::uint32_t source_slot(const std::vector<CompiledNode>& nodes, NodePort from,
 }
 
 // Nodes in an order where every node follows the nodes it reads without
-// delay; unit delays are read from their previous value, so they neither
-// wait nor are waited for.
-std::vector<std::uint32_t> evaluation_order(const std::vector<CompiledNode>& nodes) {
+// delay (through cables and modulations), the lowest ready index first.
+// Unit delays are read from their previous value, so they neither wait nor
+// are waited for. A loop without a delay is broken at its lowest index: that
+// node goes first and reads its later sources one sub-step late.
+std::vector<std::uint32_t> evaluation_order(const std::vector<CompiledNode>& nodes,
+                                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& modulations) {
   const std::size_t n = nodes.size();
   std::vector<std::uint32_t> owner_of_slot;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -44,30 +48,83 @@ std::vector<std::uint32_t> evaluation_order(const std::vector<CompiledNode>& nod
   }
   std::vector<std::vector<std::uint32_t>> readers(n);
   std::vector<std::uint32_t> waiting(n, 0);
+  const auto depend = [&](std::uint32_t source, std::uint32_t reader) {
+    if (nodes[source].kind.type == NodeType::UnitDelay) return;
+    readers[source].push_back(reader);
+    ++waiting[reader];
+  };
   for (std::uint32_t i = 0; i < n; ++i) {
     for (const CompiledCable& cable : nodes[i].cables) {
-      const std::uint32_t source = owner_of_slot[cable.source_slot];
-      if (cable.delay != 0 || nodes[source].kind.type == NodeType::UnitDelay) continue;
-      readers[source].push_back(i);
-      ++waiting[i];
+      if (cable.delay == 0) depend(owner_of_slot[cable.source_slot], i);
     }
   }
+  for (const auto& [source, reader] : modulations) depend(source, reader);
   std::vector<std::uint32_t> order;
   std::vector<bool> done(n, false);
-  for (std::size_t placed = 0; placed < n;) {
-    bool progressed = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (done[i] || waiting[i] != 0) continue;
-      done[i] = true;
-      ++placed;
-      progressed = true;
-      if (nodes[i].kind.type != NodeType::UnitDelay) order.push_back(i);
-      for (std::uint32_t r : readers[i]) --waiting[r];
-      break;
+  const auto place = [&](std::uint32_t i) {
+    done[i] = true;
+    if (nodes[i].kind.type != NodeType::UnitDelay) order.push_back(i);
+    for (std::uint32_t r : readers[i]) --waiting[r];
+  };
+  // Whether `start` reads itself back through nodes not placed yet.
+  const auto on_open_loop = [&](std::uint32_t start) {
+    std::vector<bool> seen(n, false);
+    std::vector<std::uint32_t> stack{start};
+    while (!stack.empty()) {
+      const std::uint32_t at = stack.back();
+      stack.pop_back();
+      for (std::uint32_t r : readers[at]) {
+        if (r == start) return true;
+        if (!done[r] && !seen[r]) {
+          seen[r] = true;
+          stack.push_back(r);
+        }
+      }
     }
-    if (!progressed) broken("every cycle of the patch passes a delay");
+    return false;
+  };
+  for (std::size_t placed = 0; placed < n; ++placed) {
+    std::optional<std::uint32_t> next;
+    for (std::uint32_t i = 0; i < n && !next; ++i) {
+      if (!done[i] && waiting[i] == 0) next = i;
+    }
+    for (std::uint32_t i = 0; i < n && !next; ++i) {
+      if (!done[i] && on_open_loop(i)) next = i;
+    }
+    place(*next);
   }
   return order;
+}
+
+// Runs of consecutive controls; when one run holds four or more, every run
+// becomes a dense group and the plan reads its targets through the groups.
+void group_dense_runs(ModulationPlan& plan) {
+  const std::vector<ModulationTarget>& direct = plan.direct;
+  std::vector<DenseModulationGroup> groups;
+  bool long_run = false;
+  for (std::size_t i = 0; i < direct.size();) {
+    std::size_t j = i + 1;
+    while (j < direct.size() && direct[j].control_index == direct[j - 1].control_index + 1) ++j;
+    groups.push_back({direct[i].control_index, static_cast<std::uint32_t>(j - i), static_cast<std::uint32_t>(i)});
+    long_run = long_run || j - i >= 4;
+    i = j;
+  }
+  if (!long_run) return;
+  plan.dense = std::move(groups);
+  plan.dense_members = std::move(plan.direct);
+  plan.direct.clear();
+}
+
+// A node names its asset by identity; with a list of assets it binds the
+// asset's index (the list's length when none has that identity), without
+// one the identity is taken as the index.
+template <typename Asset>
+std::uint32_t asset_index(const std::vector<Asset>& assets, std::uint32_t id) noexcept {
+  if (assets.empty()) return id;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (assets[i].id.value == id) return static_cast<std::uint32_t>(i);
+  }
+  return static_cast<std::uint32_t>(assets.size());
 }
 
 }  // namespace
@@ -128,13 +185,54 @@ ProgramBuilder& ProgramBuilder::quality(std::uint8_t quality) {
   return *this;
 }
 
+ProgramBuilder& ProgramBuilder::play_mode(const PlayMode& mode) {
+  play_mode_ = mode;
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::wavetable(CompiledWavetable entry) {
+  if (wavetables_.size() >= kMaximumWavetableEntries) broken("a patch holds at most sixteen wavetables");
+  wavetables_.push_back(std::move(entry));
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::spectrum(CompiledSpectrum entry) {
+  spectra_.push_back(std::move(entry));
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::sample(CompiledSample entry) {
+  samples_.push_back(std::move(entry));
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::keys(const std::array<double, 128>& frequencies, double reference_hz, bool standard) {
+  keys_ = frequencies;
+  reference_hz_ = reference_hz;
+  standard_keys_ = standard;
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::work_model(const GraphWork& work) {
+  work_model_ = work;
+  return *this;
+}
+
 CompiledPatch ProgramBuilder::build() const {
   CompiledPatch patch;
   patch.precision = precision_;
   patch.quality = quality_;
-  for (std::size_t key = 0; key < patch.key_frequencies.size(); ++key) {
-    patch.key_frequencies[key] = 440.0 * std::exp2((static_cast<double>(key) - 69.0) / 12.0);
-  }
+  patch.play_mode = play_mode_;
+  if (play_mode_.monophonic) patch.monophonic = MonophonicConfig{play_mode_.monophonic->glide};
+  patch.key_frequencies = keys_ ? *keys_ : equal_temperament_keys();
+  patch.tuning_reference_hz = reference_hz_;
+  patch.standard_key_table = standard_keys_;
+  patch.work_model = work_model_;
+  patch.wavetables = wavetables_;
+  patch.spectra = spectra_;
+  patch.samples = samples_;
+  patch.assets = {static_cast<std::uint32_t>(wavetables_.size()), static_cast<std::uint32_t>(spectra_.size()),
+                  static_cast<std::uint32_t>(samples_.size())};
 
   // The node table, sorted by identity, with consecutive output slots.
   std::vector<Node> sorted = nodes_;
@@ -154,13 +252,18 @@ CompiledPatch ProgramBuilder::build() const {
     node.output_count = counts.outputs;
     node.output_offset = slot;
     slot += counts.outputs;
+    patch.input_width = std::max(patch.input_width, counts.inputs);
+    if (source.laws.phase_source != PhaseSourceLaw::LegacyPoint) patch.legacy_return = false;
     node.ports.resize(counts.inputs);
     for (std::uint32_t p = 0; p < counts.inputs; ++p) node.ports[p].default_value = node_port_default(source.kind, p);
-    node.wavetable_bank = source.kind.type == NodeType::Wavetable ? source.kind.asset : 0;
-    node.spectrum = source.kind.type == NodeType::SpectralMorph ? source.kind.asset : 0;
+    const std::uint32_t asset = source.kind.asset;
+    node.wavetable_bank = source.kind.type == NodeType::Wavetable ? asset_index(wavetables_, asset) : 0;
+    node.spectrum = source.kind.type == NodeType::SpectralMorph ? asset_index(spectra_, asset) : 0;
     node.interpolation = source.kind.interpolation;
-    node.sample = source.kind.type == NodeType::SamplePlayer ? source.kind.asset : 0;
-    if (source.kind.type == NodeType::Granular) node.granular = GranularPayload{source.kind.asset, source.kind.count, {}};
+    node.sample = source.kind.type == NodeType::SamplePlayer ? asset_index(samples_, asset) : 0;
+    if (source.kind.type == NodeType::Granular) {
+      node.granular = GranularPayload{asset_index(samples_, asset), source.kind.count, {}};
+    }
     patch.nodes.push_back(std::move(node));
   }
   patch.signal_count = slot;
@@ -242,6 +345,7 @@ CompiledPatch ProgramBuilder::build() const {
   }
   transport.history_length = history_length;
   if (capacity != 0) patch.transport = transport;
+  patch.latency_frames = kBaseLatencyFrames[quality_];
 
   // Each node records its delayed outputs as one run of the pairs.
   std::sort(patch.histories.begin(), patch.histories.end(),
@@ -288,6 +392,7 @@ CompiledPatch ProgramBuilder::build() const {
       plan.direct.push_back({plan.expressions.size(), control});
       plan.expressions.push_back(expression);
     }
+    group_dense_runs(plan);
     const std::span<const ModulationTarget> lists[] = {plan.direct, plan.dense_members};
     if (!modulation_plan::targets_reference_sources(lists, plan.expressions.size())) {
       broken("modulation target names an existing source");
@@ -310,7 +415,12 @@ CompiledPatch ProgramBuilder::build() const {
     });
   }
 
-  patch.evaluation_order = evaluation_order(patch.nodes);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> modulated;
+  for (const Modulation& m : modulations_) {
+    modulated.emplace_back(static_cast<std::uint32_t>(index_of(patch.nodes, m.from.node, "modulation source names a node")),
+                           static_cast<std::uint32_t>(map.lookup(m.target)->node));
+  }
+  patch.evaluation_order = evaluation_order(patch.nodes, modulated);
   for (std::uint32_t i = 0; i < patch.nodes.size(); ++i) {
     if (patch.nodes[i].kind.type == NodeType::UnitDelay) patch.unit_delays.push_back(i);
   }

@@ -1,5 +1,7 @@
 #include "synth/modular/program/compiled_patch.hpp"
 
+#include <cmath>
+
 #include "synth/modular/program/parameter_catalog.hpp"
 
 namespace synth {
@@ -20,6 +22,14 @@ std::optional<ParameterLocation> ParameterMap::lookup(ParameterKey key) const no
   const auto slot = ParameterCatalog::slot_of(nodes_[lo].kind.word(), key.parameter);
   if (!slot) return std::nullopt;
   return ParameterLocation{lo, *slot};
+}
+
+std::array<double, 128> equal_temperament_keys() noexcept {
+  std::array<double, 128> keys{};
+  for (std::size_t key = 0; key < keys.size(); ++key) {
+    keys[key] = 440.0 * std::exp2((static_cast<double>(key) - 69.0) / 12.0);
+  }
+  return keys;
 }
 
 std::uint32_t node_salt(std::uint32_t stochastic_identity, std::uint64_t voice) noexcept {

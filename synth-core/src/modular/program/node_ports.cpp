@@ -75,9 +75,12 @@ PortDefault node_port_default(const NodeKind& kind, std::uint32_t port) noexcept
     case NodeType::MultiWaveOscillator:
     case NodeType::Unison:
     case NodeType::FmOperator:
-    case NodeType::Wavetable:
+    case NodeType::Wavetable: return port == 0 ? kFrequency : kZero;
+    // Note gate and level of the sampled sources.
     case NodeType::SamplePlayer:
-    case NodeType::Granular: return port == 0 ? kFrequency : kZero;
+      return port == 0 ? kFrequency : port == 5 ? kGate : port == 8 ? PortDefault{PortDefaultKind::One, 0} : kZero;
+    case NodeType::Granular:
+      return port == 0 ? kFrequency : port == 7 ? kGate : port == 11 ? PortDefault{PortDefaultKind::One, 0} : kZero;
     case NodeType::Additive:
     case NodeType::SpectralMorph: return port == 0 ? kFrequency : port == 4 ? kGate : kZero;
     case NodeType::CombResonator: return port == 1 ? kFrequency : kZero;

@@ -33,6 +33,15 @@ class ProgramBuilder {
   ProgramBuilder& macro_route(std::uint32_t id, ParameterKey target, MappingValue depth);
   ProgramBuilder& output(NodeId id);
   ProgramBuilder& quality(std::uint8_t quality);
+  ProgramBuilder& play_mode(const PlayMode& mode);
+  // Assets in index order; a node binds one by the index it was added at.
+  // The asset counts follow the lists.
+  ProgramBuilder& wavetable(CompiledWavetable entry);
+  ProgramBuilder& spectrum(CompiledSpectrum entry);
+  ProgramBuilder& sample(CompiledSample entry);
+  // The key table; `standard` marks the equal-tempered table at 440 Hz.
+  ProgramBuilder& keys(const std::array<double, 128>& frequencies, double reference_hz, bool standard);
+  ProgramBuilder& work_model(const GraphWork& work);
 
   CompiledPatch build() const;
 
@@ -85,6 +94,14 @@ class ProgramBuilder {
   std::vector<Route> routes_;
   std::optional<NodeId> output_;
   std::uint8_t quality_ = 0;
+  PlayMode play_mode_{};
+  std::vector<CompiledWavetable> wavetables_;
+  std::vector<CompiledSpectrum> spectra_;
+  std::vector<CompiledSample> samples_;
+  std::optional<std::array<double, 128>> keys_;
+  double reference_hz_ = 440.0;
+  bool standard_keys_ = true;
+  GraphWork work_model_{};
 };
 
 }  // namespace synth

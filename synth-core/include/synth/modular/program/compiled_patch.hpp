@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,12 +15,22 @@
 #include "synth/modular/laws/glide.hpp"
 #include "synth/modular/laws/law_names.hpp"
 #include "synth/modular/laws/parameter.hpp"
+#include "synth/errors/texts.hpp"
+#include "synth/instrument/contract/records.hpp"
 #include "synth/modular/patch/identities.hpp"
+#include "synth/modular/patch/voice_mode.hpp"
 #include "synth/modular/program/node_kind.hpp"
 #include "synth/modular/settings.hpp"
 #include "synth/voice/adsr.hpp"
 
 namespace synth {
+
+class WavetableBank;
+class WavetableTemplate;
+struct PreparedSpectrum;
+struct PatchSample;
+struct ModularPatch;
+struct ModularPatchError;
 
 // What an unconnected input port reads.
 enum class PortDefaultKind : std::uint8_t { Zero = 0, Frequency = 1, Gate = 2, One = 3, Input = 4 };
@@ -223,8 +235,6 @@ struct PatchPrecision {
   ControlPrecision control = ControlPrecision::LegacyF32;
 };
 
-inline constexpr std::size_t kGraphWorkDimensions = 19;
-
 // How many wavetable banks, spectra and samples the patch prepares; a node
 // binds one by its index.
 struct AssetCounts {
@@ -233,8 +243,53 @@ struct AssetCounts {
   std::uint32_t samples = 0;
 };
 
+// The largest number of wavetable entries a patch may hold.
+inline constexpr std::size_t kMaximumWavetableEntries = 16;
+
+// The moment-law template of a wavetable, or the one-byte code of why it
+// could not be prepared (a `WavetableMixtureError`).
+struct WavetableTemplateEntry {
+  std::shared_ptr<const WavetableTemplate> prepared;
+  std::uint8_t failure = 0;
+
+  bool failed() const noexcept { return prepared == nullptr; }
+};
+
+// One wavetable of the patch, by its index: the point-law bank every
+// reader uses and, present only when a `moment20` node reads it, the
+// moment-law entry. `installed_source` names the installed source that
+// owns the asset (0: the patch's own).
+struct CompiledWavetable {
+  WavetableId id{};
+  std::shared_ptr<const WavetableBank> bank;
+  std::optional<WavetableTemplateEntry> entry;
+  std::uint64_t installed_source = 0;
+};
+
+struct CompiledSpectrum {
+  SpectrumId id{};
+  std::shared_ptr<const PreparedSpectrum> prepared;
+  std::uint64_t installed_source = 0;
+};
+
+struct CompiledSample {
+  SampleId id{};
+  std::shared_ptr<const PatchSample> source;
+  std::uint64_t installed_source = 0;
+};
+
+// The base output latency in frames of a patch without a transport, by
+// quality (one, two or four graph runs per output frame).
+inline constexpr std::array<double, 3> kBaseLatencyFrames{0.0, 19.0, 24.5};
+
 struct CompiledPatch {
+  // Checks the patch against its schema and its own rules and compiles it
+  // (synth/modular/compile/compile.hpp has the rules). A refusal names the
+  // node, port, parameter or asset at fault.
+  static std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> compile(const ModularPatch& patch);
+
   PatchPrecision precision{};
+  PlayMode play_mode{};
   // Sorted by identity.
   std::vector<CompiledNode> nodes;
   std::vector<std::uint32_t> evaluation_order;
@@ -245,6 +300,15 @@ struct CompiledPatch {
   // Sorted by signal slot, so that each node's pairs form one run.
   std::vector<SignalHistory> histories;
   std::uint32_t signal_count = 0;
+  // Input slots a voice keeps for the node being computed: at least the
+  // largest port count of any node.
+  std::uint32_t input_width = 0;
+
+  // The graph returns its sub-samples through the legacy law (every node a
+  // `legacy_point` source) or the filtered one. `latency_frames` is the
+  // output latency: the quality's base latency, plus the transport's.
+  bool legacy_return = true;
+  double latency_frames = 0.0;
 
   // 0, 1, 2: one, two or four graph runs per output frame.
   std::uint8_t quality = 0;
@@ -260,8 +324,14 @@ struct CompiledPatch {
 
   // In macro order.
   std::vector<CompiledMacro> macros;
-  std::array<std::uint64_t, kGraphWorkDimensions> graph_work{};
+  // The work of one voice for one output frame.
+  GraphWork work_model{};
   AssetCounts assets{};
+  // By index: at most `kMaximumWavetableEntries` wavetables, the spectra and
+  // the samples the nodes bind.
+  std::vector<CompiledWavetable> wavetables;
+  std::vector<CompiledSpectrum> spectra;
+  std::vector<CompiledSample> samples;
 
   std::size_t node_count() const noexcept { return nodes.size(); }
   std::span<const SignalHistory> histories_of(const CompiledNode& node) const noexcept {
@@ -275,6 +345,9 @@ struct ParameterLocation {
 
   friend constexpr bool operator==(const ParameterLocation&, const ParameterLocation&) = default;
 };
+
+// 440 x 2^((k - 69) / 12) for every key k.
+std::array<double, 128> equal_temperament_keys() noexcept;
 
 // Finds a parameter in a patch's node table (sorted by identity).
 class ParameterMap {

@@ -2,7 +2,9 @@
 // The kinds of modular patch nodes with the configuration each carries, and
 // the kind word (kind byte and one count or mode byte) by which the
 // parameter catalogue is keyed.
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace synth {
 
@@ -49,6 +51,17 @@ enum class NodeType : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kNodeTypeCount = 38;
+
+// The name a patch document gives each kind, by kind number.
+inline constexpr std::array<std::string_view, kNodeTypeCount> kNodeTypeNames = {
+    "performance",     "oscillator",       "sync_oscillator", "multi_wave_oscillator", "wavefolder",
+    "comb_resonator",  "unison",           "fm_operator",     "additive",              "wavetable",
+    "lfo",             "envelope",         "filter",          "state_variable_filter", "ladder_filter",
+    "filter_bank",     "mixer",            "vca",             "math",                  "noise",
+    "colored_noise",   "physical_noise",   "sample_hold",     "sample_hold_bank",      "trigger_delay",
+    "slew",            "step_sequencer",   "musical_clock",   "sequential_switch",     "control_sequencer",
+    "unit_delay",      "constant",         "output",          "contour_envelope",      "function_generator",
+    "spectral_morph",  "sample_player",    "granular"};
 
 enum class MathOperation : std::uint8_t { Add = 0, Subtract = 1, Multiply = 2, Minimum = 3, Maximum = 4, Absolute = 5, Clamp = 6 };
 enum class SlewMode : std::uint8_t { Linear = 0, Exponential = 1 };
