@@ -14,12 +14,6 @@ namespace {
 
 using dsp::StorageSize;
 
-bool any_reconstructed(const CompiledPatch& program) noexcept {
-  return std::any_of(program.nodes.begin(), program.nodes.end(), [](const CompiledNode& node) {
-    return node.laws.phase_source != PhaseSourceLaw::LegacyPoint;
-  });
-}
-
 std::expected<StorageSize, StorageLayoutError> add(StorageSize a, StorageSize b) noexcept { return a.checked_add(b); }
 
 // The column of node n: its row's precision and count, value k from `value`.
@@ -92,10 +86,20 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(std::shared
   // Granular nodes do not plan their voices yet, so no node asks for a
   // window here.
   const std::vector<std::optional<GrainWindowRequest>> none(program->nodes.size());
-  // The compiled patch carries no wavetable templates yet: its entries plan
-  // as empty slots.
-  const std::vector<std::optional<WavetableEntry>> entries(
-      std::min<std::size_t>(program->assets.wavetables, kMaximumWavetables + 1));
+  // The patch's wavetable entries: a present one carries its template or
+  // the code its template failed with.
+  std::vector<std::optional<WavetableEntry>> entries;
+  entries.reserve(std::min(program->wavetables.size(), kMaximumWavetables + 1));
+  for (std::size_t j = 0; j < program->wavetables.size() && j <= kMaximumWavetables; ++j) {
+    const std::optional<WavetableTemplateEntry>& entry = program->wavetables[j].entry;
+    if (!entry) {
+      entries.emplace_back();
+    } else if (entry->failed()) {
+      entries.push_back(WavetableEntry{nullptr, static_cast<WavetableMixtureError>(entry->failure)});
+    } else {
+      entries.push_back(WavetableEntry{entry->prepared, std::nullopt});
+    }
+  }
   return plan(program, sample_rate, voice_count, checkpoint, entries, none);
 }
 
@@ -121,7 +125,7 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(
 
   // 5. The shared base.
   StorageSize shared = resource_records::owner_cell();
-  if (any_reconstructed(program)) {
+  if (!program.legacy_return) {
     auto next = StorageSize::checked_total4(shared, resource_records::reconstruction_tables(),
                                             resource_records::generator_return(), {});
     if (!next) return std::unexpected(next.error());

@@ -29,12 +29,6 @@ void expect_equal(const char* what, std::size_t left, std::size_t right) {
   if (left != right) counts_mismatch(what, left, right);
 }
 
-bool any_reconstructed(const CompiledPatch& program) noexcept {
-  return std::any_of(program.nodes.begin(), program.nodes.end(), [](const CompiledNode& node) {
-    return node.laws.phase_source != PhaseSourceLaw::LegacyPoint;
-  });
-}
-
 // Splits the slot's storage and prepares its mixture plan; the storage goes
 // back to the pool when the plan fails, and a present entry without geometry
 // gives back the header it was counted.
@@ -99,7 +93,7 @@ PreparedResources ResourcePlan::prepare(const StorageRecipe& recipe, const Resou
   out.grain_window_bytes = recipe.grain_windows.value_bytes;
 
   // 3.-4. The phase-law tables, the generator return and the prefilter.
-  if (any_reconstructed(program)) {
+  if (!program.legacy_return) {
     out.reconstruction = ReconstructionTablesRef::from_reservation(
         ResourcePool::split(shared, resource_records::reconstruction_tables()), base::cpu_features());
     out.return_law = ReturnLaw::FilteredShared;
@@ -158,6 +152,15 @@ PreparedResources ResourcePlan::prepare(const StorageRecipe& recipe, const Resou
                             dsp::debug_text(shared->size()));
   }
   return out;
+}
+
+bool assets_owned_by(const CompiledPatch& program, std::uint64_t source) noexcept {
+  const auto owned = [source](const auto& asset) { return asset.installed_source == source; };
+  return std::all_of(program.samples.begin(), program.samples.end(), owned) &&
+         std::all_of(program.spectra.begin(), program.spectra.end(), owned) &&
+         std::all_of(program.wavetables.begin(), program.wavetables.end(), [&](const CompiledWavetable& table) {
+           return (table.bank == nullptr && !table.entry) || owned(table);
+         });
 }
 
 PreparedResources share_for_twin(const PreparedResources& resources, const ResourceLayoutCounts& counts) {

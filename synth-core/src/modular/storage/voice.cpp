@@ -27,12 +27,6 @@ bool any_law(const CompiledPatch& program, PhaseSourceLaw law) noexcept {
                      [law](const CompiledNode& node) { return node.laws.phase_source == law; });
 }
 
-bool all_point_law(const CompiledPatch& program) noexcept {
-  return std::all_of(program.nodes.begin(), program.nodes.end(), [](const CompiledNode& node) {
-    return node.laws.phase_source == PhaseSourceLaw::LegacyPoint;
-  });
-}
-
 StorageSize array_of(std::uint64_t count, std::uint64_t element) noexcept {
   return count == 0 ? StorageSize{} : StorageSize{count * element, 1};
 }
@@ -98,7 +92,7 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::plan(const C
 
   // The records a voice makes itself, by the output return its laws give.
   PreparedResources law;
-  if (!all_point_law(program)) {
+  if (!program.legacy_return) {
     law.return_law = ReturnLaw::FilteredShared;
     law.output_return = ReturnResources{};
   }

@@ -155,11 +155,19 @@ TEST(VoiceLayout, NodeRowPastThePlanStops) {
 TEST(StorageRecipe, RefusesMoreThan128NodesOr16Wavetables) {
   EXPECT_TRUE(StorageRecipe::plan(chain(128), 48000.0f, 1, false));
   EXPECT_EQ(StorageRecipe::plan(chain(129), 48000.0f, 1, false).error(), StorageLayoutError::InvalidShape);
-  CompiledPatch tables = *chain(2);
-  tables.assets.wavetables = 16;
-  EXPECT_TRUE(StorageRecipe::plan(std::make_shared<const CompiledPatch>(tables), 48000.0f, 1, false));
-  tables.assets.wavetables = 17;
-  EXPECT_EQ(StorageRecipe::plan(std::make_shared<const CompiledPatch>(tables), 48000.0f, 1, false).error(),
+  const auto with_tables = [](std::size_t count) {
+    ProgramBuilder b;
+    b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Output}).output(2);
+    for (std::size_t j = 0; j < count; ++j) b.wavetable(CompiledWavetable{});
+    return std::make_shared<const CompiledPatch>(b.build());
+  };
+  EXPECT_TRUE(StorageRecipe::plan(with_tables(16), 48000.0f, 1, false));
+  // The builder and the compiler refuse a seventeenth table; a patch that
+  // holds one anyway is refused here too.
+  CompiledPatch seventeen_tables = *with_tables(16);
+  seventeen_tables.wavetables.emplace_back();
+  seventeen_tables.assets.wavetables = 17;
+  EXPECT_EQ(StorageRecipe::plan(std::make_shared<const CompiledPatch>(seventeen_tables), 48000.0f, 1, false).error(),
             StorageLayoutError::InvalidShape);
   const std::vector<std::optional<WavetableEntry>> seventeen(17);
   const std::vector<std::optional<GrainWindowRequest>> none(2);

@@ -49,6 +49,19 @@ NodeLaws law(PhaseSourceLaw source) {
   return laws;
 }
 
+std::shared_ptr<const WavetableTemplate> sine_template() {
+  static const std::shared_ptr<const WavetableTemplate> made = [] {
+    std::vector<float> frame(256);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      frame[i] = static_cast<float>(std::sin(6.283185307179586 * static_cast<double>(i) / 256.0));
+    }
+    auto t = wavetable_preparation::prepare_template(std::vector<std::vector<float>>{frame});
+    EXPECT_TRUE(t);
+    return t ? *t : nullptr;
+  }();
+  return made;
+}
+
 // Every node kind that plans without assets, the FM operator under `fm`,
 // into one output. Under the moment law the FM operator takes the
 // reconstructed law and a wavetable node reads wavetable 0 by moments.
@@ -80,36 +93,18 @@ std::shared_ptr<const CompiledPatch> every_kind(PatchPrecision precision, PhaseS
     if (type == NodeType::CombResonator) kind.minimum_frequency_hz = 20;
     b.node(id++, kind, type == NodeType::FmOperator ? law(fm) : NodeLaws{});
   }
-  if (moment) b.node(id++, NodeKind{NodeType::Wavetable}, law(PhaseSourceLaw::Moment20));
+  if (moment) {
+    NodeKind wavetable{NodeType::Wavetable};
+    wavetable.asset = 1;
+    b.node(id++, wavetable, law(PhaseSourceLaw::Moment20));
+    b.wavetable(CompiledWavetable{WavetableId{1}, nullptr, WavetableTemplateEntry{sine_template(), 0}, 7});
+  }
   b.node(id, NodeKind{NodeType::Output}).output(id).quality(quality);
   b.cable({1, 0}, {id, 0});
   CompiledPatch p = b.build();
-  if (moment) p.assets.wavetables = 1;
+
   if (mono) p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Exponential, 20.0f, 30.0f}};
   return std::make_shared<const CompiledPatch>(std::move(p));
-}
-
-std::shared_ptr<const WavetableTemplate> sine_template() {
-  static const std::shared_ptr<const WavetableTemplate> made = [] {
-    std::vector<float> frame(256);
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      frame[i] = static_cast<float>(std::sin(6.283185307179586 * static_cast<double>(i) / 256.0));
-    }
-    auto t = wavetable_preparation::prepare_template(std::vector<std::vector<float>>{frame});
-    EXPECT_TRUE(t);
-    return t ? *t : nullptr;
-  }();
-  return made;
-}
-
-// The recipe of `program` with its wavetable entries: the sine table for
-// each wavetable the patch prepares.
-std::expected<StorageRecipe, StorageLayoutError> recipe_of(std::shared_ptr<const CompiledPatch> program, float rate,
-                                                           std::uint64_t voices, bool checkpoint) {
-  const std::vector<std::optional<WavetableEntry>> entries(program->assets.wavetables,
-                                                           WavetableEntry{sine_template(), std::nullopt});
-  const std::vector<std::optional<GrainWindowRequest>> none(program->nodes.size());
-  return StorageRecipe::plan(program, rate, voices, checkpoint, entries, none);
 }
 
 // An instrument's storage as its build lays it out: the prepared resources
@@ -182,7 +177,7 @@ Built build(const StorageRecipe& recipe, const ResourcePool* pool, bool twin) {
 void warm_up() {
   static const bool warmed = [] {
     try {
-      const auto recipe = recipe_of(every_kind({}, PhaseSourceLaw::Moment20, 2, false), 48000.0f, 2, true);
+      const auto recipe = StorageRecipe::plan(every_kind({}, PhaseSourceLaw::Moment20, 2, false), 48000.0f, 2, true);
       EXPECT_TRUE(recipe);
       if (recipe) build(*recipe, nullptr, true);
     } catch (const base::InvariantFailure& f) {
@@ -218,7 +213,7 @@ TEST(PreparedInstrument, BuildRetainsAndAllocatesExactlyTheRecipe) {
                              std::to_string(c.quality) + " " + std::to_string(c.mono) + " " +
                              std::to_string(c.checkpoint);
     const auto program = every_kind(c.wide ? binary64() : PatchPrecision{}, c.fm, c.quality, c.mono);
-    const auto recipe = recipe_of(program, 44100.0f, 3, c.checkpoint);
+    const auto recipe = StorageRecipe::plan(program, 44100.0f, 3, c.checkpoint);
     ASSERT_TRUE(recipe) << name;
     const bool twin = c.checkpoint || c.fm == PhaseSourceLaw::Moment20;
     {
@@ -294,12 +289,20 @@ TEST(ResourcePlanDeathTest, SharedReservationMustBeTheRecipes) {
   expect_invariant([&] { ResourcePlan::prepare(*recipe, wrong, nullptr, std::nullopt); }, "wavetable slots");
 }
 
+// constant (1) -> output (2), with the given wavetables.
+std::shared_ptr<const CompiledPatch> with_wavetables(std::vector<CompiledWavetable> tables) {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Output}).output(2);
+  for (CompiledWavetable& t : tables) b.wavetable(std::move(t));
+  return std::make_shared<const CompiledPatch>(b.build());
+}
+
 TEST(ResourcePlan, PresentWavetableWithoutGeometryGivesItsHeaderBack) {
-  const auto program = every_kind({}, PhaseSourceLaw::LegacyPoint, 0, false);
-  const std::vector<std::optional<WavetableEntry>> entries{
-      std::nullopt, WavetableEntry{nullptr, WavetableMixtureError::HarmonicPreparation}};
-  const std::vector<std::optional<GrainWindowRequest>> none(program->nodes.size());
-  const auto recipe = StorageRecipe::plan(program, 48000.0f, 1, false, entries, none);
+  // An empty entry, and a present one whose template failed with code 2.
+  const auto program = with_wavetables(
+      {CompiledWavetable{WavetableId{1}, nullptr, std::nullopt, 0},
+       CompiledWavetable{WavetableId{2}, nullptr, WavetableTemplateEntry{nullptr, 2}, 0}});
+  const auto recipe = StorageRecipe::plan(program, 48000.0f, 1, false);
   ASSERT_TRUE(recipe);
   EXPECT_EQ(recipe->shared_size,
             *resource_records::owner_cell().checked_add(resource_records::wavetable_header()));
@@ -317,14 +320,9 @@ TEST(ResourcePlan, PresentWavetableWithoutGeometryGivesItsHeaderBack) {
 }
 
 TEST(ResourcePlan, PreparedWavetableConsumesItsSplitExactly) {
-  std::vector<float> frame(256);
-  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>(std::sin(6.283185307179586 * i / 256.0));
-  const auto wavetable = wavetable_preparation::prepare_template(std::vector<std::vector<float>>{frame});
-  ASSERT_TRUE(wavetable);
-  const auto program = every_kind({}, PhaseSourceLaw::LegacyPoint, 0, false);
-  const std::vector<std::optional<WavetableEntry>> entries{WavetableEntry{*wavetable, std::nullopt}};
-  const std::vector<std::optional<GrainWindowRequest>> none(program->nodes.size());
-  const auto recipe = StorageRecipe::plan(program, 48000.0f, 1, false, entries, none);
+  const auto program =
+      with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, WavetableTemplateEntry{sine_template(), 0}, 0}});
+  const auto recipe = StorageRecipe::plan(program, 48000.0f, 1, false);
   ASSERT_TRUE(recipe);
   ASSERT_TRUE(recipe->wavetables[0] && recipe->wavetables[0]->geometry);
   EXPECT_EQ(recipe->wavetables[0]->geometry->request.rate, 48000.0 * 32.0);
@@ -344,17 +342,15 @@ TEST(ResourcePlan, PreparedWavetableConsumesItsSplitExactly) {
 
   // Built while flush-to-zero is on, the mixture fails and its storage goes
   // back; the environment check names the reason.
-  CompiledPatch moment = *program;
-  moment.nodes[0].kind = NodeKind{NodeType::Wavetable};
-  moment.nodes[0].laws.phase_source = PhaseSourceLaw::Moment20;
-  moment.assets.wavetables = 1;
+  CompiledPatch moment = *every_kind({}, PhaseSourceLaw::Moment20, 0, false);
   CompiledPatch point = moment;
-  point.nodes[0].laws.phase_source = PhaseSourceLaw::LegacyPoint;
+  for (CompiledNode& node : point.nodes) node.laws.phase_source = PhaseSourceLaw::LegacyPoint;
+  const CompiledPatch none_at_all = *every_kind({}, PhaseSourceLaw::Reconstructed20, 0, false);
   const unsigned csr = _mm_getcsr();
   _mm_setcsr(csr | 0x8000u);
   const auto refused = check_float_environment(moment);
   const bool point_passes = check_float_environment(point).has_value();
-  const bool plain_passes = check_float_environment(*program).has_value();
+  const bool plain_passes = check_float_environment(none_at_all).has_value();
   std::optional<MomentBankEntry> failed;
   {
     auto shared = pool.try_reserve(recipe->shared_size);
@@ -372,6 +368,25 @@ TEST(ResourcePlan, PreparedWavetableConsumesItsSplitExactly) {
   EXPECT_TRUE(check_float_environment(moment));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->failure, WavetableMixtureError::UnsupportedArithmetic);
+}
+
+TEST(ResourcePlan, AssetsOwnedByTheirInstalledSource) {
+  EXPECT_TRUE(assets_owned_by(*with_wavetables({}), 5));
+  const WavetableTemplateEntry entry{sine_template(), 0};
+  EXPECT_TRUE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 5}}), 5));
+  EXPECT_FALSE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 5}}), 6));
+  EXPECT_FALSE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 0}}), 5));
+  // An empty wavetable slot carries no asset.
+  EXPECT_TRUE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, std::nullopt, 0}}), 5));
+  CompiledPatch p = *with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 5}});
+  p.spectra.push_back(CompiledSpectrum{SpectrumId{1}, nullptr, 5});
+  p.samples.push_back(CompiledSample{SampleId{1}, nullptr, 5});
+  EXPECT_TRUE(assets_owned_by(p, 5));
+  p.samples.push_back(CompiledSample{SampleId{2}, nullptr, 9});
+  EXPECT_FALSE(assets_owned_by(p, 5));
+  p.samples.pop_back();
+  p.spectra[0].installed_source = 0;
+  EXPECT_FALSE(assets_owned_by(p, 5));
 }
 
 TEST(ResourcePlan, SharedGrainWindowsAreHeldByEveryHolder) {

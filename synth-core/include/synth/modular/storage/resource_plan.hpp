@@ -39,6 +39,12 @@ struct ResourcePlan {
                                    const dsp::ResourcePool* pool, std::optional<dsp::ResourceReservation> shared);
 };
 
+// True when every installed asset of the patch was installed for `source`
+// (installed-source identities are nonzero; 0 is an asset never installed):
+// every sample, every spectrum and every wavetable that carries a bank or an
+// entry. A patch without assets gives true.
+bool assets_owned_by(const CompiledPatch& program, std::uint64_t source) noexcept;
+
 // Node i's comb layout at the internal rate into out[i]: a layout for a
 // comb resonator, none for every other kind.
 void plan_comb_layouts(const CompiledPatch& program, double internal_rate, std::span<std::optional<CombLayout>> out);
