@@ -1,14 +1,19 @@
-// Modular patches built from arbitrary bytes are written as one-track
-// scenes: the encoder never crashes, every scene it writes stays below the
-// buffer ceiling, every refusal is one of its three texts, and equal inputs
-// give equal bytes.
+// Modular patches built from arbitrary bytes go through the schema gates,
+// the patch compiler and the patch writer, and are written as one-track
+// scenes. Nothing crashes; every compiler refusal has its text, and the
+// same patch compiles to the same program each time; every scene written
+// stays below the buffer ceiling, every scene refusal is one of its three
+// texts, and equal inputs give equal bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "synth/modular/compile/compile.hpp"
+#include "synth/modular/patch/json.hpp"
 #include "synth/modular/patch/patch.hpp"
+#include "synth/modular/patch/schema.hpp"
 #include "synth/scene/encoding.hpp"
 
 namespace {
@@ -72,6 +77,28 @@ ModularPatch patch_from(Bytes& in) {
   patch.name = std::string(1, static_cast<char>(in.next()));
   if ((in.next() & 1) != 0) patch.wavetables.push_back(PatchWavetable{WavetableId{1}, {std::vector<float>(8, 0.5f)}});
   if ((in.next() & 1) != 0) patch.play_mode = PlayMode::mono(kFallbackMonoConfig);
+  const std::uint8_t assets = in.next();
+  if ((assets & 1) != 0) {
+    std::vector<SpectrumPartial> frame(in.next() % 6, SpectrumPartial{1.0f, 0.5f, in.next() / 64.0f});
+    patch.spectra.push_back(PatchSpectrum{SpectrumId{in.next() % 3u}, {frame}});
+  }
+  if ((assets & 2) != 0) {
+    PatchTuning::Scale scale;
+    const std::size_t steps = in.next() % 4;
+    for (std::size_t i = 0; i < steps; ++i) scale.scale.intervals.push_back({ScaleInterval::Cents{in.next() * 10.0}});
+    scale.mapping.reference_key = in.next() & 127;
+    for (std::size_t i = 0, n = in.next() % 4; i < n; ++i) {
+      const std::uint8_t d = in.next();
+      scale.mapping.degrees.push_back(d == 255 ? std::nullopt : std::optional<std::int32_t>(d % 8));
+    }
+    patch.tuning.value = std::move(scale);
+  }
+  if ((assets & 4) != 0) patch.tuning_controls.transpose_semitones = static_cast<std::int8_t>(in.next());
+  if ((assets & 8) != 0) {
+    PatchWavetable table{WavetableId{in.next() % 3u}, {}};
+    for (std::size_t i = 0, n = in.next() % 3; i < n; ++i) table.frames.push_back(std::vector<float>(in.next() % 9, 0.25f));
+    patch.wavetables.push_back(std::move(table));
+  }
   return patch;
 }
 
@@ -83,12 +110,35 @@ bool known_refusal(const std::string& text) {
 
 }  // namespace
 
+// The gates, the compiler and the writer over one patch.
+void compile_patch(const ModularPatch& patch) {
+  (void)validate_patch_feature_gates(patch);
+  const auto first = CompiledPatch::compile(patch);
+  const auto second = CompiledPatch::compile(patch);
+  if (first.has_value() != second.has_value()) std::abort();
+  if (first) {
+    const CompiledPatch& a = **first;
+    const CompiledPatch& b = **second;
+    if (a.evaluation_order != b.evaluation_order || a.signal_count != b.signal_count ||
+        a.node_count() != b.node_count() || a.key_frequencies != b.key_frequencies || !(a.work_model == b.work_model)) {
+      std::abort();
+    }
+    if (a.node_count() > 128 || a.wavetables.size() > kMaximumWavetableEntries) std::abort();
+  } else if (display_text(first.error()).empty() || display_text(first.error()) != display_text(second.error())) {
+    std::abort();
+  }
+  std::string text;
+  (void)write_modular_patch(patch, text);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
   const std::uint8_t version_byte = in.next();
   EngineSettings config;
   TrackSettings track;
-  track.instrument.settings = ModularBuild{std::make_shared<const ModularPatch>(patch_from(in))};
+  const auto patch = std::make_shared<const ModularPatch>(patch_from(in));
+  compile_patch(*patch);
+  track.instrument.settings = ModularBuild{patch};
   config.tracks.push_back(std::move(track));
   const EngineBudgetSettings settings;
   // Mostly the version preparation would choose; sometimes any version.

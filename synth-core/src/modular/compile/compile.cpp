@@ -394,6 +394,7 @@ std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> CompiledP
   if (!samples) return Refusal(std::move(samples.error()));
 
   ProgramBuilder builder(precision_of(patch));
+  builder.open_loops();
   for (const PatchNode& node : patch.nodes) {
     const bool quadrature = node.kind.type == NodeType::MusicalClock && reads_quadrature(patch, node.id);
     builder.node(node.id, node.kind, laws_of(node, quadrature), node.stochastic_identity.value_or(node.id));

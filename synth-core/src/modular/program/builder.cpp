@@ -35,12 +35,14 @@ std::uint32_t source_slot(const std::vector<CompiledNode>& nodes, NodePort from,
 }
 
 // Nodes in an order where every node follows the nodes it reads without
-// delay (through cables and modulations), the lowest ready index first.
-// Unit delays are read from their previous value, so they neither wait nor
-// are waited for. A loop without a delay is broken at its lowest index: that
-// node goes first and reads its later sources one sub-step late.
+// delay (through cables, and through the given modulations), the lowest
+// ready index first. Unit delays are read from their previous value, so they
+// neither wait nor are waited for. With `open_loops` a loop without a delay
+// is broken at its lowest index: that node goes first and reads its later
+// sources one sub-step late; otherwise such a loop is a broken promise.
 std::vector<std::uint32_t> evaluation_order(const std::vector<CompiledNode>& nodes,
-                                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& modulations) {
+                                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& modulations,
+                                            bool open_loops) {
   const std::size_t n = nodes.size();
   std::vector<std::uint32_t> owner_of_slot;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -88,9 +90,10 @@ std::vector<std::uint32_t> evaluation_order(const std::vector<CompiledNode>& nod
     for (std::uint32_t i = 0; i < n && !next; ++i) {
       if (!done[i] && waiting[i] == 0) next = i;
     }
-    for (std::uint32_t i = 0; i < n && !next; ++i) {
+    for (std::uint32_t i = 0; i < n && !next && open_loops; ++i) {
       if (!done[i] && on_open_loop(i)) next = i;
     }
+    if (!next) broken("every cycle of the patch passes a delay");
     place(*next);
   }
   return order;
@@ -210,6 +213,11 @@ ProgramBuilder& ProgramBuilder::keys(const std::array<double, 128>& frequencies,
   keys_ = frequencies;
   reference_hz_ = reference_hz;
   standard_keys_ = standard;
+  return *this;
+}
+
+ProgramBuilder& ProgramBuilder::open_loops() {
+  open_loops_ = true;
   return *this;
 }
 
@@ -416,11 +424,11 @@ CompiledPatch ProgramBuilder::build() const {
   }
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> modulated;
-  for (const Modulation& m : modulations_) {
+  for (const Modulation& m : open_loops_ ? modulations_ : std::vector<Modulation>{}) {
     modulated.emplace_back(static_cast<std::uint32_t>(index_of(patch.nodes, m.from.node, "modulation source names a node")),
                            static_cast<std::uint32_t>(map.lookup(m.target)->node));
   }
-  patch.evaluation_order = evaluation_order(patch.nodes, modulated);
+  patch.evaluation_order = evaluation_order(patch.nodes, modulated, open_loops_);
   for (std::uint32_t i = 0; i < patch.nodes.size(); ++i) {
     if (patch.nodes[i].kind.type == NodeType::UnitDelay) patch.unit_delays.push_back(i);
   }

@@ -464,6 +464,35 @@ TEST(PatchCompile, ShapeDependsOnlyOnTheGraph) {
   EXPECT_EQ(a->key_frequencies, again->key_frequencies);
 }
 
+TEST(PatchCompile, ModulationPlansGroupLongRunsOfControls) {
+  const NodeKind target = node_kind::oscillator(Waveform::Saw);
+  const auto rows = parameter_descriptors(target);
+  ASSERT_GE(rows.size(), 6u);
+  const auto plan_for = [&](std::vector<std::size_t> controls) {
+    PatchBuilder b;
+    b.node(1, node_kind::plain(NodeType::Lfo)).node(2, target).node(3, node_kind::plain(NodeType::Output)).output(3);
+    for (std::size_t c : controls) b.modulation({1, 0}, ParameterKey{2, rows[c].id}, 0.5);
+    b.modulation({1, 0}, ParameterKey{2, rows[controls.front()].id}, 0.25);
+    const auto program = compiled(b.build());
+    return program ? program->nodes[1].modulation : ModulationPlan{};
+  };
+  const ModulationPlan sparse = plan_for({0, 1, 2, 4});
+  EXPECT_FALSE(sparse.uses_dense());
+  ASSERT_EQ(sparse.direct.size(), 4u);
+  // Two modulations of control 0: one expression of two terms, in patch order.
+  ASSERT_EQ(sparse.expressions[0].term_count, 2u);
+  EXPECT_EQ(sparse.terms[sparse.expressions[0].first_term + 1].scale.value, 0.25);
+
+  const ModulationPlan dense = plan_for({0, 1, 2, 3, 5});
+  ASSERT_TRUE(dense.uses_dense());
+  ASSERT_EQ(dense.dense.size(), 2u);
+  EXPECT_EQ(dense.dense[0].first_control, 0u);
+  EXPECT_EQ(dense.dense[0].length, 4u);
+  EXPECT_EQ(dense.dense[1].first_control, 5u);
+  EXPECT_EQ(dense.dense[1].first_member, 4u);
+  EXPECT_EQ(dense.target_count(), 5u);
+}
+
 TEST(PatchCompile, WorkModelCountsPerOutputFrame) {
   PatchBuilder b = simple();
   b.patch().quality = PatchQuality::X4;
