@@ -19,19 +19,6 @@ void* allocate(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-
-// Over-aligned types (alignas above the default) come here; aligned_alloc
-// wants a size that is a multiple of the alignment.
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
-  const std::size_t align = static_cast<std::size_t>(alignment);
-  if (size >= t_refuse_from) throw std::bad_alloc();
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_bytes.fetch_add(size, std::memory_order_relaxed);
-  ++t_allocations;
-  const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
-  if (void* p = std::aligned_alloc(align, rounded)) return p;
-  throw std::bad_alloc();
-}
 } // namespace
 
 std::uint64_t test_support::allocation_count() noexcept {
@@ -48,16 +35,10 @@ test_support::RefuseLargeAllocations::RefuseLargeAllocations(std::size_t bytes) 
 
 test_support::RefuseLargeAllocations::~RefuseLargeAllocations() { t_refuse_from = previous_; }
 
-// The replacements pair malloc and aligned_alloc with free.
+// The replacements pair malloc with free.
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
