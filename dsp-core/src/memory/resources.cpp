@@ -169,6 +169,19 @@ StorageSize ResourcePool::retained() const noexcept {
 
 std::uint64_t ResourcePool::identity() const noexcept { return account_ ? account_->identity : 0; }
 
+std::optional<ResourceReservation> ResourcePool::split(std::optional<ResourceReservation>& from,
+                                                      StorageSize amount) noexcept {
+  if (!from) return std::nullopt;
+  ResourceReservation& source = *from;
+  if (source.account_ == nullptr || source.size_.bytes < amount.bytes ||
+      source.size_.allocations < amount.allocations) {
+    base::invariant_failure_abort("consumed resource layout split");
+  }
+  source.size_.bytes -= amount.bytes;
+  source.size_.allocations -= amount.allocations;
+  return ResourceReservation(detail::acquire(source.account_), amount);
+}
+
 std::uint64_t ResourcePool::references() const noexcept {
   return account_ ? account_->references.load(std::memory_order_acquire) : 0;
 }

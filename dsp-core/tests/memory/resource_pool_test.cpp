@@ -202,3 +202,38 @@ TEST(ResourcePoolTest, ConcurrentReservesNeverPassTheLimits) {
 }
 
 } // namespace
+
+TEST(ResourcePoolTest, SplitTakesExactPartsOffAReservationAndKeepsTheAccount) {
+  const ResourcePool pool(ResourceLimits{1000, 10});
+  std::optional<ResourceReservation> whole(*pool.try_reserve({600, 4}));
+  test_support::AllocationCounter counter;
+  std::optional<ResourceReservation> part = ResourcePool::split(whole, {200, 1});
+  EXPECT_EQ(counter.count(), 0u);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->size(), (StorageSize{200, 1}));
+  EXPECT_EQ(whole->size(), (StorageSize{400, 3}));
+  EXPECT_EQ(pool.retained(), (StorageSize{600, 4}));
+
+  // The rest taken exactly leaves an empty reservation that releases nothing.
+  std::optional<ResourceReservation> rest = ResourcePool::split(whole, {400, 3});
+  EXPECT_EQ(whole->size(), (StorageSize{}));
+  whole.reset();
+  EXPECT_EQ(pool.retained(), (StorageSize{600, 4}));
+  part.reset();
+  EXPECT_EQ(pool.retained(), (StorageSize{400, 3}));
+  rest.reset();
+  EXPECT_EQ(pool.retained(), (StorageSize{}));
+  EXPECT_EQ(pool.references(), 1u);
+
+  // Without a pool nothing is checked.
+  std::optional<ResourceReservation> none;
+  EXPECT_FALSE(ResourcePool::split(none, {kMax, kMax}).has_value());
+}
+
+TEST(ResourcePoolDeathTest, SplitPastWhatIsLeftStops) {
+  const ResourcePool pool(ResourceLimits{1000, 10});
+  for (const StorageSize ask : {StorageSize{101, 1}, StorageSize{100, 3}}) {
+    std::optional<ResourceReservation> whole(*pool.try_reserve({100, 2}));
+    EXPECT_DEATH(ResourcePool::split(whole, ask), "consumed resource layout split");
+  }
+}

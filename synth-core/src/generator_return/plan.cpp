@@ -23,10 +23,16 @@ GeneratorReturnPlan GeneratorReturnPlan::from_designs(std::span<const float, 24>
 }
 
 GeneratorReturnPlan GeneratorReturnPlan::prepare() {
-  std::array<float, 24> halfband{};
-  fx::oversample::halfband_taps(std::span<float, 24>(halfband));
-  const std::vector<float> design = fx::oversample::kaiser_fir_79();
-  return from_designs(halfband, design);
+  // The designs never change: they are made once per process (the 79-tap
+  // design needs a scratch block) and copied for each instrument, so that
+  // preparing an instrument allocates only what it keeps.
+  static const GeneratorReturnPlan designed = [] {
+    std::array<float, 24> halfband{};
+    fx::oversample::halfband_taps(std::span<float, 24>(halfband));
+    const std::vector<float> design = fx::oversample::kaiser_fir_79();
+    return from_designs(halfband, design);
+  }();
+  return designed;
 }
 
 double GeneratorReturn::halfband_step(GeneratorReturnState& state, const GeneratorReturnPlan& plan, double x_older,

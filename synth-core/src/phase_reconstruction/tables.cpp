@@ -133,6 +133,15 @@ std::expected<ReconstructionTablesRef, dsp::AdmissionError> ReconstructionTables
   return ref;
 }
 
+ReconstructionTablesRef ReconstructionTablesRef::from_reservation(std::optional<dsp::ResourceReservation> reservation,
+                                                                  const base::CpuFeatures& features) {
+  ReconstructionTablesRef ref;
+  ref.pooled_.emplace(
+      dsp::SharedBacking<ReconstructionTables>::create(std::move(reservation), ReconstructionTables::build(features)));
+  ref.tables_ = &ref.pooled_->get();
+  return ref;
+}
+
 void ReconstructionTablesRef::take_from(const ReconstructionTablesRef& other) noexcept {
   if (other.pooled_) {
     pooled_.emplace(other.pooled_->clone_ref());

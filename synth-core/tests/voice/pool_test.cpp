@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "test_support/alloc_counter.hpp"
+
 namespace {
 
 struct FakeVoice {
@@ -177,6 +179,22 @@ TEST(VoicePool, StorageSize) {
     ASSERT_FALSE(overflow.has_value()) << count;
     EXPECT_EQ(overflow.error(), dsp::StorageLayoutError::CapacityOverflow);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VoicePool, LayoutFormChecksTheVoiceCountAndNeverStacks) {
+  test_support::AllocationCounter counter;
+  Pool pool = Pool::construct_from_layout(synth::VoicePoolLayout::of(3), std::vector<FakeVoice>(3));
+  // The voices, then the four bookkeeping arrays.
+  EXPECT_EQ(counter.count(), 5u);
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_FALSE(pool.stack_same_key());
+  pool.note_on(60, 0.0f, 1.0f);
+  EXPECT_TRUE(pool.is_key_sounding(60));
+  EXPECT_DEATH(Pool::construct_from_layout(synth::VoicePoolLayout{2}, std::vector<FakeVoice>(3)), "");
 }
 
 }  // namespace

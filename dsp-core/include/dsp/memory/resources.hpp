@@ -186,6 +186,13 @@ class ResourcePool {
   static std::expected<void, AdmissionError> transfer(ResourceReservation& from, ResourceReservation& to,
                                                       StorageSize amount) noexcept;
 
+  // Takes exactly `amount` off `from` as a reservation of its own on the same
+  // account; the account is unchanged. Without a reservation (a build without
+  // a pool) it returns none and checks nothing. Asking for more than is left
+  // is a broken invariant: "consumed resource layout split".
+  static std::optional<ResourceReservation> split(std::optional<ResourceReservation>& from,
+                                                  StorageSize amount) noexcept;
+
   ResourceLimits limits() const noexcept;
   // The sum of all live reservations.
   StorageSize retained() const noexcept;

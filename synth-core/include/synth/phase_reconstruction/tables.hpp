@@ -78,6 +78,10 @@ class ReconstructionTablesRef {
   static std::expected<ReconstructionTablesRef, dsp::AdmissionError> build(const dsp::ResourcePool* pool) {
     return build(pool, base::cpu_features());
   }
+  // Builds the block inside a reservation already taken (exactly
+  // block_storage(), or none without a pool).
+  static ReconstructionTablesRef from_reservation(std::optional<dsp::ResourceReservation> reservation,
+                                                  const base::CpuFeatures& features);
 
   ReconstructionTablesRef(const ReconstructionTablesRef& other) noexcept;
   ReconstructionTablesRef& operator=(const ReconstructionTablesRef& other) noexcept;

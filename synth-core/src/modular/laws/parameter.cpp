@@ -70,6 +70,17 @@ ParameterValues ParameterValues::binary64(std::span<const double> values) {
   return out;
 }
 
+ParameterValues ParameterValues::zeros(ValuePrecision precision, std::size_t count) {
+  ParameterValues out;
+  out.precision_ = precision;
+  if (precision == ValuePrecision::Binary64) {
+    out.f64_.assign(count, 0.0);
+  } else {
+    out.f32_.assign(count, 0.0f);
+  }
+  return out;
+}
+
 std::size_t ParameterValues::size() const noexcept {
   return precision_ == ValuePrecision::Binary64 ? f64_.size() : f32_.size();
 }

@@ -64,6 +64,12 @@ std::expected<GeometryLease, dsp::AdmissionError> GeometryLease::reserve(const d
   return lease;
 }
 
+GeometryLease GeometryLease::from_reservation(std::optional<dsp::ResourceReservation> reservation) noexcept {
+  GeometryLease lease;
+  lease.reservation_ = std::move(reservation);
+  return lease;
+}
+
 std::expected<WavetableRateBinding, WavetableMixtureError> WavetableRateBinding::bind(
     const WavetableGeometryRequest& request, std::optional<GeometryLease> lease) {
   if (!base::fp_control_state_is_default()) return std::unexpected(WavetableMixtureError::UnsupportedArithmetic);

@@ -80,6 +80,8 @@ class ParameterValues {
  public:
   static ParameterValues binary32(std::span<const float> values);
   static ParameterValues binary64(std::span<const double> values);
+  // `count` zeros of `precision`, in one allocation (none for 0).
+  static ParameterValues zeros(ValuePrecision precision, std::size_t count);
 
   ValuePrecision precision() const noexcept { return precision_; }
   std::size_t size() const noexcept;

@@ -6,9 +6,13 @@
 #include <expected>
 #include <string>
 
-#include "synth/modular/patch/patch.hpp"
 
 namespace synth {
+
+// The patch document and the voice runtime each define a `VoiceEnvelope`;
+// declaring both patch forms keeps this header usable beside either.
+struct ModularPatch;
+struct CompiledPatch;
 
 // True when a wavetable node of the patch reads its bank through the
 // moment-source law, so that the bank is prepared as a mixture.
@@ -18,5 +22,10 @@ bool has_wavetable_mixture(const ModularPatch& patch) noexcept;
 // patch has a wavetable mixture and the control state is not the default
 // one (the exception flags are ignored); succeeds otherwise.
 std::expected<void, std::string> check_float_environment(const ModularPatch& patch);
+
+// The same for a compiled patch: a wavetable node under the moment law
+// whose bank index the patch prepares.
+bool has_wavetable_mixture(const CompiledPatch& program) noexcept;
+std::expected<void, std::string> check_float_environment(const CompiledPatch& program);
 
 }  // namespace synth

@@ -12,6 +12,7 @@
 #include "synth/modular/program/inputs.hpp"
 #include "synth/modular/runtime/graph_return.hpp"
 #include "synth/modular/storage/node_plan.hpp"
+#include "synth/modular/storage/records.hpp"
 
 namespace synth {
 
@@ -42,7 +43,20 @@ struct WidePlan {
   std::uint32_t fallback_outputs = 0;
 };
 
+// The planned layout of one node's parameter values: binary64 when the
+// patch's targets are, else binary32; one value per catalogue row.
+struct MatrixRow {
+  ValuePrecision precision = ValuePrecision::Binary32;
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;
+
+  friend constexpr bool operator==(const MatrixRow&, const MatrixRow&) = default;
+};
+
 struct VoiceStoragePlan {
+  static constexpr std::size_t kMaximumNodes = 128;
+  static constexpr std::uint64_t kMaximumVoices = 64;
+
   std::vector<NodePlan> nodes;
   std::uint32_t signal_storage = 0;
   std::uint32_t input_scratch = 0;
@@ -57,11 +71,57 @@ struct VoiceStoragePlan {
   dsp::StorageSize buffers{};
   dsp::StorageSize total{};
 
+  // The instrument's layout (filled by `plan`): the sanitised sample rate
+  // and the internal rate, the play mode, the voice slots, one matrix row
+  // per node and the size of one parameter matrix.
+  float sample_rate = 48000.0f;
+  float internal_rate = 48000.0f;
+  bool monophonic = false;
+  std::uint64_t voice_slots = 1;
+  std::vector<MatrixRow> matrix_rows;
+  dsp::StorageSize matrix{};
+  // What one voice allocates (its node storage and buffers, and the records
+  // the voice itself makes), all voices with their pool, matrices and
+  // resource lists once, and that twice with one render-history record.
+  dsp::StorageSize per_voice{};
+  dsp::StorageSize single{};
+  dsp::StorageSize doubled{};
+  // Some node reads its phase through the moment law.
+  bool moment20 = false;
+
   std::size_t node_count() const noexcept { return nodes.size(); }
 
   // A refused node is `InvalidShape`; a sum that overflows `CapacityOverflow`.
   static std::expected<VoiceStoragePlan, NodeStorageError> build(const CompiledPatch& program, double internal_rate);
+
+  // The whole voice layout of an instrument: the sample rate (48000 when
+  // not finite, else rounded within 8000..384000), the voice slots (a
+  // polyphonic patch 1..64 of those asked, 0 counting as 1; a monophonic
+  // one 1), the node plans at the internal rate, the matrix rows and every
+  // size. More than 128 nodes, or a node whose stored parameter count
+  // differs from its catalogue, is `InvalidShape`.
+  static std::expected<VoiceStoragePlan, NodeStorageError> plan(const CompiledPatch& program, float sample_rate,
+                                                                std::uint64_t voice_count);
+  // The same with the instrument's wavetable slot count given.
+  static std::expected<VoiceStoragePlan, NodeStorageError> plan(const CompiledPatch& program, float sample_rate,
+                                                                std::uint64_t voice_count,
+                                                                std::size_t wavetable_slots);
+
+  // Node n's storage plan; n past the plan is a broken invariant ("compiled
+  // node storage row").
+  const NodePlan& node_row(std::size_t n) const noexcept;
 };
+
+// The record a cold twin keeps of the render it was last copied at.
+struct RenderHistoryRecord {
+  std::uint64_t frames = 0;
+  std::uint64_t blocks = 0;
+};
+
+// The storage of an instrument's lists of prepared resources: one slot per
+// wavetable entry (one allocation when there is any) and, per node, a comb
+// layout and a grain-window slot (two allocations when there is any node).
+dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries) noexcept;
 
 // The resources a patch prepares once and its voices share. Each node
 // family that needs a resource adds it here.
@@ -89,6 +149,14 @@ struct PreparedResources {
   std::vector<PreparedPatchSample> samples;
   // By a granular node's table index: the birth bound tables.
   std::vector<sample::BirthBoundTable> birth_bound_tables;
+
+  // What a resource plan prepares besides: one comb layout and one grain
+  // window per node, and the shared owner cell that holds the pool handle
+  // (one holder per instrument and twin).
+  std::vector<std::optional<CombLayout>> comb_layouts;
+  std::vector<std::optional<dsp::SharedBacking<GrainWindowTable>>> grain_windows;
+  std::optional<dsp::SharedBacking<PoolHandleCell>> owner;
+  std::uint64_t grain_window_bytes = 0;
 };
 
 }  // namespace synth

@@ -60,6 +60,9 @@ class GeometryLease {
   // (bytes, 1 allocation) from the pool; a zero size reserves nothing.
   static std::expected<GeometryLease, dsp::AdmissionError> reserve(const dsp::ResourcePool& pool,
                                                                    std::uint64_t bytes) noexcept;
+  // Over a reservation already taken (split off an instrument's); none
+  // for a build without a pool.
+  static GeometryLease from_reservation(std::optional<dsp::ResourceReservation> reservation) noexcept;
   dsp::StorageSize size() const noexcept {
     return reservation_ ? reservation_->size() : dsp::StorageSize{};
   }

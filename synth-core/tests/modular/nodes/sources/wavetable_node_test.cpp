@@ -199,6 +199,8 @@ TEST(WavetableMoment, TwinsContinueBitForBitAndRestartClears) {
   RenderWorkCounters work;
   for (int n = 0; n < 6; ++n) ASSERT_TRUE(WavetableNode::process_checked(live, tone(n), c, kRate, work));
   WavetableNode::copy_from_checkpoint(twin, live);
+  // Built before counting: a fresh state allocates its blocks.
+  WavetableState fresh = b.state();
   test_support::AllocationCounter counter;
   for (int n = 6; n < 12; ++n) {
     const auto a = WavetableNode::process_checked(live, tone(n), c, kRate, work);
@@ -208,7 +210,6 @@ TEST(WavetableMoment, TwinsContinueBitForBitAndRestartClears) {
   }
   // A restart is a fresh start at the phase.
   WavetableNode::restart(live, 0.2);
-  WavetableState fresh = b.state();
   for (int n = 0; n < 3; ++n) {
     const auto a = WavetableNode::process_checked(live, tone(n), c, kRate, work);
     const auto f = WavetableNode::process_checked(fresh, tone(n), c, kRate, work);
