@@ -194,7 +194,7 @@ TEST(VoicePool, LayoutFormChecksTheVoiceCountAndNeverStacks) {
   EXPECT_FALSE(pool.stack_same_key());
   pool.note_on(60, 0.0f, 1.0f);
   EXPECT_TRUE(pool.is_key_sounding(60));
-  EXPECT_DEATH(Pool::construct_from_layout(synth::VoicePoolLayout{2}, std::vector<FakeVoice>(3)), "");
+  EXPECT_DEATH(Pool::construct_from_layout(synth::VoicePoolLayout::of(2), std::vector<FakeVoice>(3)), "");
 }
 
 }  // namespace
