@@ -190,16 +190,18 @@ struct Macro {
   std::vector<MacroRoute> routes;
 };
 
-struct VoiceEnvelope {
+// The voice's amplitude envelope as the patch stores it (its runtime state is
+// the envelope law's VoiceEnvelope).
+struct VoiceEnvelopeSettings {
   float attack_ms = 5.0f;
   float decay_ms = 150.0f;
   float sustain = 0.7f;
   float release_ms = 250.0f;
-  friend constexpr bool operator==(const VoiceEnvelope&, const VoiceEnvelope&) = default;
+  friend constexpr bool operator==(const VoiceEnvelopeSettings&, const VoiceEnvelopeSettings&) = default;
 };
 
 struct VoiceSettings {
-  VoiceEnvelope envelope{};
+  VoiceEnvelopeSettings envelope{};
   float velocity_amount = 1.0f;
   float gain = 0.5f;
   friend constexpr bool operator==(const VoiceSettings&, const VoiceSettings&) = default;
