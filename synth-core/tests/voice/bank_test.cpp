@@ -9,6 +9,7 @@
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "modular/program_helpers.hpp"
 
 namespace synth {
 namespace {
@@ -35,12 +36,7 @@ CompiledPatch constant_only() {
   return b.build();
 }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  return p.node_count();
-}
+using modular_test::index_of;
 
 struct Program {
   std::shared_ptr<const CompiledPatch> patch;

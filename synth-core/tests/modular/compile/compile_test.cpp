@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compiled_fixtures.hpp"
+#include "modular/program_helpers.hpp"
 #include "synth/engine/graph_work.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/modular/patch/schema.hpp"
@@ -38,13 +39,7 @@ std::string refusal(const ModularPatch& patch) {
   return program ? std::string("compiled") : display_text(program.error());
 }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  ADD_FAILURE() << "no node " << id;
-  return 0;
-}
+using modular_test::index_of;
 
 TEST(PatchCompile, SchemaRefusalComesFirstAndUnchanged) {
   PatchBuilder b = simple();

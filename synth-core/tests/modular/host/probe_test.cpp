@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
@@ -26,11 +27,7 @@ CompiledPatch program(PatchPrecision precision = {}, std::uint8_t quality = 0) {
   return b.build();
 }
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 struct Rig {
   std::shared_ptr<const CompiledPatch> patch;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -17,11 +18,7 @@ namespace {
 using C = ParameterCode;
 using voice_test::source_resources;
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 struct Rig {
   std::shared_ptr<const CompiledPatch> program;
@@ -42,12 +39,7 @@ Rig rig(CompiledPatch program) {
   return r;
 }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  return p.node_count();
-}
+using modular_test::index_of;
 
 // FM (1) modulating a wavetable (2), an additive node (3) and a spectral
 // morph (4) into the output (5); the wavetable under `law`.

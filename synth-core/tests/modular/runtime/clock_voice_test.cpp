@@ -8,17 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
 namespace synth {
 namespace {
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 struct ClockVoice {
   std::shared_ptr<const CompiledPatch> program;

@@ -9,6 +9,7 @@
 #include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "modular/program_helpers.hpp"
 
 namespace synth {
 namespace {
@@ -31,12 +32,7 @@ CompiledPatch modulated(float scale, bool two_targets = false) {
   return b.build();
 }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  return p.node_count();
-}
+using modular_test::index_of;
 
 struct Instrument {
   std::shared_ptr<const CompiledPatch> program;

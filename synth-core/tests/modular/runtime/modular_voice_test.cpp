@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -23,11 +24,7 @@ using C = ParameterCode;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 // A program, its storage plan and the resources its voices share.
 struct Rig {
@@ -60,13 +57,7 @@ Rig rig(CompiledPatch program, float rate = 48000.0f, bool filtered = false) {
   return r;
 }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  ADD_FAILURE() << "no node " << id;
-  return 0;
-}
+using modular_test::index_of;
 
 // constant (1) -> output (2).
 CompiledPatch constant_program(double value = 0.5, std::uint8_t quality = 0, PatchPrecision precision = {}) {

@@ -18,6 +18,7 @@
 
 #include "../nodes/single_node.hpp"
 #include "base/invariant.hpp"
+#include "modular/program_helpers.hpp"
 #include "source_resources.hpp"
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
@@ -30,11 +31,7 @@ namespace {
 
 using C = ParameterCode;
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 MappingValue mapping(const PatchPrecision& p, double v) {
   return p.mappings == ValuePrecision::Binary64 ? MappingValue::binary64(v)
@@ -73,13 +70,7 @@ Rig rig(CompiledPatch program, float rate = 48000.0f) {
   return r;
 }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  ADD_FAILURE() << "no node " << id;
-  return 0;
-}
+using modular_test::index_of;
 
 // --- the node kinds and the four instances ---
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -17,11 +18,7 @@ namespace {
 using C = ParameterCode;
 constexpr float kRate = 48000.0f;
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 MappingValue f64(double v) { return MappingValue::binary64(v); }
 

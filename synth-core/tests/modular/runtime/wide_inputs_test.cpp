@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/wide_carrier.hpp"
@@ -111,11 +112,7 @@ TEST(WideInputDeathTest, DelayedGateNeedsTheGateHistory) {
                "compiler bound gate history");
 }
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 CompiledPatch delayed_program(PatchPrecision precision) {
   ProgramBuilder b(precision);

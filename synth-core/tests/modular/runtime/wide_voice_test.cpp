@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -20,20 +21,11 @@ constexpr float kRate = 48000.0f;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 MappingValue f64(double v) { return MappingValue::binary64(v); }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  return p.node_count();
-}
+using modular_test::index_of;
 
 ModularVoice make_voice(CompiledPatch program, float rate = kRate) {
   const std::uint8_t subs = program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "modular/program_helpers.hpp"
 #include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/inputs.hpp"
@@ -33,11 +34,7 @@ Single plan_of(NodeKind kind, PatchPrecision precision = {}, NodeLaws laws = {},
   return s;
 }
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 TEST(NodePlan, RefusedShapes) {
   NodeKind comb{NodeType::CombResonator};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "modular/program_helpers.hpp"
 #include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
@@ -14,11 +15,7 @@ namespace {
 
 using C = ParameterCode;
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
 // noise, constant, envelope (its attack modulated by the constant),
 // contour, mixer, output.
@@ -55,12 +52,7 @@ Voice build(PatchPrecision precision = {}, std::uint64_t voice = 0) {
   return v;
 }
 
-std::size_t index_of(const CompiledPatch& p, NodeId id) {
-  for (std::size_t i = 0; i < p.node_count(); ++i) {
-    if (p.nodes[i].identity == id) return i;
-  }
-  return p.node_count();
-}
+using modular_test::index_of;
 
 TEST(NodeRuntime, ConstructionMakesThePlannedAllocations) {
   for (const PatchPrecision precision : {PatchPrecision{}, binary64()}) {

@@ -1,0 +1,26 @@
+#pragma once
+// Small helpers the modular tests share: a patch precision with every part
+// in binary64, and a node's position in a compiled program by identity.
+#include <cstddef>
+
+#include <gtest/gtest.h>
+
+#include "synth/modular/program/compiled_patch.hpp"
+
+namespace synth::modular_test {
+
+inline PatchPrecision binary64() {
+  PatchPrecision p;
+  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
+  return p;
+}
+
+inline std::size_t index_of(const CompiledPatch& p, NodeId id) {
+  for (std::size_t i = 0; i < p.node_count(); ++i) {
+    if (p.nodes[i].identity == id) return i;
+  }
+  ADD_FAILURE() << "no node " << id;
+  return 0;
+}
+
+}  // namespace synth::modular_test
