@@ -149,8 +149,6 @@ struct PreparedResources {
   // By the patch's sample index: the prepared samples the sample players and
   // granular nodes play, shared with the compiled patch that prepared them.
   std::vector<PreparedPatchSample> samples;
-  // By a granular node's table index: the birth bound tables.
-  std::vector<sample::BirthBoundTable> birth_bound_tables;
 
   // What a resource plan prepares besides: one comb layout and one grain
   // window per node, and the shared owner cell that holds the pool handle

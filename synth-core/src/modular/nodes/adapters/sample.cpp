@@ -154,7 +154,7 @@ std::optional<sample::GrainWindow> GranularNode::plan_birth_window(double rate, 
   return sample::fixed_birth_window(s, r);
 }
 
-dsp::StorageSize granular_node::state_storage(std::uint32_t capacity, std::uint64_t table_length) noexcept {
+dsp::StorageSize granular_node::state_storage(std::uint32_t capacity) noexcept {
   const auto layout = sample::GrainStorageLayout::for_grains(capacity);
   if (!layout) base::invariant_failure_abort("compiled grain capacity is valid");
   dsp::StorageSize size{sizeof(GranularNode), 1};
@@ -166,7 +166,6 @@ dsp::StorageSize granular_node::state_storage(std::uint32_t capacity, std::uint6
   add(layout->grains, sizeof(sample::GrainVoice));
   add(layout->descriptor_slots, sizeof(sample::GrainWindowCache::Descriptor));
   add(layout->value_entries, sizeof(sample::GrainWindowCache::Entry));
-  add(table_length, sizeof(double));
   return size;
 }
 
