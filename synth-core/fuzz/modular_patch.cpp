@@ -1,11 +1,16 @@
-// Modular patches built from arbitrary bytes go through the schema gates,
-// the patch compiler and the patch writer, and are written as one-track
-// scenes. Nothing crashes; every compiler refusal has its text, and the
-// same patch compiles to the same program each time; every scene written
+// Modular patches built from arbitrary bytes (with samples of 1 to 65536
+// frames holding huge, tiny and subnormal values) go through the schema
+// gates, the patch compiler, the storage recipe and the patch writer, and
+// are written as one-track scenes. Nothing crashes; every compiler refusal
+// has its text, and the same patch compiles to the same program each time;
+// every compiled patch plans to the same recipe each time, whose total is
+// its voice and shared parts and whose grain windows keep to their frame
+// budget; every scene written
 // stays below the buffer ceiling, every scene refusal is one of its three
 // texts, and equal inputs give equal bytes.
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +19,7 @@
 #include "synth/modular/patch/json.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/patch/schema.hpp"
+#include "synth/modular/storage/recipe.hpp"
 #include "synth/scene/encoding.hpp"
 
 namespace {
@@ -99,6 +105,19 @@ ModularPatch patch_from(Bytes& in) {
     for (std::size_t i = 0, n = in.next() % 3; i < n; ++i) table.frames.push_back(std::vector<float>(in.next() % 9, 0.25f));
     patch.wavetables.push_back(std::move(table));
   }
+  if ((assets & 16) != 0) {
+    PatchSample sample;
+    sample.id = SampleId{in.next() % 3u};
+    sample.sample_rate = 8000u + 1000u * in.next();
+    sample.channels = 1 + in.next() % 2;
+    sample.edge = (in.next() & 1) != 0 ? SampleEdge::Periodic : SampleEdge::Clamp;
+    const std::size_t frames = 1 + (std::size_t{in.next()} | std::size_t{in.next()} << 8);
+    const float values[] = {0.0f, 1e30f, -1e30f, std::numeric_limits<float>::denorm_min(), -1e-40f, 0.5f, -1.0f};
+    const std::uint8_t pattern = in.next();
+    sample.pcm.resize(frames * sample.channels);
+    for (std::size_t i = 0; i < sample.pcm.size(); ++i) sample.pcm[i] = values[(i * (pattern | 1) + pattern) % 7];
+    patch.samples.push_back(std::move(sample));
+  }
   return patch;
 }
 
@@ -110,8 +129,29 @@ bool known_refusal(const std::string& text) {
 
 }  // namespace
 
+// The storage recipe of a compiled patch, twice.
+void plan_patch(const std::shared_ptr<const CompiledPatch>& program, Bytes& in) {
+  const float rates[] = {48000.0f, 44100.0f, 8000.0f, 384000.0f, 1e9f, std::numeric_limits<float>::quiet_NaN()};
+  const float rate = rates[in.next() % 6];
+  const std::uint64_t voices = in.next() % 70;
+  const bool checkpoint = (in.next() & 1) != 0;
+  const auto first = StorageRecipe::plan(program, rate, voices, checkpoint);
+  const auto second = StorageRecipe::plan(program, rate, voices, checkpoint);
+  if (first.has_value() != second.has_value()) std::abort();
+  if (!first) {
+    if (first.error() != second.error()) std::abort();
+    return;
+  }
+  const StorageRecipe& r = *first;
+  if (!(r.total == second->total) || !(r.shared_size == second->shared_size)) std::abort();
+  const auto sum = r.voice_size.checked_add(r.shared_size);
+  if (!sum || !(*sum == r.total)) std::abort();
+  if (r.grain_windows.slots.size() != program->nodes.size()) std::abort();
+  if (r.grain_windows.value_bytes > GrainWindowPlan::kFrameBudget * 8) std::abort();
+}
+
 // The gates, the compiler and the writer over one patch.
-void compile_patch(const ModularPatch& patch) {
+void compile_patch(const ModularPatch& patch, Bytes& in) {
   (void)validate_patch_feature_gates(patch);
   const auto first = CompiledPatch::compile(patch);
   const auto second = CompiledPatch::compile(patch);
@@ -124,6 +164,7 @@ void compile_patch(const ModularPatch& patch) {
       std::abort();
     }
     if (a.node_count() > 128 || a.wavetables.size() > kMaximumWavetableEntries) std::abort();
+    plan_patch(*first, in);
   } else if (display_text(first.error()).empty() || display_text(first.error()) != display_text(second.error())) {
     std::abort();
   }
@@ -137,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EngineSettings config;
   TrackSettings track;
   const auto patch = std::make_shared<const ModularPatch>(patch_from(in));
-  compile_patch(*patch);
+  compile_patch(*patch, in);
   track.instrument.settings = ModularBuild{patch};
   config.tracks.push_back(std::move(track));
   const EngineBudgetSettings settings;

@@ -75,6 +75,17 @@ BirthBoundTable BirthBoundTable::create(const GrainWindow& window) {
   return out;
 }
 
+BirthBoundTable BirthBoundTable::borrow(const GrainWindow& window, std::span<const double> values) noexcept {
+  BirthBoundTable out;
+  out.length = window.length;
+  out.width32 = window.width32;
+  out.peak32 = window.peak32;
+  out.shape = window.shape;
+  out.borrowed = values;
+  out.is_borrowed = true;
+  return out;
+}
+
 GrainWindowCache GrainWindowCache::create(const GrainStorageLayout& layout, std::optional<BirthBoundTable> table) {
   GrainWindowCache out;
   out.table_ = std::move(table);
@@ -131,7 +142,8 @@ double GrainWindowCache::lookup(const GrainVoice& grain, std::uint64_t alive_at_
   if (age == 0 || age >= w.length - 1) return 0.0;
   if (with_table && grain.tabled) {
     if (!table_) base::invariant_failure_abort("birth bound table");
-    if (age < table_->values.size()) return table_->values[age];
+    const std::span<const double> values = table_->read();
+    if (age < values.size()) return values[age];
     return w.value(age);
   }
   if (alive_at_start < 4 || grain.window_id == 0 || age >= kTwo32) return w.value(age);

@@ -58,15 +58,25 @@ struct GrainStorageLayout {
   static std::optional<GrainStorageLayout> for_grains(std::uint64_t grains) noexcept;
 };
 
-// A window's values at every age, prepared before rendering.
+// A window's values by age, prepared before rendering: owned, one per age
+// below length, or borrowed from a table prepared once and shared by many
+// clouds. A borrowed table may hold only the first ages of its window (the
+// later ones are computed); its owner must outlive every cloud reading it.
 struct BirthBoundTable {
   std::uint64_t length = 0;
   float width32 = 0.0f;
   float peak32 = 0.0f;
   GrainWindowShape shape = GrainWindowShape::Hann;
-  std::vector<double> values;  // one per age below length
+  std::vector<double> values;
+  std::span<const double> borrowed;
+  bool is_borrowed = false;
+
+  // The values by age: the borrowed ones or the owned ones.
+  std::span<const double> read() const noexcept { return is_borrowed ? borrowed : std::span<const double>(values); }
 
   static BirthBoundTable create(const GrainWindow& window);
+  // Allocates nothing.
+  static BirthBoundTable borrow(const GrainWindow& window, std::span<const double> values) noexcept;
 };
 
 struct GrainWindowHandle {

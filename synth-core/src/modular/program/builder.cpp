@@ -272,7 +272,8 @@ CompiledPatch ProgramBuilder::build() const {
     node.interpolation = source.kind.interpolation;
     node.sample = source.kind.type == NodeType::SamplePlayer ? asset_index(samples_, asset) : 0;
     if (source.kind.type == NodeType::Granular) {
-      node.granular = GranularPayload{asset_index(samples_, asset), source.kind.count, {}};
+      node.granular = GranularPayload{asset_index(samples_, asset), source.kind.count,
+                                      static_cast<std::uint32_t>(patch.nodes.size())};
     }
     patch.nodes.push_back(std::move(node));
   }

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "base/num.hpp"
+#include "synth/sample/region.hpp"
 
 namespace synth {
 
@@ -14,16 +14,17 @@ bool GrainWindowRequest::same_window(const GrainWindowRequest& other) const noex
 
 GrainWindowRequest GrainWindowRequest::for_settings(float internal_rate,
                                                     const sample::GranularSettings& settings) noexcept {
-  const sample::GranularSettings s = settings.sanitized();
+  return for_window(
+      sample::fixed_birth_window(settings.sanitized(), sample::engine_rate(static_cast<double>(internal_rate))));
+}
+
+GrainWindowRequest GrainWindowRequest::for_window(const std::optional<sample::GrainWindow>& window) noexcept {
   GrainWindowRequest out;
-  if (s.window_shape == sample::GrainWindowShape::Triangle || s.duration_spread != 0.0f) return out;
-  const double rate =
-      std::isfinite(internal_rate) ? base::fclamp(static_cast<double>(internal_rate), 8000.0, 1536000.0) : 48000.0;
-  const double frames = base::fmax(std::ceil(rate * static_cast<double>(s.duration) / 1000.0), 2.0);
-  out.length = base::saturating_cast<std::uint64_t>(frames);
-  out.width = s.window_width;
-  out.peak = s.window_peak;
-  out.shape = static_cast<std::uint8_t>(s.window_shape);
+  if (!window) return out;
+  out.length = window->length;
+  out.width = window->width32;
+  out.peak = window->peak32;
+  out.shape = static_cast<std::uint8_t>(window->shape);
   return out;
 }
 

@@ -326,8 +326,9 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
     const std::uint32_t grains = node.granular ? node.granular->grains : node.kind.count;
     const auto controls = construction_controls(program, index, internal_rate);
     plan.birth_window = GranularNode::plan_birth_window(internal_rate, grains, controls);
-    const bool tabled = node.granular && node.granular->birth_bound_table && plan.birth_window;
-    shape.state = granular_node::state_storage(grains, tabled ? plan.birth_window->length : 0);
+    // A birth bound table is borrowed from the shared resources and costs
+    // the voice nothing.
+    shape.state = granular_node::state_storage(grains);
   }
   shape.controls = plan.control_count;
   shape.parameters = program.precision.parameters;

@@ -83,9 +83,6 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(std::shared
                                                                      float sample_rate, std::uint64_t voice_count,
                                                                      bool checkpoint) {
   if (!program) base::invariant_failure_abort("storage recipe of a compiled patch");
-  // Granular nodes do not plan their voices yet, so no node asks for a
-  // window here.
-  const std::vector<std::optional<GrainWindowRequest>> none(program->nodes.size());
   // The patch's wavetable entries: a present one carries its template or
   // the code its template failed with.
   std::vector<std::optional<WavetableEntry>> entries;
@@ -100,13 +97,20 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(std::shared
       entries.push_back(WavetableEntry{entry->prepared, std::nullopt});
     }
   }
-  return plan(program, sample_rate, voice_count, checkpoint, entries, none);
+  return plan_with(std::move(program), sample_rate, voice_count, checkpoint, entries, nullptr);
 }
 
 std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(
-    std::shared_ptr<const CompiledPatch> program_ref, float sample_rate, std::uint64_t voice_count, bool checkpoint,
+    std::shared_ptr<const CompiledPatch> program, float sample_rate, std::uint64_t voice_count, bool checkpoint,
     std::span<const std::optional<WavetableEntry>> wavetables,
     std::span<const std::optional<GrainWindowRequest>> grain_requests) {
+  return plan_with(std::move(program), sample_rate, voice_count, checkpoint, wavetables, &grain_requests);
+}
+
+std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan_with(
+    std::shared_ptr<const CompiledPatch> program_ref, float sample_rate, std::uint64_t voice_count, bool checkpoint,
+    std::span<const std::optional<WavetableEntry>> wavetables,
+    const std::span<const std::optional<GrainWindowRequest>>* given_requests) {
   if (!program_ref) base::invariant_failure_abort("storage recipe of a compiled patch");
   const CompiledPatch& program = *program_ref;
   // 3 (before the voices, which would refuse the nodes for another reason).
@@ -163,7 +167,19 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(
     out.wavetables.push_back(std::move(slot));
   }
 
-  // 7. Grain windows, one slot per node.
+  // 7. Grain windows, one slot per node: without given requests, each
+  // granular node asks for the birth window its node plan found.
+  std::vector<std::optional<GrainWindowRequest>> planned;
+  if (!given_requests) {
+    if (out.voices.nodes.size() != program.nodes.size()) base::invariant_failure_abort("node plans per node");
+    planned.resize(program.nodes.size());
+    for (std::size_t n = 0; n < program.nodes.size(); ++n) {
+      if (program.nodes[n].kind.type != NodeType::Granular) continue;
+      if (out.voices.nodes[n].birth_window) planned[n] = GrainWindowRequest::for_window(out.voices.nodes[n].birth_window);
+    }
+  }
+  const std::span<const std::optional<GrainWindowRequest>> grain_requests =
+      given_requests ? *given_requests : std::span<const std::optional<GrainWindowRequest>>(planned);
   if (grain_requests.size() != program.nodes.size()) base::invariant_failure_abort("grain requests per node");
   auto windows = GrainWindowPlan::plan(grain_requests);
   if (!windows) return std::unexpected(windows.error());

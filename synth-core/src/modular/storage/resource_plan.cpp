@@ -125,6 +125,13 @@ PreparedResources ResourcePlan::prepare(const StorageRecipe& recipe, const Resou
     if (layout && !out.comb_layout) out.comb_layout = layout;
   }
 
+  // The patch's samples, prepared once by the compiler: each list entry is
+  // another reference to the same reading levels.
+  out.samples.reserve(program.samples.size());
+  for (const CompiledSample& sample : program.samples) {
+    out.samples.push_back(sample.prepared ? *sample.prepared : PreparedPatchSample{});
+  }
+
   // 7. The grain windows: an own table, or a second reference to an
   // earlier one.
   out.grain_windows.resize(counts.grain_windows);
@@ -190,6 +197,7 @@ PreparedResources share_for_twin(const PreparedResources& resources, const Resou
   twin.moment_prefilter = resources.moment_prefilter;
   twin.spectra = resources.spectra;
   twin.comb_layouts = resources.comb_layouts;
+  twin.samples = resources.samples;
   twin.grain_windows.resize(resources.grain_windows.size());
   for (std::size_t i = 0; i < resources.grain_windows.size(); ++i) {
     if (resources.grain_windows[i]) twin.grain_windows[i].emplace(resources.grain_windows[i]->clone_ref());

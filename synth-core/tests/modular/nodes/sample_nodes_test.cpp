@@ -386,8 +386,16 @@ struct SampleVoice {
   }
 };
 
+// A table of the node's birth window in its grain-window slot: its first
+// `frames` values (all of them when 0).
+dsp::SharedBacking<GrainWindowTable> window_table(const sample::GrainWindow& window, std::size_t frames = 0) {
+  std::vector<double> values = sample::BirthBoundTable::create(window).values;
+  if (frames != 0) values.resize(frames);
+  return dsp::SharedBacking<GrainWindowTable>::create(std::nullopt, GrainWindowTable{std::move(values), std::nullopt});
+}
+
 SampleVoice sample_voice(NodeKind kind, std::vector<std::uint32_t> cabled, bool tabled = false,
-                         std::uint64_t voice = 0) {
+                         std::uint64_t voice = 0, std::size_t table_frames = 0) {
   ProgramBuilder b;
   b.node(1, kind, {}, 7).node(2, NodeKind{NodeType::Output}).node(3, NodeKind{NodeType::Constant}).output(2);
   b.cable({1, 0}, {2, 0});
@@ -395,13 +403,13 @@ SampleVoice sample_voice(NodeKind kind, std::vector<std::uint32_t> cabled, bool 
   SampleVoice v;
   v.program = b.build();
   v.program.assets.samples = 1;
-  if (tabled) v.program.nodes[0].granular->birth_bound_table = 0;
   auto plan = VoiceStoragePlan::build(v.program, 48000.0);
   if (!plan) ADD_FAILURE() << "sample voice plans";
   v.plan = std::move(*plan);
   v.resources.samples.push_back(patch_sample(20000, 44100));
-  if (v.plan.nodes[0].birth_window) {
-    v.resources.birth_bound_tables.push_back(sample::BirthBoundTable::create(*v.plan.nodes[0].birth_window));
+  v.resources.grain_windows.resize(v.program.nodes.size());
+  if (tabled && v.plan.nodes[0].birth_window) {
+    v.resources.grain_windows[0].emplace(window_table(*v.plan.nodes[0].birth_window, table_frames));
   }
   v.nodes = prepared_resources::build_node_runtimes(v.plan, v.program, voice, 4, 48000.0, v.resources,
                                                     base::CpuFeatures{});
@@ -442,6 +450,34 @@ TEST(SampleNodeStates, NoteStartWaitsForACabledGate) {
     if (c.kind.type == NodeType::Granular) EXPECT_EQ(cabled.out[3], 1.0f);
     for (int i = 0; i < 64; ++i) cabled.run(voice_inputs(open.row().input_count, c.gate));
     EXPECT_NE(cabled.out[0], 0.0f) << static_cast<int>(c.kind.type);
+  }
+}
+
+// A granular node reads the window table of its grain-window slot, and a
+// table holding only its first values (the instrument's window budget ran
+// out) plays the same bits as no table at all.
+TEST(SampleNodeStates, GranularVoicesReadTheirSlotsWindowTable) {
+  const NodeKind kind{NodeType::Granular, 0, 0, 8};
+  SampleVoice bare = sample_voice(kind, {});
+  ASSERT_TRUE(bare.row().granular && bare.row().granular->birth_bound_table == 0u);
+  EXPECT_FALSE(bare.node().state.get<GranularNode>()->cloud.cache().table());
+  const std::size_t cuts[] = {0, 3, 100};
+  for (const std::size_t frames : cuts) {
+    SampleVoice plain = sample_voice(kind, {});
+    SampleVoice tabled = sample_voice(kind, {}, true, 0, frames);
+    const auto& table = tabled.node().state.get<GranularNode>()->cloud.cache().table();
+    ASSERT_TRUE(table) << frames;
+    // Borrowed: the very values of the shared slot.
+    EXPECT_EQ(table->read().data(), (*tabled.resources.grain_windows[0])->values.data()) << frames;
+    std::vector<float> in = voice_inputs(plain.row().input_count, 7);
+    node_events::start_node(plain.node(), plain.row());
+    node_events::start_node(tabled.node(), tabled.row());
+    for (int i = 0; i < 6000; ++i) {
+      plain.run(in);
+      tabled.run(in);
+      ASSERT_TRUE(same_bits(plain.out[0], tabled.out[0]) && same_bits(plain.out[1], tabled.out[1]))
+          << frames << " at " << i;
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "synth/modular/nodes/adapters/sample.hpp"
+#include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/runtime/modular_voices.hpp"
 #include "synth/modular/storage/recipe.hpp"
@@ -62,9 +64,25 @@ std::shared_ptr<const WavetableTemplate> sine_template() {
   return made;
 }
 
-// Every node kind that plans without assets, the FM operator under `fm`,
-// into one output. Under the moment law the FM operator takes the
-// reconstructed law and a wavetable node reads wavetable 0 by moments.
+// One mono sample, prepared once the way the compiler prepares it.
+std::shared_ptr<const PreparedPatchSample> prepared_sample() {
+  static const std::shared_ptr<const PreparedPatchSample> made = [] {
+    PatchSample source;
+    source.id = SampleId{1};
+    source.sample_rate = 44100;
+    for (int f = 0; f < 3000; ++f) source.pcm.push_back(std::sin(0.05f * static_cast<float>(f)));
+    auto prepared = prepare_patch_sample(source);
+    EXPECT_TRUE(prepared);
+    return prepared ? std::make_shared<const PreparedPatchSample>(std::move(*prepared)) : nullptr;
+  }();
+  return made;
+}
+
+// Every node kind, the FM operator under `fm`, into one output. Under the
+// moment law the FM operator takes the reconstructed law and a wavetable
+// node reads wavetable 0 by moments. A sample player and two equal granular
+// nodes play sample 0: the first granular node owns a grain window, the
+// second shares it.
 std::shared_ptr<const CompiledPatch> every_kind(PatchPrecision precision, PhaseSourceLaw source, std::uint8_t quality,
                                                 bool mono) {
   const bool moment = source == PhaseSourceLaw::Moment20;
@@ -77,8 +95,6 @@ std::shared_ptr<const CompiledPatch> every_kind(PatchPrecision precision, PhaseS
       case NodeType::Output:
       case NodeType::Wavetable:
       case NodeType::SpectralMorph:
-      case NodeType::SamplePlayer:
-      case NodeType::Granular:
         continue;
       default:
         break;
@@ -91,8 +107,12 @@ std::shared_ptr<const CompiledPatch> every_kind(PatchPrecision precision, PhaseS
       kind.count = 2;
     }
     if (type == NodeType::CombResonator) kind.minimum_frequency_hz = 20;
+    if (type == NodeType::SamplePlayer || type == NodeType::Granular) kind.asset = 1;
+    if (type == NodeType::Granular) kind.count = 8;
     b.node(id++, kind, type == NodeType::FmOperator ? law(fm) : NodeLaws{});
+    if (type == NodeType::Granular) b.node(id++, kind);
   }
+  b.sample(CompiledSample{SampleId{1}, nullptr, 0, prepared_sample()});
   if (moment) {
     NodeKind wavetable{NodeType::Wavetable};
     wavetable.asset = 1;
@@ -102,6 +122,7 @@ std::shared_ptr<const CompiledPatch> every_kind(PatchPrecision precision, PhaseS
   b.node(id, NodeKind{NodeType::Output}).output(id).quality(quality);
   b.cable({1, 0}, {id, 0});
   CompiledPatch p = b.build();
+  p.assets.samples = 1;
 
   if (mono) p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Exponential, 20.0f, 30.0f}};
   return std::make_shared<const CompiledPatch>(std::move(p));
@@ -229,6 +250,21 @@ TEST(PreparedInstrument, BuildRetainsAndAllocatesExactlyTheRecipe) {
         Built built = build(*recipe, &pool, twin);
         EXPECT_EQ(counter.count() + unseen, recipe->total.allocations) << name;
         EXPECT_EQ(pool.retained(), recipe->total) << name;
+        // One window for the two granular nodes, and one sample list entry
+        // per patch sample, each the compiler's prepared sample.
+        const auto& slots = recipe->grain_windows.slots;
+        const std::size_t grains = program->nodes.size() - (c.fm == PhaseSourceLaw::Moment20 ? 4 : 3);
+        ASSERT_EQ(program->nodes[grains].kind.type, NodeType::Granular) << name;
+        EXPECT_EQ(slots[grains].kind, GrainWindowSlot::Kind::Own) << name;
+        EXPECT_EQ(slots[grains + 1].kind, GrainWindowSlot::Kind::Shared) << name;
+        EXPECT_EQ(slots[grains + 1].owner, grains) << name;
+        for (const PreparedResources* r : {&built.instrument->resources, built.twin ? &built.twin->resources : nullptr}) {
+          if (r == nullptr) continue;
+          ASSERT_EQ(r->samples.size(), 1u) << name;
+          EXPECT_EQ(r->samples[0].sample, prepared_sample()->sample) << name;
+          ASSERT_TRUE(r->grain_windows[grains] && r->grain_windows[grains + 1]) << name;
+          EXPECT_EQ(&r->grain_windows[grains]->get(), &r->grain_windows[grains + 1]->get()) << name;
+        }
         // The shared records stay while a twin holds them.
         built.instrument.reset();
         const StorageSize left = twin ? recipe->total
@@ -247,10 +283,17 @@ TEST(PreparedInstrument, BuildRetainsAndAllocatesExactlyTheRecipe) {
   }
 }
 
-TEST(ResourcePlan, PointLawPatchPreparesTheOwnerCellAlone) {
+TEST(ResourcePlan, PointLawPatchPreparesTheOwnerCellAndTheGrainWindowAlone) {
   const auto recipe = StorageRecipe::plan(every_kind({}, PhaseSourceLaw::LegacyPoint, 0, false), 48000.0f, 1, false);
   ASSERT_TRUE(recipe);
-  EXPECT_EQ(recipe->shared_size, resource_records::owner_cell());
+  // The two equal granular nodes' one window, whole: its values and its
+  // owner record.
+  const std::size_t granular = recipe->program->nodes.size() - 3;
+  const std::optional<sample::GrainWindow>& window = recipe->voices.nodes[granular].birth_window;
+  ASSERT_TRUE(window);
+  EXPECT_EQ(recipe->grain_windows.size,
+            (StorageSize{window->length * 8 + resource_records::grain_window_owner().bytes, 2}));
+  EXPECT_EQ(recipe->shared_size, *resource_records::owner_cell().checked_add(recipe->grain_windows.size));
   const ResourcePool pool(kRoomy);
   auto shared = pool.try_reserve(recipe->shared_size);
   const PreparedResources r =

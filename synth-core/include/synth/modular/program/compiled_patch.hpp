@@ -137,7 +137,9 @@ struct NodeLaws {
 };
 
 // The grain source of a granular node: its sample, its grain capacity and
-// the index of its prepared birth bound table, if it has one.
+// the grain-window slot of the prepared resources its voices read their
+// birth bound table from (its own node position; none reads no table). The
+// slot holds a window only when the storage recipe gave the node one.
 struct GranularPayload {
   std::uint32_t sample = 0;
   std::uint8_t grains = 0;

@@ -3,6 +3,7 @@
 // the request formed from the node's granular settings at the internal
 // rate, and the window's values.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "synth/sample/grain.hpp"
@@ -30,6 +31,8 @@ struct GrainWindowRequest {
   // otherwise ceil(rate x duration / 1000) frames (at least 2) at the
   // internal rate (48000 when not finite, within 8000..1536000).
   static GrainWindowRequest for_settings(float internal_rate, const sample::GranularSettings& settings) noexcept;
+  // The request for a planned birth window: none asks for no window.
+  static GrainWindowRequest for_window(const std::optional<sample::GrainWindow>& window) noexcept;
 };
 
 namespace grain_window {

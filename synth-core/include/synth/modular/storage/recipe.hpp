@@ -90,7 +90,8 @@ struct StorageRecipe {
   dsp::StorageSize total{};
 
   // The recipe of `program`; `checkpoint` asks for a cold twin of the
-  // voices. The wavetable entries are those the patch carries.
+  // voices. The wavetable entries are those the patch carries, and each
+  // granular node asks for the birth window its node plan found.
   static std::expected<StorageRecipe, StorageLayoutError> plan(std::shared_ptr<const CompiledPatch> program,
                                                                float sample_rate, std::uint64_t voice_count,
                                                                bool checkpoint);
@@ -100,6 +101,12 @@ struct StorageRecipe {
       std::shared_ptr<const CompiledPatch> program, float sample_rate, std::uint64_t voice_count, bool checkpoint,
       std::span<const std::optional<WavetableEntry>> wavetables,
       std::span<const std::optional<GrainWindowRequest>> grain_requests);
+
+private:
+  static std::expected<StorageRecipe, StorageLayoutError> plan_with(
+      std::shared_ptr<const CompiledPatch> program, float sample_rate, std::uint64_t voice_count, bool checkpoint,
+      std::span<const std::optional<WavetableEntry>> wavetables,
+      const std::span<const std::optional<GrainWindowRequest>>* given_requests);
 };
 
 // One column of parameter values per node, each of its matrix row's count

@@ -120,8 +120,10 @@ struct RenderHistoryRecord {
 
 // The storage of an instrument's lists of prepared resources: one slot per
 // wavetable entry (one allocation when there is any) and, per node, a comb
-// layout and a grain-window slot (two allocations when there is any node).
-dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries) noexcept;
+// layout and a grain-window slot (two allocations when there is any node),
+// and one reference per patch sample (one allocation when there is any).
+dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries,
+                                       std::size_t samples = 0) noexcept;
 
 // The resources a patch prepares once and its voices share. Each node
 // family that needs a resource adds it here.
@@ -145,10 +147,8 @@ struct PreparedResources {
   // By the patch's spectrum index.
   std::vector<std::shared_ptr<const PreparedSpectrum>> spectra;
   // By the patch's sample index: the prepared samples the sample players and
-  // granular nodes play.
+  // granular nodes play, shared with the compiled patch that prepared them.
   std::vector<PreparedPatchSample> samples;
-  // By a granular node's table index: the birth bound tables.
-  std::vector<sample::BirthBoundTable> birth_bound_tables;
 
   // What a resource plan prepares besides: one comb layout and one grain
   // window per node, and the shared owner cell that holds the pool handle

@@ -151,11 +151,10 @@ std::optional<sample::GrainWindow> GranularNode::plan_birth_window(double rate, 
     const double masked = static_cast<double>(layout->mask + 1);
     if (masked >= r * static_cast<double>(capacity) / static_cast<double>(s.density)) return std::nullopt;
   }
-  if (s.window_shape == sample::GrainWindowShape::Triangle || s.duration_spread != 0.0f) return std::nullopt;
-  return sample::grain_window(s, static_cast<double>(s.duration), r);
+  return sample::fixed_birth_window(s, r);
 }
 
-dsp::StorageSize granular_node::state_storage(std::uint32_t capacity, std::uint64_t table_length) noexcept {
+dsp::StorageSize granular_node::state_storage(std::uint32_t capacity) noexcept {
   const auto layout = sample::GrainStorageLayout::for_grains(capacity);
   if (!layout) base::invariant_failure_abort("compiled grain capacity is valid");
   dsp::StorageSize size{sizeof(GranularNode), 1};
@@ -167,7 +166,6 @@ dsp::StorageSize granular_node::state_storage(std::uint32_t capacity, std::uint6
   add(layout->grains, sizeof(sample::GrainVoice));
   add(layout->descriptor_slots, sizeof(sample::GrainWindowCache::Descriptor));
   add(layout->value_entries, sizeof(sample::GrainWindowCache::Entry));
-  add(table_length, sizeof(double));
   return size;
 }
 

@@ -59,15 +59,19 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
       const std::uint32_t grains = row.granular ? row.granular->grains : row.kind.count;
       const PreparedPatchSample* sample = indexed(resources.samples, index);
       if (sample == nullptr || !sample->sample) base::invariant_failure("assertion failed: prepared sample of the node");
+      // The voices read the window table the resources prepared for the
+      // node's slot; a slot without one (no fixed window, or no budget
+      // left) leaves the cloud computing its windows.
       std::optional<sample::BirthBoundTable> table;
       if (row.granular && row.granular->birth_bound_table) {
-        const sample::BirthBoundTable* prepared = indexed(resources.birth_bound_tables, *row.granular->birth_bound_table);
-        const std::optional<sample::GrainWindow>& window = plan.birth_window;
-        if (prepared == nullptr || !window || prepared->length != window->length || prepared->shape != window->shape ||
-            prepared->width32 != window->width32 || prepared->peak32 != window->peak32) {
-          base::invariant_failure("internal error: entered unreachable code: prepared birth bound table");
+        const auto* slot = indexed(resources.grain_windows, *row.granular->birth_bound_table);
+        if (slot != nullptr && *slot) {
+          const std::optional<sample::GrainWindow>& window = plan.birth_window;
+          if (!window || (**slot)->values.size() > window->length) {
+            base::invariant_failure("internal error: entered unreachable code: prepared birth bound table");
+          }
+          table = sample::BirthBoundTable::borrow(*window, (**slot)->values);
         }
-        table = *prepared;
       }
       return NodeState::granular(granular_node::create(*sample, rate, grains, salt, std::move(table)));
     }

@@ -87,6 +87,11 @@ GrainWindow grain_window(const GranularSettings& s, double duration_ms, double e
   return window;
 }
 
+std::optional<GrainWindow> fixed_birth_window(const GranularSettings& s, double engine_rate) noexcept {
+  if (s.window_shape == GrainWindowShape::Triangle || s.duration_spread != 0.0f) return std::nullopt;
+  return grain_window(s, static_cast<double>(s.duration), engine_rate);
+}
+
 GrainCloudStorage GrainCloudStorage::allocate(const GrainStorageLayout& layout, std::optional<BirthBoundTable> table) {
   GrainCloudStorage out;
   out.grains.assign(layout.grains, GrainVoice{});

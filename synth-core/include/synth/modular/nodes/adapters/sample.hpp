@@ -110,10 +110,10 @@ inline constexpr std::size_t kOutputs = 5;
 // an empty input span reads every input as 0).
 sample::GranularSettings settings(std::span<const float> controls, std::span<const float> inputs) noexcept;
 
-// What `create` allocates: the boxed node, the grain records, the window
-// cache's descriptor slots and value table, and the birth bound table's
-// values (`table_length` of them, 0 for none).
-dsp::StorageSize state_storage(std::uint32_t capacity, std::uint64_t table_length) noexcept;
+// What `create` allocates: the boxed node, the grain records and the window
+// cache's descriptor slots and value table (a birth bound table is borrowed
+// from the shared resources and allocates nothing).
+dsp::StorageSize state_storage(std::uint32_t capacity) noexcept;
 
 // Cold: a cloud of `capacity` grains (1..64) seeded from the voice's salt.
 GranularNode create(const PreparedPatchSample& sample, double voice_rate, std::uint32_t capacity, std::uint32_t salt,

@@ -52,6 +52,12 @@ struct GranularSettings {
 // frames of the settings' shape, width and peak.
 GrainWindow grain_window(const GranularSettings& sanitized, double duration_ms, double engine_rate) noexcept;
 
+// The one window every grain of these sanitised settings is born with at
+// `engine_rate` (already clamped): none for a triangle window or any spread
+// of the duration, whose grains' windows differ; otherwise the settings'
+// duration through `grain_window`.
+std::optional<GrainWindow> fixed_birth_window(const GranularSettings& sanitized, double engine_rate) noexcept;
+
 // The fixed storage of one cloud: its grain records and window cache.
 struct GrainCloudStorage {
   std::vector<GrainVoice> grains;
