@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers the modular tests share: a patch precision with every part
-// in binary64, and a node's position in a compiled program by identity.
+// in binary64, node laws with a given phase source law, and a node's
+// position in a compiled program by identity.
 #include <cstddef>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,12 @@ inline PatchPrecision binary64() {
   PatchPrecision p;
   p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
   return p;
+}
+
+inline NodeLaws law(PhaseSourceLaw source) {
+  NodeLaws laws;
+  laws.phase_source = source;
+  return laws;
 }
 
 inline std::size_t index_of(const CompiledPatch& p, NodeId id) {

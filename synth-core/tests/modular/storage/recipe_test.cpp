@@ -13,6 +13,7 @@
 #include "synth/modular/storage/recipe.hpp"
 #include "synth/modular/storage/records.hpp"
 #include "synth/voice/pool.hpp"
+#include "modular/program_helpers.hpp"
 
 namespace synth {
 namespace {
@@ -20,17 +21,9 @@ namespace {
 using C = ParameterCode;
 using dsp::StorageSize;
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
-NodeLaws law(PhaseSourceLaw source) {
-  NodeLaws laws;
-  laws.phase_source = source;
-  return laws;
-}
+using modular_test::law;
 
 // oscillator (1) -> FM operator (2) -> output (3).
 std::shared_ptr<const CompiledPatch> voice_program(PhaseSourceLaw fm_law = PhaseSourceLaw::LegacyPoint,

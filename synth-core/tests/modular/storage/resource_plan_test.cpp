@@ -17,6 +17,7 @@
 #include "synth/voice/pool.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "modular/program_helpers.hpp"
 
 namespace synth {
 namespace {
@@ -39,17 +40,9 @@ void expect_invariant(F&& f, const std::string& text) {
 
 constexpr ResourceLimits kRoomy{std::uint64_t{1} << 40, 1u << 20};
 
-PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+using modular_test::binary64;
 
-NodeLaws law(PhaseSourceLaw source) {
-  NodeLaws laws;
-  laws.phase_source = source;
-  return laws;
-}
+using modular_test::law;
 
 std::shared_ptr<const WavetableTemplate> sine_template() {
   static const std::shared_ptr<const WavetableTemplate> made = [] {
