@@ -3,11 +3,10 @@
 // gates, the patch compiler, the storage recipe and the patch writer, and
 // are written as one-track scenes. Nothing crashes; every compiler refusal
 // has its text, and the same patch compiles to the same program each time;
-// every compiled patch plans to the same recipe each time, whose total is
+// every compiled patch plans, to the same recipe each time, whose total is
 // its voice and shared parts and whose grain windows keep to their frame
-// budget; every scene written
-// stays below the buffer ceiling, every scene refusal is one of its three
-// texts, and equal inputs give equal bytes.
+// budget; every scene written stays below the buffer ceiling, every scene
+// refusal is one of its three texts, and equal inputs give equal bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -137,11 +136,8 @@ void plan_patch(const std::shared_ptr<const CompiledPatch>& program, Bytes& in) 
   const bool checkpoint = (in.next() & 1) != 0;
   const auto first = StorageRecipe::plan(program, rate, voices, checkpoint);
   const auto second = StorageRecipe::plan(program, rate, voices, checkpoint);
-  if (first.has_value() != second.has_value()) std::abort();
-  if (!first) {
-    if (first.error() != second.error()) std::abort();
-    return;
-  }
+  // The compiler refuses every graph the planner could not lay out.
+  if (!first || !second) std::abort();
   const StorageRecipe& r = *first;
   if (!(r.total == second->total) || !(r.shared_size == second->shared_size)) std::abort();
   const auto sum = r.voice_size.checked_add(r.shared_size);
