@@ -1,6 +1,7 @@
 #include "synth/modular/storage/recipe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/invariant.hpp"
@@ -85,19 +86,21 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(std::shared
   if (!program) base::invariant_failure_abort("storage recipe of a compiled patch");
   // The patch's wavetable entries: a present one carries its template or
   // the code its template failed with.
-  std::vector<std::optional<WavetableEntry>> entries;
-  entries.reserve(std::min(program->wavetables.size(), kMaximumWavetables + 1));
-  for (std::size_t j = 0; j < program->wavetables.size() && j <= kMaximumWavetables; ++j) {
+  // Kept on the stack: planning allocates only what its result holds (one
+  // entry past the limit lets the limit refuse the patch).
+  std::array<std::optional<WavetableEntry>, kMaximumWavetables + 1> entries;
+  const std::size_t count = std::min(program->wavetables.size(), kMaximumWavetables + 1);
+  for (std::size_t j = 0; j < count; ++j) {
     const std::optional<WavetableTemplateEntry>& entry = program->wavetables[j].entry;
-    if (!entry) {
-      entries.emplace_back();
-    } else if (entry->failed()) {
-      entries.push_back(WavetableEntry{nullptr, static_cast<WavetableMixtureError>(entry->failure)});
+    if (!entry) continue;
+    if (entry->failed()) {
+      entries[j] = WavetableEntry{nullptr, static_cast<WavetableMixtureError>(entry->failure)};
     } else {
-      entries.push_back(WavetableEntry{entry->prepared, std::nullopt});
+      entries[j] = WavetableEntry{entry->prepared, std::nullopt};
     }
   }
-  return plan_with(std::move(program), sample_rate, voice_count, checkpoint, entries, nullptr);
+  return plan_with(std::move(program), sample_rate, voice_count, checkpoint,
+                   std::span<const std::optional<WavetableEntry>>(entries.data(), count), nullptr);
 }
 
 std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan(
@@ -169,17 +172,18 @@ std::expected<StorageRecipe, StorageLayoutError> StorageRecipe::plan_with(
 
   // 7. Grain windows, one slot per node: without given requests, each
   // granular node asks for the birth window its node plan found.
-  std::vector<std::optional<GrainWindowRequest>> planned;
+  // On the stack, as the wavetable entries: at most the node limit.
+  std::array<std::optional<GrainWindowRequest>, VoiceStoragePlan::kMaximumNodes> planned;
   if (!given_requests) {
     if (out.voices.nodes.size() != program.nodes.size()) base::invariant_failure_abort("node plans per node");
-    planned.resize(program.nodes.size());
     for (std::size_t n = 0; n < program.nodes.size(); ++n) {
       if (program.nodes[n].kind.type != NodeType::Granular) continue;
       if (out.voices.nodes[n].birth_window) planned[n] = GrainWindowRequest::for_window(out.voices.nodes[n].birth_window);
     }
   }
   const std::span<const std::optional<GrainWindowRequest>> grain_requests =
-      given_requests ? *given_requests : std::span<const std::optional<GrainWindowRequest>>(planned);
+      given_requests ? *given_requests
+                     : std::span<const std::optional<GrainWindowRequest>>(planned.data(), program.nodes.size());
   if (grain_requests.size() != program.nodes.size()) base::invariant_failure_abort("grain requests per node");
   auto windows = GrainWindowPlan::plan(grain_requests);
   if (!windows) return std::unexpected(windows.error());

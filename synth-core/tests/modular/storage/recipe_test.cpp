@@ -13,6 +13,7 @@
 #include "synth/modular/storage/recipe.hpp"
 #include "synth/modular/storage/records.hpp"
 #include "synth/voice/pool.hpp"
+#include "test_support/alloc_counter.hpp"
 #include "modular/program_helpers.hpp"
 
 namespace synth {
@@ -222,6 +223,22 @@ TEST(StorageRecipe, InternalRateAndPlanningMacros) {
 
 GrainWindowRequest request(std::uint64_t length, float width = 0.5f, float peak = 0.5f, std::uint8_t shape = 0) {
   return GrainWindowRequest{length, width, peak, shape};
+}
+
+// Planning allocates only what its result holds: a copy of the recipe makes
+// as many allocations as planning it did.
+TEST(StorageRecipe, PlanningAllocatesOnlyItsResult) {
+  for (const auto& program : {voice_program(PhaseSourceLaw::Reconstructed20, 1, binary64()), chain(40),
+                              voice_program(PhaseSourceLaw::LegacyPoint, 2, {}, true)}) {
+    const std::uint64_t before = test_support::thread_allocation_count();
+    const auto recipe = StorageRecipe::plan(program, 48000.0f, 8, true);
+    const std::uint64_t planning = test_support::thread_allocation_count() - before;
+    ASSERT_TRUE(recipe);
+    const std::uint64_t copied_from = test_support::thread_allocation_count();
+    const StorageRecipe copy = *recipe;
+    EXPECT_EQ(planning, test_support::thread_allocation_count() - copied_from) << program->node_count();
+    EXPECT_EQ(copy.total, recipe->total);
+  }
 }
 
 TEST(GrainWindowPlan, EqualRequestsShareAndTheBudgetTruncates) {
