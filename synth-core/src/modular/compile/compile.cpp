@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/overloaded.hpp"
-#include "modular/compile/buildable.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
+#include "synth/modular/nodes/adapters/sample.hpp"
 #include "synth/modular/patch/schema.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/node_ports.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/storage/node_plan.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 
 namespace synth {
@@ -327,9 +328,10 @@ std::expected<std::vector<CompiledSample>, ModularPatchError> check_samples(cons
     }
     // The reading levels are prepared once here, for every voice and twin
     // of every instrument built from this program.
-    auto prepared = patch_compile::prepare_sample(sample);
-    if (!prepared) return bad("cannot be prepared: " + prepared.error());
-    out.push_back({sample.id, std::make_shared<const PatchSample>(sample), 0, std::move(*prepared)});
+    auto prepared = prepare_patch_sample(sample);
+    if (!prepared) return bad("cannot be prepared: " + prepared.error().reason);
+    out.push_back({sample.id, std::make_shared<const PatchSample>(sample), 0,
+                   std::make_shared<const PreparedPatchSample>(std::move(*prepared))});
   }
   return out;
 }
@@ -435,8 +437,10 @@ std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> CompiledP
   // Whatever else a voice cannot build is refused here, never at note start.
   constexpr std::array<double, 3> kFactor{1.0, 2.0, 4.0};
   const double rate = 48000.0 * kFactor[program->quality];
-  if (const auto i = patch_compile::first_unbuildable_node(*program, rate)) {
-    return refuse(name_of(*nodes.find(program->nodes[*i].identity)) + " has a shape no voice can build");
+  for (std::size_t i = 0; i < program->nodes.size(); ++i) {
+    if (!compile_node_plan(*program, i, rate)) {
+      return refuse(name_of(*nodes.find(program->nodes[i].identity)) + " has a shape no voice can build");
+    }
   }
   return std::shared_ptr<const CompiledPatch>(std::move(program));
 }

@@ -69,49 +69,11 @@ bool shape_is_valid(const CompiledPatch& program, const CompiledNode& node, doub
   }
 }
 
-// The kernels whose node states exist. Every other kind is refused until
-// its state is built, so that no voice ever meets a state without a kernel.
+// Every kernel has its node state; a wide value state exists for the
+// kinds whose family is built.
 bool state_is_built(NodeKernel kernel, NodeType type) noexcept {
-  switch (kernel) {
-    case NodeKernel::WideValue: return wide_value::family_is_built(type);
-    case NodeKernel::Noise:
-    case NodeKernel::SampleHold:
-    case NodeKernel::SampleHoldBank:
-    case NodeKernel::SequentialSwitch:
-    case NodeKernel::TriggerDelay:
-    case NodeKernel::ControlSequencer:
-    case NodeKernel::UnitDelay:
-    case NodeKernel::Envelope:
-    case NodeKernel::Contour:
-    case NodeKernel::Utility:
-    case NodeKernel::FmSource:
-    case NodeKernel::NativeFm:
-    case NodeKernel::Wavetable:
-    case NodeKernel::Partials:
-    case NodeKernel::SpectralMorph:
-    case NodeKernel::SamplePlayer:
-    case NodeKernel::Granular: return true;
-    case NodeKernel::Oscillator:
-    case NodeKernel::Lfo:
-    case NodeKernel::StepSequencer:
-    case NodeKernel::MusicalClock:
-    case NodeKernel::Unison:
-    case NodeKernel::SyncOscillator:
-    case NodeKernel::MultiWave:
-    case NodeKernel::ColoredNoise:
-    case NodeKernel::FunctionGenerator:
-    case NodeKernel::NativeFunction:
-    case NodeKernel::Wavefolder:
-    case NodeKernel::Slew:
-    case NodeKernel::Filter:
-    case NodeKernel::StateVariable:
-    case NodeKernel::NativeStateVariable:
-    case NodeKernel::Ladder:
-    case NodeKernel::NativeLadder:
-    case NodeKernel::FilterBank:
-    case NodeKernel::Comb: return true;
-    default: return false;
-  }
+  if (static_cast<std::uint8_t>(kernel) >= kNodeKernelCount) return false;
+  return kernel != NodeKernel::WideValue || wide_value::family_is_built(type);
 }
 
 // The heap blocks a kernel's state takes when the voice is built: the boxed

@@ -9,8 +9,7 @@
 
 namespace synth {
 
-// The patch document and the voice runtime each define a `VoiceEnvelope`;
-// declaring both patch forms keeps this header usable beside either.
+// Both patch forms are declared, not included, to keep this header light.
 struct ModularPatch;
 struct CompiledPatch;
 
