@@ -16,6 +16,7 @@
 #include "synth/sync/laws/filter.hpp"
 #include "synth/sync/laws/wave.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/fft.hpp"
 
 namespace {
 
@@ -271,28 +272,7 @@ TEST(SyncLaws, MultiWaveMatchesFourSingleOscillators) {
   }
 }
 
-// Iterative radix-2 transform of a power-of-two length.
-void fft(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -kTwoPi / static_cast<double>(len));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1.0;
-      for (std::size_t k = 0; k < len / 2; ++k, wk *= w) {
-        const auto u = a[i + k];
-        const auto v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
+using synth_test::fft;
 
 // Power in the bins further than 8 bins from every harmonic of 440 Hz
 // (Blackman-Harris window).

@@ -10,6 +10,7 @@
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
 #include "synth/modular/program/node_ports.hpp"
+#include "synth_test/fft.hpp"
 
 namespace synth {
 namespace {
@@ -215,30 +216,7 @@ TEST(NoiseNode, VoicesWithOneSeedDiffer) {
   EXPECT_EQ(a.run(in)[2], first);
 }
 
-// An in-place radix-2 transform.
-void fft(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const double angle = -2.0 * M_PI / static_cast<double>(len);
-    const std::complex<double> w(std::cos(angle), std::sin(angle));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> z(1.0, 0.0);
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + len / 2] * z;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        z *= w;
-      }
-    }
-  }
-}
+using synth_test::fft;
 
 // Welch power spectra (Hann, 50 % overlap) of the coloured and white
 // outputs; their ratio is the cascade's power response.

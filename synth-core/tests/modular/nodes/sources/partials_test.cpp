@@ -9,6 +9,7 @@
 #include "source_fixture.hpp"
 #include "synth/modular/nodes/sources/partials.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/fft.hpp"
 
 namespace synth {
 namespace {
@@ -54,29 +55,7 @@ TEST(Additive, AliasTaperNearTheNyquistBand) {
   }
 }
 
-// Radix-2 transform in place.
-void fft(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -kTwoPi / static_cast<double>(len));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> z = 1.0;
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + len / 2] * z;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        z *= w;
-      }
-    }
-  }
-}
+using synth_test::fft;
 
 TEST(Additive, SixtyFourHarmonicsStayBelowTheAliasBand) {
   const std::vector<float> c = partial_controls(64);
