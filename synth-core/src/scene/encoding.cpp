@@ -50,10 +50,6 @@ const ModularPatch* modular_patch(const TrackSettings& track) noexcept {
   return modular != nullptr ? modular->patch.get() : nullptr;
 }
 
-bool is_modular(const TrackSettings& track) noexcept {
-  return std::holds_alternative<ModularBuild>(track.instrument.settings);
-}
-
 bool sets_moment_limit(const EngineBudgetSettings& settings) noexcept {
   if (!settings.budget) return false;
   for (std::size_t i = kFirstMomentLimit; i <= kLastMomentLimit; ++i) {

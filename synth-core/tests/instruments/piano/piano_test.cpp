@@ -246,7 +246,7 @@ TEST(PianoModel, KeysAbove127CountAs127) {
     EXPECT_TRUE(piano.is_key_sounding(127));
     EXPECT_EQ(piano.pool().key(0), 127);
     EXPECT_EQ(piano.pool().voices()[0].key(), 127);
-    if (with_bank) EXPECT_EQ(piano.pool().voices()[0].sampled()->key, 127);
+    if (with_bank) { EXPECT_EQ(piano.pool().voices()[0].sampled()->key, 127); }
     piano.note_off(255);
     EXPECT_FALSE(piano.key_held(127));
     EXPECT_TRUE(released(piano.pool().voices()[0])) << with_bank;

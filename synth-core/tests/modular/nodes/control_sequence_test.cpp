@@ -169,7 +169,7 @@ TEST(ControlSequencer, ExternalClockAdvancesOnEachEdge) {
       const std::vector<float>& o = rig.step();
       ASSERT_EQ(o[8], 0.0f);
       if (i == 0) steps.push_back(static_cast<int>(o[3]));
-      if (i > 0 && i < 10) ASSERT_EQ(o[4], 1.0f) << "the gate follows the clock";
+      if (i > 0 && i < 10) { ASSERT_EQ(o[4], 1.0f) << "the gate follows the clock"; }
     }
   }
   EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 0, 1})) << "the first edge starts at step 0";

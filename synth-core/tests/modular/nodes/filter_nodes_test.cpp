@@ -190,9 +190,9 @@ TEST(FilterNode, ModesSelectTheResponse) {
     SingleNode s = single(NodeKind{.type = NodeType::Filter, .mode = mode});
     s.set(0, 1000);
     const double low = magnitudes(s, 50)[0], high = magnitudes(s, 15000)[0];
-    if (mode == 0) EXPECT_GT(low, 100 * high);
-    if (mode == 2) EXPECT_GT(high, 100 * low);
-    if (mode == 1) EXPECT_LT(std::fmax(low, high), 0.2);
+    if (mode == 0) { EXPECT_GT(low, 100 * high); }
+    if (mode == 2) { EXPECT_GT(high, 100 * low); }
+    if (mode == 1) { EXPECT_LT(std::fmax(low, high), 0.2); }
   }
 }
 
@@ -323,7 +323,7 @@ TEST(FilterBankNode, MixLevelsAndGain) {
     in[0] = static_cast<float>(std::sin(0.1 * i));
     const std::vector<float> out = s.run(in);
     ASSERT_EQ(out[0], in[0] * gain) << i;
-    if (i > 50) ASSERT_NE(out[8], 0.0f);
+    if (i > 50) { ASSERT_NE(out[8], 0.0f); }
   }
   s.set(6, 1);
   for (std::size_t k = 8; k < 22; ++k) s.set(k, 0);
@@ -338,7 +338,7 @@ TEST(FilterBankNode, MixLevelsAndGain) {
     in[0] = static_cast<float>(std::sin(0.1 * i));
     const std::vector<float> out = s.run(in);
     ASSERT_EQ(out[7], 0.0f) << i;
-    if (i > 50) ASSERT_NE(out[8], 0.0f) << i;
+    if (i > 50) { ASSERT_NE(out[8], 0.0f) << i; }
   }
 }
 

@@ -300,7 +300,7 @@ TEST(StepSequencer, InternalClockSteps) {
       const std::vector<float>& out = s.run(run);
       ASSERT_EQ(out[0], static_cast<float>(step % 8 + 1)) << step << " " << i;
       high += out[1] == 1.0f ? 1 : 0;
-      if (i < 6000) ASSERT_EQ(out[1], 1.0f);
+      if (i < 6000) { ASSERT_EQ(out[1], 1.0f); }
     }
     ASSERT_EQ(high, 6000) << step;
   }
@@ -371,7 +371,7 @@ TEST(MusicalClock, FollowsTheTransport) {
       EXPECT_EQ(out[4], 2.0f);
       EXPECT_EQ(out[5], 1.0f);
     }
-    if (i % 24000 == 0) EXPECT_EQ(out[0], 0.0f) << i;
+    if (i % 24000 == 0) { EXPECT_EQ(out[0], 0.0f) << i; }
     const double phase = s.node().state.get<MusicalClockState>()->last_phase;
     if (phase < previous) ++wraps;
     previous = phase;

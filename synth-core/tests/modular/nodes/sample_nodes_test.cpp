@@ -182,12 +182,12 @@ TEST(SamplePlayerNode, LevelPositionAndEnded) {
     EXPECT_TRUE(same_bits(oa[0], ob[0]) && same_bits(oa[1], ob[1])) << i;
     EXPECT_EQ(os[0], 0.0f);
     EXPECT_EQ(os[1], 0.0f);
-    if (i == 0) EXPECT_NE(oa[0], 0.0f);
-    if (i == 99) EXPECT_EQ(oa[2], 1.0f);
-    if (i < 99) EXPECT_LT(oa[2], 1.0f);
+    if (i == 0) { EXPECT_NE(oa[0], 0.0f); }
+    if (i == 99) { EXPECT_EQ(oa[2], 1.0f); }
+    if (i < 99) { EXPECT_LT(oa[2], 1.0f); }
     highest = std::max(highest, oa[2]);
     ended = ended || oa[3] == 1.0f;
-    if (i < 99) EXPECT_EQ(oa[3], 0.0f) << i;
+    if (i < 99) { EXPECT_EQ(oa[3], 0.0f) << i; }
   }
   EXPECT_EQ(highest, 1.0f);
   EXPECT_TRUE(ended);
@@ -447,7 +447,7 @@ TEST(SampleNodeStates, NoteStartWaitsForACabledGate) {
     EXPECT_GT(open_peak, 0.0f) << static_cast<int>(c.kind.type);
     // The gate's rising edge starts the cabled one.
     cabled.run(voice_inputs(open.row().input_count, c.gate));
-    if (c.kind.type == NodeType::Granular) EXPECT_EQ(cabled.out[3], 1.0f);
+    if (c.kind.type == NodeType::Granular) { EXPECT_EQ(cabled.out[3], 1.0f); }
     for (int i = 0; i < 64; ++i) cabled.run(voice_inputs(open.row().input_count, c.gate));
     EXPECT_NE(cabled.out[0], 0.0f) << static_cast<int>(c.kind.type);
   }
@@ -591,7 +591,7 @@ TEST(SampleNodeStates, HostileControlsAndInputs) {
         ASSERT_TRUE(v.out[4] >= 0.0f && v.out[4] < 1.0f) << round;
         ASSERT_LE(v.out[2], 16.0f);
         for (const sample::GrainVoice& g : v.node().state.get<GranularNode>()->cloud.grains()) {
-          if (g.alive) ASSERT_TRUE(g.position >= 0.0 && g.position < static_cast<double>(frames)) << g.position;
+          if (g.alive) { ASSERT_TRUE(g.position >= 0.0 && g.position < static_cast<double>(frames)) << g.position; }
         }
       }
     }

@@ -219,7 +219,7 @@ TEST(EffectiveOverlay, DenseKernelsMatchScalar) {
     ModulationPlan plan;
     const std::uint32_t expressions = 1 + rng() % 6;
     for (std::uint32_t e = 0; e < expressions; ++e) {
-      plan.expressions.push_back({static_cast<std::uint32_t>(plan.terms.size()), 1 + rng() % 2});
+      plan.expressions.push_back({static_cast<std::uint32_t>(plan.terms.size()), static_cast<std::uint32_t>(1 + rng() % 2)});
       for (std::uint32_t t = 0; t < plan.expressions.back().term_count; ++t) {
         plan.terms.push_back(term(u(rng), rng() % 3 == 0 ? 0.0 : u(rng), rng() % 8));
       }

@@ -128,7 +128,7 @@ TEST(Additive, PartialEnvelopesFollowTheGate) {
   PartialBank bank = AdditiveNode::construct(2, kRate, c);
   for (int n = 1; n <= 480; ++n) {
     (void)AdditiveNode::process(bank, at(100.0f), c, kRate, false);
-    if (n == 479) EXPECT_LT(bank.partials[0].envelope.level, 1.0);
+    if (n == 479) { EXPECT_LT(bank.partials[0].envelope.level, 1.0); }
   }
   EXPECT_EQ(bank.partials[0].envelope.level, 1.0);
   EXPECT_EQ(bank.partials[1].envelope.stage, ContourStage::Delay);

@@ -122,7 +122,7 @@ TEST(NodeRuntime, SmoothSnapAndRefresh) {
     EXPECT_GT(mixer.controls[0], 0.0f);
     mixer.snap();
     EXPECT_EQ(mixer.controls[0], 0.0f);
-    if (wide) EXPECT_EQ(mixer.wide_controls[0], 0.0);
+    if (wide) { EXPECT_EQ(mixer.wide_controls[0], 0.0); }
     EXPECT_EQ(mixer.pending.primary, (1ull << mixer.controls.size()) - 1);
   }
 }
