@@ -91,11 +91,16 @@ std::expected<void, std::uint64_t> MomentPrefilter::frame_bounds(FrameBounds& ou
   return {};
 }
 
-std::expected<void, MomentSourceError> MomentPrefilter::process_step(MomentStepResult& out,
-                                                                     const MomentSourceState& state,
-                                                                     const PhaseControl& controls,
-                                                                     const MixtureLimits& limits,
-                                                                     const WavetableRateBinding& plan) noexcept {
+namespace {
+
+// The step with its return cascade on `decimator` and `decimator_bounds`,
+// which the caller has either copied from the state or will undo on failure;
+// every other state is only read.
+std::expected<void, MomentSourceError> run_step(MomentStepOutcome& out, ReturnValue& cascade,
+                                                HalfbandDecimator& decimator, DecimatorBounds& decimator_bounds,
+                                                const MomentSourceState& state, const PhaseControl& controls,
+                                                const MixtureLimits& limits,
+                                                const WavetableRateBinding& plan) noexcept {
   out.history = state.plan.history();
   out.phase = state.plan.phase();
   const double advance = out.history.push(out.phase, state.plan.rate(), controls);
@@ -110,11 +115,11 @@ std::expected<void, MomentSourceError> MomentPrefilter::process_step(MomentStepR
   const PrefilterKernel& kernel = *state.kernel;
   std::array<double, 32> samples{};
   out.points = state.points;
-  if (auto p = point_samples(samples, out.points, block, kernel); !p)
+  if (auto p = MomentPrefilter::point_samples(samples, out.points, block, kernel); !p)
     return std::unexpected(MomentSourceError{MomentSourceError::Prefilter{p.error(), work}});
 
   FrameBounds frame;
-  if (auto b = frame_bounds(frame, state.bounds, block, kernel); !b)
+  if (auto b = MomentPrefilter::frame_bounds(frame, state.bounds, block, kernel); !b)
     return std::unexpected(bounds_error(MomentBoundFailure::Prefilter{b.error()}, work));
   out.bounds = frame.next;
 
@@ -135,22 +140,35 @@ std::expected<void, MomentSourceError> MomentPrefilter::process_step(MomentStepR
     dense_bounds = &aligned.bounds;
   }
 
-  if (auto r = moment_return::step(out.cascade, state.plan.decimator(), state.decimator_bounds, *dense_samples,
-                                   *dense_bounds);
-      !r) {
+  const auto r = moment_return::run(decimator, decimator_bounds, state.plan.decimator().tables()->decimator,
+                                    *dense_samples, *dense_bounds);
+  if (!r) {
     if (r.error().kind == 0) return std::unexpected(MomentSourceError{MomentSourceError::Return{r.error().failure, work}});
     return std::unexpected(bounds_error(MomentBoundFailure::Return{r.error().failure}, work));
   }
+  cascade = *r;
 
-  const double v = out.cascade.value;
-  const double a = out.cascade.lower;
-  const double b = out.cascade.upper;
+  const double v = r->value;
+  const double a = r->lower;
+  const double b = r->upper;
   if (!finite(v) || !finite(a) || !finite(b)) return std::unexpected(bounds_error(MomentBoundFailure::Output{}, work));
   const double radius =
       (v == a && v == b) ? 0.0 : Interval::magnitude(Interval::sub(Interval::point(v), Interval{a, b}));
   if (!finite(radius)) return std::unexpected(bounds_error(MomentBoundFailure::Output{}, work));
   out.output = {v, {a, b}, {v < a ? v : a, v > b ? v : b}, radius};
   return {};
+}
+
+}  // namespace
+
+std::expected<void, MomentSourceError> MomentPrefilter::process_step(MomentStepResult& out,
+                                                                     const MomentSourceState& state,
+                                                                     const PhaseControl& controls,
+                                                                     const MixtureLimits& limits,
+                                                                     const WavetableRateBinding& plan) noexcept {
+  out.cascade.decimator = state.plan.decimator().state();
+  out.cascade.bounds = state.decimator_bounds;
+  return run_step(out, out.cascade, out.cascade.decimator, out.cascade.bounds, state, controls, limits, plan);
 }
 
 namespace moment_source {
@@ -169,18 +187,27 @@ std::expected<MomentOutput, MomentSourceError> render_step(MomentSourceState& st
     tally.add_failed_block(e);
     return std::unexpected(e);
   }
-  MomentStepResult result;
-  const auto done = MomentPrefilter::process_step(result, state, controls, state.limits, *state.wavetable);
+  // The cascade runs on the live states; the slots it may overwrite are
+  // saved first, so a failed step puts them back and commits nothing.
+  HalfbandDecimator& decimator = MomentSourceAccess::decimator(state.plan);
+  CascadeUndo decimator_undo;
+  CascadeBoundsUndo bounds_undo;
+  decimator.save_step(decimator_undo);
+  state.decimator_bounds.save_step(bounds_undo);
+  MomentStepOutcome result;
+  ReturnValue cascade;
+  const auto done =
+      run_step(result, cascade, decimator, state.decimator_bounds, state, controls, state.limits, *state.wavetable);
   if (!done) {
+    decimator.undo(decimator_undo);
+    state.decimator_bounds.undo(bounds_undo);
     tally.add_failed_block(done.error());
     return std::unexpected(done.error());
   }
   MomentSourceAccess::history(state.plan) = result.history;
   MomentSourceAccess::phase(state.plan) = result.phase;
-  MomentSourceAccess::decimator(state.plan) = result.cascade.decimator;
   state.points = result.points;
   state.bounds = result.bounds;
-  state.decimator_bounds = result.cascade.bounds;
   if (state.alignment) state.alignment = result.alignment;
   tally.add_phase_mixture_work(result.work);
   return result.output;

@@ -20,15 +20,19 @@ struct MomentOutput {
   double radius = 0.0;
 };
 
-struct MomentStepResult {
+// A step's output and new states apart from the return cascade's.
+struct MomentStepOutcome {
   MomentOutput output{};
   PhaseMixtureWork work{};
   ControlHistory history{};
   double phase = 0.0;
   PointHistory points{};
   BoundHistory bounds{};
-  ReturnStep cascade{};
   std::optional<DenseAlignmentHistory> alignment;
+};
+
+struct MomentStepResult : MomentStepOutcome {
+  ReturnStep cascade{};
 };
 
 struct FrameBounds {
