@@ -368,6 +368,52 @@ __attribute__((target("avx"))) double decimate_vector(HalfbandDecimator& d, cons
   return final_output(c.level, d, c.final_taps);
 }
 
+// The slots a step's pushes land in follow from the indices alone: M pairs
+// after each stage's index (16, 8, 4, 2) and two values after the final one.
+template <class T, class D>
+void save_cascade(const D& d, CascadeUndoOf<T>& u) noexcept {
+  std::size_t e = 0;
+  std::size_t o = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const HalfbandStageOf<T>& s = d.stages[k];
+    u.stage_index[k] = s.index;
+    for (std::uint64_t m = 0; m < (16u >> k); ++m) {
+      const std::uint64_t p = (s.index + 1 + m) & 63;
+      u.even[e++] = s.even[p];
+      u.even[e++] = s.even[p + 64];
+      u.odd[o++] = s.odd[p & 31];
+    }
+  }
+  u.final_index = d.final_index;
+  for (std::uint64_t m = 0; m < 2; ++m) {
+    const std::uint64_t p = (d.final_index + 1 + m) & 255;
+    u.final_slots[2 * m] = d.final_ring[p];
+    u.final_slots[2 * m + 1] = d.final_ring[p + 256];
+  }
+}
+
+template <class T, class D>
+void restore_cascade(D& d, const CascadeUndoOf<T>& u) noexcept {
+  std::size_t e = 0;
+  std::size_t o = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    HalfbandStageOf<T>& s = d.stages[k];
+    s.index = u.stage_index[k];
+    for (std::uint64_t m = 0; m < (16u >> k); ++m) {
+      const std::uint64_t p = (s.index + 1 + m) & 63;
+      s.even[p] = u.even[e++];
+      s.even[p + 64] = u.even[e++];
+      s.odd[p & 31] = u.odd[o++];
+    }
+  }
+  d.final_index = u.final_index;
+  for (std::uint64_t m = 0; m < 2; ++m) {
+    const std::uint64_t p = (d.final_index + 1 + m) & 255;
+    d.final_ring[p] = u.final_slots[2 * m];
+    d.final_ring[p + 256] = u.final_slots[2 * m + 1];
+  }
+}
+
 }  // namespace
 
 namespace halfband {
@@ -442,6 +488,10 @@ void HalfbandDecimator::reset() noexcept {
   final_index = 0;
 }
 
+void HalfbandDecimator::save_step(CascadeUndo& out) const noexcept { save_cascade(*this, out); }
+
+void HalfbandDecimator::undo(const CascadeUndo& saved) noexcept { restore_cascade(*this, saved); }
+
 DecimatorHandle HalfbandDecimator::allocate(ReconstructionTablesRef tables) noexcept {
   // A failed allocation throws out of this noexcept function, which ends the
   // process with the allocator's report.
@@ -497,5 +547,9 @@ void DecimatorBounds::reset() noexcept {
   final_ring.fill(Interval::zero());
   final_index = 0;
 }
+
+void DecimatorBounds::save_step(CascadeBoundsUndo& out) const noexcept { save_cascade(*this, out); }
+
+void DecimatorBounds::undo(const CascadeBoundsUndo& saved) noexcept { restore_cascade(*this, saved); }
 
 }  // namespace synth

@@ -155,6 +155,58 @@ TEST(HalfbandDecimator, CheckedFormNamesTheFirstFailureAndMovesNothingOnBadInput
   }
 }
 
+// A step saved and undone leaves the state as it was, at every ring index
+// (including ones no cascade reaches by itself, which take the scalar pushes)
+// and whichever vector level ran the step.
+TEST(HalfbandDecimator, UndoPutsBackEveryRingAfterAStep) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const auto levels = every_level();
+  for (int trial = 0; trial < 96; ++trial) {
+    HalfbandDecimator values;
+    DecimatorBounds bounds;
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t i = 0; i < 64; ++i) {
+        const double v = u(rng);
+        values.stages[k].even[i] = values.stages[k].even[i + 64] = v;
+        bounds.stages[k].even[i] = bounds.stages[k].even[i + 64] = Interval{v - 0.5, v};
+      }
+      for (std::size_t i = 0; i < 32; ++i) {
+        values.stages[k].odd[i] = u(rng);
+        bounds.stages[k].odd[i] = Interval{-0.25, u(rng) + 1.0};
+      }
+      values.stages[k].index = trial < 4 ? 63 - std::uint64_t(trial) : rng() % 64;
+      bounds.stages[k].index = values.stages[k].index;
+    }
+    for (std::size_t i = 0; i < 256; ++i) {
+      const double v = u(rng);
+      values.final_ring[i] = values.final_ring[i + 256] = v;
+      bounds.final_ring[i] = bounds.final_ring[i + 256] = Interval{v, v + 1.0};
+    }
+    values.final_index = bounds.final_index = trial < 4 ? 255 - std::uint64_t(trial) : rng() % 256;
+    std::array<double, 32> x;
+    std::array<Interval, 32> e;
+    for (std::size_t i = 0; i < 32; ++i) {
+      x[i] = u(rng);
+      e[i] = Interval{x[i], x[i] + 0.125};
+    }
+    const HalfbandDecimator values_before = values;
+    const DecimatorBounds bounds_before = bounds;
+    synth::CascadeUndo saved;
+    synth::CascadeBoundsUndo saved_bounds;
+    values.save_step(saved);
+    bounds.save_step(saved_bounds);
+    const DecimatorCoefficients& c = levels[std::size_t(trial) % levels.size()];
+    (void)values.decimate(c, x);
+    ASSERT_TRUE(bounds.decimate(c, e).has_value()) << trial;
+    ASSERT_FALSE(values == values_before) << trial;
+    values.undo(saved);
+    bounds.undo(saved_bounds);
+    EXPECT_TRUE(values == values_before) << trial;
+    EXPECT_TRUE(bounds == bounds_before) << trial;
+  }
+}
+
 TEST(DecimatorBounds, ZeroInputsStayExactlyZero) {
   DecimatorBounds d;
   std::array<Interval, 32> zeros;

@@ -27,6 +27,21 @@ using HalfbandStage = HalfbandStageOf<double>;
 
 class DecimatorHandle;
 
+// What one cascade step may overwrite: every ring's index and the slots its
+// pushes land in (both copies of a doubled ring). Taken before a step, it
+// puts the state back bit for bit after a failed one.
+template <class T>
+struct CascadeUndoOf {
+  std::array<std::uint64_t, 4> stage_index;
+  std::uint64_t final_index;
+  std::array<T, 2 * (16 + 8 + 4 + 2)> even;
+  std::array<T, 16 + 8 + 4 + 2> odd;
+  std::array<T, 4> final_slots;
+};
+
+using CascadeUndo = CascadeUndoOf<double>;
+using CascadeBoundsUndo = CascadeUndoOf<dsp::Interval>;
+
 struct HalfbandDecimator {
   std::array<HalfbandStage, 4> stages{};
   alignas(64) std::array<double, 512> final_ring{};  // 256 values stored twice
@@ -42,6 +57,10 @@ struct HalfbandDecimator {
                                                              std::span<const double, 32> input) noexcept;
 
   void reset() noexcept;
+
+  // Records what the next decimate call may overwrite; `undo` returns to it.
+  void save_step(CascadeUndo& out) const noexcept;
+  void undo(const CascadeUndo& saved) noexcept;
 
   // A zeroed state on the heap beside its own reference on the tables.
   // Running out of memory ends the process.
@@ -60,6 +79,9 @@ struct DecimatorBounds {
                                                             std::span<const dsp::Interval, 32> input) noexcept;
 
   void reset() noexcept;
+
+  void save_step(CascadeBoundsUndo& out) const noexcept;
+  void undo(const CascadeBoundsUndo& saved) noexcept;
 
   friend bool operator==(const DecimatorBounds&, const DecimatorBounds&) = default;
 };

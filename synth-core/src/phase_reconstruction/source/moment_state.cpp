@@ -51,19 +51,24 @@ void MomentSourceState::reset_phase(double phase) noexcept {
 
 namespace moment_return {
 
+std::expected<ReturnValue, ReturnFailure> run(HalfbandDecimator& decimator, DecimatorBounds& bounds,
+                                              const DecimatorCoefficients& c, const std::array<double, 32>& samples,
+                                              const std::array<dsp::Interval, 32>& enclosures) noexcept {
+  const auto v = decimator.decimate_checked(c, samples);
+  if (!v) return std::unexpected(ReturnFailure{0, v.error()});
+  const auto b = bounds.decimate(c, enclosures);
+  if (!b) return std::unexpected(ReturnFailure{1, b.error()});
+  return ReturnValue{*v, b->lower, b->upper};
+}
+
 std::expected<void, ReturnFailure> step(ReturnStep& out, const DecimatorHandle& decimator,
                                         const DecimatorBounds& bounds, const std::array<double, 32>& samples,
                                         const std::array<dsp::Interval, 32>& enclosures) noexcept {
-  const DecimatorCoefficients& c = decimator.tables()->decimator;
   out.decimator = decimator.state();
-  const auto v = out.decimator.decimate_checked(c, samples);
-  if (!v) return std::unexpected(ReturnFailure{0, v.error()});
   out.bounds = bounds;
-  const auto b = out.bounds.decimate(c, enclosures);
-  if (!b) return std::unexpected(ReturnFailure{1, b.error()});
-  out.value = *v;
-  out.lower = b->lower;
-  out.upper = b->upper;
+  const auto r = run(out.decimator, out.bounds, decimator.tables()->decimator, samples, enclosures);
+  if (!r) return std::unexpected(r.error());
+  static_cast<ReturnValue&>(out) = *r;
   return {};
 }
 

@@ -385,6 +385,35 @@ CarrierRun run_carrier(const Table& table, Steady& s, std::uint64_t begin = 0, s
   return r;
 }
 
+// The reader's weighted sum is, on either path, the element-wise
+// add_or_identity(acc, mul_or_zero(weight, m)): exact zeros add nothing,
+// straddling and one-sided products round outward, an overflow reports.
+TEST(AffineReader, AccumulateIsTheElementwiseWeightedSum) {
+  const Interval weights[] = {Interval::zero(), {0.25, 0.75}, {-0.5, 0.125}, {0.0, 1.0}, {-1e308, 1e308}, {-3.0, -2.0}};
+  const std::array<Interval, 8> m = {Interval::zero(), {0.0, 0.5},  {-0.25, 0.25}, {1e-310, 2e-310},
+                                     {-1.0, -0.5},     {1e300, 1e301}, {0.0, 0.0},   {-7.0, 3.0}};
+  const std::array<Interval, 8> starts[] = {
+      {}, {Interval{1.0, 1.0}, {0.5, 0.75}, {}, {-1e-300, 0.0}, {2.0, 3.0}, {1e308, 1.7e308}, {-1.0, 1.0}, {}}};
+  for (bool avx2 : {false, true}) {
+    for (const Interval& w : weights) {
+      for (const auto& start : starts) {
+        std::array<Interval, 8> want = start;
+        bool finite = true;
+        for (std::size_t k = 0; k < 8; ++k) {
+          want[k] = Interval::add_or_identity(want[k], Interval::mul_or_zero(w, m[k]));
+          finite = finite && want[k].is_finite();
+        }
+        std::array<Interval, 8> got = start;
+        EXPECT_EQ(moment_reader::accumulate(got, w, m, avx2), finite) << avx2 << " " << w.lower;
+        for (std::size_t k = 0; k < 8; ++k) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].lower), std::bit_cast<std::uint64_t>(want[k].lower)) << k;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].upper), std::bit_cast<std::uint64_t>(want[k].upper)) << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(AffineCarrier, RefusesABadSliceRun) {
   const Table table({kSine});
   Steady s(0.2, 440.0);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 
+#include "base/cpu.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
 
 namespace synth {
@@ -124,6 +127,44 @@ TEST(MomentPrefilter, NonFiniteInputsNameTheirSlice) {
   const auto b = MomentPrefilter::frame_bounds(frame, BoundHistory{}, block, k);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error(), 13u);
+}
+
+// The vector point path adds in the scalar order: the same bits, the same
+// histories across steps at every rotation, the same failing slice.
+TEST(MomentPrefilter, VectorPointSamplesGiveTheScalarBits) {
+  if (!base::cpu_features().avx2) GTEST_SKIP() << "no AVX2";
+  PrefilterKernel scalar = PrefilterKernel::prepare();
+  scalar.avx2 = false;
+  PrefilterKernel vector = PrefilterKernel::prepare();
+  vector.avx2 = true;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (std::uint64_t rotation = 0; rotation < 8; ++rotation) {
+    PointHistory a;
+    a.index = rotation;
+    for (auto& row : a.rows)
+      for (double& m : row) m = u(rng);
+    PointHistory b = a;
+    for (int step = 0; step < 3; ++step) {
+      BlockMoments block;
+      for (auto& slice : block.slices)
+        for (double& m : slice.centres) m = u(rng) * std::ldexp(1.0, int(rng() % 40) - 20);
+      std::array<double, 32> ya{}, yb{};
+      ASSERT_TRUE(MomentPrefilter::point_samples(ya, a, block, scalar).has_value());
+      ASSERT_TRUE(MomentPrefilter::point_samples(yb, b, block, vector).has_value());
+      for (std::size_t n = 0; n < 32; ++n)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(ya[n]), std::bit_cast<std::uint64_t>(yb[n])) << rotation << " " << n;
+      ASSERT_TRUE(a == b);
+    }
+    BlockMoments bad = constant_block(0.5);
+    bad.slices[20].centres[7] = rotation % 2 == 0 ? INFINITY : NAN;
+    const PointHistory before = a;
+    std::array<double, 32> y{};
+    EXPECT_EQ(MomentPrefilter::point_samples(y, a, bad, scalar).error(), 20u);
+    EXPECT_EQ(MomentPrefilter::point_samples(y, b, bad, vector).error(), 20u);
+    EXPECT_TRUE(a == before);
+    EXPECT_TRUE(b == before);
+  }
 }
 
 TEST(DenseAlignment, HoldsTheLastTwentyEightSlices) {

@@ -258,6 +258,60 @@ TEST(MomentSource, AFailedStepChangesNothing) {
   }
 }
 
+// A failure inside the return cascade comes after rings have moved (and, on
+// the bound side, after the whole value cascade): the step still leaves every
+// state as it was. A ring of huge values makes the stage reading it overflow.
+TEST(MomentSource, AFailedCascadeStepChangesNothing) {
+  struct Case {
+    bool bounds;
+    int ring;  // 0..3 a half-band stage, 4 the final ring
+    PhaseReturnStage stage;
+  };
+  const Case cases[] = {{false, 0, PhaseReturnStage::Halfband1}, {false, 2, PhaseReturnStage::Halfband3},
+                        {false, 3, PhaseReturnStage::Halfband4}, {false, 4, PhaseReturnStage::FinalReturn},
+                        {true, 0, PhaseReturnStage::Halfband1},  {true, 1, PhaseReturnStage::Halfband2},
+                        {true, 3, PhaseReturnStage::Halfband4},  {true, 4, PhaseReturnStage::FinalReturn}};
+  for (const Case& c : cases) {
+    for (bool alignment : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "bounds " << c.bounds << " ring " << c.ring << " alignment " << alignment);
+      Source src(kThree, alignment);
+      RenderWorkCounters tally;
+      for (int n = 0; n < 5; ++n) ASSERT_TRUE(moment_source::render_step(src.state, modulated(n), tally).has_value());
+      if (c.bounds) {
+        const Interval huge{-1e308, 1e308};
+        DecimatorBounds& d = src.state.decimator_bounds;
+        if (c.ring < 4) {
+          d.stages[std::size_t(c.ring)].even.fill(huge);
+        } else {
+          d.final_ring.fill(huge);
+        }
+      } else {
+        HalfbandDecimator& d = MomentSourceAccess::decimator(src.state.plan);
+        if (c.ring < 4) {
+          d.stages[std::size_t(c.ring)].even.fill(1e308);
+        } else {
+          d.final_ring.fill(1e308);
+        }
+      }
+      const MomentSourceState before = copy_of(src);
+      const auto failed = moment_source::render_step(src.state, modulated(5), tally);
+      ASSERT_FALSE(failed.has_value());
+      if (c.bounds) {
+        const auto* e = std::get_if<MomentSourceError::Bounds>(&failed.error().kind);
+        ASSERT_NE(e, nullptr);
+        const auto* r = std::get_if<MomentBoundFailure::Return>(&e->failure.kind);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->failure.stage, c.stage);
+      } else {
+        const auto* e = std::get_if<MomentSourceError::Return>(&failed.error().kind);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->failure.stage, c.stage);
+      }
+      expect_same_state(src.state, before);
+    }
+  }
+}
+
 TEST(MomentSource, LookupRateIsCheckedBeforeTheArithmetic) {
   Source wrong(kSine, false, 16.0 * 48000.0);
   Source right(kSine);

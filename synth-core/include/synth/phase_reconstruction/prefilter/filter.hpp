@@ -20,15 +20,19 @@ struct MomentOutput {
   double radius = 0.0;
 };
 
-struct MomentStepResult {
+// A step's output and new states apart from the return cascade's.
+struct MomentStepOutcome {
   MomentOutput output{};
   PhaseMixtureWork work{};
   ControlHistory history{};
   double phase = 0.0;
   PointHistory points{};
   BoundHistory bounds{};
-  ReturnStep cascade{};
   std::optional<DenseAlignmentHistory> alignment;
+};
+
+struct MomentStepResult : MomentStepOutcome {
+  ReturnStep cascade{};
 };
 
 struct FrameBounds {
@@ -46,7 +50,8 @@ struct MomentPrefilter {
   static std::expected<void, std::uint64_t> frame_bounds(FrameBounds& out, const BoundHistory& history,
                                                          const BlockMoments& block,
                                                          const PrefilterKernel& kernel) noexcept;
-  // y_n of the 32 slices; the error is the first slice whose sample is not finite.
+  // y_n of the 32 slices; the error is the first slice whose sample is not
+  // finite, and then `history` is left as it was.
   static std::expected<void, std::uint64_t> point_samples(std::array<double, 32>& out, PointHistory& history,
                                                           const BlockMoments& block,
                                                           const PrefilterKernel& kernel) noexcept;

@@ -78,10 +78,13 @@ struct MomentSourceAccess {
   static HalfbandDecimator& decimator(ReconstructedPhasePlan& p) noexcept { return p.decimator_.state(); }
 };
 
-struct ReturnStep {
+struct ReturnValue {
   double value = 0.0;
   double lower = 0.0;
   double upper = 0.0;
+};
+
+struct ReturnStep : ReturnValue {
   HalfbandDecimator decimator{};
   DecimatorBounds bounds{};
 };
@@ -93,7 +96,14 @@ struct ReturnFailure {
 
 namespace moment_return {
 
-// Values first, then bounds, each on a copy of its state; nothing is committed here.
+// Values first, then bounds, on the given states; a failure may leave either
+// advanced (callers run this on copies or undo it).
+std::expected<ReturnValue, ReturnFailure> run(HalfbandDecimator& decimator, DecimatorBounds& bounds,
+                                              const DecimatorCoefficients& coefficients,
+                                              const std::array<double, 32>& samples,
+                                              const std::array<dsp::Interval, 32>& enclosures) noexcept;
+
+// `run` on copies of both states; nothing is committed here.
 std::expected<void, ReturnFailure> step(ReturnStep& out, const DecimatorHandle& decimator,
                                         const DecimatorBounds& bounds, const std::array<double, 32>& samples,
                                         const std::array<dsp::Interval, 32>& enclosures) noexcept;

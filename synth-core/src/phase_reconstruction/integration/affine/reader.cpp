@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/invariant.hpp"
+#include "dsp/enclosure/packed.hpp"
 #include "dsp/periodic/moment_tree.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
 #include "enclosure.hpp"
@@ -179,12 +180,11 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
 
 namespace moment_reader {
 
-bool accumulate(std::array<Interval, 8>& acc, Interval weight, const std::array<Interval, 8>& m) noexcept {
+bool accumulate(std::array<Interval, 8>& acc, Interval weight, const std::array<Interval, 8>& m,
+                bool use_avx2) noexcept {
+  dsp::packed::accumulate_scaled(use_avx2, weight, m, acc);
   bool ok = true;
-  for (std::size_t k = 0; k < 8; ++k) {
-    acc[k] = Interval::add_or_identity(acc[k], Interval::mul_or_zero(weight, m[k]));
-    ok = ok && acc[k].is_finite();
-  }
+  for (const Interval& a : acc) ok = ok && a.is_finite();
   return ok;
 }
 
@@ -233,7 +233,7 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
           const auto m = dsp::moment_tree::evaluate_moments(*block->node, s_start, *s_end, span->step < 0);
           if (m) {
             if (!work::add(work.reader_moment_cells, block->span)) return read_failed(slice, work);
-            if (!accumulate(result.moments, slot.weight, to_array(*m))) return read_declined();
+            if (!accumulate(result.moments, slot.weight, to_array(*m), use_avx2)) return read_declined();
             s_start = *s_end;
             k += static_cast<std::uint32_t>(block->span);
             continue;
@@ -260,7 +260,7 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
       }
       if (!m) m = dsp::affine_moments::evaluate_cell(rule.get(), cell, *u0, *u1, s_start, s_end, use_avx2);
       if (!m) return read_declined();
-      if (!accumulate(result.moments, slot.weight, to_array(*m))) return read_declined();
+      if (!accumulate(result.moments, slot.weight, to_array(*m), use_avx2)) return read_declined();
       s_start = s_end;
       ++k;
     }

@@ -58,9 +58,10 @@ namespace moment_reader {
 ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<ReaderSlot, 4>& slots,
                       const SlicePhase& phase, std::uint64_t slice, bool use_avx2, PhaseMixtureWork& work,
                       bool first_attempt) noexcept;
-// acc[k] += weight * m[k]; true when all ends are finite.
-bool accumulate(std::array<dsp::Interval, 8>& acc, dsp::Interval weight,
-                const std::array<dsp::Interval, 8>& m) noexcept;
+// acc[k] += weight * m[k] (exact zeros add nothing), four moments to a
+// vector when `use_avx2`, with the same bits; true when all ends are finite.
+bool accumulate(std::array<dsp::Interval, 8>& acc, dsp::Interval weight, const std::array<dsp::Interval, 8>& m,
+                bool use_avx2) noexcept;
 
 }  // namespace moment_reader
 }  // namespace synth
