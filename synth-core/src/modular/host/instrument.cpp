@@ -138,10 +138,18 @@ ModularInstrument ModularInstrument::assemble(const StorageRecipe& recipe, const
       ResourcePlan::prepare(recipe, ResourceLayoutCounts::of(recipe), pool, std::move(reservation));
   // 6. The voices and the record.
   std::optional<VoiceBank> bank;
-  if (plan.monophonic && program.play_mode.monophonic) {
+  if (plan.monophonic) {
+    // The one voice is built in place: the plan counts one block for it.
+    MonoConfig config;
+    if (program.play_mode.monophonic) {
+      config = *program.play_mode.monophonic;
+    } else if (program.monophonic) {
+      config.glide = program.monophonic->glide;
+      config.glide_application = program.monophonic->glide_application;
+    }
     ModularVoice voice = ModularVoice::create(recipe.program, plan.sample_rate, 0, 1, resources, plan);
-    bank.emplace(VoiceBank::mono(std::make_unique<MonoModularVoice>(
-        MonoModularVoice::create(std::move(voice), *program.play_mode.monophonic))));
+    bank.emplace(VoiceBank::mono(
+        std::make_unique<MonoModularVoice>(MonoModularVoice::create(std::move(voice), config))));
   } else {
     bank.emplace(VoiceBank::poly(VoicePoolLayout::of(plan.voice_slots), ModularVoices::build(recipe, resources)));
   }
