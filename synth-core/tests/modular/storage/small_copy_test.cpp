@@ -27,16 +27,12 @@ TEST(SmallCopy, CopiesExactlyTheRequestedBytesAtEveryLength) {
   }
 }
 
-TEST(SmallCopy, CopiesElementsAndAcceptsTheSameBlock) {
+TEST(SmallCopy, CopiesWholeElements) {
   std::vector<std::uint64_t> from = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
   std::vector<std::uint64_t> to(from.size() + 1, 0);
   synth::small_copy::elements(to.data(), from.data(), from.size());
   EXPECT_EQ(std::vector<std::uint64_t>(to.begin(), to.end() - 1), from);
   EXPECT_EQ(to.back(), 0u);
-  for (std::size_t count : {3u, 19u}) {
-    synth::small_copy::elements(from.data(), from.data(), count);
-    EXPECT_EQ(from[count - 1], count);
-  }
 }
 
 }  // namespace

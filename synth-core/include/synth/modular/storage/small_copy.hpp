@@ -5,77 +5,22 @@
 // call into the C library's general copy costs more than the bytes.
 // Runs longer than 128 bytes go to memmove.
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <span>
 #include <type_traits>
 
 namespace synth::small_copy {
 
 namespace detail {
-// Sixteen bytes held in a vector register.
-using Lane = long long __attribute__((vector_size(16)));
-
-template <std::size_t size>
-struct Word;
-template <>
-struct Word<4> {
-  using type = std::uint32_t;
-};
-template <>
-struct Word<8> {
-  using type = std::uint64_t;
-};
-
-// Copies `n` bytes, chunk <= n <= 2 x chunk, as two chunks that may overlap
-// in the middle. Every load happens before the stores, in registers.
+// Copies `n` bytes, chunk <= n <= 2 x chunk, as two fixed-size moves that
+// may overlap in the middle of the destination.
 template <std::size_t chunk>
 [[gnu::always_inline]] inline void copy_two_chunks(unsigned char* to, const unsigned char* from, std::size_t n) noexcept {
-  if constexpr (chunk < 16) {
-    typename Word<chunk>::type head;
-    typename Word<chunk>::type tail;
-    std::memcpy(&head, from, chunk);
-    std::memcpy(&tail, from + n - chunk, chunk);
-    std::memcpy(to, &head, chunk);
-    std::memcpy(to + n - chunk, &tail, chunk);
-  } else {
-    // Up to 64 bytes: four lanes from each end, named so that they stay in
-    // registers.
-    constexpr std::size_t lanes = chunk / 16;
-    static_assert(lanes == 1 || lanes == 2 || lanes == 4);
-    const unsigned char* back = from + n - chunk;
-    unsigned char* to_back = to + n - chunk;
-    Lane h0, h1, h2, h3, t0, t1, t2, t3;
-    std::memcpy(&h0, from, 16);
-    std::memcpy(&t0, back, 16);
-    if constexpr (lanes >= 2) {
-      std::memcpy(&h1, from + 16, 16);
-      std::memcpy(&t1, back + 16, 16);
-    }
-    if constexpr (lanes == 4) {
-      std::memcpy(&h2, from + 32, 16);
-      std::memcpy(&h3, from + 48, 16);
-      std::memcpy(&t2, back + 32, 16);
-      std::memcpy(&t3, back + 48, 16);
-    }
-    std::memcpy(to, &h0, 16);
-    std::memcpy(to_back, &t0, 16);
-    if constexpr (lanes >= 2) {
-      std::memcpy(to + 16, &h1, 16);
-      std::memcpy(to_back + 16, &t1, 16);
-    }
-    if constexpr (lanes == 4) {
-      std::memcpy(to + 32, &h2, 16);
-      std::memcpy(to + 48, &h3, 16);
-      std::memcpy(to_back + 32, &t2, 16);
-      std::memcpy(to_back + 48, &t3, 16);
-    }
-  }
+  std::memcpy(to, from, chunk);
+  std::memcpy(to + n - chunk, from + n - chunk, chunk);
 }
 }  // namespace detail
 
-// Copies `n` bytes from `from` into `to`; the two are the same block or do
-// not overlap.
+// Copies `n` bytes from `from` into `to`; the two must not overlap.
 [[gnu::always_inline]] inline void bytes(void* to, const void* from, std::size_t n) noexcept {
   auto* d = static_cast<unsigned char*>(to);
   const auto* s = static_cast<const unsigned char*>(from);
