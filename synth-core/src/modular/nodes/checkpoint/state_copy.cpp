@@ -39,7 +39,7 @@ const T& twin_payload(const NodeState& state) {
 
 // Copies a twin's array into the live block of the same length.
 template <typename T>
-void copy_array(std::span<T> live, std::span<const T> twin, const char* what) noexcept {
+[[gnu::always_inline]] inline void copy_array(std::span<T> live, std::span<const T> twin, const char* what) noexcept {
   if (live.size() != twin.size()) unreachable(what);
   small_copy::elements(live.data(), twin.data(), live.size());
 }
