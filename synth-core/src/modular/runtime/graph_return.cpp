@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <type_traits>
 
 #include "base/invariant.hpp"
 
@@ -173,8 +175,12 @@ void GraphReturn::copy_from_checkpoint(const GraphReturn& twin) noexcept {
   if (f.gain_delay.size() != other.gain_delay.size()) {
     base::invariant_failure_abort("assertion failed: checkpoint gain delay length");
   }
-  f.left.history = other.left.history;
-  f.right.history = other.right.history;
+  // The histories are plain records; copied through the library's block
+  // copy, which starts faster than the string move an assignment of this
+  // size compiles to.
+  static_assert(std::is_trivially_copyable_v<GeneratorReturnState>);
+  std::memmove(&f.left.history, &other.left.history, sizeof(GeneratorReturnState));
+  std::memmove(&f.right.history, &other.right.history, sizeof(GeneratorReturnState));
   std::copy(other.gain_delay.begin(), other.gain_delay.end(), f.gain_delay.begin());
   f.delay_index = other.delay_index;
   f.sub_samples = other.sub_samples;

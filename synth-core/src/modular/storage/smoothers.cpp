@@ -7,6 +7,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "synth/modular/storage/small_copy.hpp"
 #include "synth/numeric/double_double.hpp"
 
 namespace synth {
@@ -298,8 +299,13 @@ void SmootherStorage::copy_from_checkpoint(const SmootherStorage& source) noexce
                                       : "internal error: entered unreachable code: checkpoint construction precision");
   }
   if (source.count_ != count_) base::invariant_failure_abort("assertion failed: checkpoint smoother count");
-  std::copy(source.narrow_.begin(), source.narrow_.end(), narrow_.begin());
-  std::copy(source.wide_.begin(), source.wide_.end(), wide_.begin());
+  // Both layouts' arrays are sized by the layout and the count, so only
+  // one holds records and the lengths agree.
+  if (layout_ == SmootherLayout::Binary32) {
+    small_copy::elements(narrow_.data(), source.narrow_.data(), narrow_.size());
+  } else {
+    small_copy::elements(wide_.data(), source.wide_.data(), wide_.size());
+  }
 }
 
 }  // namespace synth

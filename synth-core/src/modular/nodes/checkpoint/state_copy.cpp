@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/invariant.hpp"
+#include "synth/modular/storage/small_copy.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
 namespace synth {
@@ -38,9 +39,9 @@ const T& twin_payload(const NodeState& state) {
 
 // Copies a twin's array into the live block of the same length.
 template <typename T>
-void copy_array(std::span<T> live, std::span<const T> twin, const char* what) noexcept {
+[[gnu::always_inline]] inline void copy_array(std::span<T> live, std::span<const T> twin, const char* what) noexcept {
   if (live.size() != twin.size()) unreachable(what);
-  std::copy(twin.begin(), twin.end(), live.begin());
+  small_copy::elements(live.data(), twin.data(), live.size());
 }
 
 // The kinds whose binary64 form runs as a wide value family.
@@ -50,49 +51,6 @@ bool has_wide_family(NodeKernel k) noexcept {
 }
 
 bool is_fm(NodeKernel k) noexcept { return k == NodeKernel::FmSource || k == NodeKernel::NativeFm; }
-
-// The kinds that copy_source_state leaves to the caller.
-void copy_other_state(NodeState& live, const NodeState& twin, NodeKernel kernel) noexcept {
-  switch (kernel) {
-    case NodeKernel::Noise: live_payload<NoiseState>(live) = twin_payload<NoiseState>(twin); break;
-    case NodeKernel::SampleHold: live_payload<SampleHoldState>(live) = twin_payload<SampleHoldState>(twin); break;
-    case NodeKernel::UnitDelay: live_payload<UnitDelayState>(live) = twin_payload<UnitDelayState>(twin); break;
-    case NodeKernel::Envelope: {
-      EnvelopeNodeState& l = live_payload<EnvelopeNodeState>(live);
-      const EnvelopeNodeState& t = twin_payload<EnvelopeNodeState>(twin);
-      envelope_law::copy_from_checkpoint(l.envelope, t.envelope);
-      l.applied = t.applied;
-      l.gate = t.gate;
-      break;
-    }
-    case NodeKernel::Contour: live_payload<ContourNodeState>(live) = twin_payload<ContourNodeState>(twin); break;
-    case NodeKernel::Utility:
-      utility_node::copy_from_checkpoint(live_payload<UtilityState>(live), twin_payload<UtilityState>(twin));
-      break;
-    case NodeKernel::FmSource:
-      FmOperatorNode::copy_from_checkpoint(live_payload<FmOperatorState>(live), twin_payload<FmOperatorState>(twin));
-      break;
-    case NodeKernel::NativeFm:
-      NativeFmNode::copy_from_checkpoint(live_payload<NativeFmState>(live), twin_payload<NativeFmState>(twin));
-      break;
-    case NodeKernel::Wavetable:
-      WavetableNode::copy_from_checkpoint(live_payload<WavetableState>(live), twin_payload<WavetableState>(twin));
-      break;
-    case NodeKernel::Partials:
-      PartialBank::copy_from_checkpoint(live_payload<PartialBank>(live), twin_payload<PartialBank>(twin));
-      break;
-    case NodeKernel::SpectralMorph:
-      SpectralMorphNode::copy_from_checkpoint(live_payload<SpectralMorphState>(live),
-                                              twin_payload<SpectralMorphState>(twin));
-      break;
-    default:
-      // A kind that keeps no state of its own yet holds the empty payload.
-      if (live.get<std::monostate>() == nullptr || twin.get<std::monostate>() == nullptr) {
-        unreachable("internal error: entered unreachable code: checkpoint node kind");
-      }
-      break;
-  }
-}
 
 void copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
   live.smoothers.copy_from_checkpoint(twin.smoothers);
@@ -119,15 +77,8 @@ void copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
 
 namespace {
 
-// The copy of the kinds above with both kernels already read.
-bool copy_source_kinds(NodeState& live, const NodeState& twin, NodeKernel kernel, NodeKernel other) {
-  if (is_function(kernel) && is_function(other) && kernel != other) {
-    base::invariant_failure_abort("internal error: entered unreachable code: checkpoint function law");
-  }
-  if (kernel != other && ((is_state_variable(kernel) && is_state_variable(other)) ||
-                                 (is_ladder(kernel) && is_ladder(other)))) {
-    base::invariant_failure_abort("internal error: entered unreachable code: checkpoint filter law");
-  }
+// The kinds copy_source_state copies.
+bool is_source_kind(NodeKernel kernel) noexcept {
   switch (kernel) {
     case NodeKernel::Oscillator:
     case NodeKernel::Lfo:
@@ -147,17 +98,21 @@ bool copy_source_kinds(NodeState& live, const NodeState& twin, NodeKernel kernel
     case NodeKernel::Ladder:
     case NodeKernel::NativeLadder:
     case NodeKernel::FilterBank:
-    case NodeKernel::Comb: break;
+    case NodeKernel::Comb:
     case NodeKernel::SampleHoldBank:
     case NodeKernel::SequentialSwitch:
     case NodeKernel::TriggerDelay:
     case NodeKernel::ControlSequencer:
     case NodeKernel::SamplePlayer:
     case NodeKernel::Granular:
-    case NodeKernel::WideValue: break;
+    case NodeKernel::WideValue: return true;
     default: return false;
   }
-  if (other != kernel) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint node kind");
+}
+
+// The copy of one payload whose twin is of the same kernel, with the law
+// checks of each kind: one branch on the kernel, then the kind's copy.
+void copy_payload(NodeState& live, const NodeState& twin, NodeKernel kernel) noexcept {
   switch (kernel) {
     case NodeKernel::Oscillator:
       oscillator_node::copy_from_checkpoint(live_payload<OscillatorState>(live), twin_payload<OscillatorState>(twin));
@@ -244,30 +199,81 @@ bool copy_source_kinds(NodeState& live, const NodeState& twin, NodeKernel kernel
     case NodeKernel::WideValue:
       wide_value::copy_from_checkpoint(live_payload<WideValueState>(live), twin_payload<WideValueState>(twin));
       break;
-    default: break;
+    case NodeKernel::Noise: live_payload<NoiseState>(live) = twin_payload<NoiseState>(twin); break;
+    case NodeKernel::SampleHold: live_payload<SampleHoldState>(live) = twin_payload<SampleHoldState>(twin); break;
+    case NodeKernel::UnitDelay: live_payload<UnitDelayState>(live) = twin_payload<UnitDelayState>(twin); break;
+    case NodeKernel::Envelope: {
+      EnvelopeNodeState& l = live_payload<EnvelopeNodeState>(live);
+      const EnvelopeNodeState& t = twin_payload<EnvelopeNodeState>(twin);
+      envelope_law::copy_from_checkpoint(l.envelope, t.envelope);
+      l.applied = t.applied;
+      l.gate = t.gate;
+      break;
+    }
+    case NodeKernel::Contour: live_payload<ContourNodeState>(live) = twin_payload<ContourNodeState>(twin); break;
+    case NodeKernel::Utility:
+      utility_node::copy_from_checkpoint(live_payload<UtilityState>(live), twin_payload<UtilityState>(twin));
+      break;
+    case NodeKernel::FmSource:
+      FmOperatorNode::copy_from_checkpoint(live_payload<FmOperatorState>(live), twin_payload<FmOperatorState>(twin));
+      break;
+    case NodeKernel::NativeFm:
+      NativeFmNode::copy_from_checkpoint(live_payload<NativeFmState>(live), twin_payload<NativeFmState>(twin));
+      break;
+    case NodeKernel::Wavetable:
+      WavetableNode::copy_from_checkpoint(live_payload<WavetableState>(live), twin_payload<WavetableState>(twin));
+      break;
+    case NodeKernel::Partials:
+      PartialBank::copy_from_checkpoint(live_payload<PartialBank>(live), twin_payload<PartialBank>(twin));
+      break;
+    case NodeKernel::SpectralMorph:
+      SpectralMorphNode::copy_from_checkpoint(live_payload<SpectralMorphState>(live),
+                                              twin_payload<SpectralMorphState>(twin));
+      break;
+    default:
+      // A kind that keeps no state of its own yet holds the empty payload.
+      if (live.get<std::monostate>() == nullptr || twin.get<std::monostate>() == nullptr) {
+        unreachable("internal error: entered unreachable code: checkpoint node kind");
+      }
+      break;
   }
-  return true;
+}
+
+// The checks between two kernels of the source kinds that differ.
+void check_source_laws(NodeKernel kernel, NodeKernel other) noexcept {
+  if (is_function(kernel) && is_function(other)) unreachable("internal error: entered unreachable code: checkpoint function law");
+  if ((is_state_variable(kernel) && is_state_variable(other)) || (is_ladder(kernel) && is_ladder(other))) {
+    unreachable("internal error: entered unreachable code: checkpoint filter law");
+  }
 }
 
 }  // namespace
 
 bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) {
-  return copy_source_kinds(live, twin, live.kernel(), twin.kernel());
+  const NodeKernel kernel = live.kernel();
+  const NodeKernel other = twin.kernel();
+  if (kernel != other) check_source_laws(kernel, other);
+  if (!is_source_kind(kernel)) return false;
+  if (other != kernel) unreachable("internal error: entered unreachable code: checkpoint node kind");
+  copy_payload(live, twin, kernel);
+  return true;
 }
 
 void node_state_copy::copy_node_state(NodeState& live, const NodeState& twin) noexcept {
   const NodeKernel kernel = live.kernel();
   const NodeKernel other = twin.kernel();
-  if (kernel != other) {
-    if ((kernel == NodeKernel::WideValue && has_wide_family(other)) ||
-        (other == NodeKernel::WideValue && has_wide_family(kernel))) {
-      unreachable("internal error: entered unreachable code: checkpoint signal precision");
-    }
-    if (is_fm(kernel) && is_fm(other)) unreachable("internal error: entered unreachable code: checkpoint native FM law");
+  if (kernel == other) {
+    copy_payload(live, twin, kernel);
+    return;
   }
-  if (copy_source_kinds(live, twin, kernel, other)) return;
-  if (kernel != other) unreachable("internal error: entered unreachable code: checkpoint node kind");
-  copy_other_state(live, twin, kernel);
+  // Twins of one program never differ here; name the law that does.
+  if ((kernel == NodeKernel::WideValue && has_wide_family(other)) ||
+      (other == NodeKernel::WideValue && has_wide_family(kernel))) {
+    unreachable("internal error: entered unreachable code: checkpoint signal precision");
+  }
+  if (is_fm(kernel) && is_fm(other)) unreachable("internal error: entered unreachable code: checkpoint native FM law");
+  check_source_laws(kernel, other);
+  unreachable("internal error: entered unreachable code: checkpoint node kind");
 }
 
 CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const ModularVoice& twin) noexcept {
