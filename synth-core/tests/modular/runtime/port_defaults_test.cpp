@@ -218,6 +218,29 @@ TEST(PortDefaults, AVoiceKeepsEachNodesLastSampleAndClearsItOnReset) {
   }
 }
 
+TEST(PortDefaults, ACheckpointCopyTakesTheCarriedValues) {
+  for (const bool wide : {false, true}) {
+    const Rig r = rig(carried_counter(0, false, wide ? binary64() : PatchPrecision{}));
+    ModularVoice live = ModularVoice::create(r.program, 48000.0f, 0, 1, r.resources, r.plan);
+    ModularVoice twin = ModularVoice::create(r.program, 48000.0f, 0, 1, r.resources, r.plan);
+    twin.note_on(60, 0.0f, 1.0f);
+    std::vector<float> left(3), right(3);
+    twin.render_block(left, right);
+    test_support::AllocationCounter counter;
+    ASSERT_TRUE(live.copy_from_checkpoint(twin));
+    EXPECT_EQ(counter.count(), 0u);
+    const auto carried = [wide](const ModularVoice& v) {
+      return wide ? v.port_carry().wide_values()[0] : static_cast<double>(v.port_carry().narrow_values()[0]);
+    };
+    EXPECT_EQ(carried(twin), 3.0) << wide;
+    EXPECT_EQ(carried(live), 3.0) << wide;
+    // The copy goes on from there: the next left input is the third count.
+    std::vector<float> one(1), other(1);
+    live.render_block(one, other);
+    EXPECT_EQ(live.probe_signal(index_of(*r.program, 4), 0).value, 3.0) << wide;
+  }
+}
+
 TEST(PortDefaults, CompiledPatchesPlanNoCarry) {
   // The compiler lets ports read earlier ports only: nothing to carry, and
   // nothing allocated for it.
