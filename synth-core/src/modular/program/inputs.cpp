@@ -25,35 +25,90 @@ float frame_default(PortDefaultKind kind, const VoiceFrame& frame) noexcept {
   return 0.0f;
 }
 
-// Ports that take another input's value read it once every other port is
-// written.
-void copy_input_defaults(const InputPorts& ports, std::span<float> scratch) noexcept {
+}  // namespace
+
+void port_defaults::broken(const char* message) noexcept { base::invariant_failure_abort(message); }
+
+std::uint32_t PortCarry::slots_of(const InputPorts& ports) noexcept {
+  std::uint32_t slots = 0;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
-    if (port.cable_count == 0 && port.default_value.kind == PortDefaultKind::Input) {
-      scratch[p] = scratch[port.default_value.input];
+    if (port.cable_count == 0 && port.default_value.kind == PortDefaultKind::Input && port.default_value.input >= p) {
+      ++slots;
     }
   }
+  return slots;
+}
+
+std::uint32_t PortCarry::slots_of(const CompiledPatch& program) noexcept {
+  std::uint32_t slots = 0;
+  for (const CompiledNode& row : program.nodes) slots += slots_of(row.input_ports());
+  return slots;
+}
+
+PortCarry PortCarry::create(const CompiledPatch& program, ValuePrecision precision) {
+  PortCarry carry;
+  const std::uint32_t total = slots_of(program);
+  if (total == 0) return carry;
+  carry.starts_.reserve(program.nodes.size() + 1);
+  std::uint32_t at = 0;
+  for (const CompiledNode& row : program.nodes) {
+    carry.starts_.push_back(at);
+    at += slots_of(row.input_ports());
+  }
+  carry.starts_.push_back(at);
+  if (precision == ValuePrecision::Binary64) {
+    carry.wide_.assign(total, 0.0);
+  } else {
+    carry.narrow_.assign(total, 0.0f);
+  }
+  return carry;
+}
+
+namespace {
+
+template <typename T>
+std::span<T> slots_in(std::vector<T>& values, const std::vector<std::uint32_t>& starts, std::size_t node) noexcept {
+  if (values.empty()) return {};
+  if (node + 1 >= starts.size()) base::invariant_failure_abort("port carry node within the voice");
+  return std::span<T>(values).subspan(starts[node], starts[node + 1] - starts[node]);
 }
 
 }  // namespace
 
+std::span<float> PortCarry::narrow(std::size_t node) noexcept { return slots_in(narrow_, starts_, node); }
+std::span<double> PortCarry::wide(std::size_t node) noexcept { return slots_in(wide_, starts_, node); }
+
+void PortCarry::reset() noexcept {
+  std::fill(narrow_.begin(), narrow_.end(), 0.0f);
+  std::fill(wide_.begin(), wide_.end(), 0.0);
+}
+
+void PortCarry::copy_from(PortCarry& target, const PortCarry& source) noexcept {
+  if (target.narrow_.size() != source.narrow_.size() || target.wide_.size() != source.wide_.size() ||
+      target.starts_ != source.starts_) {
+    base::invariant_failure_abort("assertion failed: checkpoint port carry length");
+  }
+  std::copy(source.narrow_.begin(), source.narrow_.end(), target.narrow_.begin());
+  std::copy(source.wide_.begin(), source.wide_.end(), target.wide_.begin());
+}
+
 void voice_inputs::gather(const InputPorts& ports, std::span<const float> signals, const VoiceFrame& frame,
-                          std::span<float> scratch) noexcept {
-  bool copies = false;
+                          std::span<float> scratch, std::span<float> carry) noexcept {
+  std::size_t carried = 0;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
     if (port.cable_count == 0) {
-      copies |= port.default_value.kind == PortDefaultKind::Input;
-      scratch[p] = frame_default(port.default_value.kind, frame);
+      scratch[p] = port.default_value.kind == PortDefaultKind::Input
+                       ? port_defaults::read<float>(ports, p, scratch, carry, carried)
+                       : frame_default(port.default_value.kind, frame);
       continue;
     }
-    float sum = 0.0f;
+    float sum = -0.0f;
     for (const CompiledCable& cable : ports.cables_of(p)) sum += cable_value(cable, signals[cable.source_slot]);
     scratch[p] = sanitize_signal(sum);
   }
-  // Most nodes have no port that copies another, so the second pass is rare.
-  if (copies) copy_input_defaults(ports, scratch);
+  if (carried != 0) port_defaults::keep<float>(ports, scratch, carry);
 }
 
 TimingState TimingState::create(const TimingPlan& plan, const CompiledPatch& program) {
@@ -70,13 +125,15 @@ TimingState TimingState::create(const TimingPlan& plan, const CompiledPatch& pro
 }
 
 void TimingState::gather_inputs(const InputPorts& ports, const TransportBinding& transport, std::span<const float> signals,
-                                const VoiceFrame& frame, std::span<float> scratch) const noexcept {
-  bool copies = false;
+                                const VoiceFrame& frame, std::span<float> scratch,
+                                std::span<float> carry) const noexcept {
+  std::size_t carried = 0;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
     if (port.cable_count == 0) {
-      copies |= port.default_value.kind == PortDefaultKind::Input;
-      if (port.default_value.kind == PortDefaultKind::Gate && port.gate_delay > 0) {
+      if (port.default_value.kind == PortDefaultKind::Input) {
+        scratch[p] = port_defaults::read<float>(ports, p, scratch, carry, carried);
+      } else if (port.default_value.kind == PortDefaultKind::Gate && port.gate_delay > 0) {
         if (transport.kind != 1) base::invariant_failure_abort("compiler bound gate history");
         scratch[p] = history_[transport.gate_slot + ((write_index_ - port.gate_delay) & mask_)];
       } else {
@@ -84,7 +141,7 @@ void TimingState::gather_inputs(const InputPorts& ports, const TransportBinding&
       }
       continue;
     }
-    float sum = 0.0f;
+    float sum = -0.0f;
     for (const CompiledCable& cable : ports.cables_of(p)) {
       const float signal = cable.delay == 0 ? signals[cable.source_slot]
                                             : history_[cable.history_base + ((write_index_ - cable.delay) & mask_)];
@@ -92,7 +149,7 @@ void TimingState::gather_inputs(const InputPorts& ports, const TransportBinding&
     }
     scratch[p] = sanitize_signal(sum);
   }
-  if (copies) copy_input_defaults(ports, scratch);
+  if (carried != 0) port_defaults::keep<float>(ports, scratch, carry);
 }
 
 void TimingState::copy_from_checkpoint(const TimingState& twin) noexcept {

@@ -141,10 +141,11 @@ template <bool Mono, bool Timed, bool Checked>
     NodeRuntime& node = nodes_[index];
     if (row.input_count > scratch_.size()) broken("assertion failed: node inputs fit the voice's input scratch");
     const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
+    const std::span<float> carry = port_carry_.narrow(index);
     if constexpr (Timed) {
-      timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs);
+      timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs, carry);
     } else {
-      voice_inputs::gather(row.input_ports(), signals_, frame, inputs);
+      voice_inputs::gather(row.input_ports(), signals_, frame, inputs, carry);
     }
     bool changed = false;
     if (node.overlay) {
@@ -176,10 +177,11 @@ template <bool Mono, bool Timed, bool Checked>
       broken("assertion failed: node inputs fit the voice's input scratch");
     }
     const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
+    const std::span<float> carry = port_carry_.narrow(index);
     if constexpr (Timed) {
-      timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs);
+      timing->gather_inputs(row.input_ports(), *binding, signals_, frame, inputs, carry);
     } else {
-      voice_inputs::gather(row.input_ports(), signals_, frame, inputs);
+      voice_inputs::gather(row.input_ports(), signals_, frame, inputs, carry);
     }
     if (UnitDelayState* held = nodes_[index].state.get<UnitDelayState>()) held->held = sanitize_signal(inputs[0]);
   }

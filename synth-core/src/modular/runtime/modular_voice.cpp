@@ -117,6 +117,12 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
   // 4. Signals and scratch, zero-filled.
   v.signals_.assign(plan.signal_storage, 0.0f);
   v.scratch_.assign(plan.input_scratch, 0.0f);
+  // The last values of ports that earlier ports read, in the graph's signal
+  // precision.
+  if (plan.port_carry != PortCarry::slots_of(program)) {
+    base::invariant_failure("assertion failed: voice storage plan port carry equals the program's");
+  }
+  v.port_carry_ = PortCarry::create(program, program.precision.signals);
   // 5. The binary64 carrier.
   if (plan.wide) v.carrier_ = Binary64Carrier::create(program, internal_rate, *plan.wide, plan.timing);
   // 6. The history of a timed graph.
@@ -250,6 +256,7 @@ void ModularVoice::reset() noexcept {
     node_events::reset(nodes_[i], row, node_salt(row.stochastic_identity, voice_));
   }
   std::fill(signals_.begin(), signals_.end(), 0.0f);
+  port_carry_.reset();
   if (carrier_) carrier_->reset();
   if (timing_) {
     std::span<float> history = timing_->history();
@@ -384,7 +391,8 @@ WideGraphVoice ModularVoice::wide_view() noexcept {
                         tuning_offset_, gate_,
                         velocity_,      transport_,
                         has_tempo_node_, internal_rate_,
-                        voice_ <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(voice_)) : std::nullopt};
+                        voice_ <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(voice_)) : std::nullopt,
+                        nullptr,        &port_carry_};
 }
 
 }  // namespace synth

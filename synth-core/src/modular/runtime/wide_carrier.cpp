@@ -55,14 +55,15 @@ double cable_sum(std::span<const CompiledCable> cables, bool compensated, Source
 
 void WideInput::write_block(InputPorts ports, std::span<const double> signals, double pitch_hz, double gate,
                             std::span<double> inputs, const WideHistory& history, const TransportBinding& transport,
-                            bool compensated) noexcept {
+                            bool compensated, std::span<double> carry) noexcept {
   const std::uint32_t head = history.write_index;
   const std::uint32_t mask = history.mask;
+  std::size_t carried = 0;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
     if (port.cable_count == 0) {
       if (port.default_value.kind == PortDefaultKind::Input) {
-        inputs[p] = inputs[port.default_value.input];
+        inputs[p] = port_defaults::read<double>(ports, p, inputs, carry, carried);
       } else if (port.default_value.kind == PortDefaultKind::Gate && port.gate_delay > 0) {
         if (transport.kind != 1) base::invariant_failure_abort("compiler bound gate history");
         inputs[p] = history.values[transport.gate_slot + ((head - port.gate_delay) & mask)];
@@ -77,21 +78,25 @@ void WideInput::write_block(InputPorts ports, std::span<const double> signals, d
     });
     inputs[p] = sanitize_signal(sum);
   }
+  if (carried != 0) port_defaults::keep<double>(ports, inputs, carry);
 }
 
 void WideInput::write_block_gated(InputPorts ports, std::span<const double> signals, double pitch_hz, double gate,
-                                  std::span<double> inputs, bool compensated) noexcept {
+                                  std::span<double> inputs, bool compensated, std::span<double> carry) noexcept {
+  std::size_t carried = 0;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
     if (port.cable_count == 0) {
-      inputs[p] = port.default_value.kind == PortDefaultKind::Input ? inputs[port.default_value.input]
-                                                                    : frame_default(port.default_value.kind, pitch_hz, gate);
+      inputs[p] = port.default_value.kind == PortDefaultKind::Input
+                      ? port_defaults::read<double>(ports, p, inputs, carry, carried)
+                      : frame_default(port.default_value.kind, pitch_hz, gate);
       continue;
     }
     const double sum = cable_sum(ports.cables_of(p), compensated,
                                  [&](const CompiledCable& cable) { return signals[cable.source_slot]; });
     inputs[p] = sanitize_signal(sum);
   }
+  if (carried != 0) port_defaults::keep<double>(ports, inputs, carry);
 }
 
 Binary64Carrier Binary64Carrier::create(const CompiledPatch& program, double internal_rate, const WidePlan& plan,

@@ -108,11 +108,12 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
     NodeRuntime& node = voice.nodes[index];
     if (row.input_count > inputs.size()) unreachable("assertion failed: node inputs fit the binary64 input scratch");
     const std::span<double> node_inputs = inputs.first(row.input_count);
+    const std::span<double> carry = voice.port_carry != nullptr ? voice.port_carry->wide(index) : std::span<double>{};
     if constexpr (Timed) {
       WideInput::write_block(row.input_ports(), signals, frequency, frame.gate, node_inputs, *history, *binding,
-                             compensated);
+                             compensated, carry);
     } else {
-      WideInput::write_block_gated(row.input_ports(), signals, frequency, frame.gate, node_inputs, compensated);
+      WideInput::write_block_gated(row.input_ports(), signals, frequency, frame.gate, node_inputs, compensated, carry);
     }
     const bool changed = node.refresh_controls(signals);
     const RenderFaultContext context{voice.voice_index, row.identity, voice.work};
@@ -131,11 +132,12 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
       unreachable("assertion failed: a unit delay has an input within the binary64 input scratch");
     }
     const std::span<double> node_inputs = inputs.first(row.input_count);
+    const std::span<double> carry = voice.port_carry != nullptr ? voice.port_carry->wide(index) : std::span<double>{};
     if constexpr (Timed) {
       WideInput::write_block(row.input_ports(), signals, frequency, frame.gate, node_inputs, *history, *binding,
-                             compensated);
+                             compensated, carry);
     } else {
-      WideInput::write_block_gated(row.input_ports(), signals, frequency, frame.gate, node_inputs, compensated);
+      WideInput::write_block_gated(row.input_ports(), signals, frequency, frame.gate, node_inputs, compensated, carry);
     }
     hold_input(voice.nodes[index], row, node_inputs[0]);
   }

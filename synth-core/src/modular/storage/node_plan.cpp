@@ -304,13 +304,27 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   return plan;
 }
 
-ParameterValues parameter_storage::copy_planned(const NodePlan& plan, const ParameterValues& source) {
+namespace {
+
+void check_planned(const NodePlan& plan, const ParameterValues& source) {
   if (plan.control_precision != source.precision()) {
     base::invariant_failure("authored parameter domain must match planned layout");
   }
   if (plan.control_count != source.size()) base::invariant_failure("authored parameter layout must match its source");
+}
+
+}  // namespace
+
+ParameterValues parameter_storage::copy_planned(const NodePlan& plan, const ParameterValues& source) {
+  check_planned(plan, source);
   ParameterValues copy = source;
   return copy;
+}
+
+void parameter_storage::copy_planned(const NodePlan& plan, const ParameterValues& source, std::span<double> target) {
+  check_planned(plan, source);
+  if (target.size() != source.size()) base::invariant_failure("authored parameter layout must match its source");
+  for (std::size_t i = 0; i < target.size(); ++i) target[i] = source.get_f64(i);
 }
 
 }  // namespace synth

@@ -161,6 +161,7 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const 
 
   plan.signal_storage = program.signal_count;
   plan.input_scratch = widest_inputs;
+  plan.port_carry = PortCarry::slots_of(program);
   if (program.transport) {
     plan.timed = true;
     plan.timing = TimingPlan{program.transport->history_length, program.transport->capacity};
@@ -197,7 +198,15 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const 
   if (!signals || !scratch || !history) return std::unexpected(NodeStorageError::CapacityOverflow);
   auto buffers = StorageSize::checked_total4(*signals, *scratch, *history, wide);
   if (!buffers) return std::unexpected(buffers.error());
-  plan.buffers = *buffers;
+  // The port carry: its node offsets and its values in the signal precision.
+  const bool carried = plan.port_carry != 0;
+  auto carry_starts = array_storage(carried ? program.nodes.size() + 1 : 0, 4);
+  auto carry_values = array_storage(plan.port_carry, plan.wide ? 8 : 4);
+  if (!carry_starts || !carry_values) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto with_carry = buffers->checked_add(*carry_starts);
+  if (with_carry) with_carry = with_carry->checked_add(*carry_values);
+  if (!with_carry) return std::unexpected(with_carry.error());
+  plan.buffers = *with_carry;
   auto total = plan.nodes_total.checked_add(plan.buffers);
   if (!total) return std::unexpected(total.error());
   plan.total = *total;

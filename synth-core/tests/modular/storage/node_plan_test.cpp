@@ -10,6 +10,7 @@
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/inputs.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "test_support/alloc_counter.hpp"
 #include "synth/modular/storage/construction.hpp"
 #include "synth/modular/storage/voice.hpp"
 
@@ -320,6 +321,34 @@ TEST(ParameterStorage, CopyPlannedChecksPrecisionAndCount) {
   EXPECT_EQ(refusal(ParameterValues::binary32(narrow)), "authored parameter domain must match planned layout");
   EXPECT_EQ(refusal(ParameterValues::binary64(std::span(authored).first(1))),
             "authored parameter layout must match its source");
+}
+
+TEST(ParameterStorage, CopyPlannedIntoAScratchWidensAndAllocatesNothing) {
+  NodePlan plan;
+  plan.control_count = 2;
+  const std::vector<float> narrow{0.1f, -2.5f};
+  const ParameterValues source = ParameterValues::binary32(narrow);
+  std::vector<double> scratch(3, 9.0);
+  test_support::AllocationCounter counter;
+  parameter_storage::copy_planned(plan, source, std::span(scratch).first(2));
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(scratch, (std::vector<double>{static_cast<double>(0.1f), -2.5, 9.0}));
+
+  const auto refusal = [&](const NodePlan& p, std::span<double> target) {
+    try {
+      parameter_storage::copy_planned(p, source, target);
+    } catch (const base::InvariantFailure& failure) {
+      return failure.message();
+    }
+    return std::string("copied");
+  };
+  NodePlan wide = plan;
+  wide.control_precision = ValuePrecision::Binary64;
+  NodePlan longer = plan;
+  longer.control_count = 3;
+  EXPECT_EQ(refusal(wide, std::span(scratch).first(2)), "authored parameter domain must match planned layout");
+  EXPECT_EQ(refusal(longer, std::span(scratch)), "authored parameter layout must match its source");
+  EXPECT_EQ(refusal(plan, std::span(scratch)), "authored parameter layout must match its source");
 }
 
 }  // namespace

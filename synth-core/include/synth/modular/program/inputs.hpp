@@ -3,6 +3,12 @@
 // cables (gain x signal + offset), sanitised into [-1e6, 1e6] with
 // non-finite sums 0; an unconnected port takes its compiled default. The
 // timed form reads delayed cables and a delayed gate from the history.
+//
+// A port whose default is another port of the same node reads that port as
+// the node's inputs stand at that moment: a lower port gives this sample's
+// value, a higher (or the same) port the value it had when this node's
+// inputs were last written. Nodes share one input scratch, so those last
+// values live in the voice's `PortCarry`, one slot per such reading port.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,11 +19,66 @@
 
 namespace synth {
 
+// The last sample's values of the ports that an earlier port of the same
+// node reads as its default, for every node of one voice: per node one slot
+// per reading port, in port order, all 0 when built and after a reset. The
+// compiler lets ports read earlier ports only, so most voices hold none and
+// allocate nothing. Binary32 values for a binary32 graph, binary64 for a
+// binary64 one.
+class PortCarry {
+ public:
+  // The slots one node needs: its unconnected ports whose default names a
+  // port at or after their own.
+  static std::uint32_t slots_of(const InputPorts& ports) noexcept;
+  static std::uint32_t slots_of(const CompiledPatch& program) noexcept;
+
+  // One offset per node and one more, and the values, each one block when
+  // any node needs a slot (the preparing thread).
+  static PortCarry create(const CompiledPatch& program, ValuePrecision precision);
+
+  // Node `node`'s slots; empty when it has none (a node past the voice is a
+  // broken invariant when the voice holds any slot).
+  std::span<float> narrow(std::size_t node) noexcept;
+  std::span<double> wide(std::size_t node) noexcept;
+  std::span<const float> narrow_values() const noexcept { return narrow_; }
+  std::span<const double> wide_values() const noexcept { return wide_; }
+
+  void reset() noexcept;
+  // The checkpoint copy between twins of one plan (lengths must agree).
+  // Allocates nothing.
+  static void copy_from(PortCarry& target, const PortCarry& source) noexcept;
+
+ private:
+  std::vector<std::uint32_t> starts_;
+  std::vector<float> narrow_;
+  std::vector<double> wide_;
+};
+
 namespace voice_inputs {
 // Writes one value per port into `scratch` (which holds at least as many).
+// `carry` is the node's `PortCarry` slots: a port that reads a later port
+// takes its slot, and after the last port every slot takes this sample's
+// value of the port it stands for. Without slots `scratch` must be the
+// node's own inputs, kept from its last sample.
 void gather(const InputPorts& ports, std::span<const float> signals, const VoiceFrame& frame,
-            std::span<float> scratch) noexcept;
+            std::span<float> scratch, std::span<float> carry = {}) noexcept;
 }  // namespace voice_inputs
+
+namespace port_defaults {
+// The value an unconnected `Input` port p takes: the slot of the port it
+// names when that one is lower, else the next carry slot (`next` counts
+// them), or with no carry slots the named slot as it stands. A named port
+// outside the node, or a carry slot beyond the node's slots, is a broken
+// invariant.
+template <typename T>
+inline T read(const InputPorts& ports, std::size_t p, std::span<const T> inputs, std::span<const T> carry,
+              std::size_t& next) noexcept;
+// After the node's last port: each carry slot takes the value now in the
+// port it stands for.
+template <typename T>
+inline void keep(const InputPorts& ports, std::span<const T> inputs, std::span<T> carry) noexcept;
+[[noreturn]] void broken(const char* message) noexcept;
+}  // namespace port_defaults
 
 // The plan of a voice's history buffer.
 struct TimingPlan {
@@ -37,7 +98,7 @@ class TimingState {
   // port with a gate delay d > 0 reads the gate history (which needs a
   // transport of kind 1).
   void gather_inputs(const InputPorts& ports, const TransportBinding& transport, std::span<const float> signals,
-                     const VoiceFrame& frame, std::span<float> scratch) const noexcept;
+                     const VoiceFrame& frame, std::span<float> scratch, std::span<float> carry = {}) const noexcept;
 
   // Copies the twin's history, write index and mask; the lengths must agree.
   void copy_from_checkpoint(const TimingState& twin) noexcept;
@@ -53,5 +114,28 @@ class TimingState {
   std::uint32_t write_index_ = 0;
   std::uint32_t mask_ = 0;
 };
+
+template <typename T>
+inline T port_defaults::read(const InputPorts& ports, std::size_t p, std::span<const T> inputs,
+                             std::span<const T> carry, std::size_t& next) noexcept {
+  const std::size_t named = ports.ports[p].default_value.input;
+  if (named >= ports.ports.size()) broken("compiled default port within its node");
+  // Without carry slots the inputs are the node's own, kept from its last
+  // sample: a later port's slot still holds that sample's value.
+  if (named < p || carry.empty()) return inputs[named];
+  if (next >= carry.size()) broken("planned port carry holds every later-port default");
+  return carry[next++];
+}
+
+template <typename T>
+inline void port_defaults::keep(const InputPorts& ports, std::span<const T> inputs, std::span<T> carry) noexcept {
+  std::size_t next = 0;
+  for (std::size_t p = 0; p < ports.ports.size(); ++p) {
+    const CompiledPort& port = ports.ports[p];
+    if (port.cable_count == 0 && port.default_value.kind == PortDefaultKind::Input && port.default_value.input >= p) {
+      carry[next++] = inputs[port.default_value.input];
+    }
+  }
+}
 
 }  // namespace synth

@@ -205,6 +205,8 @@ class ModularVoice {
   std::span<float> signals() noexcept { return signals_; }
   std::span<const float> signals() const noexcept { return signals_; }
   std::span<float> input_scratch() noexcept { return scratch_; }
+  PortCarry& port_carry() noexcept { return port_carry_; }
+  const PortCarry& port_carry() const noexcept { return port_carry_; }
   TimingState* timing() noexcept { return timing_ ? &*timing_ : nullptr; }
   const TimingState* timing() const noexcept { return timing_ ? &*timing_ : nullptr; }
   Binary64Carrier* wide_carrier() noexcept { return carrier_ ? &*carrier_ : nullptr; }
@@ -284,6 +286,7 @@ class ModularVoice {
   std::vector<NodeRuntime> nodes_;
   std::vector<float> signals_;
   std::vector<float> scratch_;
+  PortCarry port_carry_;
   PerformanceSignals performance_;
   std::optional<Binary64Carrier> carrier_;
   std::optional<MonoGlide> glide_;

@@ -34,8 +34,8 @@ using WideTransport = WideHistory;
 // port into `inputs`, in port order: a cabled port sums its cables'
 // gain x source + offset (non-finite sums 0, others clamped to
 // [-1e6, 1e6]); an unconnected port takes its default unchanged (another
-// input of the node reads that slot as it stands, so a lower port gives
-// this sample's value and a higher one the last sample's). Plain summation
+// input of the node: a lower port gives this sample's value, a later one
+// the last sample's, kept in the node's `PortCarry` slots). Plain summation
 // rounds gain and offset to binary32 first; compensated summation (binary64
 // mappings) uses them at their stored precision with exact products and
 // two-sums.
@@ -44,10 +44,10 @@ struct WideInput {
   // transport of kind 1 for the gate: "compiler bound gate history").
   static void write_block(InputPorts ports, std::span<const double> signals, double pitch_hz, double gate,
                           std::span<double> inputs, const WideHistory& history, const TransportBinding& transport,
-                          bool compensated) noexcept;
+                          bool compensated, std::span<double> carry = {}) noexcept;
   // Every cable reads the current signal and the gate port the current gate.
   static void write_block_gated(InputPorts ports, std::span<const double> signals, double pitch_hz, double gate,
-                                std::span<double> inputs, bool compensated) noexcept;
+                                std::span<double> inputs, bool compensated, std::span<double> carry = {}) noexcept;
 };
 
 struct Binary64Carrier {

@@ -43,6 +43,9 @@ struct WideGraphVoice {
   std::optional<std::uint8_t> voice_index;
   // Receives the work of checked sources (the checked form); none discards it.
   RenderWorkCounters* work = nullptr;
+  // The last values of ports that earlier ports of their node read; none
+  // for a graph without such ports.
+  PortCarry* port_carry = nullptr;
 };
 
 struct StereoSample {

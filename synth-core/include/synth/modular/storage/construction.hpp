@@ -18,6 +18,9 @@ class StorageConstruction {
   float control_value(std::size_t node, std::size_t control) const noexcept;
   // The same in the authored value's own precision.
   ParameterValue effective_value(std::size_t node, std::size_t control) const noexcept;
+  // The same from `authored` (the node's authored value of that control,
+  // as a copy of the node's values holds it).
+  ParameterValue effective_value(std::size_t node, std::size_t control, ParameterValue authored) const noexcept;
 
  private:
   const CompiledPatch* program_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "dsp/memory/resources.hpp"
@@ -97,6 +98,9 @@ namespace parameter_storage {
 // source's length ("authored parameter layout must match its source");
 // either mismatch is a broken invariant. Allocates (the preparing thread).
 ParameterValues copy_planned(const NodePlan& plan, const ParameterValues& source);
+// The same checks, the values widened into `target` (exactly the plan's
+// count of them): the voice builder's scratch. Allocates nothing.
+void copy_planned(const NodePlan& plan, const ParameterValues& source, std::span<double> target);
 }  // namespace parameter_storage
 
 std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch& program, std::size_t node,

@@ -60,6 +60,9 @@ struct VoiceStoragePlan {
   std::vector<NodePlan> nodes;
   std::uint32_t signal_storage = 0;
   std::uint32_t input_scratch = 0;
+  // The slots of the voice's `PortCarry`: unconnected ports whose default
+  // is a later port of their node (0 for what the compiler emits).
+  std::uint32_t port_carry = 0;
   // Delayed cables or a delayed gate need the history.
   bool timed = false;
   std::optional<TimingPlan> timing;

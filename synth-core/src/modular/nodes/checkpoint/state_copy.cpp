@@ -297,6 +297,7 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
              "assertion failed: checkpoint signal count");
   copy_array(std::span<float>(live.scratch_), std::span<const float>(twin.scratch_),
              "assertion failed: checkpoint input scratch length");
+  PortCarry::copy_from(live.port_carry_, twin.port_carry_);
 
   if (live.carrier_.has_value() != twin.carrier_.has_value()) {
     unreachable("internal error: entered unreachable code: same program binds graph signal domain");

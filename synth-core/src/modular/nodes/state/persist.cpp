@@ -299,7 +299,17 @@ std::vector<NodeRuntime> prepared_resources::build_node_runtimes(const VoiceStor
   for (std::size_t i = 0; i < program.node_count(); ++i) {
     const CompiledNode& row = program.nodes[i];
     const std::size_t count = parameter_descriptors(row.kind).size();
-    for (std::size_t c = 0; c < count; ++c) initial[c] = construction.effective_value(i, c).value;
+    // The node's authored values under its planned layout (which checks
+    // that the plan and the patch agree), then through the control law.
+    if (plan.nodes[i].control_count != count) {
+      base::invariant_failure("internal error: entered unreachable code: complete control catalog");
+    }
+    const std::span<double> values = std::span(initial).first(count);
+    parameter_storage::copy_planned(plan.nodes[i], row.parameters, values);
+    const ValuePrecision precision = plan.nodes[i].control_precision;
+    for (std::size_t c = 0; c < count; ++c) {
+      values[c] = construction.effective_value(i, c, ParameterValue{precision, values[c]}).value;
+    }
     nodes.push_back(NodeRuntime::create(row, plan.nodes[i], plan.modulation[i], internal_rate,
                                         node_salt(row.stochastic_identity, voice), std::span(initial).first(count),
                                         resources, cpu));

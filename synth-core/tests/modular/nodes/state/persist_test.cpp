@@ -197,6 +197,39 @@ TEST(NodeRuntime, RefreshAllocatesNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+TEST(NodeRuntime, BuildingAVoicesNodesCopiesTheAuthoredValuesUnderTheirPlan) {
+  // A plan whose layout is not the patch's stops the build before any node
+  // is made from it.
+  struct Case {
+    const char* what;
+    ValuePrecision precision;
+    std::uint32_t extra_controls;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"precision", ValuePrecision::Binary64, 0, "authored parameter domain must match planned layout"},
+      {"count", ValuePrecision::Binary32, 1, "complete control catalog"},
+  };
+  for (const Case& c : cases) {
+    const CompiledPatch program = small_program();
+    auto plan = VoiceStoragePlan::build(program, 48000.0);
+    ASSERT_TRUE(plan);
+    NodePlan& constant = plan->nodes[index_of(program, 2)];
+    constant.control_precision = c.precision;
+    constant.control_count += c.extra_controls;
+    try {
+      (void)prepared_resources::build_node_runtimes(*plan, program, 0, 1, 48000.0, PreparedResources{},
+                                                    base::CpuFeatures{});
+      ADD_FAILURE() << c.what;
+    } catch (const base::InvariantFailure& e) {
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << c.what << ": " << e.message();
+    }
+  }
+  // The controls start at the authored values through the control law.
+  const Voice v = build();
+  EXPECT_EQ(v.nodes[index_of(v.program, 2)].controls[0], 0.5f);
+}
+
 TEST(NodeRuntimeDeathTest, RowAndPlanMustAgree) {
   const CompiledPatch program = small_program();
   auto plan = VoiceStoragePlan::build(program, 48000.0);
