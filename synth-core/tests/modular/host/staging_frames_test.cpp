@@ -58,6 +58,10 @@ struct Program {
     }
     return VoiceBank::poly(VoicePoolLayout::of(count), std::move(voices));
   }
+  VoiceBank mono() const {
+    return VoiceBank::mono(std::make_unique<MonoModularVoice>(
+        MonoModularVoice::create(ModularVoice::create(patch, 48000.0f, 0, 1, resources, plan), kFallbackMonoConfig)));
+  }
 };
 
 const Program& oscillator() {
@@ -81,6 +85,7 @@ struct Rig {
   Rig(const Program& program, std::size_t count) : voices(program.bank(count)), twin(program.bank(count)) {
     clock.frames = 1000;
   }
+  Rig(VoiceBank owner, VoiceBank copy) : voices(std::move(owner)), twin(std::move(copy)) { clock.frames = 1000; }
   StagedParties parties() { return StagedParties{voices, clock, twin, twin_clock, 48000.0f, musical_clock}; }
 
   void begin(std::uint32_t frames) { staged_frames::begin_block(state, voices, clock, frames); }
@@ -334,6 +339,49 @@ TEST(StagedFrames, AVoiceFaultNamesItsPositionAndIsTakenBack) {
   ASSERT_TRUE(again.succeeded());
   // The moment sources count their work in the frame's tally.
   EXPECT_GT(again.work.counters[0], 0u);
+}
+
+TEST(StagedFrames, TheMonophonicVoiceTakesBackItsFrame) {
+  Rig rig(oscillator().mono(), oscillator().mono());
+  rig.voices.note_on(60, 0.0f, 1.0f);
+  rig.voices.note_on(64, 0.0f, 1.0f);
+  rig.begin(4);
+  ASSERT_TRUE(rig.attempt().succeeded());
+  const float first = rig.state.pending->left;
+  rig.discard();
+  ASSERT_TRUE(rig.attempt().succeeded());
+  EXPECT_EQ(bits(rig.state.pending->left), bits(first));
+  EXPECT_EQ(rig.state.capture_flags, 1u);
+
+  MonoModularVoice& owner = *rig.voices.mono_voice();
+  MonoModularVoice& twin = *rig.twin.mono_voice();
+  rig.discard();
+  std::vector<float> l(8, 0.0f);
+  std::vector<float> r(8, 0.0f);
+  const std::vector<float> before = signals_of(rig.voices);
+  test_support::AllocationCounter allocations;
+  EXPECT_EQ(owner.capture_frame_twin(twin, false), 1u);
+  owner.render(l, r);
+  const std::uint64_t after_capture = allocations.count();
+  ASSERT_FALSE(same_bits(signals_of(rig.voices), before));
+  allocations.reset();
+  owner.restore_frame_twin(twin, 1u, false);
+  EXPECT_EQ(allocations.count() + after_capture, 0u);
+  EXPECT_TRUE(same_bits(signals_of(rig.voices), before));
+  // The frame twin copies the voice only: the twin's held notes stay its own.
+  EXPECT_EQ(twin.held().size(), 0u);
+  // An idle voice gives only its clock, and that only in capture mode.
+  owner.voice().reset();
+  owner.voice().transport().frames = 4321;
+  EXPECT_EQ(owner.capture_frame_twin(twin, false), 0u);
+  EXPECT_NE(twin.voice().transport().frames, 4321u);
+  EXPECT_EQ(owner.capture_frame_twin(twin, true), 0u);
+  EXPECT_EQ(twin.voice().transport().frames, 4321u);
+  owner.voice().transport().frames = 5;
+  owner.restore_frame_twin(twin, 0u, false);
+  EXPECT_EQ(owner.voice().transport().frames, 5u);
+  owner.restore_frame_twin(twin, 0u, true);
+  EXPECT_EQ(owner.voice().transport().frames, 4321u);
 }
 
 // The frames of `bank` rendered one by one, each sounding voice added in
