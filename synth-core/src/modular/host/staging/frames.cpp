@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/invariant.hpp"
+#include "synth/modular/host/instrument.hpp"
 
 namespace synth::staged_frames {
 
@@ -137,12 +138,12 @@ RenderReport render(StagedBlockState& state, const StagedParties& parties, std::
     state.record_voice_outputs = true;
     for (std::uint32_t f = 0; f < chunk; ++f) {
       const StagedFrameResult frame = attempt_frame(state, parties);
-      report.work.merge(frame.work);
+      report.tally.merge(frame.work);
       if (frame.failure) {
         report.failure = frame.failure;
         break;
       }
-      if (report.work.overflow) {
+      if (report.tally.overflow) {
         InstrumentRenderFault fault;
         fault.cause.kind = InstrumentRenderCause::WorkOverflow{};
         report.failure = fault;
@@ -163,7 +164,6 @@ RenderReport render(StagedBlockState& state, const StagedParties& parties, std::
     done += state.committed;
   }
   report.frames = done;
-  state.report = report;
   return report;
 }
 

@@ -19,19 +19,7 @@
 
 namespace synth {
 
-// What a render of the modular instrument reports: complete (no failure),
-// or the first failure (a voice's fault with its position, a frame that is
-// not finite, or a work tally that saturated); the frames rendered and the
-// block's work tally. An ordinary render is complete with an empty tally.
-struct RenderReport {
-  std::optional<InstrumentRenderFault> failure;
-  std::uint64_t frames = 0;
-  RenderWorkCounters work{};
-
-  bool complete() const noexcept { return !failure.has_value(); }
-
-  friend bool operator==(const RenderReport&, const RenderReport&) = default;
-};
+struct RenderReport;
 
 // The per-voice outputs the staged path records: at most this many voices.
 inline constexpr std::size_t kStagedVoiceOutputs = 64;
@@ -47,8 +35,6 @@ struct StagedBlockState {
   std::array<float, kStagedVoiceOutputs> voice_right{};
   std::uint64_t voice_sounded = 0;
   VoiceTransport block_clock{};
-  // The last report of the instrument's own staged render.
-  RenderReport report{};
   // One bit per voice captured in full by the last attempt, and whether it
   // captured the idle voices' clocks too.
   std::uint64_t capture_flags = 0;
@@ -104,7 +90,6 @@ StagedFrames rendered_frames(const StagedBlockState& state) noexcept;
 // adding every voice's committed frame into both. Stops at the first failed
 // frame or saturated work tally, discards that frame, and reports; the
 // frames before it stay and the clock stands at the last committed frame.
-// The report is also kept in `state.report`.
 RenderReport render(StagedBlockState& state, const StagedParties& parties, std::span<float> left,
                     std::span<float> right) noexcept;
 
