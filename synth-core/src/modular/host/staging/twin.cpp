@@ -56,10 +56,17 @@ void copy_columns(ParameterMatrix& to, const ParameterMatrix& from) {
 VoiceBank build_voice_bank(const StorageRecipe& recipe, const PreparedResources& resources) {
   const VoiceStoragePlan& plan = recipe.voices;
   const CompiledPatch& program = *recipe.program;
-  if (plan.monophonic && program.play_mode.monophonic) {
+  if (plan.monophonic) {
+    // The one voice is built in place: the plan counts one block for it.
+    MonoConfig config;
+    if (program.play_mode.monophonic) {
+      config = *program.play_mode.monophonic;
+    } else if (program.monophonic) {
+      config.glide = program.monophonic->glide;
+      config.glide_application = program.monophonic->glide_application;
+    }
     ModularVoice voice = ModularVoice::create(recipe.program, plan.sample_rate, 0, 1, resources, plan);
-    return VoiceBank::mono(std::make_unique<MonoModularVoice>(
-        MonoModularVoice::create(std::move(voice), *program.play_mode.monophonic)));
+    return VoiceBank::mono(std::make_unique<MonoModularVoice>(MonoModularVoice::create(std::move(voice), config)));
   }
   return VoiceBank::poly(VoicePoolLayout::of(plan.voice_slots), ModularVoices::build(recipe, resources));
 }
