@@ -357,6 +357,16 @@ TEST(ModularInstrument, AdmissionReservesTheRecipeOrNamesTheShortfall) {
     EXPECT_EQ(pool.retained(), recipe->total);
   }
   EXPECT_EQ(pool.retained(), dsp::StorageSize{});
+  // Asked for a checkpoint, the twin's part is reserved with the voices'.
+  const auto twin = StorageRecipe::plan(program, 48000.0f, 8, true);
+  ASSERT_TRUE(twin);
+  {
+    const auto admitted = ModularInstrument::admit(program, 48000.0f, 8, pool, true);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(pool.retained(), twin->total);
+    EXPECT_EQ(admitted->state().live_reservation->size(), twin->voice_size);
+  }
+  EXPECT_EQ(pool.retained(), dsp::StorageSize{});
 }
 
 TEST(ModularInstrument, BuildingAllocatesExactlyTheRecipe) {
