@@ -6,11 +6,15 @@
 // block's 5.33 ms), on the binary32 and the binary64 path, at x1 and x2.
 // And the cold admission of that instrument against a resource pool: plan,
 // reserve, prepare the resources and build the eight voices.
+// With the checkpoint flag: one staged block of 256 frames, each captured
+// into the cold twin, attempted and committed (the same 533 us budget), and
+// the worst case, where every frame is discarded once and attempted again.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
+#include "synth/instrument/contract/staged.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth_test/modular_patches.hpp"
 
@@ -52,5 +56,38 @@ void BM_ModularInstrumentAdmit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ModularInstrumentAdmit)->Unit(benchmark::kMicrosecond);
+
+// Argument: 0 attempt and commit each frame, 1 attempt, discard, attempt
+// and commit each frame.
+void BM_ModularInstrumentStagedBlock(benchmark::State& state) {
+  const bool retry = state.range(0) != 0;
+  const auto patch = synth_test::subtractive_modular_patch(false, 0);
+  const dsp::ResourcePool pool(dsp::ResourceLimits{std::uint64_t{1} << 34, 1u << 20});
+  auto admitted = synth::ModularInstrument::admit(patch, kRate, kVoices, pool, true);
+  if (!admitted) return state.SkipWithError("admission refused");
+  synth::ModularInstrument& instrument = *admitted;
+  synth::VoiceSettings held = instrument.parameters().voice;
+  held.envelope.sustain = 1.0f;
+  instrument.apply_control(synth::ModularControl{held});
+  for (std::uint64_t v = 0; v < kVoices; ++v) instrument.note_on(static_cast<std::uint8_t>(48 + 3 * v), 0.0f, 1.0f);
+  if (instrument.active_voice_count() != kVoices) return state.SkipWithError("not every voice sounds");
+  synth::StagedBlockRender* staged = instrument.staged_block_render();
+  if (staged == nullptr) return state.SkipWithError("no staged renderer");
+  for (auto _ : state) {
+    staged->begin_block(instrument.state().clock, static_cast<std::uint32_t>(kBlock));
+    for (std::size_t f = 0; f < kBlock; ++f) {
+      if (retry) {
+        if (!staged->attempt_frame().succeeded()) return state.SkipWithError("frame failed");
+        staged->discard_frame();
+      }
+      if (!staged->attempt_frame().succeeded()) return state.SkipWithError("frame failed");
+      staged->commit_frame();
+    }
+    benchmark::DoNotOptimize(staged->rendered_frames().left.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlock));
+}
+
+BENCHMARK(BM_ModularInstrumentStagedBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

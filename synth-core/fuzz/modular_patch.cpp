@@ -147,10 +147,10 @@ void plan_patch(const std::shared_ptr<const CompiledPatch>& program, Bytes& in) 
   if (!sum || !(*sum == r.total)) std::abort();
   if (r.grain_windows.slots.size() != program->nodes.size()) std::abort();
   if (r.grain_windows.value_bytes > GrainWindowPlan::kFrameBudget * 8) std::abort();
-  // Patches that read a phase through the moment law render frame by frame
-  // through staged storage, which this build does not have yet.
-  if (r.voices.moment20) return;
   ModularInstrument instrument = ModularInstrument::build(program, rate, 1 + voices % 4);
+  // Patches that read a phase through the moment law render frame by frame
+  // through the staged storage they are built with.
+  if (r.voices.moment20 && instrument.staged_block_render() == nullptr) std::abort();
   const std::uint8_t key = in.next();
   instrument.note_on(key, static_cast<float>(static_cast<std::int8_t>(in.next())), 0.8f);
   float left[64] = {};
@@ -159,6 +159,10 @@ void plan_patch(const std::shared_ptr<const CompiledPatch>& program, Bytes& in) 
   for (std::size_t i = 0; i < 64; ++i) {
     if (!std::isfinite(left[i]) || !std::isfinite(right[i])) std::abort();
   }
+  // Only a frame-by-frame render can stop, and then with a typed cause.
+  const RenderReport& report = instrument.last_render_report();
+  if (report.complete() ? report.frames != 64 : !r.voices.moment20 || report.frames >= 64) std::abort();
+  if (!report.complete() && display_text(*report.failure).empty()) std::abort();
 }
 
 // The gates, the compiler and the writer over one patch.

@@ -26,9 +26,8 @@ constexpr std::uint64_t kMaximumVoices = 64;
 
 // A modular patch is compiled, then built unlimited or admitted against the
 // pool. A patch that does not compile has no storage layout to admit.
-// Patches that read a phase through the moment law render frame by frame
-// through staged storage, which is not available yet: they are refused
-// rather than built as a silent instrument.
+// Patches that read a phase through the moment law get their staged storage
+// with the instrument.
 std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_modular(float rate, std::uint64_t voices,
                                                                                  const ModularBuild& request,
                                                                                  const dsp::ResourcePool* pool,
@@ -38,11 +37,6 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_modular
   if (!compiled) {
     return std::unexpected(AdmissionError(AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape}));
   }
-  const CompiledPatch& program = **compiled;
-  const bool staged = std::any_of(program.nodes.begin(), program.nodes.end(), [](const CompiledNode& node) {
-    return node.laws.phase_source == PhaseSourceLaw::Moment20;
-  });
-  if (staged) return std::unexpected(AdmissionError(AdmissionError::UnsupportedInstrument{}));
   if (pool == nullptr) {
     return std::make_unique<ModularInstrument>(ModularInstrument::build(std::move(*compiled), rate, voices));
   }

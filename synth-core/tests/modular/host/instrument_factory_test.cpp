@@ -79,7 +79,9 @@ TEST(ModularFactory, PatchesItCannotPlayAreRefused) {
                                       false)
                 .error(),
             no_layout);
-  // A moment-law wavetable renders frame by frame, which is not available.
+}
+
+TEST(ModularFactory, AMomentLawPatchComesWithItsStagedRenderer) {
   PatchBuilder staged;
   std::vector<float> frame(16);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>(std::sin(2.0 * M_PI * i / 16.0));
@@ -89,10 +91,26 @@ TEST(ModularFactory, PatchesItCannotPlayAreRefused) {
   staged.patch().wavetables.push_back(PatchWavetable{WavetableId{7}, {frame}});
   ASSERT_TRUE(CompiledPatch::compile(staged.build()));
   const dsp::ResourcePool pool(dsp::ResourceLimits{std::uint64_t{1} << 36, 1u << 20});
-  const auto refused =
+  auto built =
       factory::build_instrument(48000.0f, request(std::make_shared<const ModularPatch>(staged.build())), &pool, false);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), AdmissionError(AdmissionError::UnsupportedInstrument{}));
+  ASSERT_TRUE(built);
+  InstrumentContract& instrument = **built;
+  ASSERT_NE(instrument.staged_block_render(), nullptr);
+  instrument.note_on(69, 0.0f, 1.0f);
+  float left[64] = {};
+  float right[64] = {};
+  instrument.render(left, right);
+  auto* wrapper = dynamic_cast<HoldWrapper*>(&instrument);
+  ASSERT_NE(wrapper, nullptr);
+  auto* modular = dynamic_cast<ModularInstrument*>(&wrapper->inner());
+  ASSERT_NE(modular, nullptr);
+  const RenderReport& report = modular->last_render_report();
+  ASSERT_TRUE(report.complete());
+  EXPECT_EQ(report.frames, 64u);
+  bool sounded = false;
+  for (float v : left) sounded = sounded || v != 0.0f;
+  EXPECT_TRUE(sounded);
+  built->reset();
   EXPECT_EQ(pool.retained(), dsp::StorageSize{});
 }
 

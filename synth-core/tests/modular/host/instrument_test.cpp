@@ -364,7 +364,11 @@ TEST(ModularInstrument, AdmissionReservesTheRecipeOrNamesTheShortfall) {
     const auto admitted = ModularInstrument::admit(program, 48000.0f, 8, pool, true);
     ASSERT_TRUE(admitted);
     EXPECT_EQ(pool.retained(), twin->total);
-    EXPECT_EQ(admitted->state().live_reservation->size(), twin->voice_size);
+    // The twin's part is held by the staged storage created with it.
+    const dsp::StorageSize live = admitted->state().live_reservation->size();
+    const dsp::StorageSize staged = admitted->state().staged_reservation->size();
+    EXPECT_EQ(live.checked_add(staged), twin->voice_size);
+    EXPECT_EQ(live, twin->voices.single);
   }
   EXPECT_EQ(pool.retained(), dsp::StorageSize{});
 }

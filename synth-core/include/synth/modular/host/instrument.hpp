@@ -15,6 +15,7 @@
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instrument/contract/records.hpp"
 #include "synth/instrument/contract/render_fault.hpp"
+#include "synth/instrument/contract/staged.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/modular/laws/parameter.hpp"
 #include "synth/modular/patch/patch.hpp"
@@ -85,7 +86,7 @@ struct ModularInstrumentState {
   RenderReport report{};
 };
 
-class ModularInstrument final : public InstrumentContract {
+class ModularInstrument final : public InstrumentContract, public StagedBlockRender {
  public:
   // Plans the storage of `patch` at `sample_rate` for `voice_count` voices
   // and builds it without a reservation. A patch whose plan fails ends the
@@ -120,9 +121,13 @@ class ModularInstrument final : public InstrumentContract {
   ModularInstrumentState& state() noexcept { return state_; }
   const ModularInstrumentState& state() const noexcept { return state_; }
 
-  // The instrument interface. Slots 0-3, 7 and 8 (mapping target, staged
-  // storage and mapping installs) keep the interface's defaults: staged
-  // storage and mapping installs are not available yet.
+  // The instrument interface. Slots 0, 7 and 8 (mapping target and mapping
+  // installs) keep the interface's defaults: mapping installs are not
+  // available yet. Slots 1 to 3 create the staged storage and offer the
+  // instrument's staged renderer (src/modular/host/staging/).
+  bool admit_staged_storage() noexcept override;
+  std::expected<bool, AdmissionError> try_admit_staged_storage() noexcept override;
+  StagedBlockRender* staged_block_render() noexcept override;
   std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept override;
   std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept override;
   std::optional<GraphWork> graph_work_model() const noexcept override;
@@ -149,6 +154,13 @@ class ModularInstrument final : public InstrumentContract {
   bool is_key_sounding(std::uint8_t key) const noexcept override;
   bool reuses_sounding_key() const noexcept override;
   void reset() noexcept override;
+
+  // The staged renderer; each operation needs the staged storage.
+  void begin_block(const VoiceTransport& clock, std::uint32_t frames) noexcept override;
+  StagedFrameResult attempt_frame() noexcept override;
+  void commit_frame() noexcept override;
+  void discard_frame() noexcept override;
+  StagedFrames rendered_frames() const noexcept override;
 
  private:
   explicit ModularInstrument(ModularInstrumentState state) noexcept;
