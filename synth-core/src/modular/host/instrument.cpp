@@ -12,6 +12,7 @@
 #include "synth/modular/control/control_law.hpp"
 #include "synth/modular/host/probe.hpp"
 #include "synth/modular/host/staged_storage.hpp"
+#include "synth/modular/host/staging/frames.hpp"
 #include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voices.hpp"
@@ -395,18 +396,7 @@ void ModularInstrument::render(std::span<float> left, std::span<float> right) no
   }
   if (state_.has_musical_clock) state_.voices.sync_transport(state_.clock);
   state_.voices.render(left, right);
-  VoiceTransport& clock = state_.clock;
-  if (clock.running != 0) {
-    const unsigned __int128 step = frames;
-    const unsigned __int128 most = ~static_cast<unsigned __int128>(0);
-    if (clock.frames > most - step) {
-      // The count would overflow: what it holds becomes beats.
-      clock.anchor += frames_to_double(clock.frames) * clock.tempo / (60.0 * clock.rate);
-      clock.frames = step;
-    } else {
-      clock.frames += step;
-    }
-  }
+  state_.clock = staged_frames::advanced(state_.clock, frames);
   state_.report = RenderReport{std::nullopt, frames, {}};
 }
 
