@@ -432,6 +432,7 @@ std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> CompiledP
   program->master_tuning.reference_hz = patch.tuning_controls.reference_hz.value_or(keys->reference_hz);
   program->master_tuning.transpose_semitones = patch.tuning_controls.transpose_semitones;
   program->master_tuning.fine_cents = patch.tuning_controls.fine_cents;
+  program->control_memory = patch.control_memory;
   program->work_model = patch_compile::work_model(*program);
 
   // Whatever else a voice cannot build is refused here, never at note start.

@@ -11,6 +11,8 @@
 
 namespace synth {
 
+struct ModularControl;
+
 // One number names an instrument kind everywhere: build requests, control
 // tags and the scene encoding.
 enum class InstrumentKind : std::uint32_t {
@@ -113,6 +115,10 @@ struct InstrumentControl {
 
   std::uint32_t kind = 0;
   Settings settings;
+  // A modular control update, for kind 0 only. It is read during the call
+  // that receives the control and never kept; engine command records do
+  // not carry it.
+  const ModularControl* modular = nullptr;
 
   // The settings when the tag names `own` and the record is an S, else null.
   template <class S>

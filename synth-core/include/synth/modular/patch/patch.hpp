@@ -287,12 +287,7 @@ struct TuningControls {
   std::optional<double> reference_hz;
 };
 
-struct ControlMemory {
-  std::optional<MonoConfig> mono;
-  std::optional<LinearGlideRates> linear_glide;
-  std::optional<ExponentialGlideTimes> exponential_glide;
-  std::optional<double> reference_hz;
-};
+// ControlMemory: synth/modular/patch/voice_mode.hpp.
 
 // ---- The patch ----
 

@@ -54,6 +54,15 @@ struct PlayMode {
   friend constexpr bool operator==(const PlayMode&, const PlayMode&) = default;
 };
 
+// Settings a patch keeps while they are not in force, so that switching a
+// glide law, the play mode or the reference override back restores them.
+struct ControlMemory {
+  std::optional<MonoConfig> mono;
+  std::optional<LinearGlideRates> linear_glide;
+  std::optional<ExponentialGlideTimes> exponential_glide;
+  std::optional<double> reference_hz;
+};
+
 namespace glide_law {
 GlideLaw linear(LinearGlideRates rates) noexcept;
 GlideLaw exponential(ExponentialGlideTimes times) noexcept;

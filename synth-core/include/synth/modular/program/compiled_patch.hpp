@@ -335,6 +335,8 @@ struct CompiledPatch {
   float voice_gain = 0.5f;
   MasterTuning master_tuning{};
   double tuning_reference_hz = 440.0;
+  // The patch's remembered controls (settings not in force).
+  std::optional<ControlMemory> control_memory;
   std::optional<MonophonicConfig> monophonic;
 
   // In macro order.
