@@ -16,6 +16,7 @@
 #include "synth/instrument/contract/records.hpp"
 #include "synth/instrument/contract/render_fault.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
+#include "synth/modular/host/mapping.hpp"
 #include "synth/modular/laws/parameter.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
@@ -85,7 +86,7 @@ struct ModularInstrumentState {
   RenderReport report{};
 };
 
-class ModularInstrument final : public InstrumentContract {
+class ModularInstrument final : public InstrumentContract, public MappingOwner {
  public:
   // Plans the storage of `patch` at `sample_rate` for `voice_count` voices
   // and builds it without a reservation. A patch whose plan fails ends the
@@ -120,9 +121,12 @@ class ModularInstrument final : public InstrumentContract {
   ModularInstrumentState& state() noexcept { return state_; }
   const ModularInstrumentState& state() const noexcept { return state_; }
 
-  // The instrument interface. Slots 0-3, 7 and 8 (mapping target, staged
-  // storage and mapping installs) keep the interface's defaults: staged
-  // storage and mapping installs are not available yet.
+  // The instrument interface. Slots 1-3 (staged storage) keep the
+  // interface's defaults: staged storage is not available yet.
+  const MappingOwner* mapping_owner() const noexcept override;
+  std::expected<void, MappingContinuationError> preflight_mapping(
+      const MappingContinuation& continuation) noexcept override;
+  std::expected<void, MappingContinuationError> apply_mapping(const MappingContinuation& continuation) noexcept override;
   std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept override;
   std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept override;
   std::optional<GraphWork> graph_work_model() const noexcept override;
