@@ -5,8 +5,10 @@
 // has its text, and the same patch compiles to the same program each time;
 // every compiled patch plans, to the same recipe each time, whose total is
 // its voice and shared parts and whose grain windows keep to their frame
-// budget; every scene written stays below the buffer ceiling, every scene
+// budget; every compiled patch that renders block by block builds an
+// instrument that plays a note into 64 finite frames; every scene written stays below the buffer ceiling, every scene
 // refusal is one of its three texts, and equal inputs give equal bytes.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "synth/modular/patch/json.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/patch/schema.hpp"
+#include "synth/modular/host/instrument.hpp"
 #include "synth/modular/storage/recipe.hpp"
 #include "synth/scene/encoding.hpp"
 
@@ -144,6 +147,22 @@ void plan_patch(const std::shared_ptr<const CompiledPatch>& program, Bytes& in) 
   if (!sum || !(*sum == r.total)) std::abort();
   if (r.grain_windows.slots.size() != program->nodes.size()) std::abort();
   if (r.grain_windows.value_bytes > GrainWindowPlan::kFrameBudget * 8) std::abort();
+  ModularInstrument instrument = ModularInstrument::build(program, rate, 1 + voices % 4);
+  // Patches that read a phase through the moment law render frame by frame
+  // through the staged storage they are built with.
+  if (r.voices.moment20 && instrument.staged_block_render() == nullptr) std::abort();
+  const std::uint8_t key = in.next();
+  instrument.note_on(key, static_cast<float>(static_cast<std::int8_t>(in.next())), 0.8f);
+  float left[64] = {};
+  float right[64] = {};
+  instrument.render(left, right);
+  for (std::size_t i = 0; i < 64; ++i) {
+    if (!std::isfinite(left[i]) || !std::isfinite(right[i])) std::abort();
+  }
+  // Only a frame-by-frame render can stop, and then with a typed cause.
+  const RenderReport& report = instrument.last_render_report();
+  if (report.complete() ? report.frames != 64 : !r.voices.moment20 || report.frames >= 64) std::abort();
+  if (!report.complete() && display_text(*report.failure).empty()) std::abort();
 }
 
 // The gates, the compiler and the writer over one patch.

@@ -211,21 +211,7 @@ class BasicVoiceBank {
       base::invariant_failure_abort(
           "internal error: entered unreachable code: cold frame twins retain one bank topology");
     }
-    const std::span<const ModularVoice> from = voices();
-    const std::span<ModularVoice> to = twin.voices();
-    if (from.size() != to.size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
-    std::uint64_t flags = 0;
-    for (std::size_t i = 0; i < from.size() && i < 64; ++i) {
-      if (from[i].sounding()) {
-        flags |= std::uint64_t{1} << i;
-        if (!to[i].copy_from_checkpoint(from[i])) {
-          base::invariant_failure_abort("private frame twins retain exact resources");
-        }
-      } else if (capture_mode) {
-        to[i].transport() = from[i].transport();
-      }
-    }
-    return flags;
+    return modular_voices::capture_frame_twin(voices(), twin.voices(), capture_mode);
   }
   // `twin`'s voices back into this bank's after a discarded frame, by the
   // flags and mode of the capture.
@@ -234,18 +220,7 @@ class BasicVoiceBank {
       base::invariant_failure_abort(
           "internal error: entered unreachable code: cold frame twins retain one bank topology");
     }
-    const std::span<const ModularVoice> from = twin.voices();
-    const std::span<ModularVoice> to = voices();
-    if (from.size() != to.size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
-    for (std::size_t i = 0; i < from.size() && i < 64; ++i) {
-      if ((flags >> i) & 1u) {
-        if (!to[i].copy_from_checkpoint(from[i])) {
-          base::invariant_failure_abort("private frame twins retain exact resources");
-        }
-      } else if (capture_mode) {
-        to[i].transport() = from[i].transport();
-      }
-    }
+    modular_voices::restore_frame_twin(twin.voices(), voices(), flags, capture_mode);
   }
 
  private:

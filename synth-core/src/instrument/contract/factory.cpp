@@ -2,6 +2,7 @@
 
 #include "synth/modular/patch/patch.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/invariant.hpp"
@@ -15,12 +16,34 @@
 #include "synth/instruments/models/sampler.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/instrument.hpp"
+#include "synth/modular/host/instrument.hpp"
 
 namespace synth {
 
 namespace {
 
 constexpr std::uint64_t kMaximumVoices = 64;
+
+// A modular patch is compiled, then built unlimited or admitted against the
+// pool. A patch that does not compile has no storage layout to admit.
+// Patches that read a phase through the moment law get their staged storage
+// with the instrument.
+std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_modular(float rate, std::uint64_t voices,
+                                                                                 const ModularBuild& request,
+                                                                                 const dsp::ResourcePool* pool,
+                                                                                 bool staged_storage) {
+  if (!request.patch) return std::unexpected(AdmissionError(AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape}));
+  auto compiled = CompiledPatch::compile(*request.patch);
+  if (!compiled) {
+    return std::unexpected(AdmissionError(AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape}));
+  }
+  if (pool == nullptr) {
+    return std::make_unique<ModularInstrument>(ModularInstrument::build(std::move(*compiled), rate, voices));
+  }
+  auto admitted = ModularInstrument::admit(std::move(*compiled), rate, voices, *pool, staged_storage);
+  if (!admitted) return std::unexpected(admitted.error());
+  return std::make_unique<ModularInstrument>(std::move(*admitted));
+}
 
 }  // namespace
 
@@ -84,17 +107,16 @@ float build_rate(float rate) noexcept {
 
 std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrument(
     float rate, const InstrumentBuildRequest& request, const dsp::ResourcePool* pool, bool staged_storage) {
-  (void)staged_storage;  // read only by the modular build
   if (pool != nullptr && request.kind() != InstrumentKind::Modular) {
-    return std::unexpected(AdmissionError(AdmissionError::UnsupportedInstrument{}));
-  }
-  // The modular instrument is not built yet; engine set-up refuses modular
-  // tracks before it gets here.
-  if (request.kind() == InstrumentKind::Modular) {
     return std::unexpected(AdmissionError(AdmissionError::UnsupportedInstrument{}));
   }
   const float built_rate = build_rate(rate);
   const std::uint64_t voices = voice_count(request);
+  if (const auto* modular = std::get_if<ModularBuild>(&request.settings)) {
+    auto built = build_modular(built_rate, voices, *modular, pool, staged_storage);
+    if (!built) return std::unexpected(built.error());
+    return std::make_unique<HoldWrapper>(std::move(*built));
+  }
   std::unique_ptr<InstrumentContract> inner = std::visit(
       [built_rate, voices](const auto& settings) -> std::unique_ptr<InstrumentContract> {
         using S = std::decay_t<decltype(settings)>;
@@ -114,7 +136,7 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
         } else if constexpr (std::is_same_v<S, SubtractiveSettings>) {
           return std::make_unique<SubtractiveSynth>(SubtractiveSynth::create(built_rate, voices, settings));
         } else if constexpr (std::is_same_v<S, ModularBuild>) {
-          return nullptr;  // refused above
+          return nullptr;  // built above
         } else {
           static_assert(std::is_same_v<S, GuitarSynthSettings>);
           return std::make_unique<GuitarSynth>(GuitarSynth::create(built_rate, voices, settings));

@@ -12,6 +12,7 @@
 #include "synth/modular/control/control_law.hpp"
 #include "synth/modular/host/probe.hpp"
 #include "synth/modular/host/staged_storage.hpp"
+#include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voices.hpp"
 #include "synth/modular/storage/resource_plan.hpp"
@@ -137,14 +138,7 @@ ModularInstrument ModularInstrument::assemble(const StorageRecipe& recipe, const
   PreparedResources resources =
       ResourcePlan::prepare(recipe, ResourceLayoutCounts::of(recipe), pool, std::move(reservation));
   // 6. The voices and the record.
-  std::optional<VoiceBank> bank;
-  if (plan.monophonic && program.play_mode.monophonic) {
-    ModularVoice voice = ModularVoice::create(recipe.program, plan.sample_rate, 0, 1, resources, plan);
-    bank.emplace(VoiceBank::mono(std::make_unique<MonoModularVoice>(
-        MonoModularVoice::create(std::move(voice), *program.play_mode.monophonic))));
-  } else {
-    bank.emplace(VoiceBank::poly(VoicePoolLayout::of(plan.voice_slots), ModularVoices::build(recipe, resources)));
-  }
+  VoiceBank bank = build_voice_bank(recipe, resources);
   ModularInstrumentState state{
       .expression = NoteExpression{},
       .clock = fresh_clock(plan.sample_rate),
@@ -155,7 +149,7 @@ ModularInstrument ModularInstrument::assemble(const StorageRecipe& recipe, const
       .pool = pool ? std::optional<dsp::ResourcePool>(*pool) : std::nullopt,
       .patch = recipe.program,
       .macros = macros,
-      .voices = std::move(*bank),
+      .voices = std::move(bank),
       .authored = std::move(authored),
       .effective = std::move(effective),
       .resources = std::move(resources),
@@ -167,6 +161,18 @@ ModularInstrument ModularInstrument::assemble(const StorageRecipe& recipe, const
       .staged_render = plan.moment20 || any_moment20(program),
       .report = RenderReport{},
   };
+  // 7. A recipe sized for a cold twin (the checkpoint flag, or a moment-law
+  // patch) gets its staged storage now, holding the twin's part of the
+  // voices' reservation.
+  if (recipe.voice_size == plan.doubled) {
+    std::optional<dsp::ResourceReservation> staged;
+    if (state.live_reservation) {
+      const auto twin_size = cold_twin::storage_size(plan);
+      if (!twin_size) base::invariant_failure_abort("planned mutable instrument split");
+      staged = dsp::ResourcePool::split(state.live_reservation, *twin_size);
+    }
+    cold_twin::create(state, recipe, std::move(staged));
+  }
   return ModularInstrument(std::move(state));
 }
 
@@ -406,9 +412,8 @@ void ModularInstrument::apply_control(const InstrumentControl& control) noexcept
 void ModularInstrument::render(std::span<float> left, std::span<float> right) noexcept {
   const std::size_t frames = std::min(left.size(), right.size());
   if (state_.staged_render) {
-    // Frame-by-frame rendering is not available yet: such a patch adds
-    // nothing, and the report says no frame was rendered.
-    state_.report = RenderReport{std::nullopt, 0, {}};
+    // Frame by frame through the staged storage, which advances the clock.
+    state_.report = staged_storage::render(state_, left, right);
     return;
   }
   if (state_.has_musical_clock) state_.voices.sync_transport(state_.clock);

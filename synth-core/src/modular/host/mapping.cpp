@@ -9,6 +9,8 @@
 #include "base/overloaded.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/mapping_parameters.hpp"
+#include "synth/modular/host/staged_storage.hpp"
+#include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 
 namespace synth {
@@ -32,7 +34,7 @@ bool holds_at_least(const dsp::ResourceReservation& reservation, StorageSize amo
 
 bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// The host view of the live instrument.
+// The host view of the live instrument or of its cold twin.
 MappingHost live_host(ModularInstrumentState& state, const MappingContinuation& continuation) noexcept {
   const std::span<ModularVoice> voices = state.voices.voices();
   return MappingHost{state.patch,
@@ -200,10 +202,16 @@ std::expected<void, MappingContinuationError> install_mapping(ModularInstrument&
       !mapping_install::preflight(live_host(state, c), m, 0)) {
     return refuse(Refusal::ForeignSource);
   }
-  // 2. The cold twin renders frame by frame beside the instrument; an
-  // instrument holding one takes no install until frame-twin installs are
-  // available.
-  if (staged) return refuse(Refusal::IncompatibleOwner);
+  // 2. The cold twin, between frames, on the instrument's own resources.
+  if (staged) {
+    const StagedBlockState& block = state.staged->block;
+    if (block.attempted || block.pending) return refuse(Refusal::IncompatibleOwner);
+    ModularInstrumentState* twin = cold_twin::of(state);
+    if (twin == nullptr || !cold_twin::uses_owner_resources(state, *twin)) return refuse(Refusal::IncompatibleOwner);
+    if (!matrices_fit(*twin, *m.new_program) || !mapping_install::preflight(live_host(*twin, c), m, 1)) {
+      return refuse(Refusal::IncompatibleOwner);
+    }
+  }
   // 3. Control updates.
   for (const ModularControl& control : c.controls) {
     if (!control_valid(*m.new_program, control)) return refuse(Refusal::InvalidControlUpdates);
@@ -233,6 +241,12 @@ std::expected<void, MappingContinuationError> apply_mapping(ModularInstrument& i
   if (m.records.size() < m.voices_per_slot) base::invariant_failure_abort("mid > len");
   MappingHost live = live_host(state, c);
   mapping_install::install(live, m, 0);
+  if (state.staged) {
+    ModularInstrumentState* twin = cold_twin::of(state);
+    if (twin == nullptr) base::invariant_failure_abort("preflighted mapping twin");
+    MappingHost twin_host = live_host(*twin, c);
+    mapping_install::install(twin_host, m, 1);
+  }
 
   apply_credits(state, c);
 

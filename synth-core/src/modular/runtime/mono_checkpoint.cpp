@@ -1,4 +1,5 @@
-// The checkpoint copy of a monophonic modular voice.
+// The checkpoint copy of a monophonic modular voice, and the cold frame
+// twins of modular voices.
 #include "base/invariant.hpp"
 #include "synth/modular/runtime/mono_voice.hpp"
 
@@ -12,5 +13,51 @@ void MonoModularVoice::copy_from_checkpoint(const MonoModularVoice& twin) noexce
   hold_ = twin.hold_;
   current_key_ = twin.current_key_;
 }
+
+std::uint64_t MonoModularVoice::capture_frame_twin(MonoModularVoice& twin, bool capture_mode) const noexcept {
+  return modular_voices::capture_frame_twin(std::span<const ModularVoice>(&voice_, 1),
+                                            std::span<ModularVoice>(&twin.voice_, 1), capture_mode);
+}
+
+void MonoModularVoice::restore_frame_twin(const MonoModularVoice& twin, std::uint64_t flags,
+                                          bool capture_mode) noexcept {
+  modular_voices::restore_frame_twin(std::span<const ModularVoice>(&twin.voice_, 1),
+                                     std::span<ModularVoice>(&voice_, 1), flags, capture_mode);
+}
+
+namespace modular_voices {
+
+std::uint64_t capture_frame_twin(std::span<const ModularVoice> voices, std::span<ModularVoice> twins,
+                                 bool capture_mode) noexcept {
+  if (voices.size() != twins.size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
+  std::uint64_t flags = 0;
+  for (std::size_t i = 0; i < voices.size() && i < 64; ++i) {
+    if (voices[i].sounding()) {
+      flags |= std::uint64_t{1} << i;
+      if (!twins[i].copy_from_checkpoint(voices[i])) {
+        base::invariant_failure_abort("private frame twins retain exact resources");
+      }
+    } else if (capture_mode) {
+      twins[i].transport() = voices[i].transport();
+    }
+  }
+  return flags;
+}
+
+void restore_frame_twin(std::span<const ModularVoice> twins, std::span<ModularVoice> voices, std::uint64_t flags,
+                        bool capture_mode) noexcept {
+  if (voices.size() != twins.size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
+  for (std::size_t i = 0; i < voices.size() && i < 64; ++i) {
+    if ((flags >> i) & 1u) {
+      if (!voices[i].copy_from_checkpoint(twins[i])) {
+        base::invariant_failure_abort("private frame twins retain exact resources");
+      }
+    } else if (capture_mode) {
+      voices[i].transport() = twins[i].transport();
+    }
+  }
+}
+
+}  // namespace modular_voices
 
 }  // namespace synth

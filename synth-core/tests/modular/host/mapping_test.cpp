@@ -14,6 +14,7 @@
 #include "modular/program_helpers.hpp"
 #include "synth/modular/control/control_law.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
@@ -331,6 +332,80 @@ TEST(InstrumentMappingInstall, CreditRefusals) {
     EXPECT_FALSE(c.install->applied);
   }
   EXPECT_TRUE(install_mapping(instrument, *prepared({live.bytes, live.allocations})));
+}
+
+ModularInstrument with_twin(const dsp::ResourcePool& pool, std::shared_ptr<const CompiledPatch> p) {
+  auto instrument = ModularInstrument::admit(std::move(p), kRate, 4, pool, true);
+  if (!instrument) ADD_FAILURE() << debug_text(instrument.error());
+  return std::move(*instrument);
+}
+
+TEST(InstrumentMappingInstall, AnInstallPreparedBeforeTheStagedStorageExistedIsForeign) {
+  const dsp::ResourcePool pool(kRoomy);
+  ModularInstrument instrument = admitted(pool, patch(1.0f, 40.0f));
+  const auto install = synth_test::prepare_mapping(instrument, patch(2.0f, 80.0f));
+  ASSERT_TRUE(install_mapping(instrument, *install));
+  ASSERT_TRUE(instrument.admit_staged_storage());
+  EXPECT_EQ(install_mapping(instrument, *install), std::unexpected(refusal(Refusal::ForeignSource)));
+  EXPECT_TRUE(install_mapping(instrument, *synth_test::prepare_mapping(instrument, patch(2.0f, 80.0f))));
+}
+
+TEST(InstrumentMappingInstall, TheTwinTakesItsPartOnlyBetweenFrames) {
+  const dsp::ResourcePool pool(kRoomy);
+  ModularInstrument instrument = with_twin(pool, patch(1.0f, 40.0f));
+  instrument.note_on(60, 0.0f, 0.8f);
+  const auto next = patch(2.0f, 80.0f);
+  const auto install = synth_test::prepare_mapping(instrument, next);
+  ASSERT_TRUE(install->covers_twin);
+  ASSERT_EQ(install->mapping.records.size(), 8u);
+
+  instrument.begin_block(instrument.state().clock, 4);
+  (void)instrument.attempt_frame();
+  const std::unexpected<MappingContinuationError> busy(refusal(Refusal::IncompatibleOwner));
+  EXPECT_EQ(install_mapping(instrument, *install), busy);
+  EXPECT_EQ(apply_mapping(instrument, *install), busy);
+  instrument.commit_frame();
+  EXPECT_EQ(display_text(busy.error()), "mapping continuation has an incompatible runtime owner or layout");
+
+  ASSERT_TRUE(apply_mapping(instrument, *install));
+  const ModularInstrumentState* twin = cold_twin::of(instrument.state());
+  ASSERT_NE(twin, nullptr);
+  EXPECT_EQ(instrument.state().patch, next);
+  EXPECT_EQ(twin->patch, next);
+  for (const ModularVoice& voice : twin->voices.voices()) EXPECT_EQ(&voice.program(), next.get());
+  // The next attempt renders with the new patch on both sides.
+  instrument.begin_block(instrument.state().clock, 4);
+  EXPECT_TRUE(instrument.attempt_frame().succeeded());
+  instrument.commit_frame();
+}
+
+TEST(InstrumentMappingInstall, StagedCreditsMoveForTheInstrumentAndItsTwin) {
+  const dsp::ResourcePool pool(kRoomy);
+  ModularInstrument instrument = with_twin(pool, patch(1.0f, 40.0f));
+  ASSERT_TRUE(instrument.state().staged_reservation);
+  const dsp::StorageSize staged_credit{96, 1};
+  const dsp::StorageSize new_credit{320, 3};
+  const auto install = synth_test::prepare_mapping(instrument, patch(2.0f, 80.0f),
+                                                   {.staged_credit = staged_credit, .new_credit = new_credit});
+  ASSERT_EQ(install->mapping_claim->size(), (dsp::StorageSize{640, 6}));
+  const dsp::StorageSize live = instrument.state().live_reservation->size();
+  const dsp::StorageSize staged = instrument.state().staged_reservation->size();
+  const dsp::StorageSize retained = pool.retained();
+  ASSERT_TRUE(apply_mapping(instrument, *install));
+  const auto moved = [](dsp::StorageSize before) {
+    return dsp::StorageSize{before.bytes - 96 + 320, before.allocations - 1 + 3};
+  };
+  EXPECT_EQ(instrument.state().live_reservation->size(), moved(live));
+  EXPECT_EQ(instrument.state().staged_reservation->size(), moved(staged));
+  EXPECT_EQ(install->retired_claim->size(), staged_credit);
+  EXPECT_EQ(install->staged_claim->size(), staged_credit);
+  EXPECT_TRUE(install->mapping_claim->size().is_zero());
+  EXPECT_EQ(pool.retained(), retained);
+
+  // A staged reservation short of the credit given back is an invalid shape.
+  const auto greedy = synth_test::prepare_mapping(instrument, patch(3.0f, 10.0f),
+                                                  {.staged_credit = {staged.bytes + 1024, 0}, .new_credit = new_credit});
+  EXPECT_EQ(install_mapping(instrument, *greedy), std::unexpected(layout(dsp::StorageLayoutError::InvalidShape)));
 }
 
 TEST(InstrumentMappingInstall, ApplyAllocatesNothing) {

@@ -36,8 +36,8 @@ struct PianoBuild {
   std::shared_ptr<const PianoBank> bank;
 };
 
-// A modular instrument's patch, shared read-only. The modular instrument
-// itself is not available yet: the factory refuses to build one.
+// A modular instrument's patch, shared read-only; the factory compiles it
+// and builds the instrument from the compiled form.
 struct ModularBuild {
   std::shared_ptr<const ModularPatch> patch;
 };

@@ -17,9 +17,11 @@ struct VoiceTransport;
 // A block holds at most this many frames.
 inline constexpr std::uint32_t kStagedBlockFrames = 256;
 
-// The result of one attempt: no failure, or why the frame cannot be produced.
+// The result of one attempt: no failure, or why the frame cannot be produced,
+// and the work the frame's checked sources did.
 struct StagedFrameResult {
   std::optional<InstrumentRenderFault> failure;
+  RenderWorkCounters work{};
 
   bool succeeded() const noexcept { return !failure.has_value(); }
 };

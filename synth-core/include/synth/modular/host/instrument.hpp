@@ -15,6 +15,7 @@
 #include "synth/instrument/contract/instrument.hpp"
 #include "synth/instrument/contract/records.hpp"
 #include "synth/instrument/contract/render_fault.hpp"
+#include "synth/instrument/contract/staged.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/modular/host/mapping.hpp"
 #include "synth/modular/laws/parameter.hpp"
@@ -86,7 +87,7 @@ struct ModularInstrumentState {
   RenderReport report{};
 };
 
-class ModularInstrument final : public InstrumentContract, public MappingOwner {
+class ModularInstrument final : public InstrumentContract, public StagedBlockRender, public MappingOwner {
  public:
   // Plans the storage of `patch` at `sample_rate` for `voice_count` voices
   // and builds it without a reservation. A patch whose plan fails ends the
@@ -121,9 +122,14 @@ class ModularInstrument final : public InstrumentContract, public MappingOwner {
   ModularInstrumentState& state() noexcept { return state_; }
   const ModularInstrumentState& state() const noexcept { return state_; }
 
-  // The instrument interface. Slots 1-3 (staged storage) keep the
-  // interface's defaults: staged storage is not available yet.
+  // The instrument interface. Slot 0 is the instrument as a mapping
+  // owner; slots 7 and 8 check and apply mapping installs
+  // (src/modular/host/mapping.cpp). Slots 1 to 3 create the staged storage
+  // and offer the instrument's staged renderer (src/modular/host/staging/).
   const MappingOwner* mapping_owner() const noexcept override;
+  bool admit_staged_storage() noexcept override;
+  std::expected<bool, AdmissionError> try_admit_staged_storage() noexcept override;
+  StagedBlockRender* staged_block_render() noexcept override;
   std::expected<void, MappingContinuationError> preflight_mapping(
       const MappingContinuation& continuation) noexcept override;
   std::expected<void, MappingContinuationError> apply_mapping(const MappingContinuation& continuation) noexcept override;
@@ -153,6 +159,13 @@ class ModularInstrument final : public InstrumentContract, public MappingOwner {
   bool is_key_sounding(std::uint8_t key) const noexcept override;
   bool reuses_sounding_key() const noexcept override;
   void reset() noexcept override;
+
+  // The staged renderer; each operation needs the staged storage.
+  void begin_block(const VoiceTransport& clock, std::uint32_t frames) noexcept override;
+  StagedFrameResult attempt_frame() noexcept override;
+  void commit_frame() noexcept override;
+  void discard_frame() noexcept override;
+  StagedFrames rendered_frames() const noexcept override;
 
  private:
   explicit ModularInstrument(ModularInstrumentState state) noexcept;

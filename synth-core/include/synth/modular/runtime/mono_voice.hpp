@@ -77,6 +77,12 @@ class MonoModularVoice {
   // Takes the whole state of a twin built alike: the voice's node states,
   // then the held notes, current note, hold and configuration.
   void copy_from_checkpoint(const MonoModularVoice& twin) noexcept;
+  // The voice into `twin`'s before an attempted frame, and back after a
+  // discarded one, as `modular_voices::capture_frame_twin` and
+  // `restore_frame_twin` do for a pool of one voice. The held notes are not
+  // copied: nothing changes them within a frame.
+  std::uint64_t capture_frame_twin(MonoModularVoice& twin, bool capture_mode) const noexcept;
+  void restore_frame_twin(const MonoModularVoice& twin, std::uint64_t flags, bool capture_mode) noexcept;
 
   // The voice sounds, its gate is open and the current note is still held.
   bool was_sounding() const noexcept;
@@ -119,6 +125,17 @@ namespace modular_voices {
 VoiceTransport clock_at_internal_rate(const VoiceTransport& clock, std::uint8_t quality) noexcept;
 // Every voice takes `clock` at its program's internal rate.
 void set_clock(std::span<ModularVoice> voices, const VoiceTransport& clock) noexcept;
+// Voices into their cold frame twins before an attempted frame: a sounding
+// voice in full, another only its transport, and that only in capture mode.
+// Answers one flag per voice (the first 64): captured in full. Unequal
+// counts end the thread ("cold frame voice counts"), and so does a twin
+// voice that cannot take the copy.
+std::uint64_t capture_frame_twin(std::span<const ModularVoice> voices, std::span<ModularVoice> twins,
+                                 bool capture_mode) noexcept;
+// The twins back into the voices after a discarded frame, by the flags and
+// mode of the capture.
+void restore_frame_twin(std::span<const ModularVoice> twins, std::span<ModularVoice> voices, std::uint64_t flags,
+                        bool capture_mode) noexcept;
 // One control write into every voice.
 void write_control(std::span<ModularVoice> voices, std::size_t node, std::size_t control,
                    ParameterValue value) noexcept;

@@ -1,0 +1,17 @@
+#pragma once
+// Compiled modular patches the instrument's tests and benchmarks play.
+#include <cstdint>
+#include <memory>
+
+#include "synth/modular/program/compiled_patch.hpp"
+
+namespace synth_test {
+
+// A subtractive voice: a saw and a pulse oscillator (nodes 1, 2) into a
+// mixer (3), a state-variable filter (4, cutoff 1500 Hz) and a VCA (5)
+// driven by an envelope (6), an LFO (7, 3 Hz) on the filter cutoff, into
+// the output (8). `wide` runs every part in binary64; `quality` is the
+// quality byte (0, 1, 2).
+std::shared_ptr<const synth::CompiledPatch> subtractive_modular_patch(bool wide, std::uint8_t quality);
+
+}  // namespace synth_test
