@@ -118,6 +118,7 @@ std::shared_ptr<const synth::CompiledPatch> mapped_patch(float lfo_depth, float 
   b.cable({1, 0}, {2, 0}).cable({2, 0}, {4, 0}).cable({3, 0}, {4, 1}).cable({4, 0}, {6, 0});
   b.modulation({5, 0}, {2, synth::parameter_id(C::Cutoff)}, MappingValue::binary32(lfo_depth),
                MappingValue::binary32(0.0f));
+  b.keys(synth::equal_temperament_keys(), 440.0, true);
   b.macro(1, 0, MappingValue::binary32(0.5f));
   b.macro_route(1, {3, synth::parameter_id(C::Attack)}, MappingValue::binary32(macro_depth));
   b.macro_route(1, {2, synth::parameter_id(C::Cutoff)}, MappingValue::binary32(macro_depth * 10.0f));
@@ -134,6 +135,10 @@ void BM_ApplyMappingEightVoices(benchmark::State& state) {
     return;
   }
   for (std::uint8_t k = 0; k < 8; ++k) instrument->note_on(static_cast<std::uint8_t>(48 + 3 * k), 0.0f, 0.8f);
+  if (instrument->active_voice_count() != 8) {
+    state.SkipWithError("eight voices do not sound");
+    return;
+  }
   std::vector<float> left(256), right(256);
   instrument->render(left, right);
   bool to_b = true;

@@ -27,6 +27,7 @@ std::shared_ptr<const CompiledPatch> patch(float depth) {
   ProgramBuilder b;
   b.node(1, NodeKind{NodeType::Noise}, {}, 3).node(2, NodeKind{NodeType::Envelope}).node(3, NodeKind{NodeType::Output});
   b.output(3).cable({1, 0}, {3, 0}).cable({2, 0}, {3, 1});
+  b.keys(equal_temperament_keys(), 440.0, true);
   b.macro(4, 0, MappingValue::binary32(0.5f));
   b.macro_route(4, {2, parameter_id(C::Attack)}, MappingValue::binary32(depth));
   return std::make_shared<const CompiledPatch>(b.build());

@@ -42,6 +42,7 @@ std::shared_ptr<const CompiledPatch> patch(float scale, float depth, std::option
   b.parameter({2, parameter_id(C::Value)}, 0.5);
   b.cable({1, 0}, {4, 0}).cable({3, 0}, {4, 1});
   b.modulation({2, 0}, {3, parameter_id(C::Attack)}, MappingValue::binary32(scale), MappingValue::binary32(0.0f));
+  b.keys(equal_temperament_keys(), 440.0, true);
   b.macro(kMacro, 0, MappingValue::binary32(0.25f));
   b.macro_route(kMacro, {3, parameter_id(C::Attack)}, MappingValue::binary32(depth));
   if (mono) b.play_mode(PlayMode::mono(*mono));
@@ -81,6 +82,7 @@ TEST(InstrumentMappingInstall, InstallsTheNewPatchWithItsRoutesInEveryVoice) {
   const dsp::ResourcePool pool(kRoomy);
   ModularInstrument instrument = admitted(pool, patch(1.0f, 40.0f));
   instrument.note_on(60, 0.0f, 0.8f);
+  ASSERT_EQ(instrument.active_voice_count(), 1u);
   std::vector<float> left(64), right(64);
   instrument.render(left, right);
   const auto next = patch(2.0f, 80.0f);
@@ -412,6 +414,7 @@ TEST(InstrumentMappingInstall, ApplyAllocatesNothing) {
   const dsp::ResourcePool pool(kRoomy);
   ModularInstrument instrument = admitted(pool, patch(1.0f, 40.0f), 8);
   for (std::uint8_t k = 0; k < 8; ++k) instrument.note_on(static_cast<std::uint8_t>(60 + k), 0.0f, 0.8f);
+  ASSERT_EQ(instrument.active_voice_count(), 8u);
   std::vector<float> left(32), right(32);
   instrument.render(left, right);
   const InstrumentParameters base = instrument.parameters();
