@@ -193,6 +193,11 @@ class ResourcePool {
   static std::optional<ResourceReservation> split(std::optional<ResourceReservation>& from,
                                                   StorageSize amount) noexcept;
 
+  // True when `reservation` is a live reservation of this account.
+  bool holds(const ResourceReservation& reservation) const noexcept {
+    return account_ != nullptr && reservation.account_ == account_;
+  }
+
   ResourceLimits limits() const noexcept;
   // The sum of all live reservations.
   StorageSize retained() const noexcept;

@@ -311,6 +311,29 @@ std::expected<void, ProbeError> ModularInstrument::probe_full(const ProbeRequest
                       record);
 }
 
+const ModularInstrument& MappingOwner::instrument() const noexcept {
+  return static_cast<const ModularInstrument&>(*this);
+}
+const std::shared_ptr<const CompiledPatch>& MappingOwner::installed_patch() const noexcept {
+  return instrument().state().patch;
+}
+float MappingOwner::sample_rate() const noexcept { return instrument().state().sample_rate; }
+std::uint64_t MappingOwner::voice_count() const noexcept { return instrument().state().voices.voices().size(); }
+bool MappingOwner::has_staged_storage() const noexcept { return instrument().state().staged != nullptr; }
+InstrumentParameters MappingOwner::parameters() const noexcept { return instrument().parameters(); }
+
+const MappingOwner* ModularInstrument::mapping_owner() const noexcept { return this; }
+
+std::expected<void, MappingContinuationError> ModularInstrument::preflight_mapping(
+    const MappingContinuation& continuation) noexcept {
+  return install_mapping(*this, continuation);
+}
+
+std::expected<void, MappingContinuationError> ModularInstrument::apply_mapping(
+    const MappingContinuation& continuation) noexcept {
+  return synth::apply_mapping(*this, continuation);
+}
+
 std::optional<GraphWork> ModularInstrument::graph_work_model() const noexcept { return state_.patch->work_model; }
 
 bool ModularInstrument::supports_mpe() const noexcept { return true; }

@@ -431,7 +431,9 @@ TEST(ModularInstrument, ContractAnswers) {
   EXPECT_TRUE(poly.handles_hold());
   EXPECT_TRUE(poly.reuses_sounding_key());
   EXPECT_EQ(poly.graph_work_model(), poly.state().patch->work_model);
-  EXPECT_EQ(poly.mapping_owner(), nullptr);
+  ASSERT_NE(poly.mapping_owner(), nullptr);
+  EXPECT_EQ(&poly.mapping_owner()->instrument(), &poly);
+  EXPECT_EQ(poly.mapping_owner()->voice_count(), 2u);
   EXPECT_EQ(poly.staged_block_render(), nullptr);
   EXPECT_TRUE(poly.is_silent());
   poly.note_on(60, 0.0f, 1.0f);

@@ -17,6 +17,7 @@
 #include "synth/instrument/contract/render_fault.hpp"
 #include "synth/instrument/contract/staged.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
+#include "synth/modular/host/mapping.hpp"
 #include "synth/modular/laws/parameter.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
@@ -86,7 +87,7 @@ struct ModularInstrumentState {
   RenderReport report{};
 };
 
-class ModularInstrument final : public InstrumentContract, public StagedBlockRender {
+class ModularInstrument final : public InstrumentContract, public StagedBlockRender, public MappingOwner {
  public:
   // Plans the storage of `patch` at `sample_rate` for `voice_count` voices
   // and builds it without a reservation. A patch whose plan fails ends the
@@ -121,13 +122,17 @@ class ModularInstrument final : public InstrumentContract, public StagedBlockRen
   ModularInstrumentState& state() noexcept { return state_; }
   const ModularInstrumentState& state() const noexcept { return state_; }
 
-  // The instrument interface. Slots 0, 7 and 8 (mapping target and mapping
-  // installs) keep the interface's defaults: mapping installs are not
-  // available yet. Slots 1 to 3 create the staged storage and offer the
-  // instrument's staged renderer (src/modular/host/staging/).
+  // The instrument interface. Slot 0 is the instrument as a mapping
+  // owner; slots 7 and 8 check and apply mapping installs
+  // (src/modular/host/mapping.cpp). Slots 1 to 3 create the staged storage
+  // and offer the instrument's staged renderer (src/modular/host/staging/).
+  const MappingOwner* mapping_owner() const noexcept override;
   bool admit_staged_storage() noexcept override;
   std::expected<bool, AdmissionError> try_admit_staged_storage() noexcept override;
   StagedBlockRender* staged_block_render() noexcept override;
+  std::expected<void, MappingContinuationError> preflight_mapping(
+      const MappingContinuation& continuation) noexcept override;
+  std::expected<void, MappingContinuationError> apply_mapping(const MappingContinuation& continuation) noexcept override;
   std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept override;
   std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept override;
   std::optional<GraphWork> graph_work_model() const noexcept override;
