@@ -123,8 +123,8 @@ class ModularInstrument final : public InstrumentContract {
   // The instrument interface. Slots 0-3, 7 and 8 (mapping target, staged
   // storage and mapping installs) keep the interface's defaults: staged
   // storage and mapping installs are not available yet.
-  std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept override;
-  std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept override;
+  std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) const noexcept override;
+  std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) const noexcept override;
   std::optional<GraphWork> graph_work_model() const noexcept override;
   bool supports_mpe() const noexcept override;
   bool apply_global_expression(const NoteExpression& expression) noexcept override;
