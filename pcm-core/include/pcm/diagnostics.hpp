@@ -3,6 +3,7 @@
 // not render normally, with a status cell that tells a reader how far behind
 // it is and whether outcomes were lost; and periodic probe reports on the
 // track selected for observation. Neither ever waits for its reader.
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -120,11 +121,36 @@ inline constexpr std::uint8_t kNoObservationFault = 12;
 inline constexpr std::uint8_t kFaultRateMismatch = 2;
 inline constexpr std::uint8_t kFaultClockBackwards = 8;
 
-// Which track the probe looks at.
+// One point of the instrument to read, in plain numbers: `kind` 0 reads
+// nothing, 1 an output `port` of `node`, 2 the parameter of `node` with the
+// parameter kind and index.
+struct ProbePoint {
+  std::uint8_t kind = 0;
+  std::uint8_t port = 0;
+  std::uint8_t parameter_kind = 0;
+  std::uint8_t parameter_index = 0;
+  std::uint32_t node = 0;
+};
+
+inline constexpr std::size_t kProbePoints = 8;
+
+// Which voice to read: `kind` 0 the newest, 1 the voice at `index`, 2 the
+// voice of note `note_id`.
+struct ProbeVoice {
+  std::uint8_t kind = 0;
+  std::uint8_t index = 0;
+  std::uint64_t note_id = 0;
+};
+
+// Which track the probe looks at, the instrument identity it expects there,
+// and what of that instrument to read.
 struct ProbeTarget {
   std::uint32_t track_index = 0;
   std::uint64_t instrument_identity = 0;
+  ProbeVoice voice{};
+  std::array<ProbePoint, kProbePoints> points{};
 };
+static_assert(std::is_trivially_copyable_v<ProbeTarget>);
 
 // An observation request, boxed by the control side and copied by the reporter.
 struct ProbeRequest {

@@ -6,6 +6,7 @@
 #include "synth/engine/engine.hpp"
 #include "synth/engine/replacement.hpp"
 #include "synth/engine/slot.hpp"
+#include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/mpe/host.hpp"
 
 namespace synth {
@@ -25,7 +26,12 @@ void SynthEngine::apply_command(const EngineCommand& command) noexcept {
         track.global_expression = *expression;
       }
     }
-    track.instrument->apply_control(engine_command::instrument_control(command));
+    InstrumentControl control = engine_command::instrument_control(command);
+    // The command holds its modular control by value; the instrument reads
+    // it through a pointer during this call only.
+    ModularControl modular;
+    if (engine_command::read_modular_control(command, modular)) control.modular = &modular;
+    track.instrument->apply_control(control);
     return;
   }
   switch (kind) {

@@ -9,6 +9,8 @@
 #include "base/overloaded.hpp"
 #include "fx/graph/setup.hpp"
 #include "synth/engine/effects/handoff.hpp"
+#include "synth/modular/patch/patch.hpp"
+#include "synth/modular/program/compiled_patch.hpp"
 #include "synth/mpe/host.hpp"
 
 namespace synth {
@@ -25,9 +27,16 @@ std::uint32_t track_count(const EngineSettings& settings) noexcept {
 bool is_modular(const TrackSettings& track) noexcept { return track.instrument.kind() == InstrumentKind::Modular; }
 
 // The latency a track's instrument will have, in frames. Only a modular
-// patch has a latency of its own; every other kind counts as 0, and a build
-// request holds no modular patch yet.
-float declared_latency(const TrackSettings&) noexcept { return 0.0f; }
+// patch has a latency of its own: the base latency of its render quality,
+// as its compiled form states it. Every other kind counts as 0, and so does
+// a patch with a quality no compiled patch has (construction refuses it).
+float declared_latency(const TrackSettings& track) noexcept {
+  const auto* modular = std::get_if<ModularBuild>(&track.instrument.settings);
+  if (modular == nullptr || !modular->patch) return 0.0f;
+  const auto quality = static_cast<std::size_t>(modular->patch->quality);
+  if (quality >= kBaseLatencyFrames.size()) return 0.0f;
+  return static_cast<float>(kBaseLatencyFrames[quality]);
+}
 
 }  // namespace
 
@@ -42,11 +51,6 @@ std::string display_text(const EngineSetupError& error) {
           [](const EngineSetupError::WorkBudget& e) { return display_text(e.error); },
           [](const EngineSetupError::TrackReplacement& e) { return display_text(e.error); },
           [](const EngineSetupError::Admission& e) { return std::string(display_text(e.error)); },
-          [](const EngineSetupError::NotAvailable& e) {
-            return std::string(e.part == EngineSetupError::NotAvailable::Part::ModularInstrument
-                                   ? "the modular instrument is not available yet"
-                                   : "live track replacement is not available yet");
-          },
       },
       error.kind);
 }
@@ -96,25 +100,18 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
     const EngineBudgetSettings& budget, float sample_rate, EngineSettings settings,
     std::optional<dsp::ResourcePool> resolver) {
   if (auto checked = engine_setup::validate(budget, settings); !checked) return std::unexpected(checked.error());
-  // Modular tracks pass the checks (they are what budgets are about), but
-  // the modular instrument cannot be built yet: say so rather than build a
-  // silent track.
-  for (const TrackSettings& track : settings.tracks) {
-    if (is_modular(track)) {
-      return std::unexpected(EngineSetupError::NotAvailable{EngineSetupError::NotAvailable::Part::ModularInstrument});
-    }
-  }
   const float rate = factory::build_rate(sample_rate);
   auto effect_storage = fx::fx_graph::storage_for_scene(budget.effect_buses, track_count(settings), rate);
   if (!effect_storage) return std::unexpected(EngineSetupError::EffectGraph{std::move(effect_storage.error())});
 
+  // Without a resolver nothing is admitted, but a modular patch can still
+  // be refused (one that does not compile, or one this build cannot play):
+  // that refusal is returned, never treated as a broken invariant.
   std::optional<SynthEngine> built;
-  if (resolver) {
+  {
     auto engine = construct(rate, std::move(settings), std::move(resolver));
     if (!engine) return std::unexpected(EngineSetupError::Admission{engine.error().error});
     built.emplace(std::move(*engine));
-  } else {
-    built.emplace(build::build_engine(rate, std::move(settings)));
   }
 
   auto routed = MidiInputHost::install(std::move(*built), budget.mpe_routes);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "base/overloaded.hpp"
+#include "synth/modular/control/instrument_parameters.hpp"
 
 namespace synth::engine_command {
 
@@ -66,8 +67,54 @@ void read_settings(InstrumentControl::Settings& settings, std::uint8_t index, co
   }
 }
 
+// A kind-0 control keeps its code in `track_command` and, in `key`, whether
+// a modular control follows. The control's record is stored by value in the
+// 152 bytes from `detune_cents` to the end of the payload, which no
+// instrument control otherwise uses; the largest record, the instrument
+// parameters, fills them exactly.
+constexpr std::size_t kModularAt = offsetof(EngineCommand, detune_cents);
+constexpr std::size_t kModularBytes = sizeof(EngineCommand) - kModularAt;
+static_assert(offsetof(EngineCommand, velocity) == kModularAt + 4 && offsetof(EngineCommand, data) == kModularAt + 8);
+static_assert(std::is_trivially_copyable_v<EngineCommand>);
+
+template <std::size_t I = 0>
+constexpr bool modular_records_fit() noexcept {
+  using Payload = decltype(ModularControl::payload);
+  if constexpr (I < std::variant_size_v<Payload>) {
+    using R = std::variant_alternative_t<I, Payload>;
+    return std::is_trivially_copyable_v<R> && sizeof(R) <= kModularBytes && modular_records_fit<I + 1>();
+  } else {
+    return true;
+  }
+}
+static_assert(modular_records_fit(), "every modular control record fits the command record by value");
+
+unsigned char* modular_bytes(EngineCommand& command) noexcept {
+  return reinterpret_cast<unsigned char*>(&command) + kModularAt;
+}
+const unsigned char* modular_bytes(const EngineCommand& command) noexcept {
+  return reinterpret_cast<const unsigned char*>(&command) + kModularAt;
+}
+
+// The record of code `code` (alternative code - 1) from the command.
+template <std::size_t I = 0>
+bool read_modular_record(const EngineCommand& command, std::uint8_t code, ModularControl& control) noexcept {
+  using Payload = decltype(ModularControl::payload);
+  if constexpr (I < std::variant_size_v<Payload>) {
+    if (code == I + 1) {
+      using R = std::variant_alternative_t<I, Payload>;
+      R record{};
+      std::memcpy(static_cast<void*>(&record), modular_bytes(command), sizeof(R));
+      control.payload.template emplace<I>(record);
+      return true;
+    }
+    return read_modular_record<I + 1>(command, code, control);
+  } else {
+    return false;
+  }
+}
+
 // Positions inside the payload.
-constexpr std::size_t kExpressionAt = 4;
 constexpr std::size_t kFirstWordAt = 8;
 constexpr std::size_t kSecondWordAt = 16;
 
@@ -75,6 +122,7 @@ constexpr std::size_t kSecondWordAt = 16;
 
 EngineCommand instrument_control(std::uint8_t track, const InstrumentControl& control) noexcept {
   if (control.kind > kMaxInstrumentControl) return no_op();
+  if (control.kind == 0 && control.modular != nullptr) return modular_control(track, *control.modular);
   EngineCommand command = of_kind(control.kind, track);
   command.spare = static_cast<std::uint8_t>(control.settings.index());
   std::visit(
@@ -89,14 +137,23 @@ EngineCommand instrument_control(std::uint8_t track, const InstrumentControl& co
 
 EngineCommand modular_control(std::uint8_t track, std::uint8_t code) noexcept {
   EngineCommand command = of_kind(0, track);
-  command.data[0] = code;
+  command.track_command = code;
+  return command;
+}
+
+EngineCommand modular_control(std::uint8_t track, const ModularControl& control) noexcept {
+  EngineCommand command = modular_control(track, control.code());
+  command.key = 1;
+  std::visit(
+      [&](const auto& record) {
+        std::memcpy(modular_bytes(command), static_cast<const void*>(&record), sizeof(record));
+      },
+      control.payload);
   return command;
 }
 
 EngineCommand global_expression(std::uint8_t track, const NoteExpression& expression) noexcept {
-  EngineCommand command = modular_control(track, kGlobalExpressionCode);
-  put(command.data, kExpressionAt, expression);
-  return command;
+  return modular_control(track, ModularControl{expression});
 }
 
 EngineCommand no_op() noexcept { return of_kind(kNoOp); }
@@ -203,11 +260,18 @@ InstrumentControl instrument_control(const EngineCommand& command) noexcept {
   return control;
 }
 
-std::uint8_t modular_control_code(const EngineCommand& command) noexcept { return command.data[0]; }
+std::uint8_t modular_control_code(const EngineCommand& command) noexcept { return command.track_command; }
+
+bool read_modular_control(const EngineCommand& command, ModularControl& control) noexcept {
+  if (command.kind != 0 || command.key != 1) return false;
+  return read_modular_record(command, command.track_command, control);
+}
 
 std::optional<NoteExpression> global_expression(const EngineCommand& command) noexcept {
-  if (command.kind != 0 || command.data[0] != kGlobalExpressionCode) return std::nullopt;
-  return get<NoteExpression>(command.data, kExpressionAt);
+  if (command.kind != 0 || command.key != 1 || command.track_command != kGlobalExpressionCode) return std::nullopt;
+  NoteExpression expression{};
+  std::memcpy(static_cast<void*>(&expression), modular_bytes(command), sizeof(expression));
+  return expression;
 }
 
 std::uint8_t mpe_receiver(const EngineCommand& command) noexcept { return command.track; }

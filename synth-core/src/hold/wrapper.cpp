@@ -25,10 +25,12 @@ std::expected<bool, AdmissionError> HoldWrapper::try_admit_staged_storage() noex
   return inner_->try_admit_staged_storage();
 }
 StagedBlockRender* HoldWrapper::staged_block_render() noexcept { return inner_->staged_block_render(); }
-std::expected<void, ProbeError> HoldWrapper::probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept {
+std::expected<void, ProbeError> HoldWrapper::probe(const ProbeRequest& request,
+                                                   CompactProbeRecord& result) const noexcept {
   return inner_->probe(request, result);
 }
-std::expected<void, ProbeError> HoldWrapper::probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept {
+std::expected<void, ProbeError> HoldWrapper::probe_full(const ProbeRequest& request,
+                                                        ProbeRecord& record) const noexcept {
   return inner_->probe_full(request, record);
 }
 std::optional<GraphWork> HoldWrapper::graph_work_model() const noexcept { return inner_->graph_work_model(); }

@@ -423,6 +423,48 @@ std::uint64_t RuntimeSourcePrograms::publication_count() const noexcept { return
 
 namespace synth::replacement {
 
+namespace {
+
+// The instrument's probe request for a target; a voice or point of a kind the
+// instrument does not know is a refusal of its own (no such voice, or the
+// point's position as an unavailable address).
+std::expected<ProbeRequest, ProbeError> instrument_request(const pcm::ProbeTarget& target) noexcept {
+  ProbeRequest request;
+  switch (target.voice.kind) {
+    case 0:
+      request.selection = VoiceQuery::newest();
+      break;
+    case 1:
+      request.selection = VoiceQuery::at(target.voice.index);
+      break;
+    case 2:
+      request.selection = VoiceQuery::identity(target.voice.note_id);
+      break;
+    default:
+      return std::unexpected(ProbeError{ProbeError::Kind::VoiceNotAudible});
+  }
+  static_assert(pcm::kProbePoints == kProbeTargets);
+  for (std::size_t i = 0; i < kProbeTargets; ++i) {
+    const pcm::ProbePoint& point = target.points[i];
+    switch (point.kind) {
+      case 0:
+        break;
+      case 1:
+        request.targets[i] = synth::ProbeTarget::output(point.node, point.port);
+        break;
+      case 2:
+        request.targets[i] = synth::ProbeTarget::of_parameter(
+            ParameterKey{point.node, ParameterId{point.parameter_kind, point.parameter_index}});
+        break;
+      default:
+        return std::unexpected(ProbeError::unavailable_address(static_cast<std::uint8_t>(i)));
+    }
+  }
+  return request;
+}
+
+}  // namespace
+
 output::TrackProbe probe_track_instrument(const SynthEngine& engine, const pcm::ProbeTarget& target,
                                           std::uint64_t frame) noexcept {
   output::TrackProbe probe;
@@ -438,8 +480,19 @@ output::TrackProbe probe_track_instrument(const SynthEngine& engine, const pcm::
     probe.kind = output::TrackProbe::kInstrumentChanged;
     return probe;
   }
-  probe.silent = track.instrument->is_silent() ? 1 : 0;
-  probe.active_voices = track.instrument->active_voice_count();
+  const std::expected<ProbeRequest, ProbeError> request = instrument_request(target);
+  const InstrumentContract& instrument = *track.instrument;
+  std::expected<void, ProbeError> answer = std::unexpected(ProbeError{});
+  if (request) {
+    answer = instrument.probe(*request, probe.observation);
+  } else {
+    answer = std::unexpected(request.error());
+  }
+  if (!answer) {
+    probe.kind = output::TrackProbe::kInstrumentRefused;
+    probe.error = answer.error();
+    probe.observation = {};
+  }
   return probe;
 }
 

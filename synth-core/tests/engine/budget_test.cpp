@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fx/graph/kinds.hpp"
+#include "synth/modular/patch/patch.hpp"
 
 namespace synth {
 namespace {
@@ -28,6 +29,18 @@ EngineSettings guitar_tracks(std::size_t count) {
 EngineSettings with_transport(std::optional<double> position, std::optional<double> tempo) {
   EngineSettings settings;
   settings.transport = TransportUpdate{position, tempo, 1};
+  return settings;
+}
+
+// One modular track: a sine oscillator into the output at `quality`.
+EngineSettings modular_track(PatchQuality quality = PatchQuality::X1) {
+  PatchBuilder b;
+  b.node(1, node_kind::oscillator(Waveform::Sine)).node(2, node_kind::plain(NodeType::Output));
+  b.cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}).output(2);
+  b.patch().quality = quality;
+  EngineSettings settings;
+  settings.tracks.resize(1);
+  settings.tracks[0].instrument.settings = ModularBuild{std::make_shared<const ModularPatch>(b.build())};
   return settings;
 }
 
@@ -171,6 +184,58 @@ TEST(EngineConstructionWithBudget, AResolverAdmitsOnlyModularPatches) {
   EXPECT_EQ(pool.retained(), dsp::StorageSize{});
   const auto empty = SynthEngine::construct_with_budget(EngineBudgetSettings{}, 48000.0f, EngineSettings{}, pool);
   EXPECT_TRUE(empty) << setup_text(empty);
+}
+
+TEST(EngineSetup, AModularTrackCountsItsPatchLatencyAgainstTheReservation) {
+  const struct {
+    PatchQuality quality;
+    float reservation;
+    std::string text;
+  } cases[] = {
+      {PatchQuality::X1, 0.0f, "passes"},
+      {PatchQuality::X2, 19.0f, "passes"},
+      {PatchQuality::X2, 10.0f, "instrument latency 19 exceeds reserved native ceiling 10"},
+      {PatchQuality::X4, 24.0f, "instrument latency 24.5 exceeds reserved native ceiling 24"},
+  };
+  for (const auto& c : cases) {
+    EngineBudgetSettings budget;
+    budget.replacement = ReplacementSettings{.tail_capacity = 1, .latency_reservation = c.reservation};
+    EXPECT_EQ(setup_text(engine_setup::validate(budget, modular_track(c.quality))), c.text) << c.reservation;
+  }
+}
+
+TEST(EngineConstructionWithBudget, BuildsModularTracksWithTheirLatencyAndWorkModel) {
+  EngineBudgetSettings settings;
+  settings.budget = GraphWorkBudget{};
+  settings.replacement = ReplacementSettings{.tail_capacity = 2, .latency_reservation = 19.0f};
+  dsp::ResourcePool pool({std::uint64_t{1} << 36, 1u << 20});
+  {
+    const auto engine = SynthEngine::construct_with_budget(settings, 48000.0f, modular_track(PatchQuality::X2), pool);
+    ASSERT_TRUE(engine) << setup_text(engine);
+    const EngineTrack& track = engine->tracks()[0];
+    EXPECT_EQ(track.instrument->latency_samples(), 19.0f);
+    ASSERT_TRUE(track.work_model.has_value());
+    EXPECT_EQ(track.work_model, track.instrument->graph_work_model());
+    EXPECT_EQ(engine->budget(), settings.budget);
+    EXPECT_NE(pool.retained(), dsp::StorageSize{});
+  }
+  EXPECT_EQ(pool.retained(), dsp::StorageSize{});
+  // Too small a pool refuses the instrument's admission.
+  dsp::ResourcePool small({1024, 1u << 20});
+  EXPECT_EQ(setup_text(SynthEngine::construct_with_budget(settings, 48000.0f, modular_track(PatchQuality::X2), small)),
+            display_text(EngineSetupError::Admission{
+                factory::build_instrument(48000.0f, modular_track(PatchQuality::X2).tracks[0].instrument, &small, false)
+                    .error()}));
+}
+
+TEST(EngineConstructionWithBudget, APatchThatCannotBeBuiltIsRefusedWithoutAPool) {
+  EngineSettings settings = modular_track();
+  PatchBuilder broken;
+  broken.node(1, node_kind::oscillator(Waveform::Sine)).output(9);
+  settings.tracks[0].instrument.settings = ModularBuild{std::make_shared<const ModularPatch>(broken.build())};
+  const auto refused = SynthEngine::construct_with_budget(EngineBudgetSettings{}, 48000.0f, settings, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<EngineSetupError::Admission>(refused.error().kind));
 }
 
 }  // namespace

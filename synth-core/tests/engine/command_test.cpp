@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "synth/engine/applied_command.hpp"
+#include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/program/source_program.hpp"
 
 namespace synth {
@@ -49,6 +52,58 @@ TEST(EngineCommand, PayloadsReadBackAsWritten) {
   const NoteExpression expression{-3.0f, 0.5f, 0.25f, 1.0f};
   EXPECT_EQ(ec::global_expression(ec::global_expression(2, expression)), expression);
   EXPECT_EQ(ec::global_expression(ec::modular_control(2, 3)), std::nullopt);
+}
+
+// Every modular control record travels by value: the record read back has
+// the code and the bytes of the one written, whatever the caller does with
+// its own copy afterwards.
+TEST(EngineCommand, ModularControlsTravelByValue) {
+  InstrumentParameters parameters;
+  parameters.tuning.transpose_semitones = -7.0;
+  parameters.memory = ControlMemory{};
+  parameters.voice.gain = 0.125f;
+  parameters.patch_reference_hz = 432.0;
+  const ModularControl cases[] = {
+      {parameters},
+      {ParameterValueControl32{{3, 4}, -2.5f}},
+      {ParameterValueControl64{{5, 6}, 1e-300}},
+      {MacroValueControl32{9, 0.75f}},
+      {MacroValueControl64{10, -0.5}},
+      {VoiceSettings{{}, 0.25f, 0.125f}},
+      {NoteExpression{-3.0f, 0.5f, 0.25f, 1.0f}},
+      {TuningControls{}},
+      {PlayMode::mono(MonoConfig{})},
+      {HostParameterControl{4, 0.625}},
+  };
+  for (const ModularControl& original : cases) {
+    ModularControl sent = original;
+    InstrumentControl control;
+    control.modular = &sent;
+    const EngineCommand command = ec::instrument_control(6, control);
+    sent.payload = HostParameterControl{99, 99.0};  // the record holds its own copy
+    EXPECT_EQ(command.kind, 0u);
+    EXPECT_EQ(command.track, 6);
+    EXPECT_EQ(ec::modular_control_code(command), original.code());
+    ModularControl read;
+    ASSERT_TRUE(ec::read_modular_control(command, read)) << int(original.code());
+    ASSERT_EQ(read.payload.index(), original.payload.index());
+    std::visit(
+        [&](const auto& record) {
+          using R = std::decay_t<decltype(record)>;
+          EXPECT_EQ(std::memcmp(&record, &std::get<R>(original.payload), sizeof(R)), 0) << int(original.code());
+        },
+        read.payload);
+    EXPECT_EQ(ec::global_expression(command).has_value(), original.code() == ec::kGlobalExpressionCode);
+  }
+  // A code alone, or a control of another kind, carries no modular control.
+  ModularControl untouched{HostParameterControl{1, 2.0}};
+  EXPECT_FALSE(ec::read_modular_control(ec::modular_control(2, 3), untouched));
+  InstrumentControl other;
+  other.kind = 1;
+  const ModularControl ignored{MacroValueControl32{1, 1.0f}};
+  other.modular = &ignored;
+  EXPECT_FALSE(ec::read_modular_control(ec::instrument_control(2, other), untouched));
+  EXPECT_EQ(std::get<HostParameterControl>(untouched.payload).parameter, 1);
 }
 
 TEST(EngineCommand, TrackCommandsKeepTheFieldsTheProgramCheckReads) {

@@ -360,15 +360,10 @@ TEST(OutputRenderer, ProbeReportsTheSelectedTrack) {
   std::array<output::ProbeReporter::Report, 4> out{};
   ASSERT_EQ(reports->ring.pop_slice(out), 1u);
   EXPECT_EQ(out[0].kind, pcm::ProbeReportKind::Probe);
-  EXPECT_EQ(out[0].probe.kind, output::TrackProbe::kProbed);
-  EXPECT_EQ(out[0].probe.silent, 1u);
-
-  const pcm::ProbeTarget missing{9, 0};
-  EXPECT_EQ(replacement::probe_track_instrument(rig.renderer->engine(), missing, 0).kind,
-            output::TrackProbe::kTrackOutOfRange);
-  const pcm::ProbeTarget changed{1, 12345};
-  EXPECT_EQ(replacement::probe_track_instrument(rig.renderer->engine(), changed, 0).kind,
-            output::TrackProbe::kInstrumentChanged);
+  // The loop instrument offers no probes: the report carries its refusal.
+  EXPECT_EQ(out[0].probe.kind, output::TrackProbe::kInstrumentRefused);
+  EXPECT_EQ(out[0].probe.error, ProbeError{ProbeError::Kind::ProbesUnsupported});
+  EXPECT_EQ(out[0].probe.identity, rig.renderer->engine().tracks()[1].generation);
 }
 
 TEST(OutputRenderer, CallbackPathAllocatesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -153,18 +154,34 @@ TEST(SceneBuild, TheResolvedBuildChecksAdmissionFirst) {
   EXPECT_TRUE(scene::build_engine_from_scene_resolved(*empty, pool));
 }
 
-TEST(SceneBuild, AModularSceneIsPreparedButItsEngineIsNotAvailableYet) {
+TEST(SceneBuild, AModularTrackPlaysItsNote) {
   EngineSettings config;
+  config.sequencer.kind = SequencerCommand::Play{};
   TrackSettings track;
   PatchBuilder builder(46);
+  builder.node(1, node_kind::oscillator(Waveform::Sine)).node(2, node_kind::plain(NodeType::Output));
+  builder.cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}).output(2);
   track.instrument.settings = ModularBuild{std::make_shared<const ModularPatch>(builder.build())};
+  track.sequence = sequencer_notes::sanitize({SequencerNote{100, 3000, 0.0f, 0.8f, 69}});
   config.tracks.push_back(std::move(track));
-  auto prepared = prepare_scene(48000, std::move(config), {});
+  EngineBudgetSettings settings;
+  settings.replacement = ReplacementSettings{8, 32.0f};
+  settings.budget = GraphWorkBudget{};
+  auto prepared = prepare_scene(48000, std::move(config), settings);
   ASSERT_TRUE(prepared) << text_of(prepared);
   EXPECT_EQ(le_at_version(*prepared->encoding()), 41u);
-  const auto built = scene::build_engine_from_scene(*prepared);
-  ASSERT_FALSE(built);
-  EXPECT_EQ(display_text(built.error()), "the modular instrument is not available yet");
+  auto built = scene::build_engine_from_scene(*prepared);
+  ASSERT_TRUE(built) << display_text(built.error());
+  ASSERT_TRUE(built->tracks()[0].work_model.has_value());
+  const std::vector<float> out = render(*built);
+  float peak = 0.0f;
+  bool finite = true;
+  for (const float v : out) {
+    finite = finite && std::isfinite(v);
+    peak = std::fmax(peak, std::fabs(v));
+  }
+  EXPECT_TRUE(finite);
+  EXPECT_GT(peak, 0.01f);
 }
 
 }  // namespace

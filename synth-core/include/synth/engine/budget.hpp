@@ -53,14 +53,7 @@ struct EngineSetupError {
     AdmissionError error;
     friend constexpr bool operator==(const Admission&, const Admission&) = default;
   };
-  // A part of budgeted set-up that this build cannot install yet; asking for
-  // it is refused rather than ignored.
-  struct NotAvailable {
-    enum class Part : std::uint8_t { Replacement, ModularInstrument };
-    Part part = Part::Replacement;
-    friend constexpr bool operator==(const NotAvailable&, const NotAvailable&) = default;
-  };
-  using Kind = std::variant<Message, EffectGraph, MpeRouting, WorkBudget, TrackReplacement, Admission, NotAvailable>;
+  using Kind = std::variant<Message, EffectGraph, MpeRouting, WorkBudget, TrackReplacement, Admission>;
 
   Kind kind;
 

@@ -51,9 +51,12 @@ struct EffectReset {
 };
 
 // Builders.
+// A kind-0 control that points at a modular control carries a copy of it.
 EngineCommand instrument_control(std::uint8_t track, const InstrumentControl& control) noexcept;
 // Kind 0 with a control code and no further payload.
 EngineCommand modular_control(std::uint8_t track, std::uint8_t code) noexcept;
+// Kind 0 carrying a copy of the modular control, under its code.
+EngineCommand modular_control(std::uint8_t track, const ModularControl& control) noexcept;
 EngineCommand global_expression(std::uint8_t track, const NoteExpression& expression) noexcept;
 EngineCommand no_op() noexcept;
 EngineCommand mpe_message(std::uint8_t receiver, std::uint32_t message) noexcept;
@@ -72,6 +75,9 @@ EngineCommand replacement_record(std::uint32_t kind, const pcm::ReplacementWords
 // Readers; each reads the payload of its own kind.
 InstrumentControl instrument_control(const EngineCommand& command) noexcept;
 std::uint8_t modular_control_code(const EngineCommand& command) noexcept;
+// The modular control a kind-0 command carries, written into `control`;
+// false (and `control` untouched) when it carries none.
+bool read_modular_control(const EngineCommand& command, ModularControl& control) noexcept;
 // The expression of a kind-0 global-expression control; none otherwise.
 std::optional<NoteExpression> global_expression(const EngineCommand& command) noexcept;
 std::uint8_t mpe_receiver(const EngineCommand& command) noexcept;

@@ -31,8 +31,9 @@ class HoldWrapper final : public InstrumentContract {
   bool admit_staged_storage() noexcept override;
   std::expected<bool, AdmissionError> try_admit_staged_storage() noexcept override;
   StagedBlockRender* staged_block_render() noexcept override;
-  std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept override;
-  std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept override;
+  std::expected<void, ProbeError> probe(const ProbeRequest& request,
+                                        CompactProbeRecord& result) const noexcept override;
+  std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) const noexcept override;
   std::optional<GraphWork> graph_work_model() const noexcept override;
   std::expected<void, MappingContinuationError> preflight_mapping(
       const MappingContinuation& continuation) noexcept override;

@@ -31,6 +31,7 @@
 #include "synth/engine/render_loop.hpp"
 #include "synth/engine/replacement/group.hpp"
 #include "synth/engine/source/runtime.hpp"
+#include "synth/modular/host/probe.hpp"
 #include "synth/observation/source.hpp"
 #include "synth/output/command_recording.hpp"
 #include "synth/output/diagnostics.hpp"
@@ -112,18 +113,23 @@ static_assert(pcm::RenderOutcomeRecord<RenderOutcome>);
 
 using OutcomeFeed = pcm::RenderEventShared<RenderOutcome>;
 
-// The instrument probe of the selected track, as the probe reports carry it.
+// The instrument probe of the selected track, as the probe reports carry it:
+// the instrument's compact observation, or why there is none. `identity` is
+// the track's actual instrument identity (its generation) whenever the track
+// exists; `error` is the instrument's refusal.
 struct TrackProbe {
   static constexpr std::uint8_t kProbed = 0;
   static constexpr std::uint8_t kTrackOutOfRange = 1;
   static constexpr std::uint8_t kInstrumentChanged = 2;
+  static constexpr std::uint8_t kInstrumentRefused = 3;
 
   std::uint8_t kind = kProbed;
-  std::uint8_t silent = 0;
-  std::uint64_t identity = 0;  // the track's instrument identity (its generation)
-  std::uint64_t active_voices = 0;
+  ProbeError error{};
+  std::uint64_t identity = 0;
   std::uint64_t frame = 0;
+  CompactProbeRecord observation{};
 };
+static_assert(std::is_trivially_copyable_v<TrackProbe>);
 using ProbeReporter = pcm::ProbeReporter<SynthEngine, TrackProbe, RenderOutcome>;
 using ProbeReports = ProbeReporter::Shared;
 
@@ -264,8 +270,9 @@ class OutputRenderer final : public pcm::LiveSource {
 }  // namespace synth::output
 
 namespace synth::replacement {
-// Reads the engine only: the selected track's instrument state when the
-// track exists and still holds the instrument the observation started with.
+// Reads the engine only: the observation of the target's points on the
+// selected track's instrument, when the track exists and still holds the
+// instrument the observation started with.
 output::TrackProbe probe_track_instrument(const SynthEngine& engine, const pcm::ProbeTarget& target,
                                           std::uint64_t frame) noexcept;
 }  // namespace synth::replacement

@@ -14,11 +14,11 @@ std::expected<bool, AdmissionError> InstrumentContract::try_admit_staged_storage
 
 StagedBlockRender* InstrumentContract::staged_block_render() noexcept { return nullptr; }
 
-std::expected<void, ProbeError> InstrumentContract::probe(const ProbeRequest&, CompactProbeRecord&) noexcept {
+std::expected<void, ProbeError> InstrumentContract::probe(const ProbeRequest&, CompactProbeRecord&) const noexcept {
   return std::unexpected(ProbeError{});
 }
 
-std::expected<void, ProbeError> InstrumentContract::probe_full(const ProbeRequest&, ProbeRecord&) noexcept {
+std::expected<void, ProbeError> InstrumentContract::probe_full(const ProbeRequest&, ProbeRecord&) const noexcept {
   return std::unexpected(ProbeError{});
 }
 

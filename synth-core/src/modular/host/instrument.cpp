@@ -301,12 +301,12 @@ void ModularInstrument::apply_control(const ModularControl& control) noexcept {
 // ---- The instrument interface ----
 
 std::expected<void, ProbeError> ModularInstrument::probe(const ProbeRequest& request,
-                                                         CompactProbeRecord& result) noexcept {
+                                                         CompactProbeRecord& result) const noexcept {
   return observe(*state_.patch, state_.voices, state_.authored.columns, state_.effective.columns, request, result);
 }
 
 std::expected<void, ProbeError> ModularInstrument::probe_full(const ProbeRequest& request,
-                                                              ProbeRecord& record) noexcept {
+                                                              ProbeRecord& record) const noexcept {
   return observe_into(*state_.patch, state_.voices, state_.authored.columns, state_.effective.columns, request,
                       record);
 }

@@ -41,9 +41,9 @@ class InstrumentContract : public IdentifiedNoteQueries {
   // 3: the staged renderer once staged storage exists; null before.
   virtual StagedBlockRender* staged_block_render() noexcept;
   // 4: fills `result` with the compact observation, or answers a probe error.
-  virtual std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept;
+  virtual std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) const noexcept;
   // 5: fills `record` with the full observation, or answers a probe error.
-  virtual std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept;
+  virtual std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) const noexcept;
   // 6: the per-voice work model.
   virtual std::optional<GraphWork> graph_work_model() const noexcept;
   // 7: checks that the continuation can be installed; changes nothing.

@@ -116,8 +116,8 @@ struct InstrumentControl {
   std::uint32_t kind = 0;
   Settings settings;
   // A modular control update, for kind 0 only. It is read during the call
-  // that receives the control and never kept; engine command records do
-  // not carry it.
+  // that receives the control and never kept; an engine command record
+  // carries a copy of it.
   const ModularControl* modular = nullptr;
 
   // The settings when the tag names `own` and the record is an S, else null.

@@ -133,8 +133,8 @@ class ModularInstrument final : public InstrumentContract, public StagedBlockRen
   std::expected<void, MappingContinuationError> preflight_mapping(
       const MappingContinuation& continuation) noexcept override;
   std::expected<void, MappingContinuationError> apply_mapping(const MappingContinuation& continuation) noexcept override;
-  std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) noexcept override;
-  std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) noexcept override;
+  std::expected<void, ProbeError> probe(const ProbeRequest& request, CompactProbeRecord& result) const noexcept override;
+  std::expected<void, ProbeError> probe_full(const ProbeRequest& request, ProbeRecord& record) const noexcept override;
   std::optional<GraphWork> graph_work_model() const noexcept override;
   bool supports_mpe() const noexcept override;
   bool apply_global_expression(const NoteExpression& expression) noexcept override;
