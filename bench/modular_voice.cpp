@@ -1,4 +1,4 @@
-// bench-deps: synth-core base
+// bench-deps: synth-core synth-test-support base
 // One 256-frame block of a sounding modular voice at 48 kHz: noise through
 // a VCA driven by an envelope, a performance signal and a unit-delay loop
 // into a mixer and the output, with one modulated mixer gain. Each of the
@@ -25,6 +25,7 @@
 #include "synth/modular/storage/construction.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth_test/modular_patches.hpp"
 
 namespace {
 
@@ -39,10 +40,7 @@ struct Rig {
 Rig make_rig(bool mono, bool timed, bool wide, std::uint8_t quality) {
   using synth::NodeKind;
   using synth::NodeType;
-  synth::PatchPrecision precision;
-  if (wide) {
-    precision.signals = precision.parameters = precision.targets = precision.mappings = synth::ValuePrecision::Binary64;
-  }
+  const synth::PatchPrecision precision = synth_test::patch_precision(wide);
   const synth::MappingValue one = wide ? synth::MappingValue::binary64(1.0) : synth::MappingValue::binary32(1.0f);
   const synth::MappingValue zero = wide ? synth::MappingValue::binary64(0.0) : synth::MappingValue::binary32(0.0f);
   synth::ProgramBuilder b(precision);
@@ -98,10 +96,7 @@ Rig make_patch(bool wide, std::uint8_t quality) {
   using synth::NodeKind;
   using synth::NodeType;
   using synth::ParameterCode;
-  synth::PatchPrecision precision;
-  if (wide) {
-    precision.signals = precision.parameters = precision.targets = precision.mappings = synth::ValuePrecision::Binary64;
-  }
+  const synth::PatchPrecision precision = synth_test::patch_precision(wide);
   const auto value = [&](double v) {
     return wide ? synth::MappingValue::binary64(v) : synth::MappingValue::binary32(static_cast<float>(v));
   };
@@ -164,8 +159,7 @@ void BM_NodeKind(benchmark::State& state) {
   using synth::NodeType;
   const auto type = static_cast<NodeType>(state.range(0));
   const bool wide = state.range(1) != 0;
-  synth::PatchPrecision precision;
-  if (wide) precision.signals = precision.parameters = precision.targets = precision.mappings = synth::ValuePrecision::Binary64;
+  const synth::PatchPrecision precision = synth_test::patch_precision(wide);
   NodeKind kind{type};
   kind.count = 4;
   kind.minimum_frequency_hz = 20;

@@ -6,14 +6,19 @@
 
 namespace synth_test {
 
-std::shared_ptr<const synth::CompiledPatch> subtractive_modular_patch(bool wide, std::uint8_t quality) {
-  using synth::NodeKind;
-  using synth::NodeType;
-  using synth::ParameterCode;
+synth::PatchPrecision patch_precision(bool wide) {
   synth::PatchPrecision precision;
   if (wide) {
     precision.signals = precision.parameters = precision.targets = precision.mappings = synth::ValuePrecision::Binary64;
   }
+  return precision;
+}
+
+std::shared_ptr<const synth::CompiledPatch> subtractive_modular_patch(bool wide, std::uint8_t quality) {
+  using synth::NodeKind;
+  using synth::NodeType;
+  using synth::ParameterCode;
+  const synth::PatchPrecision precision = patch_precision(wide);
   const synth::MappingValue depth = wide ? synth::MappingValue::binary64(800.0) : synth::MappingValue::binary32(800.0f);
   const synth::MappingValue none = wide ? synth::MappingValue::binary64(0.0) : synth::MappingValue::binary32(0.0f);
   synth::ProgramBuilder b(precision);

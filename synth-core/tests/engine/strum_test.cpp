@@ -8,6 +8,7 @@
 #include "synth/engine/command.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth_test/guitar_tracks.hpp"
+#include "synth_test/bits.hpp"
 
 namespace synth {
 namespace {
@@ -60,7 +61,7 @@ std::vector<float> strum(std::uint64_t block, const std::vector<Note>& notes) {
   return out;
 }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using synth_test::same_bits;
 
 // The first frame at which the two outputs differ in either channel.
 std::uint64_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {

@@ -7,14 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth_test/modular_patches.hpp"
 
 namespace synth::modular_test {
 
-inline PatchPrecision binary64() {
-  PatchPrecision p;
-  p.signals = p.parameters = p.targets = p.mappings = ValuePrecision::Binary64;
-  return p;
-}
+inline PatchPrecision binary64() { return synth_test::patch_precision(true); }
 
 inline NodeLaws law(PhaseSourceLaw source) {
   NodeLaws laws;

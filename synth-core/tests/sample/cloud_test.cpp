@@ -10,6 +10,7 @@
 #include "synth/sample/grain/voices/cloud.hpp"
 #include "synth/sample/prepared/levels.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/bits.hpp"
 
 namespace synth::sample {
 namespace {
@@ -54,7 +55,7 @@ std::uint32_t xorshift(std::uint32_t x, int steps) {
   return x;
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using synth_test::same_bits;
 
 TEST(GrainCloud, SteadyDensityLaunchesOnAFixedGrid) {
   GrainCloud cloud = make_cloud(8);

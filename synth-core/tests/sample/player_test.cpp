@@ -11,6 +11,7 @@
 #include "synth/sample/playback/player.hpp"
 #include "synth/sample/prepared/levels.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/bits.hpp"
 
 namespace synth::sample {
 namespace {
@@ -42,7 +43,7 @@ SamplePlayerSettings region(float start, float end, std::uint8_t mode) {
   return s;
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using synth_test::same_bits;
 
 TEST(SamplePlayer, RootSpeedOfA44kSampleInA48kVoice) {
   SamplePlayer p = SamplePlayer::create(noise(44100, 44100), 48000.0);

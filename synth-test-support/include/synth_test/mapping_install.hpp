@@ -15,8 +15,8 @@
 namespace synth_test {
 
 struct MappingInstallRequest {
-  std::vector<synth::ModularControl> controls;
-  std::optional<synth::MappingStates> states;
+  std::vector<synth::ModularControl> controls{};
+  std::optional<synth::MappingStates> states{};
   dsp::StorageSize staged_credit{};
   dsp::StorageSize new_credit{};
 };

@@ -7,6 +7,10 @@
 
 namespace synth_test {
 
+// Every part of a patch (signals, parameters, targets, mappings) in binary64
+// when `wide`, else the binary32 default.
+synth::PatchPrecision patch_precision(bool wide);
+
 // A subtractive voice: a saw and a pulse oscillator (nodes 1, 2) into a
 // mixer (3), a state-variable filter (4, cutoff 1500 Hz) and a VCA (5)
 // driven by an envelope (6), an LFO (7, 3 Hz) on the filter cutoff, into

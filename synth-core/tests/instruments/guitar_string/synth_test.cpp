@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include "synth_test/bits.hpp"
 
 namespace {
 
@@ -30,13 +31,7 @@ Stereo render(GuitarStringSynth& s, std::size_t frames, std::size_t block = 256)
   return out;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
-  }
-  return true;
-}
+using synth_test::same_bits;
 
 GuitarConfig string_config(std::uint8_t open_key, std::uint8_t capo = 0, std::uint8_t string = 0) {
   GuitarConfig c;

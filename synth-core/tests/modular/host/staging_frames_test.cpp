@@ -16,6 +16,7 @@
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/bits.hpp"
 
 namespace synth {
 namespace {
@@ -104,13 +105,7 @@ std::vector<float> signals_of(VoiceBank& bank) {
   return out;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (bits(a[i]) != bits(b[i])) return false;
-  }
-  return true;
-}
+using synth_test::same_bits;
 
 // Voice 2 of 4 made to give a NaN frame: a choke whose fade factor is NaN
 // leaves the first frame finite and every later one NaN.
@@ -235,7 +230,7 @@ TEST(StagedFrames, DiscardingAndAttemptingAgainRendersTheSameFrame) {
     EXPECT_EQ(rig.clock, clock_before);
     for (const ModularVoice& v : rig.voices.voices()) {
       // Idle voices keep their clocks whatever the mode.
-      if (!v.sounding()) EXPECT_EQ(v.transport(), rig.twin.voices()[0].transport());
+      if (!v.sounding()) { EXPECT_EQ(v.transport(), rig.twin.voices()[0].transport()); }
     }
 
     ASSERT_TRUE(rig.attempt().succeeded());

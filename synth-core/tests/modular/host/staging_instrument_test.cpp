@@ -14,6 +14,7 @@
 #include "synth/modular/program/parameter_ids.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/bits.hpp"
 
 namespace synth {
 namespace {
@@ -69,13 +70,7 @@ std::vector<float> signals_of(VoiceBank& bank) {
   return out;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
-  }
-  return true;
-}
+using synth_test::same_bits;
 
 constexpr dsp::ResourceLimits kRoomy{std::uint64_t{1} << 40, 1u << 20};
 

@@ -19,6 +19,7 @@
 #include "synth/modular/storage/voice.hpp"
 #include "synth/sample/prepared/levels.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/bits.hpp"
 
 namespace synth {
 namespace {
@@ -66,7 +67,7 @@ std::array<float, 12> granular_inputs(bool gate) {
   return in;
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using synth_test::same_bits;
 
 // ---- sample player ----
 

@@ -9,6 +9,7 @@
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/storage/construction.hpp"
 #include "base/invariant.hpp"
+#include "synth_test/modular_patches.hpp"
 
 namespace synth {
 namespace {
@@ -236,8 +237,7 @@ TEST(ParameterMap, LooksUpNodesAndSlots) {
 }
 
 TEST(StorageConstruction, ResolvesAuthoredValuesAndMacros) {
-  PatchPrecision wide;
-  wide.signals = wide.parameters = wide.targets = wide.mappings = ValuePrecision::Binary64;
+  const PatchPrecision wide = synth_test::patch_precision(true);
   for (const PatchPrecision& precision : {PatchPrecision{}, wide}) {
     ProgramBuilder builder(precision);
     builder.node(1, kind(NodeType::Filter)).node(2, kind(NodeType::Vca)).node(3, kind(NodeType::Output)).output(3);

@@ -17,6 +17,7 @@
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth_test/modular_patches.hpp"
 
 namespace synth {
 namespace {
@@ -38,8 +39,7 @@ Rig finish(CompiledPatch program) {
 // Two oscillators into a state-variable filter and a VCA with an envelope,
 // an LFO on the cutoff and on five consecutive controls of the saw.
 Rig synth_patch(bool wide, std::uint8_t quality) {
-  PatchPrecision precision;
-  if (wide) precision.signals = precision.parameters = precision.targets = precision.mappings = ValuePrecision::Binary64;
+  const PatchPrecision precision = synth_test::patch_precision(wide);
   const auto value = [&](double v) {
     return wide ? MappingValue::binary64(v) : MappingValue::binary32(static_cast<float>(v));
   };

@@ -10,6 +10,7 @@
 #include "synth/modular/nodes/sources/fm_operator.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/modular_patches.hpp"
 
 namespace synth {
 namespace {
@@ -160,8 +161,7 @@ TEST(FmOperator, VoiceNodesAllocateAsPlannedAndDispatch) {
   planned.phase_source = PhaseSourceLaw::Reconstructed20;
   NodeLaws native = planned;
   native.fm_numerics = NumericPrecision::Binary64;
-  PatchPrecision wide;
-  wide.signals = wide.parameters = wide.targets = wide.mappings = ValuePrecision::Binary64;
+  const PatchPrecision wide = synth_test::patch_precision(true);
 
   const source_test::SourceNode point = source_test::build_source(
       {NodeKind{NodeType::FmOperator}, {}, {{C::Level, 0.5}}}, resources);
