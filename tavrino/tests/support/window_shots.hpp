@@ -34,7 +34,12 @@ inline bool on_private_display() {
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   app::test::TempDir dir;
   const std::string log = (dir.path / "log").string();
-  const std::string command = "xvfb-run -a -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
+  // Tests run in parallel, and two `xvfb-run -a` started together can pick
+  // the same free display: each process starts its search at a display of
+  // its own.
+  const std::string first_display = std::to_string(1000 + ::getpid() % 20000);
+  const std::string command = "xvfb-run -a -n " + first_display +
+                              " -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
                               std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >" + log + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(log);
