@@ -20,17 +20,18 @@ void SynthEngine::apply_command(const EngineCommand& command) noexcept {
   if (kind <= engine_command::kMaxInstrumentControl) {
     if (command.track >= tracks_.size()) return;
     EngineTrack& track = tracks_[command.track];
-    if (const auto expression = engine_command::global_expression(command)) {
-      if (track.instrument->supports_mpe()) {
-        track.global_expression_present = 1;
-        track.global_expression = *expression;
-      }
-    }
     InstrumentControl control = engine_command::instrument_control(command);
     // The command holds its modular control by value; the instrument reads
     // it through a pointer during this call only.
     ModularControl modular;
-    if (engine_command::read_modular_control(command, modular)) control.modular = &modular;
+    if (engine_command::read_modular_control(command, modular)) {
+      control.modular = &modular;
+      const auto* expression = std::get_if<NoteExpression>(&modular.payload);
+      if (expression != nullptr && track.instrument->supports_mpe()) {
+        track.global_expression_present = 1;
+        track.global_expression = *expression;
+      }
+    }
     track.instrument->apply_control(control);
     return;
   }

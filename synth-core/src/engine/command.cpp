@@ -268,10 +268,10 @@ bool read_modular_control(const EngineCommand& command, ModularControl& control)
 }
 
 std::optional<NoteExpression> global_expression(const EngineCommand& command) noexcept {
-  if (command.kind != 0 || command.key != 1 || command.track_command != kGlobalExpressionCode) return std::nullopt;
-  NoteExpression expression{};
-  std::memcpy(static_cast<void*>(&expression), modular_bytes(command), sizeof(expression));
-  return expression;
+  ModularControl control;
+  if (!read_modular_control(command, control)) return std::nullopt;
+  if (const auto* expression = std::get_if<NoteExpression>(&control.payload)) return *expression;
+  return std::nullopt;
 }
 
 std::uint8_t mpe_receiver(const EngineCommand& command) noexcept { return command.track; }

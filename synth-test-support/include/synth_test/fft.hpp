@@ -9,7 +9,7 @@
 
 namespace synth_test {
 
-// In place; the length is a power of two.
+// In place a[k] <- sum_n a[n] e^(-2 pi i n k / N); N is a power of two.
 inline void fft(std::vector<std::complex<double>>& a) {
   const std::size_t n = a.size();
   for (std::size_t i = 1, j = 0; i < n; ++i) {
@@ -18,16 +18,18 @@ inline void fft(std::vector<std::complex<double>>& a) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
+  // Each twiddle is computed from its own angle rather than by repeated
+  // multiplication, so the error stays at rounding level for -100 dB
+  // measurements.
   for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
     for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> z = 1.0;
       for (std::size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> w =
+            std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(len));
         const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + len / 2] * z;
+        const std::complex<double> v = a[i + k + len / 2] * w;
         a[i + k] = u + v;
         a[i + k + len / 2] = u - v;
-        z *= w;
       }
     }
   }

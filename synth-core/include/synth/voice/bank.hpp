@@ -161,16 +161,9 @@ class BasicVoiceBank {
     for (ModularVoice& voice : voices()) voice.reset();
   }
 
-  // The per-voice part of a preflighted mapping, slot `slot`: each voice
-  // takes its record.
-  void install_mapping_voice(PreparedMapping& mapping, std::size_t slot) noexcept {
-    const std::span<ModularVoice> all = voices();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      MappingInstall::apply_targets(all[i], mapping_record(mapping, slot, i), mapping.nodes, mapping.nodes.size());
-    }
-  }
-  // As above, checking each voice first: false at the first voice that
-  // cannot take its record, leaving it and the voices after it untouched.
+  // The per-voice part of a mapping, slot `slot`: each voice is checked,
+  // then takes its record; false at the first voice that cannot take it,
+  // leaving it and the voices after it untouched.
   bool apply_mapping_voice(PreparedMapping& mapping, std::size_t slot) noexcept {
     const std::span<ModularVoice> all = voices();
     if (mapping.voices_per_slot != all.size() || mapping.records.size() < (slot + 1) * all.size()) return false;

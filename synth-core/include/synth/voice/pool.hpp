@@ -63,13 +63,8 @@ template <class V>
 class VoicePool {
  public:
   static VoicePool construct(std::vector<V> voices, bool stack_same_key) {
-    VoicePool pool;
-    const std::size_t n = voices.size();
-    pool.voices_ = std::move(voices);
-    pool.keys_.assign(n, 0);
-    pool.note_ids_.assign(n, NoteIdentitySlot{});
-    pool.ages_.assign(n, 0);
-    pool.holds_.assign(n, VoiceHoldState{});
+    const VoicePoolLayout layout = VoicePoolLayout::of(voices.size());
+    VoicePool pool = construct_from_layout(layout, std::move(voices));
     pool.stack_same_key_ = stack_same_key;
     return pool;
   }
@@ -86,10 +81,6 @@ class VoicePool {
     pool.holds_.assign(layout.holds, VoiceHoldState{});
     pool.stack_same_key_ = false;
     return pool;
-  }
-
-  static std::expected<dsp::StorageSize, dsp::StorageLayoutError> storage_size(const VoicePoolLayout& layout) noexcept {
-    return storage_size(layout.voices);
   }
 
   // The storage of a pool of `voice_count` voices: five arrays (voices, keys,

@@ -15,13 +15,13 @@
 #include "synth/modular/program/node_ports.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/storage/node_plan.hpp"
+#include "synth/modular/storage/voice.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr std::size_t kMaximumNodes = 128;
 constexpr std::size_t kMaximumMacros = 8;
 constexpr std::size_t kMaximumTemplateFrames = 256;
 
@@ -109,7 +109,7 @@ std::expected<void, ModularPatchError> check_nodes(const ModularPatch& patch) {
   if (static_cast<std::uint8_t>(patch.quality) > static_cast<std::uint8_t>(PatchQuality::X4)) {
     return refuse("patch quality must be x1, x2 or x4");
   }
-  if (patch.nodes.size() > kMaximumNodes) {
+  if (patch.nodes.size() > VoiceStoragePlan::kMaximumNodes) {
     return refuse("patch has " + std::to_string(patch.nodes.size()) + " nodes; at most 128 are allowed");
   }
   std::vector<NodeId> ids;
@@ -436,8 +436,7 @@ std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> CompiledP
   program->work_model = patch_compile::work_model(*program);
 
   // Whatever else a voice cannot build is refused here, never at note start.
-  constexpr std::array<double, 3> kFactor{1.0, 2.0, 4.0};
-  const double rate = 48000.0 * kFactor[program->quality];
+  const double rate = 48000.0 * quality_sub_steps(program->quality);
   for (std::size_t i = 0; i < program->nodes.size(); ++i) {
     if (!compile_node_plan(*program, i, rate)) {
       return refuse(name_of(*nodes.find(program->nodes[i].identity)) + " has a shape no voice can build");

@@ -154,8 +154,7 @@ std::expected<PreparedSpectrum, SpectralFrameError> prepare_spectrum(const Patch
 }
 
 GraphWork work_model(const CompiledPatch& program) {
-  constexpr std::array<std::uint64_t, 3> kSubSteps{1, 2, 4};
-  const std::uint64_t q = kSubSteps[program.quality < 3 ? program.quality : 0];
+  const std::uint64_t q = quality_sub_steps(program.quality);
   GraphWork work;
   const auto add = [&](GraphWorkDimension d, std::uint64_t n) { work.counts[static_cast<std::size_t>(d)] += n; };
   add(GraphWorkDimension::GraphSamples, q);

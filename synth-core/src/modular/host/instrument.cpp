@@ -83,11 +83,6 @@ bool is_key_playable(const CompiledPatch& patch, std::uint8_t key) noexcept {
 
 std::uint8_t clamp_key(std::uint8_t key) noexcept { return key > 127 ? std::uint8_t{127} : key; }
 
-bool any_moment20(const CompiledPatch& patch) noexcept {
-  return std::any_of(patch.nodes.begin(), patch.nodes.end(),
-                     [](const CompiledNode& node) { return node.laws.phase_source == PhaseSourceLaw::Moment20; });
-}
-
 }  // namespace
 
 ModularInstrument::ModularInstrument(ModularInstrumentState state) noexcept : state_(std::move(state)) {}
@@ -159,7 +154,7 @@ ModularInstrument ModularInstrument::assemble(const StorageRecipe& recipe, const
       .sample_rate = plan.sample_rate,
       .has_musical_clock = std::any_of(program.nodes.begin(), program.nodes.end(),
                                        [](const CompiledNode& node) { return node.kind.type == NodeType::MusicalClock; }),
-      .staged_render = plan.moment20 || any_moment20(program),
+      .staged_render = plan.moment20,
       .report = RenderReport{},
   };
   // 7. A recipe sized for a cold twin (the checkpoint flag, or a moment-law

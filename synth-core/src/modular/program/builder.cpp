@@ -221,11 +221,6 @@ ProgramBuilder& ProgramBuilder::open_loops() {
   return *this;
 }
 
-ProgramBuilder& ProgramBuilder::work_model(const GraphWork& work) {
-  work_model_ = work;
-  return *this;
-}
-
 CompiledPatch ProgramBuilder::build() const {
   CompiledPatch patch;
   patch.precision = precision_;
@@ -237,7 +232,6 @@ CompiledPatch ProgramBuilder::build() const {
   patch.key_frequencies = keys_ ? *keys_ : equal_temperament_keys();
   patch.tuning_reference_hz = reference_hz_;
   patch.standard_key_table = standard_keys_;
-  patch.work_model = work_model_;
   patch.wavetables = wavetables_;
   patch.spectra = spectra_;
   patch.samples = samples_;

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "base/invariant.hpp"
+#include "synth/modular/program/compiled_patch.hpp"
 
 namespace synth {
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr const char* kResourcesMessage =
     "internal error: entered unreachable code: resources and output layout share one program";
-
-std::uint64_t sub_sample_count(std::uint8_t quality) noexcept { return quality == 0 ? 1 : (quality == 1 ? 2 : 4); }
 
 ReturnCoefficients reference(const ReturnCoefficients& source) {
   if (const auto* counted = std::get_if<std::shared_ptr<const GeneratorReturnPlan>>(&source)) return *counted;
@@ -65,7 +64,7 @@ GraphReturn GraphReturn::construct(std::uint8_t quality, ReturnLaw law, const Re
   const std::uint8_t q = quality > 2 ? 2 : quality;
   if (law == ReturnLaw::Legacy) {
     if (resources != nullptr) base::invariant_failure(kResourcesMessage);
-    return GraphReturn(Legacy{fx::Oversampler::make(q, 79), fx::Oversampler::make(q, 79), sub_sample_count(q), 1});
+    return GraphReturn(Legacy{fx::Oversampler::make(q, 79), fx::Oversampler::make(q, 79), quality_sub_steps(q), 1});
   }
   if (resources == nullptr) base::invariant_failure(kResourcesMessage);
   const bool shared = std::holds_alternative<dsp::SharedBacking<GeneratorReturnPlan>>(resources->coefficients);
@@ -75,7 +74,7 @@ GraphReturn GraphReturn::construct(std::uint8_t quality, ReturnLaw law, const Re
              std::vector<float>(resources->gain_delay, 0.0f),
              resources->gain_delay,
              0,
-             sub_sample_count(q),
+             quality_sub_steps(q),
              0,
              0,
              1};

@@ -26,8 +26,6 @@ double sanitized_rate(float rate) noexcept {
   return std::round(base::fmin(384000.0, base::fmax(8000.0, static_cast<double>(rate))));
 }
 
-std::uint8_t sub_step_count(std::uint8_t quality) noexcept { return quality >= 2 ? 4 : quality == 1 ? 2 : 1; }
-
 // The master tuning in semitones: transpose, fine tuning and, when the
 // patch overrides the reference, the distance to the tuning's reference.
 double master_tuning_offset(const CompiledPatch& program) noexcept {
@@ -132,7 +130,7 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
   }
   v.output_left_ = plan.output.left_slot;
   v.output_right_ = plan.output.right_slot;
-  v.sub_steps_ = sub_step_count(program.quality);
+  v.sub_steps_ = static_cast<std::uint8_t>(quality_sub_steps(program.quality));
 
   // 8. The master tuning offset, smoothed over 5 ms at the internal rate.
   v.tuning_offset_ = master_tuning_offset(program);

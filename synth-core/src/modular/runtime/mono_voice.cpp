@@ -197,7 +197,7 @@ void MonoModularVoice::reset() noexcept {
 namespace modular_voices {
 
 VoiceTransport clock_at_internal_rate(const VoiceTransport& clock, std::uint8_t quality) noexcept {
-  const unsigned factor = quality >= 2 ? 4u : quality == 1 ? 2u : 1u;
+  const unsigned factor = quality_sub_steps(quality);
   VoiceTransport out = clock;
   unsigned __int128 frames = 0;
   if (__builtin_mul_overflow(clock.frames, static_cast<unsigned __int128>(factor), &frames)) {

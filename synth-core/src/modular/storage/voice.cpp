@@ -20,8 +20,6 @@ float sanitized_sample_rate(float rate) noexcept {
   return std::round(base::fclamp(rate, 8000.0f, 384000.0f));
 }
 
-float quality_factor(std::uint8_t quality) noexcept { return quality >= 2 ? 4.0f : quality == 1 ? 2.0f : 1.0f; }
-
 bool any_law(const CompiledPatch& program, PhaseSourceLaw law) noexcept {
   return std::any_of(program.nodes.begin(), program.nodes.end(),
                      [law](const CompiledNode& node) { return node.laws.phase_source == law; });
@@ -82,7 +80,7 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::plan(const C
   }
 
   // 4.-7. Every node's storage and the voice's buffers at the internal rate.
-  const float internal_rate = quality_factor(program.quality) * rate;
+  const float internal_rate = static_cast<float>(quality_sub_steps(program.quality)) * rate;
   auto built = build(program, internal_rate);
   if (!built) return std::unexpected(built.error());
   VoiceStoragePlan out = std::move(*built);

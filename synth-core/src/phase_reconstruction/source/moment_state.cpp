@@ -61,16 +61,5 @@ std::expected<ReturnValue, ReturnFailure> run(HalfbandDecimator& decimator, Deci
   return ReturnValue{*v, b->lower, b->upper};
 }
 
-std::expected<void, ReturnFailure> step(ReturnStep& out, const DecimatorHandle& decimator,
-                                        const DecimatorBounds& bounds, const std::array<double, 32>& samples,
-                                        const std::array<dsp::Interval, 32>& enclosures) noexcept {
-  out.decimator = decimator.state();
-  out.bounds = bounds;
-  const auto r = run(out.decimator, out.bounds, decimator.tables()->decimator, samples, enclosures);
-  if (!r) return std::unexpected(r.error());
-  static_cast<ReturnValue&>(out) = *r;
-  return {};
-}
-
 }  // namespace moment_return
 }  // namespace synth

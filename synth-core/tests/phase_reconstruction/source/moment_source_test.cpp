@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../support/reference_moments.hpp"
+#include "synth_test/fft.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "../cascade_reference.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
@@ -538,28 +539,6 @@ TEST(PreparedWavetableSource, PositionSweepsAndBandCrossingsSucceedInsideTheirBo
   }
 }
 
-
-// In place a[k] <- sum_n a[n] e^(-2 pi i n k / N), N a power of two.
-void forward_transform(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    for (std::size_t start = 0; start < n; start += len) {
-      for (std::size_t j = 0; j < len / 2; ++j) {
-        const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(j) / len);
-        const std::complex<double> t = w * a[start + j + len / 2];
-        a[start + j + len / 2] = a[start + j] - t;
-        a[start + j] += t;
-      }
-    }
-  }
-}
-
 TEST(PreparedWavetableSource, SteadySawSpectrumFollowsTheChainGain) {
   PreparedSource src({cycle_of(saw64(), 130)});
   const PhaseControl saw{0.0, 440.0f, 0.8f, 0.0f};
@@ -597,7 +576,7 @@ TEST(PreparedWavetableSource, SteadySawSpectrumFollowsTheChainGain) {
     EXPECT_NEAR(20.0 * std::log10(measured / expected), 0.0, 0.001) << "harmonic " << h;
   }
   // Off the harmonics (their main lobes are some 5 bins wide), nothing above -100 dB.
-  forward_transform(x);
+  synth_test::fft(x);
   const double bin = rate / kLength;
   double worst = 0.0;
   for (std::size_t k = 1; k < kLength / 2; ++k) {

@@ -41,7 +41,6 @@ class ProgramBuilder {
   ProgramBuilder& sample(CompiledSample entry);
   // The key table; `standard` marks the equal-tempered table at 440 Hz.
   ProgramBuilder& keys(const std::array<double, 128>& frequencies, double reference_hz, bool standard);
-  ProgramBuilder& work_model(const GraphWork& work);
   // Orders nodes after the sources of their modulations too, and breaks a
   // loop without a delay at its lowest node (which then reads its later
   // sources one sub-step late) instead of refusing it.
@@ -105,7 +104,6 @@ class ProgramBuilder {
   std::optional<std::array<double, 128>> keys_;
   double reference_hz_ = 440.0;
   bool standard_keys_ = true;
-  GraphWork work_model_{};
   bool open_loops_ = false;
 };
 

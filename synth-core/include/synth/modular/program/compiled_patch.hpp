@@ -297,6 +297,11 @@ struct CompiledSample {
 // quality (one, two or four graph runs per output frame).
 inline constexpr std::array<double, 3> kBaseLatencyFrames{0.0, 19.0, 24.5};
 
+// Graph runs per output frame for a quality byte: 1, 2 or 4.
+constexpr std::uint32_t quality_sub_steps(std::uint8_t quality) noexcept {
+  return quality >= 2 ? 4 : quality == 1 ? 2 : 1;
+}
+
 struct CompiledPatch {
   // Checks the patch against its schema and its own rules and compiles it
   // (synth/modular/compile/compile.hpp has the rules). A refusal names the

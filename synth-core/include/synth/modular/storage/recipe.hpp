@@ -76,7 +76,7 @@ struct GrainWindowPlan {
 };
 
 struct StorageRecipe {
-  static constexpr std::size_t kMaximumWavetables = 16;
+  static constexpr std::size_t kMaximumWavetables = kMaximumWavetableEntries;
 
   VoiceStoragePlan voices;
   float internal_rate = 48000.0f;

@@ -2,7 +2,7 @@
 // The state of one moment source: the reconstructed-phase plan's fields (control
 // history, phase, decimator), the prefilter's point and bound histories, the
 // bound cascade and an optional dense alignment history; and the return
-// cascade step that runs on copies of both cascade states.
+// cascade step.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -102,11 +102,6 @@ std::expected<ReturnValue, ReturnFailure> run(HalfbandDecimator& decimator, Deci
                                               const DecimatorCoefficients& coefficients,
                                               const std::array<double, 32>& samples,
                                               const std::array<dsp::Interval, 32>& enclosures) noexcept;
-
-// `run` on copies of both states; nothing is committed here.
-std::expected<void, ReturnFailure> step(ReturnStep& out, const DecimatorHandle& decimator,
-                                        const DecimatorBounds& bounds, const std::array<double, 32>& samples,
-                                        const std::array<dsp::Interval, 32>& enclosures) noexcept;
 
 }  // namespace moment_return
 }  // namespace synth

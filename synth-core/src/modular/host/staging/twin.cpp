@@ -138,7 +138,7 @@ const dsp::ResourceReservation* staged_reservation(const ModularInstrumentState&
 
 std::expected<void, AdmissionError> ensure_staged_storage(ModularInstrumentState& owner) {
   if (owner.staged) return {};
-  const std::uint64_t voices = owner.voices.is_poly() ? owner.voices.voices().size() : 1;
+  const std::uint64_t voices = owner.voices.voices().size();
   const auto recipe = StorageRecipe::plan(owner.patch, owner.sample_rate, voices, true);
   if (!recipe) base::invariant_failure_abort("an existing instrument retains its validated layout");
   std::optional<dsp::ResourceReservation> reservation;
