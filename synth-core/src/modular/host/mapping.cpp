@@ -183,10 +183,10 @@ void apply_control_update(ModularInstrument& instrument, const ModularControl& c
   if (!stored) base::invariant_failure_abort("preflighted mapping control");
 }
 
-}  // namespace
-
-std::expected<void, MappingContinuationError> install_mapping(ModularInstrument& instrument,
-                                                              const MappingContinuation& c) noexcept {
+// The checks of an install, in order; `merged` receives the merged
+// instrument parameters when the install carries states.
+std::expected<void, MappingContinuationError> check_install(ModularInstrument& instrument, const MappingContinuation& c,
+                                                            std::optional<InstrumentParameters>& merged) noexcept {
   ModularInstrumentState& state = instrument.state();
   const PreparedMapping& m = c.mapping;
   const bool staged = state.staged != nullptr;
@@ -219,9 +219,9 @@ std::expected<void, MappingContinuationError> install_mapping(ModularInstrument&
   // 4. The merged instrument parameters.
   if (c.states) {
     const InstrumentParameters current = instrument.parameters();
-    const InstrumentParameters merged = merge_parameters(c.states->base, current, c.states->target);
-    if (!merged.validate() || !same_bits(merged.patch_reference_hz, current.patch_reference_hz) ||
-        merged.play.is_monophonic() != current.play.is_monophonic()) {
+    merged = merge_parameters(c.states->base, current, c.states->target);
+    if (!merged->validate() || !same_bits(merged->patch_reference_hz, current.patch_reference_hz) ||
+        merged->play.is_monophonic() != current.play.is_monophonic()) {
       return refuse(Refusal::InvalidControlUpdates);
     }
   }
@@ -229,14 +229,20 @@ std::expected<void, MappingContinuationError> install_mapping(ModularInstrument&
   return check_credits(state, c);
 }
 
+}  // namespace
+
+std::expected<void, MappingContinuationError> install_mapping(ModularInstrument& instrument,
+                                                              const MappingContinuation& c) noexcept {
+  std::optional<InstrumentParameters> merged;
+  return check_install(instrument, c, merged);
+}
+
 std::expected<void, MappingContinuationError> apply_mapping(ModularInstrument& instrument,
                                                             const MappingContinuation& c) noexcept {
-  if (auto checked = install_mapping(instrument, c); !checked) return checked;
+  std::optional<InstrumentParameters> merged;
+  if (auto checked = check_install(instrument, c, merged); !checked) return checked;
   ModularInstrumentState& state = instrument.state();
   PreparedMapping& m = c.mapping;
-
-  std::optional<InstrumentParameters> merged;
-  if (c.states) merged = merge_parameters(c.states->base, instrument.parameters(), c.states->target);
 
   if (m.records.size() < m.voices_per_slot) base::invariant_failure_abort("mid > len");
   MappingHost live = live_host(state, c);
