@@ -1,10 +1,28 @@
 # Shared helpers for the libraries' CMakeLists.txt files.
 #
-# tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...] [OWN_TESTS filter])
+# tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...] [OWN_TESTS filter]
+#                  [COMPILED_ALONE file...])
 #   Builds a static library from every .cpp below src/, exports include/ and,
 #   when tests/ exists, builds NAME_tests from every .cpp below tests/ and
 #   registers each GoogleTest case with CTest. Cases matching OWN_TESTS (a
 #   GoogleTest filter) are left for the library to register itself.
+#   COMPILED_ALONE names sources (relative to the library's folder) that are
+#   left out of the batched build below.
+
+# Batched ("unity") compilation: each library and test program is compiled in
+# batches of a few source files, so the standard and project headers they
+# share are parsed and instantiated once a batch instead of once a file. It
+# halves the compile work of a cold build. A source whose file-local names
+# clash with a neighbour's is compiled alone (COMPILED_ALONE). Turn it off with
+# -DTAVRINO_BATCHED=OFF to check that every file still compiles on its own.
+option(TAVRINO_BATCHED "Compile sources in batches (unity build)" ON)
+set(TAVRINO_BATCH_SIZE 8 CACHE STRING "Source files per batch in a batched build")
+
+function(tavrino_batched target)
+  if(TAVRINO_BATCHED)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRINO_BATCH_SIZE})
+  endif()
+endfunction()
 
 # lld links the large test programs and the application several times faster
 # than the default linker, most of all with debug information.
@@ -15,10 +33,17 @@ if(TAVRINO_HAVE_LLD)
 endif()
 
 function(tavrino_library name)
-  cmake_parse_arguments(ARG "" "OWN_TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS;COMPILED_ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  foreach(alone IN LISTS ARG_COMPILED_ALONE)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${alone})
+      message(FATAL_ERROR "${name}: COMPILED_ALONE names a missing file: ${alone}")
+    endif()
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
+    tavrino_batched(${name})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -47,6 +72,7 @@ function(tavrino_tests name)
     return()
   endif()
   add_executable(${name}_tests ${test_sources})
+  tavrino_batched(${name}_tests)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test programs keep only function names and line tables (-g1), in Debug
