@@ -114,15 +114,29 @@ __attribute__((target("avx2"))) inline __m256d clamp_unit4(__m256d v) noexcept {
   return _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
 }
 
+// A 4 x 4 transpose: out[j] holds lane j of a[0], a[1], a[2] and a[3].
+__attribute__((target("avx2"))) inline void transpose4(const __m256d (&a)[4], __m256d (&out)[4]) noexcept {
+  const __m256d t0 = _mm256_unpacklo_pd(a[0], a[1]);
+  const __m256d t1 = _mm256_unpackhi_pd(a[0], a[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(a[2], a[3]);
+  const __m256d t3 = _mm256_unpackhi_pd(a[2], a[3]);
+  out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
 // The eight nodes' values and products, four nodes at a time, with the same
 // operations in the same order as the scalar loop; the sums then take the
-// products node by node as the scalar loop does, so the bits agree. False
-// when a node's value is not finite.
+// products node by node as the scalar loop does (moments k = 0..3 and 4..7
+// in two vectors), so the bits agree. False when a node's value is not
+// finite, with the sums untouched.
 __attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double p_span, double t_mid, double a,
                                                     double (&sums)[8]) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d one = _mm256_set1_pd(1.0);
-  alignas(32) double terms[8][8];  // [k][node]
+  __m256d low = _mm256_loadu_pd(&sums[0]);
+  __m256d high = _mm256_loadu_pd(&sums[4]);
   for (int half = 0; half < 8; half += 4) {
     const __m256d nodes = _mm256_loadu_pd(&kNodes[half]);
     const __m256d x = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(p_span), nodes), _mm256_set1_pd(p_mid)));
@@ -139,14 +153,21 @@ __attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double
       lp[k] = _mm256_mul_pd(lp[k - 1], lambda);
     }
     const __m256d vw = _mm256_mul_pd(v, _mm256_loadu_pd(&kWeights[half]));
+    __m256d terms[2][4];  // [k / 4][k % 4], lanes over this half's nodes
     for (int k = 0; k < 8; ++k) {
-      const __m256d term = _mm256_mul_pd(vw, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kBinomial7[k]), tp[k]), lp[7 - k]));
-      _mm256_store_pd(&terms[k][half], term);
+      terms[k / 4][k % 4] =
+          _mm256_mul_pd(vw, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kBinomial7[k]), tp[k]), lp[7 - k]));
+    }
+    __m256d by_node_low[4], by_node_high[4];
+    transpose4(terms[0], by_node_low);
+    transpose4(terms[1], by_node_high);
+    for (int i = 0; i < 4; ++i) {
+      low = _mm256_add_pd(low, by_node_low[i]);
+      high = _mm256_add_pd(high, by_node_high[i]);
     }
   }
-  for (int i = 0; i < 8; ++i) {
-    for (int k = 0; k < 8; ++k) sums[k] += terms[k][i];
-  }
+  _mm256_storeu_pd(&sums[0], low);
+  _mm256_storeu_pd(&sums[4], high);
   return true;
 }
 #endif

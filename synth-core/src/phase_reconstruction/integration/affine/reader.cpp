@@ -79,17 +79,14 @@ std::optional<Interval> local_coordinate(double c, double d, Interval s, double 
   return dsp::clamp_ends(x, 0.0, 1.0);
 }
 
-std::optional<SliceMoments> finish_slice(const std::array<Interval, 8>& moments, double error,
-                                         double accuracy) noexcept {
+std::optional<SliceMoments> finish_slice(const std::array<Interval, 8>& moments, double error, double accuracy,
+                                         bool use_avx2) noexcept {
   if (!finite(error) || !(error >= 0.0)) return std::nullopt;
   SliceMoments out;
-  out.enclosures = moments8::add_each(moments, {-error, error});
+  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, out.enclosures, out.centres, out.radii);
   for (std::size_t k = 0; k < 8; ++k) {
     if (!out.enclosures[k].is_finite()) return std::nullopt;
-    const auto mr = Interval::midpoint_radius(out.enclosures[k]);
-    if (!finite(mr.radius) || !(mr.radius <= accuracy) || !finite(mr.midpoint)) return std::nullopt;
-    out.centres[k] = mr.midpoint;
-    out.radii[k] = mr.radius;
+    if (!finite(out.radii[k]) || !(out.radii[k] <= accuracy) || !finite(out.centres[k])) return std::nullopt;
   }
   out.candidate_panels = 1;
   return out;
@@ -151,7 +148,7 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     ReadResult r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, true);
     if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
     if (r.outcome == AffineOutcome::Integrated) {
-      if (auto s = finish_slice(r.moments, errors[i], accuracy)) {
+      if (auto s = finish_slice(r.moments, errors[i], accuracy, use_avx2)) {
         out.slices[i] = *s;
         continue;
       }
@@ -165,7 +162,7 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, false);
     if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
     if (r.outcome != AffineOutcome::Integrated) return AffineStatus::declined();
-    auto s = finish_slice(r.moments, errors[i], accuracy);
+    auto s = finish_slice(r.moments, errors[i], accuracy, use_avx2);
     if (!s) return AffineStatus::declined();
     out.slices[i] = *s;
   }
