@@ -179,7 +179,7 @@ TEST(PackedKernels, VectorPathsMatchPortableBitForBit) {
 // both paths, including groups that leave the vector path part way through.
 TEST(PackedKernels, FusedRunsMatchOneAccumulationPerRun) {
   Generator g;
-  constexpr std::size_t n = 10;  // two groups of four and a tail of two
+  constexpr std::size_t n = 22;  // a block of sixteen, a group of four and a tail of two
   std::array<std::array<Interval, n + 3>, 6> inputs;
   std::array<packed::ScaledRun, 6> runs;
   for (int round = 0; round < 20000; ++round) {
@@ -199,7 +199,7 @@ TEST(PackedKernels, FusedRunsMatchOneAccumulationPerRun) {
       ASSERT_TRUE(same_all(got, want)) << avx << " " << round;
     }
   }
-  std::array<Interval, 12> out{};
+  std::array<Interval, n + 1> out{};
   EXPECT_THROW(packed::accumulate_runs(false, runs, out), base::InvariantFailure);
 }
 

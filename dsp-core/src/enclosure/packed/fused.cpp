@@ -55,41 +55,76 @@ void widen_centre_portable(Interval e, std::span<const Interval> input, std::spa
 #if defined(__x86_64__)
 using namespace dsp::lanes;
 
+// The compiler does not always clear the upper vector halves before the
+// portable (non-AVX) code runs, which slows every later SSE instruction, so
+// these paths clear them themselves.
+
+namespace {
+
+// One run's step of accumulate_scaled_avx2 on the group of four outputs at
+// `i`, whose sum is held in `acc`; lanes it cannot take go to the portable
+// path, as in accumulate_scaled_avx2.
+DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc, bool& acc_finite, Interval x, Lanes xs, bool x_finite,
+                                      const Interval* input) noexcept {
+  if (acc_finite && x_finite) {
+    const Lanes in = load4(input);
+    if (all_set(finite_both(in))) {
+      const __m256d in_zero = zero_mask(in);
+      if (all_set(in_zero)) return;
+      const Lanes p = blend(mul(xs, in), zero_lanes(), in_zero);
+      Lanes r = add(acc, p);
+      r = blend(r, p, zero_mask(acc));
+      r = blend(r, acc, in_zero);
+      if (all_set(sound_mask(r))) {
+        acc = r;
+        return;
+      }
+    }
+  }
+  Interval group[4];
+  store4(group, acc);
+  _mm256_zeroupper();  // the portable code is not AVX code
+  accumulate_scaled_portable(x, std::span<const Interval>(input, 4), group);
+  acc = load4(group);
+  acc_finite = all_set(finite_both(acc));
+}
+
+}  // namespace
+
+// Four groups (sixteen outputs) at a time: their sums are independent, so
+// the processor overlaps them while each adds its runs in order.
 DSP_AVX2 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<Interval> output) noexcept {
   std::size_t n = output.size();
   for (const ScaledRun& run : runs) n = std::min(n, run.input.size());
   std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Lanes acc[4];
+    bool acc_finite[4];
+    for (int g = 0; g < 4; ++g) {
+      acc[g] = load4(&output[i + 4 * g]);
+      acc_finite[g] = all_set(finite_both(acc[g]));
+    }
+    for (const ScaledRun& run : runs) {
+      const Interval x = run.scale;
+      if (x.is_exact_zero()) continue;
+      const Lanes xs = splat(x);
+      const bool x_finite = x.is_finite();
+      const Interval* input = run.input.data() + i;
+      for (int g = 0; g < 4; ++g) accumulate_group(acc[g], acc_finite[g], x, xs, x_finite, input + 4 * g);
+    }
+    for (int g = 0; g < 4; ++g) store4(&output[i + 4 * g], acc[g]);
+  }
   for (; i + 4 <= n; i += 4) {
     Lanes acc = load4(&output[i]);
     bool acc_finite = all_set(finite_both(acc));
     for (const ScaledRun& run : runs) {
       const Interval x = run.scale;
       if (x.is_exact_zero()) continue;
-      // The steps of accumulate_scaled_avx2 on one group, with the group's
-      // sum held in registers instead of memory.
-      if (acc_finite && x.is_finite()) {
-        const Lanes in = load4(&run.input[i]);
-        if (all_set(finite_both(in))) {
-          const __m256d in_zero = zero_mask(in);
-          if (all_set(in_zero)) continue;
-          const Lanes p = blend(mul(splat(x), in), zero_lanes(), in_zero);
-          Lanes r = add(acc, p);
-          r = blend(r, p, zero_mask(acc));
-          r = blend(r, acc, in_zero);
-          if (all_set(sound_mask(r))) {
-            acc = r;
-            continue;
-          }
-        }
-      }
-      Interval group[4];
-      store4(group, acc);
-      accumulate_scaled_portable(x, run.input.subspan(i, 4), group);
-      acc = load4(group);
-      acc_finite = all_set(finite_both(acc));
+      accumulate_group(acc, acc_finite, x, splat(x), x.is_finite(), run.input.data() + i);
     }
     store4(&output[i], acc);
   }
+  _mm256_zeroupper();
   for (const ScaledRun& run : runs) {
     accumulate_scaled_portable(run.scale, run.input.subspan(i), output.subspan(i));
   }
@@ -122,8 +157,10 @@ DSP_AVX2 void widen_centre_avx2(Interval e, std::span<const Interval> input, std
         }
       }
     }
+    _mm256_zeroupper();
     widen_centre_portable(e, input.subspan(i, 4), output.subspan(i, 4), mid.subspan(i, 4), rad.subspan(i, 4));
   }
+  _mm256_zeroupper();
   widen_centre_portable(e, input.subspan(i), output.subspan(i), mid.subspan(i), rad.subspan(i));
 }
 #endif
