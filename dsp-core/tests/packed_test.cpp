@@ -203,6 +203,37 @@ TEST(PackedKernels, FusedRunsMatchOneAccumulationPerRun) {
   EXPECT_THROW(packed::accumulate_runs(false, runs, out), base::InvariantFailure);
 }
 
+// The fused sum of symmetric pairs gives the bits of one symmetric_dispatch
+// per run, on both paths, zero and non-finite weights included.
+TEST(PackedKernels, FusedSymmetricRunsMatchOneDispatchPerRun) {
+  Generator g;
+  constexpr std::size_t n = 22;
+  std::array<std::array<Interval, n + 3>, 5> us, vs;
+  std::array<packed::SymmetricRun, 5> runs;
+  for (int round = 0; round < 20000; ++round) {
+    std::array<Interval, n> start, want;
+    g.fill(start);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      g.fill(us[k]);
+      g.fill(vs[k]);
+      const std::size_t offset = std::uniform_int_distribution<std::size_t>(0, 3)(g.rng);
+      const int kind = std::uniform_int_distribution<int>(0, 9)(g.rng);
+      const double w = kind == 0 ? 0.0 : (kind == 1 ? g.end() : dsp_test::wide_double(g.rng, -10, 10));
+      runs[k] = {w, std::span<const Interval>(us[k]).subspan(offset, n),
+                 std::span<const Interval>(vs[k]).subspan(3 - offset, n)};
+    }
+    want = start;
+    for (const auto& run : runs) packed::symmetric_dispatch(false, run.weight, run.u, run.v, want);
+    for (bool avx : kernel_paths()) {
+      std::array<Interval, n> got = start;
+      packed::symmetric_runs(avx, runs, got);
+      ASSERT_TRUE(same_all(got, want)) << avx << " " << round;
+    }
+  }
+  std::array<Interval, n + 1> out{};
+  EXPECT_THROW(packed::symmetric_runs(false, runs, out), base::InvariantFailure);
+}
+
 // Widening and centring gives the bits of add_or_identity and
 // midpoint_radius element by element, on both paths.
 TEST(PackedKernels, WidenCentreMatchesElementwiseOnBothPaths) {
@@ -275,6 +306,8 @@ TEST(PackedKernels, AllocateNothing) {
   packed::horner_lanes_portable(a, b, c);
   const std::array<packed::ScaledRun, 2> runs = {{{{1, 2}, a}, {{-1, 0.5}, b}}};
   packed::accumulate_runs(avx, runs, c);
+  const std::array<packed::SymmetricRun, 2> pairs = {{{0.5, a, b}, {-0.25, b, a}}};
+  packed::symmetric_runs(avx, pairs, c);
   std::array<double, 32> mid, rad;
   packed::widen_centre(avx, {-0.5, 0.5}, a, c, mid, rad);
   EXPECT_EQ(counter.count(), 0u);

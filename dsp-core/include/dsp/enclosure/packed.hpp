@@ -23,6 +23,21 @@ void accumulate_runs(bool use_avx2, std::span<const ScaledRun> runs, std::span<I
 void accumulate_runs_portable(std::span<const ScaledRun> runs, std::span<Interval> output) noexcept;
 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<Interval> output) noexcept;
 
+// One term of a fused sum of symmetric tap pairs.
+struct SymmetricRun {
+  double weight;
+  std::span<const Interval> u;
+  std::span<const Interval> v;
+};
+
+// output[i] <- output[i] + runs[k].weight * (runs[k].u[i] + runs[k].v[i]) for
+// k = 0, 1, ... in turn: the same bits as one symmetric_dispatch per run, in
+// order (a zero weight does nothing). Every u and v must be at least as long
+// as the output.
+void symmetric_runs(bool use_avx2, std::span<const SymmetricRun> runs, std::span<Interval> output);
+void symmetric_runs_portable(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept;
+void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept;
+
 // output[i] <- Interval::add_or_identity(input[i], e), then mid[i] and rad[i]
 // <- Interval::midpoint_radius(output[i]); all five slices of equal length.
 void widen_centre(bool use_avx2, Interval e, std::span<const Interval> input, std::span<Interval> output,

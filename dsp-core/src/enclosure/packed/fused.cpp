@@ -27,6 +27,26 @@ void accumulate_runs_portable(std::span<const ScaledRun> runs, std::span<Interva
   for (const ScaledRun& run : runs) accumulate_scaled_portable(run.scale, run.input, output);
 }
 
+void symmetric_runs(bool use_avx2, std::span<const SymmetricRun> runs, std::span<Interval> output) {
+  for (const SymmetricRun& run : runs) {
+    if (run.u.size() < output.size() || run.v.size() < output.size()) {
+      base::invariant_failure("a symmetric run is shorter than the output");
+    }
+  }
+#if defined(__x86_64__)
+  if (use_avx2) return symmetric_runs_avx2(runs, output);
+#else
+  (void)use_avx2;
+#endif
+  symmetric_runs_portable(runs, output);
+}
+
+void symmetric_runs_portable(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept {
+  for (const SymmetricRun& run : runs) {
+    if (run.weight != 0.0) symmetric_portable(run.weight, run.u, run.v, output);
+  }
+}
+
 void widen_centre(bool use_avx2, Interval e, std::span<const Interval> input, std::span<Interval> output,
                   std::span<double> mid, std::span<double> rad) {
   const std::size_t n = output.size();
@@ -127,6 +147,80 @@ DSP_AVX2 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<In
   _mm256_zeroupper();
   for (const ScaledRun& run : runs) {
     accumulate_scaled_portable(run.scale, run.input.subspan(i), output.subspan(i));
+  }
+}
+
+namespace {
+
+// One run's step of symmetric_x86 on the group of four outputs whose sum is
+// held in `acc`; lanes it cannot take go to the portable path.
+DSP_AVX2 __attribute__((always_inline)) inline void symmetric_group(Lanes& acc, bool& acc_sound, double w,
+                                                                   __m256d ws, bool w_finite, const Interval* u,
+                                                                   const Interval* v) noexcept {
+  if (acc_sound && w_finite) {
+    const Lanes a = load4(u);
+    const Lanes b = load4(v);
+    if (all_set(_mm256_and_pd(sound_mask(a), sound_mask(b)))) {
+      const Lanes s = add_or_identity(a, b);
+      if (all_set(finite_both(s))) {
+        const __m256d p = _mm256_mul_pd(s.lo, ws);
+        const __m256d q = _mm256_mul_pd(s.hi, ws);
+        const Lanes t = blend({step_down(_mm256_min_pd(p, q)), step_up(_mm256_max_pd(p, q))}, zero_lanes(),
+                              zero_mask(s));
+        const Lanes r = add_or_identity(acc, t);
+        if (all_set(sound_mask(r))) {
+          acc = r;
+          return;
+        }
+      }
+    }
+  }
+  Interval group[4];
+  store4(group, acc);
+  _mm256_zeroupper();
+  symmetric_portable(w, std::span<const Interval>(u, 4), std::span<const Interval>(v, 4), group);
+  acc = load4(group);
+  acc_sound = all_set(sound_mask(acc));
+}
+
+}  // namespace
+
+DSP_AVX2 void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept {
+  std::size_t n = output.size();
+  for (const SymmetricRun& run : runs) n = std::min({n, run.u.size(), run.v.size()});
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Lanes acc[4];
+    bool acc_sound[4];
+    for (int g = 0; g < 4; ++g) {
+      acc[g] = load4(&output[i + 4 * g]);
+      acc_sound[g] = all_set(sound_mask(acc[g]));
+    }
+    for (const SymmetricRun& run : runs) {
+      const double w = run.weight;
+      if (w == 0.0) continue;
+      const __m256d ws = _mm256_set1_pd(w);
+      const bool w_finite = w - w == 0.0;
+      for (int g = 0; g < 4; ++g) {
+        symmetric_group(acc[g], acc_sound[g], w, ws, w_finite, run.u.data() + i + 4 * g,
+                        run.v.data() + i + 4 * g);
+      }
+    }
+    for (int g = 0; g < 4; ++g) store4(&output[i + 4 * g], acc[g]);
+  }
+  for (; i + 4 <= n; i += 4) {
+    Lanes acc = load4(&output[i]);
+    bool acc_sound = all_set(sound_mask(acc));
+    for (const SymmetricRun& run : runs) {
+      const double w = run.weight;
+      if (w == 0.0) continue;
+      symmetric_group(acc, acc_sound, w, _mm256_set1_pd(w), w - w == 0.0, run.u.data() + i, run.v.data() + i);
+    }
+    store4(&output[i], acc);
+  }
+  _mm256_zeroupper();
+  for (const SymmetricRun& run : runs) {
+    if (run.weight != 0.0) symmetric_portable(run.weight, run.u.subspan(i), run.v.subspan(i), output.subspan(i));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "enclosure/packed/lanes.hpp"
 #endif
 
 #include "base/invariant.hpp"
@@ -170,6 +172,29 @@ __attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double
   _mm256_storeu_pd(&sums[4], high);
   return true;
 }
+
+// The moments' ends down(sum * a - e) and up(sum * a + e), four at a time
+// with the scalar loop's operations; false where an end is not finite or the
+// ends are reversed, as the scalar loop refuses them.
+__attribute__((target("avx2"))) bool finish_avx2(const double (&sums)[8], double a, double e,
+                                                 BernsteinMoments& m) noexcept {
+  const __m256d av = _mm256_set1_pd(a);
+  const __m256d ev = _mm256_set1_pd(e);
+  for (int half = 0; half < 8; half += 4) {
+    const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(&sums[half]), av);
+    const __m256d lo = lanes::step_down(_mm256_sub_pd(p, ev));
+    const __m256d hi = lanes::step_up(_mm256_add_pd(p, ev));
+    const __m256d ok = _mm256_and_pd(_mm256_and_pd(lanes::finite_mask(lo), lanes::finite_mask(hi)),
+                                     _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
+    if (!lanes::all_set(ok)) return false;
+    const __m256d even = _mm256_unpacklo_pd(lo, hi);  // moments 0 and 2 of this half
+    const __m256d odd = _mm256_unpackhi_pd(lo, hi);   // moments 1 and 3
+    double* out = reinterpret_cast<double*>(&m.entries[half]);
+    _mm256_storeu_pd(out, _mm256_permute2f128_pd(even, odd, 0x20));
+    _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(even, odd, 0x31));
+  }
+  return true;
+}
 #endif
 
 std::optional<BernsteinMoments> gauss8(Cell c, double value_bound, double slope_bound, Interval p0, Interval p1,
@@ -208,6 +233,12 @@ std::optional<BernsteinMoments> gauss8(Cell c, double value_bound, double slope_
 #endif
   if (!finite_nodes) return std::nullopt;
   BernsteinMoments m;
+#if defined(__x86_64__)
+  if (avx2) {
+    if (!finish_avx2(sums, a, e, m)) return std::nullopt;
+    return m;
+  }
+#endif
   for (int k = 0; k < 8; ++k) {
     const double lo = Interval::down(sums[k] * a - e);
     const double hi = Interval::up(sums[k] * a + e);
