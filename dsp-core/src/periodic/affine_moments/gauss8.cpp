@@ -67,8 +67,9 @@ double slack(double r) { return add_up(add_up(r, kTwoM53), kC51); }
 
 }  // namespace
 
-double quadrature_error_bound(double y, double z, double s_x, double s_t, double d_width,
-                              double a) noexcept {
+namespace {
+
+double quadrature_error_bound_exact(double y, double z, double s_x, double s_t, double d_width, double a) noexcept {
   const double l = y != 0.0 ? add_up(mul_up(kTwoM49, y), kTwoM1069) : kTwoM1069;
   const double b = add_up(l, mul_up(z, s_x));
   const double d1 = s_t != 0.0 ? add_up(mul_up(14.0, s_t), kC47) : kC47;
@@ -76,6 +77,59 @@ double quadrature_error_bound(double y, double z, double s_x, double s_t, double
   const double g = mul_up(d_width, y);
   const double h = add_up(b, mul_up(d, add_up(y, b)));
   return add_up(add_up(g, mul_up(a, h)), kTwoM1067);
+}
+
+#if defined(__x86_64__)
+// add_up and mul_up on operands that are not negative and not NaN, in the
+// low lane of SSE2 registers, without branches: a positive finite value
+// steps up by one on its bit pattern, and +0 steps to the smallest
+// subnormal, as Interval::up does. An infinite value steps to a NaN pattern
+// instead of staying infinite, so a result that is not finite is redone by
+// the exact functions.
+inline __m128d up_nonnegative(__m128d v) noexcept {
+  return _mm_castsi128_pd(_mm_add_epi64(_mm_castpd_si128(v), _mm_set_epi64x(0, 1)));
+}
+inline __m128d where_zero(__m128d x, __m128d if_zero, __m128d otherwise) noexcept {
+  const __m128d m = _mm_cmpeq_sd(x, _mm_setzero_pd());
+  return _mm_or_pd(_mm_and_pd(m, if_zero), _mm_andnot_pd(m, otherwise));
+}
+inline __m128d add_up_nonnegative(__m128d x, __m128d y) noexcept {
+  return where_zero(x, y, where_zero(y, x, up_nonnegative(_mm_add_sd(x, y))));
+}
+inline __m128d mul_up_nonnegative(__m128d x, __m128d y) noexcept {
+  const __m128d zero = _mm_setzero_pd();
+  return where_zero(x, zero, where_zero(y, zero, up_nonnegative(_mm_mul_sd(x, y))));
+}
+
+// The exact function's steps for non-negative operands; its zero tests on
+// y and s_t give the same values as the plain steps, so they are left out.
+double quadrature_error_bound_nonnegative(double y_, double z_, double s_x, double s_t, double d_width,
+                                          double a) noexcept {
+  const __m128d y = _mm_set_sd(y_);
+  const __m128d z = _mm_set_sd(z_);
+  const __m128d l = add_up_nonnegative(mul_up_nonnegative(_mm_set_sd(kTwoM49), y), _mm_set_sd(kTwoM1069));
+  const __m128d b = add_up_nonnegative(l, mul_up_nonnegative(z, _mm_set_sd(s_x)));
+  const __m128d d1 = add_up_nonnegative(mul_up_nonnegative(_mm_set_sd(14.0), _mm_set_sd(s_t)), _mm_set_sd(kC47));
+  const __m128d d = add_up_nonnegative(
+      d1, mul_up_nonnegative(add_up_nonnegative(_mm_set_sd(1.0), d1), _mm_set_sd(kTwoM47)));
+  const __m128d g = mul_up_nonnegative(_mm_set_sd(d_width), y);
+  const __m128d h = add_up_nonnegative(b, mul_up_nonnegative(d, add_up_nonnegative(y, b)));
+  return _mm_cvtsd_f64(add_up_nonnegative(add_up_nonnegative(g, mul_up_nonnegative(_mm_set_sd(a), h)),
+                                          _mm_set_sd(kTwoM1067)));
+}
+#endif
+
+}  // namespace
+
+double quadrature_error_bound(double y, double z, double s_x, double s_t, double d_width,
+                              double a) noexcept {
+#if defined(__x86_64__)
+  if (y >= 0.0 && z >= 0.0 && s_x >= 0.0 && s_t >= 0.0 && d_width >= 0.0 && a >= 0.0) {
+    const double r = quadrature_error_bound_nonnegative(y, z, s_x, s_t, d_width, a);
+    if (finite(r)) return r;
+  }
+#endif
+  return quadrature_error_bound_exact(y, z, s_x, s_t, d_width, a);
 }
 
 namespace {
