@@ -31,26 +31,41 @@ std::optional<Interval> crossing(double boundary, double c, double d) noexcept {
 
 std::array<Interval, 8> to_array(const dsp::BernsteinMoments& m) noexcept { return m.entries; }
 
+// The parts of a slice's phase that depend only on the carrier's advance.
+struct SliceAdvance {
+  double delta;
+  double b;  // |alpha - delta|, alpha the enclosure of advance / 32
+};
+
+SliceAdvance slice_advance(const AffineCarrier& carrier) noexcept {
+  const double d = carrier.advance;
+  const Interval alpha = d == 0.0 ? Interval::zero() : Interval::div(Interval::point(d), Interval::point(32.0));
+  const double delta = d * 0.03125;
+  return {delta, Interval::magnitude(Interval::sub(alpha, Interval::point(delta)))};
+}
+
+std::optional<SlicePhase> slice_phase_of(const AffineCarrier& carrier, const SliceAdvance& step,
+                                         std::uint64_t slice) noexcept {
+  const double d = carrier.advance;
+  const Interval p =
+      Interval::add_or_identity(carrier.base, Interval::scale(Interval::point(d), static_cast<double>(slice) / 32.0));
+  const double m = 0.5 * p.upper + 0.5 * p.lower;
+  const double n = std::floor(m);
+  const double t = m - n;
+  if (!finite(t) || !(t <= 1.0)) return std::nullopt;
+  if (!finite(step.delta)) return std::nullopt;
+  const double a = Interval::magnitude(Interval::sub(Interval::sub(p, Interval::point(n)), Interval::point(t)));
+  const double radius = Interval::add(Interval::point(a), Interval::point(step.b)).upper;
+  if (!finite(radius)) return std::nullopt;
+  return SlicePhase{t, step.delta, radius};
+}
+
 }  // namespace
 
 namespace affine_reader {
 
 std::optional<SlicePhase> slice_phase(const AffineCarrier& carrier, std::uint64_t slice) noexcept {
-  const double d = carrier.advance;
-  const Interval p =
-      Interval::add_or_identity(carrier.base, Interval::scale(Interval::point(d), static_cast<double>(slice) / 32.0));
-  const Interval alpha = d == 0.0 ? Interval::zero() : Interval::div(Interval::point(d), Interval::point(32.0));
-  const double m = 0.5 * p.upper + 0.5 * p.lower;
-  const double n = std::floor(m);
-  const double t = m - n;
-  if (!finite(t) || !(t <= 1.0)) return std::nullopt;
-  const double delta = d * 0.03125;
-  if (!finite(delta)) return std::nullopt;
-  const double a = Interval::magnitude(Interval::sub(Interval::sub(p, Interval::point(n)), Interval::point(t)));
-  const double b = Interval::magnitude(Interval::sub(alpha, Interval::point(delta)));
-  const double radius = Interval::add(Interval::point(a), Interval::point(b)).upper;
-  if (!finite(radius)) return std::nullopt;
-  return SlicePhase{t, delta, radius};
+  return slice_phase_of(carrier, slice_advance(carrier), slice);
 }
 
 std::optional<CellSpan> cell_span(double start, double advance, std::uint64_t length) noexcept {
@@ -117,8 +132,9 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
   const double accuracy = context.limits.accuracy;
   std::array<SlicePhase, 32> phases{};
   std::array<double, 32> errors{};
+  const SliceAdvance step = slice_advance(carrier);
   for (std::uint64_t i = begin; i < end; ++i) {
-    const auto phase = slice_phase(carrier, i);
+    const auto phase = slice_phase_of(carrier, step, i);
     if (!phase) return AffineStatus::declined();
     const Interval c = Interval::add(Interval::point(bounds.table_error_bound),
                                      Interval::mul(Interval::point(bounds.slope_bound), Interval::point(phase->radius)));
