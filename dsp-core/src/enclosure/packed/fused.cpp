@@ -1,5 +1,6 @@
-// Fused element-wise interval kernels: a sum of scaled runs accumulated in
-// one pass, and widening by a fixed interval followed by midpoint and radius.
+// Fused element-wise interval kernels: sums of scaled runs and of symmetric
+// tap pairs accumulated in one pass, and widening by a fixed interval
+// followed by midpoint and radius.
 #include <algorithm>
 
 #include "base/invariant.hpp"
@@ -77,15 +78,15 @@ using namespace dsp::lanes;
 
 // The compiler does not always clear the upper vector halves before the
 // portable (non-AVX) code runs, which slows every later SSE instruction, so
-// these paths clear them themselves.
-
+// the paths below clear them before they call it.
 namespace {
 
-// One run's step of accumulate_scaled_avx2 on the group of four outputs at
-// `i`, whose sum is held in `acc`; lanes it cannot take go to the portable
-// path, as in accumulate_scaled_avx2.
-DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc, bool& acc_finite, Interval x, Lanes xs, bool x_finite,
-                                      const Interval* input) noexcept {
+// One run's step of accumulate_scaled_avx2 on a group of four outputs whose
+// sum is held in `acc`; a group it cannot take goes to the portable path, as
+// in accumulate_scaled_avx2.
+DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc, bool& acc_finite, Interval x,
+                                                                    Lanes xs, bool x_finite,
+                                                                    const Interval* input) noexcept {
   if (acc_finite && x_finite) {
     const Lanes in = load4(input);
     if (all_set(finite_both(in))) {
@@ -103,7 +104,7 @@ DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc,
   }
   Interval group[4];
   store4(group, acc);
-  _mm256_zeroupper();  // the portable code is not AVX code
+  _mm256_zeroupper();
   accumulate_scaled_portable(x, std::span<const Interval>(input, 4), group);
   acc = load4(group);
   acc_finite = all_set(finite_both(acc));
@@ -152,8 +153,8 @@ DSP_AVX2 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<In
 
 namespace {
 
-// One run's step of symmetric_x86 on the group of four outputs whose sum is
-// held in `acc`; lanes it cannot take go to the portable path.
+// One run's step of symmetric_x86 on a group of four outputs whose sum is
+// held in `acc`; a group it cannot take goes to the portable path.
 DSP_AVX2 __attribute__((always_inline)) inline void symmetric_group(Lanes& acc, bool& acc_sound, double w,
                                                                    __m256d ws, bool w_finite, const Interval* u,
                                                                    const Interval* v) noexcept {
