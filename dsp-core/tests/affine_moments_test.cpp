@@ -303,7 +303,9 @@ TEST(AffineCell, QuadratureErrorBoundMatchesItsPlainSteps) {
   };
   for (int round = 0; round < 200000; ++round) {
     double v[6];
-    for (double& x : v) x = std::bernoulli_distribution(0.3)(rng) ? draw() : std::ldexp(1.0 + round % 7, -40 + round % 50);
+    for (double& x : v) {
+      x = std::bernoulli_distribution(0.3)(rng) ? draw() : std::ldexp(1.0 + round % 7, -40 + round % 50);
+    }
     const double want = plain(v[0], v[1], v[2], v[3], v[4], v[5]);
     const double got = am::quadrature_error_bound(v[0], v[1], v[2], v[3], v[4], v[5]);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))

@@ -242,7 +242,8 @@ TEST(PackedKernels, WidenCentreMatchesElementwiseOnBothPaths) {
   for (int round = 0; round < 40000; ++round) {
     std::array<Interval, n> in;
     g.fill(in);
-    const double r = std::bernoulli_distribution(0.1)(g.rng) ? g.end() : std::fabs(dsp_test::wide_double(g.rng, -40, 2));
+    const double r =
+        std::bernoulli_distribution(0.1)(g.rng) ? g.end() : std::fabs(dsp_test::wide_double(g.rng, -40, 2));
     const Interval e = std::bernoulli_distribution(0.05)(g.rng) ? Interval{0, 0} : Interval{-r, r};
     for (bool avx : kernel_paths()) {
       std::array<Interval, n> out;

@@ -94,17 +94,22 @@ std::optional<Interval> local_coordinate(double c, double d, Interval s, double 
   return dsp::clamp_ends(x, 0.0, 1.0);
 }
 
-std::optional<SliceMoments> finish_slice(const std::array<Interval, 8>& moments, double error, double accuracy,
-                                         bool use_avx2) noexcept {
-  if (!finite(error) || !(error >= 0.0)) return std::nullopt;
-  SliceMoments out;
-  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, out.enclosures, out.centres, out.radii);
+bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, double error, double accuracy,
+                  bool use_avx2) noexcept {
+  if (!finite(error) || !(error >= 0.0)) return false;
+  std::array<Interval, 8> enclosures;
+  std::array<double, 8> centres;
+  std::array<double, 8> radii;
+  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, enclosures, centres, radii);
   for (std::size_t k = 0; k < 8; ++k) {
-    if (!out.enclosures[k].is_finite()) return std::nullopt;
-    if (!finite(out.radii[k]) || !(out.radii[k] <= accuracy) || !finite(out.centres[k])) return std::nullopt;
+    if (!enclosures[k].is_finite()) return false;
+    if (!finite(radii[k]) || !(radii[k] <= accuracy) || !finite(centres[k])) return false;
   }
+  out.enclosures = enclosures;
+  out.centres = centres;
+  out.radii = radii;
   out.candidate_panels = 1;
-  return out;
+  return true;
 }
 
 AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, const AffineCarrier& carrier,
@@ -163,12 +168,9 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     const std::uint32_t blocks = work.reader_moment_blocks;
     ReadResult r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, true);
     if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
-    if (r.outcome == AffineOutcome::Integrated) {
-      if (auto s = finish_slice(r.moments, errors[i], accuracy, use_avx2)) {
-        out.slices[i] = *s;
-        continue;
-      }
-    }
+    if (r.outcome == AffineOutcome::Integrated &&
+        finish_slice(out.slices[i], r.moments, errors[i], accuracy, use_avx2))
+      continue;
     if (work.reader_moment_blocks != blocks) {
       if (!work::bump(work.reader_moment_fallbacks))
         return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work);
@@ -178,9 +180,7 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, false);
     if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
     if (r.outcome != AffineOutcome::Integrated) return AffineStatus::declined();
-    auto s = finish_slice(r.moments, errors[i], accuracy, use_avx2);
-    if (!s) return AffineStatus::declined();
-    out.slices[i] = *s;
+    if (!finish_slice(out.slices[i], r.moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
   }
   if (!work::add(work.affine_admitted_intervals, end - begin) ||
       !work::add(work.reader_affine_admitted_intervals, end - begin))
@@ -201,16 +201,21 @@ bool accumulate(std::array<Interval, 8>& acc, Interval weight, const std::array<
   return ok;
 }
 
-ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<ReaderSlot, 4>& slots,
-                      const SlicePhase& phase, std::uint64_t slice, bool use_avx2, PhaseMixtureWork& work,
-                      bool first_attempt) noexcept {
-  ReadResult result;
-  result.moments.fill(Interval::zero());
+namespace {
+
+enum class ReadStop { Integrated, Declined, Failed };
+
+// The body of read_slice, summing into `moments`; read_slice turns the stop
+// into its result, so that the result is built in place.
+ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase, bool use_avx2,
+                      PhaseMixtureWork& work, bool first_attempt) noexcept {
+  moments.fill(Interval::zero());
   for (const ReaderSlot& slot : slots) {
     if (!slot.slice || slot.weight.is_exact_zero()) continue;
     const std::uint64_t n = slot.slice->count;
     const auto span = affine_reader::cell_span(phase.start, phase.advance, n);
-    if (!span) return read_declined();
+    if (!span) return ReadStop::Declined;
     const double c = span->position;
     const double d = span->advance;
     const auto len = static_cast<std::int64_t>(n);
@@ -238,33 +243,33 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
         }
         if (block) {
           const auto length = static_cast<std::int64_t>(block->span);
-          if (!work::bump(work.reader_cell_boundaries)) return read_failed(slice, work);
+          if (!work::bump(work.reader_cell_boundaries)) return ReadStop::Failed;
           const std::int64_t boundary = span->step > 0 ? u + length : u + 1 - length;
           const auto s_end = crossing(static_cast<double>(boundary), c, d);
-          if (!s_end) return read_declined();
-          if (!work::bump(work.reader_moment_blocks)) return read_failed(slice, work);
+          if (!s_end) return ReadStop::Declined;
+          if (!work::bump(work.reader_moment_blocks)) return ReadStop::Failed;
           const auto m = dsp::moment_tree::evaluate_moments(*block->node, s_start, *s_end, span->step < 0);
           if (m) {
-            if (!work::add(work.reader_moment_cells, block->span)) return read_failed(slice, work);
-            if (!accumulate(result.moments, slot.weight, to_array(*m), use_avx2)) return read_declined();
+            if (!work::add(work.reader_moment_cells, block->span)) return ReadStop::Failed;
+            if (!accumulate(moments, slot.weight, to_array(*m), use_avx2)) return ReadStop::Declined;
             s_start = *s_end;
             k += static_cast<std::uint32_t>(block->span);
             continue;
           }
-          if (!work::bump(work.reader_moment_fallbacks)) return read_failed(slice, work);
+          if (!work::bump(work.reader_moment_fallbacks)) return ReadStop::Failed;
         }
       }
       Interval s_end{1.0, 1.0};
       if (left != 0) {
-        if (!work::bump(work.reader_cell_boundaries)) return read_failed(slice, work);
+        if (!work::bump(work.reader_cell_boundaries)) return ReadStop::Failed;
         const auto e = crossing(static_cast<double>(u + (span->step > 0 ? 1 : 0)), c, d);
-        if (!e) return read_declined();
+        if (!e) return ReadStop::Declined;
         s_end = *e;
       }
       const auto u0 = affine_reader::local_coordinate(c, d, s_start, static_cast<double>(u));
       const auto u1 = affine_reader::local_coordinate(c, d, s_end, static_cast<double>(u));
-      if (!u0 || !u1) return read_declined();
-      if (!work::bump(work.reader_cell_pieces)) return read_failed(slice, work);
+      if (!u0 || !u1) return ReadStop::Declined;
+      if (!work::bump(work.reader_cell_pieces)) return ReadStop::Failed;
       const dsp::affine_moments::Cell cell{slot.slice->cells[index]};
       std::optional<dsp::BernsteinMoments> m;
       if (first_attempt && slot.reader != nullptr && !slot.reader->cell_table.empty()) {
@@ -272,13 +277,29 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
                                                 use_avx2);
       }
       if (!m) m = dsp::affine_moments::evaluate_cell(rule.get(), cell, *u0, *u1, s_start, s_end, use_avx2);
-      if (!m) return read_declined();
-      if (!accumulate(result.moments, slot.weight, to_array(*m), use_avx2)) return read_declined();
+      if (!m) return ReadStop::Declined;
+      if (!accumulate(moments, slot.weight, to_array(*m), use_avx2)) return ReadStop::Declined;
       s_start = s_end;
       ++k;
     }
   }
-  result.outcome = AffineOutcome::Integrated;
+  return ReadStop::Integrated;
+}
+
+}  // namespace
+
+ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<ReaderSlot, 4>& slots,
+                      const SlicePhase& phase, std::uint64_t slice, bool use_avx2, PhaseMixtureWork& work,
+                      bool first_attempt) noexcept {
+  ReadResult result;
+  const ReadStop stop = read_moments(result.moments, rule, slots, phase, use_avx2, work, first_attempt);
+  if (stop == ReadStop::Declined) {
+    result = read_declined();
+  } else if (stop == ReadStop::Failed) {
+    result = read_failed(slice, work);
+  } else {
+    result.outcome = AffineOutcome::Integrated;
+  }
   return result;
 }
 
