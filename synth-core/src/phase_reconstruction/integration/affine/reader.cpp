@@ -62,6 +62,18 @@ std::optional<SlicePhase> slice_phase_of(const AffineCarrier& carrier, const Sli
 
 }  // namespace
 
+namespace moment_reader {
+namespace {
+
+enum class ReadStop { Integrated, Declined, Failed };
+
+ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase, bool use_avx2,
+                      PhaseMixtureWork& work, bool first_attempt) noexcept;
+
+}  // namespace
+}  // namespace moment_reader
+
 namespace affine_reader {
 
 std::optional<SlicePhase> slice_phase(const AffineCarrier& carrier, std::uint64_t slice) noexcept {
@@ -164,12 +176,13 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
 
   dsp::affine_moments::RuleCell rule;
   const bool use_avx2 = context.use_avx2;
+  using moment_reader::ReadStop;
+  std::array<Interval, 8> moments;
   for (std::uint64_t i = begin; i < end; ++i) {
     const std::uint32_t blocks = work.reader_moment_blocks;
-    ReadResult r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, true);
-    if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
-    if (r.outcome == AffineOutcome::Integrated &&
-        finish_slice(out.slices[i], r.moments, errors[i], accuracy, use_avx2))
+    ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], use_avx2, work, true);
+    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+    if (stop == ReadStop::Integrated && finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2))
       continue;
     if (work.reader_moment_blocks != blocks) {
       if (!work::bump(work.reader_moment_fallbacks))
@@ -177,10 +190,10 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     } else if (!retry) {
       return AffineStatus::declined();
     }
-    r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, false);
-    if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
-    if (r.outcome != AffineOutcome::Integrated) return AffineStatus::declined();
-    if (!finish_slice(out.slices[i], r.moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
+    stop = moment_reader::read_moments(moments, rule, slots, phases[i], use_avx2, work, false);
+    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+    if (stop != ReadStop::Integrated) return AffineStatus::declined();
+    if (!finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
   }
   if (!work::add(work.affine_admitted_intervals, end - begin) ||
       !work::add(work.reader_affine_admitted_intervals, end - begin))
@@ -203,10 +216,8 @@ bool accumulate(std::array<Interval, 8>& acc, Interval weight, const std::array<
 
 namespace {
 
-enum class ReadStop { Integrated, Declined, Failed };
-
-// The body of read_slice, summing into `moments`; read_slice turns the stop
-// into its result, so that the result is built in place.
+// The body of read_slice, summing into `moments`; a slice's result or
+// failure is built from the stop only when it is needed.
 ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
                       const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase, bool use_avx2,
                       PhaseMixtureWork& work, bool first_attempt) noexcept {
