@@ -68,8 +68,9 @@ namespace {
 enum class ReadStop { Integrated, Declined, Failed };
 
 ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
-                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase, bool use_avx2,
-                      PhaseMixtureWork& work, bool first_attempt) noexcept;
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase,
+                      const std::array<CellSpan, 4>* spans, bool use_avx2, PhaseMixtureWork& work,
+                      bool first_attempt) noexcept;
 
 }  // namespace
 }  // namespace moment_reader
@@ -149,6 +150,7 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
   const double accuracy = context.limits.accuracy;
   std::array<SlicePhase, 32> phases{};
   std::array<double, 32> errors{};
+  std::array<std::array<CellSpan, 4>, 32> spans;  // each active slot's cells, slice by slice
   const SliceAdvance step = slice_advance(carrier);
   for (std::uint64_t i = begin; i < end; ++i) {
     const auto phase = slice_phase_of(carrier, step, i);
@@ -159,10 +161,12 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     const double f = e.is_exact_zero() ? 0.0 : Interval::mul(Interval::point(0.125), e).upper;
     if (!finite(f) || !(f >= 0.0) || !(f <= accuracy)) return AffineStatus::declined();
     std::uint32_t cells = 0;
-    for (const ReaderSlot& slot : slots) {
+    for (std::size_t c = 0; c < slots.size(); ++c) {
+      const ReaderSlot& slot = slots[c];
       if (!slot.slice || slot.weight.is_exact_zero()) continue;
       const auto span = cell_span(phase->start, phase->advance, slot.slice->count);
       if (!span) return AffineStatus::declined();
+      spans[i][c] = *span;
       cells += span->count;
     }
     if (cells > kSliceCellLimit) return AffineStatus::declined();
@@ -180,7 +184,7 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
   std::array<Interval, 8> moments;
   for (std::uint64_t i = begin; i < end; ++i) {
     const std::uint32_t blocks = work.reader_moment_blocks;
-    ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], use_avx2, work, true);
+    ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans[i], use_avx2, work, true);
     if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
     if (stop == ReadStop::Integrated && finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2))
       continue;
@@ -190,7 +194,7 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     } else if (!retry) {
       return AffineStatus::declined();
     }
-    stop = moment_reader::read_moments(moments, rule, slots, phases[i], use_avx2, work, false);
+    stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans[i], use_avx2, work, false);
     if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
     if (stop != ReadStop::Integrated) return AffineStatus::declined();
     if (!finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
@@ -219,13 +223,16 @@ namespace {
 // The body of read_slice, summing into `moments`; a slice's result or
 // failure is built from the stop only when it is needed.
 ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
-                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase, bool use_avx2,
-                      PhaseMixtureWork& work, bool first_attempt) noexcept {
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase,
+                      const std::array<CellSpan, 4>* spans, bool use_avx2, PhaseMixtureWork& work,
+                      bool first_attempt) noexcept {
   moments.fill(Interval::zero());
-  for (const ReaderSlot& slot : slots) {
+  for (std::size_t slot_index = 0; slot_index < slots.size(); ++slot_index) {
+    const ReaderSlot& slot = slots[slot_index];
     if (!slot.slice || slot.weight.is_exact_zero()) continue;
     const std::uint64_t n = slot.slice->count;
-    const auto span = affine_reader::cell_span(phase.start, phase.advance, n);
+    const auto span = spans ? std::optional<CellSpan>((*spans)[slot_index])
+                            : affine_reader::cell_span(phase.start, phase.advance, n);
     if (!span) return ReadStop::Declined;
     const double c = span->position;
     const double d = span->advance;
@@ -303,7 +310,7 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
                       const SlicePhase& phase, std::uint64_t slice, bool use_avx2, PhaseMixtureWork& work,
                       bool first_attempt) noexcept {
   ReadResult result;
-  const ReadStop stop = read_moments(result.moments, rule, slots, phase, use_avx2, work, first_attempt);
+  const ReadStop stop = read_moments(result.moments, rule, slots, phase, nullptr, use_avx2, work, first_attempt);
   if (stop == ReadStop::Declined) {
     result = read_declined();
   } else if (stop == ReadStop::Failed) {
