@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -272,6 +276,41 @@ TEST(AffineGauss8, ExamplesAndRefusals) {
   EXPECT_FALSE(std::isfinite(
       am::quadrature_error_bound(std::numeric_limits<double>::max(), 0, 1e-16, 1e-16, 1e-16, 1)));
   EXPECT_EQ(am::quadrature_error_bound(0, 0, 0, 0, 0, 0), std::ldexp(1.0, -1067));
+}
+
+// The bound's steps written out plainly with Interval::up: every input,
+// special values included, gives the same bits as the library's function.
+TEST(AffineCell, QuadratureErrorBoundMatchesItsPlainSteps) {
+  const auto add_up = [](double x, double y) { return x == 0.0 ? y : (y == 0.0 ? x : Interval::up(x + y)); };
+  const auto mul_up = [](double x, double y) { return x == 0.0 || y == 0.0 ? 0.0 : Interval::up(x * y); };
+  const auto plain = [&](double y, double z, double s_x, double s_t, double w, double a) {
+    const double l = y != 0.0 ? add_up(mul_up(0x1p-49, y), std::ldexp(1.0, -1069)) : std::ldexp(1.0, -1069);
+    const double b = add_up(l, mul_up(z, s_x));
+    const double c47 = Interval::up(0x1p-47);
+    const double d1 = s_t != 0.0 ? add_up(mul_up(14.0, s_t), c47) : c47;
+    const double d = add_up(d1, mul_up(add_up(1.0, d1), 0x1p-47));
+    const double h = add_up(b, mul_up(d, add_up(y, b)));
+    return add_up(add_up(mul_up(w, y), mul_up(a, h)), std::ldexp(1.0, -1067));
+  };
+  std::mt19937_64 rng(91);
+  const double specials[] = {0.0, -0.0, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(), -1.0};
+  auto draw = [&] {
+    const int kind = std::uniform_int_distribution<int>(0, 15)(rng);
+    if (kind < 8) return specials[kind];
+    return std::ldexp(std::uniform_real_distribution<double>(0.5, 1.0)(rng),
+                      std::uniform_int_distribution<int>(kind < 10 ? -1074 : -60, kind < 10 ? 1023 : 20)(rng));
+  };
+  for (int round = 0; round < 200000; ++round) {
+    double v[6];
+    for (double& x : v) {
+      x = std::bernoulli_distribution(0.3)(rng) ? draw() : std::ldexp(1.0 + round % 7, -40 + round % 50);
+    }
+    const double want = plain(v[0], v[1], v[2], v[3], v[4], v[5]);
+    const double got = am::quadrature_error_bound(v[0], v[1], v[2], v[3], v[4], v[5]);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+        << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << " " << v[4] << " " << v[5];
+  }
 }
 
 TEST(AffineCell, AllocatesNothing) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -173,6 +175,94 @@ TEST(PackedKernels, VectorPathsMatchPortableBitForBit) {
   }
 }
 
+// The fused sum of runs gives the bits of one accumulate_scaled per run, on
+// both paths, including groups that leave the vector path part way through.
+TEST(PackedKernels, FusedRunsMatchOneAccumulationPerRun) {
+  Generator g;
+  constexpr std::size_t n = 22;  // a block of sixteen, a group of four and a tail of two
+  std::array<std::array<Interval, n + 3>, 6> inputs;
+  std::array<packed::ScaledRun, 6> runs;
+  for (int round = 0; round < 20000; ++round) {
+    std::array<Interval, n> start, want;
+    g.fill(start);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      g.fill(inputs[k]);
+      const std::size_t offset = std::uniform_int_distribution<std::size_t>(0, 3)(g.rng);
+      const bool sane = std::bernoulli_distribution(0.8)(g.rng);
+      runs[k] = {g.interval(sane), std::span<const Interval>(inputs[k]).subspan(offset, n)};
+    }
+    want = start;
+    for (const auto& run : runs) packed::accumulate_scaled(false, run.scale, run.input, want);
+    for (bool avx : kernel_paths()) {
+      std::array<Interval, n> got = start;
+      packed::accumulate_runs(avx, runs, got);
+      ASSERT_TRUE(same_all(got, want)) << avx << " " << round;
+    }
+  }
+  std::array<Interval, n + 1> out{};
+  EXPECT_THROW(packed::accumulate_runs(false, runs, out), base::InvariantFailure);
+}
+
+// The fused sum of symmetric pairs gives the bits of one symmetric_dispatch
+// per run, on both paths, zero and non-finite weights included.
+TEST(PackedKernels, FusedSymmetricRunsMatchOneDispatchPerRun) {
+  Generator g;
+  constexpr std::size_t n = 22;
+  std::array<std::array<Interval, n + 3>, 5> us, vs;
+  std::array<packed::SymmetricRun, 5> runs;
+  for (int round = 0; round < 20000; ++round) {
+    std::array<Interval, n> start, want;
+    g.fill(start);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      g.fill(us[k]);
+      g.fill(vs[k]);
+      const std::size_t offset = std::uniform_int_distribution<std::size_t>(0, 3)(g.rng);
+      const int kind = std::uniform_int_distribution<int>(0, 9)(g.rng);
+      const double w = kind == 0 ? 0.0 : (kind == 1 ? g.end() : dsp_test::wide_double(g.rng, -10, 10));
+      runs[k] = {w, std::span<const Interval>(us[k]).subspan(offset, n),
+                 std::span<const Interval>(vs[k]).subspan(3 - offset, n)};
+    }
+    want = start;
+    for (const auto& run : runs) packed::symmetric_dispatch(false, run.weight, run.u, run.v, want);
+    for (bool avx : kernel_paths()) {
+      std::array<Interval, n> got = start;
+      packed::symmetric_runs(avx, runs, got);
+      ASSERT_TRUE(same_all(got, want)) << avx << " " << round;
+    }
+  }
+  std::array<Interval, n + 1> out{};
+  EXPECT_THROW(packed::symmetric_runs(false, runs, out), base::InvariantFailure);
+}
+
+// Widening and centring gives the bits of add_or_identity and
+// midpoint_radius element by element, on both paths.
+TEST(PackedKernels, WidenCentreMatchesElementwiseOnBothPaths) {
+  Generator g;
+  constexpr std::size_t n = 10;
+  for (int round = 0; round < 40000; ++round) {
+    std::array<Interval, n> in;
+    g.fill(in);
+    const double r =
+        std::bernoulli_distribution(0.1)(g.rng) ? g.end() : std::fabs(dsp_test::wide_double(g.rng, -40, 2));
+    const Interval e = std::bernoulli_distribution(0.05)(g.rng) ? Interval{0, 0} : Interval{-r, r};
+    for (bool avx : kernel_paths()) {
+      std::array<Interval, n> out;
+      std::array<double, n> mid, rad;
+      packed::widen_centre(avx, e, in, out, mid, rad);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Interval w = Interval::add_or_identity(in[i], e);
+        const auto mr = Interval::midpoint_radius(w);
+        ASSERT_TRUE(same_bits(out[i], w)) << avx << " " << round << " " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(mid[i]), std::bit_cast<std::uint64_t>(mr.midpoint)) << avx << " " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(rad[i]), std::bit_cast<std::uint64_t>(mr.radius)) << avx << " " << i;
+      }
+    }
+  }
+  std::array<Interval, 4> a{}, b{};
+  std::array<double, 3> m{}, r{};
+  EXPECT_THROW(packed::widen_centre(false, {-1, 1}, a, b, m, r), base::InvariantFailure);
+}
+
 // The reference path encloses the exact element-wise results.
 TEST(PackedKernels, PortableResultsEncloseExactValues) {
   std::mt19937_64 rng(7);
@@ -215,6 +305,12 @@ TEST(PackedKernels, AllocateNothing) {
   packed::evaluate_checked(avx, {0.5, 0.5}, a, c);
   packed::symmetric_dispatch(avx, 0.25, a, b, c);
   packed::horner_lanes_portable(a, b, c);
+  const std::array<packed::ScaledRun, 2> runs = {{{{1, 2}, a}, {{-1, 0.5}, b}}};
+  packed::accumulate_runs(avx, runs, c);
+  const std::array<packed::SymmetricRun, 2> pairs = {{{0.5, a, b}, {-0.25, b, a}}};
+  packed::symmetric_runs(avx, pairs, c);
+  std::array<double, 32> mid, rad;
+  packed::widen_centre(avx, {-0.5, 0.5}, a, c, mid, rad);
   EXPECT_EQ(counter.count(), 0u);
 }
 

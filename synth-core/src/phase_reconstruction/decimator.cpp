@@ -317,18 +317,14 @@ template <int M>
 void interval_outputs(const HalfbandStageOf<Interval>& s, const DecimatorCoefficients& c, Interval* y) noexcept {
   const Interval* e = window_of<M>(s);
   std::array<Interval, M> acc{};
-  const std::span<Interval> out(acc.data(), M);
+  std::array<dsp::packed::SymmetricRun, 16> runs;
+  std::size_t count = 0;
   for (int k = 0; k < 16; ++k) {
     const double ck = c.halfband[std::size_t(k)];
     if (ck == 0.0) continue;
-    const std::span<const Interval> u(e + k, M);
-    const std::span<const Interval> v(e + 31 - k, M);
-    if constexpr (M == 2) {
-      dsp::packed::symmetric_portable(ck, u, v, out);
-    } else {
-      dsp::packed::symmetric_dispatch(c.avx2 != 0, ck, u, v, out);
-    }
+    runs[count++] = {ck, std::span<const Interval>(e + k, M), std::span<const Interval>(e + 31 - k, M)};
   }
+  dsp::packed::symmetric_runs(M != 2 && c.avx2 != 0, std::span(runs.data(), count), acc);
   for (int j = 0; j < M; ++j) y[j] = Interval::add_or_identity(acc[std::size_t(j)], Interval::scale(odd_of<M>(s, j), 0.5));
 }
 

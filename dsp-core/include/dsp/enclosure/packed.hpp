@@ -9,6 +9,44 @@
 
 namespace dsp::packed {
 
+// One term of a fused sum of scaled runs.
+struct ScaledRun {
+  Interval scale;
+  std::span<const Interval> input;
+};
+
+// output[i] <- output[i] + runs[k].scale * runs[k].input[i] for k = 0, 1, ...
+// in turn: the same bits as one accumulate_scaled per run, in order. The
+// vector path keeps each group of four outputs in registers across all runs.
+// Every run's input must be at least as long as the output.
+void accumulate_runs(bool use_avx2, std::span<const ScaledRun> runs, std::span<Interval> output);
+void accumulate_runs_portable(std::span<const ScaledRun> runs, std::span<Interval> output) noexcept;
+void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<Interval> output) noexcept;
+
+// One term of a fused sum of symmetric tap pairs.
+struct SymmetricRun {
+  double weight;
+  std::span<const Interval> u;
+  std::span<const Interval> v;
+};
+
+// output[i] <- output[i] + runs[k].weight * (runs[k].u[i] + runs[k].v[i]) for
+// k = 0, 1, ... in turn: the same bits as one symmetric_dispatch per run, in
+// order (a zero weight does nothing). Every u and v must be at least as long
+// as the output.
+void symmetric_runs(bool use_avx2, std::span<const SymmetricRun> runs, std::span<Interval> output);
+void symmetric_runs_portable(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept;
+void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept;
+
+// output[i] <- Interval::add_or_identity(input[i], e), then mid[i] and rad[i]
+// <- Interval::midpoint_radius(output[i]); all five slices of equal length.
+void widen_centre(bool use_avx2, Interval e, std::span<const Interval> input, std::span<Interval> output,
+                  std::span<double> mid, std::span<double> rad);
+void widen_centre_portable(Interval e, std::span<const Interval> input, std::span<Interval> output,
+                           std::span<double> mid, std::span<double> rad) noexcept;
+void widen_centre_avx2(Interval e, std::span<const Interval> input, std::span<Interval> output,
+                       std::span<double> mid, std::span<double> rad) noexcept;
+
 // output[i] <- output[i] + x * input[i]; the slices must have equal length.
 void accumulate_scaled(bool use_avx2, Interval x, std::span<const Interval> input,
                        std::span<Interval> output);

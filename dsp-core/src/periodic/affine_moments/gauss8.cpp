@@ -2,6 +2,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "enclosure/packed/lanes.hpp"
 #endif
 
 #include "base/invariant.hpp"
@@ -65,8 +67,9 @@ double slack(double r) { return add_up(add_up(r, kTwoM53), kC51); }
 
 }  // namespace
 
-double quadrature_error_bound(double y, double z, double s_x, double s_t, double d_width,
-                              double a) noexcept {
+namespace {
+
+double quadrature_error_bound_exact(double y, double z, double s_x, double s_t, double d_width, double a) noexcept {
   const double l = y != 0.0 ? add_up(mul_up(kTwoM49, y), kTwoM1069) : kTwoM1069;
   const double b = add_up(l, mul_up(z, s_x));
   const double d1 = s_t != 0.0 ? add_up(mul_up(14.0, s_t), kC47) : kC47;
@@ -74,6 +77,59 @@ double quadrature_error_bound(double y, double z, double s_x, double s_t, double
   const double g = mul_up(d_width, y);
   const double h = add_up(b, mul_up(d, add_up(y, b)));
   return add_up(add_up(g, mul_up(a, h)), kTwoM1067);
+}
+
+#if defined(__x86_64__)
+// add_up and mul_up on operands that are not negative and not NaN, in the
+// low lane of SSE2 registers, without branches: a positive finite value
+// steps up by one on its bit pattern, and +0 steps to the smallest
+// subnormal, as Interval::up does. An infinite value steps to a NaN pattern
+// instead of staying infinite, so a result that is not finite is redone by
+// the exact functions.
+inline __m128d up_nonnegative(__m128d v) noexcept {
+  return _mm_castsi128_pd(_mm_add_epi64(_mm_castpd_si128(v), _mm_set_epi64x(0, 1)));
+}
+inline __m128d where_zero(__m128d x, __m128d if_zero, __m128d otherwise) noexcept {
+  const __m128d m = _mm_cmpeq_sd(x, _mm_setzero_pd());
+  return _mm_or_pd(_mm_and_pd(m, if_zero), _mm_andnot_pd(m, otherwise));
+}
+inline __m128d add_up_nonnegative(__m128d x, __m128d y) noexcept {
+  return where_zero(x, y, where_zero(y, x, up_nonnegative(_mm_add_sd(x, y))));
+}
+inline __m128d mul_up_nonnegative(__m128d x, __m128d y) noexcept {
+  const __m128d zero = _mm_setzero_pd();
+  return where_zero(x, zero, where_zero(y, zero, up_nonnegative(_mm_mul_sd(x, y))));
+}
+
+// The exact function's steps for non-negative operands; its zero tests on
+// y and s_t give the same values as the plain steps, so they are left out.
+double quadrature_error_bound_nonnegative(double y_, double z_, double s_x, double s_t, double d_width,
+                                          double a) noexcept {
+  const __m128d y = _mm_set_sd(y_);
+  const __m128d z = _mm_set_sd(z_);
+  const __m128d l = add_up_nonnegative(mul_up_nonnegative(_mm_set_sd(kTwoM49), y), _mm_set_sd(kTwoM1069));
+  const __m128d b = add_up_nonnegative(l, mul_up_nonnegative(z, _mm_set_sd(s_x)));
+  const __m128d d1 = add_up_nonnegative(mul_up_nonnegative(_mm_set_sd(14.0), _mm_set_sd(s_t)), _mm_set_sd(kC47));
+  const __m128d d = add_up_nonnegative(
+      d1, mul_up_nonnegative(add_up_nonnegative(_mm_set_sd(1.0), d1), _mm_set_sd(kTwoM47)));
+  const __m128d g = mul_up_nonnegative(_mm_set_sd(d_width), y);
+  const __m128d h = add_up_nonnegative(b, mul_up_nonnegative(d, add_up_nonnegative(y, b)));
+  return _mm_cvtsd_f64(add_up_nonnegative(add_up_nonnegative(g, mul_up_nonnegative(_mm_set_sd(a), h)),
+                                          _mm_set_sd(kTwoM1067)));
+}
+#endif
+
+}  // namespace
+
+double quadrature_error_bound(double y, double z, double s_x, double s_t, double d_width,
+                              double a) noexcept {
+#if defined(__x86_64__)
+  if (y >= 0.0 && z >= 0.0 && s_x >= 0.0 && s_t >= 0.0 && d_width >= 0.0 && a >= 0.0) {
+    const double r = quadrature_error_bound_nonnegative(y, z, s_x, s_t, d_width, a);
+    if (finite(r)) return r;
+  }
+#endif
+  return quadrature_error_bound_exact(y, z, s_x, s_t, d_width, a);
 }
 
 namespace {
@@ -114,15 +170,29 @@ __attribute__((target("avx2"))) inline __m256d clamp_unit4(__m256d v) noexcept {
   return _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
 }
 
+// A 4 x 4 transpose: out[j] holds lane j of a[0], a[1], a[2] and a[3].
+__attribute__((target("avx2"))) inline void transpose4(const __m256d (&a)[4], __m256d (&out)[4]) noexcept {
+  const __m256d t0 = _mm256_unpacklo_pd(a[0], a[1]);
+  const __m256d t1 = _mm256_unpackhi_pd(a[0], a[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(a[2], a[3]);
+  const __m256d t3 = _mm256_unpackhi_pd(a[2], a[3]);
+  out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
 // The eight nodes' values and products, four nodes at a time, with the same
 // operations in the same order as the scalar loop; the sums then take the
-// products node by node as the scalar loop does, so the bits agree. False
-// when a node's value is not finite.
+// products node by node as the scalar loop does (moments k = 0..3 and 4..7
+// in two vectors), so the bits agree. False when a node's value is not
+// finite, with the sums untouched.
 __attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double p_span, double t_mid, double a,
                                                     double (&sums)[8]) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d one = _mm256_set1_pd(1.0);
-  alignas(32) double terms[8][8];  // [k][node]
+  __m256d low = _mm256_loadu_pd(&sums[0]);
+  __m256d high = _mm256_loadu_pd(&sums[4]);
   for (int half = 0; half < 8; half += 4) {
     const __m256d nodes = _mm256_loadu_pd(&kNodes[half]);
     const __m256d x = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(p_span), nodes), _mm256_set1_pd(p_mid)));
@@ -139,13 +209,43 @@ __attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double
       lp[k] = _mm256_mul_pd(lp[k - 1], lambda);
     }
     const __m256d vw = _mm256_mul_pd(v, _mm256_loadu_pd(&kWeights[half]));
+    __m256d terms[2][4];  // [k / 4][k % 4], lanes over this half's nodes
     for (int k = 0; k < 8; ++k) {
-      const __m256d term = _mm256_mul_pd(vw, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kBinomial7[k]), tp[k]), lp[7 - k]));
-      _mm256_store_pd(&terms[k][half], term);
+      terms[k / 4][k % 4] =
+          _mm256_mul_pd(vw, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kBinomial7[k]), tp[k]), lp[7 - k]));
+    }
+    __m256d by_node_low[4], by_node_high[4];
+    transpose4(terms[0], by_node_low);
+    transpose4(terms[1], by_node_high);
+    for (int i = 0; i < 4; ++i) {
+      low = _mm256_add_pd(low, by_node_low[i]);
+      high = _mm256_add_pd(high, by_node_high[i]);
     }
   }
-  for (int i = 0; i < 8; ++i) {
-    for (int k = 0; k < 8; ++k) sums[k] += terms[k][i];
+  _mm256_storeu_pd(&sums[0], low);
+  _mm256_storeu_pd(&sums[4], high);
+  return true;
+}
+
+// The moments' ends down(sum * a - e) and up(sum * a + e), four at a time
+// with the scalar loop's operations; false where an end is not finite or the
+// ends are reversed, as the scalar loop refuses them.
+__attribute__((target("avx2"))) bool finish_avx2(const double (&sums)[8], double a, double e,
+                                                 BernsteinMoments& m) noexcept {
+  const __m256d av = _mm256_set1_pd(a);
+  const __m256d ev = _mm256_set1_pd(e);
+  for (int half = 0; half < 8; half += 4) {
+    const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(&sums[half]), av);
+    const __m256d lo = lanes::step_down(_mm256_sub_pd(p, ev));
+    const __m256d hi = lanes::step_up(_mm256_add_pd(p, ev));
+    const __m256d ok = _mm256_and_pd(_mm256_and_pd(lanes::finite_mask(lo), lanes::finite_mask(hi)),
+                                     _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
+    if (!lanes::all_set(ok)) return false;
+    const __m256d even = _mm256_unpacklo_pd(lo, hi);  // moments 0 and 2 of this half
+    const __m256d odd = _mm256_unpackhi_pd(lo, hi);   // moments 1 and 3
+    double* out = reinterpret_cast<double*>(&m.entries[half]);
+    _mm256_storeu_pd(out, _mm256_permute2f128_pd(even, odd, 0x20));
+    _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(even, odd, 0x31));
   }
   return true;
 }
@@ -187,6 +287,12 @@ std::optional<BernsteinMoments> gauss8(Cell c, double value_bound, double slope_
 #endif
   if (!finite_nodes) return std::nullopt;
   BernsteinMoments m;
+#if defined(__x86_64__)
+  if (avx2) {
+    if (!finish_avx2(sums, a, e, m)) return std::nullopt;
+    return m;
+  }
+#endif
   for (int k = 0; k < 8; ++k) {
     const double lo = Interval::down(sums[k] * a - e);
     const double hi = Interval::up(sums[k] * a + e);

@@ -129,14 +129,16 @@ std::expected<void, std::uint64_t> MomentPrefilter::frame_bounds(FrameBounds& ou
   out.bounds.fill(Interval::zero());
   SliceRuns<Interval> runs;
   slice_runs(runs, history.rows, history.index, block, &SliceMoments::enclosures);
+  std::array<dsp::packed::ScaledRun, 64> terms;
+  std::size_t count = 0;
   for (std::uint64_t r = 0; r < 8; ++r) {
     for (std::size_t j = 0; j < 8; ++j) {
       const Interval tap = kernel.interval_taps[r][j];
       if (tap.is_exact_zero()) continue;
-      dsp::packed::accumulate_scaled(kernel.avx2, tap, std::span<const Interval>(runs[j].data() + 7 - r, 32),
-                                     std::span<Interval>(out.bounds));
+      terms[count++] = {tap, std::span<const Interval>(runs[j].data() + 7 - r, 32)};
     }
   }
+  dsp::packed::accumulate_runs(kernel.avx2, std::span(terms.data(), count), out.bounds);
   for (std::uint64_t n = 0; n < 32; ++n) {
     for (const Interval& e : block.slices[n].enclosures)
       if (!e.is_finite()) return std::unexpected(n);

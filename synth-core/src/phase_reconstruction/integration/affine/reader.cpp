@@ -31,26 +31,54 @@ std::optional<Interval> crossing(double boundary, double c, double d) noexcept {
 
 std::array<Interval, 8> to_array(const dsp::BernsteinMoments& m) noexcept { return m.entries; }
 
-}  // namespace
+// The parts of a slice's phase that depend only on the carrier's advance.
+struct SliceAdvance {
+  double delta;
+  double b;  // |alpha - delta|, alpha the enclosure of advance / 32
+};
 
-namespace affine_reader {
+SliceAdvance slice_advance(const AffineCarrier& carrier) noexcept {
+  const double d = carrier.advance;
+  const Interval alpha = d == 0.0 ? Interval::zero() : Interval::div(Interval::point(d), Interval::point(32.0));
+  const double delta = d * 0.03125;
+  return {delta, Interval::magnitude(Interval::sub(alpha, Interval::point(delta)))};
+}
 
-std::optional<SlicePhase> slice_phase(const AffineCarrier& carrier, std::uint64_t slice) noexcept {
+std::optional<SlicePhase> slice_phase_of(const AffineCarrier& carrier, const SliceAdvance& step,
+                                         std::uint64_t slice) noexcept {
   const double d = carrier.advance;
   const Interval p =
       Interval::add_or_identity(carrier.base, Interval::scale(Interval::point(d), static_cast<double>(slice) / 32.0));
-  const Interval alpha = d == 0.0 ? Interval::zero() : Interval::div(Interval::point(d), Interval::point(32.0));
   const double m = 0.5 * p.upper + 0.5 * p.lower;
   const double n = std::floor(m);
   const double t = m - n;
   if (!finite(t) || !(t <= 1.0)) return std::nullopt;
-  const double delta = d * 0.03125;
-  if (!finite(delta)) return std::nullopt;
+  if (!finite(step.delta)) return std::nullopt;
   const double a = Interval::magnitude(Interval::sub(Interval::sub(p, Interval::point(n)), Interval::point(t)));
-  const double b = Interval::magnitude(Interval::sub(alpha, Interval::point(delta)));
-  const double radius = Interval::add(Interval::point(a), Interval::point(b)).upper;
+  const double radius = Interval::add(Interval::point(a), Interval::point(step.b)).upper;
   if (!finite(radius)) return std::nullopt;
-  return SlicePhase{t, delta, radius};
+  return SlicePhase{t, step.delta, radius};
+}
+
+}  // namespace
+
+namespace moment_reader {
+namespace {
+
+enum class ReadStop { Integrated, Declined, Failed };
+
+ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase,
+                      const std::array<CellSpan, 4>* spans, bool use_avx2, PhaseMixtureWork& work,
+                      bool first_attempt) noexcept;
+
+}  // namespace
+}  // namespace moment_reader
+
+namespace affine_reader {
+
+std::optional<SlicePhase> slice_phase(const AffineCarrier& carrier, std::uint64_t slice) noexcept {
+  return slice_phase_of(carrier, slice_advance(carrier), slice);
 }
 
 std::optional<CellSpan> cell_span(double start, double advance, std::uint64_t length) noexcept {
@@ -79,20 +107,22 @@ std::optional<Interval> local_coordinate(double c, double d, Interval s, double 
   return dsp::clamp_ends(x, 0.0, 1.0);
 }
 
-std::optional<SliceMoments> finish_slice(const std::array<Interval, 8>& moments, double error,
-                                         double accuracy) noexcept {
-  if (!finite(error) || !(error >= 0.0)) return std::nullopt;
-  SliceMoments out;
-  out.enclosures = moments8::add_each(moments, {-error, error});
+bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, double error, double accuracy,
+                  bool use_avx2) noexcept {
+  if (!finite(error) || !(error >= 0.0)) return false;
+  std::array<Interval, 8> enclosures;
+  std::array<double, 8> centres;
+  std::array<double, 8> radii;
+  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, enclosures, centres, radii);
   for (std::size_t k = 0; k < 8; ++k) {
-    if (!out.enclosures[k].is_finite()) return std::nullopt;
-    const auto mr = Interval::midpoint_radius(out.enclosures[k]);
-    if (!finite(mr.radius) || !(mr.radius <= accuracy) || !finite(mr.midpoint)) return std::nullopt;
-    out.centres[k] = mr.midpoint;
-    out.radii[k] = mr.radius;
+    if (!enclosures[k].is_finite()) return false;
+    if (!finite(radii[k]) || !(radii[k] <= accuracy) || !finite(centres[k])) return false;
   }
+  out.enclosures = enclosures;
+  out.centres = centres;
+  out.radii = radii;
   out.candidate_panels = 1;
-  return out;
+  return true;
 }
 
 AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, const AffineCarrier& carrier,
@@ -120,8 +150,10 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
   const double accuracy = context.limits.accuracy;
   std::array<SlicePhase, 32> phases{};
   std::array<double, 32> errors{};
+  std::array<std::array<CellSpan, 4>, 32> spans;  // each active slot's cells, slice by slice
+  const SliceAdvance step = slice_advance(carrier);
   for (std::uint64_t i = begin; i < end; ++i) {
-    const auto phase = slice_phase(carrier, i);
+    const auto phase = slice_phase_of(carrier, step, i);
     if (!phase) return AffineStatus::declined();
     const Interval c = Interval::add(Interval::point(bounds.table_error_bound),
                                      Interval::mul(Interval::point(bounds.slope_bound), Interval::point(phase->radius)));
@@ -129,10 +161,12 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     const double f = e.is_exact_zero() ? 0.0 : Interval::mul(Interval::point(0.125), e).upper;
     if (!finite(f) || !(f >= 0.0) || !(f <= accuracy)) return AffineStatus::declined();
     std::uint32_t cells = 0;
-    for (const ReaderSlot& slot : slots) {
+    for (std::size_t c = 0; c < slots.size(); ++c) {
+      const ReaderSlot& slot = slots[c];
       if (!slot.slice || slot.weight.is_exact_zero()) continue;
       const auto span = cell_span(phase->start, phase->advance, slot.slice->count);
       if (!span) return AffineStatus::declined();
+      spans[i][c] = *span;
       cells += span->count;
     }
     if (cells > kSliceCellLimit) return AffineStatus::declined();
@@ -146,28 +180,24 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
 
   dsp::affine_moments::RuleCell rule;
   const bool use_avx2 = context.use_avx2;
+  using moment_reader::ReadStop;
+  std::array<Interval, 8> moments;
   for (std::uint64_t i = begin; i < end; ++i) {
     const std::uint32_t blocks = work.reader_moment_blocks;
-    ReadResult r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, true);
-    if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
-    if (r.outcome == AffineOutcome::Integrated) {
-      if (auto s = finish_slice(r.moments, errors[i], accuracy)) {
-        out.slices[i] = *s;
-        continue;
-      }
-    }
+    ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans[i], use_avx2, work, true);
+    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+    if (stop == ReadStop::Integrated && finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2))
+      continue;
     if (work.reader_moment_blocks != blocks) {
       if (!work::bump(work.reader_moment_fallbacks))
         return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work);
     } else if (!retry) {
       return AffineStatus::declined();
     }
-    r = moment_reader::read_slice(rule, slots, phases[i], i, use_avx2, work, false);
-    if (r.outcome == AffineOutcome::Failed) return {AffineOutcome::Failed, r.error};
-    if (r.outcome != AffineOutcome::Integrated) return AffineStatus::declined();
-    auto s = finish_slice(r.moments, errors[i], accuracy);
-    if (!s) return AffineStatus::declined();
-    out.slices[i] = *s;
+    stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans[i], use_avx2, work, false);
+    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+    if (stop != ReadStop::Integrated) return AffineStatus::declined();
+    if (!finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
   }
   if (!work::add(work.affine_admitted_intervals, end - begin) ||
       !work::add(work.reader_affine_admitted_intervals, end - begin))
@@ -188,16 +218,22 @@ bool accumulate(std::array<Interval, 8>& acc, Interval weight, const std::array<
   return ok;
 }
 
-ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<ReaderSlot, 4>& slots,
-                      const SlicePhase& phase, std::uint64_t slice, bool use_avx2, PhaseMixtureWork& work,
+namespace {
+
+// The body of read_slice, summing into `moments`; a slice's result or
+// failure is built from the stop only when it is needed.
+ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase,
+                      const std::array<CellSpan, 4>* spans, bool use_avx2, PhaseMixtureWork& work,
                       bool first_attempt) noexcept {
-  ReadResult result;
-  result.moments.fill(Interval::zero());
-  for (const ReaderSlot& slot : slots) {
+  moments.fill(Interval::zero());
+  for (std::size_t slot_index = 0; slot_index < slots.size(); ++slot_index) {
+    const ReaderSlot& slot = slots[slot_index];
     if (!slot.slice || slot.weight.is_exact_zero()) continue;
     const std::uint64_t n = slot.slice->count;
-    const auto span = affine_reader::cell_span(phase.start, phase.advance, n);
-    if (!span) return read_declined();
+    const auto span = spans ? std::optional<CellSpan>((*spans)[slot_index])
+                            : affine_reader::cell_span(phase.start, phase.advance, n);
+    if (!span) return ReadStop::Declined;
     const double c = span->position;
     const double d = span->advance;
     const auto len = static_cast<std::int64_t>(n);
@@ -225,33 +261,33 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
         }
         if (block) {
           const auto length = static_cast<std::int64_t>(block->span);
-          if (!work::bump(work.reader_cell_boundaries)) return read_failed(slice, work);
+          if (!work::bump(work.reader_cell_boundaries)) return ReadStop::Failed;
           const std::int64_t boundary = span->step > 0 ? u + length : u + 1 - length;
           const auto s_end = crossing(static_cast<double>(boundary), c, d);
-          if (!s_end) return read_declined();
-          if (!work::bump(work.reader_moment_blocks)) return read_failed(slice, work);
+          if (!s_end) return ReadStop::Declined;
+          if (!work::bump(work.reader_moment_blocks)) return ReadStop::Failed;
           const auto m = dsp::moment_tree::evaluate_moments(*block->node, s_start, *s_end, span->step < 0);
           if (m) {
-            if (!work::add(work.reader_moment_cells, block->span)) return read_failed(slice, work);
-            if (!accumulate(result.moments, slot.weight, to_array(*m), use_avx2)) return read_declined();
+            if (!work::add(work.reader_moment_cells, block->span)) return ReadStop::Failed;
+            if (!accumulate(moments, slot.weight, to_array(*m), use_avx2)) return ReadStop::Declined;
             s_start = *s_end;
             k += static_cast<std::uint32_t>(block->span);
             continue;
           }
-          if (!work::bump(work.reader_moment_fallbacks)) return read_failed(slice, work);
+          if (!work::bump(work.reader_moment_fallbacks)) return ReadStop::Failed;
         }
       }
       Interval s_end{1.0, 1.0};
       if (left != 0) {
-        if (!work::bump(work.reader_cell_boundaries)) return read_failed(slice, work);
+        if (!work::bump(work.reader_cell_boundaries)) return ReadStop::Failed;
         const auto e = crossing(static_cast<double>(u + (span->step > 0 ? 1 : 0)), c, d);
-        if (!e) return read_declined();
+        if (!e) return ReadStop::Declined;
         s_end = *e;
       }
       const auto u0 = affine_reader::local_coordinate(c, d, s_start, static_cast<double>(u));
       const auto u1 = affine_reader::local_coordinate(c, d, s_end, static_cast<double>(u));
-      if (!u0 || !u1) return read_declined();
-      if (!work::bump(work.reader_cell_pieces)) return read_failed(slice, work);
+      if (!u0 || !u1) return ReadStop::Declined;
+      if (!work::bump(work.reader_cell_pieces)) return ReadStop::Failed;
       const dsp::affine_moments::Cell cell{slot.slice->cells[index]};
       std::optional<dsp::BernsteinMoments> m;
       if (first_attempt && slot.reader != nullptr && !slot.reader->cell_table.empty()) {
@@ -259,13 +295,29 @@ ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<Read
                                                 use_avx2);
       }
       if (!m) m = dsp::affine_moments::evaluate_cell(rule.get(), cell, *u0, *u1, s_start, s_end, use_avx2);
-      if (!m) return read_declined();
-      if (!accumulate(result.moments, slot.weight, to_array(*m), use_avx2)) return read_declined();
+      if (!m) return ReadStop::Declined;
+      if (!accumulate(moments, slot.weight, to_array(*m), use_avx2)) return ReadStop::Declined;
       s_start = s_end;
       ++k;
     }
   }
-  result.outcome = AffineOutcome::Integrated;
+  return ReadStop::Integrated;
+}
+
+}  // namespace
+
+ReadResult read_slice(dsp::affine_moments::RuleCell& rule, const std::array<ReaderSlot, 4>& slots,
+                      const SlicePhase& phase, std::uint64_t slice, bool use_avx2, PhaseMixtureWork& work,
+                      bool first_attempt) noexcept {
+  ReadResult result;
+  const ReadStop stop = read_moments(result.moments, rule, slots, phase, nullptr, use_avx2, work, first_attempt);
+  if (stop == ReadStop::Declined) {
+    result = read_declined();
+  } else if (stop == ReadStop::Failed) {
+    result = read_failed(slice, work);
+  } else {
+    result.outcome = AffineOutcome::Integrated;
+  }
   return result;
 }
 

@@ -43,8 +43,10 @@ std::optional<SlicePhase> slice_phase(const AffineCarrier& carrier, std::uint64_
 std::optional<CellSpan> cell_span(double start, double advance, std::uint64_t length) noexcept;
 // clamp(c + d [s0, s1] - u, 0, 1) end by end; none when not finite.
 std::optional<dsp::Interval> local_coordinate(double c, double d, dsp::Interval s, double u) noexcept;
-std::optional<SliceMoments> finish_slice(const std::array<dsp::Interval, 8>& moments, double error,
-                                         double accuracy) noexcept;
+// The slice's moments widened by the error, with centres and radii; `out` is
+// written only when every moment is finite and within the accuracy.
+bool finish_slice(SliceMoments& out, const std::array<dsp::Interval, 8>& moments, double error, double accuracy,
+                  bool use_avx2) noexcept;
 
 // Slices begin..end-1 of `out`; H bounds the error the trajectory's tolerances allow.
 AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, const AffineCarrier& carrier,

@@ -1,0 +1,263 @@
+// Fused element-wise interval kernels: sums of scaled runs and of symmetric
+// tap pairs accumulated in one pass, and widening by a fixed interval
+// followed by midpoint and radius.
+#include <algorithm>
+
+#include "base/invariant.hpp"
+#include "dsp/enclosure/packed.hpp"
+
+#if defined(__x86_64__)
+#include "enclosure/packed/lanes.hpp"
+#endif
+
+namespace dsp::packed {
+
+void accumulate_runs(bool use_avx2, std::span<const ScaledRun> runs, std::span<Interval> output) {
+  for (const ScaledRun& run : runs) {
+    if (run.input.size() < output.size()) base::invariant_failure("a scaled run is shorter than the output");
+  }
+#if defined(__x86_64__)
+  if (use_avx2) return accumulate_runs_avx2(runs, output);
+#else
+  (void)use_avx2;
+#endif
+  accumulate_runs_portable(runs, output);
+}
+
+void accumulate_runs_portable(std::span<const ScaledRun> runs, std::span<Interval> output) noexcept {
+  for (const ScaledRun& run : runs) accumulate_scaled_portable(run.scale, run.input, output);
+}
+
+void symmetric_runs(bool use_avx2, std::span<const SymmetricRun> runs, std::span<Interval> output) {
+  for (const SymmetricRun& run : runs) {
+    if (run.u.size() < output.size() || run.v.size() < output.size()) {
+      base::invariant_failure("a symmetric run is shorter than the output");
+    }
+  }
+#if defined(__x86_64__)
+  if (use_avx2) return symmetric_runs_avx2(runs, output);
+#else
+  (void)use_avx2;
+#endif
+  symmetric_runs_portable(runs, output);
+}
+
+void symmetric_runs_portable(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept {
+  for (const SymmetricRun& run : runs) {
+    if (run.weight != 0.0) symmetric_portable(run.weight, run.u, run.v, output);
+  }
+}
+
+void widen_centre(bool use_avx2, Interval e, std::span<const Interval> input, std::span<Interval> output,
+                  std::span<double> mid, std::span<double> rad) {
+  const std::size_t n = output.size();
+  if (input.size() != n || mid.size() != n || rad.size() != n) {
+    base::invariant_failure("widen_centre needs slices of equal length");
+  }
+#if defined(__x86_64__)
+  if (use_avx2) return widen_centre_avx2(e, input, output, mid, rad);
+#else
+  (void)use_avx2;
+#endif
+  widen_centre_portable(e, input, output, mid, rad);
+}
+
+void widen_centre_portable(Interval e, std::span<const Interval> input, std::span<Interval> output,
+                           std::span<double> mid, std::span<double> rad) noexcept {
+  const std::size_t n = std::min({input.size(), output.size(), mid.size(), rad.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    output[i] = Interval::add_or_identity(input[i], e);
+    const auto mr = Interval::midpoint_radius(output[i]);
+    mid[i] = mr.midpoint;
+    rad[i] = mr.radius;
+  }
+}
+
+#if defined(__x86_64__)
+using namespace dsp::lanes;
+
+// The compiler does not always clear the upper vector halves before the
+// portable (non-AVX) code runs, which slows every later SSE instruction, so
+// the paths below clear them before they call it.
+namespace {
+
+// One run's step of accumulate_scaled_avx2 on a group of four outputs whose
+// sum is held in `acc`; a group it cannot take goes to the portable path, as
+// in accumulate_scaled_avx2.
+DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc, bool& acc_finite, Interval x,
+                                                                    Lanes xs, bool x_finite,
+                                                                    const Interval* input) noexcept {
+  if (acc_finite && x_finite) {
+    const Lanes in = load4(input);
+    if (all_set(finite_both(in))) {
+      const __m256d in_zero = zero_mask(in);
+      if (all_set(in_zero)) return;
+      const Lanes p = blend(mul(xs, in), zero_lanes(), in_zero);
+      Lanes r = add(acc, p);
+      r = blend(r, p, zero_mask(acc));
+      r = blend(r, acc, in_zero);
+      if (all_set(sound_mask(r))) {
+        acc = r;
+        return;
+      }
+    }
+  }
+  Interval group[4];
+  store4(group, acc);
+  _mm256_zeroupper();
+  accumulate_scaled_portable(x, std::span<const Interval>(input, 4), group);
+  acc = load4(group);
+  acc_finite = all_set(finite_both(acc));
+}
+
+}  // namespace
+
+// Four groups (sixteen outputs) at a time: their sums are independent, so
+// the processor overlaps them while each adds its runs in order.
+DSP_AVX2 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<Interval> output) noexcept {
+  std::size_t n = output.size();
+  for (const ScaledRun& run : runs) n = std::min(n, run.input.size());
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Lanes acc[4];
+    bool acc_finite[4];
+    for (int g = 0; g < 4; ++g) {
+      acc[g] = load4(&output[i + 4 * g]);
+      acc_finite[g] = all_set(finite_both(acc[g]));
+    }
+    for (const ScaledRun& run : runs) {
+      const Interval x = run.scale;
+      if (x.is_exact_zero()) continue;
+      const Lanes xs = splat(x);
+      const bool x_finite = x.is_finite();
+      const Interval* input = run.input.data() + i;
+      for (int g = 0; g < 4; ++g) accumulate_group(acc[g], acc_finite[g], x, xs, x_finite, input + 4 * g);
+    }
+    for (int g = 0; g < 4; ++g) store4(&output[i + 4 * g], acc[g]);
+  }
+  for (; i + 4 <= n; i += 4) {
+    Lanes acc = load4(&output[i]);
+    bool acc_finite = all_set(finite_both(acc));
+    for (const ScaledRun& run : runs) {
+      const Interval x = run.scale;
+      if (x.is_exact_zero()) continue;
+      accumulate_group(acc, acc_finite, x, splat(x), x.is_finite(), run.input.data() + i);
+    }
+    store4(&output[i], acc);
+  }
+  _mm256_zeroupper();
+  for (const ScaledRun& run : runs) {
+    accumulate_scaled_portable(run.scale, run.input.subspan(i), output.subspan(i));
+  }
+}
+
+namespace {
+
+// One run's step of symmetric_x86 on a group of four outputs whose sum is
+// held in `acc`; a group it cannot take goes to the portable path.
+DSP_AVX2 __attribute__((always_inline)) inline void symmetric_group(Lanes& acc, bool& acc_sound, double w,
+                                                                   __m256d ws, bool w_finite, const Interval* u,
+                                                                   const Interval* v) noexcept {
+  if (acc_sound && w_finite) {
+    const Lanes a = load4(u);
+    const Lanes b = load4(v);
+    if (all_set(_mm256_and_pd(sound_mask(a), sound_mask(b)))) {
+      const Lanes s = add_or_identity(a, b);
+      if (all_set(finite_both(s))) {
+        const __m256d p = _mm256_mul_pd(s.lo, ws);
+        const __m256d q = _mm256_mul_pd(s.hi, ws);
+        const Lanes t = blend({step_down(_mm256_min_pd(p, q)), step_up(_mm256_max_pd(p, q))}, zero_lanes(),
+                              zero_mask(s));
+        const Lanes r = add_or_identity(acc, t);
+        if (all_set(sound_mask(r))) {
+          acc = r;
+          return;
+        }
+      }
+    }
+  }
+  Interval group[4];
+  store4(group, acc);
+  _mm256_zeroupper();
+  symmetric_portable(w, std::span<const Interval>(u, 4), std::span<const Interval>(v, 4), group);
+  acc = load4(group);
+  acc_sound = all_set(sound_mask(acc));
+}
+
+}  // namespace
+
+DSP_AVX2 void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept {
+  std::size_t n = output.size();
+  for (const SymmetricRun& run : runs) n = std::min({n, run.u.size(), run.v.size()});
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Lanes acc[4];
+    bool acc_sound[4];
+    for (int g = 0; g < 4; ++g) {
+      acc[g] = load4(&output[i + 4 * g]);
+      acc_sound[g] = all_set(sound_mask(acc[g]));
+    }
+    for (const SymmetricRun& run : runs) {
+      const double w = run.weight;
+      if (w == 0.0) continue;
+      const __m256d ws = _mm256_set1_pd(w);
+      const bool w_finite = w - w == 0.0;
+      for (int g = 0; g < 4; ++g) {
+        symmetric_group(acc[g], acc_sound[g], w, ws, w_finite, run.u.data() + i + 4 * g,
+                        run.v.data() + i + 4 * g);
+      }
+    }
+    for (int g = 0; g < 4; ++g) store4(&output[i + 4 * g], acc[g]);
+  }
+  for (; i + 4 <= n; i += 4) {
+    Lanes acc = load4(&output[i]);
+    bool acc_sound = all_set(sound_mask(acc));
+    for (const SymmetricRun& run : runs) {
+      const double w = run.weight;
+      if (w == 0.0) continue;
+      symmetric_group(acc, acc_sound, w, _mm256_set1_pd(w), w - w == 0.0, run.u.data() + i, run.v.data() + i);
+    }
+    store4(&output[i], acc);
+  }
+  _mm256_zeroupper();
+  for (const SymmetricRun& run : runs) {
+    if (run.weight != 0.0) symmetric_portable(run.weight, run.u.subspan(i), run.v.subspan(i), output.subspan(i));
+  }
+}
+
+DSP_AVX2 void widen_centre_avx2(Interval e, std::span<const Interval> input, std::span<Interval> output,
+                                std::span<double> mid, std::span<double> rad) noexcept {
+  const std::size_t n = std::min({input.size(), output.size(), mid.size(), rad.size()});
+  const Lanes es = splat(e);
+  const bool e_sound = e.is_finite() && e.lower <= e.upper;
+  const __m256d half = _mm256_set1_pd(0.5);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (e_sound) {
+      const Lanes in = load4(&input[i]);
+      if (all_set(sound_mask(in))) {
+        const Lanes w = add_or_identity(in, es);
+        if (all_set(sound_mask(w))) {
+          // midpoint_radius: m = 0.5 hi + 0.5 lo, radius = the larger of
+          // up(m - lo) and up(hi - m); only finite steps stay on this path.
+          const __m256d m = _mm256_add_pd(_mm256_mul_pd(half, w.hi), _mm256_mul_pd(half, w.lo));
+          const __m256d below = step_up(_mm256_sub_pd(m, w.lo));
+          const __m256d above = step_up(_mm256_sub_pd(w.hi, m));
+          if (all_set(_mm256_and_pd(finite_mask(m), _mm256_and_pd(finite_mask(below), finite_mask(above))))) {
+            store4(&output[i], w);
+            _mm256_storeu_pd(&mid[i], _mm256_permute4x64_pd(m, 0xD8));
+            _mm256_storeu_pd(&rad[i], _mm256_permute4x64_pd(_mm256_max_pd(above, below), 0xD8));
+            continue;
+          }
+        }
+      }
+    }
+    _mm256_zeroupper();
+    widen_centre_portable(e, input.subspan(i, 4), output.subspan(i, 4), mid.subspan(i, 4), rad.subspan(i, 4));
+  }
+  _mm256_zeroupper();
+  widen_centre_portable(e, input.subspan(i), output.subspan(i), mid.subspan(i), rad.subspan(i));
+}
+#endif
+
+}  // namespace dsp::packed
