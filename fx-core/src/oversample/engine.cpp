@@ -176,15 +176,16 @@ float Oversampler::process(std::span<const float> samples) noexcept {
 
 bool Oversampler::copy_state_from(const Oversampler& other) noexcept {
   if (mode_ != other.mode_) return false;
+  // The coefficients are a function of the tap count alone (the halfband
+  // taps are fixed) and nothing changes them after construction, so equal
+  // lengths mean equal designs and only the histories need copying.
   if (fir_.size() != other.fir_.size()) base::invariant_failure_abort("oversampler FIR lengths differ");
-  std::copy(other.fir_.begin(), other.fir_.end(), fir_.begin());
   // The histories are plain records of a few hundred bytes; copied through
   // the library's block copy, which starts faster than the string move the
   // compiler picks for an assignment of this size.
   static_assert(std::is_trivially_copyable_v<decltype(fir_history_)> &&
                 std::is_trivially_copyable_v<decltype(halfband_history_)>);
   std::memmove(&fir_history_, &other.fir_history_, sizeof(fir_history_));
-  halfband_ = other.halfband_;
   std::memmove(&halfband_history_, &other.halfband_history_, sizeof(halfband_history_));
   return true;
 }

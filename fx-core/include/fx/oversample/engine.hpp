@@ -100,8 +100,9 @@ class Oversampler {
 
   // `samples` holds at least `samples_per_output()` values.
   float process(std::span<const float> samples) noexcept;
-  // False (nothing copied) when the modes differ; FIR lengths that differ
-  // end the thread.
+  // Copies the histories. False (nothing copied) when the modes differ; FIR
+  // lengths that differ end the thread. The coefficients are not copied:
+  // equal lengths give equal coefficients.
   bool copy_state_from(const Oversampler& other) noexcept;
   // Clears both histories (the state after construction).
   void reset() noexcept;

@@ -159,11 +159,17 @@ template <bool Mono, bool Timed, bool Checked>
     }
     const std::span<float> outputs = std::span<float>(signals_).subspan(row.output_offset, row.output_count);
     if constexpr (Checked) {
-      const std::optional<std::uint8_t> voice =
-          voice_ <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(voice_)) : std::nullopt;
-      const DispatchStatus status = dispatch_node_f32(node, inputs, changed, frame, row.clock_input, internal_rate_,
-                                                      outputs, {voice, row.identity, work});
-      if (!status) return std::unexpected(WideStepFault{row.identity, status.error()});
+      // Only a node that can fail leaves the loop for the dispatcher
+      // routine; the others run inlined as in the ordinary render.
+      if (node_dispatch::needs_checked_entry(node)) {
+        const std::optional<std::uint8_t> voice =
+            voice_ <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(voice_)) : std::nullopt;
+        const DispatchStatus status = dispatch_node_f32(node, inputs, changed, frame, row.clock_input, internal_rate_,
+                                                        outputs, {voice, row.identity, work});
+        if (!status) return std::unexpected(WideStepFault{row.identity, status.error()});
+      } else {
+        node_dispatch::run_f32(node, inputs, changed, frame, row.clock_input, internal_rate_, outputs);
+      }
     } else {
       node_dispatch::run_f32(node, inputs, changed, frame, row.clock_input, internal_rate_, outputs);
     }

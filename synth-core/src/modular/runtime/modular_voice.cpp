@@ -111,7 +111,7 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
 
   // 3. One record per node.
   v.nodes_ = prepared_resources::build_node_runtimes(plan, program, voice, voice_count, internal_rate, resources,
-                                                     cpu);
+                                                     cpu, v.block_);
   // 4. Signals and scratch, zero-filled.
   v.signals_.assign(plan.signal_storage, 0.0f);
   v.scratch_.assign(plan.input_scratch, 0.0f);

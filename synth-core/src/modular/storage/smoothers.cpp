@@ -23,10 +23,10 @@ std::size_t stride(SmootherLayout layout) noexcept { return layout == SmootherLa
 
 }  // namespace
 
-PendingControls PendingControls::create(std::size_t count) {
+PendingControls PendingControls::create(std::size_t count, BlockCursor* place) {
   if (count > kMaximumSlots) base::invariant_failure("node smoother count");
   PendingControls set;
-  if (count > 64) set.words.assign((count - 64 + 63) / 64, 0);
+  if (count > 64) set.words = block_run<std::uint64_t>(place, (count - 64 + 63) / 64);
   set.mark_all(count);
   return set;
 }
@@ -68,13 +68,14 @@ double SmootherStorage::coefficient_f64(double rate, float smoothing_ms) noexcep
 }
 
 SmootherStorage SmootherStorage::create(SmootherLayout layout, std::span<const double> initial,
-                                        std::span<const ParameterDomain> descriptors, double rate) {
+                                        std::span<const ParameterDomain> descriptors, double rate,
+                                        BlockCursor* place) {
   if (descriptors.size() < initial.size()) base::invariant_failure("complete smoother catalog");
   SmootherStorage s;
   s.layout_ = layout;
   s.count_ = initial.size();
   if (layout == SmootherLayout::Binary32) {
-    s.narrow_.resize(s.count_ * 3);
+    s.narrow_ = block_run<float>(place, s.count_ * 3);
     for (std::size_t i = 0; i < s.count_; ++i) {
       const float v = static_cast<float>(initial[i]);
       s.narrow_[3 * i] = v;
@@ -84,7 +85,7 @@ SmootherStorage SmootherStorage::create(SmootherLayout layout, std::span<const d
     return s;
   }
   const std::size_t w = stride(layout);
-  s.wide_.resize(s.count_ * w);
+  s.wide_ = block_run<double>(place, s.count_ * w);
   for (std::size_t i = 0; i < s.count_; ++i) {
     double* r = &s.wide_[w * i];
     const double step = coefficient_f64(rate, descriptors[i].smoothing_ms);
@@ -292,13 +293,17 @@ void SmootherStorage::settle_wide(std::span<double> out, std::size_t n) noexcept
   }
 }
 
-void SmootherStorage::copy_from_checkpoint(const SmootherStorage& source) noexcept {
+void SmootherStorage::check_checkpoint_twin(const SmootherStorage& source) const noexcept {
   if (source.layout_ != layout_) {
     base::invariant_failure_abort(source.layout_ == SmootherLayout::ScaledDoubleDouble
                                       ? "internal error: entered unreachable code: checkpoint target precision"
                                       : "internal error: entered unreachable code: checkpoint construction precision");
   }
   if (source.count_ != count_) base::invariant_failure_abort("assertion failed: checkpoint smoother count");
+}
+
+void SmootherStorage::copy_from_checkpoint(const SmootherStorage& source) noexcept {
+  check_checkpoint_twin(source);
   // Both layouts' arrays are sized by the layout and the count, so only
   // one holds records and the lengths agree.
   if (layout_ == SmootherLayout::Binary32) {

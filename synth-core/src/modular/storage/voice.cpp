@@ -1,5 +1,7 @@
 #include "synth/modular/storage/voice.hpp"
 
+#include "synth/modular/storage/node_block.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -205,7 +207,16 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const 
   if (with_carry) with_carry = with_carry->checked_add(*carry_values);
   if (!with_carry) return std::unexpected(with_carry.error());
   plan.buffers = *with_carry;
-  auto total = plan.nodes_total.checked_add(plan.buffers);
+  // The arrays the block holds leave the sum; the block takes their place.
+  StorageSize placed{};
+  for (const NodePlan& node : plan.nodes) {
+    placed.bytes += node.storage.controls.bytes + node.storage.smoothers.bytes;
+    placed.allocations += node.storage.controls.allocations + node.storage.smoothers.allocations;
+    plan.node_block.bytes += node_block::bytes_for(node);
+  }
+  plan.node_block.allocations = plan.node_block.bytes != 0 ? 1 : 0;
+  const StorageSize apart{plan.nodes_total.bytes - placed.bytes, plan.nodes_total.allocations - placed.allocations};
+  auto total = StorageSize::checked_total4(apart, plan.node_block, plan.buffers, {});
   if (!total) return std::unexpected(total.error());
   plan.total = *total;
   return plan;

@@ -10,6 +10,7 @@
 #include "synth/modular/program/parameter_ids.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "source_resources.hpp"
+#include "synth_test/modular_patches.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -61,32 +62,40 @@ CompiledPatch sources(PhaseSourceLaw law, std::uint8_t quality, bool timed = fal
 }
 
 TEST(CheckedFrame, PointLawFramesEqualTheBlockRender) {
+  std::vector<CompiledPatch> programs;
   for (const std::uint8_t quality : {std::uint8_t{0}, std::uint8_t{2}}) {
-    for (const bool timed : {false, true}) {
-      const Rig r = rig(sources(PhaseSourceLaw::LegacyPoint, quality, timed));
-      ModularVoice block = r.voice();
-      ModularVoice frames = r.voice();
-      block.note_on(57, 10.0f, 0.8f);
-      frames.note_on(57, 10.0f, 0.8f);
-      std::vector<float> left(300, 0.0f);
-      std::vector<float> right(300, 0.0f);
-      block.render_block(std::span(left).first(150), std::span(right).first(150));
-      block.release();
-      block.render_block(std::span(left).subspan(150), std::span(right).subspan(150));
-      test_support::AllocationCounter counter;
-      for (std::size_t i = 0; i < left.size(); ++i) {
-        if (i == 150) frames.release();
-        float l = -9.0f;
-        float rr = -9.0f;
-        const FrameResult result = frames.render_checked_frame(l, rr);
-        ASSERT_TRUE(result.has_value());
-        ASSERT_TRUE(result->sounding);
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(l), std::bit_cast<std::uint32_t>(left[i])) << i;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(rr), std::bit_cast<std::uint32_t>(right[i])) << i;
-      }
-      EXPECT_EQ(counter.count(), 0u);
-      EXPECT_TRUE(frames.rendered());
+    for (const bool timed : {false, true}) programs.push_back(sources(PhaseSourceLaw::LegacyPoint, quality, timed));
+  }
+  // Oscillators, a mixer, a state-variable filter under an LFO, an envelope
+  // and a VCA: kernels the checked frame runs inline rather than through
+  // the dispatcher routine.
+  for (const std::uint8_t quality : {std::uint8_t{0}, std::uint8_t{1}}) {
+    programs.push_back(*synth_test::subtractive_modular_patch(false, quality));
+  }
+  for (const CompiledPatch& program : programs) {
+    const Rig r = rig(program);
+    ModularVoice block = r.voice();
+    ModularVoice frames = r.voice();
+    block.note_on(57, 10.0f, 0.8f);
+    frames.note_on(57, 10.0f, 0.8f);
+    std::vector<float> left(300, 0.0f);
+    std::vector<float> right(300, 0.0f);
+    block.render_block(std::span(left).first(150), std::span(right).first(150));
+    block.release();
+    block.render_block(std::span(left).subspan(150), std::span(right).subspan(150));
+    test_support::AllocationCounter counter;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (i == 150) frames.release();
+      float l = -9.0f;
+      float rr = -9.0f;
+      const FrameResult result = frames.render_checked_frame(l, rr);
+      ASSERT_TRUE(result.has_value());
+      ASSERT_TRUE(result->sounding);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(l), std::bit_cast<std::uint32_t>(left[i])) << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(rr), std::bit_cast<std::uint32_t>(right[i])) << i;
     }
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_TRUE(frames.rendered());
   }
 }
 

@@ -240,7 +240,13 @@ TEST(VoiceStoragePlan, PlansAndRunsASmallProgram) {
   dsp::StorageSize sum{};
   for (const NodePlan& node : plan->nodes) sum = *sum.checked_add(node.storage.total);
   EXPECT_EQ(plan->nodes_total, sum);
-  EXPECT_EQ(plan->total, *sum.checked_add(plan->buffers));
+  // The controls and smoother records of the constant (1 control), the
+  // mixer (4) and the output (2) share one block of 8-byte runs: 8 + 16,
+  // 16 + 48 and 8 + 24 bytes, where the nodes count 112 bytes in six
+  // allocations.
+  EXPECT_EQ(plan->node_block, (dsp::StorageSize{120, 1}));
+  EXPECT_EQ(plan->total, (dsp::StorageSize{sum.bytes - 112 + 120 + plan->buffers.bytes,
+                                           sum.allocations - 6 + 1 + plan->buffers.allocations}));
   EXPECT_EQ(plan->buffers, (dsp::StorageSize{4 * 4 + 4 * 4, 2}));
   EXPECT_EQ(plan->output.left_slot, 2u);
   EXPECT_EQ(plan->output.right_slot, 3u);

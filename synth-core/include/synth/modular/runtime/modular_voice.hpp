@@ -283,6 +283,8 @@ class ModularVoice {
   VoiceTransport transport_{};
   VoiceEnvelope envelope_;
   std::optional<TimingState> timing_;
+  // Every node's changing arrays, node after node (see node_block.hpp).
+  VoiceBlock block_;
   std::vector<NodeRuntime> nodes_;
   std::vector<float> signals_;
   std::vector<float> scratch_;

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "synth/modular/laws/parameter.hpp"
+#include "synth/modular/storage/node_block.hpp"
 #include "synth/modular/storage/node_plan.hpp"
 
 namespace synth {
@@ -22,12 +22,13 @@ struct PendingControls {
   static constexpr std::size_t kMaximumSlots = 64 + 64 * 64;
 
   std::uint64_t primary = 0;
-  std::vector<std::uint64_t> words;
+  BlockRun<std::uint64_t> words;
   std::uint64_t summary = 0;
 
   // Sized for `count` slots (more than 4160 is a broken invariant), all
-  // pending.
-  static PendingControls create(std::size_t count);
+  // pending. The words come from `place` when given, else from an
+  // allocation of their own.
+  static PendingControls create(std::size_t count, BlockCursor* place = nullptr);
   // Marks the first `count` slots pending (the slots the set was made for).
   void mark_all(std::size_t count) noexcept;
   void mark(std::size_t slot) noexcept;
@@ -40,9 +41,11 @@ class SmootherStorage {
   static constexpr double kLargestBinary32 = 3.4028234663852886e38;
 
   // `initial` holds one value per slot and `descriptors` at least as many
-  // rows (fewer is "complete smoother catalog"). Allocates once.
+  // rows (fewer is "complete smoother catalog"). The records come from
+  // `place` when given, else from one allocation of their own.
   static SmootherStorage create(SmootherLayout layout, std::span<const double> initial,
-                                std::span<const ParameterDomain> descriptors, double rate);
+                                std::span<const ParameterDomain> descriptors, double rate,
+                                BlockCursor* place = nullptr);
 
   // The fraction a smoother moves per sample: 1 - e^(-1/x) for
   // x = max(rate, 1) x max(ms, 0) / 1000, or exactly 1 (a jump) for
@@ -76,6 +79,11 @@ class SmootherStorage {
 
   // Copies every record of a twin of the same layout and length.
   void copy_from_checkpoint(const SmootherStorage& source) noexcept;
+  // The checks of that copy alone, for records whose bytes the caller moves
+  // with the rest of the voice's block.
+  void check_checkpoint_twin(const SmootherStorage& source) const noexcept;
+  // True when the records live in a voice's block.
+  bool is_placed() const noexcept { return narrow_.is_placed() && wide_.is_placed(); }
 
  private:
   // Steps one slot; true when its record changed.
@@ -88,10 +96,10 @@ class SmootherStorage {
   SmootherLayout layout_ = SmootherLayout::Binary32;
   std::size_t count_ = 0;
   // Binary32: {current, target, step} per slot.
-  std::vector<float> narrow_;
+  BlockRun<float> narrow_;
   // Binary64: {current, target, step}; compensated: {high, low, target,
   // step} per slot.
-  std::vector<double> wide_;
+  BlockRun<double> wide_;
 };
 
 }  // namespace synth

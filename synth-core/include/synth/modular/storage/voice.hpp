@@ -69,9 +69,12 @@ struct VoiceStoragePlan {
   OutputLayout output{};
   std::optional<WidePlan> wide;
   std::vector<std::optional<ModulationLayout>> modulation;
-  // The nodes' storage, the voice's buffers, and both.
+  // The nodes' storage, the voice's buffers, and what one voice allocates
+  // for both: the nodes' control and smoother arrays (counted in
+  // `nodes_total` one allocation each) share one block, `node_block`.
   dsp::StorageSize nodes_total{};
   dsp::StorageSize buffers{};
+  dsp::StorageSize node_block{};
   dsp::StorageSize total{};
 
   // The instrument's layout (filled by `plan`): the sanitised sample rate

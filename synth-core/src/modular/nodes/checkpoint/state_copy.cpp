@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <variant>
 
@@ -52,18 +53,20 @@ bool has_wide_family(NodeKernel k) noexcept {
 
 bool is_fm(NodeKernel k) noexcept { return k == NodeKernel::FmSource || k == NodeKernel::NativeFm; }
 
-void copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
-  live.smoothers.copy_from_checkpoint(twin.smoothers);
-  copy_array(std::span<float>(live.controls), std::span<const float>(twin.controls),
-             "assertion failed: checkpoint control count");
+// Copies a node's record and checks its changing arrays. When both records
+// keep those arrays in their voices' blocks (false when one was built on its
+// own), the caller moves the blocks whole.
+bool copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
+  live.smoothers.check_checkpoint_twin(twin.smoothers);
+  if (live.controls.size() != twin.controls.size()) unreachable("assertion failed: checkpoint control count");
   if (live.has_wide_controls() != twin.has_wide_controls()) {
     unreachable("internal error: entered unreachable code: checkpoint parameter domain");
   }
-  copy_array(std::span<double>(live.wide_controls), std::span<const double>(twin.wide_controls),
-             "assertion failed: checkpoint parameter count");
+  if (live.wide_controls.size() != twin.wide_controls.size()) unreachable("assertion failed: checkpoint parameter count");
+  if (live.pending.words.size() != twin.pending.words.size()) {
+    unreachable("assertion failed: checkpoint pending control words");
+  }
   live.pending.primary = twin.pending.primary;
-  copy_array(std::span<std::uint64_t>(live.pending.words), std::span<const std::uint64_t>(twin.pending.words),
-             "assertion failed: checkpoint pending control words");
   live.pending.summary = twin.pending.summary;
   if (live.overlay.has_value() != twin.overlay.has_value()) {
     unreachable("internal error: entered unreachable code: checkpoint construction shape");
@@ -71,6 +74,15 @@ void copy_node(NodeRuntime& live, const NodeRuntime& twin) noexcept {
   if (live.overlay) live.overlay->copy_from_checkpoint(*twin.overlay);
   live.has_overlay = twin.has_overlay;
   node_state_copy::copy_node_state(live.state, twin.state);
+  return live.is_placed() && twin.is_placed();
+}
+
+// The changing arrays of two checked records, one at a time.
+void copy_node_arrays(NodeRuntime& live, const NodeRuntime& twin) noexcept {
+  live.smoothers.copy_from_checkpoint(twin.smoothers);
+  small_copy::elements(live.controls.data(), twin.controls.data(), live.controls.size());
+  small_copy::elements(live.wide_controls.data(), twin.wide_controls.data(), live.wide_controls.size());
+  small_copy::elements(live.pending.words.data(), twin.pending.words.data(), live.pending.words.size());
 }
 
 }  // namespace
@@ -291,7 +303,18 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   if (binding(live) != binding(twin)) return {true};
 
   const std::size_t count = std::min(live.nodes_.size(), twin.nodes_.size());
-  for (std::size_t i = 0; i < count; ++i) copy_node(live.nodes_[i], twin.nodes_[i]);
+  bool all_in_blocks = true;
+  for (std::size_t i = 0; i < count; ++i) all_in_blocks &= copy_node(live.nodes_[i], twin.nodes_[i]);
+  // The nodes' changing arrays, every node's checked above: one pass over
+  // the block, then (only when a record was built apart from its voice)
+  // that record's arrays on their own.
+  if (live.block_.size() != twin.block_.size()) unreachable("assertion failed: checkpoint voice block length");
+  if (live.block_.size() != 0) std::memcpy(live.block_.bytes().data(), twin.block_.bytes().data(), live.block_.size());
+  if (!all_in_blocks) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!live.nodes_[i].is_placed() || !twin.nodes_[i].is_placed()) copy_node_arrays(live.nodes_[i], twin.nodes_[i]);
+    }
+  }
 
   copy_array(std::span<float>(live.signals_), std::span<const float>(twin.signals_),
              "assertion failed: checkpoint signal count");

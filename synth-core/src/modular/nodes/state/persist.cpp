@@ -202,7 +202,8 @@ NodeState build_node_state(const CompiledNode& row, const NodePlan& plan, double
 
 NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, const std::optional<ModulationLayout>& layout,
                                 double internal_rate, std::uint32_t salt, std::span<const double> initial,
-                                const PreparedResources& resources, const base::CpuFeatures& cpu) {
+                                const PreparedResources& resources, const base::CpuFeatures& cpu,
+                                BlockCursor* place) {
   // The compiled row and its plan must describe one node.
   if (plan.kernel != node_kernel(row) || plan.utility != utility_node::kind_of(row.kind.type)) {
     base::invariant_failure("internal error: entered unreachable code: node storage kind");
@@ -225,14 +226,18 @@ NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, c
   }
 
   NodeRuntime node{NodeState::unit_delay(), {}, {}, false, {}, {}, std::nullopt};
-  node.controls.resize(initial.size());
+  // The arrays are taken in the order node_block::bytes_for counts them.
+  node.controls = block_run<float>(place, initial.size());
   for (std::size_t i = 0; i < initial.size(); ++i) node.controls[i] = static_cast<float>(initial[i]);
   const bool wide = plan.control_precision == ValuePrecision::Binary64;
-  if (wide) node.wide_controls.assign(initial.begin(), initial.end());
+  if (wide) {
+    node.wide_controls = block_run<double>(place, initial.size());
+    std::copy(initial.begin(), initial.end(), node.wide_controls.begin());
+  }
 
   node.state = build_node_state(row, plan, internal_rate, node.controls, node.wide_controls, salt, resources);
-  node.smoothers = SmootherStorage::create(plan.smoothers, initial, catalogue, internal_rate);
-  node.pending = PendingControls::create(initial.size());
+  node.smoothers = SmootherStorage::create(plan.smoothers, initial, catalogue, internal_rate, place);
+  node.pending = PendingControls::create(initial.size(), place);
   node.overlay = EffectiveOverlay::create(row.modulation, layout, catalogue, internal_rate, cpu);
   node.has_overlay = node.overlay.has_value();
   return node;
@@ -281,10 +286,12 @@ void NodeRuntime::snap() noexcept {
   pending.mark_all(controls.size());
 }
 
-std::vector<NodeRuntime> prepared_resources::build_node_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program,
-                                                                 std::uint64_t voice, std::uint64_t voice_count,
-                                                                 double internal_rate, const PreparedResources& resources,
-                                                                 const base::CpuFeatures& cpu) {
+namespace {
+
+std::vector<NodeRuntime> build_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program, std::uint64_t voice,
+                                        std::uint64_t voice_count, double internal_rate,
+                                        const PreparedResources& resources, const base::CpuFeatures& cpu,
+                                        BlockCursor* place) {
   if (plan.node_count() != program.node_count() || plan.modulation.size() != program.node_count()) {
     base::invariant_failure("internal error: entered unreachable code: voice storage plan binds its program");
   }
@@ -312,8 +319,31 @@ std::vector<NodeRuntime> prepared_resources::build_node_runtimes(const VoiceStor
     }
     nodes.push_back(NodeRuntime::create(row, plan.nodes[i], plan.modulation[i], internal_rate,
                                         node_salt(row.stochastic_identity, voice), std::span(initial).first(count),
-                                        resources, cpu));
+                                        resources, cpu, place));
   }
+  return nodes;
+}
+
+}  // namespace
+
+std::vector<NodeRuntime> prepared_resources::build_node_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program,
+                                                                 std::uint64_t voice, std::uint64_t voice_count,
+                                                                 double internal_rate, const PreparedResources& resources,
+                                                                 const base::CpuFeatures& cpu) {
+  return build_runtimes(plan, program, voice, voice_count, internal_rate, resources, cpu, nullptr);
+}
+
+std::vector<NodeRuntime> prepared_resources::build_node_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program,
+                                                                 std::uint64_t voice, std::uint64_t voice_count,
+                                                                 double internal_rate, const PreparedResources& resources,
+                                                                 const base::CpuFeatures& cpu, VoiceBlock& block) {
+  std::size_t bytes = 0;
+  for (const NodePlan& node : plan.nodes) bytes += node_block::bytes_for(node);
+  block = VoiceBlock::create(bytes);
+  BlockCursor cursor(block.bytes());
+  std::vector<NodeRuntime> nodes =
+      build_runtimes(plan, program, voice, voice_count, internal_rate, resources, cpu, &cursor);
+  if (cursor.left() != 0) base::invariant_failure("assertion failed: voice block holds its runs");
   return nodes;
 }
 

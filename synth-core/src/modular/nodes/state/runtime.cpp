@@ -9,7 +9,7 @@ DispatchStatus dispatch_node_f32(NodeRuntime& node, std::span<const float> input
                                  std::span<float> outputs, const RenderFaultContext& fault) noexcept {
   // The wavetable is the one kernel that can fail: every wavetable node
   // takes its checked entry here, ahead of the table.
-  if (node.state.kernel() == NodeKernel::Wavetable) {
+  if (node_dispatch::needs_checked_entry(node)) {
     std::fill(outputs.begin(), outputs.end(), 0.0f);
     RenderWorkCounters discarded;
     const auto sample = WavetableNode::process_checked(node_dispatch::payload<WavetableState>(node.state), inputs,

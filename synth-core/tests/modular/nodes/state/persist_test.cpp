@@ -153,7 +153,7 @@ TEST(NodeRuntime, OverlayBasesReturnBeforeTheNoteStart) {
     const std::vector<double> signals(v.plan.signal_storage + 8, 0.25);
     env.refresh_controls(signals);
     ASSERT_TRUE(env.overlay->saved());
-    const std::vector<float> modulated = env.controls;
+    const std::vector<float> modulated(env.controls.begin(), env.controls.end());
     node_events::start_node(env, v.program.nodes[e]);
     EXPECT_FALSE(env.overlay->saved());
     const std::size_t attack = *parameter_slot(v.program.nodes[e].kind, parameter_id(C::Attack));

@@ -37,6 +37,13 @@ template <typename T>
   if (n > 2) o[2] = 0.0f;
 }
 
+// Whether a node has to take the checked entry of `dispatch_node_f32`: the
+// wavetable is the one kernel that can fail. Every other node gives the
+// same through `run_f32` inlined into a checked loop.
+[[gnu::always_inline]] inline bool needs_checked_entry(const NodeRuntime& node) noexcept {
+  return node.state.kernel() == NodeKernel::Wavetable;
+}
+
 // Zeroes the outputs, runs the kernel of the node's tag (every tag through
 // the table, the wavetable's unchecked source included) and sanitises the
 // outputs.

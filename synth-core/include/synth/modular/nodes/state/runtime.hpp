@@ -20,10 +20,10 @@ namespace synth {
 struct NodeRuntime {
   NodeState state;
   // What the kernels read, one value per catalogue row.
-  std::vector<float> controls;
+  BlockRun<float> controls;
   // Present (not empty) when the node's parameter law is binary64; the
   // binary32 controls then mirror it.
-  std::vector<double> wide_controls;
+  BlockRun<double> wide_controls;
   bool has_overlay = false;
   // The smoothers of the controls and the set of those still moving.
   SmootherStorage smoothers;
@@ -35,10 +35,17 @@ struct NodeRuntime {
 
   // Builds one node's record for a voice (allocates; the preparing
   // thread). `initial` holds the node's initial control values, one per
-  // catalogue row, in the patch's parameter precision.
+  // catalogue row, in the patch's parameter precision. The changing arrays
+  // (controls, smoother records, pending words) come from `place`, the
+  // voice's block, when given, else from allocations of their own.
   static NodeRuntime create(const CompiledNode& row, const NodePlan& plan, const std::optional<ModulationLayout>& layout,
                             double internal_rate, std::uint32_t salt, std::span<const double> initial,
-                            const PreparedResources& resources, const base::CpuFeatures& cpu);
+                            const PreparedResources& resources, const base::CpuFeatures& cpu,
+                            BlockCursor* place = nullptr);
+  // True when every changing array lives in the voice's block.
+  bool is_placed() const noexcept {
+    return controls.is_placed() && wide_controls.is_placed() && smoothers.is_placed() && pending.words.is_placed();
+  }
 
   // Advances every pending smoother one sample into the controls (the
   // binary64 controls and their binary32 mirror when present).
@@ -74,6 +81,12 @@ namespace prepared_resources {
 std::vector<NodeRuntime> build_node_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program, std::uint64_t voice,
                                              std::uint64_t voice_count, double internal_rate,
                                              const PreparedResources& resources, const base::CpuFeatures& cpu);
+// The same, every node's changing arrays placed in `block`, which is made
+// here with one allocation sized from the plan.
+std::vector<NodeRuntime> build_node_runtimes(const VoiceStoragePlan& plan, const CompiledPatch& program, std::uint64_t voice,
+                                             std::uint64_t voice_count, double internal_rate,
+                                             const PreparedResources& resources, const base::CpuFeatures& cpu,
+                                             VoiceBlock& block);
 }  // namespace prepared_resources
 
 // Where a render fault happened.
