@@ -18,6 +18,12 @@
 option(TAVRINO_BATCHED "Compile sources in batches (unity build)" ON)
 set(TAVRINO_BATCH_SIZE 8 CACHE STRING "Source files per batch in a batched build")
 
+# Test programs' own sources are compiled with -Og: it nearly halves their
+# compile time, and the suite runs as fast, since the work it checks is done
+# by the libraries (compiled as always). Without contraction or fast-math the
+# test code's own arithmetic gives the same values at any level.
+set(TAVRINO_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of the test programs' own sources")
+
 function(tavrino_batched target)
   if(TAVRINO_BATCHED)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRINO_BATCH_SIZE})
@@ -78,7 +84,8 @@ function(tavrino_tests name)
   # Test programs keep only function names and line tables (-g1), in Debug
   # builds too: it saves about a third of a test file's compile time and
   # changes no generated code.
-  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
+                                              $<$<CONFIG:RelWithDebInfo>:${TAVRINO_TEST_OPTIMIZE}>)
   target_compile_definitions(${name}_tests PRIVATE
     TAVRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVRINO_BINARY_DIR="${CMAKE_BINARY_DIR}"
