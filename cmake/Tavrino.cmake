@@ -7,10 +7,11 @@
 #   registers each GoogleTest case with CTest. Cases matching OWN_TESTS (a
 #   GoogleTest filter) are left for the library to register itself.
 #   COMPILED_ALONE names sources (relative to the library's folder) that are
-#   left out of the batched build below.
+#   left out of the batched build below: those whose file-local names clash
+#   with a neighbour's, and those given compile properties of their own.
 
 # Batched ("unity") compilation: each library and test program is compiled in
-# batches of a few source files, so the standard and project headers they
+# batches of a few source files (tavrino_batches below), so the standard and project headers they
 # share are parsed and instantiated once a batch instead of once a file. It
 # halves the compile work of a cold build. A source whose file-local names
 # clash with a neighbour's is compiled alone (COMPILED_ALONE). Turn it off with
@@ -24,10 +25,43 @@ set(TAVRINO_BATCH_SIZE 8 CACHE STRING "Source files per batch in a batched build
 # test code's own arithmetic gives the same values at any level.
 set(TAVRINO_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of the test programs' own sources")
 
-function(tavrino_batched target)
-  if(TAVRINO_BATCHED)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRINO_BATCH_SIZE})
+# tavrino_batches(OUT NAME source...): the files to compile for target NAME.
+# In a batched build, every TAVRINO_BATCH_SIZE sources in turn (those marked
+# to be compiled alone excepted) become one generated file that includes them
+# by their path inside the library's folder. The generated files read the
+# same in every checkout, so the compiler cache serves other clones too.
+function(tavrino_batches out name)
+  if(NOT TAVRINO_BATCHED)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
   endif()
+  set(files "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/batches)
+  foreach(source IN LISTS ARGN)
+    get_source_file_property(alone ${source} TAVRINO_COMPILED_ALONE)
+    if(alone)
+      list(APPEND files ${source})
+      continue()
+    endif()
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL TAVRINO_BATCH_SIZE)
+      file(CONFIGURE OUTPUT ${dir}/${name}_${index}.cpp CONTENT "${batch}" @ONLY)
+      list(APPEND files ${dir}/${name}_${index}.cpp)
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/${name}_${index}.cpp CONTENT "${batch}" @ONLY)
+    list(APPEND files ${dir}/${name}_${index}.cpp)
+  endif()
+  set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
 # lld links the large test programs and the application several times faster
@@ -45,13 +79,14 @@ function(tavrino_library name)
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${alone})
       message(FATAL_ERROR "${name}: COMPILED_ALONE names a missing file: ${alone}")
     endif()
-    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone} PROPERTIES TAVRINO_COMPILED_ALONE ON)
   endforeach()
   if(sources)
-    add_library(${name} STATIC ${sources})
-    tavrino_batched(${name})
+    tavrino_batches(compiled ${name} ${sources})
+    add_library(${name} STATIC ${compiled})
+    # The batches include their sources by their path inside this folder.
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
@@ -77,9 +112,10 @@ function(tavrino_tests name)
   if(NOT test_sources OR NOT BUILD_TESTING)
     return()
   endif()
-  add_executable(${name}_tests ${test_sources})
-  tavrino_batched(${name}_tests)
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  tavrino_batches(compiled ${name}_tests ${test_sources})
+  add_executable(${name}_tests ${compiled})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                   ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test programs keep only function names and line tables (-g1), in Debug
   # builds too: it saves about a third of a test file's compile time and
