@@ -1,7 +1,7 @@
 # Shared helpers for the libraries' CMakeLists.txt files.
 #
 # tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...] [OWN_TESTS filter]
-#                  [COMPILED_ALONE file...])
+#                  [COMPILED_ALONE file...] [EXCLUDE regex])
 #   Builds a static library from every .cpp below src/, exports include/ and,
 #   when tests/ exists, builds NAME_tests from every .cpp below tests/ and
 #   registers each GoogleTest case with CTest. Cases matching OWN_TESTS (a
@@ -9,6 +9,7 @@
 #   COMPILED_ALONE names sources (relative to the library's folder) that are
 #   left out of the batched build below: those whose file-local names clash
 #   with a neighbour's, and those given compile properties of their own.
+#   EXCLUDE leaves out the library's sources whose paths match the regex.
 
 # Batched ("unity") compilation: each library and test program is compiled in
 # batches of a few source files (tavrino_batches below), so the standard and project headers they
@@ -73,8 +74,11 @@ if(TAVRINO_HAVE_LLD)
 endif()
 
 function(tavrino_library name)
-  cmake_parse_arguments(ARG "" "OWN_TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS;COMPILED_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_TESTS;EXCLUDE" "DEPS;PRIVATE_DEPS;TEST_DEPS;COMPILED_ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   foreach(alone IN LISTS ARG_COMPILED_ALONE)
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${alone})
       message(FATAL_ERROR "${name}: COMPILED_ALONE names a missing file: ${alone}")
