@@ -1,10 +1,69 @@
 # Shared helpers for the libraries' CMakeLists.txt files.
 #
-# tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...] [OWN_TESTS filter])
+# tavrino_library(NAME [DEPS dep...] [PRIVATE_DEPS dep...] [OWN_TESTS filter]
+#                  [COMPILED_ALONE file...] [EXCLUDE regex])
 #   Builds a static library from every .cpp below src/, exports include/ and,
 #   when tests/ exists, builds NAME_tests from every .cpp below tests/ and
 #   registers each GoogleTest case with CTest. Cases matching OWN_TESTS (a
 #   GoogleTest filter) are left for the library to register itself.
+#   COMPILED_ALONE names sources (relative to the library's folder) that are
+#   left out of the batched build below: those whose file-local names clash
+#   with a neighbour's, and those given compile properties of their own.
+#   EXCLUDE leaves out the library's sources whose paths match the regex.
+
+# Batched ("unity") compilation: each library and test program is compiled in
+# batches of a few source files (tavrino_batches below), so the standard and project headers they
+# share are parsed and instantiated once a batch instead of once a file. It
+# halves the compile work of a cold build. A source whose file-local names
+# clash with a neighbour's is compiled alone (COMPILED_ALONE). Turn it off with
+# -DTAVRINO_BATCHED=OFF to check that every file still compiles on its own.
+option(TAVRINO_BATCHED "Compile sources in batches (unity build)" ON)
+set(TAVRINO_BATCH_SIZE 8 CACHE STRING "Source files per batch in a batched build")
+
+# Test programs' own sources are compiled with -Og: it nearly halves their
+# compile time, and the suite runs as fast, since the work it checks is done
+# by the libraries (compiled as always). Without contraction or fast-math the
+# test code's own arithmetic gives the same values at any level.
+set(TAVRINO_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of the test programs' own sources")
+
+# tavrino_batches(OUT NAME source...): the files to compile for target NAME.
+# In a batched build, every TAVRINO_BATCH_SIZE sources in turn (those marked
+# to be compiled alone excepted) become one generated file that includes them
+# by their path inside the library's folder. The generated files read the
+# same in every checkout, so the compiler cache serves other clones too.
+function(tavrino_batches out name)
+  if(NOT TAVRINO_BATCHED)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(files "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/batches)
+  foreach(source IN LISTS ARGN)
+    get_source_file_property(alone ${source} TAVRINO_COMPILED_ALONE)
+    if(alone)
+      list(APPEND files ${source})
+      continue()
+    endif()
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL TAVRINO_BATCH_SIZE)
+      file(CONFIGURE OUTPUT ${dir}/${name}_${index}.cpp CONTENT "${batch}" @ONLY)
+      list(APPEND files ${dir}/${name}_${index}.cpp)
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/${name}_${index}.cpp CONTENT "${batch}" @ONLY)
+    list(APPEND files ${dir}/${name}_${index}.cpp)
+  endif()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
 
 # lld links the large test programs and the application several times faster
 # than the default linker, most of all with debug information.
@@ -15,12 +74,23 @@ if(TAVRINO_HAVE_LLD)
 endif()
 
 function(tavrino_library name)
-  cmake_parse_arguments(ARG "" "OWN_TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_TESTS;EXCLUDE" "DEPS;PRIVATE_DEPS;TEST_DEPS;COMPILED_ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  foreach(alone IN LISTS ARG_COMPILED_ALONE)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${alone})
+      message(FATAL_ERROR "${name}: COMPILED_ALONE names a missing file: ${alone}")
+    endif()
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone} PROPERTIES TAVRINO_COMPILED_ALONE ON)
+  endforeach()
   if(sources)
-    add_library(${name} STATIC ${sources})
+    tavrino_batches(compiled ${name} ${sources})
+    add_library(${name} STATIC ${compiled})
+    # The batches include their sources by their path inside this folder.
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
@@ -46,13 +116,16 @@ function(tavrino_tests name)
   if(NOT test_sources OR NOT BUILD_TESTING)
     return()
   endif()
-  add_executable(${name}_tests ${test_sources})
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  tavrino_batches(compiled ${name}_tests ${test_sources})
+  add_executable(${name}_tests ${compiled})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                   ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test programs keep only function names and line tables (-g1), in Debug
   # builds too: it saves about a third of a test file's compile time and
   # changes no generated code.
-  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
+                                              $<$<CONFIG:RelWithDebInfo>:${TAVRINO_TEST_OPTIMIZE}>)
   target_compile_definitions(${name}_tests PRIVATE
     TAVRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVRINO_BINARY_DIR="${CMAKE_BINARY_DIR}"

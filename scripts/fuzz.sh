@@ -10,9 +10,14 @@ runs="${TAVRINO_FUZZ_RUNS:-20000}"
 total_seconds="${TAVRINO_FUZZ_TOTAL_SECONDS:-90}"
 source "$root/scripts/ccache-env.sh"
 
-if [ ! -f "$build/build.ninja" ]; then
+# Sanitizer builds are compiled with -O1, as is usual for them: it compiles
+# much faster than -O2 and keeps the reports' stacks close to the source.
+flags="-O1 -g1 -DNDEBUG"
+if [ ! -f "$build/build.ninja" ] ||
+    ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt"; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON -DBUILD_TESTING=OFF -DTAVRINO_BENCHMARKS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON -DBUILD_TESTING=OFF -DTAVRINO_BENCHMARKS=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target fuzzers
 

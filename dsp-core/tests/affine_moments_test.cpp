@@ -308,6 +308,12 @@ TEST(AffineCell, QuadratureErrorBoundMatchesItsPlainSteps) {
     }
     const double want = plain(v[0], v[1], v[2], v[3], v[4], v[5]);
     const double got = am::quadrature_error_bound(v[0], v[1], v[2], v[3], v[4], v[5]);
+    // Which NaN an operation on NaN operands gives depends on the order the
+    // compiler puts the operands in, so a NaN only has to be a NaN.
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(got)) << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << " " << v[4] << " " << v[5];
+      continue;
+    }
     ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
         << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << " " << v[4] << " " << v[5];
   }
