@@ -43,6 +43,16 @@ function(tavrino_batches out name)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/batches)
   foreach(source IN LISTS ARGN)
     get_source_file_property(alone ${source} TAVRINO_COMPILED_ALONE)
+    # A source with vector paths (functions compiled for another instruction
+    # set) is compiled alone too: inlining across a batch changes how its
+    # vector code meets the portable code around it, and it ran measurably
+    # slower that way.
+    if(NOT alone)
+      file(STRINGS ${source} vector_paths LIMIT_COUNT 1 REGEX "__attribute__\\(\\(target|DSP_AVX2|#include <immintrin.h>")
+      if(vector_paths)
+        set(alone ON)
+      endif()
+    endif()
     if(alone)
       list(APPEND files ${source})
       continue()
