@@ -35,4 +35,16 @@ std::shared_ptr<const synth::CompiledPatch> subtractive_modular_patch(bool wide,
   return std::make_shared<const synth::CompiledPatch>(b.build());
 }
 
+synth::MonoConfig mono_config(synth::GlideLaw glide) {
+  synth::MonoConfig c = synth::kFallbackMonoConfig;
+  c.glide = glide;
+  return c;
+}
+
+synth::InstrumentParameters monophonic_parameters(synth::GlideLaw glide) {
+  synth::InstrumentParameters p;
+  p.play = synth::PlayMode::mono(mono_config(glide));
+  return p;
+}
+
 }  // namespace synth_test

@@ -1,8 +1,10 @@
 #pragma once
-// Compiled modular patches the instrument's tests and benchmarks play.
+// Compiled modular patches, and play settings, the instrument's tests and
+// benchmarks use.
 #include <cstdint>
 #include <memory>
 
+#include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
 
 namespace synth_test {
@@ -17,5 +19,10 @@ synth::PatchPrecision patch_precision(bool wide);
 // the output (8). `wide` runs every part in binary64; `quality` is the
 // quality byte (0, 1, 2).
 std::shared_ptr<const synth::CompiledPatch> subtractive_modular_patch(bool wide, std::uint8_t quality);
+
+// The fallback monophonic configuration with `glide` as its glide.
+synth::MonoConfig mono_config(synth::GlideLaw glide);
+// Default instrument parameters playing monophonically with `glide`.
+synth::InstrumentParameters monophonic_parameters(synth::GlideLaw glide);
 
 }  // namespace synth_test

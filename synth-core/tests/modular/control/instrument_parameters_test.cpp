@@ -7,23 +7,15 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "synth_test/modular_patches.hpp"
 
 namespace synth {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-MonoConfig mono_with(GlideLaw glide) {
-  MonoConfig c = kFallbackMonoConfig;
-  c.glide = glide;
-  return c;
-}
-
-InstrumentParameters monophonic(GlideLaw glide) {
-  InstrumentParameters p;
-  p.play = PlayMode::mono(mono_with(glide));
-  return p;
-}
+constexpr auto mono_with = synth_test::mono_config;
+constexpr auto monophonic = synth_test::monophonic_parameters;
 
 ModularControl host(std::uint8_t n, double x) { return {HostParameterControl{n, x}}; }
 

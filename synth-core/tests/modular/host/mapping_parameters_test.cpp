@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "synth_test/modular_patches.hpp"
+
 namespace synth {
 namespace {
 
-MonoConfig mono(GlideLaw glide) {
-  MonoConfig c = kFallbackMonoConfig;
-  c.glide = glide;
-  return c;
-}
-
-InstrumentParameters monophonic(GlideLaw glide) {
-  InstrumentParameters p;
-  p.play = PlayMode::mono(mono(glide));
-  return p;
-}
+constexpr auto mono = synth_test::mono_config;
+constexpr auto monophonic = synth_test::monophonic_parameters;
 
 InstrumentParameters with(InstrumentParameters p, std::size_t n, double x) {
   EXPECT_TRUE(p.set(n, x)) << "parameter " << n << " to " << x;
