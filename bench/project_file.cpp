@@ -36,4 +36,3 @@ BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();

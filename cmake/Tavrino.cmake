@@ -18,7 +18,10 @@
 # clash with a neighbour's is compiled alone (COMPILED_ALONE). Turn it off with
 # -DTAVRINO_BATCHED=OFF to check that every file still compiles on its own.
 option(TAVRINO_BATCHED "Compile sources in batches (unity build)" ON)
-set(TAVRINO_BATCH_SIZE 8 CACHE STRING "Source files per batch in a batched build")
+# Sixteen sources a batch parse the shared headers half as often as eight and
+# cut a library's compile work by about a fifth; a touched source still
+# recompiles in well under a minute.
+set(TAVRINO_BATCH_SIZE 16 CACHE STRING "Source files per batch in a batched build")
 
 # Test programs' own sources are compiled with -Og: it nearly halves their
 # compile time, and the suite runs as fast, since the work it checks is done
@@ -26,25 +29,28 @@ set(TAVRINO_BATCH_SIZE 8 CACHE STRING "Source files per batch in a batched build
 # test code's own arithmetic gives the same values at any level.
 set(TAVRINO_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of the test programs' own sources")
 
-# tavrino_batches(OUT NAME source...): the files to compile for target NAME.
-# In a batched build, every TAVRINO_BATCH_SIZE sources in turn (those marked
-# to be compiled alone excepted) become one generated file that includes them
-# by their path inside the library's folder. The generated files read the
-# same in every checkout, so the compiler cache serves other clones too.
+# tavrino_batches(OUT NAME [MEASURED] source...): the files to compile for
+# target NAME. In a batched build, every TAVRINO_BATCH_SIZE sources in turn
+# (those marked to be compiled alone excepted) become one generated file that
+# includes them by their path inside the library's folder. The generated files
+# read the same in every checkout, so the compiler cache serves other clones
+# too. MEASURED marks code whose speed matters (libraries): there a source
+# with vector paths is compiled alone as well.
 function(tavrino_batches out name)
+  cmake_parse_arguments(ARG "MEASURED" "" "" ${ARGN})
   if(NOT TAVRINO_BATCHED)
-    set(${out} ${ARGN} PARENT_SCOPE)
+    set(${out} ${ARG_UNPARSED_ARGUMENTS} PARENT_SCOPE)
     return()
   endif()
   set(files "")
   set(batched "")
-  foreach(source IN LISTS ARGN)
+  foreach(source IN LISTS ARG_UNPARSED_ARGUMENTS)
     get_source_file_property(alone ${source} TAVRINO_COMPILED_ALONE)
-    # A source with vector paths (functions compiled for another instruction
-    # set) is compiled alone too: inlining across a batch changes how its
-    # vector code meets the portable code around it, and it ran measurably
-    # slower that way.
-    if(NOT alone)
+    # A library source with vector paths (functions compiled for another
+    # instruction set) is compiled alone too: inlining across a batch changes
+    # how its vector code meets the portable code around it, and it ran
+    # measurably slower that way. Test code is not timed, so it is batched.
+    if(NOT alone AND ARG_MEASURED)
       file(STRINGS ${source} vector_paths LIMIT_COUNT 1 REGEX "__attribute__\\(\\(target|DSP_AVX2|#include <immintrin.h>")
       if(vector_paths)
         set(alone ON)
@@ -95,7 +101,7 @@ function(tavrino_library name)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone} PROPERTIES TAVRINO_COMPILED_ALONE ON)
   endforeach()
   if(sources)
-    tavrino_batches(compiled ${name} ${sources})
+    tavrino_batches(compiled ${name} MEASURED ${sources})
     add_library(${name} STATIC ${compiled})
     # The batches include their sources by their path inside this folder.
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

@@ -13,10 +13,15 @@ source "$root/scripts/ccache-env.sh"
 # Sanitizer builds are compiled with -O1, as is usual for them: it compiles
 # much faster than -O2 and keeps the reports' stacks close to the source.
 flags="-O1 -g1 -DNDEBUG"
+# Nobody edits and rebuilds in this tree, so its batches are twice the main
+# build's: the shared headers are parsed half as often.
+batch=32
 if [ ! -f "$build/build.ninja" ] ||
-    ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt"; then
+    ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt" ||
+    ! grep -qx "TAVRINO_BATCH_SIZE:STRING=$batch" "$build/CMakeCache.txt"; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON -DBUILD_TESTING=OFF -DTAVRINO_BENCHMARKS=OFF \
+    -DTAVRINO_BATCH_SIZE="$batch" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target fuzzers

@@ -14,10 +14,15 @@ thread_tests_only="synth-core"
 # Compiled with -O1, as is usual for sanitizer builds: much faster to compile
 # than -O2.
 flags="-O1 -g1 -DNDEBUG"
+# Nobody edits and rebuilds in this tree, so its batches are twice the main
+# build's: the shared headers are parsed half as often.
+batch=32
 if [ ! -f "$build/build.ninja" ] ||
     ! grep -qx "TAVRINO_THREAD_TESTS_ONLY:[A-Z]*=$thread_tests_only" "$build/CMakeCache.txt" ||
-    ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt"; then
+    ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$flags" "$build/CMakeCache.txt" ||
+    ! grep -qx "TAVRINO_BATCH_SIZE:STRING=$batch" "$build/CMakeCache.txt"; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_BENCHMARKS=OFF \
+    -DTAVRINO_BATCH_SIZE="$batch" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
     -DTAVRINO_THREAD_TESTS_ONLY="$thread_tests_only" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
