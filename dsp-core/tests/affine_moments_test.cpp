@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "base/numbers.hpp"
 #include "kernel_paths.hpp"
 #include "quad_reference.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -26,7 +27,7 @@ using dsp_test::rule16;
 namespace am = dsp::affine_moments;
 using CellArray = std::array<double, 8>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using base::kInf;
 
 const am::AffineMomentRule& rule() {
   static am::RuleCell cell;

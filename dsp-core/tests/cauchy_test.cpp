@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "quad_reference.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -18,7 +19,7 @@ namespace cauchy = dsp::cauchy;
 namespace phase_plan = dsp::phase_plan;
 using Rows = std::vector<std::span<const Interval>>;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 std::vector<Interval> points(std::initializer_list<double> v) {
   std::vector<Interval> r;

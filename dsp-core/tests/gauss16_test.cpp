@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "dsp/gauss16/carrier.hpp"
 #include "dsp/gauss16/rule.hpp"
 #include "quad_reference.hpp"
@@ -16,7 +17,7 @@ using dsp_test::contains;
 using dsp_test::quad;
 namespace gauss16 = dsp::gauss16;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 TEST(Gauss16, StoredTableEnclosesNewtonSolve) {
   const dsp_test::GaussPoint* exact = dsp_test::rule16();

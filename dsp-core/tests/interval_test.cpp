@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "quad_reference.hpp"
 
 namespace {
@@ -16,13 +17,13 @@ using dsp_test::contains;
 using dsp_test::quad;
 using dsp_test::same_bits;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kMax = std::numeric_limits<double>::max();
-constexpr double kTiny = std::numeric_limits<double>::denorm_min();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kInf;
+constexpr double kLargest = std::numeric_limits<double>::max();
+using dsp_test::kTiny;
+using base::kNaN;
 
-double down(double v) { return Interval::down(v); }
-double up(double v) { return Interval::up(v); }
+using dsp_test::down;
+using dsp_test::up;
 
 TEST(IntervalSteps, StepOnTheBitPattern) {
   struct Case {
@@ -32,9 +33,9 @@ TEST(IntervalSteps, StepOnTheBitPattern) {
       {-1.0, -1.0000000000000002, -0.9999999999999999},
       {0.0, -kTiny, kTiny},
       {-0.0, -kTiny, kTiny},
-      {kInf, kMax, kInf},
-      {-kInf, -kInf, -kMax},
-      {kMax, std::nextafter(kMax, 0.0), kInf},
+      {kInf, kLargest, kInf},
+      {-kInf, -kInf, -kLargest},
+      {kLargest, std::nextafter(kLargest, 0.0), kInf},
       {kTiny, 0.0, 2 * kTiny},
   };
   for (const auto& c : cases) {
@@ -73,7 +74,7 @@ TEST(IntervalOps, TableOfResults) {
       {"scale of zero", Interval::scale({0, 0}, kInf), {0, 0}},
       {"scale NaN", Interval::scale({2, 3}, kNaN), entire},
       {"mul_nonnegative zero", Interval::mul_nonnegative({0.5, 0.5}, {0, 0}), {0, 0}},
-      {"mul_nonnegative inf", Interval::mul_nonnegative({1, 2}, {kInf, kInf}), {kMax, kInf}},
+      {"mul_nonnegative inf", Interval::mul_nonnegative({1, 2}, {kInf, kInf}), {kLargest, kInf}},
       {"mul_nonnegative lifts ends", Interval::mul_nonnegative({0, 1}, {0, 1}), {0, up(1)}},
       {"mul_nonnegative NaN", Interval::mul_nonnegative({0, 1}, {0, kInf}), {0, kInf}},
       {"neg_checked exact", Interval::neg_checked({-2, 3}), {-3, 2}},
@@ -100,8 +101,8 @@ TEST(IntervalOps, MidpointRadius) {
   EXPECT_EQ(b.radius, kTiny);
   const auto c = Interval::midpoint_radius({-kInf, kInf});
   EXPECT_EQ(c.radius, kInf);
-  const auto d = Interval::midpoint_radius({-kMax, kMax});
-  EXPECT_GE(quad(d.midpoint) + quad(d.radius), quad(kMax));
+  const auto d = Interval::midpoint_radius({-kLargest, kLargest});
+  EXPECT_GE(quad(d.midpoint) + quad(d.radius), quad(kLargest));
 }
 
 TEST(IntervalOps, MagnitudeAndMulEach8) {

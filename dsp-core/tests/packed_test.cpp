@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "kernel_paths.hpp"
 #include "quad_reference.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -23,11 +24,11 @@ using dsp_test::kernel_paths;
 using dsp_test::same_bits;
 namespace packed = dsp::packed;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kInf;
+using base::kNaN;
 
-double down(double v) { return Interval::down(v); }
-double up(double v) { return Interval::up(v); }
+using dsp_test::down;
+using dsp_test::up;
 
 #define SKIP_WITHOUT_AVX2() \
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine"

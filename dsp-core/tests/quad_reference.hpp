@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include "dsp/enclosure/interval.hpp"
@@ -16,6 +17,13 @@ using quad = __float128;
 inline bool contains(dsp::Interval a, quad v) { return quad(a.lower) <= v && v <= quad(a.upper); }
 
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// The smallest positive double (subnormal).
+inline constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+
+// The next double below and above v.
+inline double down(double v) { return dsp::Interval::down(v); }
+inline double up(double v) { return dsp::Interval::up(v); }
 
 inline bool same_bits(dsp::Interval a, dsp::Interval b) {
   return bits(a.lower) == bits(b.lower) && bits(a.upper) == bits(b.upper);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "dsp/spectral_proof/trig.hpp"
 #include "quad_reference.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -19,8 +20,8 @@ using dsp_test::contains;
 using dsp_test::quad;
 namespace taylor = dsp::periodic::taylor;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+using base::kInf;
+using dsp_test::kTiny;
 constexpr double kScale = 6.2832;  // above 2 pi: bounds the change of e^(2 pi i theta) per turn
 
 TEST(Rotor, UnitPhaseAndPointProducts) {

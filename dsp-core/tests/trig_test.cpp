@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "base/numbers.hpp"
 #include "quad_reference.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -17,8 +18,8 @@ using dsp_test::contains;
 using dsp_test::quad;
 namespace sp = dsp::spectral_proof;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using base::kNaN;
+using base::kInf;
 const quad kTwoPi = 2 * dsp_test::pi_q();
 
 TEST(TrigBounds, PiEnclosureBits) {

@@ -1,5 +1,6 @@
 #pragma once
-// NaN-aware min, max and clamp, and float-to-integer casts that saturate.
+// NaN-aware min, max and clamp, a finite test, and float-to-integer casts that
+// saturate.
 // min/max of a NaN and a number give the number; clamp of a NaN stays NaN.
 #include <cmath>
 #include <concepts>
@@ -27,6 +28,12 @@ constexpr F fclamp(F value, F lo, F hi) noexcept {
   if (value < lo) return lo;
   if (value > hi) return hi;
   return value;
+}
+
+// True unless the value is NaN or infinite (only then is value − value not 0).
+template <std::floating_point F>
+constexpr bool finite(F value) noexcept {
+  return value - value == F(0);
 }
 
 // Float to integer: NaN gives 0, values beyond the range give the nearest bound,

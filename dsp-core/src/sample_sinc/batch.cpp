@@ -5,8 +5,6 @@
 namespace dsp::sample_sinc {
 namespace {
 
-constexpr double kTwo63 = 9223372036854775808.0;
-
 template <std::size_t N>
 bool needs_reduction(const std::array<SincReadRequest, N>& requests) noexcept {
   for (const SincReadRequest& r : requests) {

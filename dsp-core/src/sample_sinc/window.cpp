@@ -11,7 +11,6 @@
 namespace dsp::sample_sinc {
 namespace {
 
-constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo53 = 9007199254740992.0;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

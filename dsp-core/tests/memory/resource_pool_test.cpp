@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
+#include "memory/storage_limits.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ using dsp::ResourceReservation;
 using dsp::StorageLayoutError;
 using dsp::StorageSize;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using dsp_test::kMax;
 
 TEST(ResourcePoolTest, GrantsUpToTheLimitsAndRefusesPastThem) {
   const ResourcePool pool(ResourceLimits{1000, 2});

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dsp/memory/resources.hpp"
+#include "memory/storage_limits.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ using dsp::ResourceLimits;
 using dsp::StorageLayoutError;
 using dsp::StorageSize;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using dsp_test::kMax;
 
 // Runs the 4, 5, 6 and 8-term totals over `parts`, padded with zeros.
 std::expected<StorageSize, StorageLayoutError> total(int terms, const std::array<StorageSize, 8>& p) {

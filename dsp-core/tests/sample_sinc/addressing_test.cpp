@@ -86,7 +86,7 @@ struct Level {
   }
 };
 
-const float* row_of(int m, int l) { return table.base + (m * kPhaseRows + l) * kTaps; }
+const float* fake_row_of(int m, int l) { return table.base + (m * kPhaseRows + l) * kTaps; }
 
 bool in_place(const Call& c, const Level& level) {
   return c.window.a >= level.a.data() && c.window.a < level.a.data() + level.a.size();
@@ -114,7 +114,7 @@ TEST(SincAddressing, RowsAndPhases) {
     const SincReader reader = recording_reader();
     window_addressing(reader, level.a, level.b, c.position, c.ratio, false);
     const Call& call = recorder.calls[0];
-    EXPECT_EQ(call.row.row, row_of(c.m, c.l)) << c.position << " " << c.ratio;
+    EXPECT_EQ(call.row.row, fake_row_of(c.m, c.l)) << c.position << " " << c.ratio;
     EXPECT_NEAR(call.row.phase_fraction, c.phase_fraction, 1e-9) << c.position;
     EXPECT_EQ(call.row.ratio_fraction, c.ratio_fraction) << c.ratio;
   }
@@ -218,8 +218,8 @@ TEST(SincBatch, FourLanesInPlaceAndMixed) {
   EXPECT_EQ(recorder.kernel, 4);
   const std::int64_t starts[] = {69, 169, 269, 369};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(recorder.calls[i].window.a, level.a.data() + starts[i]);
-  EXPECT_EQ(recorder.calls[1].row.row, row_of(16, 256));
-  EXPECT_EQ(recorder.calls[3].row.row, row_of(31, 384));
+  EXPECT_EQ(recorder.calls[1].row.row, fake_row_of(16, 256));
+  EXPECT_EQ(recorder.calls[3].row.row, fake_row_of(31, 384));
   EXPECT_EQ(recorder.calls[3].row.ratio_fraction, 1.0);
   EXPECT_EQ(out[2][0], 300.0f);
 
@@ -247,7 +247,7 @@ TEST(SincBatch, EightLanesWithOneBuffered) {
       EXPECT_EQ(recorder.calls[i].window.a, level.a.data() + 100 + 50 * i - 31);
       EXPECT_EQ(recorder.calls[i].window.b, level.b.data() + 100 + 50 * i - 31);
     }
-    EXPECT_EQ(recorder.calls[i].row.row, row_of(0, i == 5 ? 0 : 64));
+    EXPECT_EQ(recorder.calls[i].row.row, fake_row_of(0, i == 5 ? 0 : 64));
   }
   EXPECT_EQ(in_place_lanes, 7);
   EXPECT_FALSE(in_place(recorder.calls[5], level));

@@ -18,8 +18,9 @@ struct Addressed {
   std::int64_t start = 0;  // floor(position) − 31
 };
 
-// Positions that are finite with |p| ≥ 2^63: looping wraps them into
+// Positions that are finite with |p| ≥ 2^63 (kTwo63): looping wraps them into
 // [0, len_a), otherwise they move to −64 or len_a + 64. Others pass.
+inline constexpr double kTwo63 = 9223372036854775808.0;
 double reduce_request(double position, std::uint64_t len_a, bool looping) noexcept;
 Addressed address(const SincTable& table, double position, double ratio) noexcept;
 

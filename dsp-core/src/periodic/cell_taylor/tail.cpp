@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "base/invariant.hpp"
+#include "base/num.hpp"
 #include "dsp/periodic/cell_taylor.hpp"
 
 namespace dsp::periodic {
@@ -9,7 +10,7 @@ namespace {
 
 constexpr double kTwo30 = 1073741824.0;
 
-bool finite(double v) { return v - v == 0.0; }
+using base::finite;
 
 }  // namespace
 

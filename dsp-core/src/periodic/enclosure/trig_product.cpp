@@ -1,9 +1,11 @@
 #include "dsp/periodic/trig_moments.hpp"
 
+#include "base/num.hpp"
+
 namespace dsp::periodic {
 namespace {
 
-bool finite(double v) { return v - v == 0.0; }
+using base::finite;
 
 // |[lo, hi]| as an interval.
 Interval abs_interval(Interval a) {

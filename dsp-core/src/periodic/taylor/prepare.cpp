@@ -1,12 +1,13 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "base/num.hpp"
 #include "dsp/periodic/taylor.hpp"
 
 namespace dsp::periodic::taylor {
 namespace {
 
-bool finite(double v) { return v - v == 0.0; }
+using base::finite;
 
 bool has_coefficient(const TaylorComponent& c, std::size_t i) {
   return !c.silent && i < c.count && (c.coefficients[i].re != 0.0 || c.coefficients[i].im != 0.0);

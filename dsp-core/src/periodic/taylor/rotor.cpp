@@ -6,7 +6,7 @@
 namespace dsp::periodic::taylor {
 namespace {
 
-bool finite(double v) { return v - v == 0.0; }
+using base::finite;
 
 double cap4(double v) { return base::fmin(4.0, v); }
 
