@@ -17,7 +17,7 @@ constexpr float kSectionQ = 0.64359426f;
 // Fourth-order Butterworth from two sections.
 constexpr float kButterworthQ1 = 0.5411961f;
 constexpr float kButterworthQ2 = 1.306563f;
-constexpr float kLimit = 1e6f;
+constexpr float kBankLimit = 1e6f;
 
 std::array<float, kBankBands> targets(const FilterBankParameters& p) noexcept {
   std::array<float, kBankBands> t;
@@ -29,7 +29,7 @@ std::array<float, kBankBands> targets(const FilterBankParameters& p) noexcept {
 
 float clean(float v) noexcept {
   if (!std::isfinite(v)) return 0.0f;
-  return base::fclamp(v, -kLimit, kLimit);
+  return base::fclamp(v, -kBankLimit, kBankLimit);
 }
 
 float tap(const SvfOutput<float>& o, BandMode mode, float gain) noexcept {
@@ -117,7 +117,7 @@ void bank_prepare(FilterBank& bank, const FilterBankParameters& parameters) noex
 }
 
 std::array<float, kBankBands> bank_process(FilterBank& bank, float x) noexcept {
-  const float in = std::isfinite(x) ? base::fclamp(x, -kLimit, kLimit) : 0.0f;
+  const float in = std::isfinite(x) ? base::fclamp(x, -kBankLimit, kBankLimit) : 0.0f;
   std::array<float, kBankBands> out;
   for (int i = 0; i < kBankBands; ++i) {
     FilterBankBand& band = bank.bands[i];

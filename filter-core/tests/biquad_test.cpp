@@ -7,12 +7,13 @@
 #include <numbers>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace filter {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 // Direct form I over a whole signal.
 std::vector<double> run(const BiquadCoefficients& c, const std::vector<double>& x) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 
+#include "base/numbers.hpp"
 #include "filter/ladder/response.hpp"
 #include "sine_gain.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -15,7 +16,7 @@
 namespace filter {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 LadderParameters64 params64(double cutoff, double resonance, double saturation, double drive = 0.0,
                             double compensation = 0.0) {

@@ -2,14 +2,15 @@
 
 #include "fret/authored/cells/edited.hpp"
 #include "fret/authored/validation/checks.hpp"
+#include "support/frets.hpp"
 
 namespace fret {
 namespace {
 
 using E = AuthoredFingeringError;
-const StringFret X = StringFret::mute();
-const StringFret O = StringFret::open();
-StringFret F(std::uint8_t n) { return StringFret::at(n); }
+using testing::X;
+using testing::O;
+using testing::F;
 constexpr Finger U = Finger::Unknown;
 constexpr Finger I = Finger::Index;
 constexpr Finger M = Finger::Middle;

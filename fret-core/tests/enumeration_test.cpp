@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fret/material/search/enumeration.hpp"
+#include "support/frets.hpp"
 #include "support/voicing_requests.hpp"
 
 namespace fret {
@@ -11,9 +12,9 @@ namespace {
 
 using testing::chord_fields;
 using P = harmony::PitchClass;
-const StringFret X = StringFret::mute();
-const StringFret O = StringFret::open();
-StringFret F(std::uint8_t n) { return StringFret::at(n); }
+using testing::X;
+using testing::O;
+using testing::F;
 
 VoicingSearchRequest make(const VoicingSearchRequest::Fields& fields) {
   auto r = VoicingSearchRequest::make(fields);

@@ -3,13 +3,14 @@
 #include <cmath>
 
 #include "fret/material/search/hand.hpp"
+#include "support/frets.hpp"
 
 namespace fret {
 namespace {
 
-const StringFret X = StringFret::mute();
-const StringFret O = StringFret::open();
-StringFret F(std::uint8_t n) { return StringFret::at(n); }
+using testing::X;
+using testing::O;
+using testing::F;
 
 TEST(AssignFingers, OpenC) {
   const auto hand = traversal::assign_fingers({X, F(3), F(2), O, F(1), O}, true);

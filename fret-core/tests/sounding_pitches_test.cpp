@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "fret/pitch/class/voicing.hpp"
+#include "support/frets.hpp"
 
 namespace fret {
 namespace {
 
 constexpr OpenPitches kStandard{40, 45, 50, 55, 59, 64};
-const StringFret X = StringFret::mute();
-const StringFret O = StringFret::open();
-StringFret F(std::uint8_t n) { return StringFret::at(n); }
+using testing::X;
+using testing::O;
+using testing::F;
 
 std::string_view error_text(const std::expected<Voicing, PhraseError>& result) {
   if (result) return "";

@@ -17,10 +17,10 @@ struct Item {
   ~Item() { --alive; }
 };
 
-using Mailbox = PendingMailbox<Item>;
+using ItemMailbox = PendingMailbox<Item>;
 
 TEST(PendingMailbox, PublishReplacesAnUntakenItemAndTakeEmptiesIt) {
-  auto box = Mailbox::create(2);
+  auto box = ItemMailbox::create(2);
   EXPECT_EQ(box->take(), nullptr);
   EXPECT_EQ(box->publish(std::make_unique<Item>(1)), nullptr);
   auto replaced = box->publish(std::make_unique<Item>(2));
@@ -37,7 +37,7 @@ TEST(PendingMailbox, PublishReplacesAnUntakenItemAndTakeEmptiesIt) {
 // take retries it and takes nothing new until the owner has made room.
 TEST(PendingMailbox, AReturnIntoAFullRingIsKeptAndRetriedBeforeTheNextTake) {
   const int before = Item::alive.load();
-  auto box = Mailbox::create(2);
+  auto box = ItemMailbox::create(2);
   Item* addresses[3] = {};
   for (int i = 0; i < 3; ++i) {
     box->publish(std::make_unique<Item>(i));
@@ -69,7 +69,7 @@ TEST(PendingMailbox, AReturnIntoAFullRingIsKeptAndRetriedBeforeTheNextTake) {
 TEST(PendingMailbox, DisposalDropsAKeptItemAndEveryReturnedOne) {
   const int before = Item::alive.load();
   {
-    auto box = Mailbox::create(2);
+    auto box = ItemMailbox::create(2);
     for (int i = 0; i < 3; ++i) {
       box->publish(std::make_unique<Item>(i));
       box->give_back(box->take());
@@ -86,7 +86,7 @@ TEST(PendingMailbox, DisposalDropsAKeptItemAndEveryReturnedOne) {
 // replaced, exactly once.
 TEST(PendingMailbox, TwoThreadsHandItemsToAndFro) {
   constexpr int kItems = 2000;
-  auto box = Mailbox::create(4);
+  auto box = ItemMailbox::create(4);
   std::atomic<bool> done{false};
   std::atomic<long> taken_sum{0};
   std::thread render([&] {

@@ -91,7 +91,7 @@ TEST(SplitRoot, Failures) {
   }
 }
 
-std::vector<std::string_view> names(const std::vector<PitchClass>& pcs) {
+std::vector<std::string_view> name_list(const std::vector<PitchClass>& pcs) {
   std::vector<std::string_view> out;
   for (const auto pc : pcs) out.push_back(pc.name());
   return out;
@@ -100,17 +100,17 @@ std::vector<std::string_view> names(const std::vector<PitchClass>& pcs) {
 TEST(DistinctPitchClasses, FoldsAndKeepsFirstSeenOrder) {
   using V = std::vector<std::string_view>;
   const std::int8_t ninth[] = {0, 4, 7, 10, 14};
-  EXPECT_EQ(names(harmony::pitch::distinct_pitch_classes(PitchClass::D, ninth)), (V{"D", "F#", "A", "C", "E"}));
+  EXPECT_EQ(name_list(harmony::pitch::distinct_pitch_classes(PitchClass::D, ninth)), (V{"D", "F#", "A", "C", "E"}));
   const std::int8_t octave[] = {0, 12};
-  EXPECT_EQ(names(harmony::pitch::distinct_pitch_classes(PitchClass::D, octave)), (V{"D"}));
+  EXPECT_EQ(name_list(harmony::pitch::distinct_pitch_classes(PitchClass::D, octave)), (V{"D"}));
   const std::int8_t downwards[] = {-1, 0, -13, -12, 11};
-  EXPECT_EQ(names(harmony::pitch::distinct_pitch_classes(PitchClass::C, downwards)), (V{"B", "C"}));
+  EXPECT_EQ(name_list(harmony::pitch::distinct_pitch_classes(PitchClass::C, downwards)), (V{"B", "C"}));
   const std::uint8_t thirteenth[] = {0, 4, 7, 10, 14, 17, 21};
-  EXPECT_EQ(names(harmony::pitch::distinct_pitch_classes(PitchClass::G, thirteenth)),
+  EXPECT_EQ(name_list(harmony::pitch::distinct_pitch_classes(PitchClass::G, thirteenth)),
             (V{"G", "B", "D", "F", "A", "C", "E"}));
   // Bytes above 127 read as signed: 244 is -12.
   const std::uint8_t wrapped[] = {244};
-  EXPECT_EQ(names(harmony::pitch::distinct_pitch_classes(PitchClass::E, wrapped)), (V{"E"}));
+  EXPECT_EQ(name_list(harmony::pitch::distinct_pitch_classes(PitchClass::E, wrapped)), (V{"E"}));
   EXPECT_TRUE(harmony::pitch::distinct_pitch_classes(PitchClass::E, std::span<const std::int8_t>{}).empty());
 }
 

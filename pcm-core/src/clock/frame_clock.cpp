@@ -2,10 +2,11 @@
 
 #include <limits>
 
+#include "saturating.hpp"
+
 namespace pcm {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr int kSnapshotAttempts = 64;
 
 bool duration_ok(const ClockDuration& d) noexcept {

@@ -1,15 +1,9 @@
 #include <limits>
 
 #include "pcm/render_ahead.hpp"
+#include "saturating.hpp"
 
 namespace pcm {
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-
-} // namespace
 
 std::pair<std::shared_ptr<RenderAheadShared>, RenderAheadConsumer> RenderAheadConsumer::create(
     std::uint64_t block_frames, std::uint64_t ahead_blocks) {

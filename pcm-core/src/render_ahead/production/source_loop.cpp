@@ -5,15 +5,13 @@
 
 #include "base/invariant.hpp"
 #include "pcm/render_ahead.hpp"
+#include "saturating.hpp"
 
 namespace pcm {
 namespace {
 
 using Kind = RenderAheadError::Kind;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::chrono::microseconds kPoll{250};
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
 
 // Raises the observation's degraded bit while the link shows trouble.
 void report_link(const RenderAheadShared& shared, LiveSource& source) noexcept {

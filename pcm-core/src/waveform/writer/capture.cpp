@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "saturating.hpp"
+
 namespace pcm {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 bool rate_ok(std::uint32_t rate) noexcept { return rate >= 8000 && rate <= 384000; }
 std::uint64_t sat_inc(std::uint64_t v) noexcept { return v == kMax ? v : v + 1; }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "timeline/frame/cursor/counters.hpp"
+
 namespace rhythm {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 bool ascending_within(FrameList frames, std::uint64_t last_allowed) noexcept {
   std::uint64_t previous = 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "timeline/frame/cursor/counters.hpp"
+
 namespace rhythm {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 bool in_run(Phase phase) noexcept { return phase == Phase::Entry || phase == Phase::Cycle; }
 
