@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/numbers.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 TEST(OnePoleSmoother, CoefficientFromTimeAndRate) {
   EXPECT_EQ(OnePoleSmoother::make(0.0, 10.0, 48000.0).coefficient(), 0.002081164700700749);

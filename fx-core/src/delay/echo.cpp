@@ -6,13 +6,12 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/smoother.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
 constexpr std::uint64_t kFrameLimit = (std::uint64_t{1} << 61) - 4;
-
-double finite_or(double value, double fallback) noexcept { return std::isfinite(value) ? value : fallback; }
 
 // 1 − e^(−1/samples), or 1 when the time in samples is zero or invalid.
 double step_fraction(double samples) noexcept {

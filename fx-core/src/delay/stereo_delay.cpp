@@ -11,7 +11,7 @@
 namespace fx {
 namespace {
 
-constexpr ParameterRange kRanges[StereoDelay::kValueCount] = {
+constexpr ParameterRange kDelayRanges[StereoDelay::kValueCount] = {
     {1.0, 2000.0, 340.0}, {1.0, 2000.0, 435.0}, {0.0, 0.97, 0.38}, {0.0, 1.0, 0.35}, {0.0, 3000.0, 95.0},
     {200.0, 172800.0, 6500.0}, {0.02, 8.0, 0.4}, {0.0, 6.0, 0.22}, {0.0, 180.0, 90.0}, {0.0, 30.0, 0.0},
     {20.0, 2000.0, 250.0}, {0.0, 2.0, 1.0}, {0.0, 1.0, 0.25}, {0.0, 4.0, 0.0}, {0.0, 4.0, 0.0},
@@ -51,7 +51,7 @@ StereoDelay::StereoDelay(const DelayLineLayout<2>& layout, double sample_rate, s
 void StereoDelay::set(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("stereo delay descriptor shape");
   std::array<double, kValueCount> v;
-  for (std::size_t i = 0; i < kValueCount; ++i) v[i] = sanitized(values[i], kRanges[i]);
+  for (std::size_t i = 0; i < kValueCount; ++i) v[i] = sanitized(values[i], kDelayRanges[i]);
   if (changed(v[kLowCut], params_[kLowCut])) {
     lowcut_coefficient_ = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * v[kLowCut] / rate_));
   }

@@ -10,11 +10,10 @@
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
 #include "fx/parameters.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
-
-float db_to_gain(double db) noexcept { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
 // The blend of the soft curve u/sqrt(u^2+1) and the cubic clip at u.
 float blend(float u, float curve) noexcept {

@@ -16,7 +16,7 @@ float one_pole(float seconds, float rate) noexcept {
   return 1.0f - std::exp(-1.0f / (base::fmax(seconds, 1e-6f) * rate));
 }
 
-float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+float db_to_gain_f32(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
 
 bool same_levels(const DynamicsLevels& a, const DynamicsLevels& b) noexcept {
   return a.threshold_db == b.threshold_db && a.ratio == b.ratio && a.attack_ms == b.attack_ms &&
@@ -48,7 +48,7 @@ void GainComputer::recompute() noexcept {
   release_coefficient_ = one_pole(levels_.release_ms / 1000.0f, rate_);
   slow_release_coefficient_ = one_pole(4.0f * levels_.release_ms / 1000.0f, rate_);
   smooth_coefficient_ = 1.0f - std::exp(-1.0f / (0.12f * rate_));
-  makeup_gain_ = db_to_gain(levels_.makeup_db);
+  makeup_gain_ = db_to_gain_f32(levels_.makeup_db);
 }
 
 void GainComputer::update(const DynamicsLevels& levels) noexcept {
@@ -221,7 +221,7 @@ CoreOutput CompressorCore::process(float left, float right) noexcept {
   const float makeup = linked_.makeup_gain();
   const float lf = static_cast<float>(l);
   if (lf == 1.0f) {
-    const float g = db_to_gain(linked_.gain_db()) * makeup;
+    const float g = db_to_gain_f32(linked_.gain_db()) * makeup;
     out.gain_left = g;
     out.gain_right = g;
   } else {
@@ -229,8 +229,8 @@ CoreOutput CompressorCore::process(float left, float right) noexcept {
     right_.step(d.level[1]);
     const float gl = left_.gain_db() + (linked_.gain_db() - left_.gain_db()) * lf;
     const float gr = right_.gain_db() + (linked_.gain_db() - right_.gain_db()) * lf;
-    out.gain_left = db_to_gain(gl) * makeup;
-    out.gain_right = db_to_gain(gr) * makeup;
+    out.gain_left = db_to_gain_f32(gl) * makeup;
+    out.gain_right = db_to_gain_f32(gr) * makeup;
   }
   double s = listen_.step();
   if (listen_.target() == 0.0 && s < 1e-8) {

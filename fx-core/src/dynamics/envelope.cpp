@@ -15,7 +15,7 @@ void check_channel(std::size_t channel) noexcept {
   if (channel > 1) base::invariant_failure_abort("envelope filter channel index out of range");
 }
 
-double fraction(double ms, double rate) noexcept {
+double envelope_fraction(double ms, double rate) noexcept {
   return static_cast<double>(static_cast<float>(time_constant_coefficient(ms, rate)));
 }
 
@@ -24,7 +24,7 @@ struct Tick {
   double low;
 };
 
-Tick tick(filter::TptSection& s, double x) noexcept {
+Tick envelope_tick(filter::TptSection& s, double x) noexcept {
   const double bp = s.a1 * s.state1 + s.a2 * (x - s.state2);
   const double lp = s.state2 + s.a2 * s.state1 + s.a3 * (x - s.state2);
   s.state1 = flush_subnormal(2.0 * bp - s.state1);
@@ -39,7 +39,7 @@ bool at_rest(const filter::TptSection& s) noexcept { return s.state1 == 0.0 && s
 namespace envelope_filter {
 
 TimeCoefficients time_coefficients(double attack_ms, double release_ms, double rms_ms, double rate) noexcept {
-  return {fraction(attack_ms, rate), fraction(release_ms, rate), fraction(rms_ms, rate)};
+  return {envelope_fraction(attack_ms, rate), envelope_fraction(release_ms, rate), envelope_fraction(rms_ms, rate)};
 }
 
 } // namespace envelope_filter
@@ -88,9 +88,9 @@ void EnvelopeFilterNode::update(const std::array<double, kParameterCount>& v) no
   }
   if (!any) return;
   const double rate = rate_;
-  if (changed[attack]) times_.attack = fraction(v[attack], rate);
-  if (changed[release]) times_.release = fraction(v[release], rate);
-  if (changed[detector]) times_.mean_square = fraction(v[detector], rate);
+  if (changed[attack]) times_.attack = envelope_fraction(v[attack], rate);
+  if (changed[release]) times_.release = envelope_fraction(v[release], rate);
+  if (changed[detector]) times_.mean_square = envelope_fraction(v[detector], rate);
   if (changed[low_cut] || changed[high_cut]) sidechain_.set_cutoffs(v[low_cut], v[high_cut], true);
   if (changed[protection]) {
     for (auto& s : protection_) filter::tpt_f64(s, v[protection], kProtectionQ);
@@ -124,7 +124,7 @@ float EnvelopeFilterNode::envelope_filter_stage(std::size_t c, double x, double 
   check_channel(c);
   filter::TptSection& s = main_[c];
   filter::tpt_f64(s, cutoff, values_[q]);
-  const Tick t = tick(s, x);
+  const Tick t = envelope_tick(s, x);
   const double band = s.k * t.band;
   const double high = x - band - t.low;
   const double r = values_[morph];
@@ -132,7 +132,7 @@ float EnvelopeFilterNode::envelope_filter_stage(std::size_t c, double x, double 
   const double wet = band + std::fabs(r) * (pick - band);
   const double difference = wet * wet_gain_ - x;
   filter::TptSection& guard = protection_[c];
-  const Tick u = tick(guard, difference);
+  const Tick u = envelope_tick(guard, difference);
   const double m = values_[mix];
   double y = x;
   if (m != 0.0 || l != 0.0) {

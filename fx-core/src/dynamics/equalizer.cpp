@@ -17,7 +17,7 @@ float fraction(double ms, float rate) noexcept {
 
 // One step; returns the band output. Subnormal states are flushed only on an
 // exactly zero input, so silence settles to exact zeros.
-double tick(filter::TptSection& s, double x) noexcept {
+double equalizer_tick(filter::TptSection& s, double x) noexcept {
   const double bp = s.a1 * s.state1 + s.a2 * (x - s.state2);
   const double lp = s.state2 + s.a2 * s.state1 + s.a3 * (x - s.state2);
   s.state1 = 2.0 * bp - s.state1;
@@ -73,7 +73,7 @@ float DynamicEqualizerNode::dynamic_band(std::size_t c, float x, double sidechai
   filter::TptSection& bell = bells_[c];
   const double band_gain = filter::shelf_f64(bell, values_[frequency], values_[q], gain_db);
   const double in = x;
-  const double bp = tick(bell, in);
+  const double bp = equalizer_tick(bell, in);
   const double y = in + band_gain * bell.k * bp;
   return static_cast<float>(y + values_[listen] * (sidechain - y));
 }
@@ -90,7 +90,7 @@ StereoFrame DynamicEqualizerNode::process_sample(float left, float right) noexce
   for (std::size_t c = 0; c < 2; ++c) {
     filter::TptSection& d = detectors_[c];
     const double x = in[c];
-    const double b = d.k * tick(d, x);
+    const double b = d.k * equalizer_tick(d, x);
     bands[c] = b;
     double& ms = mean_squares_[c];
     ms = flush_subnormal(ms + (b * b - ms) * ms_coefficient_);

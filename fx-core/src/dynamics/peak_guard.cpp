@@ -3,13 +3,9 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "numeric.hpp"
 
 namespace fx {
-namespace {
-
-float finite_or(float value, float fallback) noexcept { return std::isfinite(value) ? value : fallback; }
-
-} // namespace
 
 PeakGuard::PeakGuard(float sample_rate, PeakGuardSettings settings) noexcept
     : rate_(base::fclamp(finite_or(sample_rate, 48000.0f), 1000.0f, 768000.0f)) {

@@ -11,7 +11,7 @@
 namespace fx {
 namespace {
 
-void check_channel(std::size_t channel) noexcept {
+void check_deesser_channel(std::size_t channel) noexcept {
   if (channel > 1) base::invariant_failure_abort("de-esser channel index out of range");
 }
 
@@ -47,7 +47,7 @@ void DeEsserNode::update(const std::array<double, kParameterCount>& v) noexcept 
 }
 
 float DeEsserNode::sibilance_band(std::size_t channel, float x) noexcept {
-  check_channel(channel);
+  check_deesser_channel(channel);
   filter::TptSection& s = sections_[channel];
   const double in = x;
   const double bp = s.a1 * s.state1 + s.a2 * (in - s.state2);
@@ -62,7 +62,7 @@ float DeEsserNode::sibilance_band(std::size_t channel, float x) noexcept {
 }
 
 float DeEsserNode::sibilance_gain(std::size_t channel, float linked, float x, float band) noexcept {
-  check_channel(channel);
+  check_deesser_channel(channel);
   const float own = mean_squares_[channel];
   const float m = own + (linked - own) * static_cast<float>(values_[link]);
   const float level = std::fabs(std::sqrt(base::fmax(m, 0.0f)));

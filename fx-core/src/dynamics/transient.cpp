@@ -12,13 +12,13 @@
 namespace fx {
 namespace {
 
-constexpr ParameterRange kRanges[TransientShaper::kParameterCount] = {
+constexpr ParameterRange kTransientRanges[TransientShaper::kParameterCount] = {
     {-18.0, 18.0, 4.0}, {-18.0, 18.0, 0.0}, {0.15, 15.0, 1.8}, {20.0, 350.0, 45.0},
     {0.0, 1.0, 1.0},    {0.0, 3000.0, 0.0}, {-24.0, 12.0, 0.0}, {0.0, 1.0, 1.0},
 };
 
 double sanitized(double v, std::size_t i) noexcept {
-  return sanitised_parameter(v, kRanges[i].fallback, kRanges[i].min, kRanges[i].max);
+  return sanitised_parameter(v, kTransientRanges[i].fallback, kTransientRanges[i].min, kTransientRanges[i].max);
 }
 
 float follower_coefficient(double ms, float rate) noexcept {

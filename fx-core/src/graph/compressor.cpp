@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
@@ -29,8 +30,6 @@ DetectionSettings detection_from(std::span<const double> v) noexcept {
   d.listen = v[15] >= 0.5;
   return d;
 }
-
-float finite_or(float value, float fallback) noexcept { return std::isfinite(value) ? value : fallback; }
 
 std::span<const double> checked(std::span<const double> values) {
   if (values.size() < CompressorNode::kParameterCount) {

@@ -6,15 +6,13 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kSmallestNormal = 1.1754943508222875e-38;
-
 // A history value that would be subnormal in binary32 is stored as 0, so a
 // decaying filter reaches exact silence instead of a subnormal limit cycle.
-double flushed(double v) noexcept { return std::fabs(v) < kSmallestNormal ? 0.0 : v; }
 
 const char* unavailable(NodeTag tag) noexcept {
   switch (tag) {

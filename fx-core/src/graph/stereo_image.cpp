@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "base/num.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
@@ -12,7 +13,6 @@ namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kButterworth4a = 1.8477590650225735;
 constexpr double kButterworth4b = 0.7653668647301795;
-constexpr double kSmallestNormal = 1.1754943508222875e-38;
 constexpr double kFloatMax = 3.4028234663852886e38;
 
 double value_at(std::span<const double> values, std::size_t i, double missing) noexcept {
@@ -33,14 +33,12 @@ void set_coefficients(filter::TptSection& s, double g, double k) noexcept {
   s.a3 = g * s.a2;
 }
 
-double flushed(double v) noexcept { return std::fabs(v) < kSmallestNormal ? 0.0 : v; }
-
 struct BandHigh {
   double band;
   double high;
 };
 
-BandHigh tick(filter::TptSection& s, double x) noexcept {
+BandHigh image_tick(filter::TptSection& s, double x) noexcept {
   const double band = s.a1 * s.state1 + s.a2 * (x - s.state2);
   const double low = s.state2 + s.a2 * s.state1 + s.a3 * (x - s.state2);
   s.state1 = flushed(2.0 * band - s.state1);
@@ -162,15 +160,15 @@ StereoFrame StereoImageNode::process_sample(float left, float right) noexcept {
   double mid = (double(l) + double(r)) * 0.5;
   double side = (double(l) - double(r)) * 0.5;
   if (e != 0.0) {
-    const double h2 = tick(bass_[0], side).high;
-    const double h4 = tick(bass_[2], tick(bass_[1], side).high).high;
+    const double h2 = image_tick(bass_[0], side).high;
+    const double h4 = image_tick(bass_[2], image_tick(bass_[1], side).high).high;
     const double s = bass_slope_.value;
     side = e * (s * h4 + (1.0 - s) * h2) + (1.0 - e) * side;
   }
   mid = mid * mid_gain_;
   const double a = shelf_gain_;
   if (a != 1.0) {
-    const BandHigh bh = tick(shelf_, side);
+    const BandHigh bh = image_tick(shelf_, side);
     side = side + (a * a - 1.0) * bh.high + (a - 1.0) * kSqrt2 * bh.band;
   }
   side = side * settings_.width;

@@ -5,21 +5,18 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
+using base::kTwoPiF;
 constexpr double kTwoPi64 = 2.0 * std::numbers::pi;
-constexpr float kSmallestNormal = 1.17549435e-38f;
-
-float flushed(float v) noexcept { return std::fabs(v) < kSmallestNormal ? 0.0f : v; }
 
 float sanitised(float value, float fallback, float lo, float hi) noexcept {
   return std::isfinite(value) ? base::fclamp(value, lo, hi) : fallback;
 }
-
-float sanitised_rate(float rate) noexcept { return sanitised(rate, 48000.0f, 8000.0f, 384000.0f); }
 
 // The per-sample step of a glide with time constant `seconds`.
 float glide_coefficient(float rate, float seconds) noexcept {
@@ -100,7 +97,7 @@ float ChorusEngine::process_one(float x) noexcept {
   for (std::size_t i = 0; i < voices; ++i) {
     const float fi = static_cast<float>(i);
     const float base = (1.0f + 0.27f * fi) * settings_.base_delay_ms;
-    const float lfo = std::sin(phase + fi * settings_.spread * kTwoPi / static_cast<float>(voices));
+    const float lfo = std::sin(phase + fi * settings_.spread * kTwoPiF / static_cast<float>(voices));
     float d = (lfo * e + base) * rate_ / 1000.0f;
     d = base::fmin(longest, base::fmax(d, 2.0f));
     const float whole = std::floor(d);
@@ -145,7 +142,7 @@ void PhaserEngine::set(float rate_hz, float depth, float feedback, float mix) no
 float PhaserEngine::process(float x) noexcept {
   const float s = std::sin(static_cast<float>(phase_));
   const float f = ((s * 0.5f + 0.5f) * depth_ + (1.0f - depth_) * 0.5f) * 1800.0f + 200.0f;
-  const float w = kTwoPi * f / rate_;
+  const float w = kTwoPiF * f / rate_;
   const float alpha = std::sin(w) / 2.0f;
   const float k = 1.0f / (1.0f + alpha);
   const float b = k * (1.0f - alpha);

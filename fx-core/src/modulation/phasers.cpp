@@ -9,20 +9,20 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/parameters.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-double flushed(double v) noexcept { return std::fabs(v) < DBL_MIN ? 0.0 : v; }
-float flushed(float v) noexcept { return std::fabs(v) < FLT_MIN ? 0.0f : v; }
-double f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)); }
+double phaser_flushed(double v) noexcept { return std::fabs(v) < DBL_MIN ? 0.0 : v; }
+float phaser_flushed(float v) noexcept { return std::fabs(v) < FLT_MIN ? 0.0f : v; }
 
 constexpr double kOffsets[12] = {-1.0 / 2, 1.0 / 2,  -1.0 / 6, 1.0 / 6,  -1.0 / 3, 1.0 / 3,
                                  -1.0 / 12, 1.0 / 12, -5.0 / 12, 5.0 / 12, -1.0 / 4, 1.0 / 4};
 
-constexpr ParameterRange kRanges[StereoPhaserNode::kValueCount] = {
+constexpr ParameterRange kPhaserRanges[StereoPhaserNode::kValueCount] = {
     {0.05, 12.0, 0.45}, {0.0, 1.0, 0.65},    {-0.88, 0.88, 0.35},      {0.0, 1.0, 0.5},
     {0.0, 3.0, 1.0},    {80.0, 6000.0, 870.0}, {0.0, 1.0, 0.18},       {0.0, 16.0, 0.0},
     {0.0, 3.0, 0.45},   {0.0, 180.0, 78.0},  {-12.0, 12.0, 0.0},       {180.0, 18000.0, 6400.0},
@@ -30,8 +30,8 @@ constexpr ParameterRange kRanges[StereoPhaserNode::kValueCount] = {
 };
 
 enum Value : std::size_t {
-  kRate, kDepth, kRegeneration, kMix, kStages, kCentre, kShape, kCycleBeats, kSpread, kStereoPhase,
-  kStereoOffset, kDamping, kBass, kWetTrim, kBlend, kRelease,
+  kPhaserRate, kPhaserDepth, kRegeneration, kPhaserMix, kStages, kCentre, kShape, kCycleBeats, kSpread,
+  kPhaserStereoPhase, kStereoOffset, kPhaserDamping, kBass, kWetTrim, kBlend, kRelease,
 };
 
 } // namespace
@@ -51,7 +51,7 @@ float PhaserLattice::process(float x, const PhaserChannelSettings& s, const std:
     const double k = stage.coefficient;
     const double c = std::sqrt((1.0 + k) * (1.0 - k));
     const double old = stage.state;
-    stage.state = flushed(c * u - k * old);
+    stage.state = phaser_flushed(c * u - k * old);
     u = k * u + c * old;
     if (i == 3) taps[0] = u;
     if (i == 5) taps[1] = u;
@@ -59,7 +59,7 @@ float PhaserLattice::process(float x, const PhaserChannelSettings& s, const std:
   }
   taps[3] = u;
   const double wet = w[0] * taps[0] + w[1] * taps[1] + w[2] * taps[2] + w[3] * taps[3];
-  feedback_ = flushed(feedback_ + (wet - feedback_) * s.damping);
+  feedback_ = phaser_flushed(feedback_ + (wet - feedback_) * s.damping);
   const float wetg = static_cast<float>(wet * s.wet_gain);
   if (s.bass == 0.0f) {
     if (s.mix == 0.0f) return x;
@@ -68,9 +68,9 @@ float PhaserLattice::process(float x, const PhaserChannelSettings& s, const std:
   // The wet-minus-dry difference is high-passed twice, so the dry low end
   // passes unchanged.
   float d = wetg - x;
-  bass_[0] = flushed(bass_[0] + (d - bass_[0]) * s.bass);
+  bass_[0] = phaser_flushed(bass_[0] + (d - bass_[0]) * s.bass);
   d = d - bass_[0];
-  bass_[1] = flushed(bass_[1] + (d - bass_[1]) * s.bass);
+  bass_[1] = phaser_flushed(bass_[1] + (d - bass_[1]) * s.bass);
   if (s.mix == 0.0f) return x;
   return x + s.mix * (d - bass_[1]);
 }
@@ -112,14 +112,15 @@ void StereoPhaserNode::update(std::span<const double> raw) noexcept {
   if (raw.size() != kValueCount) base::invariant_failure_abort("stereo phaser descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    v[i] = std::isfinite(raw[i]) ? base::fclamp(raw[i], kRanges[i].min, kRanges[i].max) : kRanges[i].fallback;
+    v[i] = std::isfinite(raw[i]) ? base::fclamp(raw[i], kPhaserRanges[i].min, kPhaserRanges[i].max)
+                                 : kPhaserRanges[i].fallback;
   }
   const double rate = sample_rate_;
   tap_ = std::min<std::uint64_t>(base::saturating_cast<std::uint64_t>(v[kStages]), 3);
   settings_.regeneration = v[kRegeneration];
-  settings_.mix = static_cast<float>(v[kMix]);
-  if (v[kDamping] != values_[kDamping]) {
-    const double s = std::sin(kPi * v[kDamping] / rate);
+  settings_.mix = static_cast<float>(v[kPhaserMix]);
+  if (v[kPhaserDamping] != values_[kPhaserDamping]) {
+    const double s = std::sin(kPi * v[kPhaserDamping] / rate);
     const double o = 2.0 * s * s;
     settings_.damping = f32(std::sqrt((2.0 + o) * o) - o);
   }
@@ -138,7 +139,7 @@ void StereoPhaserNode::update(std::span<const double> raw) noexcept {
 StereoFrame StereoPhaserNode::process_sample(float left, float right, double tempo_bpm) noexcept {
   const double beats = values_[kCycleBeats];
   const double rate_hz =
-      beats > 0.0 ? base::fmin(tempo_bpm / (base::fmax(beats, 0.125) * 60.0), 40.0) : values_[kRate];
+      beats > 0.0 ? base::fmin(tempo_bpm / (base::fmax(beats, 0.125) * 60.0), 40.0) : values_[kPhaserRate];
   const double p = phase_;
   double next = p + rate_hz / static_cast<double>(sample_rate_);
   if (next >= 1.0) next -= 1.0;
@@ -146,7 +147,7 @@ StereoFrame StereoPhaserNode::process_sample(float left, float right, double tem
 
   const double level = std::fmax(std::fabs(left), std::fabs(right));
   const double t = level / (0.125 + level);
-  envelope_ = flushed(envelope_ + (t - envelope_) * (t > envelope_ ? attack_ : release_));
+  envelope_ = phaser_flushed(envelope_ + (t - envelope_) * (t > envelope_ ? attack_ : release_));
 
   if (countdown_ == 0) {
     recompute_coefficients(p);
@@ -174,8 +175,8 @@ void StereoPhaserNode::recompute_coefficients(double p) noexcept {
     spread_used_ = spread;
   }
   const double rate = sample_rate_;
-  const double h = values_[kStereoPhase] / 720.0;
-  const double shape = values_[kShape], depth = values_[kDepth], blend = values_[kBlend];
+  const double h = values_[kPhaserStereoPhase] / 720.0;
+  const double shape = values_[kShape], depth = values_[kPhaserDepth], blend = values_[kBlend];
   const double centre = values_[kCentre], half_offset = values_[kStereoOffset] / 24.0;
   const double top = 0.45 * rate;
   PhaserLattice* lattices[2] = {&left_, &right_};

@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
@@ -19,9 +20,8 @@ BandSettings band_values(std::span<const double> v, std::size_t band) noexcept {
 }
 
 // Unequal as binary64, NaN always counting as a change.
-bool differs(double a, double b) noexcept { return !(a == b); }
 
-std::span<const double> checked(std::span<const double> values) {
+std::span<const double> checked_multiband(std::span<const double> values) {
   if (values.size() != MultibandCompressor::kParameterCount) base::invariant_failure("multiband descriptor shape");
   return values;
 }
@@ -59,7 +59,7 @@ BandCompressor MultibandCompressor::build_band(float sample_rate, const BandSett
 }
 
 MultibandCompressor::MultibandCompressor(float sample_rate, std::span<const double> values)
-    : crossover_(crossover_frequencies(sample_rate, checked(values)[0], values[1])),
+    : crossover_(crossover_frequencies(sample_rate, checked_multiband(values)[0], values[1])),
       splitters_{ThreeBandSplitter(sample_rate, crossover_), ThreeBandSplitter(sample_rate, crossover_)},
       rate_(sample_rate) {
   const float link = static_cast<float>(values[3]);

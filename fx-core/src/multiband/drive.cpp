@@ -9,6 +9,7 @@
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
 #include "fx/parameters.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
@@ -18,7 +19,7 @@ constexpr double kSnap = 1e-7;
 
 // Parameter positions.
 constexpr std::size_t kLowCrossover = 0, kHighCrossover = 1, kParallelMix = 2, kOutput = 3, kCompensation = 4,
-                      kMonitor = 5, kFirstBand = 6, kBandValues = 5;
+                      kMonitor = 5, kFirstBand = 6, kDriveBandValues = 5;
 
 struct BandDefaults {
   double drive_db, mix, level_db, protection;
@@ -27,8 +28,6 @@ constexpr BandDefaults kBandDefaults[3] = {{3.0, 0.22, 0.0, 0.3}, {8.0, 0.45, 0.
 
 // A choice value as an index: truncated, negative and NaN giving 0.
 std::size_t choice(double v) noexcept { return static_cast<std::size_t>(base::saturating_cast<std::uint64_t>(v)); }
-
-float db_to_gain(double db) noexcept { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
 // One smoother step that lands exactly on a finite target once within 1e-7.
 float weight_step(OnePoleSmoother& s) noexcept {
@@ -122,10 +121,10 @@ void HarmonicDrive::set_parameters(std::span<const double> values) noexcept {
   }
   const double compensation = sanitised_parameter(values[kCompensation], 0.55, 0.0, 1.0);
   for (std::size_t b = 0; b < 3; ++b) {
-    const std::size_t first = kFirstBand + b * kBandValues;
+    const std::size_t first = kFirstBand + b * kDriveBandValues;
     bool band_changed = changed[kCompensation];
-    for (std::size_t i = first; i < first + kBandValues; ++i) band_changed = band_changed || changed[i];
-    if (band_changed) update_band(b, values.subspan(first, kBandValues), compensation);
+    for (std::size_t i = first; i < first + kDriveBandValues; ++i) band_changed = band_changed || changed[i];
+    if (band_changed) update_band(b, values.subspan(first, kDriveBandValues), compensation);
   }
   for (std::size_t i = 0; i < kParameterCount; ++i) applied_[i] = values[i];
 }

@@ -5,17 +5,13 @@
 
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
 constexpr double kHighPassHz = 12.0;
 constexpr double kHighPassQ = 0.7071067811865476;
-
-double effective_rate(float sample_rate) noexcept {
-  if (!std::isfinite(sample_rate)) return 48000.0;
-  return base::fmax(static_cast<double>(sample_rate), 8000.0);
-}
 
 std::uint64_t rounded(double x) noexcept { return base::saturating_cast<std::uint64_t>(std::round(x)); }
 

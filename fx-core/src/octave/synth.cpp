@@ -7,19 +7,15 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "fx/history/buffer.hpp"
 #include "fx/smoother.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kSemitone = 1.059463094359;
-
-double effective_rate(float sample_rate) noexcept {
-  if (!std::isfinite(sample_rate)) return 48000.0;
-  return base::fmax(static_cast<double>(sample_rate), 8000.0);
-}
+using base::kNaN;
 
 float sanitised(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
 

@@ -12,7 +12,7 @@ namespace fx {
 namespace oversample {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kPiF = std::numbers::pi_v<float>;
 constexpr std::size_t kFirCentre = 39;
 constexpr std::size_t kFirTaps = 79;
 
@@ -45,7 +45,7 @@ float kaiser(double beta, double e, double half) noexcept {
 void halfband_taps(std::span<float, 24> out) noexcept {
   for (std::size_t j = 0; j < 24; ++j) {
     const int e = 2 * static_cast<int>(j) - 23;
-    const float ep = static_cast<float>(e) * kPi;
+    const float ep = static_cast<float>(e) * kPiF;
     const float sine = std::sin(ep / 2.0f) / ep;
     out[j] = sine * kaiser(8.0, static_cast<double>(e), 23.0);
   }
@@ -62,7 +62,7 @@ float decimation_tap(std::size_t i) noexcept {
   float sinc = 0.435f;
   if (i != kFirCentre) {
     const float ff = static_cast<float>(f);
-    sinc = std::sin(0.435f * kPi * ff) / (kPi * ff);
+    sinc = std::sin(0.435f * kPiF * ff) / (kPiF * ff);
   }
   return sinc * kaiser(7.0, f, 39.0);
 }

@@ -7,17 +7,16 @@
 #include <span>
 
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
 
 namespace fx {
 namespace {
 
 // Quality factors of a 12th-order Butterworth low-pass, first section first.
-constexpr std::array<double, ResonanceAnalyzer::kCascadeSections> kButterworthQ = {
+constexpr std::array<double, ResonanceAnalyzer::kCascadeSections> kCascadeButterworthQ = {
     0.5043144802900764, 0.541196100146197, 0.6302362070051323,
     0.8213398158522908, 1.3065629648763764, 3.830648787770191,
 };
-
-double flush_subnormal(double v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0 : v; }
 
 // Bit-reversal swap pairs (i < j) of a size of 2^bits.
 std::uint64_t swap_pairs(std::uint64_t n) noexcept {
@@ -86,7 +85,7 @@ ResonanceAnalyzer::ResonanceAnalyzer(const ResonanceAnalysisConfig& config)
     for (Cascade* cascade : {&left_cascade_, &right_cascade_}) {
       for (std::size_t s = 0; s < kCascadeSections; ++s) {
         (*cascade)[s] = filter::tpt_f64_rate(config_.sample_rate);
-        filter::tpt_f64((*cascade)[s], cutoff, kButterworthQ[s]);
+        filter::tpt_f64((*cascade)[s], cutoff, kCascadeButterworthQ[s]);
       }
     }
   }

@@ -5,11 +5,12 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "fx/history/buffer.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kSemitone = 1.059463094359;
 constexpr double kTimerCapMs = 500.0;
 
 struct Domain {
@@ -28,13 +29,11 @@ double sanitised(double v, std::size_t i) noexcept {
 }
 
 // The per-sample step fraction of a time constant, rounded to binary32.
-double fraction(double ms, double rate) noexcept {
+double suppressor_fraction(double ms, double rate) noexcept {
   const double samples = ms * rate / 1000.0;
   if (!(samples > 0.0) || !std::isfinite(samples)) return 1.0;
   return static_cast<float>(-std::expm1(-1000.0 / (ms * rate)));
 }
-
-double flush_subnormal(double v) noexcept { return std::fpclassify(v) == FP_SUBNORMAL ? 0.0 : v; }
 
 double band_tick(filter::TptSection& s, double x) noexcept {
   const double d = x - s.state2;
@@ -69,8 +68,8 @@ ResonanceSuppressorNode::ResonanceSuppressorNode(const ResonanceAnalysisConfig& 
   if (values.size() != kParameters) base::invariant_failure("resonance descriptor shape");
   for (NotchSlot& slot : slots_) slot = NotchSlot::make(sample_rate_);
   settings_.q = 1.0;
-  steal_release_ = fraction(2.5, sample_rate_);
-  glide_ = fraction(7.0, sample_rate_);
+  steal_release_ = suppressor_fraction(2.5, sample_rate_);
+  glide_ = suppressor_fraction(7.0, sample_rate_);
   listen_ = OnePoleSmoother::make(values[10], 4.0, sample_rate_);
   values_.fill(std::numeric_limits<double>::quiet_NaN());
   update(values);
@@ -95,8 +94,8 @@ void ResonanceSuppressorNode::update(std::span<const double> raw) noexcept {
   mix_ = v[9];
   persistence_ms_ = v[6];
   listen_.set_target(v[10]);
-  if (!(raw[7] == values_[7])) attack_ = fraction(v[7], sample_rate_);
-  if (!(raw[8] == values_[8])) release_ = fraction(v[8], sample_rate_);
+  if (!(raw[7] == values_[7])) attack_ = suppressor_fraction(v[7], sample_rate_);
+  if (!(raw[8] == values_[8])) release_ = suppressor_fraction(v[8], sample_rate_);
   for (std::size_t i = 0; i < kParameters; ++i) values_[i] = raw[i];
 }
 

@@ -5,23 +5,20 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "fx/smoother.hpp"
 #include "fx/spatial/buffer.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+using base::kTwoPiF;
 constexpr std::array<float, 4> kLfoPhases = {0.0f, std::numbers::pi_v<float> / 3.0f,
                                              2.0f * std::numbers::pi_v<float> / 3.0f, std::numbers::pi_v<float>};
 constexpr std::array<float, 4> kLfoRadiansAt48k = {0.00053f, 0.00089f, 0.00101f, 0.00121f};
-constexpr std::array<float, 4> kDiffuserCoefficients = {0.75f, 0.75f, 0.625f, 0.625f};
+constexpr std::array<float, 4> kPlateDiffuserCoefficients = {0.75f, 0.75f, 0.625f, 0.625f};
 constexpr std::uint64_t kByteLimit = std::uint64_t{1} << 61;
-
-float sanitised_rate(float rate) noexcept {
-  if (!std::isfinite(rate)) return 48000.0f;
-  return base::fclamp(rate, 8000.0f, 384000.0f);
-}
 
 float one_pole_coefficient(double hz, double rate) noexcept {
   return static_cast<float>(exponential_cutoff_coefficient(hz, rate));
@@ -89,7 +86,7 @@ PlateReverb::PlateReverb(const PlateReverbLayout& layout)
     tank_allpasses_[i].line = History(static_cast<std::size_t>(layout.tank_allpasses[i]));
     tank_allpasses_[i].delay = static_cast<std::size_t>(layout.tank_allpass_delays[i]);
     diffusers_[i].line = History(static_cast<std::size_t>(layout.diffusers[i]));
-    diffusers_[i].coefficient = kDiffuserCoefficients[i];
+    diffusers_[i].coefficient = kPlateDiffuserCoefficients[i];
     tank_lines_[i] = History(static_cast<std::size_t>(layout.tank_lines[i]));
     output_allpasses_[i].line = History(static_cast<std::size_t>(layout.output_allpasses[i]));
     output_allpasses_[i].coefficient = 0.5f;
@@ -170,7 +167,7 @@ std::pair<float, float> PlateReverb::process_frame(float left, float right) noex
     const float swing = std::round((std::sin(lfo_phase_[k_line]) + 1.0f) * 0.5f * depth);
     const std::size_t offset = swing >= depth ? depth_ : static_cast<std::size_t>(swing);
     lfo_phase_[k_line] += lfo_increment_[k_line];
-    if (lfo_phase_[k_line] > kTwoPi) lfo_phase_[k_line] -= kTwoPi;
+    if (lfo_phase_[k_line] > kTwoPiF) lfo_phase_[k_line] -= kTwoPiF;
     const float z = ap.line.sample(static_cast<std::ptrdiff_t>(ap.delay + offset));
     y[k_line] = z - a * x;
     ap.line.write(x + a * y[k_line]);

@@ -7,20 +7,17 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "fx/smoother.hpp"
 #include "fx/spatial/splice.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 constexpr double kQ = 0.7071067811865476;
 constexpr double kVoiceBPhase = 0.37;
-
-double effective_rate(float sample_rate) noexcept {
-  if (!std::isfinite(sample_rate)) return 48000.0;
-  return base::fmax(static_cast<double>(sample_rate), 8000.0);
-}
 
 double fraction(double x) noexcept { return x - std::floor(x); }
 

@@ -8,18 +8,19 @@
 #include "base/num.hpp"
 #include "fx/parameters.hpp"
 #include "fx/delay/stereo_delay.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr ParameterRange kRanges[Flanger::kValueCount] = {
+constexpr ParameterRange kFlangerRanges[Flanger::kValueCount] = {
     {0.02, 8.0, 0.24}, {0.4, 12.0, 3.8},  {0.0, 8.0, 2.9}, {-0.95, 0.95, 0.5},
     {200.0, 172800.0, 7000.0}, {0.0, 180.0, 90.0}, {0.0, 1.0, 0.0}, {0.0, 1.0, 0.5},
 };
 
-enum Index : std::size_t { kRate, kBase, kDepth, kFeedback, kDamping, kStereoPhase, kInvert, kMix };
-
-bool differs(double a, double b) noexcept { return a != b; }
+enum FlangerIndex : std::size_t {
+  kRate, kBase, kFlangerDepth, kFlangerFeedback, kDamping, kFlangerStereoPhase, kInvert, kFlangerMix,
+};
 
 } // namespace
 
@@ -38,12 +39,12 @@ void Flanger::set(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("flanger descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    const ParameterRange& r = kRanges[i];
+    const ParameterRange& r = kFlangerRanges[i];
     v[i] = sanitised_parameter(values[i], r.fallback, r.min, r.max);
   }
   if (differs(v[kDamping], params_[kDamping])) damping_ = one_pole_lowpass_coefficient(v[kDamping], rate_);
-  if (differs(v[kStereoPhase], params_[kStereoPhase])) {
-    const double radians = v[kStereoPhase] * std::numbers::pi / 180.0;
+  if (differs(v[kFlangerStereoPhase], params_[kFlangerStereoPhase])) {
+    const double radians = v[kFlangerStereoPhase] * std::numbers::pi / 180.0;
     phase_sin_ = std::sin(radians);
     phase_cos_ = std::cos(radians);
   }
@@ -52,7 +53,7 @@ void Flanger::set(std::span<const double> values) noexcept {
 
 StereoFrame Flanger::process(float left, float right) noexcept {
   const double base = params_[kBase] * rate_ * 0.001;
-  const double depth = base::fmin(params_[kDepth] * rate_ * 0.001, base - 2.0);
+  const double depth = base::fmin(params_[kFlangerDepth] * rate_ * 0.001, base - 2.0);
   const double theta = 2.0 * std::numbers::pi * phase_;
   const double next = phase_ + params_[kRate] / rate_;
   phase_ = next - std::floor(next);
@@ -68,10 +69,10 @@ StereoFrame Flanger::process(float left, float right) noexcept {
     const double d = m[c] * depth + base;
     const ModulatedRead read = line[c]->read_modulated(d, 0.0);
     *damp[c] = flush_subnormal(*damp[c] + damping_ * (read.linear - *damp[c]));
-    line[c]->write(static_cast<float>(*damp[c] * params_[kFeedback] + in[c]));
+    line[c]->write(static_cast<float>(*damp[c] * params_[kFlangerFeedback] + in[c]));
     wet[c] = static_cast<float>(read.cubic * sign);
   }
-  const double mix = params_[kMix];
+  const double mix = params_[kFlangerMix];
   if (mix == 0.0) return {left, right};
   return {static_cast<float>(left * (1.0 - mix) + wet[0] * mix), static_cast<float>(right * (1.0 - mix) + wet[1] * mix)};
 }

@@ -5,8 +5,10 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "fx/parameters.hpp"
 #include "fx/graph/studio.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
@@ -22,12 +24,12 @@ constexpr double kTapDefaults[PatternDelay::kTaps][3] = {
 };
 constexpr ParameterRange kTapRanges[3] = {{0.125, 4.0, 0.0}, {0.0, 1.0, 0.0}, {-1.0, 1.0, 0.0}};
 
-enum Index : std::size_t {
-  kMix, kBaseMs, kDivision, kFeedback, kFeedbackTap, kCrossfeed, kFeedbackLow, kFeedbackHigh, kWetLow, kWetHigh,
-  kDuckDb, kDuckRelease, kWidth, kTrimDb, kFirstTap,
+enum PatternIndex : std::size_t {
+  kPatternMix, kBaseMs, kDivision, kPatternFeedback, kFeedbackTap, kPatternCrossfeed, kFeedbackLow, kFeedbackHigh,
+  kWetLow, kWetHigh, kPatternDuckDb, kPatternDuckRelease, kPatternWidth, kTrimDb, kFirstTap,
 };
 
-double sanitized(double value, std::size_t i) noexcept {
+double pattern_sanitized(double value, std::size_t i) noexcept {
   if (i < kFirstTap) {
     const ParameterRange& r = kHead[i];
     return sanitised_parameter(value, r.fallback, r.min, r.max);
@@ -38,9 +40,7 @@ double sanitized(double value, std::size_t i) noexcept {
   return sanitised_parameter(value, kTapDefaults[tap][field], r.min, r.max);
 }
 
-bool differs(double a, double b) noexcept { return a != b; }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 } // namespace
 
@@ -71,7 +71,7 @@ PatternDelay::PatternDelay(const DelayLineLayout<2>& layout, double sample_rate,
 
 void PatternDelay::store(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("pattern delay descriptor shape");
-  for (std::size_t i = 0; i < kValueCount; ++i) params_[i] = sanitized(values[i], i);
+  for (std::size_t i = 0; i < kValueCount; ++i) params_[i] = pattern_sanitized(values[i], i);
 }
 
 double PatternDelay::base_ms(double free_ms, double division, double tempo_bpm) noexcept {
@@ -144,10 +144,10 @@ StereoFrame PatternDelay::process(float left, float right, double tempo_bpm) noe
   const double fl = read_glided_tap(fed, points, lines_.left).value;
   const double fr = read_glided_tap(fed, points, lines_.right).value;
   const ChannelPair filtered = feedback_filter_.process({fl, fr});
-  const double c = params_[kCrossfeed];
+  const double c = params_[kPatternCrossfeed];
   const double xl = pattern_soft_limit((1.0 - c) * filtered[0] + c * filtered[1]);
   const double xr = pattern_soft_limit(c * filtered[0] + (1.0 - c) * filtered[1]);
-  const double feedback = params_[kFeedback];
+  const double feedback = params_[kPatternFeedback];
   lines_.left.write(static_cast<float>(xl * feedback + left));
   lines_.right.write(static_cast<float>(xr * feedback + right));
 
@@ -156,7 +156,7 @@ StereoFrame PatternDelay::process(float left, float right, double tempo_bpm) noe
   duck_envelope_ = flush_subnormal(duck_envelope_ + coefficient * (level - duck_envelope_));
 
   const auto [wl, wr] = wet_.process(sum_left, sum_right);
-  const double mix = params_[kMix];
+  const double mix = params_[kPatternMix];
   if (mix == 0.0) return {left, right};
   const double gain = trim_ / (duck_amount_ * duck_envelope_ + 1.0f);
   return {static_cast<float>(left * (1.0 - mix) + wl * gain * mix),

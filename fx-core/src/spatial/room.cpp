@@ -7,13 +7,14 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "fx/parameters.hpp"
 #include "fx/smoother.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 constexpr float kNorm = 0.35355338f;
 constexpr double kLnThousandth = -6.907755278982137;
 
@@ -82,7 +83,7 @@ float fractional_one_pole(double hz, double rate) noexcept {
   return static_cast<float>(std::sqrt((2.0 + v) * v) - v);
 }
 
-float linear_at(const History& h, double delay) noexcept {
+float room_linear_at(const History& h, double delay) noexcept {
   const double a = std::floor(delay);
   const auto i = static_cast<std::ptrdiff_t>(a);
   const float t = static_cast<float>(delay - a);
@@ -282,7 +283,7 @@ std::pair<float, float> RoomReverb::process_frame(float left, float right) noexc
     for (std::size_t j = 0; j < 3; ++j) {
       History& d = diffusers_[c * 3 + j];
       const float g = kDiffuserCoefficients[j] * diffusion;
-      const float r = linear_at(d, diffuser_delays_[c * 3 + j]);
+      const float r = room_linear_at(d, diffuser_delays_[c * 3 + j]);
       const float w = z + g * r;
       d.write(w);
       z = r - g * w;
@@ -320,7 +321,7 @@ std::pair<float, float> RoomReverb::process_frame(float left, float right) noexc
       }
       y[i] = core_.filter_line(i, f);
     } else {
-      b = linear_at(lines_[i], offset + line_delays_[i] * size_);
+      b = room_linear_at(lines_[i], offset + line_delays_[i] * size_);
       damping_[i] = flush_subnormal(damping_[i] + (b - damping_[i]) * crossover_coefficient_);
       y[i] = damping_[i] * low_minus_high_[i] + b * high_gain_[i];
     }

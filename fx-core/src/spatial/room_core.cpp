@@ -7,13 +7,12 @@
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
 #include "fx/smoother.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-bool differs(double a, double b) noexcept { return !(a == b); }
-
-float one_pole(double hz, double rate) noexcept {
+float room_one_pole(double hz, double rate) noexcept {
   const double g = std::tan(std::numbers::pi * hz / rate);
   return static_cast<float>(g / (1.0 + g));
 }
@@ -41,8 +40,8 @@ void AcousticRoomCore::set_controls(double reflection_width, double bass_ratio, 
 void AcousticRoomCore::retune_lines(const std::array<double, 8>& base_times_ms, double room_size, double mid_rt60_s,
                                     double treble_ratio, double treble_crossover_hz) noexcept {
   constexpr double kLnThousandth = -6.907755278982137;
-  low_coefficient_ = one_pole(bass_crossover_, sample_rate_);
-  high_coefficient_ = one_pole(treble_crossover_hz, sample_rate_);
+  low_coefficient_ = room_one_pole(bass_crossover_, sample_rate_);
+  high_coefficient_ = room_one_pole(treble_crossover_hz, sample_rate_);
   for (std::size_t i = 0; i < 8; ++i) {
     const double n = std::round(sample_rate_ * base_times_ms[i] * room_size * 0.001);
     const double r = (n / sample_rate_) * kLnThousandth / mid_rt60_s;

@@ -7,15 +7,16 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "fx/parameters.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using base::kTwoPi;
 constexpr double kSpeedOfSound = 343.0;
 
-constexpr std::array<ParameterRange, RotarySpeaker::kValueCount> kRanges = {{
+constexpr std::array<ParameterRange, RotarySpeaker::kValueCount> kRotaryRanges = {{
     // The mode keeps its own rule: 1 fast, 2 stop, any other value slow.
     {0.0, 255.0, 0.0},
     {-1.0, 1.0, 0.0},
@@ -41,7 +42,7 @@ enum Key : std::size_t {
   kMode,
   kBalance,
   kDoppler,
-  kMix,
+  kRotaryMix,
   kHornSlow,
   kHornFast,
   kHornAccel,
@@ -54,7 +55,7 @@ enum Key : std::size_t {
   kMicDistance,
   kMicAngle,
   kDirectivity,
-  kHighCut,
+  kRotaryHighCut,
   kTrim,
 };
 
@@ -132,7 +133,8 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
   if (values.size() != kValueCount) base::invariant_failure_abort("rotary speaker descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    v[i] = std::isfinite(values[i]) ? base::fclamp(values[i], kRanges[i].min, kRanges[i].max) : kRanges[i].fallback;
+    v[i] = std::isfinite(values[i]) ? base::fclamp(values[i], kRotaryRanges[i].min, kRotaryRanges[i].max)
+                                    : kRotaryRanges[i].fallback;
   }
   const double rate = rate_;
   const auto mode = static_cast<std::uint32_t>(v[kMode]);
@@ -163,9 +165,9 @@ void RotarySpeaker::set(std::span<const double> values) noexcept {
     mic_[1] = {std::cos(half), std::sin(half)};
   }
   // Below 0.45 × rate, where the one-pole formula still holds.
-  v[kHighCut] = base::fmin(v[kHighCut], base::fmax(0.45 * rate, kRanges[kHighCut].min));
-  if (!bitwise_equal(v[kHighCut], params_[kHighCut])) {
-    const double s = std::sin(std::numbers::pi * v[kHighCut] / rate);
+  v[kRotaryHighCut] = base::fmin(v[kRotaryHighCut], base::fmax(0.45 * rate, kRotaryRanges[kRotaryHighCut].min));
+  if (!bitwise_equal(v[kRotaryHighCut], params_[kRotaryHighCut])) {
+    const double s = std::sin(std::numbers::pi * v[kRotaryHighCut] / rate);
     const double r = 2.0 * s * s;
     cabinet_coefficient_ = static_cast<float>(std::sqrt((2.0 + r) * r) - r);
   }
@@ -217,7 +219,7 @@ std::pair<float, float> RotarySpeaker::process(float left, float right) noexcept
     ch.cabinet = flush_subnormal(ch.cabinet + cabinet_coefficient_ * (static_cast<float>(sum) - ch.cabinet));
     wet[c] = ch.cabinet * trim_;
   }
-  const float mix = static_cast<float>(params_[kMix]);
+  const float mix = static_cast<float>(params_[kRotaryMix]);
   if (mix == 0.0f) return {left, right};
   return {left * (1.0f - mix) + wet[0] * mix, right * (1.0f - mix) + wet[1] * mix};
 }

@@ -6,15 +6,16 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
+#include "numeric.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using base::kTwoPi;
 constexpr double kFloor = 1e-25;
 
 double floored(double v) noexcept { return std::fabs(v) < kFloor ? 0.0 : v; }
-double f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)); }
 
 // Symmetry warp, cosine and soft square of a phase already in 0..1.
 double shaped(double p, double symmetry, double shape) noexcept {
@@ -24,20 +25,20 @@ double shaped(double p, double symmetry, double shape) noexcept {
   return c + shape * (q - c);
 }
 
-struct Range {
+struct TremoloRange {
   double lo, hi, fallback;
 };
 // Value 4 is the division's beat length.
-constexpr Range kRanges[HarmonicTremoloNode::kValueCount] = {
+constexpr TremoloRange kTremoloRanges[HarmonicTremoloNode::kValueCount] = {
     {0.05, 24.0, 3.2}, {0.0, 1.0, 0.64},    {0.0, 1.0, 0.76},    {0.0, 1.0, 1.0},    {0.0, 1.0, 0.0},
     {0.0, 1.0, 0.18},  {0.15, 0.85, 0.5},   {0.0, 45.0, 4.0},    {0.0, 360.0, 180.0}, {-180.0, 180.0, 52.0},
     {180.0, 3200.0, 630.0}, {-12.0, 6.0, 0.0}, {-12.0, 6.0, 0.0}, {-12.0, 9.0, 0.0},  {0.0, 1.0, 0.35},
     {-60.0, -8.0, -40.0}, {12.0, 320.0, 95.0},
 };
 
-enum Value : std::size_t {
-  kRate, kLowDepth, kHighDepth, kMix, kBeats, kShape, kSymmetry, kOpticalMs, kBandPhase, kStereoPhase,
-  kCrossover, kLowTrim, kHighTrim, kWetTrim, kProtection, kPickFloor, kPickRecovery,
+enum TremoloValue : std::size_t {
+  kTremoloRate, kLowDepth, kHighDepth, kTremoloMix, kBeats, kTremoloShape, kSymmetry, kOpticalMs, kBandPhase,
+  kTremoloStereoPhase, kTremoloCrossover, kLowTrim, kHighTrim, kTremoloWetTrim, kProtection, kPickFloor, kPickRecovery,
 };
 
 } // namespace
@@ -90,7 +91,8 @@ void HarmonicTremoloNode::update(std::span<const double> raw) noexcept {
   if (raw.size() != kValueCount) base::invariant_failure_abort("harmonic tremolo descriptor shape");
   std::array<double, kValueCount> v;
   for (std::size_t i = 0; i < kValueCount; ++i) {
-    v[i] = std::isfinite(raw[i]) ? base::fclamp(raw[i], kRanges[i].lo, kRanges[i].hi) : kRanges[i].fallback;
+    v[i] = std::isfinite(raw[i]) ? base::fclamp(raw[i], kTremoloRanges[i].lo, kTremoloRanges[i].hi)
+                                 : kTremoloRanges[i].fallback;
   }
   if (v == values_) return;
   auto changed = [&](std::size_t i) { return v[i] != values_[i]; };
@@ -104,13 +106,13 @@ void HarmonicTremoloNode::update(std::span<const double> raw) noexcept {
       optical_attack_ = optical_release_ = 1.0;
     }
   }
-  if (changed(kCrossover)) {
-    const double g = std::tan(std::numbers::pi * v[kCrossover] / rate);
+  if (changed(kTremoloCrossover)) {
+    const double g = std::tan(std::numbers::pi * v[kTremoloCrossover] / rate);
     crossover_ = g / (1.0 + g);
   }
-  if (changed(kLowTrim) || changed(kHighTrim) || changed(kWetTrim)) {
-    low_gain_ = std::pow(10.0, (v[kLowTrim] + v[kWetTrim]) / 20.0);
-    high_gain_ = std::pow(10.0, (v[kWetTrim] + v[kHighTrim]) / 20.0);
+  if (changed(kLowTrim) || changed(kHighTrim) || changed(kTremoloWetTrim)) {
+    low_gain_ = std::pow(10.0, (v[kLowTrim] + v[kTremoloWetTrim]) / 20.0);
+    high_gain_ = std::pow(10.0, (v[kTremoloWetTrim] + v[kHighTrim]) / 20.0);
   }
   if (changed(kPickFloor)) pick_floor_ = std::pow(10.0, v[kPickFloor] / 20.0);
   if (changed(kPickRecovery)) pick_recovery_ = 1.0 + f32(std::expm1(-1000.0 / (v[kPickRecovery] * rate)));
@@ -120,9 +122,9 @@ void HarmonicTremoloNode::update(std::span<const double> raw) noexcept {
 StereoFrame HarmonicTremoloNode::process_sample(float left, float right, double tempo_bpm) noexcept {
   const double beats = values_[kBeats];
   const double rate_hz =
-      beats > 0.0 ? base::fmin(base::fmax(tempo_bpm, 20.0), 480.0) / (60.0 * beats) : values_[kRate];
+      beats > 0.0 ? base::fmin(base::fmax(tempo_bpm, 20.0), 480.0) / (60.0 * beats) : values_[kTremoloRate];
   const double band = values_[kBandPhase] / 360.0;
-  const double stereo = values_[kStereoPhase] / 360.0;
+  const double stereo = values_[kTremoloStereoPhase] / 360.0;
 
   bool jumped = false;
   if (pending_beat_) {
@@ -140,7 +142,7 @@ StereoFrame HarmonicTremoloNode::process_sample(float left, float right, double 
   const double next = p + rate_hz / static_cast<double>(sample_rate_);
   phase_ = next - std::floor(next);
 
-  const double symmetry = values_[kSymmetry], shape = values_[kShape];
+  const double symmetry = values_[kSymmetry], shape = values_[kTremoloShape];
   std::array<double, 4> lfo = {tremolo_shape(p, 0.0, symmetry, shape), tremolo_shape(p, band, symmetry, shape),
                                tremolo_shape(p, stereo, symmetry, shape),
                                tremolo_shape(p, band + stereo, symmetry, shape)};
@@ -183,7 +185,7 @@ float HarmonicTremoloNode::channel_output(std::size_t channel, float input, doub
   const double v = (x - s) * crossover_;
   const double low = s + v;
   s = floored(low + v);
-  const double mix = values_[kMix];
+  const double mix = values_[kTremoloMix];
   if (mix == 0.0) return input;
   const double e = duck_ * 0.5;
   const double high_gain = (1.0 - (1.0 - cell_high) * values_[kHighDepth] * e) * high_gain_;

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "graph/signal.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kRate;
+using base::kNaN;
 
 // Plain delay: no feedback, all wet, no glide, cuts off.
 EchoSettings plain(double delay_ms) { return {delay_ms, 0.0, 1.0, 4500.0, 0.0, false}; }

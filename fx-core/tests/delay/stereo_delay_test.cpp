@@ -13,16 +13,16 @@
 namespace fx {
 namespace {
 
-using Values = std::array<double, StereoDelay::kValueCount>;
+using DelayValues = std::array<double, StereoDelay::kValueCount>;
 
 // Descriptor order: left ms, right ms, feedback, crossfeed, low cut, high cut,
 // rate, depth, right phase, duck dB, duck release, width, mix, left beats,
 // right beats.
-Values defaults() { return {340, 435, 0.38, 0.35, 95, 6500, 0.4, 0.22, 90, 0, 250, 1, 0.25, 0, 0}; }
+DelayValues delay_defaults() { return {340, 435, 0.38, 0.35, 95, 6500, 0.4, 0.22, 90, 0, 250, 1, 0.25, 0, 0}; }
 
 // No feedback, modulation or ducking, width 1, all wet.
-Values measured(double left_ms, double right_ms) {
-  Values v = defaults();
+DelayValues measured(double left_ms, double right_ms) {
+  DelayValues v = delay_defaults();
   v[0] = left_ms;
   v[1] = right_ms;
   v[2] = 0.0;
@@ -34,7 +34,7 @@ Values measured(double left_ms, double right_ms) {
   return v;
 }
 
-StereoDelay make(double rate, const Values& v) { return StereoDelay(*StereoDelay::layout(rate), rate, v); }
+StereoDelay make(double rate, const DelayValues& v) { return StereoDelay(*StereoDelay::layout(rate), rate, v); }
 
 TEST(StereoDelay, ImpulseArrivesAtTheSetTimes) {
   StereoDelay delay = make(48000.0, measured(100.0, 200.0));
@@ -60,7 +60,7 @@ TEST(StereoDelay, BeatsFollowTheTempo) {
     EXPECT_EQ(StereoDelay::side_ms(c.ms, c.beats, c.tempo), c.expected) << c.beats << " " << c.tempo;
   }
 
-  Values v = measured(100.0, 100.0);
+  DelayValues v = measured(100.0, 100.0);
   v[13] = 1.0;
   StereoDelay delay = make(48000.0, v);
   delay.process(0.0f, 0.0f, 120.0);
@@ -69,7 +69,7 @@ TEST(StereoDelay, BeatsFollowTheTempo) {
 }
 
 TEST(StereoDelay, TempoChangeCrossfadesBetweenTheTwoReadsOnly) {
-  Values v = measured(100.0, 100.0);
+  DelayValues v = measured(100.0, 100.0);
   v[13] = 1.0;  // left follows the tempo: 500 ms, then 600 ms at 100 bpm
   StereoDelay delay = make(48000.0, v);
   const std::size_t change = 30000;
@@ -93,7 +93,7 @@ TEST(StereoDelay, ModulationSweepsTheReadAndStopsTwoSamplesShort) {
   // At 8000 Hz: 100 ms with 2 ms of depth swings ±16 samples; 1 ms (8
   // samples) with 6 ms swings 48 samples but is cut at ±6.
   for (const Case& c : {Case{100.0, 2.0, 16.0, 798.0}, Case{1.0, 6.0, 48.0, 6.0}}) {
-    Values v = measured(c.delay_ms, c.delay_ms);
+    DelayValues v = measured(c.delay_ms, c.delay_ms);
     v[6] = 8.0;
     v[7] = c.depth_ms;
     v[8] = 90.0;
@@ -118,7 +118,7 @@ TEST(StereoDelay, ModulationSweepsTheReadAndStopsTwoSamplesShort) {
 }
 
 TEST(StereoDelay, CrossFedFeedbackAlternatesSidesAndDecays) {
-  Values v = measured(10.0, 10.0);
+  DelayValues v = measured(10.0, 10.0);
   v[2] = 0.5;
   v[3] = 1.0;  // everything crosses over
   v[5] = 9000.0;
@@ -140,7 +140,7 @@ TEST(StereoDelay, CrossFedFeedbackAlternatesSidesAndDecays) {
 }
 
 TEST(StereoDelay, MixZeroReturnsTheInputWhileRecordingAndDucking) {
-  Values v = defaults();
+  DelayValues v = delay_defaults();
   v[12] = 0.0;
   v[9] = 12.0;
   StereoDelay delay = make(48000.0, v);
@@ -156,7 +156,7 @@ TEST(StereoDelay, MixZeroReturnsTheInputWhileRecordingAndDucking) {
 }
 
 TEST(StereoDelay, DuckingLowersTheWetByItsDepthAtFullScale) {
-  Values v = measured(10.0, 10.0);
+  DelayValues v = measured(10.0, 10.0);
   v[9] = 20.0;
   StereoDelay delay = make(48000.0, v);
   float y = 0.0f;
@@ -173,7 +173,7 @@ TEST(StereoDelay, WidthScalesTheWetSide) {
   };
   // An impulse of 1 on the left and 0.5 on the right: mid 0.75, side 0.25.
   for (const Case& c : {Case{1.0, 1.0f, 0.5f}, Case{0.0, 0.75f, 0.75f}, Case{2.0, 1.25f, 0.25f}}) {
-    Values v = measured(10.0, 10.0);
+    DelayValues v = measured(10.0, 10.0);
     v[11] = c.width;
     StereoDelay delay = make(48000.0, v);
     StereoFrame y{};
@@ -183,10 +183,10 @@ TEST(StereoDelay, WidthScalesTheWetSide) {
 }
 
 TEST(StereoDelay, SetterRecomputesOnlyChangedCoefficientsAndSanitises) {
-  StereoDelay delay = make(48000.0, defaults());
+  StereoDelay delay = make(48000.0, delay_defaults());
   const float low = delay.lowcut_coefficient();
   EXPECT_EQ(low, static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * 95.0 / 48000.0)));
-  Values v = defaults();
+  DelayValues v = delay_defaults();
   v[4] = 0.0;
   v[0] = std::nan("");
   v[2] = 5.0;
@@ -206,11 +206,11 @@ TEST(StereoDelay, SilenceResetAndAllocation) {
   const auto layout = *StereoDelay::layout(rate);
   EXPECT_EQ(layout.lines[0].samples, 96288u + 3u);
   test_support::AllocationCounter construction;
-  StereoDelay delay(layout, rate, defaults());
+  StereoDelay delay(layout, rate, delay_defaults());
   EXPECT_EQ(construction.count(), 2u);
   EXPECT_TRUE(delay.is_silent());
 
-  const Values v = defaults();
+  const DelayValues v = delay_defaults();
   const auto x = testing::noise(4800);
   test_support::AllocationCounter counter;
   for (float s : x) {

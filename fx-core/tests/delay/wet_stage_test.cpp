@@ -6,12 +6,13 @@
 #include <limits>
 
 #include "graph/signal.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kRate = 48000.0;
+using testing::kRate;
 
 TEST(WetStage, WidthShapesTheImage) {
   struct Case {

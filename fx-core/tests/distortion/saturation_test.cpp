@@ -8,20 +8,21 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kRate = 48000.0f;
+using testing::kRateF;
 
 // Descriptor order: drive dB, bias, curve, low cut, high cut, compensation,
 // output dB, dry/wet.
-using Values = std::array<double, 8>;
-constexpr Values kDefaults = {7.0, 0.0, 0.25, 15.0, 18000.0, 0.45, 0.0, 1.0};
+using SaturationValues = std::array<double, 8>;
+constexpr SaturationValues kSaturationDefaults = {7.0, 0.0, 0.25, 15.0, 18000.0, 0.45, 0.0, 1.0};
 
-Values with(std::initializer_list<std::pair<std::size_t, double>> changes) {
-  Values v = kDefaults;
+SaturationValues saturation_with(std::initializer_list<std::pair<std::size_t, double>> changes) {
+  SaturationValues v = kSaturationDefaults;
   for (auto [i, x] : changes) v[i] = x;
   return v;
 }
@@ -73,7 +74,7 @@ TEST(SoftClip, SetterAppliesOnlyChanges) {
 }
 
 TEST(Saturation, DryOnlyIsTheInputDelayedByFortyTwo) {
-  Saturation sat(kRate, with({{7, 0.0}, {0, 30.0}, {1, 0.4}}));
+  Saturation sat(kRateF, saturation_with({{7, 0.0}, {0, 30.0}, {1, 0.4}}));
   std::vector<float> in, left, right;
   for (int n = 0; n < 300; ++n) {
     in.push_back(test_signal(n));
@@ -89,7 +90,7 @@ TEST(Saturation, DryOnlyIsTheInputDelayedByFortyTwo) {
 }
 
 TEST(Saturation, WetImpulsePeaksAtFortyTwo) {
-  Saturation sat(kRate, with({{0, 0.0}, {3, 0.0}, {4, 21600.0}, {5, 0.0}}));
+  Saturation sat(kRateF, saturation_with({{0, 0.0}, {3, 0.0}, {4, 21600.0}, {5, 0.0}}));
   std::vector<float> out;
   for (int n = 0; n < 120; ++n) out.push_back(sat.process_frame(n == 0 ? 1e-3f : 0.0f, 0.0f).first);
   std::size_t peak = 0;
@@ -102,18 +103,18 @@ TEST(Saturation, WetImpulsePeaksAtFortyTwo) {
 TEST(Saturation, WetAndDryAlignedAtHalfMix) {
   // Nearly linear wet path with unity gain: a half mix of two aligned copies
   // gives the input back, a misaligned one would comb-filter it.
-  Saturation sat(kRate, with({{0, -12.0}, {2, 0.0}, {3, 0.0}, {4, 21600.0}, {5, 0.0}, {6, 12.0}, {7, 0.5}}));
+  Saturation sat(kRateF, saturation_with({{0, -12.0}, {2, 0.0}, {3, 0.0}, {4, 21600.0}, {5, 0.0}, {6, 12.0}, {7, 0.5}}));
   std::vector<float> in, out;
   for (int n = 0; n < 1200; ++n) {
-    in.push_back(0.02f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 500.0 * n / kRate)));
+    in.push_back(0.02f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 500.0 * n / kRateF)));
     out.push_back(sat.process_frame(in.back(), 0.0f).first);
   }
   for (std::size_t n = 300; n < out.size(); ++n) EXPECT_NEAR(out[n], in[n - 42], 3e-4f) << n;
 }
 
 TEST(Saturation, ShaperCurves) {
-  const Saturation soft(kRate, with({{0, 0.0}, {2, 0.0}}));
-  const Saturation cubic(kRate, with({{0, 0.0}, {2, 1.0}}));
+  const Saturation soft(kRateF, saturation_with({{0, 0.0}, {2, 0.0}}));
+  const Saturation cubic(kRateF, saturation_with({{0, 0.0}, {2, 1.0}}));
   for (float u : {-3.0f, -0.5f, 0.0f, 0.25f, 0.9f, 2.0f, 40.0f}) {
     EXPECT_FLOAT_EQ(soft.shape(u), u / std::sqrt(u * u + 1.0f)) << u;
     const float a = std::fmax(-1.0f, std::fmin(1.0f, u));
@@ -122,7 +123,7 @@ TEST(Saturation, ShaperCurves) {
   EXPECT_FLOAT_EQ(cubic.shape(5.0f), 2.0f / 3.0f);
   EXPECT_FLOAT_EQ(cubic.shape(-5.0f), -2.0f / 3.0f);
   // The bias moves the operating point but silence stays silence.
-  const Saturation biased(kRate, with({{1, 0.5}, {2, 0.6}}));
+  const Saturation biased(kRateF, saturation_with({{1, 0.5}, {2, 0.6}}));
   EXPECT_EQ(biased.shape(0.0f), 0.0f);
   EXPECT_NE(biased.shape(0.3f), -biased.shape(-0.3f));
 }
@@ -135,19 +136,19 @@ TEST(Saturation, DriveCompensation) {
       {12.0, 1.0, 0.0, -12.0}, {12.0, 0.5, 3.0, -3.0}, {-12.0, 1.0, 0.0, 0.0}, {-6.0, 1.0, -4.0, -4.0}, {24.0, 0.0, 6.0, 6.0},
   };
   for (const Case& c : cases) {
-    const Saturation sat(kRate, with({{0, c.drive_db}, {5, c.compensation}, {6, c.output_db}}));
+    const Saturation sat(kRateF, saturation_with({{0, c.drive_db}, {5, c.compensation}, {6, c.output_db}}));
     EXPECT_FLOAT_EQ(sat.output_gain(), static_cast<float>(std::pow(10.0, c.expected_db / 20.0))) << c.drive_db;
   }
   // A later change of the drive alone recomputes the compensation.
-  Saturation sat(kRate, with({{0, 0.0}, {5, 1.0}}));
+  Saturation sat(kRateF, saturation_with({{0, 0.0}, {5, 1.0}}));
   EXPECT_EQ(sat.output_gain(), 1.0f);
-  sat.set_parameters(with({{0, 12.0}, {5, 1.0}}));
+  sat.set_parameters(saturation_with({{0, 12.0}, {5, 1.0}}));
   EXPECT_FLOAT_EQ(sat.output_gain(), static_cast<float>(std::pow(10.0, -12.0 / 20.0)));
 }
 
 TEST(Saturation, LowCutZeroIsBypassed) {
-  Saturation bypass(kRate, with({{3, 0.0}, {1, 0.3}}));
-  Saturation cut(kRate, with({{3, 40.0}, {1, 0.3}}));
+  Saturation bypass(kRateF, saturation_with({{3, 0.0}, {1, 0.3}}));
+  Saturation cut(kRateF, saturation_with({{3, 40.0}, {1, 0.3}}));
   float b = 0.0f, c = 0.0f;
   for (int n = 0; n < 48000; ++n) {
     b = bypass.process_frame(0.25f, 0.25f).first;
@@ -159,7 +160,7 @@ TEST(Saturation, LowCutZeroIsBypassed) {
 }
 
 TEST(Saturation, SilenceIsExact) {
-  Saturation sat(kRate, with({{1, 0.65}, {2, 0.8}, {0, 36.0}}));
+  Saturation sat(kRateF, saturation_with({{1, 0.65}, {2, 0.8}, {0, 36.0}}));
   EXPECT_TRUE(sat.is_silent());
   for (int n = 0; n < 200; ++n) ASSERT_EQ(sat.process_frame(0.0f, 0.0f), std::make_pair(0.0f, 0.0f)) << n;
   EXPECT_TRUE(sat.is_silent());
@@ -177,7 +178,7 @@ TEST(Saturation, SilenceIsExact) {
 }
 
 TEST(Saturation, NanInAHistoryIsSound) {
-  Saturation sat(kRate, kDefaults);
+  Saturation sat(kRateF, kSaturationDefaults);
   sat.process_frame(0.0f, std::nanf(""));
   for (int n = 0; n < 4000; ++n) sat.process_frame(0.0f, 0.0f);
   EXPECT_FALSE(sat.is_silent());
@@ -187,11 +188,11 @@ TEST(Saturation, NanInAHistoryIsSound) {
 
 TEST(Saturation, AllocatesOnlyAtConstruction) {
   test_support::AllocationCounter counter;
-  auto sat = std::make_unique<Saturation>(kRate, kDefaults);
+  auto sat = std::make_unique<Saturation>(kRateF, kSaturationDefaults);
   EXPECT_EQ(counter.count(), 3u);
   counter.reset();
   for (int n = 0; n < 500; ++n) {
-    sat->set_parameters(with({{0, 7.0 + n * 0.01}, {7, 0.5}}));
+    sat->set_parameters(saturation_with({{0, 7.0 + n * 0.01}, {7, 0.5}}));
     sat->process_frame(test_signal(n), test_signal(n + 1));
     static_cast<void>(sat->is_silent());
   }
@@ -202,7 +203,7 @@ TEST(Saturation, AllocatesOnlyAtConstruction) {
 TEST(Saturation, WrongParameterCount) {
   const std::array<double, 7> seven{};
   try {
-    Saturation sat(kRate, seven);
+    Saturation sat(kRateF, seven);
     FAIL();
   } catch (const base::InvariantFailure& failure) {
     EXPECT_EQ(failure.message(), "saturation descriptor shape");

@@ -5,14 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "../graph/signal.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kRate = 48000.0f;
+using testing::kRateF;
 
-double db(double gain) { return 20.0 * std::log10(gain); }
+using testing::db;
 
 TEST(GainComputer, StaticCurve) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -40,7 +42,7 @@ TEST(GainComputer, StaticCurve) {
       {{nan, nan, nan, nan, nan, nan}, 0.0f, 1.0f, -15.0f},
   };
   for (const Case& c : cases) {
-    GainComputer g(kRate, c.levels);
+    GainComputer g(kRateF, c.levels);
     g.set_release_behaviour(c.range_db, 0.0f, 0.0f);
     EXPECT_EQ(g.target_db(c.level), c.expected) << c.levels.threshold_db << " " << c.level;
   }
@@ -56,7 +58,7 @@ TEST(GainComputer, CoefficientsAndMakeup) {
 }
 
 TEST(GainComputer, RangeLimitsTheSmoothedGain) {
-  GainComputer g(kRate, {-40.0f, 4.0f, 1.0f, 120.0f, 0.0f, 0.0f});
+  GainComputer g(kRateF, {-40.0f, 4.0f, 1.0f, 120.0f, 0.0f, 0.0f});
   g.set_release_behaviour(10.0f, 0.0f, 0.0f);
   for (int n = 0; n < 48000; ++n) g.step(1.0f);
   EXPECT_NEAR(g.gain_db(), -10.0f, 1e-4);
@@ -65,7 +67,7 @@ TEST(GainComputer, RangeLimitsTheSmoothedGain) {
 }
 
 TEST(GainComputer, HoldKeepsTheGainAfterTheLastAttack) {
-  GainComputer g(kRate, {-20.0f, 4.0f, 10.0f, 50.0f, 0.0f, 0.0f});
+  GainComputer g(kRateF, {-20.0f, 4.0f, 10.0f, 50.0f, 0.0f, 0.0f});
   g.set_release_behaviour(0.0f, 10.0f, 0.0f);
   EXPECT_EQ(g.hold_samples(), 480u);
   for (int n = 0; n < 4800; ++n) g.step(1.0f);
@@ -85,7 +87,7 @@ TEST(GainComputer, HoldKeepsTheGainAfterTheLastAttack) {
 
 TEST(GainComputer, ProgramReleaseSlowsRecoveryAfterDeepReduction) {
   auto recover = [](float program_release) {
-    GainComputer g(kRate, {-40.0f, 10.0f, 1.0f, 50.0f, 0.0f, 0.0f});
+    GainComputer g(kRateF, {-40.0f, 10.0f, 1.0f, 50.0f, 0.0f, 0.0f});
     g.set_release_behaviour(0.0f, 0.0f, program_release);
     for (int n = 0; n < 48000; ++n) g.step(1.0f);
     for (int n = 0; n < 2400; ++n) g.step(0.0f);
@@ -95,7 +97,7 @@ TEST(GainComputer, ProgramReleaseSlowsRecoveryAfterDeepReduction) {
 }
 
 TEST(GainComputer, LongReleaseEndsOnExactZero) {
-  GainComputer g(kRate, {-20.0f, 4.0f, 10.0f, 30.0f, 0.0f, 0.0f});
+  GainComputer g(kRateF, {-20.0f, 4.0f, 10.0f, 30.0f, 0.0f, 0.0f});
   g.set_release_behaviour(0.0f, 0.0f, 0.5f);
   for (int n = 0; n < 4800; ++n) g.step(1.0f);
   ASSERT_LT(g.gain_db(), -10.0f);
@@ -109,7 +111,7 @@ TEST(GainComputer, LongReleaseEndsOnExactZero) {
 }
 
 TEST(GainComputer, UpdateKeepsTheGainState) {
-  GainComputer g(kRate, {-20.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
+  GainComputer g(kRateF, {-20.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
   for (int n = 0; n < 1000; ++n) g.step(1.0f);
   const float before = g.gain_db();
   g.update({-10.0f, 2.0f, 5.0f, 60.0f, 3.0f, 2.0f});
@@ -120,7 +122,7 @@ TEST(GainComputer, UpdateKeepsTheGainState) {
 DetectionSettings detection() { return {}; }
 
 TEST(CompressorCore, MeasuredStepResponse) {
-  CompressorCore core(kRate, {-20.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
+  CompressorCore core(kRateF, {-20.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
   core.set_detection(detection());
   const float loud = static_cast<float>(std::pow(10.0, -8.0 / 20.0));
   int attack_at = -1;
@@ -144,23 +146,23 @@ TEST(CompressorCore, MeasuredStepResponse) {
 }
 
 TEST(CompressorCore, RmsDetectorReadsASineAtItsRms) {
-  CompressorCore core(kRate, {0.0f, 1.0f, 10.0f, 120.0f, 0.0f, 0.0f});
+  CompressorCore core(kRateF, {0.0f, 1.0f, 10.0f, 120.0f, 0.0f, 0.0f});
   DetectionSettings d = detection();
   d.rms_blend = 1.0f;
   d.detector_ms = 80.0f;
   core.set_detection(d);
-  SidechainDetector detector(kRate);
+  SidechainDetector detector(kRateF);
   detector.configure(0.0, 0.0, 80.0, 1.0, false);
   double level = 0.0;
   for (int n = 0; n < 96000; ++n) {
-    const float x = static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * 1000.0 * n / kRate));
+    const float x = static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * 1000.0 * n / kRateF));
     level = detector.process(x, x).level[0];
   }
   EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.005);
 }
 
 TEST(CompressorCore, UnlinkingStartsBothChannelsAtTheLinkedGain) {
-  CompressorCore core(kRate, {-30.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
+  CompressorCore core(kRateF, {-30.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
   core.set_detection(detection());
   for (int n = 0; n < 9600; ++n) core.process(1.0f, 0.01f);
   const float linked_gain = std::pow(10.0f, core.linked().gain_db() / 20.0f);
@@ -181,7 +183,7 @@ TEST(CompressorCore, UnlinkingStartsBothChannelsAtTheLinkedGain) {
 }
 
 TEST(CompressorCore, SettingsBeforeRunningTakeEffectAtOnce) {
-  CompressorCore core(kRate, {});
+  CompressorCore core(kRateF, {});
   DetectionSettings d = detection();
   d.stereo_link = 0.25f;
   d.rms_blend = 0.5f;
@@ -199,7 +201,7 @@ TEST(CompressorCore, SettingsBeforeRunningTakeEffectAtOnce) {
 }
 
 TEST(CompressorCore, ListenFadesInAndSnapsOff) {
-  CompressorCore core(kRate, {});
+  CompressorCore core(kRateF, {});
   core.set_detection(detection());
   core.process(0.0f, 0.0f);
   DetectionSettings d = detection();
@@ -218,7 +220,7 @@ TEST(CompressorCore, ListenFadesInAndSnapsOff) {
 }
 
 TEST(CompressorCore, ResetClearsStateButKeepsSettings) {
-  CompressorCore core(kRate, {-30.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
+  CompressorCore core(kRateF, {-30.0f, 4.0f, 10.0f, 120.0f, 0.0f, 0.0f});
   DetectionSettings d = detection();
   d.low_cut_hz = 100.0f;
   d.hold_ms = 5.0f;
@@ -233,7 +235,7 @@ TEST(CompressorCore, ResetClearsStateButKeepsSettings) {
 }
 
 TEST(CompressorCore, ProcessingAllocatesNothing) {
-  CompressorCore core(kRate, {});
+  CompressorCore core(kRateF, {});
   DetectionSettings d = detection();
   d.low_cut_hz = 80.0f;
   d.rms_blend = 0.5f;

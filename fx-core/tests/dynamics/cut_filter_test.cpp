@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "../graph/signal.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kRate = 48000.0;
+using testing::kRate;
 
 double design(double hz) {
   const double t = std::tan(std::numbers::pi * hz / kRate);

@@ -7,12 +7,13 @@
 
 #include "../graph/node_fixture.hpp"
 #include "../graph/signal.hpp"
+#include "rates.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr float kRate = 48000.0f;
+using testing::kRateF;
 const EffectNodeKind kKind = EffectNodeKind::of(EffectKind::envelope_filter);
 
 TEST(EnvelopeCutoff, SweepLawAtItsFixedPoints) {
@@ -49,44 +50,44 @@ TEST(EnvelopeFilterNode, MorphGivesLowBandAndHighPass) {
     testing::Node node(kKind,
                        {{K::envelope_span, 0.0}, {K::frequency, 800.0}, {K::mix, 1.0}, {K::envelope_body_hz, 0.0},
                         {K::gain_db, 0.0}, {K::envelope_morph, c.morph}},
-                       kRate);
+                       kRateF);
     std::vector<float> in, out;
     for (std::size_t n = 0; n < 33600; ++n) {
-      const float x = 0.5f * testing::sine(c.frequency, kRate, n);
+      const float x = 0.5f * testing::sine(c.frequency, kRateF, n);
       const StereoFrame y = node.tick(x, x);
       if (n >= 28800) {
         in.push_back(x);
         out.push_back(y.left);
       }
     }
-    const double g = testing::db(testing::amplitude_at(out, c.frequency, kRate) /
-                                 testing::amplitude_at(in, c.frequency, kRate));
+    const double g = testing::db(testing::amplitude_at(out, c.frequency, kRateF) /
+                                 testing::amplitude_at(in, c.frequency, kRateF));
     EXPECT_GT(g, c.lo_db) << c.morph;
     EXPECT_LT(g, c.hi_db) << c.morph;
   }
 }
 
 TEST(EnvelopeFilterNode, ProtectionKeepsTheDryBass) {
-  EXPECT_EQ(EnvelopeFilterNode(kRate, testing::current_values(testing::make_slots(
-                                          kKind, {{K::envelope_body_hz, 10.0}}, kRate)))
+  EXPECT_EQ(EnvelopeFilterNode(kRateF, testing::current_values(testing::make_slots(
+                                          kKind, {{K::envelope_body_hz, 10.0}}, kRateF)))
                 .protection_amount(),
             0.5);
   for (const double protection : {0.0, 380.0}) {
     testing::Node node(kKind,
                        {{K::envelope_span, 0.0}, {K::frequency, 1000.0}, {K::mix, 1.0}, {K::gain_db, 0.0},
                         {K::envelope_morph, 1.0}, {K::envelope_body_hz, protection}},
-                       kRate);
+                       kRateF);
     EXPECT_EQ(node.processor.studio()->envelope_filter()->protection_section(0).cutoff, protection == 0.0 ? 20.0 : 380.0);
     std::vector<float> in, out;
     for (std::size_t n = 0; n < 57600; ++n) {
-      const float x = 0.5f * testing::sine(30.0, kRate, n);
+      const float x = 0.5f * testing::sine(30.0, kRateF, n);
       const StereoFrame y = node.tick(x, x);
       if (n >= 48000) {
         in.push_back(x);
         out.push_back(y.left);
       }
     }
-    const double g = testing::db(testing::amplitude_at(out, 30.0, kRate) / testing::amplitude_at(in, 30.0, kRate));
+    const double g = testing::db(testing::amplitude_at(out, 30.0, kRateF) / testing::amplitude_at(in, 30.0, kRateF));
     if (protection == 0.0) {
       EXPECT_LT(g, -40.0);
     } else {
@@ -96,9 +97,9 @@ TEST(EnvelopeFilterNode, ProtectionKeepsTheDryBass) {
 }
 
 TEST(EnvelopeFilterNode, FollowerFloorsEndInExactZeros) {
-  testing::Node node(kKind, {}, kRate);
+  testing::Node node(kKind, {}, kRateF);
   const EnvelopeFilterNode* f = node.processor.studio()->envelope_filter();
-  for (std::size_t n = 0; n < 2400; ++n) node.tick(0.8f * testing::sine(440.0, kRate, n), 0.0f);
+  for (std::size_t n = 0; n < 2400; ++n) node.tick(0.8f * testing::sine(440.0, kRateF, n), 0.0f);
   EXPECT_GT(f->follower(0).envelope, 0.01);
   EXPECT_EQ(f->follower(1).envelope, 0.0);
   for (int n = 0; n < 400000 && f->follower(0).envelope != 0.0; ++n) {
@@ -117,17 +118,17 @@ TEST(EnvelopeFilterNode, FollowerFloorsEndInExactZeros) {
 }
 
 TEST(EnvelopeFilterNode, LinkZeroLetsEachChannelFollowItsOwnEnvelope) {
-  testing::Node node(kKind, {{K::stereo_link, 0.0}}, kRate);
-  for (std::size_t n = 0; n < 4800; ++n) node.tick(0.8f * testing::sine(440.0, kRate, n), 0.0f);
+  testing::Node node(kKind, {{K::stereo_link, 0.0}}, kRateF);
+  for (std::size_t n = 0; n < 4800; ++n) node.tick(0.8f * testing::sine(440.0, kRateF, n), 0.0f);
   const EnvelopeFilterNode* f = node.processor.studio()->envelope_filter();
   EXPECT_GT(f->cutoff(0), 2.0f * f->cutoff(1));
   EXPECT_FLOAT_EQ(f->cutoff(1), static_cast<float>(f->minimum_cutoff()));
 }
 
 TEST(EnvelopeFilterNode, MixZeroWithListenOffPassesTheInputAndIsSilent) {
-  testing::Node node(kKind, {{K::mix, 0.0}}, kRate);
+  testing::Node node(kKind, {{K::mix, 0.0}}, kRateF);
   for (std::size_t n = 0; n < 4800; ++n) {
-    const float x = 0.6f * testing::sine(300.0, kRate, n);
+    const float x = 0.6f * testing::sine(300.0, kRateF, n);
     ASSERT_EQ(node.tick(x, 0.5f * x), (StereoFrame{x, 0.5f * x}));
   }
   const EnvelopeFilterNode* f = node.processor.studio()->envelope_filter();
@@ -143,21 +144,21 @@ TEST(EnvelopeFilterNode, MixZeroWithListenOffPassesTheInputAndIsSilent) {
 }
 
 TEST(EnvelopeFilterNode, ListenPlaysTheSidechain) {
-  testing::Node node(kKind, {{K::listen_key, 1.0}}, kRate);
-  CutFilterPair reference(kRate);
+  testing::Node node(kKind, {{K::listen_key, 1.0}}, kRateF);
+  CutFilterPair reference(kRateF);
   reference.set_cutoffs(45.0, 3600.0, false);
   for (std::size_t n = 0; n < 2000; ++n) {
-    const float x = 0.6f * testing::sine(300.0, kRate, n) + 0.2f * testing::sine(9000.0, kRate, n);
+    const float x = 0.6f * testing::sine(300.0, kRateF, n) + 0.2f * testing::sine(9000.0, kRateF, n);
     const ChannelPair s = reference.process({x, x});
     ASSERT_FLOAT_EQ(node.tick(x, x).right, static_cast<float>(s[1])) << n;
   }
 }
 
 TEST(EnvelopeFilterNode, UpdateAppliesOnlyWhatChangedAndGlidesTheSidechainCuts) {
-  const std::vector<double> d = testing::current_values(testing::make_slots(kKind, {}, kRate));
+  const std::vector<double> d = testing::current_values(testing::make_slots(kKind, {}, kRateF));
   std::array<double, EnvelopeFilterNode::kParameterCount> v;
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = d[i];
-  EnvelopeFilterNode node(kRate, v);
+  EnvelopeFilterNode node(kRateF, v);
   const double protection_g = node.protection_section(0).g;
   const double top = node.maximum_cutoff();
   v[EnvelopeFilterNode::low_cut] = 0.0;

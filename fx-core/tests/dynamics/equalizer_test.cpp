@@ -7,13 +7,14 @@
 
 #include "../graph/node_fixture.hpp"
 #include "../graph/signal.hpp"
+#include "rates.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr float kRate = 48000.0f;
-const EffectNodeKind kKind = EffectNodeKind::of(EffectKind::dynamic_equalizer);
+using testing::kRateF;
+const EffectNodeKind kEqualizerKind = EffectNodeKind::of(EffectKind::dynamic_equalizer);
 
 struct Measured {
   double gain_db;
@@ -22,17 +23,17 @@ struct Measured {
 
 // A sine at `frequency` for 1.1 s; the gain of the last 0.1 s.
 Measured run(std::map<K, double> values, double frequency, double amplitude) {
-  testing::Node node(kKind, std::move(values), kRate);
+  testing::Node node(kEqualizerKind, std::move(values), kRateF);
   std::vector<float> in, out;
   for (std::size_t n = 0; n < 52800; ++n) {
-    const float x = static_cast<float>(amplitude) * testing::sine(frequency, kRate, n);
+    const float x = static_cast<float>(amplitude) * testing::sine(frequency, kRateF, n);
     const StereoFrame y = node.tick(x, x);
     if (n >= 48000) {
       in.push_back(x);
       out.push_back(y.left);
     }
   }
-  return {testing::db(testing::amplitude_at(out, frequency, kRate) / testing::amplitude_at(in, frequency, kRate)),
+  return {testing::db(testing::amplitude_at(out, frequency, kRateF) / testing::amplitude_at(in, frequency, kRateF)),
           node.processor.studio()->dynamic_eq()->amount(0)};
 }
 
@@ -46,9 +47,9 @@ TEST(DynamicGain, LimitedToTheRangeWithItsSign) {
 }
 
 TEST(DynamicEqualizerNode, RangeZeroAndStaticZeroIsTheIdentity) {
-  testing::Node node(kKind, {{K::range_db, 0.0}, {K::gain_db, 0.0}, {K::threshold_db, -84.0}}, kRate);
+  testing::Node node(kEqualizerKind, {{K::range_db, 0.0}, {K::gain_db, 0.0}, {K::threshold_db, -84.0}}, kRateF);
   for (std::size_t n = 0; n < 4800; ++n) {
-    const float x = 0.9f * testing::sine(2800.0, kRate, n) + 0.05f * testing::sine(90.0, kRate, n);
+    const float x = 0.9f * testing::sine(2800.0, kRateF, n) + 0.05f * testing::sine(90.0, kRateF, n);
     ASSERT_EQ(node.tick(x, -x), (StereoFrame{x, -x})) << n;
   }
 }
@@ -73,11 +74,11 @@ TEST(DynamicEqualizerNode, StaticBellAndDynamicCutOnSteadySines) {
 }
 
 TEST(DynamicEqualizerNode, ListenPlaysTheSidechainBandAndLinkSharesTheChange) {
-  testing::Node node(kKind, {{K::listen_key, 1.0}}, kRate);
-  filter::TptSection band = filter::tpt_f64_rate(kRate);
+  testing::Node node(kEqualizerKind, {{K::listen_key, 1.0}}, kRateF);
+  filter::TptSection band = filter::tpt_f64_rate(kRateF);
   filter::tpt_f64(band, 2800.0, 2.0);
   for (std::size_t n = 0; n < 2000; ++n) {
-    const float x = 0.5f * testing::sine(1900.0, kRate, n);
+    const float x = 0.5f * testing::sine(1900.0, kRateF, n);
     const double bp = band.a1 * band.state1 + band.a2 * (x - band.state2);
     const double lp = band.state2 + band.a2 * band.state1 + band.a3 * (x - band.state2);
     band.state1 = 2.0 * bp - band.state1;
@@ -86,8 +87,8 @@ TEST(DynamicEqualizerNode, ListenPlaysTheSidechainBandAndLinkSharesTheChange) {
   }
 
   for (const double link : {0.0, 1.0}) {
-    testing::Node eq(kKind, {{K::stereo_link, link}}, kRate);
-    for (std::size_t n = 0; n < 24000; ++n) eq.tick(0.5f * testing::sine(2800.0, kRate, n), 0.0f);
+    testing::Node eq(kEqualizerKind, {{K::stereo_link, link}}, kRateF);
+    for (std::size_t n = 0; n < 24000; ++n) eq.tick(0.5f * testing::sine(2800.0, kRateF, n), 0.0f);
     const DynamicEqualizerNode* d = eq.processor.studio()->dynamic_eq();
     EXPECT_GT(d->amount(0), 5.0f);
     EXPECT_EQ(d->amount(1), 0.0f);
@@ -102,14 +103,14 @@ TEST(DynamicEqualizerNode, ListenPlaysTheSidechainBandAndLinkSharesTheChange) {
 }
 
 TEST(DynamicEqualizerNode, SilenceEndsInExactZerosAndResetClears) {
-  testing::Node node(kKind, {}, kRate);
-  for (std::size_t n = 0; n < 4800; ++n) node.tick(0.5f * testing::sine(2800.0, kRate, n), 0.1f);
+  testing::Node node(kEqualizerKind, {}, kRateF);
+  for (std::size_t n = 0; n < 4800; ++n) node.tick(0.5f * testing::sine(2800.0, kRateF, n), 0.1f);
   EXPECT_FALSE(node.processor.is_silent(node.slots));
   int n = 0;
   for (; n < 2'000'000 && !node.processor.is_silent(node.slots); ++n) node.tick(0.0f, 0.0f);
   EXPECT_TRUE(node.processor.is_silent(node.slots));
   for (int k = 0; k < 100; ++k) ASSERT_EQ(node.tick(0.0f, 0.0f), (StereoFrame{}));
-  for (std::size_t k = 0; k < 4800; ++k) node.tick(0.5f * testing::sine(2800.0, kRate, k), 0.1f);
+  for (std::size_t k = 0; k < 4800; ++k) node.tick(0.5f * testing::sine(2800.0, kRateF, k), 0.1f);
   node.processor.reset();
   EXPECT_TRUE(node.processor.is_silent(node.slots));
   EXPECT_EQ(node.processor.studio()->dynamic_eq()->amount(0), 0.0f);

@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "../graph/node_fixture.hpp"
+#include "rates.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr float kRate = 48000.0f;
+using testing::kRateF;
 
-float program(int n) {
+float expander_program(int n) {
   const float t = static_cast<float>(n);
   return 0.4f * std::sin(0.021f * t) + 0.2f * std::sin(0.77f * t);
 }
@@ -25,10 +26,10 @@ TEST(ExpanderNode, DryPathIsTheInputDelayedByTheLookahead) {
   };
   for (const Case c : {Case{ExpanderLookahead::off, 0}, Case{ExpanderLookahead::short_, 96},
                        Case{ExpanderLookahead::medium, 240}, Case{ExpanderLookahead::long_, 480}}) {
-    testing::Node node(EffectNodeKind::expander(c.lookahead), {{K::mix, 0.0}, {K::listen_key, 0.0}}, kRate);
+    testing::Node node(EffectNodeKind::expander(c.lookahead), {{K::mix, 0.0}, {K::listen_key, 0.0}}, kRateF);
     std::vector<float> in;
     for (int n = 0; n < 1200; ++n) {
-      in.push_back(program(n));
+      in.push_back(expander_program(n));
       const StereoFrame y = node.tick(in.back(), -in.back());
       const float expected = n >= c.frames ? in[static_cast<std::size_t>(n - c.frames)] : 0.0f;
       ASSERT_EQ(y.left, expected) << c.frames << " " << n;
@@ -39,12 +40,12 @@ TEST(ExpanderNode, DryPathIsTheInputDelayedByTheLookahead) {
 
 TEST(ExpanderNode, ListenPlaysTheFilteredSidechainDelayed) {
   testing::Node node(EffectNodeKind::expander(ExpanderLookahead::short_),
-                     {{K::listen_key, 1.0}, {K::low_cut_hz, 300.0}, {K::high_cut_hz, 3000.0}}, kRate);
-  CutFilterPair reference(kRate);
+                     {{K::listen_key, 1.0}, {K::low_cut_hz, 300.0}, {K::high_cut_hz, 3000.0}}, kRateF);
+  CutFilterPair reference(kRateF);
   reference.set_cutoffs(300.0, 3000.0, false);
   std::vector<float> sidechain;
   for (int n = 0; n < 1000; ++n) {
-    const float x = program(n);
+    const float x = expander_program(n);
     sidechain.push_back(static_cast<float>(reference.process({x, 0.5 * x})[0]));
     const StereoFrame y = node.tick(x, 0.5f * x);
     ASSERT_EQ(y.left, n >= 96 ? sidechain[static_cast<std::size_t>(n - 96)] : 0.0f) << n;
@@ -60,7 +61,7 @@ TEST(ExpanderNode, SteadyLevelsSettleOnTheStaticCurve) {
     testing::Node node(EffectNodeKind::expander(ExpanderLookahead::off),
                        {{K::ratio, 3.0}, {K::knee_db, 0.0}, {K::range_db, 30.0}, {K::low_cut_hz, 0.0},
                         {K::high_cut_hz, 0.0}, {K::rms_blend, 0.0}, {K::attack_ms, 0.0}, {K::hold_ms, 0.0}},
-                       kRate);
+                       kRateF);
     const float x = static_cast<float>(std::pow(10.0, (-40.0 - c.below_db) / 20.0));
     StereoFrame y{};
     for (int n = 0; n < 48000; ++n) y = node.tick(x, x);
@@ -71,11 +72,11 @@ TEST(ExpanderNode, SteadyLevelsSettleOnTheStaticCurve) {
 
 TEST(ExpanderNode, HoldIncludesTheLookaheadAndRefreshRecomputesOnlyWhatChanged) {
   const std::vector<double> defaults =
-      testing::current_values(testing::make_slots(EffectNodeKind::expander(ExpanderLookahead::short_), {}, kRate));
+      testing::current_values(testing::make_slots(EffectNodeKind::expander(ExpanderLookahead::short_), {}, kRateF));
   std::array<double, 16> v;
   for (std::size_t i = 0; i < 16; ++i) v[i] = defaults[i];
   v[ExpanderNode::hold] = 0.0;
-  ExpanderNode node(kRate, ExpanderLookahead::short_, v);
+  ExpanderNode node(kRateF, ExpanderLookahead::short_, v);
   EXPECT_EQ(node.settings().hold_samples, 96u);
   const double close = node.settings().close_coefficient;
   const double decay = node.peak_decay_factor();
@@ -96,7 +97,7 @@ TEST(ExpanderNode, HoldIncludesTheLookaheadAndRefreshRecomputesOnlyWhatChanged) 
 TEST(ExpanderNode, HoldDelaysTheClosingByHoldSamples) {
   // Attack and peak decay instant, so the level follows the input exactly.
   std::array<double, 16> v{-40.0, 3.0, 0.0, 30.0, 0.0, 0.0, 1.0, 5.0, 0.0, 0.0, 10.0, 0.0, 0.0, 1.0, 0.0, 1.0};
-  ExpanderNode node(kRate, ExpanderLookahead::off, v);
+  ExpanderNode node(kRateF, ExpanderLookahead::off, v);
   ASSERT_EQ(node.settings().hold_samples, 48u);
   for (int n = 0; n < 100; ++n) node.process(0.5f, 0.5f);
   int held = 0;
@@ -110,7 +111,7 @@ TEST(ExpanderNode, HoldDelaysTheClosingByHoldSamples) {
 TEST(ExpanderNode, LinkChoosesBetweenLinkedAndOwnGates) {
   for (const double link : {0.0, 1.0}) {
     testing::Node node(EffectNodeKind::expander(ExpanderLookahead::off),
-                       {{K::stereo_link, link}, {K::low_cut_hz, 0.0}, {K::knee_db, 0.0}, {K::rms_blend, 0.0}}, kRate);
+                       {{K::stereo_link, link}, {K::low_cut_hz, 0.0}, {K::knee_db, 0.0}, {K::rms_blend, 0.0}}, kRateF);
     StereoFrame y{};
     for (int n = 0; n < 48000; ++n) y = node.tick(0.5f, 0.001f);
     EXPECT_FLOAT_EQ(y.left, 0.5f);
@@ -123,8 +124,8 @@ TEST(ExpanderNode, LinkChoosesBetweenLinkedAndOwnGates) {
 }
 
 TEST(ExpanderNode, ResetThenSilenceGivesExactZerosAndSilence) {
-  testing::Node node(EffectNodeKind::expander(ExpanderLookahead::medium), {}, kRate);
-  for (int n = 0; n < 3000; ++n) node.tick(program(n), program(n + 7));
+  testing::Node node(EffectNodeKind::expander(ExpanderLookahead::medium), {}, kRateF);
+  for (int n = 0; n < 3000; ++n) node.tick(expander_program(n), expander_program(n + 7));
   EXPECT_FALSE(node.processor.is_silent(node.slots));
   node.processor.reset();
   EXPECT_TRUE(node.processor.is_silent(node.slots));
@@ -137,7 +138,7 @@ TEST(ExpanderNode, ResetThenSilenceGivesExactZerosAndSilence) {
     ASSERT_EQ(y.right, 0.0f);
   }
   // Without a reset the tail drains: the delay empties and the filters settle.
-  for (int n = 0; n < 3000; ++n) node.tick(program(n), program(n + 7));
+  for (int n = 0; n < 3000; ++n) node.tick(expander_program(n), expander_program(n + 7));
   int n = 0;
   for (; n < 1'000'000 && !node.processor.is_silent(node.slots); ++n) node.tick(0.0f, 0.0f);
   EXPECT_TRUE(node.processor.is_silent(node.slots));

@@ -3,13 +3,14 @@
 #include <functional>
 #include <limits>
 
+#include "base/numbers.hpp"
 #include "fx/graph/document.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 EffectNode node(std::uint32_t id, EffectNodeKind kind, std::map<K, double> parameters = {},
                 std::vector<EffectConnection> inputs = {}) {

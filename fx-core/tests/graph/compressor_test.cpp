@@ -7,26 +7,30 @@
 
 #include "base/invariant.hpp"
 #include "node_fixture.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr float kRate = 48000.0f;
+using testing::kRateF;
 
 std::vector<double> defaults(EffectKind kind) {
-  return testing::current_values(testing::make_slots(EffectNodeKind::of(kind), {}, kRate));
+  return testing::current_values(testing::make_slots(EffectNodeKind::of(kind), {}, kRateF));
 }
 
-enum Compressor : std::size_t { threshold, ratio, attack, release, knee, makeup, mix, low_cut, high_cut, detector_ms,
-                                rms_blend, range, hold, program_release, stereo_link, listen_key };
+// The compressor's value indices.
+struct Compressor {
+  enum : std::size_t { threshold, ratio, attack, release, knee, makeup, mix, low_cut, high_cut, detector_ms,
+                       rms_blend, range, hold, program_release, stereo_link, listen_key };
+};
 
 TEST(CompressorNode, MixZeroPassesTheInputWhileTheGainMoves) {
   std::vector<double> v = defaults(EffectKind::compressor);
-  v[mix] = 0.0;
-  v[threshold] = -30.0;
-  CompressorNode node(kRate, v);
+  v[Compressor::mix] = 0.0;
+  v[Compressor::threshold] = -30.0;
+  CompressorNode node(kRateF, v);
   for (int n = 0; n < 4800; ++n) {
     const float x = 0.8f * std::sin(0.05f * static_cast<float>(n));
     const StereoFrame y = node.process(x, -x);
@@ -36,7 +40,7 @@ TEST(CompressorNode, MixZeroPassesTheInputWhileTheGainMoves) {
   const float gain_db = node.core().linked().gain_db();
   ASSERT_LT(gain_db, -5.0f);
   // Raising the mix applies the gain reached meanwhile at once.
-  v[mix] = 1.0;
+  v[Compressor::mix] = 1.0;
   node.apply_parameters(v);
   const StereoFrame y = node.process(0.8f, 0.8f);
   EXPECT_NEAR(y.left, 0.8f * std::pow(10.0f, node.core().linked().gain_db() / 20.0f), 1e-6f);
@@ -45,15 +49,17 @@ TEST(CompressorNode, MixZeroPassesTheInputWhileTheGainMoves) {
 
 TEST(CompressorNode, OnlyChangedGroupsAreApplied) {
   std::vector<double> v = defaults(EffectKind::compressor);
-  CompressorNode node(kRate, v);
+  CompressorNode node(kRateF, v);
   struct Case {
     std::size_t index;
     double value;
     std::uint64_t levels, detection;
   };
   const Case cases[] = {
-      {mix, 0.5, 0, 0},       {mix, 0.25, 0, 0},          {threshold, -12.0, 1, 0}, {makeup, 3.0, 2, 1 - 1},
-      {low_cut, 90.0, 2, 1},  {listen_key, 0.25, 2, 2},   {stereo_link, 0.5, 2, 3},
+      {Compressor::mix, 0.5, 0, 0},         {Compressor::mix, 0.25, 0, 0},
+      {Compressor::threshold, -12.0, 1, 0}, {Compressor::makeup, 3.0, 2, 1 - 1},
+      {Compressor::low_cut, 90.0, 2, 1},    {Compressor::listen_key, 0.25, 2, 2},
+      {Compressor::stereo_link, 0.5, 2, 3},
   };
   for (const Case& c : cases) {
     v[c.index] = c.value;
@@ -68,11 +74,11 @@ TEST(CompressorNode, OnlyChangedGroupsAreApplied) {
 
 TEST(CompressorNode, ListenKeyAtOneHalfIsOnAndPlaysTheSidechain) {
   std::vector<double> v = defaults(EffectKind::compressor);
-  v[listen_key] = 0.5;
-  v[low_cut] = 1000.0;
-  CompressorNode node(kRate, v);
+  v[Compressor::listen_key] = 0.5;
+  v[Compressor::low_cut] = 1000.0;
+  CompressorNode node(kRateF, v);
   EXPECT_EQ(node.core().listen().value(), 1.0);
-  CompressorCore reference(kRate, {});
+  CompressorCore reference(kRateF, {});
   DetectionSettings d;
   d.low_cut_hz = 1000.0f;
   d.detector_ms = 12.0f;
@@ -90,7 +96,7 @@ TEST(CompressorNode, ListenKeyAtOneHalfIsOnAndPlaysTheSidechain) {
 TEST(CompressorNode, SilenceThroughTheDispatch) {
   for (double listen : {0.0, 1.0}) {
     testing::Node node(EffectNodeKind::of(EffectKind::compressor),
-                       {{K::low_cut_hz, 200.0}, {K::high_cut_hz, 5000.0}, {K::listen_key, listen}}, kRate);
+                       {{K::low_cut_hz, 200.0}, {K::high_cut_hz, 5000.0}, {K::listen_key, listen}}, kRateF);
     ASSERT_NE(node.processor.compressor(), nullptr);
     for (int n = 0; n < 2000; ++n) node.tick(std::sin(0.1f * static_cast<float>(n)), 0.3f);
     int n = 0;
@@ -105,7 +111,7 @@ TEST(CompressorNode, SilenceThroughTheDispatch) {
 }
 
 TEST(CompressorNode, ResetAndTransferShape) {
-  testing::Node node(EffectNodeKind::of(EffectKind::compressor), {{K::threshold_db, -40.0}}, kRate);
+  testing::Node node(EffectNodeKind::of(EffectKind::compressor), {{K::threshold_db, -40.0}}, kRateF);
   for (int n = 0; n < 4800; ++n) node.tick(1.0f, 1.0f);
   ASSERT_LT(node.processor.compressor()->core().linked().gain_db(), -10.0f);
   node.processor.reset();
@@ -113,19 +119,19 @@ TEST(CompressorNode, ResetAndTransferShape) {
   EXPECT_FALSE(node.processor.compressor()->core().running());
   const TransferShape shape = node.processor.compressor()->transfer_shape();
   EXPECT_EQ(shape.code, 3);
-  EXPECT_EQ(shape.sample_rate, kRate);
+  EXPECT_EQ(shape.sample_rate, kRateF);
 }
 
 TEST(DynamicsNodes, TooFewValuesEndTheThread) {
   const std::vector<double> fifteen(15, 0.0), eight(8, 0.0);
   try {
-    CompressorNode node(kRate, fifteen);
+    CompressorNode node(kRateF, fifteen);
     FAIL();
   } catch (const base::InvariantFailure& failure) {
     EXPECT_EQ(failure.message(), "compressor parameter index out of range");
   }
   try {
-    LinkedBusDynamics bus(kRate, eight);
+    LinkedBusDynamics bus(kRateF, eight);
     FAIL();
   } catch (const base::InvariantFailure& failure) {
     EXPECT_EQ(failure.message(), "linked bus dynamics parameter index out of range");
@@ -138,7 +144,7 @@ enum Bus : std::size_t { enabled, bus_threshold, bus_ratio, bus_attack, bus_rele
 TEST(LinkedBusDynamics, CeilingOneWithoutCompressorLimitsOnlyLoudSamples) {
   std::vector<double> v = defaults(EffectKind::linked_bus_dynamics);
   v[ceiling] = 1.0;
-  LinkedBusDynamics bus(kRate, v);
+  LinkedBusDynamics bus(kRateF, v);
   ASSERT_FALSE(bus.enabled());
   const float quiet[] = {0.0f, 0.5f, -0.999f, 0.99999994f, 1.0f};
   for (float x : quiet) {
@@ -156,19 +162,19 @@ TEST(LinkedBusDynamics, CeilingOneWithoutCompressorLimitsOnlyLoudSamples) {
 }
 
 TEST(LinkedBusDynamics, DefaultCeilingIsExactlyPointNineFive) {
-  const LinkedBusDynamics bus(kRate, defaults(EffectKind::linked_bus_dynamics));
+  const LinkedBusDynamics bus(kRateF, defaults(EffectKind::linked_bus_dynamics));
   EXPECT_EQ(bus.guard().ceiling(), 0.95f);
-  EXPECT_EQ(PeakGuard(kRate, PeakGuardSettings{}).ceiling(), 0.95f);
+  EXPECT_EQ(PeakGuard(kRateF, PeakGuardSettings{}).ceiling(), 0.95f);
   PeakGuardSettings six;
   six.ceiling_db = -6.0f;
-  EXPECT_EQ(PeakGuard(kRate, six).ceiling(), std::pow(10.0f, -6.0f / 20.0f));
+  EXPECT_EQ(PeakGuard(kRateF, six).ceiling(), std::pow(10.0f, -6.0f / 20.0f));
 }
 
 TEST(LinkedBusDynamics, ReEnablingStartsFreshButThresholdChangesKeepTheGain) {
   std::vector<double> v = defaults(EffectKind::linked_bus_dynamics);
   v[enabled] = 1.0;
   v[bus_threshold] = -30.0;
-  LinkedBusDynamics bus(kRate, v);
+  LinkedBusDynamics bus(kRateF, v);
   for (int n = 0; n < 4800; ++n) bus.process(0.5f, 0.5f);
   const float reduced = bus.computer().gain_db();
   ASSERT_LT(reduced, -5.0f);
@@ -189,7 +195,7 @@ TEST(LinkedBusDynamics, GuardRecoversWithItsReleaseAndLandsOnOne) {
   for (double release_ms : {20.0, 60.0, 1000.0}) {
     std::vector<double> v = defaults(EffectKind::linked_bus_dynamics);
     v[peak_release] = release_ms;
-    LinkedBusDynamics bus(kRate, v);
+    LinkedBusDynamics bus(kRateF, v);
     for (int n = 0; n < 10; ++n) bus.process(1.0f, -1.0f);
     const float start = bus.guard().gain();
     ASSERT_EQ(start, 0.95f);
@@ -208,15 +214,15 @@ TEST(LinkedBusDynamics, GuardRecoversWithItsReleaseAndLandsOnOne) {
     EXPECT_EQ(bus.guard().gain(), 1.0f) << release_ms;
     EXPECT_TRUE(bus.is_silent());
   }
-  const LinkedBusDynamics bus(kRate, defaults(EffectKind::linked_bus_dynamics));
+  const LinkedBusDynamics bus(kRateF, defaults(EffectKind::linked_bus_dynamics));
   EXPECT_EQ(bus.transfer_shape().code, 2);
-  EXPECT_EQ(bus.transfer_shape().sample_rate, kRate);
+  EXPECT_EQ(bus.transfer_shape().sample_rate, kRateF);
 }
 
 TEST(PeakGuard, HoldAndProgramRelease) {
   PeakGuardSettings held;
   held.hold_ms = 10.0f;
-  PeakGuard guard(kRate, held);
+  PeakGuard guard(kRateF, held);
   EXPECT_EQ(guard.hold_samples(), 480u);
   guard.process(2.0f, 0.0f);
   const float g = guard.gain();
@@ -230,7 +236,7 @@ TEST(PeakGuard, HoldAndProgramRelease) {
   auto recovered = [](float percent) {
     PeakGuardSettings s;
     s.program_release_percent = percent;
-    PeakGuard p(kRate, s);
+    PeakGuard p(kRateF, s);
     for (int n = 0; n < 48000; ++n) p.process(4.0f, 4.0f);
     for (int n = 0; n < 2400; ++n) p.process(0.0f, 0.0f);
     return p.gain();
@@ -240,8 +246,8 @@ TEST(PeakGuard, HoldAndProgramRelease) {
 
 TEST(DynamicsNodes, ProcessingAllocatesNothing) {
   testing::Node compressor(EffectNodeKind::of(EffectKind::compressor),
-                           {{K::low_cut_hz, 100.0}, {K::rms_blend, 0.5}, {K::stereo_link, 0.5}}, kRate);
-  testing::Node bus(EffectNodeKind::of(EffectKind::linked_bus_dynamics), {{K::compressor_enabled, 1.0}}, kRate);
+                           {{K::low_cut_hz, 100.0}, {K::rms_blend, 0.5}, {K::stereo_link, 0.5}}, kRateF);
+  testing::Node bus(EffectNodeKind::of(EffectKind::linked_bus_dynamics), {{K::compressor_enabled, 1.0}}, kRateF);
   test_support::AllocationCounter counter;
   float sum = 0.0f;
   for (int n = 0; n < 48000; ++n) {

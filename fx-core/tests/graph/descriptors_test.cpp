@@ -6,13 +6,14 @@
 #include <limits>
 #include <set>
 
+#include "base/numbers.hpp"
 #include "fx/graph/document.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 const ParameterDescriptor& find(const std::vector<ParameterDescriptor>& list, K key) {
   for (const auto& d : list) {

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "node_fixture.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr float kRate = 44100.0f;
+using testing::kCdRateF;
 
 struct Routed {
   EffectKind kind;
@@ -26,7 +27,7 @@ const Routed kRouted[] = {
 
 template <typename Processor>
 std::vector<StereoFrame> direct(const std::vector<double>& values, int frames) {
-  Processor p(kRate, values);
+  Processor p(kCdRateF, values);
   std::vector<StereoFrame> out;
   for (int n = 0; n < frames; ++n) {
     p.set_parameters(values);
@@ -39,15 +40,15 @@ std::vector<StereoFrame> direct(const std::vector<double>& values, int frames) {
 TEST(DistortionRouting, DispatchRunsTheProcessor) {
   for (const Routed& r : kRouted) {
     const auto kind = EffectNodeKind::of(r.kind);
-    const auto slots = testing::make_slots(kind, r.values, kRate);
+    const auto slots = testing::make_slots(kind, r.values, kCdRateF);
     const auto values = testing::current_values(slots);
     test_support::AllocationCounter counter;
-    testing::Node node(kind, r.values, kRate);
+    testing::Node node(kind, r.values, kCdRateF);
     const std::uint64_t built = counter.count();
     // The slots of the fixture allocate too; the processor alone is counted
     // through the studio constructor.
     counter.reset();
-    auto studio = StudioProcessor::construct({studio_route(kind)->variant, 0, kRate}, values);
+    auto studio = StudioProcessor::construct({studio_route(kind)->variant, 0, kCdRateF}, values);
     EXPECT_EQ(counter.count(), r.allocations) << kind_name(r.kind);
     EXPECT_GT(built, r.allocations);
 
@@ -66,7 +67,7 @@ TEST(DistortionRouting, DispatchRunsTheProcessor) {
     const auto shape = node.processor.studio()->transfer_shape(kind);
     ASSERT_TRUE(shape);
     EXPECT_EQ(shape->code, r.shape_code);
-    EXPECT_EQ(shape->sample_rate, kRate);
+    EXPECT_EQ(shape->sample_rate, kCdRateF);
     EXPECT_FALSE(node.processor.studio()->transfer_shape(EffectNodeKind::of(EffectKind::flanger)));
   }
 }

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "fx/graph/buses.hpp"
+#include "runtime_fixture.hpp"
 
 namespace fx {
 namespace {
 
 using U = std::vector<std::uint64_t>;
 
-EffectNode node(std::uint32_t id, EffectNodeKind kind, std::vector<EffectConnection> inputs = {}) {
-  return {id, kind, {}, std::move(inputs)};
-}
-EffectNodeKind of(EffectKind k) { return EffectNodeKind::of(k); }
+using testing::make_node;
+using testing::of;
 
 LatencyPlan plan_of(const EffectGraphDocument& d) {
   auto compiled = compile_effect_graph(d);
@@ -22,34 +21,34 @@ LatencyPlan plan_of(const EffectGraphDocument& d) {
 
 TEST(LatencyPlan, ChainsParallelPathsAndNoLatency) {
   const EffectGraphDocument chain{18,
-                                  {node(1, of(EffectKind::input)), node(2, of(EffectKind::saturation), {{1, 1}}),
-                                   node(3, of(EffectKind::gain), {{2, 1}})},
+                                  {make_node(1, of(EffectKind::input)), make_node(2, of(EffectKind::saturation), {{1, 1}}),
+                                   make_node(3, of(EffectKind::gain), {{2, 1}})},
                                   3};
   const LatencyPlan p = plan_of(chain);
   EXPECT_EQ(p.total_latency, 42u);
   EXPECT_EQ(p.compensation, (std::vector<U>{{}, {}, {}}));
 
   const EffectGraphDocument limiter{18,
-                                    {node(1, of(EffectKind::input)), node(2, of(EffectKind::true_peak_limiter), {{1, 1}}),
-                                     node(3, of(EffectKind::gain), {{1, 1}}),
-                                     node(4, of(EffectKind::mixer), {{2, 0.5}, {3, 0.5}})},
+                                    {make_node(1, of(EffectKind::input)), make_node(2, of(EffectKind::true_peak_limiter), {{1, 1}}),
+                                     make_node(3, of(EffectKind::gain), {{1, 1}}),
+                                     make_node(4, of(EffectKind::mixer), {{2, 0.5}, {3, 0.5}})},
                                     4};
   const LatencyPlan q = plan_of(limiter);
   EXPECT_EQ(q.total_latency, 384u);
   EXPECT_EQ(q.compensation, (std::vector<U>{{}, {}, {}, {0, 384}}));
 
   const EffectGraphDocument parallel{18,
-                                     {node(1, of(EffectKind::input)), node(2, of(EffectKind::saturation), {{1, 1}}),
-                                      node(3, of(EffectKind::saturation), {{1, 1}}),
-                                      node(4, of(EffectKind::mixer), {{2, 1}, {3, 1}, {3, 1}})},
+                                     {make_node(1, of(EffectKind::input)), make_node(2, of(EffectKind::saturation), {{1, 1}}),
+                                      make_node(3, of(EffectKind::saturation), {{1, 1}}),
+                                      make_node(4, of(EffectKind::mixer), {{2, 1}, {3, 1}, {3, 1}})},
                                      4};
   const LatencyPlan r = plan_of(parallel);
   EXPECT_EQ(r.total_latency, 42u);
   EXPECT_EQ(r.compensation, (std::vector<U>{{}, {}, {}, {}}));
 
   const EffectGraphDocument off{18,
-                                {node(1, of(EffectKind::input)),
-                                 node(2, EffectNodeKind::expander(ExpanderLookahead::off), {{1, 1}})},
+                                {make_node(1, of(EffectKind::input)),
+                                 make_node(2, EffectNodeKind::expander(ExpanderLookahead::off), {{1, 1}})},
                                 2};
   EXPECT_EQ(plan_of(off), LatencyPlan{});
 }
@@ -57,11 +56,11 @@ TEST(LatencyPlan, ChainsParallelPathsAndNoLatency) {
 TEST(LatencyPlan, ExpanderLookaheadsAndOutputBeforeTheLatentNode) {
   // input -> long expander (480) and medium expander (240) -> mixer; output is the input.
   const EffectGraphDocument d{18,
-                              {node(1, of(EffectKind::input)),
-                               node(2, EffectNodeKind::expander(ExpanderLookahead::long_), {{1, 1}}),
-                               node(3, EffectNodeKind::expander(ExpanderLookahead::medium), {{1, 1}}),
-                               node(4, of(EffectKind::mixer), {{3, 1}, {2, 1}, {1, 1}}),
-                               node(5, EffectNodeKind::expander(ExpanderLookahead::short_), {{4, 1}})},
+                              {make_node(1, of(EffectKind::input)),
+                               make_node(2, EffectNodeKind::expander(ExpanderLookahead::long_), {{1, 1}}),
+                               make_node(3, EffectNodeKind::expander(ExpanderLookahead::medium), {{1, 1}}),
+                               make_node(4, of(EffectKind::mixer), {{3, 1}, {2, 1}, {1, 1}}),
+                               make_node(5, EffectNodeKind::expander(ExpanderLookahead::short_), {{4, 1}})},
                               1};
   const LatencyPlan p = plan_of(d);
   EXPECT_EQ(p.total_latency, 0u);
@@ -87,17 +86,17 @@ TEST(LatencyPlan, StorageOverflow) {
 }
 
 TEST(GraphChecks, PassCompileErrorsThrough) {
-  const EffectGraphDocument bad{4, {node(1, of(EffectKind::input))}, 1};
+  const EffectGraphDocument bad{4, {make_node(1, of(EffectKind::input))}, 1};
   EXPECT_EQ(fx_graph::validate_graph(bad).error().display_text(), "unsupported effect graph schema");
   EXPECT_EQ(fx_graph::graph_latency(bad).error().display_text(), "unsupported effect graph schema");
-  const EffectGraphDocument good{1, {node(1, of(EffectKind::input))}, 1};
+  const EffectGraphDocument good{1, {make_node(1, of(EffectKind::input))}, 1};
   EXPECT_TRUE(fx_graph::validate_graph(good));
   EXPECT_EQ(fx_graph::graph_latency(good).value(), 0u);
 }
 
 EffectGraphDocument graph_with(EffectKind kind, std::size_t extra_gains = 0) {
-  EffectGraphDocument d{18, {node(1, of(EffectKind::input)), node(2, of(kind), {{1, 1}})}, 2};
-  for (std::uint32_t i = 0; i < extra_gains; ++i) d.nodes.push_back(node(3 + i, of(EffectKind::gain), {{1, 1}}));
+  EffectGraphDocument d{18, {make_node(1, of(EffectKind::input)), make_node(2, of(kind), {{1, 1}})}, 2};
+  for (std::uint32_t i = 0; i < extra_gains; ++i) d.nodes.push_back(make_node(3 + i, of(EffectKind::gain), {{1, 1}}));
   return d;
 }
 
@@ -129,7 +128,7 @@ TEST(SceneBuses, Validation) {
     nodes.push_back({EffectBus::track_bus(static_cast<std::uint8_t>(t)), graph_with(EffectKind::gain, 62)});
   }
   EXPECT_EQ(text(nodes, 16), "ok");
-  nodes.push_back({EffectBus::master(), EffectGraphDocument{1, {node(1, of(EffectKind::input))}, 1}});
+  nodes.push_back({EffectBus::master(), EffectGraphDocument{1, {make_node(1, of(EffectKind::input))}, 1}});
   EXPECT_EQ(text(nodes, 16), limit);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/numbers.hpp"
 #include "fx/graph/stereo_motion.hpp"
 #include "runtime_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -16,8 +17,8 @@ namespace {
 using namespace fx::testing;
 using K = EffectParameterKey;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using base::kInfF;
+using base::kNaNF;
 
 std::uint8_t role(K key) { return static_cast<std::uint8_t>(key); }
 
@@ -27,7 +28,7 @@ TEST(EffectGraphRuntime, ExternalFramesAndSumsAreSanitised) {
   struct Case {
     float l, r, out_l, out_r;
   };
-  const Case cases[] = {{kNaN, kInf, 0, 0}, {2e6f, -3e6f, 1e6f, -1e6f}, {-kInf, 0.5f, 0, 0.5f}};
+  const Case cases[] = {{kNaNF, kInfF, 0, 0}, {2e6f, -3e6f, 1e6f, -1e6f}, {-kInfF, 0.5f, 0, 0.5f}};
   EffectGraphRuntime input = runtime_of(input_only());
   for (const Case& c : cases) {
     EXPECT_EQ(input.process_block(c.l, c.r), (StereoFrame{c.out_l, c.out_r})) << c.l << ", " << c.r;

@@ -5,22 +5,23 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numbers.hpp"
 #include "graph/signal.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 // Values in descriptor order: width, bass Hz, bass slope, mid dB, shelf Hz,
 // shelf dB, monitor, output dB.
-struct Values {
+struct ImageValues {
   double width = 1, bass_hz = 0, bass_slope = 0, mid_db = 0, shelf_hz = 3500, shelf_db = 0, monitor = 0,
          output_db = 0;
   std::array<double, 8> list() const { return {width, bass_hz, bass_slope, mid_db, shelf_hz, shelf_db, monitor, output_db}; }
 };
 
-StereoImageNode make(Values v, float rate = 48000.0f) { return StereoImageNode(rate, v.list()); }
+StereoImageNode make(ImageValues v, float rate = 48000.0f) { return StereoImageNode(rate, v.list()); }
 
 TEST(StereoImageSettings, Resolve) {
   const double bass_low[] = {1, 0.1};
@@ -80,7 +81,7 @@ TEST(StereoImageNode, WidthAndMonitor) {
 
 TEST(StereoImageNode, MonitorChangeFadesOverEightMilliseconds) {
   StereoImageNode node = make({});
-  node.update(Values{.monitor = 1}.list());
+  node.update(ImageValues{.monitor = 1}.list());
   // L = 1, R = 0: stereo gives (1, 0), mid gives (0.5, 0.5).
   StereoFrame y{};
   for (int i = 1; i <= 384; ++i) {
@@ -135,7 +136,7 @@ TEST(StereoImageNode, BassOffFadesThenClearsItsStates) {
   StereoImageNode node = make({.bass_hz = 150});
   for (std::size_t n = 0; n < 1000; ++n) node.process_sample(testing::sine(50.0, 48000.0, n), 0.0f);
   EXPECT_FALSE(node.is_silent());
-  node.update(Values{.bass_hz = 0}.list());
+  node.update(ImageValues{.bass_hz = 0}.list());
   for (int i = 1; i < 384; ++i) {
     node.process_sample(0.1f, -0.1f);
     ASSERT_FALSE(node.is_silent()) << i;
@@ -154,7 +155,7 @@ TEST(StereoImageNode, SlopeCrossfadeAndReset) {
     a.process_sample(x, -x);
     b.process_sample(x, -x);
   }
-  a.update(Values{.bass_hz = 200, .bass_slope = 1}.list());
+  a.update(ImageValues{.bass_hz = 200, .bass_slope = 1}.list());
   StereoFrame ya{}, yb{};
   for (std::size_t n = 2000; n < 2000 + 384; ++n) {
     const float x = testing::sine(90.0, 48000.0, n);

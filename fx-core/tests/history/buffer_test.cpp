@@ -5,12 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numbers.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using base::kNaNF;
 
 // A ring of `length` slots holding 1, 2, 3, … with the last written newest:
 // the sample k old is (written − k + 1).
@@ -39,7 +40,7 @@ TEST(History, FreshReadsZeroAndSilenceFollowsTheNonzeroCount) {
 
 TEST(History, NaNCountsAsNonzeroAndSubnormalsAreStoredAsZero) {
   History h(3);
-  h.write(kNaN);
+  h.write(kNaNF);
   EXPECT_EQ(h.nonzero(), 1u);
   h.write(std::numeric_limits<float>::denorm_min());
   h.write(-0.0f);

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "base/cpu.hpp"
+#include "base/numbers.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using base::kInfF;
+using base::kNaNF;
 
 struct Stereo {
   std::vector<float> left, right;
@@ -123,7 +124,7 @@ TEST(LimiterTrim, NonFiniteGivesZeroAndProductsAreClamped) {
   struct Case {
     float in, gain, out;
   };
-  const Case cases[] = {{0.5f, 2.0f, 1.0f}, {kNaN, 1.0f, 0.0f}, {kInf, 1.0f, 0.0f}, {-kInf, 1.0f, 0.0f},
+  const Case cases[] = {{0.5f, 2.0f, 1.0f}, {kNaNF, 1.0f, 0.0f}, {kInfF, 1.0f, 0.0f}, {-kInfF, 1.0f, 0.0f},
                         {2.0e6f, 1.0f, 1.0e6f}, {-9.0e5f, 2.0f, -1.0e6f}};
   for (const Case& c : cases) {
     const auto y = limiter_trim(c.in, -c.in, c.gain);
@@ -432,7 +433,7 @@ TEST(TruePeakLimiter, VectorSumsGiveThePortableBits) {
 
 TEST(TruePeakLimiter, SanitisesAndAllocatesOnlyAtConstruction) {
   test_support::AllocationCounter counter;
-  TruePeakLimiter limiter(kNaN, {kNaN, 5.0f, 2000.0f, -3.0f, kInf, 2.0f, -1.0f, kNaN});
+  TruePeakLimiter limiter(kNaNF, {kNaNF, 5.0f, 2000.0f, -3.0f, kInfF, 2.0f, -1.0f, kNaNF});
   EXPECT_EQ(counter.count(), TruePeakLimiter::storage_size().allocations);
   EXPECT_EQ(limiter.sample_rate(), 48000.0f);
   const TruePeakLimiterParameters& p = limiter.parameters();

@@ -10,13 +10,14 @@
 #include <numbers>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "graph/signal.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using base::kNaNF;
 
 ChorusSettings chorus(std::size_t voices, float depth, float mix, float base_ms = 14.0f, float excursion_ms = 6.0f,
                       float rate_hz = 0.8f, float spread = 0.7f) {
@@ -36,7 +37,7 @@ TEST(ChorusEngine, LineFramesAndSettings) {
   for (const Case c : {Case{0, 1}, Case{1, 1}, Case{4, 4}, Case{9, 4}}) {
     EXPECT_EQ(chorus(c.voices, 0.5f, 0.5f).sanitised().voices, c.expected) << c.voices;
   }
-  const ChorusSettings odd = ChorusSettings{2, kNaN, 7.0f, -1.0f, kNaN, 0.0f, 99.0f}.sanitised();
+  const ChorusSettings odd = ChorusSettings{2, kNaNF, 7.0f, -1.0f, kNaNF, 0.0f, 99.0f}.sanitised();
   EXPECT_EQ(odd.rate_hz, 0.8f);
   EXPECT_EQ(odd.depth, 1.0f);
   EXPECT_EQ(odd.spread, 0.0f);
@@ -261,7 +262,7 @@ TEST(PhaserEngine, FeedbackAddsAScaledCopyOfTheInput) {
     const float x = testing::sine(500.0, 48000.0, n);
     ASSERT_NEAR(fed.process(x) - plain.process(x), 0.95 * 0.3 * 0.8 * x, 1e-6) << n;
   }
-  PhaserEngine odd = phaser(2, kNaN, kNaN, 3.0f, kNaN);
+  PhaserEngine odd = phaser(2, kNaNF, kNaNF, 3.0f, kNaNF);
   EXPECT_EQ(odd.depth(), 0.8f);
   EXPECT_EQ(odd.feedback(), 0.5f);
   EXPECT_EQ(odd.mix(), 1.0f);
@@ -282,7 +283,7 @@ TEST(PhaserEngine, SilenceAndReset) {
   EXPECT_TRUE(engine.is_silent());
   EXPECT_LT(n, 200000u);
 
-  engine.process(kNaN);
+  engine.process(kNaNF);
   EXPECT_FALSE(engine.is_silent());
   for (int i = 0; i < 100; ++i) engine.process(0.0f);
   EXPECT_FALSE(engine.is_silent());

@@ -6,23 +6,25 @@
 #include <vector>
 
 #include "../graph/node_fixture.hpp"
+#include "multiband/all_pass.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
 using K = EffectParameterKey;
-constexpr float kRate = 48000.0f;
-const EffectNodeKind kKind = EffectNodeKind::of(EffectKind::multiband_compressor);
+using testing::kRateF;
+const EffectNodeKind kMultibandKind = EffectNodeKind::of(EffectKind::multiband_compressor);
 
-std::vector<double> defaults() { return testing::current_values(testing::make_slots(kKind, {}, kRate)); }
+std::vector<double> multiband_defaults() { return testing::current_values(testing::make_slots(kMultibandKind, {}, kRateF)); }
 
 // Index of value j of band b.
 std::size_t at(std::size_t band, std::size_t j) { return 5 + 9 * band + j; }
 enum Band : std::size_t { threshold, ratio, attack, release, knee, cap, makeup, blend, rms_time };
 
 std::vector<double> flat() {
-  std::vector<double> v = defaults();
+  std::vector<double> v = multiband_defaults();
   for (std::size_t b = 0; b < 3; ++b) {
     v[at(b, ratio)] = 1.0;
     v[at(b, makeup)] = 0.0;
@@ -31,13 +33,7 @@ std::vector<double> flat() {
   return v;
 }
 
-double all_pass(filter::TptSection& s, double x) {
-  const double bp = s.a1 * s.state1 + s.a2 * (x - s.state2);
-  const double lp = s.state2 + s.a2 * s.state1 + s.a3 * (x - s.state2);
-  s.state1 = 2.0 * bp - s.state1;
-  s.state2 = 2.0 * lp - s.state2;
-  return x - 2.0 * s.k * bp;
-}
+using testing::all_pass;
 
 float program(int n) {
   const float t = static_cast<float>(n);
@@ -45,7 +41,7 @@ float program(int n) {
 }
 
 TEST(MultibandCompressor, UnityBandsGiveTheDoubleAllPass) {
-  MultibandCompressor mb(kRate, flat());
+  MultibandCompressor mb(kRateF, flat());
   filter::TptSection first = mb.splitter(0).section(0);
   filter::TptSection second = mb.splitter(0).section(4);
   for (int n = 0; n < 48000; ++n) {
@@ -59,8 +55,8 @@ TEST(MultibandCompressor, UnityBandsGiveTheDoubleAllPass) {
 
 TEST(MultibandCompressor, SoloBandGlidesToTheMidBandOnly) {
   std::vector<double> v = flat();
-  MultibandCompressor mb(kRate, v);
-  ThreeBandSplitter reference(kRate, mb.crossover());
+  MultibandCompressor mb(kRateF, v);
+  ThreeBandSplitter reference(kRateF, mb.crossover());
   for (int n = 0; n < 100; ++n) {
     mb.process(program(n), 0.0f);
     reference.split(program(n));
@@ -93,12 +89,12 @@ TEST(MultibandCompressor, SoloBandGlidesToTheMidBandOnly) {
 }
 
 TEST(MultibandCompressor, CapZeroNeverCompressesButMakeupApplies) {
-  std::vector<double> v = defaults();
+  std::vector<double> v = multiband_defaults();
   v[at(0, cap)] = 0.0;
   v[at(0, ratio)] = 20.0;
   v[at(0, threshold)] = -80.0;
   v[at(0, makeup)] = 6.0;
-  MultibandCompressor mb(kRate, v);
+  MultibandCompressor mb(kRateF, v);
   const BandCompressor& low = mb.band(0);
   EXPECT_EQ(low.core.linked().levels().ratio, 1.0f);
   EXPECT_EQ(low.floor_gain, static_cast<float>(std::pow(10.0, 6.0 / 20.0)));
@@ -107,8 +103,8 @@ TEST(MultibandCompressor, CapZeroNeverCompressesButMakeupApplies) {
   EXPECT_LT(mb.band(1).core.linked().gain_db(), -1.0f);
   // Soloed, the low band comes out raised by its makeup alone.
   v[4] = 1.0;
-  MultibandCompressor solo(kRate, v);
-  ThreeBandSplitter reference(kRate, solo.crossover());
+  MultibandCompressor solo(kRateF, v);
+  ThreeBandSplitter reference(kRateF, solo.crossover());
   const double makeup_gain = low.core.linked().makeup_gain();
   for (int n = 0; n < 9600; ++n) {
     const float y = solo.process(program(n), program(n)).left;
@@ -128,28 +124,28 @@ TEST(MultibandCompressor, FloorGainFollowsCapAndMakeup) {
       {36.0, -18.0, static_cast<float>(std::pow(10.0, -54.0 / 20.0))},
   };
   for (const Case& c : cases) {
-    std::vector<double> v = defaults();
+    std::vector<double> v = multiband_defaults();
     v[at(1, cap)] = c.cap;
     v[at(1, makeup)] = c.makeup;
-    EXPECT_EQ(MultibandCompressor(kRate, v).band(1).floor_gain, c.floor) << c.cap << " " << c.makeup;
-    MultibandCompressor changed(kRate, defaults());
+    EXPECT_EQ(MultibandCompressor(kRateF, v).band(1).floor_gain, c.floor) << c.cap << " " << c.makeup;
+    MultibandCompressor changed(kRateF, multiband_defaults());
     changed.refresh(v);
     EXPECT_EQ(changed.band(1).floor_gain, c.floor) << c.cap << " " << c.makeup;
   }
   // A loud band never goes below its floor.
-  std::vector<double> v = defaults();
+  std::vector<double> v = multiband_defaults();
   v[at(2, threshold)] = -80.0;
   v[at(2, ratio)] = 20.0;
   v[at(2, cap)] = 6.0;
   v[at(2, attack)] = 0.1;
-  MultibandCompressor mb(kRate, v);
+  MultibandCompressor mb(kRateF, v);
   for (int n = 0; n < 9600; ++n) mb.process(std::sin(1.5f * static_cast<float>(n)), 0.0f);
   EXPECT_GE(std::pow(10.0f, mb.band(2).core.linked().gain_db() / 20.0f) * 1.0001f, mb.band(2).floor_gain);
 }
 
 TEST(MultibandCompressor, RefreshTouchesOnlyWhatChanged) {
-  std::vector<double> v = defaults();
-  MultibandCompressor mb(kRate, v);
+  std::vector<double> v = multiband_defaults();
+  MultibandCompressor mb(kRateF, v);
   auto applications = [&mb] {
     return std::array<std::uint64_t, 3>{mb.band(0).applications, mb.band(1).applications, mb.band(2).applications};
   };
@@ -170,8 +166,8 @@ TEST(MultibandCompressor, RefreshTouchesOnlyWhatChanged) {
 }
 
 TEST(MultibandCompressor, CrossoverChangeRetunesAndKeepsStates) {
-  std::vector<double> v = defaults();
-  MultibandCompressor mb(kRate, v);
+  std::vector<double> v = multiband_defaults();
+  MultibandCompressor mb(kRateF, v);
   for (int n = 0; n < 200; ++n) mb.process(program(n), program(n));
   const double state = mb.splitter(0).section(0).state1;
   v[0] = 5000.0;
@@ -184,7 +180,7 @@ TEST(MultibandCompressor, CrossoverChangeRetunesAndKeepsStates) {
 }
 
 TEST(MultibandCompressor, DispatchSilenceResetAndShape) {
-  testing::Node node(kKind, {{K::low_crossover_hz, 250.0}}, kRate);
+  testing::Node node(kMultibandKind, {{K::low_crossover_hz, 250.0}}, kRateF);
   const StudioProcessor* studio = node.processor.studio();
   ASSERT_NE(studio, nullptr);
   ASSERT_NE(studio->multiband(), nullptr);
@@ -202,14 +198,14 @@ TEST(MultibandCompressor, DispatchSilenceResetAndShape) {
   node.processor.reset();
   EXPECT_TRUE(node.processor.is_silent(node.slots));
   EXPECT_EQ(studio->multiband()->band(0).core.linked().gain_db(), 0.0f);
-  const auto shape = studio->transfer_shape(kKind);
+  const auto shape = studio->transfer_shape(kMultibandKind);
   ASSERT_TRUE(shape.has_value());
   EXPECT_EQ(shape->code, 27);
-  EXPECT_EQ(shape->sample_rate, kRate);
+  EXPECT_EQ(shape->sample_rate, kRateF);
 }
 
 TEST(MultibandCompressor, ProcessingAllocatesNothing) {
-  testing::Node node(kKind, {}, kRate);
+  testing::Node node(kMultibandKind, {}, kRateF);
   test_support::AllocationCounter counter;
   float sum = 0.0f;
   for (int n = 0; n < 48000; ++n) {

@@ -8,25 +8,26 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kRate = 48000.0f;
-using Values = std::array<double, 21>;
-constexpr Values kDefaults = {180, 2800, 1, 0, 0.55, 0, 3, 0, 0.22, 0, 0.3, 8, 1, 0.45, 0, 0.4, 4, 2, 0.2, 0, 0.2};
+using testing::kRateF;
+using DriveValues = std::array<double, 21>;
+constexpr DriveValues kDefaults = {180, 2800, 1, 0, 0.55, 0, 3, 0, 0.22, 0, 0.3, 8, 1, 0.45, 0, 0.4, 4, 2, 0.2, 0, 0.2};
 // Offsets inside a band's five values.
 constexpr std::size_t kDrive = 0, kCurve = 1, kMix = 2, kLevel = 3, kProtect = 4;
 
 std::size_t band_value(std::size_t band, std::size_t field) { return 6 + 5 * band + field; }
 
-Values with(std::initializer_list<std::pair<std::size_t, double>> changes, Values v = kDefaults) {
+DriveValues with(std::initializer_list<std::pair<std::size_t, double>> changes, DriveValues v = kDefaults) {
   for (auto [i, x] : changes) v[i] = x;
   return v;
 }
 
-Values all_bands(std::size_t field, double x, Values v = kDefaults) {
+DriveValues all_bands(std::size_t field, double x, DriveValues v = kDefaults) {
   for (std::size_t b = 0; b < 3; ++b) v[band_value(b, field)] = x;
   return v;
 }
@@ -37,7 +38,7 @@ float input(int n) {
 
 // The split bands of `input` as the node sees them, in f32.
 std::vector<std::array<float, 3>> reference_bands(int frames, const CrossoverFrequencies& f) {
-  ThreeBandSplitter splitter(kRate, f);
+  ThreeBandSplitter splitter(kRateF, f);
   std::vector<std::array<float, 3>> out;
   for (int n = 0; n < frames; ++n) {
     const BandSamples s = splitter.split(input(n));
@@ -53,7 +54,7 @@ std::vector<float> run_left(HarmonicDrive& drive, int frames) {
 }
 
 TEST(HarmonicDrive, DryPathIsTheSplitDelayedByFortyTwo) {
-  HarmonicDrive drive(kRate, with({{2, 0.0}}));
+  HarmonicDrive drive(kRateF, with({{2, 0.0}}));
   const auto bands = reference_bands(400, drive.crossovers());
   const auto out = run_left(drive, 400);
   for (std::size_t n = 0; n < out.size(); ++n) {
@@ -63,11 +64,11 @@ TEST(HarmonicDrive, DryPathIsTheSplitDelayedByFortyTwo) {
 }
 
 TEST(HarmonicDrive, WetAlignedWithDry) {
-  Values v = all_bands(kMix, 1.0, all_bands(kDrive, 0.0, all_bands(kProtect, 0.0, all_bands(kCurve, 0.0))));
-  HarmonicDrive wet(kRate, v);
-  HarmonicDrive dry(kRate, with({{2, 0.0}}, v));
+  DriveValues v = all_bands(kMix, 1.0, all_bands(kDrive, 0.0, all_bands(kProtect, 0.0, all_bands(kCurve, 0.0))));
+  HarmonicDrive wet(kRateF, v);
+  HarmonicDrive dry(kRateF, with({{2, 0.0}}, v));
   for (int n = 0; n < 2400; ++n) {
-    const float x = 0.01f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 500.0 * n / kRate));
+    const float x = 0.01f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 500.0 * n / kRateF));
     const float w = wet.process_frame(x, x).first;
     const float d = dry.process_frame(x, x).first;
     if (n > 1200) {
@@ -83,9 +84,9 @@ TEST(HarmonicDrive, DifferenceMonitor) {
   };
   const Case cases[] = {{1.0, {0.0, 0.0, 0.0}}, {0.7, {6.0, 0.0, 0.0}}, {0.4, {0.0, -9.0, 3.0}}};
   for (const Case& c : cases) {
-    Values v = with({{5, 1.0}, {2, c.parallel_mix}}, all_bands(kMix, 0.0));
+    DriveValues v = with({{5, 1.0}, {2, c.parallel_mix}}, all_bands(kMix, 0.0));
     for (std::size_t b = 0; b < 3; ++b) v[band_value(b, kLevel)] = c.level_db[b];
-    HarmonicDrive drive(kRate, v);
+    HarmonicDrive drive(kRateF, v);
     const auto bands = reference_bands(300, drive.crossovers());
     const auto out = run_left(drive, 300);
     for (std::size_t n = 0; n < out.size(); ++n) {
@@ -105,9 +106,9 @@ TEST(HarmonicDrive, DifferenceMonitor) {
 }
 
 TEST(HarmonicDrive, LowMonitorIsTheProcessedLowBandAlone) {
-  const Values base = with({{5, 2.0}, {band_value(0, kMix), 0.6}, {band_value(0, kDrive), 18.0}});
-  HarmonicDrive a(kRate, base);
-  HarmonicDrive b(kRate, with({{band_value(1, kDrive), 30.0}, {band_value(1, kLevel), 12.0}, {band_value(2, kMix), 1.0},
+  const DriveValues base = with({{5, 2.0}, {band_value(0, kMix), 0.6}, {band_value(0, kDrive), 18.0}});
+  HarmonicDrive a(kRateF, base);
+  HarmonicDrive b(kRateF, with({{band_value(1, kDrive), 30.0}, {band_value(1, kLevel), 12.0}, {band_value(2, kMix), 1.0},
                                {band_value(2, kCurve), 0.0}},
                               base));
   const auto out_a = run_left(a, 600);
@@ -115,7 +116,7 @@ TEST(HarmonicDrive, LowMonitorIsTheProcessedLowBandAlone) {
   EXPECT_EQ(out_a, out_b);
 
   // With the low band's mix at 0 it is the delayed low band itself.
-  HarmonicDrive plain(kRate, with({{band_value(0, kMix), 0.0}}, base));
+  HarmonicDrive plain(kRateF, with({{band_value(0, kMix), 0.0}}, base));
   const auto bands = reference_bands(300, plain.crossovers());
   const auto out = run_left(plain, 300);
   for (std::size_t n = 42; n < out.size(); ++n) ASSERT_EQ(out[n], bands[n - 42][0]) << n;
@@ -123,7 +124,7 @@ TEST(HarmonicDrive, LowMonitorIsTheProcessedLowBandAlone) {
 }
 
 TEST(HarmonicDrive, WeightsGlideAndSettleExactly) {
-  HarmonicDrive drive(kRate, kDefaults);
+  HarmonicDrive drive(kRateF, kDefaults);
   EXPECT_EQ(drive.monitor_weight(0), 1.0);
   EXPECT_EQ(drive.curve_weight(2, 2), 1.0);
   drive.set_parameters(with({{5, 3.0}, {band_value(0, kCurve), 2.0}}));
@@ -144,7 +145,7 @@ TEST(HarmonicDrive, WeightsGlideAndSettleExactly) {
 }
 
 TEST(HarmonicDrive, SilenceIsExact) {
-  HarmonicDrive drive(kRate, all_bands(kDrive, 36.0));
+  HarmonicDrive drive(kRateF, all_bands(kDrive, 36.0));
   EXPECT_TRUE(drive.is_silent());
   for (int n = 0; n < 100; ++n) ASSERT_EQ(drive.process_frame(0.0f, 0.0f), std::make_pair(0.0f, 0.0f));
   EXPECT_TRUE(drive.is_silent());
@@ -164,9 +165,9 @@ TEST(HarmonicDrive, SilenceIsExact) {
 
 TEST(HarmonicDrive, TransientProtectionLowersTheMixOnAttacks) {
   // Difference monitor, drive mix 1: the output is only what the drive adds.
-  const Values v = with({{5, 1.0}}, all_bands(kMix, 1.0, all_bands(kDrive, 24.0)));
-  HarmonicDrive open(kRate, all_bands(kProtect, 0.0, v));
-  HarmonicDrive guarded(kRate, all_bands(kProtect, 1.0, v));
+  const DriveValues v = with({{5, 1.0}}, all_bands(kMix, 1.0, all_bands(kDrive, 24.0)));
+  HarmonicDrive open(kRateF, all_bands(kProtect, 0.0, v));
+  HarmonicDrive guarded(kRateF, all_bands(kProtect, 1.0, v));
   double open_energy = 0.0, guarded_energy = 0.0;
   for (int n = 0; n < 120; ++n) {
     const float x = n >= 10 ? 0.8f * std::sin(0.05f * n) : 0.0f;
@@ -181,21 +182,21 @@ TEST(HarmonicDrive, TransientProtectionLowersTheMixOnAttacks) {
 }
 
 TEST(HarmonicDrive, CrossoversFollowTheClampedValues) {
-  HarmonicDrive drive(kRate, with({{0, 5000.0}}));
+  HarmonicDrive drive(kRateF, with({{0, 5000.0}}));
   const CrossoverFrequencies clamped = drive.crossovers();
   EXPECT_NEAR(clamped.low_hz, 2800.0 / 1.122462048309373, 1e-9);
   run_left(drive, 50);
   drive.set_parameters(with({{0, 6000.0}}));
   EXPECT_EQ(drive.crossovers(), clamped);
   drive.set_parameters(with({{0, 300.0}, {1, 4000.0}}));
-  EXPECT_EQ(drive.crossovers(), crossover_frequencies(kRate, 300.0, 4000.0));
+  EXPECT_EQ(drive.crossovers(), crossover_frequencies(kRateF, 300.0, 4000.0));
   // Retuning keeps the splitter states: no reset click.
   EXPECT_FALSE(drive.is_silent());
 }
 
 TEST(HarmonicDrive, AllocatesOnlyAtConstruction) {
   test_support::AllocationCounter counter;
-  auto drive = std::make_unique<HarmonicDrive>(kRate, kDefaults);
+  auto drive = std::make_unique<HarmonicDrive>(kRateF, kDefaults);
   EXPECT_EQ(counter.count(), 7u);
   counter.reset();
   for (int n = 0; n < 300; ++n) {
@@ -209,7 +210,7 @@ TEST(HarmonicDrive, AllocatesOnlyAtConstruction) {
 
 TEST(HarmonicDrive, WrongParameterCount) {
   try {
-    HarmonicDrive drive(kRate, std::array<double, 20>{});
+    HarmonicDrive drive(kRateF, std::array<double, 20>{});
     FAIL();
   } catch (const base::InvariantFailure& failure) {
     EXPECT_EQ(failure.message(), "harmonic drive descriptor shape");

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "../graph/signal.hpp"
+#include "multiband/all_pass.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kRate = 48000.0;
+using testing::kRate;
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(CrossoverFrequencies, RangesAndDefaults) {
@@ -39,14 +41,7 @@ TEST(CrossoverFrequencies, RangesAndDefaults) {
   EXPECT_NEAR(crossover_frequencies(48000.0f, 5000.0, 4000.0).low_hz, 3563.59, 0.01);
 }
 
-// All-pass of one section, the reference the splitter must match.
-double all_pass(filter::TptSection& s, double x) {
-  const double bp = s.a1 * s.state1 + s.a2 * (x - s.state2);
-  const double lp = s.state2 + s.a2 * s.state1 + s.a3 * (x - s.state2);
-  s.state1 = 2.0 * bp - s.state1;
-  s.state2 = 2.0 * lp - s.state2;
-  return x - 2.0 * s.k * bp;
-}
+using testing::all_pass;
 
 TEST(ThreeBandSplitter, SumMatchesSectionZeroThenSectionFourAllPass) {
   for (const CrossoverFrequencies f : {CrossoverFrequencies{250.0, 3000.0}, CrossoverFrequencies{89.0, 100.0}}) {

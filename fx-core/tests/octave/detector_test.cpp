@@ -18,7 +18,7 @@ double harmonic_tone(double f, double rate, std::size_t n) {
   return 0.4 * x;
 }
 
-double sine(double f, double rate, std::size_t n, double amplitude = 0.5) {
+double detector_sine(double f, double rate, std::size_t n, double amplitude = 0.5) {
   return amplitude * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(n) / rate);
 }
 
@@ -90,7 +90,7 @@ TEST(OctavePitchDetector, SilenceAnalysesToNothingAndPendingFramesAreStillFilter
     filter::tpt_f64(low[k], 840.0, OctavePitchDetector::kLowPassQ[k]);
   }
   for (std::size_t n = 0; n < 400; ++n) {
-    const double x = sine(440.0, 48000.0, n);
+    const double x = detector_sine(440.0, 48000.0, n);
     std::array<double, 2> frame = {x, 0.25 * x};
     const PitchReading reading = fresh.push(frame, 350.0);
     double y = filter::svf_tick(high, x).high;
@@ -118,7 +118,7 @@ TEST(OctavePitchDetector, MeasuredPitchOfSteadyTones) {
     OctavePitchDetector detector(c.rate);
     const double rate = c.rate;
     const Readings r = run(detector, static_cast<std::size_t>(rate), 350.0, [&](std::size_t n) {
-      return c.harmonic ? harmonic_tone(c.f, rate, n) : sine(c.f, rate, n);
+      return c.harmonic ? harmonic_tone(c.f, rate, n) : detector_sine(c.f, rate, n);
     });
     ASSERT_EQ(r.last.tag, PitchReading::kPitch) << c.name;
     EXPECT_NEAR(r.last.frequency, c.f, c.tolerance * c.f) << c.name;
@@ -131,7 +131,7 @@ TEST(OctavePitchDetector, MeasuredPitchOfSteadyTones) {
 
 TEST(OctavePitchDetector, PrefersTheOctaveAboveTheRangeOverASubharmonicInside) {
   // Period of 110 Hz, but nearly periodic at 220 Hz.
-  const auto signal = [](std::size_t n) { return sine(220.0, 48000.0, n) + sine(110.0, 48000.0, n, 0.03); };
+  const auto signal = [](std::size_t n) { return detector_sine(220.0, 48000.0, n) + detector_sine(110.0, 48000.0, n, 0.03); };
   struct Case {
     double upper;
     double expected;
@@ -146,7 +146,7 @@ TEST(OctavePitchDetector, PrefersTheOctaveAboveTheRangeOverASubharmonicInside) {
 
 TEST(OctavePitchDetector, ResetRestoresTheFreshState) {
   OctavePitchDetector detector(44100.0f);
-  run(detector, 5000, 350.0, [](std::size_t n) { return sine(150.0, 44100.0, n); });
+  run(detector, 5000, 350.0, [](std::size_t n) { return detector_sine(150.0, 44100.0, n); });
   detector.reset();
   EXPECT_EQ(detector.filled(), 0u);
   EXPECT_EQ(detector.high_pass(0).state1, 0.0);
@@ -154,7 +154,7 @@ TEST(OctavePitchDetector, ResetRestoresTheFreshState) {
   // The first analysis comes after a full interval, as from new.
   OctavePitchDetector fresh(44100.0f);
   for (std::size_t n = 0; n < 3000; ++n) {
-    std::array<double, 2> a = {sine(100.0, 44100.0, n), 0.0};
+    std::array<double, 2> a = {detector_sine(100.0, 44100.0, n), 0.0};
     std::array<double, 2> b = a;
     const PitchReading x = detector.push(a, 350.0);
     const PitchReading y = fresh.push(b, 350.0);

@@ -15,12 +15,12 @@
 namespace fx {
 namespace {
 
-using V = OctaveSynth::Value;
+using OctaveV = OctaveSynth::Value;
 
-struct Values {
+struct OctaveValues {
   std::array<double, 15> v = {1.0, 0.55, 0.2, 0.0, 0.28, 0.38, 18.0, 2400.0,
                               27.0, 350.0, 0.88, -48.0, 8.0, 100.0, 14.0};
-  Values& set(std::size_t i, double x) {
+  OctaveValues& set(std::size_t i, double x) {
     v[i] = x;
     return *this;
   }
@@ -61,7 +61,7 @@ double crossing_frequency(const std::vector<float>& y, double rate) {
 }
 
 TEST(OctaveSynth, SilenceNeverLocksAndStaysSilent) {
-  OctaveSynth synth(48000.0f, Values().set(V::note_floor_db, -75.0).set(V::lock_confidence, 0.6).v);
+  OctaveSynth synth(48000.0f, OctaveValues().set(OctaveV::note_floor_db, -75.0).set(OctaveV::lock_confidence, 0.6).v);
   EXPECT_TRUE(synth.is_silent());
   for (std::size_t n = 0; n < 48000; ++n) {
     ASSERT_EQ(synth.process_frame(0.0f, 0.0f), (StereoFrame{0.0f, 0.0f})) << n;
@@ -71,7 +71,7 @@ TEST(OctaveSynth, SilenceNeverLocksAndStaysSilent) {
 }
 
 TEST(OctaveSynth, LocksOnTheSecondAgreeingCandidateAndFollowsSmallChangesAtOnce) {
-  OctaveSynth synth(48000.0f, Values().v);
+  OctaveSynth synth(48000.0f, OctaveValues().v);
   Glider g;
   std::size_t first_candidate = 0, lock = 0;
   for (std::size_t n = 0; n < 48000 && lock == 0; ++n) {
@@ -119,13 +119,13 @@ TEST(OctaveSynth, LocksOnTheSecondAgreeingCandidateAndFollowsSmallChangesAtOnce)
 TEST(OctaveSynth, CandidatesOutsideTheRulesRelease) {
   struct Case {
     const char* name;
-    Values values;
+    OctaveValues values;
     double f;
   };
   const Case cases[] = {
-      {"above tracking high", Values().set(V::tracking_high_hz, 100.0), 110.0},
-      {"below the note floor", Values().set(V::note_floor_db, -12.0), 110.0},
-      {"below tracking low", Values().set(V::tracking_low_hz, 150.0), 110.0},
+      {"above tracking high", OctaveValues().set(OctaveV::tracking_high_hz, 100.0), 110.0},
+      {"below the note floor", OctaveValues().set(OctaveV::note_floor_db, -12.0), 110.0},
+      {"below tracking low", OctaveValues().set(OctaveV::tracking_low_hz, 150.0), 110.0},
   };
   for (const Case& c : cases) {
     OctaveSynth synth(48000.0f, c.values.v);
@@ -137,13 +137,13 @@ TEST(OctaveSynth, CandidatesOutsideTheRulesRelease) {
     }
   }
   // Tracking low above tracking high / semitone is lowered to it.
-  OctaveSynth synth(48000.0f, Values().set(V::tracking_low_hz, 210.0).set(V::tracking_high_hz, 220.0).v);
+  OctaveSynth synth(48000.0f, OctaveValues().set(OctaveV::tracking_low_hz, 210.0).set(OctaveV::tracking_high_hz, 220.0).v);
   for (std::size_t n = 0; n < 24000; ++n) synth.process_frame(tone(210.0, 48000.0, n), 0.0f);
   EXPECT_NEAR(synth.locked_frequency(), 210.0, 2.1);
 }
 
 TEST(OctaveSynth, NoVoicesAndUnitDryPassTheInputBitForBit) {
-  OctaveSynth synth(48000.0f, Values().set(V::down_one, 0.0).set(V::down_two, 0.0).v);
+  OctaveSynth synth(48000.0f, OctaveValues().set(OctaveV::down_one, 0.0).set(OctaveV::down_two, 0.0).v);
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.3f);
   for (std::size_t n = 0; n < 24000; ++n) {
@@ -172,12 +172,12 @@ TEST(OctaveSynth, OneOctaveDownOfALockedToneMeasuresHalfThePitch) {
     float rate;
   };
   for (const Case c : {Case{0.0, 48000.0f}, Case{14.0, 48000.0f}, Case{14.0, 44100.0f}}) {
-    OctaveSynth synth(c.rate, Values()
-                                  .set(V::dry, 0.0)
-                                  .set(V::down_one, 1.0)
-                                  .set(V::down_two, 0.0)
-                                  .set(V::sub_colour, 0.0)
-                                  .set(V::glide_ms, c.glide_ms)
+    OctaveSynth synth(c.rate, OctaveValues()
+                                  .set(OctaveV::dry, 0.0)
+                                  .set(OctaveV::down_one, 1.0)
+                                  .set(OctaveV::down_two, 0.0)
+                                  .set(OctaveV::sub_colour, 0.0)
+                                  .set(OctaveV::glide_ms, c.glide_ms)
                                   .v);
     const double rate = c.rate;
     if (c.glide_ms == 0.0) {
@@ -197,7 +197,7 @@ TEST(OctaveSynth, OneOctaveDownOfALockedToneMeasuresHalfThePitch) {
 }
 
 TEST(OctaveSynth, SilentExactlyWhenEnvelopeAndFilterStatesAreZeroAndResetClears) {
-  OctaveSynth synth(48000.0f, Values().set(V::up_one, 0.5).v);
+  OctaveSynth synth(48000.0f, OctaveValues().set(OctaveV::up_one, 0.5).v);
   for (std::size_t n = 0; n < 24000; ++n) synth.process_frame(tone(110.0, 48000.0, n), 0.0f);
   EXPECT_NE(synth.envelope(), 0.0);
   EXPECT_FALSE(synth.is_silent());
@@ -226,15 +226,15 @@ TEST(OctaveSynth, SilentExactlyWhenEnvelopeAndFilterStatesAreZeroAndResetClears)
 
 TEST(OctaveSynth, ParametersAreSanitisedAndOnlyChangedCoefficientsRecomputed) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  OctaveSynth synth(48000.0f, Values().set(V::glide_ms, nan).set(V::cutoff_hz, 1e9).set(V::subsonic_hz, 0.0).v);
-  EXPECT_EQ(synth.values()[V::glide_ms], 14.0);
-  EXPECT_EQ(synth.values()[V::cutoff_hz], 8000.0);
+  OctaveSynth synth(48000.0f, OctaveValues().set(OctaveV::glide_ms, nan).set(OctaveV::cutoff_hz, 1e9).set(OctaveV::subsonic_hz, 0.0).v);
+  EXPECT_EQ(synth.values()[OctaveV::glide_ms], 14.0);
+  EXPECT_EQ(synth.values()[OctaveV::cutoff_hz], 8000.0);
   EXPECT_EQ(synth.subsonic_coefficient(), 0.0);
   const double s = std::sin(std::numbers::pi * 8000.0 / 48000.0);
   EXPECT_DOUBLE_EQ(synth.cutoff_coefficient(), std::sqrt((2.0 + 2.0 * s * s) * 2.0 * s * s) - 2.0 * s * s);
   EXPECT_NEAR(synth.glide_coefficient(), 1.0 - std::exp(-1000.0 / (14.0 * 48000.0)), 1e-15);
   // At 8 kHz the cutoff is held to 0.45 × rate.
-  OctaveSynth low(8000.0f, Values().set(V::cutoff_hz, 8000.0).v);
+  OctaveSynth low(8000.0f, OctaveValues().set(OctaveV::cutoff_hz, 8000.0).v);
   const double t = std::sin(std::numbers::pi * 0.45);
   EXPECT_DOUBLE_EQ(low.cutoff_coefficient(), std::sqrt((2.0 + 2.0 * t * t) * 2.0 * t * t) - 2.0 * t * t);
 
@@ -242,8 +242,8 @@ TEST(OctaveSynth, ParametersAreSanitisedAndOnlyChangedCoefficientsRecomputed) {
 }
 
 TEST(OctaveSynth, ProcessSettersAndResetAllocateNothing) {
-  OctaveSynth synth(48000.0f, Values().set(V::up_one, 0.4).v);
-  const Values other = Values().set(V::glide_ms, 30.0).set(V::cutoff_hz, 900.0);
+  OctaveSynth synth(48000.0f, OctaveValues().set(OctaveV::up_one, 0.4).v);
+  const OctaveValues other = OctaveValues().set(OctaveV::glide_ms, 30.0).set(OctaveV::cutoff_hz, 900.0);
   test_support::AllocationCounter counter;
   for (std::size_t n = 0; n < 24000; ++n) {
     if (n == 12000) synth.set_parameters(other.v);

@@ -8,36 +8,29 @@
 #include <numbers>
 #include <vector>
 
+#include "../graph/signal.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-using Values = std::array<double, 11>;
+using SuppressorValues = std::array<double, 11>;
 // Descriptor defaults: low, high, cut, prominence, floor, Q, persistence,
 // attack, release, mix, listen.
-constexpr Values kDefaults = {1400.0, 5800.0, 10.0, 9.0, -48.0, 14.0, 18.0, 7.0, 100.0, 1.0, 0.0};
+constexpr SuppressorValues kSuppressorDefaults = {1400.0, 5800.0, 10.0, 9.0, -48.0, 14.0, 18.0, 7.0, 100.0, 1.0, 0.0};
 
-Values with(std::size_t index, double value, Values v = kDefaults) {
+SuppressorValues suppressor_with(std::size_t index, double value, SuppressorValues v = kSuppressorDefaults) {
   v[index] = value;
   return v;
 }
 
-double sine(double frequency, double rate, std::size_t n, double amplitude) {
+double suppressor_sine(double frequency, double rate, std::size_t n, double amplitude) {
   return amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate);
 }
 
-double amplitude_at(const std::vector<float>& x, double frequency, double rate) {
-  double s = 0.0, c = 0.0;
-  for (std::size_t n = 0; n < x.size(); ++n) {
-    const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate;
-    s += x[n] * std::sin(phase);
-    c += x[n] * std::cos(phase);
-  }
-  return 2.0 * std::sqrt(s * s + c * c) / static_cast<double>(x.size());
-}
+using testing::amplitude_at;
 
-ResonanceSuppressorNode node(const Values& v, float rate = 48000.0f) {
+ResonanceSuppressorNode node(const SuppressorValues& v, float rate = 48000.0f) {
   return ResonanceSuppressorNode(ResonanceAnalysisConfig::for_rate(rate), v);
 }
 
@@ -47,7 +40,7 @@ TEST(ResonanceSuppressor, StorageIsTheAnalyzersPlusTheNodeBlock) {
   ASSERT_TRUE(storage);
   EXPECT_EQ(*storage, (dsp::StorageSize{100184, 10}));
   test_support::AllocationCounter counter;
-  auto boxed = std::make_unique<ResonanceSuppressorNode>(config, kDefaults);
+  auto boxed = std::make_unique<ResonanceSuppressorNode>(config, kSuppressorDefaults);
   EXPECT_EQ(counter.count(), storage->allocations);
 
   ResonanceAnalysisConfig huge = config;
@@ -69,7 +62,7 @@ TEST(ResonanceSuppressor, DetectionBandIsKeptBelowTheRateAndASemitoneApart) {
       {48000.0f, 10.0, 1e9, 90.0, 12500.0},
   };
   for (const Case& c : cases) {
-    auto n = node(with(1, c.high, with(0, c.low)), c.rate);
+    auto n = node(suppressor_with(1, c.high, suppressor_with(0, c.low)), c.rate);
     EXPECT_EQ(n.settings().high_hz, c.want_high) << c.rate << " " << c.high;
     EXPECT_EQ(n.settings().low_hz, c.want_low) << c.rate << " " << c.low;
   }
@@ -84,10 +77,10 @@ TEST(ResonanceSuppressor, PersistenceDelaysTheNotchByWholeHops) {
   // One hop is 512 frames, 10.67 ms, at 48 kHz.
   const Case cases[] = {{0.0, 0}, {10.0, 1}, {18.0, 2}, {100.0, 10}};
   for (const Case& c : cases) {
-    auto n = node(with(6, c.persistence_ms));
+    auto n = node(suppressor_with(6, c.persistence_ms));
     std::size_t seen = 0, opened = 0;
     for (std::size_t i = 0; i < 20000 && opened == 0; ++i) {
-      const float x = static_cast<float>(sine(3000.0, 48000.0, i, 0.3));
+      const float x = static_cast<float>(suppressor_sine(3000.0, 48000.0, i, 0.3));
       n.process_sample(x, x);
       const NotchSlot& slot = n.slots()[0];
       if (seen == 0 && slot.target_frequency != 0.0) seen = i;
@@ -101,10 +94,10 @@ TEST(ResonanceSuppressor, PersistenceDelaysTheNotchByWholeHops) {
 }
 
 TEST(ResonanceSuppressor, SteadySineIsCutByTheAnalyzersDepthAndItsNeighbourIsLeft) {
-  auto n = node(kDefaults);
+  auto n = node(kSuppressorDefaults);
   std::vector<float> in, out;
   for (std::size_t i = 0; i < 48000; ++i) {
-    const float x = static_cast<float>(sine(3000.0, 48000.0, i, 0.25) + sine(1000.0, 48000.0, i, 0.25));
+    const float x = static_cast<float>(suppressor_sine(3000.0, 48000.0, i, 0.25) + suppressor_sine(1000.0, 48000.0, i, 0.25));
     const auto y = n.process_sample(x, x);
     if (i >= 48000 - 9600) {
       in.push_back(x);
@@ -118,7 +111,7 @@ TEST(ResonanceSuppressor, SteadySineIsCutByTheAnalyzersDepthAndItsNeighbourIsLef
 }
 
 TEST(ResonanceSuppressor, FullSlotsMakeANewPeakWaitAndTheShallowestInactiveSlotSteals) {
-  auto n = node(with(6, 0.0));
+  auto n = node(suppressor_with(6, 0.0));
   ResonancePeakList peaks{};
   const double frequencies[4] = {1500.0, 2500.0, 3500.0, 4500.0};
   // Open the four notches one after another, so the later ones are shallower.
@@ -153,14 +146,14 @@ TEST(ResonanceSuppressor, FullSlotsMakeANewPeakWaitAndTheShallowestInactiveSlotS
 TEST(ResonanceSuppressor, ParallelMixAndDifferenceListen) {
   // Two nodes see the same input with notches open: mix 0 gives the input
   // bit for bit; listen on gives what the full-mix node removed, scaled.
-  auto dry = node(with(9, 0.0, with(6, 0.0)));
-  auto wet = node(with(6, 0.0));
-  auto listen = node(with(10, 1.0, with(9, 0.5, with(6, 0.0))));
+  auto dry = node(suppressor_with(9, 0.0, suppressor_with(6, 0.0)));
+  auto wet = node(suppressor_with(6, 0.0));
+  auto listen = node(suppressor_with(10, 1.0, suppressor_with(9, 0.5, suppressor_with(6, 0.0))));
   const ResonancePeakList peaks = {{{3000.0, 10.0}, {}, {}, {}}};
   for (auto* n : {&dry, &wet, &listen}) n->take_peaks(peaks);
   double removed = 0.0;
   for (std::size_t i = 0; i < 2000; ++i) {
-    const float x = static_cast<float>(sine(3000.0, 48000.0, i, 0.5));
+    const float x = static_cast<float>(suppressor_sine(3000.0, 48000.0, i, 0.5));
     const auto d = dry.process_sample(x, -x);
     EXPECT_EQ(d[0], x);
     EXPECT_EQ(d[1], -x);
@@ -174,12 +167,12 @@ TEST(ResonanceSuppressor, ParallelMixAndDifferenceListen) {
 }
 
 TEST(ResonanceSuppressor, SilenceResetAndNoAllocation) {
-  auto n = node(kDefaults);
+  auto n = node(kSuppressorDefaults);
   EXPECT_TRUE(n.is_silent());
   test_support::AllocationCounter counter;
   for (std::size_t i = 0; i < 6000; ++i) {
-    const float x = static_cast<float>(sine(3000.0, 48000.0, i, 0.3));
-    n.update(with(2, 10.0 + static_cast<double>(i % 3)));
+    const float x = static_cast<float>(suppressor_sine(3000.0, 48000.0, i, 0.3));
+    n.update(suppressor_with(2, 10.0 + static_cast<double>(i % 3)));
     n.process_sample(x, x);
   }
   EXPECT_FALSE(n.is_silent());

@@ -7,13 +7,14 @@
 #include <limits>
 #include <numbers>
 
+#include "base/numbers.hpp"
 #include "dsp/memory/resources.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kInf;
+using base::kNaN;
 
 TEST(DelayLayout, LinesTakeThreeSamplesMoreThanTheirLongestDelay) {
   struct Case {

@@ -16,10 +16,10 @@ namespace {
 
 using V = StereoDetune::Value;
 
-struct Values {
+struct DetuneValues {
   std::array<double, 17> v = {1.0, 1.0, -9.0, 12.0, 17.0, 0.28, -0.84, 28.0, 0.28,
                               0.84, 130.0, 8800.0, 1.5, 0.31, 0.45, 68.0, 0.0};
-  Values& set(std::size_t i, double x) {
+  DetuneValues& set(std::size_t i, double x) {
     v[i] = x;
     return *this;
   }
@@ -27,8 +27,8 @@ struct Values {
 
 // No detune, no drift, no ducking, voice A hard left and B hard right, wet
 // only.
-Values plain() {
-  return Values()
+DetuneValues plain() {
+  return DetuneValues()
       .set(V::dry, 0.0)
       .set(V::a_detune, 0.0)
       .set(V::b_detune, 0.0)
@@ -40,7 +40,7 @@ Values plain() {
       .set(V::b_pan, 1.0);
 }
 
-StereoDetune make(float rate, const Values& values) {
+StereoDetune make(float rate, const DetuneValues& values) {
   return StereoDetune(rate, StereoDetune::layout(rate).value(), values.v);
 }
 
@@ -102,7 +102,7 @@ TEST(StereoDetune, DriftingReadsJumpBackAtTheirLimit) {
   const Case cases[] = {{0, -9.0, 17.0}, {0, -9.0, 60.0}, {1, 12.0, 28.0}, {1, 50.0, 6.0}, {0, 25.0, 120.0}};
   for (const Case& c : cases) {
     const double rate = 48000.0;
-    Values values = plain().set(c.voice == 0 ? V::a_detune : V::b_detune, c.cents);
+    DetuneValues values = plain().set(c.voice == 0 ? V::a_detune : V::b_detune, c.cents);
     values.set(c.voice == 0 ? V::a_delay_ms : V::b_delay_ms, c.delay_ms);
     StereoDetune detune = make(48000.0f, values);
     const double e = 1.0 - std::exp2(c.cents / 1200.0);
@@ -127,7 +127,7 @@ TEST(StereoDetune, DriftingReadsJumpBackAtTheirLimit) {
 }
 
 // Frequency from the rising zero crossings, interpolated.
-double crossing_frequency(const std::vector<float>& y, double rate) {
+double detune_crossing_frequency(const std::vector<float>& y, double rate) {
   double first = -1.0, last = -1.0;
   std::size_t count = 0;
   for (std::size_t n = 1; n < y.size(); ++n) {
@@ -158,8 +158,8 @@ TEST(StereoDetune, MeasuredPitchShiftOfASineBetweenJumps) {
         right.push_back(y.right);
       }
     }
-    EXPECT_NEAR(1200.0 * std::log2(crossing_frequency(left, 48000.0) / 1000.0), c.a_cents, 0.1) << c.a_cents;
-    EXPECT_NEAR(1200.0 * std::log2(crossing_frequency(right, 48000.0) / 1000.0), c.b_cents, 0.1) << c.b_cents;
+    EXPECT_NEAR(1200.0 * std::log2(detune_crossing_frequency(left, 48000.0) / 1000.0), c.a_cents, 0.1) << c.a_cents;
+    EXPECT_NEAR(1200.0 * std::log2(detune_crossing_frequency(right, 48000.0) / 1000.0), c.b_cents, 0.1) << c.b_cents;
   }
 }
 
@@ -192,7 +192,7 @@ TEST(StereoDetune, VoiceInputOneGivesBothVoicesTheMonoMean) {
 }
 
 TEST(StereoDetune, UnitDryWithSilentVoicesPassesTheInput) {
-  StereoDetune detune = make(44100.0f, Values().set(V::a_level, 0.0).set(V::b_level, 0.0));
+  StereoDetune detune = make(44100.0f, DetuneValues().set(V::a_level, 0.0).set(V::b_level, 0.0));
   Noise noise;
   for (std::size_t n = 0; n < 20000; ++n) {
     const float l = noise(), r = noise();
@@ -201,7 +201,7 @@ TEST(StereoDetune, UnitDryWithSilentVoicesPassesTheInput) {
 }
 
 TEST(StereoDetune, DefaultsRenderTenSecondsOfNoiseWithBothVoicesSplicing) {
-  StereoDetune detune = make(48000.0f, Values());
+  StereoDetune detune = make(48000.0f, DetuneValues());
   Noise noise;
   bool spliced[2] = {false, false};
   for (std::size_t n = 0; n < 480000; ++n) {
@@ -229,13 +229,13 @@ TEST(StereoDetune, AnAttackDucksTheVoices) {
 }
 
 TEST(StereoDetune, SilenceResetAndLowCutBypass) {
-  StereoDetune detune = make(48000.0f, Values());
+  StereoDetune detune = make(48000.0f, DetuneValues());
   EXPECT_TRUE(detune.is_silent());
   Noise noise;
   for (std::size_t n = 0; n < 2000; ++n) detune.process(noise(), noise());
   EXPECT_FALSE(detune.is_silent());
   EXPECT_NE(detune.low_cut(0).state1, 0.0);
-  detune.set(Values().set(V::low_cut_hz, 0.0).v);
+  detune.set(DetuneValues().set(V::low_cut_hz, 0.0).v);
   EXPECT_EQ(detune.low_cut(0).state1, 0.0);
   EXPECT_EQ(detune.low_cut(1).state2, 0.0);
   for (std::size_t n = 0; n < 2000; ++n) detune.process(noise(), noise());
@@ -248,14 +248,14 @@ TEST(StereoDetune, SilenceResetAndLowCutBypass) {
   EXPECT_EQ(detune.voice(1).base, 28.0 * 48.0);
   EXPECT_FALSE(detune.voice(0).splicing);
   // Silence in stays silent once the lines have emptied.
-  StereoDetune quiet = make(48000.0f, Values());
+  StereoDetune quiet = make(48000.0f, DetuneValues());
   for (std::size_t n = 0; n < 48000; ++n) ASSERT_EQ(quiet.process(0.0f, 0.0f), (StereoFrame{0.0f, 0.0f}));
   EXPECT_TRUE(quiet.is_silent());
 }
 
 TEST(StereoDetune, SetterSanitisesAndDerives) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  StereoDetune detune = make(48000.0f, Values().set(V::a_detune, nan).set(V::b_pan, 7.0).set(V::a_pan, 0.0));
+  StereoDetune detune = make(48000.0f, DetuneValues().set(V::a_detune, nan).set(V::b_pan, 7.0).set(V::a_pan, 0.0));
   EXPECT_EQ(detune.values()[V::a_detune], -9.0);
   EXPECT_EQ(detune.voice(0).ratio, std::exp2(-9.0 / 1200.0));
   EXPECT_EQ(detune.voice(1).pan_left, 0.0f);
@@ -264,12 +264,12 @@ TEST(StereoDetune, SetterSanitisesAndDerives) {
   EXPECT_EQ(detune.voice(0).pan_right, static_cast<float>(std::sqrt(0.5)));
   EXPECT_EQ(detune.high_cut(0).cutoff, 8800.0);
   // At 8 kHz the high cut is held to 0.45 × rate.
-  StereoDetune low = make(8000.0f, Values());
+  StereoDetune low = make(8000.0f, DetuneValues());
   EXPECT_EQ(low.high_cut(1).cutoff, 3600.0);
 
   EXPECT_THROW(StereoDetune(48000.0f, StereoDetune::layout(48000.0f).value(), std::vector<double>(16, 0.0)),
                base::InvariantFailure);
-  EXPECT_THROW(StereoDetune(48000.0f, StereoDetune::layout(44100.0f).value(), Values().v), base::InvariantFailure);
+  EXPECT_THROW(StereoDetune(48000.0f, StereoDetune::layout(44100.0f).value(), DetuneValues().v), base::InvariantFailure);
 }
 
 TEST(StereoDetune, AllocatesItsTwoLinesAndNothingAfter) {
@@ -277,12 +277,12 @@ TEST(StereoDetune, AllocatesItsTwoLinesAndNothingAfter) {
   EXPECT_EQ(lines.lines[0].samples, 7059u);
   EXPECT_EQ(lines.total.allocations, 2u);
   test_support::AllocationCounter counter;
-  StereoDetune detune(48000.0f, lines, Values().v);
+  StereoDetune detune(48000.0f, lines, DetuneValues().v);
   EXPECT_EQ(counter.count(), 2u);
   counter.reset();
   Noise noise;
   for (std::size_t n = 0; n < 96000; ++n) {
-    if (n == 30000) detune.set(Values().set(V::a_delay_ms, 90.0).set(V::high_cut_hz, 3000.0).v);
+    if (n == 30000) detune.set(DetuneValues().set(V::a_delay_ms, 90.0).set(V::high_cut_hz, 3000.0).v);
     detune.process(noise(), noise());
   }
   detune.reset();

@@ -12,12 +12,12 @@
 namespace fx {
 namespace {
 
-using Values = std::array<double, Flanger::kValueCount>;
+using FlangerValues = std::array<double, Flanger::kValueCount>;
 
 // rate, base, depth, feedback, damping, right phase, invert, mix
-Values defaults() { return {0.24, 3.8, 2.9, 0.5, 7000, 90, 0, 0.5}; }
+FlangerValues flanger_defaults() { return {0.24, 3.8, 2.9, 0.5, 7000, 90, 0, 0.5}; }
 
-Flanger make(const Values& v, double rate) { return Flanger(*Flanger::layout(rate), rate, v); }
+Flanger make(const FlangerValues& v, double rate) { return Flanger(*Flanger::layout(rate), rate, v); }
 
 TEST(Flanger, SweepIsCutTwoSamplesAboveZero) {
   struct Case {
@@ -26,7 +26,7 @@ TEST(Flanger, SweepIsCutTwoSamplesAboveZero) {
   // At 8000 Hz: 0.4 ms is 3.2 samples, so 8 ms of depth sweeps only ±1.2;
   // 12 ms with 2 ms sweeps 96 ± 16.
   for (const Case& c : {Case{0.4, 8.0, 3.2, 1.2}, Case{12.0, 2.0, 96.0, 16.0}}) {
-    const Values v = {8.0, c.base_ms, c.depth_ms, 0.0, 7000, 90, 0, 1};
+    const FlangerValues v = {8.0, c.base_ms, c.depth_ms, 0.0, 7000, 90, 0, 1};
     Flanger flanger = make(v, 8000.0);
     double lowest = 1e9, highest = 0.0;
     for (std::size_t n = 0; n < 2000; ++n) {
@@ -53,7 +53,7 @@ TEST(Flanger, InvertedWetCancelsWhereTheCopyIsInPhase) {
   // 4 ms at 48 kHz is 192 samples: one period of 250 Hz, half of 125 Hz.
   const Case cases[] = {{250, 1, 0.0}, {125, 1, 1.0}, {250, 0, 1.0}, {125, 0, 0.0}};
   for (const Case& c : cases) {
-    const Values v = {1.0, 4.0, 0.0, 0.0, 7000, 90, c.invert, 0.5};
+    const FlangerValues v = {1.0, 4.0, 0.0, 0.0, 7000, 90, c.invert, 0.5};
     Flanger flanger = make(v, 48000.0);
     for (std::size_t n = 0; n < 2000; ++n) {
       const float x = static_cast<float>(std::sin(2.0 * std::numbers::pi * c.hz * static_cast<double>(n) / 48000.0));
@@ -66,7 +66,7 @@ TEST(Flanger, InvertedWetCancelsWhereTheCopyIsInPhase) {
 
 TEST(Flanger, SignedFeedbackDecaysToExactSilence) {
   for (const double feedback : {-0.95, 0.95}) {
-    Values v = defaults();
+    FlangerValues v = flanger_defaults();
     v[3] = feedback;
     Flanger flanger = make(v, 48000.0);
     for (float s : testing::noise(4800)) flanger.process(s, s);
@@ -82,7 +82,7 @@ TEST(Flanger, SignedFeedbackDecaysToExactSilence) {
 }
 
 TEST(Flanger, MixZeroReturnsTheInputWhileRecording) {
-  Values v = defaults();
+  FlangerValues v = flanger_defaults();
   v[7] = 0.0;
   Flanger flanger = make(v, 44100.0);
   const auto x = testing::noise(1000);
@@ -93,11 +93,11 @@ TEST(Flanger, MixZeroReturnsTheInputWhileRecording) {
 }
 
 TEST(Flanger, SetterSanitisesAndKeepsUnchangedCoefficients) {
-  Flanger flanger = make(defaults(), 48000.0);
+  Flanger flanger = make(flanger_defaults(), 48000.0);
   const double s = std::sin(std::numbers::pi * 7000.0 / 48000.0);
   const double r = 2.0 * s * s;
   EXPECT_EQ(flanger.damping_coefficient(), static_cast<float>(std::sqrt((2.0 + r) * r) - r));
-  Values v = defaults();
+  FlangerValues v = flanger_defaults();
   v[1] = std::nan("");
   v[3] = -3.0;
   flanger.set(v);
@@ -109,9 +109,9 @@ TEST(Flanger, ResetAndAllocation) {
   const auto layout = *Flanger::layout(48000.0);
   EXPECT_EQ(layout.lines[0].samples, 963u);
   test_support::AllocationCounter construction;
-  Flanger flanger(layout, 48000.0, defaults());
+  Flanger flanger(layout, 48000.0, flanger_defaults());
   EXPECT_EQ(construction.count(), 2u);
-  const Values v = defaults();
+  const FlangerValues v = flanger_defaults();
   const auto x = testing::noise(1000);
   test_support::AllocationCounter counter;
   for (float s : x) {

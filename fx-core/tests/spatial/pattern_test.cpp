@@ -11,10 +11,10 @@
 namespace fx {
 namespace {
 
-using Values = std::array<double, PatternDelay::kValueCount>;
+using PatternValues = std::array<double, PatternDelay::kValueCount>;
 
-Values defaults() {
-  Values v = {0.3, 360, 0, 0.28, 2, 0.25, 90, 6600, 70, 0, 3, 190, 1, -1.5};
+PatternValues pattern_defaults() {
+  PatternValues v = {0.3, 360, 0, 0.28, 2, 0.25, 90, 6600, 70, 0, 3, 190, 1, -1.5};
   const double taps[8][3] = {{0.5, 0.84, -0.6}, {0.75, 0.39, 0.65}, {1, 0.53, 0}, {1.5, 0.26, 0.8},
                              {2, 0, -0.7},      {2.5, 0, 0.65},     {3, 0, -0.45}, {4, 0, 0.35}};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -25,8 +25,8 @@ Values defaults() {
 
 // Only tap C (factor 1, level 1, pan 0); no feedback, ducking or cuts, width
 // 1, trim 0 dB, all wet.
-Values single_tap() {
-  Values v = defaults();
+PatternValues single_tap() {
+  PatternValues v = pattern_defaults();
   v[0] = 1.0;
   v[3] = 0.0;
   v[6] = v[7] = v[8] = v[9] = 0.0;
@@ -38,7 +38,7 @@ Values single_tap() {
   return v;
 }
 
-PatternDelay make(const Values& v, double rate = 48000.0) {
+PatternDelay make(const PatternValues& v, double rate = 48000.0) {
   return PatternDelay(*PatternDelay::layout(rate), rate, v);
 }
 
@@ -79,7 +79,7 @@ TEST(PatternDelay, PanPlacesTheMonoSumOnOneSide) {
   };
   // An impulse on the left line only.
   for (const Case& c : {Case{-1.0, 0.70710677f, 0.0f}, Case{1.0, 0.0f, 0.70710677f}, Case{0.0, 1.0f, 0.0f}}) {
-    Values v = single_tap();
+    PatternValues v = single_tap();
     v[14 + 6 + 2] = c.pan;
     PatternDelay delay = make(v);
     StereoFrame at{};
@@ -90,11 +90,11 @@ TEST(PatternDelay, PanPlacesTheMonoSumOnOneSide) {
 }
 
 TEST(PatternDelay, RefreshesEveryFloorOfRateOver2000Samples) {
-  PatternDelay delay = make(defaults());
+  PatternDelay delay = make(pattern_defaults());
   delay.process(0.0f, 0.0f, 120.0);
   EXPECT_EQ(delay.duck_amount(), static_cast<float>(std::pow(10.0, 3.0 / 20.0) - 1.0));
   EXPECT_EQ(delay.trim(), static_cast<float>(std::pow(10.0, -1.5 / 20.0)));
-  Values v = defaults();
+  PatternValues v = pattern_defaults();
   v[10] = 12.0;
   delay.store(v);
   for (std::size_t n = 1; n < 24; ++n) {
@@ -107,7 +107,7 @@ TEST(PatternDelay, RefreshesEveryFloorOfRateOver2000Samples) {
 }
 
 TEST(PatternDelay, FeedbackTapChangeCrossfadesOver24Ms) {
-  Values v = single_tap();
+  PatternValues v = single_tap();
   v[1] = 20.0;   // tap A at 0.5 × 20 ms = 480 samples, tap H at 4 × = 3840
   v[3] = 0.5;
   v[4] = 0.0;
@@ -135,7 +135,7 @@ TEST(PatternDelay, FeedbackTapChangeCrossfadesOver24Ms) {
 }
 
 TEST(PatternDelay, BaseTimeChangeCrossfadesTheTaps) {
-  Values v = single_tap();
+  PatternValues v = single_tap();
   PatternDelay delay = make(v);
   const std::size_t change = 20000;
   const std::size_t length = 1152;
@@ -166,7 +166,7 @@ TEST(PatternDelay, SoftLimitStaysBelowTwo) {
 }
 
 TEST(PatternDelay, MixZeroReturnsTheInput) {
-  Values v = defaults();
+  PatternValues v = pattern_defaults();
   v[0] = 0.0;
   PatternDelay delay = make(v);
   const auto x = testing::noise(3000);
@@ -180,10 +180,10 @@ TEST(PatternDelay, SilenceResetAndAllocation) {
   const auto layout = *PatternDelay::layout(48000.0);
   EXPECT_EQ(layout.lines[1].samples, 288003u);
   test_support::AllocationCounter construction;
-  PatternDelay delay(layout, 48000.0, defaults());
+  PatternDelay delay(layout, 48000.0, pattern_defaults());
   EXPECT_EQ(construction.count(), 2u);
   EXPECT_TRUE(delay.is_silent());
-  const Values v = defaults();
+  const PatternValues v = pattern_defaults();
   const auto x = testing::noise(2000);
   test_support::AllocationCounter counter;
   for (float s : x) {

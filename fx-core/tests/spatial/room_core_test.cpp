@@ -6,12 +6,13 @@
 #include <limits>
 
 #include "graph/signal.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kRate = 48000.0;
+using testing::kRate;
 
 AcousticRoomCore tuned(double bass_ratio, double treble_ratio, double depth_db = -12.0) {
   AcousticRoomCore core(kRate);

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr double kRate = 48000.0;
+using testing::kRate;
 
 // Dry/wet, pre-delay, RT60, size, diffusion, balance, ratio, crossover, low
 // cut, high cut, width, modulation rate, modulation depth.

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "graph/signal.hpp"
+#include "rates.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
 namespace {
 
-constexpr float kRate = 48000.0f;
+using testing::kRateF;
 
-enum Key : std::size_t { kMode, kBalance, kDoppler, kMix, kHornSlow = 4, kHornFast, kHornAccel, kHornDecel,
+enum Key : std::size_t { kMode, kBalance, kDoppler, kRotaryMix, kHornSlow = 4, kHornFast, kHornAccel, kHornDecel,
                          kDrumSlow, kDrumFast, kDrumAccel, kDrumDecel, kCrossover, kMicDistance, kMicAngle,
                          kDirectivity, kHighCut, kTrim };
 
@@ -22,7 +23,7 @@ std::vector<double> defaults() {
   return {0, 0, 1, 1, 0.88, 6.65, 270, 480, 0.68, 5.95, 1250, 1900, 800, 0.62, 100, 0.82, 14000, 0};
 }
 
-RotarySpeaker speaker(const std::vector<double>& values, float rate = kRate) {
+RotarySpeaker speaker(const std::vector<double>& values, float rate = kRateF) {
   const auto layout = rotary_layout(rate);
   EXPECT_TRUE(layout.has_value());
   return RotarySpeaker(*layout, rate, values);
@@ -32,14 +33,14 @@ std::vector<std::pair<float, float>> render(RotarySpeaker& s, double hz, std::si
   std::vector<std::pair<float, float>> out;
   out.reserve(frames);
   for (std::size_t n = 0; n < frames; ++n) {
-    const float x = 0.5f * testing::sine(hz, kRate, n);
+    const float x = 0.5f * testing::sine(hz, kRateF, n);
     out.push_back(s.process(x, x));
   }
   return out;
 }
 
 TEST(RotarySpeaker, EightLinesOfTheLongestTravelAndNoAllocationAfter) {
-  const auto layout = rotary_layout(kRate);
+  const auto layout = rotary_layout(kRateF);
   ASSERT_TRUE(layout.has_value());
   // ceil(359.65) + 3 samples each.
   for (const auto& line : layout->audio.lines) EXPECT_EQ(line.samples, 363u);
@@ -49,7 +50,7 @@ TEST(RotarySpeaker, EightLinesOfTheLongestTravelAndNoAllocationAfter) {
 
   const std::vector<double> values = defaults();
   test_support::AllocationCounter counter;
-  RotarySpeaker s(*layout, kRate, values);
+  RotarySpeaker s(*layout, kRateF, values);
   EXPECT_EQ(counter.count(), 8u);
   std::vector<double> changed = values;
   counter.reset();
@@ -60,7 +61,7 @@ TEST(RotarySpeaker, EightLinesOfTheLongestTravelAndNoAllocationAfter) {
   }
   EXPECT_EQ(counter.count(), 0u);
   for (int n = 0; n < 5000; ++n) {
-    s.process(testing::sine(440.0, kRate, n), 0.0f);
+    s.process(testing::sine(440.0, kRateF, n), 0.0f);
   }
   EXPECT_EQ(counter.count(), 0u);
   for (int n = 0; n < 5000; ++n) {
@@ -83,7 +84,7 @@ TEST(RotarySpeaker, RetardedSourceSolvesTheGeometryOfAStillRotor) {
   }
   const MicVector mic{std::cos(0.3), std::sin(0.3)};
   const double a = 1.1;
-  const double s = kRate / 343.0;
+  const double s = kRateF / 343.0;
   const RetardedSource r = retarded_source(rotor, mic, a, s);
   const double g = double(static_cast<float>(std::cos(theta))) * mic.x + double(static_cast<float>(std::sin(theta))) * mic.y;
   const double distance = std::sqrt(0.17 * 0.17 + a * a - 2.0 * a * 0.17 * g);
@@ -109,7 +110,7 @@ TEST(RotarySpeaker, BalanceEndsSilenceOneRotor) {
     RotarySpeaker y = speaker(b);
     bool heard = false;
     for (std::size_t n = 0; n < 20000; ++n) {
-      const float in = 0.5f * testing::sine(300.0 + 2000.0 * (n % 7), kRate, n);
+      const float in = 0.5f * testing::sine(300.0 + 2000.0 * (n % 7), kRateF, n);
       const auto p = x.process(in, -in);
       const auto q = y.process(in, -in);
       ASSERT_EQ(p, q) << n;
@@ -124,7 +125,7 @@ TEST(RotarySpeaker, BalanceEndsSilenceOneRotor) {
   RotarySpeaker y = speaker(b);
   bool differ = false;
   for (std::size_t n = 0; n < 20000; ++n) {
-    const float in = 0.5f * testing::sine(3000.0, kRate, n);
+    const float in = 0.5f * testing::sine(3000.0, kRateF, n);
     differ = differ || x.process(in, in) != y.process(in, in);
   }
   EXPECT_TRUE(differ);
@@ -133,7 +134,7 @@ TEST(RotarySpeaker, BalanceEndsSilenceOneRotor) {
 TEST(RotarySpeaker, DopplerZeroReadsAtTheStaticDistance) {
   // An impulse arrives when it is old enough for the first point of the
   // cubic read at the static delay: floor(0.62 × rate / 343) − 1 frames.
-  const int expected = static_cast<int>(std::floor(0.62 * kRate / 343.0)) - 1;
+  const int expected = static_cast<int>(std::floor(0.62 * kRateF / 343.0)) - 1;
   struct Case {
     double doppler;
     double mode;
@@ -171,11 +172,11 @@ TEST(RotarySpeaker, MicAngleZeroGivesIdenticalChannels) {
 
 TEST(RotarySpeaker, MixZeroReturnsTheInput) {
   std::vector<double> v = defaults();
-  v[kMix] = 0;
+  v[kRotaryMix] = 0;
   RotarySpeaker s = speaker(v);
   for (std::size_t n = 0; n < 3000; ++n) {
-    const float l = testing::sine(700.0, kRate, n);
-    const float r = testing::sine(90.0, kRate, n);
+    const float l = testing::sine(700.0, kRateF, n);
+    const float r = testing::sine(90.0, kRateF, n);
     ASSERT_EQ(s.process(l, r), std::make_pair(l, r));
   }
   EXPECT_FALSE(s.is_silent());
@@ -202,7 +203,7 @@ TEST(RotarySpeaker, SpeedRampsReachNinetyPercentInTheirTimes) {
     s.set(v);
     const double end = c.horn ? s.horn().speed_target : s.drum().speed_target;
     EXPECT_EQ(speed(), start);
-    const auto frames = static_cast<std::size_t>(std::round(v[c.time_key] * kRate / 1000.0));
+    const auto frames = static_cast<std::size_t>(std::round(v[c.time_key] * kRateF / 1000.0));
     for (std::size_t n = 0; n < frames; ++n) s.process(0.0f, 0.0f);
     EXPECT_NEAR((speed() - start) / (end - start), 0.9, 1e-3) << c.time_key << " " << c.to_mode;
     if (c.to_mode == 2) {
@@ -260,7 +261,7 @@ TEST(RotarySpeaker, AmplitudeSwingsAtTheRotorSpeed) {
     RotarySpeaker s = speaker(v);
     std::vector<float> left;
     for (const auto& y : render(s, c.tone_hz, 4 * 48000)) left.push_back(y.first);
-    EXPECT_NEAR(envelope_rate({left.begin() + 24000, left.end()}, kRate), c.rotor_hz, 0.1) << c.tone_hz;
+    EXPECT_NEAR(envelope_rate({left.begin() + 24000, left.end()}, kRateF), c.rotor_hz, 0.1) << c.tone_hz;
   }
 }
 
@@ -284,7 +285,7 @@ TEST(RotarySpeaker, DopplerShiftFollowsTheHornVelocity) {
   double lowest = 1e9;
   double highest = 0.0;
   for (std::size_t i = 8; i < crossings.size(); i += 8) {
-    const double hz = 8.0 * kRate / (crossings[i] - crossings[i - 8]);
+    const double hz = 8.0 * kRateF / (crossings[i] - crossings[i - 8]);
     lowest = std::fmin(lowest, hz);
     highest = std::fmax(highest, hz);
   }

@@ -133,10 +133,10 @@ TEST(BandModulator, DecaysToExactSilence) {
 }
 
 // Descriptor defaults, value 4 as a beat length.
-struct Values {
+struct TremoloValues {
   std::array<double, 17> v = {3.2, 0.64, 0.76, 1.0, 0.0, 0.18, 0.5, 4.0, 180.0,
                               52.0, 630.0, 0.0, 0.0, 0.0, 0.35, -40.0, 95.0};
-  Values& set(std::size_t i, double x) {
+  TremoloValues& set(std::size_t i, double x) {
     v[i] = x;
     return *this;
   }
@@ -152,7 +152,7 @@ TEST(HarmonicTremolo, LfoRateFollowsTheDivisionAndTempo) {
       {1.0, std::numeric_limits<double>::quiet_NaN(), 20.0 / 60.0},  // an unknown tempo takes the slowest
   };
   for (const Case& c : cases) {
-    HarmonicTremoloNode node(48000.0f, Values().set(4, c.beats).v);
+    HarmonicTremoloNode node(48000.0f, TremoloValues().set(4, c.beats).v);
     for (int n = 0; n < 4800; ++n) node.process_sample(0.0f, 0.0f, c.tempo);
     EXPECT_NEAR(node.phase(), std::fmod(4800.0 * c.expected_hz / 48000.0, 1.0), 1e-9) << c.beats << " " << c.tempo;
   }
@@ -160,13 +160,13 @@ TEST(HarmonicTremolo, LfoRateFollowsTheDivisionAndTempo) {
 
 TEST(HarmonicTremolo, OpticalCellsAndBandPhase) {
   // No optical lag: the cells are the LFO values.
-  HarmonicTremoloNode direct(48000.0f, Values().set(7, 0.0).set(0, 7.0).v);
+  HarmonicTremoloNode direct(48000.0f, TremoloValues().set(7, 0.0).set(0, 7.0).v);
   for (int n = 0; n < 3000; ++n) {
     direct.process_sample(0.1f, -0.1f, 120.0);
     ASSERT_EQ(direct.cells(), direct.lfo_values()) << n;
   }
   // With it the cells lag behind.
-  HarmonicTremoloNode lagging(48000.0f, Values().set(7, 20.0).set(0, 7.0).v);
+  HarmonicTremoloNode lagging(48000.0f, TremoloValues().set(7, 20.0).set(0, 7.0).v);
   double gap = 0.0;
   for (int n = 0; n < 3000; ++n) {
     lagging.process_sample(0.1f, -0.1f, 120.0);
@@ -175,8 +175,8 @@ TEST(HarmonicTremolo, OpticalCellsAndBandPhase) {
   EXPECT_GT(gap, 0.1);
 
   // Band phase 180 puts the bands in opposition; 0 moves them together.
-  HarmonicTremoloNode opposed(48000.0f, Values().set(5, 0.0).v);
-  HarmonicTremoloNode together(48000.0f, Values().set(5, 0.0).set(8, 0.0).v);
+  HarmonicTremoloNode opposed(48000.0f, TremoloValues().set(5, 0.0).v);
+  HarmonicTremoloNode together(48000.0f, TremoloValues().set(5, 0.0).set(8, 0.0).v);
   for (int n = 0; n < 2000; ++n) {
     opposed.process_sample(0.0f, 0.0f, 120.0);
     together.process_sample(0.0f, 0.0f, 120.0);
@@ -190,7 +190,7 @@ TEST(HarmonicTremolo, OpticalCellsAndBandPhase) {
 TEST(HarmonicTremolo, BandsMovingTogetherAreAPlainTremolo) {
   // Equal depths, no trims, no optical lag or pick protection: the crossover
   // drops out and the whole signal is scaled by the cell's gain.
-  const Values values = Values().set(8, 0.0).set(7, 0.0).set(14, 0.0).set(1, 0.7).set(2, 0.7);
+  const TremoloValues values = TremoloValues().set(8, 0.0).set(7, 0.0).set(14, 0.0).set(1, 0.7).set(2, 0.7);
   HarmonicTremoloNode node(48000.0f, values.v);
   std::mt19937 random(3);
   std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
@@ -204,7 +204,7 @@ TEST(HarmonicTremolo, BandsMovingTogetherAreAPlainTremolo) {
 }
 
 TEST(HarmonicTremolo, MixZeroPassesTheInputWhileTheCrossoverRuns) {
-  HarmonicTremoloNode node(44100.0f, Values().set(3, 0.0).v);
+  HarmonicTremoloNode node(44100.0f, TremoloValues().set(3, 0.0).v);
   for (std::size_t n = 0; n < 4000; ++n) {
     const float l = testing::sine(220.0, 44100.0, n), r = -0.5f * l;
     ASSERT_EQ(node.process_sample(l, r, 120.0), (StereoFrame{l, r})) << n;
@@ -212,12 +212,12 @@ TEST(HarmonicTremolo, MixZeroPassesTheInputWhileTheCrossoverRuns) {
   EXPECT_NE(node.crossover_states()[0], 0.0);
   EXPECT_NE(node.crossover_states()[1], 0.0);
   EXPECT_FALSE(node.is_silent());
-  node.update(Values().set(3, 1.0).v);
+  node.update(TremoloValues().set(3, 1.0).v);
   EXPECT_NE(node.process_sample(0.5f, 0.5f, 120.0).left, 0.5f);
 }
 
 TEST(HarmonicTremolo, SilenceFollowsTheCrossoverStates) {
-  HarmonicTremoloNode node(48000.0f, Values().v);
+  HarmonicTremoloNode node(48000.0f, TremoloValues().v);
   EXPECT_TRUE(node.is_silent());
   node.process_sample(0.0f, 0.25f, 120.0);
   EXPECT_FALSE(node.is_silent());
@@ -235,7 +235,7 @@ TEST(HarmonicTremolo, SilenceFollowsTheCrossoverStates) {
 }
 
 TEST(HarmonicTremolo, PickProtectionDucksTheDepthsAndRecovers) {
-  HarmonicTremoloNode node(48000.0f, Values().set(14, 0.35).v);
+  HarmonicTremoloNode node(48000.0f, TremoloValues().set(14, 0.35).v);
   for (int n = 0; n < 4800; ++n) node.process_sample(0.0f, 0.0f, 120.0);
   EXPECT_EQ(node.duck(), 1.0);
   double lowest = 1.0;
@@ -254,7 +254,7 @@ TEST(HarmonicTremolo, PickProtectionDucksTheDepthsAndRecovers) {
 }
 
 TEST(HarmonicTremolo, BeatPositionLocksThePhaseWithADeclick) {
-  HarmonicTremoloNode node(48000.0f, Values().set(4, 0.5).set(7, 0.0).v);
+  HarmonicTremoloNode node(48000.0f, TremoloValues().set(4, 0.5).set(7, 0.0).v);
   for (int n = 0; n < 1000; ++n) node.process_sample(0.0f, 0.0f, 120.0);
   const auto before = node.lfo_values();
   node.set_beat_position(10.125);  // a quarter of the way into a half-beat cycle
@@ -269,7 +269,7 @@ TEST(HarmonicTremolo, BeatPositionLocksThePhaseWithADeclick) {
   EXPECT_NEAR(node.lfo_values()[0], tremolo_shape(node.phase() - 4.0 / 48000.0, 0.0, 0.5, 0.18), 1e-9);
 
   // A free-running LFO ignores the position, and it is used only once.
-  HarmonicTremoloNode free(48000.0f, Values().v);
+  HarmonicTremoloNode free(48000.0f, TremoloValues().v);
   free.process_sample(0.0f, 0.0f, 120.0);
   free.set_beat_position(0.5);
   free.process_sample(0.0f, 0.0f, 120.0);
@@ -278,10 +278,10 @@ TEST(HarmonicTremolo, BeatPositionLocksThePhaseWithADeclick) {
 }
 
 TEST(HarmonicTremolo, NothingAllocatesAfterConstruction) {
-  HarmonicTremoloNode node(96000.0f, Values().v);
+  HarmonicTremoloNode node(96000.0f, TremoloValues().v);
   test_support::AllocationCounter counter;
   for (std::size_t n = 0; n < 2000; ++n) {
-    node.update(Values().set(10, 400.0 + static_cast<double>(n)).set(4, n % 2 ? 0.25 : 0.0).v);
+    node.update(TremoloValues().set(10, 400.0 + static_cast<double>(n)).set(4, n % 2 ? 0.25 : 0.0).v);
     const float x = testing::sine(300.0, 96000.0, n);
     node.set_beat_position(static_cast<double>(n) * 0.01);
     node.process_sample(x, x, 133.0);
