@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string_view>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -66,5 +67,12 @@ private:
   const ImDrawList* last_draw_list_ = nullptr;
   std::optional<double> forced_time_;
 };
+
+// The access report with this label from the context's last frame, or null.
+inline const AccessReport* find_report(ImGuiContext* ctx, std::string_view label) {
+  for (const AccessReport& a : access_reports(ctx))
+    if (a.label == label) return &a;
+  return nullptr;
+}
 
 }  // namespace kit::test

@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr int kWidth = 640, kHeight = 360;
+constexpr int kWindowWidth = 640, kWindowHeight = 360;
 
 TEST(KitWindow, LatinAndChineseTextRenders) {
   kit::test::GlWindow w;
-  if (const std::string why = w.open("quelm-kit", kWidth, kHeight); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = w.open("quelm-kit", kWindowWidth, kWindowHeight); !why.empty()) GTEST_SKIP() << why;
   ImGuiContext* ctx = w.context();
   ImGuiIO& io = ImGui::GetIO();
   ImFontConfig latin;
@@ -69,9 +69,9 @@ TEST(KitWindow, LatinAndChineseTextRenders) {
   EXPECT_GT(w.save_png(image, "kit_window.png"), 20u) << "the frame is blank";
   // Bright text pixels where the Chinese line was drawn.
   int ink = 0;
-  for (int y = static_cast<int>(chinese_min.y); y < static_cast<int>(chinese_max.y) && y < kHeight; ++y)
-    for (int x = static_cast<int>(chinese_min.x); x < static_cast<int>(chinese_max.x) && x < kWidth; ++x)
-      ink += image[(y * kWidth + x) * 4] > 160;
+  for (int y = static_cast<int>(chinese_min.y); y < static_cast<int>(chinese_max.y) && y < kWindowHeight; ++y)
+    for (int x = static_cast<int>(chinese_min.x); x < static_cast<int>(chinese_max.x) && x < kWindowWidth; ++x)
+      ink += image[(y * kWindowWidth + x) * 4] > 160;
   EXPECT_GT(ink, 300) << "no text in the Chinese line";
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // Small painting and text helpers shared by the kit's components.
+#include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "base/num.hpp"
 #include "kit/colour.hpp"
 #include "kit/icons.hpp"
 #include "kit/components/widget.hpp"
@@ -46,6 +49,8 @@ Colour dot_colour(const Theme& theme, Tone tone);
 Colour white(std::uint8_t a);
 // The colour's unmultiplied channels at alpha `a`.
 Colour with_alpha(Colour c, std::uint8_t a);
+// An alpha byte from a float: rounded and held within 0 to 255.
+inline std::uint8_t alpha_of(float v) { return static_cast<std::uint8_t>(base::fclamp(std::round(v), 0.0f, 255.0f)); }
 
 }  // namespace kit::draw
 

@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include "dialogs/container.hpp"
 
 #include <algorithm>

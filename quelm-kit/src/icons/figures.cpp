@@ -7,8 +7,6 @@
 namespace kit::icons::detail {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-
 P polar(P c, float r, float a) { return {c.x + r * std::cos(a), c.y + r * std::sin(a)}; }
 
 // The page outline and its folded corner, shared by the document icons.

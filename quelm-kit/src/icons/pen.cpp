@@ -11,8 +11,6 @@
 namespace kit::icons::detail {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-
 float clamp_unit(float v) { return base::fmax(-1.0f, base::fmin(v, 1.0f)); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // has no painter.
 #include <cstdint>
 #include <initializer_list>
+#include <numbers>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "kit/colour.hpp"
 
 namespace kit::icons::detail {
+
+// π in binary32, for the figures' arcs.
+inline constexpr float kPi = std::numbers::pi_v<float>;
 
 struct P {
   float x = 0.0f, y = 0.0f;

@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include "kit/update/dialog_content.hpp"
 
 #include <cmath>

@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include "kit/window/sdl_window.hpp"
 
 #include <string>

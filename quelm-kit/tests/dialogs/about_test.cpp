@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
@@ -13,11 +12,7 @@
 namespace kit {
 namespace {
 
-const AccessReport* find_report(ImGuiContext* ctx, std::string_view label) {
-  for (const AccessReport& a : access_reports(ctx))
-    if (a.label == label) return &a;
-  return nullptr;
-}
+using test::find_report;
 
 ImVec2 centre_of(const AccessReport& a) { return (a.min + a.max) * 0.5f; }
 

@@ -3,7 +3,6 @@
 // into the build folder, and closes each with a click on its close control
 // delivered through the X server (xdotool), or through SDL's event queue when
 // xdotool cannot reach the window. Skips when there is no display.
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -32,13 +31,13 @@
 namespace kit {
 namespace {
 
-constexpr int kWidth = 800, kHeight = 560;
+constexpr int kDialogWidth = 800, kDialogHeight = 560;
 
 class DialogWindow : public ::testing::Test {
 protected:
   void SetUp() override {
     const window::NativeOptions options = window::options_for_title("Tavrino dialogs");
-    const std::string why = gl_window_.open(options.title.c_str(), kWidth, kHeight,
+    const std::string why = gl_window_.open(options.title.c_str(), kDialogWidth, kDialogHeight,
                                             window::SdlWindow::window_flags(options), 40, 40);
     if (!why.empty()) GTEST_SKIP() << why;
     window_ = gl_window_.window();
@@ -62,10 +61,10 @@ protected:
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("workspace", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(kWidth, 38), theme.surface.imu32());
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(kDialogWidth, 38), theme.surface.imu32());
     ImGui::SetCursorScreenPos(ImVec2(16, 11));
     ImGui::TextUnformatted("Tavrino");
-    ImGui::SetCursorScreenPos(ImVec2(kWidth - 55 - 14, 6));
+    ImGui::SetCursorScreenPos(ImVec2(kDialogWidth - 55 - 14, 6));
     if (window::WindowControls::show(ctx_, theme.accent, native_->maximised(), true)) window_close_ = true;
     ImGui::SetCursorScreenPos(ImVec2(16, 60));
     ImGui::TextColored(theme.text_muted.vec4(), "C  Am  F  G7  -  the workspace behind the dialog");

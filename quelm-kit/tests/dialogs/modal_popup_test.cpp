@@ -1,6 +1,5 @@
 // A combo box inside a modal's body: its list opens above the dialog, takes
 // the pointer and the click that picks an entry.
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -7,11 +6,7 @@
 namespace kit {
 namespace {
 
-const AccessReport* find_report(ImGuiContext* ctx, std::string_view label) {
-  for (const AccessReport& a : access_reports(ctx))
-    if (a.label == label) return &a;
-  return nullptr;
-}
+using test::find_report;
 
 TEST(SheetLayout, MarginsFollowTheWindowSize) {
   const Sheet::Margins wide = Sheet::margins(ImRect(0, 0, 1000, 800));

@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include "update/ui/dialog.hpp"
 
 #include <cfloat>

@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include <cmath>
 
 #include "base/num.hpp"
@@ -18,7 +17,7 @@ namespace w = dialogs::widgets;
 
 float snap32(float v) { return std::round(v * 32.0f) / 32.0f; }
 
-std::uint8_t alpha_of(float v) { return static_cast<std::uint8_t>(base::fclamp(std::round(v), 0.0f, 255.0f)); }
+using draw::alpha_of;
 
 void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
 

@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include <cmath>
 
 #include "base/num.hpp"
@@ -13,7 +12,7 @@
 namespace kit {
 namespace {
 
-std::uint8_t alpha_of(float v) { return static_cast<std::uint8_t>(base::fclamp(std::round(v), 0.0f, 255.0f)); }
+using draw::alpha_of;
 
 void hover_highlight(const Theme& theme, const ImRect& row, float hover) {
   if (!(hover > 0.005f)) return;

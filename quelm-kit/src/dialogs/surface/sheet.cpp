@@ -1,4 +1,3 @@
-#define IMGUI_DEFINE_MATH_OPERATORS
 #include "kit/dialogs/sheet.hpp"
 
 #include <cmath>
@@ -15,7 +14,7 @@
 namespace kit {
 namespace {
 
-struct BodyHeight {
+struct SheetBodyHeight {
   float value = 0.0f;
 };
 
@@ -134,7 +133,7 @@ SheetResult Sheet::show(ImGuiContext* ctx, const SheetOptions& o, const std::fun
 
   const ImVec2 body_pos = ImGui::GetCursorScreenPos();
   const Id body_key = derive(o.id, "dk-body-content");
-  const BodyHeight* measured = mem.get<BodyHeight>(body_key);
+  const SheetBodyHeight* measured = mem.get<SheetBodyHeight>(body_key);
   const float scroll_h = base::fmin(measured != nullptr ? measured->value : limit, limit);
   const float top_margin = static_cast<float>(margin_byte(header.top_margin));
   ImGui::SetCursorScreenPos(body_pos + ImVec2(22.0f, top_margin));
@@ -152,7 +151,7 @@ SheetResult Sheet::show(ImGuiContext* ctx, const SheetOptions& o, const std::fun
   ImGui::PopStyleVar(2);
   content_h = base::fmax(content_h, 0.0f);
   if (measured == nullptr || std::fabs(measured->value - content_h) > 0.5f) {
-    mem.insert_temp(body_key, BodyHeight{content_h});
+    mem.insert_temp(body_key, SheetBodyHeight{content_h});
     request_repaint(ctx);
   }
   ImGui::SetCursorScreenPos(body_pos);
