@@ -1,5 +1,6 @@
 #pragma once
 // Small builders for document tests.
+#include <string>
 #include <string_view>
 
 #include "engine/domain/model/document.hpp"
@@ -43,5 +44,12 @@ inline Step step(std::optional<std::string> chord, std::string_view f, Performan
 constexpr StringAction R = StringAction::Repluck;
 constexpr StringAction T = StringAction::Tie;
 constexpr StringAction K = StringAction::Choke;
+
+// `unit` written `times` times over.
+inline std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
 
 } // namespace engine::domain::testing

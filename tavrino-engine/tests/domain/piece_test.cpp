@@ -13,7 +13,7 @@ PieceError error(std::optional<std::size_t> step, std::uint8_t string, PieceReas
 }
 
 // C, Am, G; string index 2 (D string) holds fret 2 in the first two steps.
-Document progression() {
+Document piece_progression() {
   Document d;
   d.steps = {step("C", "x 3 2 0 1 0"), step("Am", "x 0 2 2 1 0"), step("G", "3 2 0 0 0 3")};
   return d;
@@ -33,7 +33,7 @@ TEST(PieceCheck, DisplayTexts) {
 }
 
 TEST(PieceCheck, TiesBetweenMatchingPositionsPass) {
-  Document d = progression();
+  Document d = piece_progression();
   d.steps[1].performance[2] = T;
   d.steps[1].performance[4] = T; // B string fret 1 in both
   EXPECT_TRUE(d.check_piece());
@@ -111,7 +111,7 @@ const PieceCase kPieceCases[] = {
 
 TEST(PieceCheck, FirstProblemIsReported) {
   for (const PieceCase& c : kPieceCases) {
-    Document d = progression();
+    Document d = piece_progression();
     c.edit(d);
     const auto result = d.check_piece();
     ASSERT_FALSE(result) << c.name;
@@ -131,7 +131,7 @@ TEST(PieceCheck, OneStepReturnTieTiesTheStepToItself) {
 }
 
 TEST(PieceCheck, WithStringActionSetsTheCurrentShape) {
-  Document d = progression();
+  Document d = piece_progression();
   EXPECT_EQ(d.with_string_action(6, T).error(), error(std::nullopt, 6, PieceReason::InvalidTarget));
   EXPECT_EQ(d.with_string_action(1, T).error(), error(std::nullopt, 1, PieceReason::SketchTie));
   const auto choked = d.with_string_action(5, K);
@@ -149,7 +149,7 @@ TEST(PieceCheck, WithStringActionSetsTheCurrentShape) {
 }
 
 TEST(PieceCheck, WithReturnActionSetsAndReleasesInOneEdit) {
-  Document d = progression();
+  Document d = piece_progression();
   d.steps[2].shape.frets = frets("x 3 2 0 3 3");
   EXPECT_EQ(d.with_return_action(6, true).error(), error(0, 6, PieceReason::InvalidTarget));
   EXPECT_EQ(Document{}.with_return_action(1, true).error(), error(0, 1, PieceReason::InvalidTarget));
@@ -170,7 +170,7 @@ TEST(PieceCheck, WithReturnActionSetsAndReleasesInOneEdit) {
 }
 
 TEST(PieceCheck, CandidateKeepsTies) {
-  Document d = progression();
+  Document d = piece_progression();
   d.steps[1].performance[4] = T; // step 1 continues step 0 on the B string
   d.steps[2].shape.frets = frets("x 3 2 0 1 3");
   d.wrap_ties[2] = true;
@@ -188,7 +188,7 @@ TEST(PieceCheck, CandidateKeepsTies) {
 }
 
 TEST(PieceCheck, WithoutStringActions) {
-  Document d = progression();
+  Document d = piece_progression();
   d.steps[1].performance = {K, R, T, R, T, K};
   d.wrap_ties = {true, false, true, false, false, true};
   d.draft_performance[0] = K;

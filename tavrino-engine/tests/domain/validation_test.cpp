@@ -21,11 +21,7 @@ SavedShape saved(std::uint64_t id, std::string name, const char* f = "x 3 2 0 1 
   return entry;
 }
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 struct DocumentCase {
   const char* name;

@@ -38,7 +38,7 @@ long ink(const std::filesystem::path& png) {
 }
 
 // Four cards, with ties that carry from the last step back into the first.
-Document progression() {
+Document chart_progression() {
   Document d;
   d.steps = {step("G", "3 2 0 0 0 3"), step("Em", "0 2 2 0 0 0"), step("F", "1 3 3 2 1 1"),
              step("G7", "3 2 0 0 0 1")};
@@ -60,7 +60,7 @@ TEST(ChartReaders, SvgSheetsParseAsXmlAndDraw) {
                         {"long-title", ExportScope::Progression, "A title long enough to wrap onto a second line of the sheet"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Document d = progression();
+    Document d = chart_progression();
     d.draft = make_shape("D", frets("x x 0 2 3 2"));
     ExportOptions options;
     options.format = ExportFormat::SvgDiagrams;
@@ -86,7 +86,7 @@ TEST(ChartReaders, PracticeSheetParsesStrictlyAndDrawsItsTitleAsText) {
   options.format = ExportFormat::PracticeSheet;
   options.title = "Ties <b>across</b> & \"returns\"";
   options.repeats = 2;
-  auto sheet = charts::render_chart_document(progression(), options);
+  auto sheet = charts::render_chart_document(chart_progression(), options);
   ASSERT_TRUE(sheet.has_value()) << sheet.error();
   const auto html = folder / "practice-sheet.html";
   engine_test::write_file(html, *sheet);

@@ -27,7 +27,7 @@ using engine_test::read_file;
 using engine_test::TempFolder;
 using engine_test::write_file;
 namespace fs = std::filesystem;
-namespace fx = engine::audio::testing;
+namespace audio_fx = engine::audio::testing;
 
 ExportOptions options(ExportFormat format, std::uint16_t tail_ms = 1000) {
   ExportOptions o;
@@ -40,9 +40,9 @@ ExportOptions options(ExportFormat format, std::uint16_t tail_ms = 1000) {
   return o;
 }
 
-engine::domain::Document song() { return fx::document({fx::step("022100", 1), fx::step("x02220", 1)}, 240); }
+engine::domain::Document song() { return audio_fx::document({audio_fx::step("022100", 1), audio_fx::step("x02220", 1)}, 240); }
 
-std::string run(const std::string& command) { return test_support::run_command(command); }
+using test_support::run_command;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -143,7 +143,7 @@ TEST(ExportDestination, ReportsCarryTheWavFiguresOnlyForWav) {
   EXPECT_EQ(wav->repeats, 1u);
   EXPECT_TRUE(wav->warnings.empty());
   // An independent reader sees the same file.
-  const std::string soxi = run("soxi '" + (folder / "a.wav").string() + "' 2>/dev/null");
+  const std::string soxi = run_command("soxi '" + (folder / "a.wav").string() + "' 2>/dev/null");
   ASSERT_FALSE(soxi.empty()) << "soxi gave nothing: scripts/install-deps.sh installs sox";
   EXPECT_NE(soxi.find("Channels       : 2"), std::string::npos) << soxi;
   EXPECT_NE(soxi.find("Sample Rate    : 48000"), std::string::npos) << soxi;

@@ -29,7 +29,7 @@ seq::PhysicalNote note(std::uint8_t string, std::uint8_t key, std::uint64_t star
   return n;
 }
 
-std::string run(const std::string& command) { return test_support::run_command(command); }
+using test_support::run_command;
 
 TEST(MidiExport, TempoIsRoundedHalfUp) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{96, 625000}, {30, 2000000}, {240, 250000}, {70, 857143},
@@ -101,7 +101,7 @@ TEST(MidiExport, IndependentReaderSeesTracksNotesAndChokes) {
       "        elif e.type == 'end_of_track': print('end', now)\n";
   const std::string script_path = (folder / "read.py").string();
   engine_test::write_file(script_path, script);
-  const std::string out = run("/usr/bin/python3 '" + script_path + "' '" + file->path().string() + "' 2>&1");
+  const std::string out = run_command("/usr/bin/python3 '" + script_path + "' '" + file->path().string() + "' 2>&1");
   EXPECT_NE(out.find("type 1 tpb 32760 tracks 7\n"), std::string::npos) << out;
   EXPECT_NE(out.find("name Tempo\ntempo 625000 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("name String 6 \u00B7 open F#2 \u00B7 MIDI 42\nprogram 0 24\n"), std::string::npos) << out;
@@ -121,7 +121,7 @@ TEST(MidiExport, NoAttacksStillGivesSevenTracks) {
   engine_test::TempFolder folder;
   const auto path = folder / "empty.mid";
   engine_test::write_file(path, std::string(bytes->begin(), bytes->end()));
-  const std::string out = run("/usr/bin/python3 -c \"import sys, mido; m = mido.MidiFile(sys.argv[1]); "
+  const std::string out = run_command("/usr/bin/python3 -c \"import sys, mido; m = mido.MidiFile(sys.argv[1]); "
                               "print(len(m.tracks), sum(e.time for e in m.tracks[1]))\" '" +
                               path.string() + "' 2>&1");
   EXPECT_EQ(out, "7 65520\n");  // one second at 120 BPM is two quarter notes

@@ -11,9 +11,9 @@ namespace {
 using engine::exports::ExportFormat;
 using engine::exports::ExportOptions;
 using engine::exports::ExportScope;
-namespace fx = engine::audio::testing;
+namespace audio_fx = engine::audio::testing;
 
-ExportOptions options(ExportFormat format = ExportFormat::Wav) {
+ExportOptions prepare_options(ExportFormat format = ExportFormat::Wav) {
   ExportOptions o;
   o.title = "Practice";
   o.sample_rate = 48000;
@@ -51,7 +51,7 @@ TEST(ExportOptionsCheck, BoundsOfEveryField) {
       {"rate 384001", [](ExportOptions& o) { o.sample_rate = 384001; }, false},
   };
   for (const auto& c : cases) {
-    ExportOptions o = options();
+    ExportOptions o = prepare_options();
     c.change(o);
     const auto checked = engine::exports::validate_export_options(o);
     EXPECT_EQ(checked.has_value(), c.ok) << c.name;
@@ -59,7 +59,7 @@ TEST(ExportOptionsCheck, BoundsOfEveryField) {
       EXPECT_EQ(checked.error(), "Export options exceed their supported bounds") << c.name;
     }
   }
-  ExportOptions bad_sound = options();
+  ExportOptions bad_sound = prepare_options();
   bad_sound.sound.brightness = 2.0f;
   const auto sound = engine::exports::validate_export_options(bad_sound);
   ASSERT_FALSE(sound);
@@ -67,18 +67,18 @@ TEST(ExportOptionsCheck, BoundsOfEveryField) {
 }
 
 TEST(PrepareExport, ProgressionWithoutStepsIsRefusedFirst) {
-  ExportOptions o = options(ExportFormat::Midi);
+  ExportOptions o = prepare_options(ExportFormat::Midi);
   o.scope = ExportScope::Progression;
-  const auto prepared = engine::exports::prepare_export(fx::document({}), o);
+  const auto prepared = engine::exports::prepare_export(audio_fx::document({}), o);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), "Add progression steps or choose Current shape export scope");
 }
 
 TEST(PrepareExport, RateIsTheOptionsForWavAndExactOtherwise) {
-  const auto document = fx::document({fx::step("022100"), fx::step("x32010")});
+  const auto document = audio_fx::document({audio_fx::step("022100"), audio_fx::step("x32010")});
   for (ExportFormat format :
        {ExportFormat::Wav, ExportFormat::Midi, ExportFormat::SvgDiagrams, ExportFormat::PracticeSheet}) {
-    ExportOptions o = options(format);
+    ExportOptions o = prepare_options(format);
     o.sample_rate = 44100;
     const auto prepared = engine::exports::prepare_export(document, o);
     ASSERT_TRUE(prepared) << prepared.error();
@@ -92,7 +92,7 @@ TEST(PrepareExport, RateIsTheOptionsForWavAndExactOtherwise) {
 }
 
 TEST(PrepareExport, CurrentScopeIsTheDraftAloneForItsBeats) {
-  auto document = fx::document({fx::step("320003"), fx::step("320013")});
+  auto document = audio_fx::document({audio_fx::step("320003"), audio_fx::step("320013")});
   document.wrap_ties = {true, false, false, false, false, true};
   document.steps[0].performance[0] = engine::domain::StringAction::Tie;
   document.steps[0].performance[5] = engine::domain::StringAction::Tie;
@@ -102,7 +102,7 @@ TEST(PrepareExport, CurrentScopeIsTheDraftAloneForItsBeats) {
   document.draft = document.steps[1].shape;
   document.steps[1].performance = document.draft_performance;
   document.cursor = 1;
-  ExportOptions o = options(ExportFormat::SvgDiagrams);
+  ExportOptions o = prepare_options(ExportFormat::SvgDiagrams);
   o.scope = ExportScope::Current;
   o.beats = 3;
   o.repeats = 2;
@@ -124,10 +124,10 @@ TEST(PrepareExport, CurrentScopeIsTheDraftAloneForItsBeats) {
 }
 
 TEST(PrepareExport, AnAllMutedShapeIsAllRest) {
-  ExportOptions o = options(ExportFormat::Midi);
+  ExportOptions o = prepare_options(ExportFormat::Midi);
   o.scope = ExportScope::Current;
-  auto document = fx::document({});
-  document.draft.frets = fx::frets("xxxxxx");
+  auto document = audio_fx::document({});
+  document.draft.frets = audio_fx::frets("xxxxxx");
   const auto prepared = engine::exports::prepare_export(document, o);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_TRUE(prepared->all_rest);

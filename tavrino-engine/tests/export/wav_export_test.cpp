@@ -15,7 +15,7 @@ using engine::exports::ExportFormat;
 using engine::exports::ExportOptions;
 using engine::exports::ExportScope;
 using engine::exports::PreparedExport;
-namespace fx = engine::audio::testing;
+namespace audio_fx = engine::audio::testing;
 namespace wav = engine::exports::wav;
 
 ExportOptions options(std::uint16_t tail_ms = 1000, std::uint32_t rate = 48000) {
@@ -36,7 +36,7 @@ PreparedExport prepare(const engine::domain::Document& document, const ExportOpt
 }
 
 // One short step: half a second at 240 BPM... beats 1 of an open E.
-engine::domain::Document short_chord() { return fx::document({fx::step("022100", 1)}, 240); }
+engine::domain::Document short_chord() { return audio_fx::document({audio_fx::step("022100", 1)}, 240); }
 
 float sample_at(const std::vector<std::uint8_t>& bytes, std::size_t index) {
   float f;
@@ -73,7 +73,7 @@ TEST(WavExport, AllRestIsSilenceWithoutRendering) {
   ExportOptions o = options(1500);
   o.scope = ExportScope::Current;
   auto document = short_chord();
-  document.draft.frets = fx::frets("xxxxxx");
+  document.draft.frets = audio_fx::frets("xxxxxx");
   const PreparedExport p = prepare(document, o);
   ASSERT_TRUE(p.all_rest);
   engine::audio::MemoryByteWriter writer;

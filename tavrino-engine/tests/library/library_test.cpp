@@ -37,11 +37,7 @@ Model model_with_library(std::vector<std::uint64_t> ids) {
   return m;
 }
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using testing::repeat;
 
 TEST(LibrarySave, NameIsTrimmedAndCountedInCharacters) {
   const std::string name_error = "Give the shape a name of 1\u201380 characters";

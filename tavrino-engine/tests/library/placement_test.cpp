@@ -15,7 +15,7 @@ using Mode = PlacementMode;
 
 const Shape kF = make_shape("F", frets("1 3 3 2 1 1"));
 
-Document two_steps() {
+Document placement_steps() {
   Document d;
   d.draft = make_shape("C", frets("x 3 2 0 1 0"));
   d.steps = {step("C", "x 3 2 0 1 0"), step("G", "3 2 0 0 0 3")};
@@ -38,7 +38,7 @@ std::string place(Model& m, Mode mode, std::size_t position, const Shape& shape 
 }
 
 TEST(PlacementApply, InsertReplaceAndTheirPositions) {
-  Model m = model_of(two_steps());
+  Model m = model_of(placement_steps());
   EXPECT_EQ(place(m, Mode::Insert, 3), "The insertion position no longer exists");
   EXPECT_EQ(place(m, Mode::Replace, 2), "The selected step no longer exists");
   EXPECT_EQ(place(m, Mode::Replace, 2), std::string(errors::selected_step_missing()));
@@ -58,13 +58,13 @@ TEST(PlacementApply, InsertReplaceAndTheirPositions) {
   EXPECT_EQ(m.document().cursor, 0u);
 
   // Replace keeps the step's beats and performance.
-  Model r = model_of(two_steps());
+  Model r = model_of(placement_steps());
   ASSERT_EQ(place(r, Mode::Replace, 1), "");
   EXPECT_EQ(r.document().steps[1], (Step{kF, 2, {}, {}}));
   EXPECT_EQ(r.document().cursor, 1u);
   EXPECT_EQ(r.document().draft, kF);
   r.undo();
-  EXPECT_EQ(r.document(), two_steps());
+  EXPECT_EQ(r.document(), placement_steps());
 }
 
 TEST(PlacementApply, InsertIntoAFullProgression) {
@@ -97,7 +97,7 @@ TEST(PlacementApply, StartProgressionAndNewDraft) {
   EXPECT_EQ(now.draft_performance, (Performance{}));
   EXPECT_EQ(place(started, Mode::StartProgression, 0), "The progression is no longer empty");
 
-  Document selected = two_steps();
+  Document selected = placement_steps();
   selected.steps[1].performance = {K, R, R, R, R, R};
   selected.select_step(1);
   Model fresh = model_of(selected);
@@ -110,7 +110,7 @@ TEST(PlacementApply, StartProgressionAndNewDraft) {
 
 TEST(PlacementApply, GuardsInOrder) {
   const std::string constraint = "The recommendation changed a held string, voice target or authored search constraint";
-  Model m = model_of(two_steps());
+  Model m = model_of(placement_steps());
 
   Document stale = m.document();
   stale.cursor = 0;
@@ -141,7 +141,7 @@ TEST(PlacementApply, GuardsInOrder) {
   EXPECT_EQ(place(m, Mode::Insert, 0, make_shape("F", frets("x 3 2 0 1 0"))),
             "The saved shape adds an unrequested note");
   EXPECT_TRUE(m.undo_stack().empty());
-  EXPECT_EQ(m.document(), two_steps());
+  EXPECT_EQ(m.document(), placement_steps());
 }
 
 TEST(PlacementApply, TargetConstraintsAreExpected) {
@@ -161,7 +161,7 @@ TEST(PlacementApply, TargetConstraintsAreExpected) {
 }
 
 TEST(PlacementApply, KeptStepKeepsItsFrets) {
-  Document d = two_steps();
+  Document d = placement_steps();
   d.steps[1].intent.keep_shape = true;
   d.steps[1].performance = {R, R, R, R, R, K};
   Model m = model_of(d);
@@ -187,7 +187,7 @@ TEST(PlacementApply, KeptStepKeepsItsFrets) {
 }
 
 TEST(PlacementKeepsPiece, TiesDecide) {
-  Document d = two_steps();
+  Document d = placement_steps();
   d.steps[1] = step("C", "x 3 2 0 1 0", {R, T, R, R, R, R});
   const Shape rest = make_shape("F", frets("x x x x x x"));
   EXPECT_FALSE(d.placement_keeps_piece(Mode::Insert, 3, kF));

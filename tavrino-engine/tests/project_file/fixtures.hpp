@@ -1,5 +1,10 @@
 #pragma once
 // Documents shared by the project file tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
 #include "engine/domain/model/document.hpp"
 
 namespace project_file_test {
@@ -10,6 +15,15 @@ using engine::domain::Shape;
 using engine::domain::Step;
 using engine::domain::StringAction;
 using fret::StringFret;
+
+// The fixture text with the first `from` replaced by `to`; a test failure when
+// the text has no `from`.
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) ADD_FAILURE() << "fixture text lacks " << from;
+  else text.replace(at, from.size(), to);
+  return text;
+}
 
 inline fret::Frets c_major() {
   return {StringFret::mute(), StringFret::at(3), StringFret::at(2), StringFret::open(), StringFret::at(1),

@@ -60,12 +60,7 @@ std::string default_text() {
          "}";
 }
 
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) ADD_FAILURE() << "fixture text lacks " << from;
-  else text.replace(at, from.size(), to);
-  return text;
-}
+using project_file_test::replaced;
 
 TEST(ProjectFormat, DefaultDocumentHasTheExactTextAndReadsBackEqual) {
   auto text = pf::encode(Document{});

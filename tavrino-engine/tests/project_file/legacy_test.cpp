@@ -19,12 +19,7 @@ const std::filesystem::path kSeeds = std::filesystem::path(TAVRINO_SOURCE_DIR) /
 
 std::string seed(std::string_view name) { return engine_test::read_file(kSeeds / name); }
 
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) ADD_FAILURE() << "fixture text lacks " << from;
-  else text.replace(at, from.size(), to);
-  return text;
-}
+using project_file_test::replaced;
 
 void expect_default_performance(const Document& doc) {
   const engine::domain::Performance repluck{};

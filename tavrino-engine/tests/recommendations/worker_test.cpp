@@ -17,7 +17,7 @@ using recommendations::testing::query;
 
 // A service whose worker holds its first pass until `first_pass` opens, and
 // records the generation of every job it finishes and its own thread names.
-struct Fixture {
+struct ServiceFixture {
   test::Signal passes;
   test::Signal jobs;
   test::Signal repaints;
@@ -65,7 +65,7 @@ domain::Document small_document() {
 }
 
 TEST(RecommendService, ThreadKeepsItsFullName) {
-  Fixture f;
+  ServiceFixture f;
   f.first_pass.open();
   RecommendationService service = f.start();
   ASSERT_TRUE(f.passes.wait_for(1));
@@ -76,7 +76,7 @@ TEST(RecommendService, ThreadKeepsItsFullName) {
 }
 
 TEST(RecommendService, OnlyTheNewestPageIsComputed) {
-  Fixture f;
+  ServiceFixture f;
   RecommendationService service = f.start();
   ASSERT_TRUE(f.passes.wait_for(1)); // the worker waits at its first pass
   service.submit(small_document(), query(2, kAnyCategory, 2, false, 0), open_position());
@@ -97,7 +97,7 @@ TEST(RecommendService, OnlyTheNewestPageIsComputed) {
 }
 
 TEST(RecommendService, FailuresArriveAsOutcomes) {
-  Fixture f;
+  ServiceFixture f;
   f.first_pass.open();
   RecommendationService service = f.start();
   service.submit(small_document(), query(2, kAnyCategory, 2, true), open_position());
@@ -110,7 +110,7 @@ TEST(RecommendService, FailuresArriveAsOutcomes) {
 }
 
 TEST(RecommendService, CancelledPageIsNeverDelivered) {
-  Fixture f;
+  ServiceFixture f;
   RecommendationService service = f.start();
   ASSERT_TRUE(f.passes.wait_for(1));
   service.submit(small_document(), query(2, kAnyCategory, 2, false), open_position());
@@ -127,7 +127,7 @@ TEST(RecommendService, CancelledPageIsNeverDelivered) {
 }
 
 TEST(RecommendService, CloseJoinsAfterShutdown) {
-  Fixture f;
+  ServiceFixture f;
   f.first_pass.open();
   RecommendationService service = f.start();
   ASSERT_TRUE(f.passes.wait_for(1));

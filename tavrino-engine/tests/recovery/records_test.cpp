@@ -11,7 +11,7 @@
 namespace {
 
 using namespace engine::recovery;
-json::Value document(std::uint64_t marker) {
+json::Value record_json(std::uint64_t marker) {
   json::Value d = json::Value::object();
   d["schema"] = std::uint64_t{3};
   d["tempo"] = std::uint64_t{96};
@@ -87,7 +87,7 @@ TEST(RecoveryEnvelope, PrettyWithSortedDocumentAndRoundTrip) {
   e.revision = 7;
   e.saved_at_unix_ms = 1234;
   e.source = stored_path("/home/u/song.tavrino");
-  e.document = document(2);
+  e.document = record_json(2);
   const std::string text = *encode_envelope(e);
   EXPECT_TRUE(text.starts_with("{\n  \"schema\": 1,\n  \"session_id\": \"session-abc123\",\n  \"revision\": 7,\n"
                                "  \"saved_at_unix_ms\": 1234,\n  \"source\": {\n    \"encoding\": \"Utf8\",\n"
@@ -107,7 +107,7 @@ TEST(RecoveryEnvelope, FloatsInTheDocumentRoundTripAndNonFiniteOnesAreRefused) {
   std::mt19937_64 rng(20);
   Envelope e;
   e.session_id = "session-abc123";
-  e.document = document(1);
+  e.document = record_json(1);
   json::Value values = json::Value::array();
   for (double d : {0.0, -0.0, 5e-324, 1e39, 1.7976931348623157e308, -2.5e-308, 0.1}) values.push_back(json::Value(d));
   while (values.as_array().size() < 400) {
@@ -139,7 +139,7 @@ TEST(RecoveryStoredPath, NonUtf8PathIsStoredAsBytesAndReadsBack) {
   Envelope e;
   e.session_id = "session-abc123";
   e.source = stored;
-  e.document = document(1);
+  e.document = record_json(1);
   const std::string text = *encode_envelope(e);
   EXPECT_NE(text.find("\"encoding\": \"UnixBytes\""), std::string::npos);
   auto back = decode_envelope(text, "/x", "session-abc123");

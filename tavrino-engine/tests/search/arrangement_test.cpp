@@ -11,7 +11,7 @@ namespace {
 using testing::frets;
 using testing::text;
 
-auto never = [] { return false; };
+using testing::never;
 
 std::expected<PhraseArrangement, std::string> arrange(const domain::Document& document,
                                                       const SearchOptions& options = {}, bool wrap = false) {

@@ -15,7 +15,7 @@ namespace {
 using testing::frets;
 using testing::text;
 
-auto never = [] { return false; };
+using testing::never;
 
 domain::Shape chord_shape(std::string symbol) { return domain::Shape{std::move(symbol), std::nullopt, std::nullopt}; }
 

@@ -10,6 +10,9 @@
 
 namespace engine::search::testing {
 
+// A cancel check that never cancels.
+inline auto never = [] { return false; };
+
 inline fret::Frets frets(std::string_view text) {
   if (text.find(' ') != std::string_view::npos) return domain::testing::frets(text);
   std::string spaced;

@@ -1,5 +1,6 @@
 // Edits of the current shape: fretboard clicks, chosen voicings, the hand
 // editor, background fills of the sketch and typed chord symbols.
+#include "domain/model/refusals.hpp"
 #include "engine/domain/model/history.hpp"
 #include "engine/domain/model/pitch.hpp"
 #include "engine/domain/model/shape_edit.hpp"
@@ -8,8 +9,6 @@
 namespace engine::domain {
 
 namespace {
-
-std::unexpected<DocumentError> refuse(const char* text) { return std::unexpected(DocumentError(text)); }
 
 std::unexpected<DocumentError> hand_error(const char* lead, const fret::AuthoredFingeringError& error) {
   return std::unexpected(DocumentError(std::string(lead) + fret::debug_text(error)));

@@ -2,15 +2,10 @@
 // arrangements and per-string actions.
 #include <limits>
 
+#include "domain/model/refusals.hpp"
 #include "engine/domain/model/history.hpp"
 
 namespace engine::domain {
-
-namespace {
-
-std::unexpected<DocumentError> refuse(const char* text) { return std::unexpected(DocumentError(text)); }
-
-} // namespace
 
 Model::EditResult Model::delete_selected_step() {
   if (!document_.cursor) return {};

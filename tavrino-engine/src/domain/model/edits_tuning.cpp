@@ -1,5 +1,6 @@
 // Edits that change what every shape means (tuning and capo) and edits of the
 // draft's voicing intent.
+#include "domain/model/refusals.hpp"
 #include "engine/domain/model/history.hpp"
 #include "engine/domain/model/pitch.hpp"
 #include "fret/pitch/class/tuning.hpp"
@@ -8,8 +9,6 @@
 namespace engine::domain {
 
 namespace {
-
-std::unexpected<DocumentError> refuse(const char* text) { return std::unexpected(DocumentError(text)); }
 
 std::optional<std::string_view> symbol_of(const Shape& shape) {
   if (shape.chord) return std::string_view(*shape.chord);

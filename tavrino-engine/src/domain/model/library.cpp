@@ -6,14 +6,13 @@
 
 #include "base/invariant.hpp"
 #include "base/utf8.hpp"
+#include "domain/model/refusals.hpp"
 #include "engine/domain/model/history.hpp"
 #include "engine/domain/model/pitch.hpp"
 
 namespace engine::domain {
 
 namespace {
-
-std::unexpected<DocumentError> fail(std::string text) { return std::unexpected(DocumentError(std::move(text))); }
 
 bool all_muted(const fret::Frets& frets) {
   return std::all_of(frets.begin(), frets.end(), [](fret::StringFret f) { return f.is_mute(); });

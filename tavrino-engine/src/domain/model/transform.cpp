@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "domain/model/refusals.hpp"
 #include "engine/domain/model/history.hpp"
 #include "engine/domain/model/pitch.hpp"
 #include "engine/domain/model/shape_edit.hpp"
@@ -11,8 +12,6 @@
 namespace engine::domain {
 
 namespace {
-
-std::unexpected<DocumentError> fail(std::string text) { return std::unexpected(DocumentError(std::move(text))); }
 
 std::string signed_text(int value) { return (value >= 0 ? "+" : "") + std::to_string(value); }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "domain/model/refusals.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/domain/model/pitch.hpp"
 #include "fret/authored/validation/checks.hpp"
@@ -10,8 +11,6 @@
 namespace engine::domain {
 
 namespace {
-
-std::unexpected<DocumentError> fail(const char* text) { return std::unexpected(DocumentError(text)); }
 
 bool contains(const std::vector<harmony::PitchClass>& classes, harmony::PitchClass pc) {
   return std::find(classes.begin(), classes.end(), pc) != classes.end();
@@ -26,22 +25,22 @@ std::expected<void, DocumentError> Document::validate() const {
   auto named = tuning::named_tuning_pitches(tuning);
   if (!named) return std::unexpected(std::move(named.error()));
   if (auto pitches = tuning::check_open_pitches(custom_tuning ? *custom_tuning : *named); !pitches) return pitches;
-  if (capo > kMaxCapo || bpm < kMinBpm || bpm > kMaxBpm) return fail("Invalid capo or tempo");
-  if (steps.size() > kMaxSteps) return fail("A project supports at most 64 steps");
-  if (cursor && *cursor >= steps.size()) return fail("Invalid selected step");
+  if (capo > kMaxCapo || bpm < kMinBpm || bpm > kMaxBpm) return refuse("Invalid capo or tempo");
+  if (steps.size() > kMaxSteps) return refuse("A project supports at most 64 steps");
+  if (cursor && *cursor >= steps.size()) return refuse("Invalid selected step");
   if (auto piece = check_piece(); !piece) return std::unexpected(DocumentError(display_text(piece.error())));
   if (auto draft_ok = check_shape(draft, draft_intent); !draft_ok) return draft_ok;
   for (const Step& step : steps) {
     if (auto shape_ok = check_shape(step.shape, step.intent); !shape_ok) return shape_ok;
   }
-  if (library.size() > kMaxLibraryEntries) return fail("Personal shape library exceeds 256 entries");
+  if (library.size() > kMaxLibraryEntries) return refuse("Personal shape library exceeds 256 entries");
   for (std::size_t i = 0; i < library.size(); ++i) {
     const SavedShape& entry = library[i];
     if (base::utf8::trim(entry.name).empty() || base::utf8::scalar_count(entry.name) > kMaxShapeNameChars) {
-      return fail("Invalid personal shape identity or name");
+      return refuse("Invalid personal shape identity or name");
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (library[j].id == entry.id) return fail("Invalid personal shape identity or name");
+      if (library[j].id == entry.id) return refuse("Invalid personal shape identity or name");
     }
     Document own;
     own.tuning = entry.tuning;
@@ -50,15 +49,15 @@ std::expected<void, DocumentError> Document::validate() const {
     own.draft = entry.shape;
     own.draft_intent = entry.intent;
     if (auto entry_ok = own.validate(); !entry_ok) return entry_ok;
-    if (!entry.shape.frets) return fail("A saved personal shape needs concrete frets");
+    if (!entry.shape.frets) return refuse("A saved personal shape needs concrete frets");
   }
   for (const Step& step : steps) {
-    if (step.beats < kMinBeats || step.beats > kMaxBeats) return fail("Step length must be 1\u201316 beats");
+    if (step.beats < kMinBeats || step.beats > kMaxBeats) return refuse("Step length must be 1\u201316 beats");
   }
   if (cursor) {
     const Step& selected = steps[*cursor];
     if (draft != selected.shape || draft_intent != selected.intent) {
-      return fail("Selected step and editing shape disagree");
+      return refuse("Selected step and editing shape disagree");
     }
   }
   return {};
@@ -68,7 +67,7 @@ std::expected<void, DocumentError> Document::check_shape(const Shape& shape, con
   const std::uint8_t limit = fret_limit();
   if (auto intent_ok = intent.validate(limit); !intent_ok) return intent_ok;
   if (shape.authored_fingering) {
-    if (!shape.frets) return fail("An authored hand needs concrete string positions");
+    if (!shape.frets) return refuse("An authored hand needs concrete string positions");
     if (auto hand = fret::checks::check_fingering(*shape.authored_fingering, *shape.frets, limit); !hand) {
       return std::unexpected(DocumentError("The authored hand disagrees with its string positions: " +
                                            fret::debug_text(hand.error())));
@@ -81,15 +80,15 @@ std::expected<void, DocumentError> Document::check_shape(const Shape& shape, con
     chord = std::move(*parsed);
   }
   if (!shape.frets) {
-    if (!chord && intent.material.empty()) return fail("A shape needs notes or a harmonic target");
+    if (!chord && intent.material.empty()) return refuse("A shape needs notes or a harmonic target");
     return {};
   }
   const fret::Frets& frets = *shape.frets;
   for (fret::StringFret f : frets) {
-    if (f.is_fret() && (f.fret() < 1 || f.fret() > limit)) return fail("A shape contains an unplayable fret");
+    if (f.is_fret() && (f.fret() < 1 || f.fret() > limit)) return refuse("A shape contains an unplayable fret");
   }
   for (std::size_t s = 0; s < fret::kStringCount; ++s) {
-    if (intent.fixed[s] && *intent.fixed[s] != frets[s]) return fail("The shape does not preserve its pinned strings");
+    if (intent.fixed[s] && *intent.fixed[s] != frets[s]) return refuse("The shape does not preserve its pinned strings");
   }
 
   // Pitches in int: a shape checked on its own may come with any numbers.
@@ -126,20 +125,20 @@ std::expected<void, DocumentError> Document::check_shape(const Shape& shape, con
       const bool pinned = intent.fixed[s].has_value();
       const bool bass_note = p == *lowest && bass_target == pc;
       const bool melody_note = p == *highest && (intent.top == pc || (intent.top_midi && int{*intent.top_midi} == p));
-      if (!pinned && !bass_note && !melody_note) return fail("The saved shape adds an unrequested note");
+      if (!pinned && !bass_note && !melody_note) return refuse("The saved shape adds an unrequested note");
     }
     for (harmony::PitchClass pc : target.required) {
-      if (!contains(sounding, pc)) return fail("The saved shape omits a required note");
+      if (!contains(sounding, pc)) return refuse("The saved shape omits a required note");
     }
   }
   if (bass_target && (!lowest || harmony::PitchClass::from_semitones(*lowest) != *bass_target)) {
-    return fail("The realized bass does not match the authored bass");
+    return refuse("The realized bass does not match the authored bass");
   }
   if (intent.top && (!highest || harmony::PitchClass::from_semitones(*highest) != *intent.top)) {
-    return fail("The realized highest note does not match the melody target");
+    return refuse("The realized highest note does not match the melody target");
   }
   if (intent.top_midi && (!highest || *highest != int{*intent.top_midi})) {
-    return fail("The realized highest note does not match the melody target");
+    return refuse("The realized highest note does not match the melody target");
   }
   return {};
 }

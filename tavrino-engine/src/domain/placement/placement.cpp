@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "domain/model/refusals.hpp"
 #include "engine/domain/model/history.hpp"
 #include "harmony/chord/chord.hpp"
 
@@ -15,8 +16,6 @@ std::string_view selected_step_missing() noexcept { return "The selected step no
 } // namespace errors
 
 namespace {
-
-std::unexpected<DocumentError> fail(std::string_view text) { return std::unexpected(DocumentError(text)); }
 
 std::optional<harmony::PitchClass> slash_bass(const Shape& shape) {
   if (!shape.chord) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/utf8.hpp"
+#include "infra/recovery/quoted.hpp"
 #include "json/enum_names.hpp"
 
 namespace engine::recovery {
@@ -97,8 +98,6 @@ void write_stored_path(json::Writer& w, const StoredPath& path) {
   }
   w.end_object();
 }
-
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "engine/infra/fs.hpp"
 #include "engine/project_file/errors.hpp"
 #include "engine/project_file/project_file.hpp"
+#include "infra/recovery/quoted.hpp"
 
 namespace engine::recovery {
 
@@ -58,8 +59,6 @@ SessionListing& SessionListing::operator=(SessionListing&&) noexcept = default;
 SessionListing::~SessionListing() = default;
 
 namespace {
-
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 std::string error_at(int error_number, const std::filesystem::path& path) {
   return fs::system_error_text(error_number) + " at path \"" + path.string() + "\"";

@@ -4,6 +4,7 @@
 #include "engine/service/acceptance/loop_cases.hpp"
 #include "engine/service/acceptance/string_cases.hpp"
 #include "engine/service/acceptance/trace_fixture.hpp"
+#include "service/acceptance/performance/low_string.hpp"
 
 namespace engine::acceptance::cases {
 
@@ -11,9 +12,6 @@ namespace {
 
 using Kind = synth::AppliedAction::Kind;
 
-constexpr std::uint8_t kLowString = 0;
-constexpr std::uint8_t kLowPitch = 40;
-constexpr float kLevel = 0.8f;
 constexpr float kQuietestPeak = 0.000001f;
 constexpr float kLoudestPeak = 0.98f;
 constexpr double kLeastExcitationRms = 0.00001;

@@ -9,6 +9,7 @@
 #include "engine/service/acceptance/delivery.hpp"
 #include "engine/service/acceptance/observed.hpp"
 #include "engine/service/export/destination.hpp"
+#include "service/acceptance/performance/low_string.hpp"
 
 namespace engine::acceptance::cases {
 
@@ -24,7 +25,6 @@ constexpr std::uint8_t kNoteOff = 0x80;
 constexpr std::uint8_t kControl = 0xB0;
 constexpr std::uint8_t kNoteOn = 0x90;
 constexpr std::uint8_t kAllSoundOff = 120;
-constexpr std::uint8_t kLowPitch = 40;
 constexpr std::uint8_t kUnisonPitch = 64;
 constexpr float kTieLevel = 0.8f;
 constexpr float kUnisonLevel = 0.73f;

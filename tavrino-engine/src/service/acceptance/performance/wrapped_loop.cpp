@@ -5,6 +5,7 @@
 #include "engine/service/acceptance/loop_cases.hpp"
 #include "engine/service/acceptance/string_cases.hpp"
 #include "engine/service/acceptance/trace_fixture.hpp"
+#include "service/acceptance/performance/low_string.hpp"
 
 namespace engine::acceptance::cases {
 
@@ -12,9 +13,6 @@ namespace {
 
 using Kind = synth::AppliedAction::Kind;
 
-constexpr std::uint8_t kLowString = 0;
-constexpr std::uint8_t kLowPitch = 40;
-constexpr float kLevel = 0.8f;
 // The normal release point lies 12 ms before the end of a pass.
 constexpr std::uint64_t kReleaseGap = std::uint64_t{kLoopRate} * 12 / 1000;
 // A choked string is silent ceil(3 ms) plus two frames after its choke.
@@ -22,7 +20,7 @@ constexpr std::uint64_t kChokeSilence = (std::uint64_t{kLoopRate} * 3 + 999) / 1
 constexpr std::uint64_t kUnboundedBlock = 127;
 constexpr std::uint64_t kProbeBlock = 1024;
 
-std::expected<void, std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+std::expected<void, std::string> loop_failure(const char* text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 
@@ -69,12 +67,12 @@ std::array<LoopProbe, 4> loop_probes(std::uint64_t period) {
 
 std::expected<void, std::string> check_sixteen_pass_release(std::span<const synth::AppliedCommand> trace) {
   const std::vector<std::uint64_t> expected{kSixteenPasses * 24000 - kReleaseGap};
-  if (release_frames(trace, kLowString) != expected) return fail(kSixteenReleaseFrame);
+  if (release_frames(trace, kLowString) != expected) return loop_failure(kSixteenReleaseFrame);
   return {};
 }
 
 std::expected<void, std::string> check_sixteen_pass_pcm(std::span<const float> wav, std::span<const float> reference) {
-  if (!delivery::samples_equal(wav, reference)) return fail(kSixteenContinuous);
+  if (!delivery::samples_equal(wav, reference)) return loop_failure(kSixteenContinuous);
   return {};
 }
 
@@ -98,9 +96,9 @@ std::expected<std::pair<double, double>, std::string> check_unbounded(const Obse
 
 std::expected<void, std::string> check_probe_trace(const LoopProbe& probe,
                                                    std::span<const synth::AppliedCommand> trace) {
-  if (!(count_trace_kinds(trace) == probe.expected)) return fail(kProbeCounts);
+  if (!(count_trace_kinds(trace) == probe.expected)) return loop_failure(kProbeCounts);
   if (probe.release_frame && release_frames(trace, kLowString) != std::vector<std::uint64_t>{*probe.release_frame}) {
-    return fail(kProbeReleasePoint);
+    return loop_failure(kProbeReleasePoint);
   }
   return {};
 }
@@ -109,12 +107,12 @@ std::expected<void, std::string> check_stop_probe(const LoopProbe& probe, const 
                                                   const ObservedRender& unbounded) {
   if (!probe.control) return {};
   const std::uint64_t control = probe.control->frame;
-  if (!prefix_equal(render.pcm, unbounded.pcm, 2 * control)) return fail(kStopPrefix);
+  if (!prefix_equal(render.pcm, unbounded.pcm, 2 * control)) return loop_failure(kStopPrefix);
   for (const synth::AppliedCommand& entry : render.trace) {
-    if (entry.action.kind == Kind::Choke && entry.frame != control) return fail(kStopChokeFrame);
+    if (entry.action.kind == Kind::Choke && entry.frame != control) return loop_failure(kStopChokeFrame);
   }
   for (std::uint64_t i = 2 * (control + kChokeSilence); i < render.pcm.size(); ++i) {
-    if (render.pcm[i] != 0.0f) return fail(kStopSilence);
+    if (render.pcm[i] != 0.0f) return loop_failure(kStopSilence);
   }
   return {};
 }

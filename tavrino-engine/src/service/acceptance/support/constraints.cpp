@@ -3,6 +3,7 @@
 #include "engine/infra/audio/runtime/performance.hpp"
 #include "engine/service/acceptance/fixtures.hpp"
 #include "engine/service/acceptance/trace_fixture.hpp"
+#include "service/acceptance/support/error_text.hpp"
 
 namespace engine::acceptance::fixtures {
 
@@ -10,8 +11,6 @@ namespace {
 
 using fret::StringFret;
 using harmony::PitchClass;
-
-std::string error_text(domain::DocumentError error) { return std::move(error.text); }
 
 fret::Frets all_open() {
   fret::Frets frets{};

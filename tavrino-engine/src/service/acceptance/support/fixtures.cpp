@@ -4,6 +4,7 @@
 #include "engine/project_file/project_file.hpp"
 #include "engine/project_file/values.hpp"
 #include "engine/service/search/bounded.hpp"
+#include "service/acceptance/support/error_text.hpp"
 
 namespace engine::acceptance::fixtures {
 
@@ -28,8 +29,6 @@ json::Value options_json(const SearchOptions& options) {
   out["span"] = json::Value(std::uint64_t{options.span});
   return out;
 }
-
-std::string error_text(domain::DocumentError error) { return std::move(error.text); }
 
 } // namespace
 
