@@ -13,9 +13,14 @@
 #include "app/state/services.hpp"
 #include "engine/paths.hpp"
 #include "file_fakes.hpp"
+#include "fret/pitch/class/string_fret.hpp"
 #include "harness.hpp"
 
 namespace app::test {
+
+// The open C major shape, x 3 2 0 1 0.
+inline const fret::Frets kCMajor = {fret::StringFret::mute(), fret::StringFret::at(3), fret::StringFret::at(2),
+                                    fret::StringFret::open(),  fret::StringFret::at(1), fret::StringFret::open()};
 
 class EventLog {
 public:

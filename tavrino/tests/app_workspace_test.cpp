@@ -22,12 +22,12 @@ using app::App;
 using app::test::FakeServices;
 using app::test::HarnessHost;
 
-struct Running {
+struct RunningApp {
   HarnessHost host;
   FakeServices services;
   std::unique_ptr<App> app;
 
-  Running() {
+  RunningApp() {
     services.no_data = true;
     app = App::create(host, services, std::nullopt);
     while (!app->preferences.loaded) frame();
@@ -53,7 +53,7 @@ const kit::AccessReport* find(const std::vector<kit::AccessReport>& reports, std
 }
 
 TEST(RunningWorkspace, FramesDrawTheTitleBarTheStripAndTheStage) {
-  Running r;
+  RunningApp r;
   const auto reports = r.reports();
   // The title bar: its panel window spans the top 44 points and holds the
   // window controls.
@@ -85,7 +85,7 @@ TEST(RunningWorkspace, FramesDrawTheTitleBarTheStripAndTheStage) {
 }
 
 TEST(RunningWorkspace, TheSettingsShortcutOpensTheSettingsDialog) {
-  Running r;
+  RunningApp r;
   EXPECT_EQ(find(r.reports(), "Reset saved settings", kit::Role::Button), nullptr);
   EXPECT_FALSE(App::any_overlay_open(r.app->view));
   const int comma = app::shortcuts::key_slot(kit::Key::Comma);

@@ -19,8 +19,7 @@ using app::test::HarnessHost;
 using engine::domain::Document;
 using fret::StringFret;
 
-const fret::Frets kCMajor = {StringFret::mute(), StringFret::at(3), StringFret::at(2),
-                             StringFret::open(), StringFret::at(1), StringFret::open()};
+using app::test::kCMajor;
 
 Document with_steps(std::size_t count) {
   Document d;

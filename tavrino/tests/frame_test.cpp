@@ -23,8 +23,7 @@ using engine::domain::Document;
 using fret::StringFret;
 namespace in = app::intent;
 
-const fret::Frets kCMajor = {StringFret::mute(), StringFret::at(3), StringFret::at(2),
-                             StringFret::open(), StringFret::at(1), StringFret::open()};
+using app::test::kCMajor;
 
 // An application started on the harness, with preferences loaded from a
 // temporary file, drawing one frame per `frame` call.

@@ -4,6 +4,7 @@
 
 #include "harness.hpp"
 #include "kit/layer.hpp"
+#include "views/view_fixtures.hpp"
 
 namespace {
 
@@ -11,10 +12,7 @@ using engine::domain::Document;
 using engine::domain::SavedShape;
 using fret::StringFret;
 
-fret::Frets open_c() {
-  return {StringFret::mute(), StringFret::at(3), StringFret::at(2), StringFret::open(), StringFret::at(1),
-          StringFret::open()};
-}
+using viewtest::open_c;
 
 Document draft_c_with_library(std::size_t saved) {
   Document d;

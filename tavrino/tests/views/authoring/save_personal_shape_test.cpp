@@ -8,7 +8,7 @@ namespace {
 using engine::domain::Document;
 using fret::StringFret;
 
-Document draft_c_with_library(std::size_t saved) {
+Document draft_with_saved(std::size_t saved) {
   Document d;
   d.draft.frets = fret::Frets{StringFret::mute(), StringFret::at(3), StringFret::at(2), StringFret::open(),
                               StringFret::at(1), StringFret::open()};
@@ -33,7 +33,7 @@ TEST(SavePersonalShape, NameStaysUntilTheSaveIsAccepted) {
   for (const auto& c : cases) {
     app::test::FakeServices services;
     auto app = app::App::start_services(services);
-    app->model.update_silently(draft_c_with_library(c.saved));
+    app->model.update_silently(draft_with_saved(c.saved));
     app->view.personal_shape_name = "My C";
     app->apply_intent(app::intent::SavePersonalShape{"My C"});
     EXPECT_EQ(app->model.document().library.size(), c.saved + (c.accepted ? 1 : 0));

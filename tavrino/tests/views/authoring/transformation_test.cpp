@@ -14,7 +14,7 @@ using engine::domain::Document;
 using engine::domain::TransformPreview;
 using fret::StringFret;
 
-Document open_c() {
+Document open_c_document() {
   Document d;
   d.draft.frets = fret::Frets{StringFret::mute(), StringFret::at(3), StringFret::at(2), StringFret::open(),
                               StringFret::at(1), StringFret::open()};
@@ -33,7 +33,7 @@ const TransformPreview& preview_of(const Cache& cache) {
 }
 
 TEST(Transformation, PreviewIsKeptFreshLazily) {
-  Document document = open_c();
+  Document document = open_c_document();
   document.draft.chord.reset();
   TransformationState settings;
   Cache cache;
@@ -61,7 +61,7 @@ TEST(Transformation, SlideMovesOnlyFrettedStrings) {
   kit::test::Harness h;
   TransformationState settings{TransformationMode::Slide, 2};
   Cache cache;
-  app::transformation::refresh(settings, cache, open_c(), false);
+  app::transformation::refresh(settings, cache, open_c_document(), false);
   h.frame([&] {
     const auto& preview = preview_of(cache);
     const std::vector<std::string> expected{"String 5: C3 → D3", "String 4: E3 → F#3", "String 2: C4 → D4"};
@@ -80,7 +80,7 @@ TEST(Transformation, ZeroAmountCannotBeApplied) {
   kit::test::Harness h;
   for (TransformationMode mode : {TransformationMode::Slide, TransformationMode::Transpose}) {
     Cache cache;
-    app::transformation::refresh({mode, 0}, cache, open_c(), false);
+    app::transformation::refresh({mode, 0}, cache, open_c_document(), false);
     h.frame([&] {
       const auto& preview = preview_of(cache);
       EXPECT_FALSE(app::transformation::comparison(h.ctx(), preview).apply_enabled);
@@ -92,7 +92,7 @@ TEST(Transformation, ZeroAmountCannotBeApplied) {
 
 TEST(Transformation, OctaveDownTranspositionKeepsTheKey) {
   kit::test::Harness h;
-  Document document = open_c();
+  Document document = open_c_document();
   document.draft.frets = fret::Frets{StringFret::mute(), StringFret::at(15), StringFret::at(14), StringFret::at(12),
                                      StringFret::at(13), StringFret::at(12)};
   document = *document.append_chord_step();
@@ -112,7 +112,7 @@ TEST(Transformation, OctaveDownTranspositionKeepsTheKey) {
 
 TEST(Transformation, RefusedTranspositionShowsOnlyItsMessage) {
   kit::test::Harness h;
-  Document document = open_c();
+  Document document = open_c_document();
   document.draft.frets->at(1) = StringFret::at(20);
   app::ViewState state;
   state.transformation_open = true;
@@ -133,7 +133,7 @@ TEST(Transformation, RefusedTranspositionShowsOnlyItsMessage) {
   EXPECT_TRUE(intents.empty());
   EXPECT_TRUE(state.transformation_open);
   // The same dialog on a transposition that fits shows its comparison.
-  document = open_c();
+  document = open_c_document();
   state.transformation.amount = 2;
   cache = {};
   EXPECT_TRUE(apply_drawn());

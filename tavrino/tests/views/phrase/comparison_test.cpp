@@ -14,9 +14,9 @@ namespace pc = app::views::phrase_comparison;
 using viewtest::frets_of;
 using viewtest::some_hand;
 
-domain::Document progression() { return viewtest::c_am_f_g(); }
+domain::Document comparison_progression() { return viewtest::c_am_f_g(); }
 
-fret::PlanTransition transition(std::uint64_t from, std::uint64_t to, std::uint16_t semitones) {
+fret::PlanTransition comparison_transition(std::uint64_t from, std::uint64_t to, std::uint16_t semitones) {
   fret::PlanTransition t;
   t.from_step = from;
   t.to_step = to;
@@ -31,14 +31,14 @@ fret::PhrasePlan plan(bool looping, std::uint64_t total) {
   fret::PhrasePlan p;
   p.looping = looping;
   p.total = total;
-  for (std::uint64_t i = 0; i + 1 < 4; ++i) p.transitions.push_back(transition(i, i + 1, 2));
-  if (looping) p.transitions.push_back(transition(3, 0, 5));
+  for (std::uint64_t i = 0; i + 1 < 4; ++i) p.transitions.push_back(comparison_transition(i, i + 1, 2));
+  if (looping) p.transitions.push_back(comparison_transition(3, 0, 5));
   return p;
 }
 
 engine::search::PhraseArrangement same_fingerings(bool looping) {
   engine::search::PhraseArrangement a;
-  a.before = progression();
+  a.before = comparison_progression();
   a.after = a.before;
   a.proposed = plan(looping, 120);
   a.current = plan(looping, 120);

@@ -11,7 +11,7 @@ namespace {
 using engine::domain::Document;
 using engine::domain::StringAction;
 
-const app::progression::StripColours kColours{
+const app::progression::StripColours kStripColours{
     {1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 255}, {4, 4, 4, 255},
     {5, 5, 5, 255}, {6, 6, 6, 255}, {7, 7, 7, 255}, {8, 8, 8, 255},
 };
@@ -63,7 +63,7 @@ TEST(ProgressionStrip, CommandRowEnabling) {
       if (c.draft_frets) doc.draft.frets = viewtest::open_c();
       if (c.selected) doc.cursor = c.steps - 1;
       app::progression::StripInput in{&doc, c.searching, c.arranging, {}, c.compact};
-      const auto m = app::progression::decide(h.ctx(), in, kColours);
+      const auto m = app::progression::decide(h.ctx(), in, kStripColours);
       EXPECT_EQ(m.add_enabled, c.add) << c.name;
       EXPECT_EQ(m.arrange_enabled, c.arrange) << c.name;
       EXPECT_EQ(m.arranging, c.arranging) << c.name;
@@ -85,23 +85,23 @@ TEST(ProgressionStrip, SelectionAndPlayheadBorders) {
     in.audio.playing = true;
     in.audio.follows_steps = true;
     in.audio.step = 2;
-    auto m = app::progression::decide(h.ctx(), in, kColours);
+    auto m = app::progression::decide(h.ctx(), in, kStripColours);
     EXPECT_EQ(m.beats, 3);
     EXPECT_TRUE(m.cards[0].selected);
-    EXPECT_EQ(m.cards[0].fill, kColours.selected_fill);
-    EXPECT_EQ(m.cards[0].text_colour, kColours.selected_text);
-    EXPECT_EQ(m.cards[1].fill, kColours.card_fill);
+    EXPECT_EQ(m.cards[0].fill, kStripColours.selected_fill);
+    EXPECT_EQ(m.cards[0].text_colour, kStripColours.selected_text);
+    EXPECT_EQ(m.cards[1].fill, kStripColours.card_fill);
     EXPECT_FLOAT_EQ(m.cards[2].border, 2.5f);
-    EXPECT_EQ(m.cards[2].border_colour, kColours.playing_border);
+    EXPECT_EQ(m.cards[2].border_colour, kStripColours.playing_border);
     EXPECT_FLOAT_EQ(m.cards[1].border, 1.0f);
     // A playback that does not follow the steps, or a stopped one, marks no card.
     for (auto [playing, follows] : {std::pair{true, false}, std::pair{false, true}}) {
       in.audio.playing = playing;
       in.audio.follows_steps = follows;
-      m = app::progression::decide(h.ctx(), in, kColours);
+      m = app::progression::decide(h.ctx(), in, kStripColours);
       for (const auto& card : m.cards) {
         EXPECT_FLOAT_EQ(card.border, 1.0f);
-        EXPECT_EQ(card.border_colour, kColours.card_border);
+        EXPECT_EQ(card.border_colour, kStripColours.card_border);
       }
     }
   });
@@ -130,7 +130,7 @@ TEST(ProgressionStrip, DrawingWithoutInputPushesNothing) {
   int transport = 0;
   for (int frame = 0; frame < 3; ++frame)
     h.frame([&] {
-      app::progression::show(h.ctx(), {&doc, false, true, {}, false}, kColours, intents, [&] { ++transport; });
+      app::progression::show(h.ctx(), {&doc, false, true, {}, false}, kStripColours, intents, [&] { ++transport; });
     });
   EXPECT_TRUE(intents.empty());
   EXPECT_EQ(transport, 3);
@@ -146,7 +146,7 @@ TEST(ProgressionStrip, ClickingACardSelectsItsStep) {
   doc.steps = {viewtest::step("C", true), viewtest::step("G", true), viewtest::step("Am", true)};
   std::vector<app::Intent> intents;
   const auto frame = [&] {
-    h.frame([&] { app::progression::show(h.ctx(), {&doc, false, false, {}, false}, kColours, intents, {}); });
+    h.frame([&] { app::progression::show(h.ctx(), {&doc, false, false, {}, false}, kStripColours, intents, {}); });
   };
   frame();
   const ImGuiWindow* scroll = nullptr;

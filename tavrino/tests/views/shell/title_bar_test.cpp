@@ -30,10 +30,10 @@ public:
   std::vector<kit::window::HitCode> moves;
 };
 
-const app::title_bar::TitleColours kColours{{30, 30, 30, 255}, {60, 60, 60, 255}, {230, 230, 230, 255},
+const app::title_bar::TitleColours kTitleColours{{30, 30, 30, 255}, {60, 60, 60, 255}, {230, 230, 230, 255},
                                             {150, 150, 150, 255}, {0, 120, 255, 255}};
 
-app::main_menu::MenuInput ready() {
+app::main_menu::MenuInput ready_menu() {
   app::main_menu::MenuInput in;
   in.preferences_loaded = true;
   return in;
@@ -46,7 +46,7 @@ struct Bar {
   bool frame(double dt = 1.0 / 60.0) {
     bool close = false;
     h.frame([&] {
-      close = app::title_bar::panel(h.ctx(), title, kColours, ready(), view, intents, {}, &layout);
+      close = app::title_bar::panel(h.ctx(), title, kTitleColours, ready_menu(), view, intents, {}, &layout);
       // The harness window lies under the whole display; the bar goes above it.
       ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName(app::title_bar::kPanelId));
     }, dt);
