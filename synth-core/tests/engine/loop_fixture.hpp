@@ -179,4 +179,12 @@ inline TimedEngineCommand note_on_at(std::uint64_t offset, std::uint8_t track, s
   return at(offset, engine_command::track(track, TrackCommand::note_on(key, 0.0f, velocity)));
 }
 
+// Renders `frames` frames through the checked block render into zeroed
+// buffers that are then dropped.
+inline void render_frames(SynthEngine& engine, std::size_t frames, std::vector<TimedEngineCommand> commands = {}) {
+  std::vector<float> left(frames), right(frames);
+  StagedBlockRecord staged;
+  engine.process_block_checked(left, right, commands, staged);
+}
+
 }  // namespace synth::test
