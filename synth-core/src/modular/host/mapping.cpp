@@ -58,7 +58,7 @@ bool matrices_fit(const ModularInstrumentState& state, const CompiledPatch& next
   return true;
 }
 
-bool within(double value, double minimum, double maximum) noexcept {
+bool in_bounds(double value, double minimum, double maximum) noexcept {
   return std::isfinite(value) && value >= minimum && value <= maximum;
 }
 
@@ -74,7 +74,7 @@ bool parameter_update_valid(const CompiledPatch& patch, const ParameterKey& key,
   if (!at) return false;
   const std::span<const ParameterDescriptor> rows = parameter_descriptors(patch.nodes[at->node].kind);
   if (at->slot >= rows.size()) return false;
-  return within(value, rows[at->slot].minimum, rows[at->slot].maximum);
+  return in_bounds(value, rows[at->slot].minimum, rows[at->slot].maximum);
 }
 
 // A parameter or macro value of the new patch, finite within its range, in
@@ -88,10 +88,10 @@ bool control_valid(const CompiledPatch& patch, const ModularControl& control) no
                           return wide_targets && parameter_update_valid(patch, c.key, c.value);
                         },
                         [&](const MacroValueControl32& c) {
-                          return find_macro(patch, c.macro) != nullptr && within(c.value, 0.0, 1.0);
+                          return find_macro(patch, c.macro) != nullptr && in_bounds(c.value, 0.0, 1.0);
                         },
                         [&](const MacroValueControl64& c) {
-                          return wide_mappings && find_macro(patch, c.macro) != nullptr && within(c.value, 0.0, 1.0);
+                          return wide_mappings && find_macro(patch, c.macro) != nullptr && in_bounds(c.value, 0.0, 1.0);
                         },
                         [](const auto&) { return false; },
                     },

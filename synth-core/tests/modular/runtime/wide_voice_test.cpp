@@ -150,7 +150,7 @@ TEST(WideVoice, QualityRunsTheGraphPerSubStep) {
 }
 
 // constant -> mixer (gain 0.5) -> output, in either precision.
-CompiledPatch constant_program(PatchPrecision precision) {
+CompiledPatch mixed_constant_program(PatchPrecision precision) {
   ProgramBuilder b(precision);
   b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Mixer}).node(3, NodeKind{NodeType::Output});
   b.parameter({1, parameter_id(C::Value)}, 0.25);
@@ -161,8 +161,8 @@ CompiledPatch constant_program(PatchPrecision precision) {
 }
 
 TEST(WideVoice, RendersTheSameBlockAsTheBinary32Graph) {
-  ModularVoice narrow = make_voice(constant_program({}));
-  ModularVoice wide = make_voice(constant_program(binary64()));
+  ModularVoice narrow = make_voice(mixed_constant_program({}));
+  ModularVoice wide = make_voice(mixed_constant_program(binary64()));
   ASSERT_EQ(narrow.wide_carrier(), nullptr);
   ASSERT_NE(wide.wide_carrier(), nullptr);
   std::vector<float> a(512), b(512), c(512), d(512);
