@@ -172,6 +172,10 @@ inline SynthEngine loop_engine(std::vector<LoopInstrument*>& out, std::size_t co
   return std::move(*SynthEngine::construct(48000.0f, std::move(settings), std::nullopt, builder));
 }
 
+// The threaded tests send an id through a note's velocity as (id + 1) x
+// kIdScale, exact for ids below 2^24.
+inline constexpr float kIdScale = 1.0f / 16777216.0f;
+
 inline TimedEngineCommand at(std::uint64_t offset, const EngineCommand& body) { return {body, offset}; }
 
 inline TimedEngineCommand note_on_at(std::uint64_t offset, std::uint8_t track, std::uint8_t key,
