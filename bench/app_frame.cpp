@@ -71,7 +71,7 @@ public:
   app::Language system_language() override { return app::Language::English; }
 };
 
-void run(benchmark::State& state, int intents) {
+void run_frame(benchmark::State& state, int intents) {
   HeadlessHost host;
   QuietServices services;
   auto app = app::App::create(host, services, std::nullopt);
@@ -87,8 +87,8 @@ void run(benchmark::State& state, int intents) {
   }
 }
 
-void BM_IdleFrame(benchmark::State& state) { run(state, 0); }
-void BM_FrameWith50Intents(benchmark::State& state) { run(state, 50); }
+void BM_IdleFrame(benchmark::State& state) { run_frame(state, 0); }
+void BM_FrameWith50Intents(benchmark::State& state) { run_frame(state, 50); }
 BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWith50Intents)->Unit(benchmark::kMillisecond);
 

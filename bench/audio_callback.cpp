@@ -17,12 +17,12 @@
 
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kFrames = 256;
+constexpr std::uint32_t kDeviceRate = 48000;
+constexpr std::size_t kDeviceFrames = 256;
 
 void add_share_counter(benchmark::State& state) {
   state.counters["callback_share_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (kFrames / static_cast<double>(kRate)) / 100.0,
+      static_cast<double>(state.iterations()) * (kDeviceFrames / static_cast<double>(kDeviceRate)) / 100.0,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -30,8 +30,8 @@ void add_share_counter(benchmark::State& state) {
 class CopyingSource final : public pcm::LiveSource {
 public:
   CopyingSource() {
-    for (std::size_t i = 0; i < kFrames; ++i) {
-      signal_[i] = 0.8f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(i) / kRate));
+    for (std::size_t i = 0; i < kDeviceFrames; ++i) {
+      signal_[i] = 0.8f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(i) / kDeviceRate));
     }
   }
   pcm::BlockRender render_ahead_block(std::span<float> left, std::span<float> right) override {
@@ -39,12 +39,12 @@ public:
     return {left.size(), false};
   }
   void render_direct(std::span<float> left, std::span<float> right) override {
-    for (std::size_t i = 0; i < left.size(); ++i) left[i] = signal_[i % kFrames];
-    for (std::size_t i = 0; i < right.size(); ++i) right[i] = -signal_[i % kFrames];
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = signal_[i % kDeviceFrames];
+    for (std::size_t i = 0; i < right.size(); ++i) right[i] = -signal_[i % kDeviceFrames];
   }
 
 private:
-  std::array<float, kFrames> signal_{};
+  std::array<float, kDeviceFrames> signal_{};
 };
 
 // Six factory-built strings strumming an open E chord, re-plucked about once a second.
@@ -57,7 +57,7 @@ public:
       c.open_key = kOpen[s];
       c.string = static_cast<std::uint8_t>(s);
       c.seed = 1000u + static_cast<std::uint32_t>(s);
-      strings_.push_back(synth::factory::build_unlimited(static_cast<float>(kRate), {c}));
+      strings_.push_back(synth::factory::build_unlimited(static_cast<float>(kDeviceRate), {c}));
     }
     pluck();
   }
@@ -89,17 +89,17 @@ private:
 };
 
 audio::DeviceCallbackState make_state(std::unique_ptr<pcm::LiveSource> source) {
-  audio::EngineOutputState out{pcm::RenderSource(std::move(source)), std::nullopt, kRate};
-  return audio::DeviceCallbackState(std::move(out), kFrames, 2, std::nullopt);
+  audio::EngineOutputState out{pcm::RenderSource(std::move(source)), std::nullopt, kDeviceRate};
+  return audio::DeviceCallbackState(std::move(out), kDeviceFrames, 2, std::nullopt);
 }
 
 template <class T>
 void BM_FillDeviceBuffer(benchmark::State& state) {
   auto device_state = make_state(std::make_unique<CopyingSource>());
-  std::vector<T> buffer(kFrames * 2);
+  std::vector<T> buffer(kDeviceFrames * 2);
   const pcm::HostInstant base{1, 0};
   for (auto _ : state) {
-    audio::callback::fill_device_buffer(std::span<T>(buffer), device_state, base, kRate);
+    audio::callback::fill_device_buffer(std::span<T>(buffer), device_state, base, kDeviceRate);
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
@@ -118,10 +118,10 @@ BENCHMARK(BM_FillDeviceBuffer<double>)->Name("BM_FillDeviceBuffer/f64");
 
 void BM_SixStringDirectRender(benchmark::State& state) {
   auto device_state = make_state(std::make_unique<SixStringSource>());
-  std::vector<float> buffer(kFrames * 2);
+  std::vector<float> buffer(kDeviceFrames * 2);
   const pcm::HostInstant base{1, 0};
   for (auto _ : state) {
-    audio::callback::fill_device_buffer(std::span<float>(buffer), device_state, base, kRate);
+    audio::callback::fill_device_buffer(std::span<float>(buffer), device_state, base, kDeviceRate);
     benchmark::DoNotOptimize(buffer.data());
   }
   add_share_counter(state);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/voice_rig.hpp"
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
@@ -17,11 +18,7 @@
 
 namespace {
 
-struct Rig {
-  std::shared_ptr<const synth::CompiledPatch> program;
-  synth::VoiceStoragePlan plan;
-  synth::PreparedResources resources;
-};
+using Rig = bench_support::VoiceRig;
 
 // A chain of `count` nodes of a mix of kinds, each fed by the one before,
 // the last into the output.

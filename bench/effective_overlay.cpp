@@ -37,7 +37,7 @@ Fixture make_fixture(std::uint32_t targets) {
   return f;
 }
 
-void run(benchmark::State& state, synth::DenseKernel kernel) {
+void run_overlay(benchmark::State& state, synth::DenseKernel kernel) {
   const base::CpuFeatures& cpu = base::cpu_features();
   base::CpuFeatures features{};
   if (kernel == synth::DenseKernel::Avx2) {
@@ -62,9 +62,9 @@ void run(benchmark::State& state, synth::DenseKernel kernel) {
   state.SetItemsProcessed(state.iterations() * targets);
 }
 
-void BM_OverlayScalar(benchmark::State& state) { run(state, synth::DenseKernel::Scalar); }
-void BM_OverlayAvx2(benchmark::State& state) { run(state, synth::DenseKernel::Avx2); }
-void BM_OverlayAvx512(benchmark::State& state) { run(state, synth::DenseKernel::Avx512); }
+void BM_OverlayScalar(benchmark::State& state) { run_overlay(state, synth::DenseKernel::Scalar); }
+void BM_OverlayAvx2(benchmark::State& state) { run_overlay(state, synth::DenseKernel::Avx2); }
+void BM_OverlayAvx512(benchmark::State& state) { run_overlay(state, synth::DenseKernel::Avx512); }
 
 BENCHMARK(BM_OverlayScalar)->Arg(4)->Arg(8)->Arg(16)->Arg(32);
 BENCHMARK(BM_OverlayAvx2)->Arg(4)->Arg(8)->Arg(16)->Arg(32);

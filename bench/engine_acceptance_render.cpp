@@ -14,9 +14,9 @@ namespace {
 
 using namespace engine::audio;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint64_t kFrames = 20 * kRate;
-constexpr std::size_t kBlock = 1024;
+constexpr std::uint32_t kRenderRate = 48000;
+constexpr std::uint64_t kRenderFrames = 20 * kRenderRate;
+constexpr std::size_t kRenderBlock = 1024;
 
 // Ten four-beat strums at 120 BPM: 20 seconds of six sounding strings.
 PreparedPerformance twenty_seconds() {
@@ -37,7 +37,7 @@ PreparedPerformance twenty_seconds() {
     d.steps.push_back(step);
   }
   auto p = performance::prepare_performance(d, PerformanceOptions{PerformanceScope::Progression, 0, 4, 1},
-                                            PlayStyle::Strum, kRate, engine::SoundSettings{});
+                                            PlayStyle::Strum, kRenderRate, engine::SoundSettings{});
   if (!p) std::abort();
   return std::move(*p);
 }
@@ -45,20 +45,20 @@ PreparedPerformance twenty_seconds() {
 void BM_RenderObservedCase(benchmark::State& state) {
   const PreparedPerformance p = twenty_seconds();
   for (auto _ : state) {
-    auto r = engine::acceptance::render::render_observed_case(p, kFrames, kBlock, std::nullopt);
+    auto r = engine::acceptance::render::render_observed_case(p, kRenderFrames, kRenderBlock, std::nullopt);
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
     }
     benchmark::DoNotOptimize(r->pcm.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRenderFrames));
 }
 BENCHMARK(BM_RenderObservedCase)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RendererObservedNoOp(benchmark::State& state) {
   const PreparedPerformance p = twenty_seconds();
-  std::vector<float> left(kBlock), right(kBlock);
+  std::vector<float> left(kRenderBlock), right(kRenderBlock);
   for (auto _ : state) {
     auto renderer = PerformanceRenderer::create(p);
     if (!renderer) {
@@ -66,8 +66,8 @@ void BM_RendererObservedNoOp(benchmark::State& state) {
       return;
     }
     synth::AppliedCommandTrace unused;
-    for (std::uint64_t done = 0; done < kFrames; done += kBlock) {
-      const std::size_t n = kFrames - done < kBlock ? kFrames - done : kBlock;
+    for (std::uint64_t done = 0; done < kRenderFrames; done += kRenderBlock) {
+      const std::size_t n = kRenderFrames - done < kRenderBlock ? kRenderFrames - done : kRenderBlock;
       if (!renderer->render_observed(p, std::span<float>(left).first(n), std::span<float>(right).first(n), unused)) {
         state.SkipWithError("render failed");
         return;
@@ -75,7 +75,7 @@ void BM_RendererObservedNoOp(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(left.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRenderFrames));
 }
 BENCHMARK(BM_RendererObservedNoOp)->Unit(benchmark::kMillisecond)->UseRealTime();
 

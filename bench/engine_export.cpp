@@ -45,7 +45,7 @@ void BM_ExportWavToMemory(benchmark::State& state) {
   std::uint64_t frames = 0;
   for (auto _ : state) {
     engine::audio::MemoryByteWriter writer;
-    auto written = wav::export_wav_to(*prepared, o, writer);
+    auto written = engine::exports::wav::export_wav_to(*prepared, o, writer);
     if (!written) {
       state.SkipWithError(written.error().c_str());
       return;
@@ -71,7 +71,7 @@ void BM_ExportWavToFile(benchmark::State& state) {
       state.SkipWithError(file.error().c_str());
       return;
     }
-    auto written = wav::export_wav(*prepared, o, *file);
+    auto written = engine::exports::wav::export_wav(*prepared, o, *file);
     if (!written) {
       state.SkipWithError(written.error().c_str());
       return;

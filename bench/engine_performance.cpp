@@ -17,10 +17,10 @@ namespace {
 
 using namespace engine::audio;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kBlock = 1024;
+constexpr std::uint32_t kPerformanceRate = 48000;
+constexpr std::uint32_t kPerformanceBlock = 1024;
 
-PerformanceOptions progression(std::uint8_t repeats) {
+PerformanceOptions progression_options(std::uint8_t repeats) {
   return PerformanceOptions{PerformanceScope::Progression, 0, 4, repeats};
 }
 
@@ -28,7 +28,7 @@ void BM_PrepareLargeProgression(benchmark::State& state) {
   const engine::domain::Document document = bench_support::large_document();
   std::uint64_t attacks = 0;
   for (auto _ : state) {
-    auto prepared = performance::prepare_performance(document, progression(16), PlayStyle::Strum, kRate,
+    auto prepared = performance::prepare_performance(document, progression_options(16), PlayStyle::Strum, kPerformanceRate,
                                                      engine::SoundSettings{});
     if (!prepared) {
       state.SkipWithError(prepared.error().c_str());
@@ -45,14 +45,14 @@ BENCHMARK(BM_PrepareLargeProgression)->Unit(benchmark::kMillisecond);
 void BM_RenderSixStrings(benchmark::State& state) {
   const engine::domain::Document document = bench_support::large_document();
   // Together: every step strikes all six strings at once, so they all sound.
-  auto prepared = performance::prepare_performance(document, progression(16), PlayStyle::Together, kRate,
+  auto prepared = performance::prepare_performance(document, progression_options(16), PlayStyle::Together, kPerformanceRate,
                                                    engine::SoundSettings{});
   if (!prepared) {
     state.SkipWithError(prepared.error().c_str());
     return;
   }
   std::optional<PerformanceRenderer> renderer(*PerformanceRenderer::create(*prepared));
-  std::vector<float> left(kBlock), right(kBlock);
+  std::vector<float> left(kPerformanceBlock), right(kPerformanceBlock);
   std::uint64_t voices = 0;
   for (auto _ : state) {
     if (!renderer->render(*prepared, left, right) || !renderer->cursor().running()) {
@@ -65,10 +65,10 @@ void BM_RenderSixStrings(benchmark::State& state) {
     voices += renderer->engine().telemetry()->active_voices.load(std::memory_order_relaxed);
   }
   const double iterations = static_cast<double>(state.iterations());
-  const double seconds_per_block = kBlock / static_cast<double>(kRate);
+  const double seconds_per_block = kPerformanceBlock / static_cast<double>(kPerformanceRate);
   state.counters["sounding_strings"] = benchmark::Counter(static_cast<double>(voices) / iterations);
   state.counters["seconds_per_frame"] =
-      benchmark::Counter(iterations * kBlock, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      benchmark::Counter(iterations * kPerformanceBlock, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   // Seconds of audio per second of rendering; the offline target is 200.
   state.counters["realtime_x"] = benchmark::Counter(iterations * seconds_per_block, benchmark::Counter::kIsRate);
 }

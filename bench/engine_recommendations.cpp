@@ -27,7 +27,7 @@ constexpr fret::StringFret x = fret::StringFret::mute();
 constexpr fret::StringFret o = fret::StringFret::open();
 constexpr fret::StringFret f(std::uint8_t n) { return fret::StringFret::at(n); }
 
-Document progression() {
+Document progression_document() {
   Document d;
   d.steps = {step("C", {x, f(3), f(2), o, f(1), o}), step("Am", {x, o, f(2), f(2), f(1), o}),
              step("F", {f(1), f(3), f(3), f(2), f(1), f(1)}), step("G", {f(3), f(2), o, o, o, f(3)})};
@@ -36,7 +36,7 @@ Document progression() {
 }
 
 void run_page(benchmark::State& state, const engine::RecommendationQuery& query) {
-  const Document d = progression();
+  const Document d = progression_document();
   const engine::SearchOptions options; // frets 0-24: all seven windows
   std::size_t realized = 0;
   std::size_t failed = 0;
@@ -75,7 +75,7 @@ BENCHMARK(BM_InsertChromaticPage)->Unit(benchmark::kMillisecond);
 
 // The catalogue alone: all 972 palette chords related, sorted and dealt.
 void BM_CatalogueOnly(benchmark::State& state) {
-  const Document d = progression();
+  const Document d = progression_document();
   const engine::RecommendationQuery query;
   const auto target = engine::recommendations::catalog::select_target_step(d, false);
   for (auto _ : state) {

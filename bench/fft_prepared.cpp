@@ -77,7 +77,7 @@ bool all_three_agree(std::uint64_t n) {
   return worst <= 1e-4 * peak;
 }
 
-void prepared(benchmark::State& state, std::uint64_t budget, bool portable) {
+void run_prepared(benchmark::State& state, std::uint64_t budget, bool portable) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   if (!all_three_agree(n)) {
     state.SkipWithError("the three transforms disagree");
@@ -100,9 +100,9 @@ void prepared(benchmark::State& state, std::uint64_t budget, bool portable) {
   if (portable) base::override_cpu_features_for_testing(nullptr);
 }
 
-void BM_Prepared(benchmark::State& state) { prepared(state, UINT64_MAX, false); }
-void BM_PreparedBudget128(benchmark::State& state) { prepared(state, 128, false); }
-void BM_PreparedPortable(benchmark::State& state) { prepared(state, UINT64_MAX, true); }
+void BM_Prepared(benchmark::State& state) { run_prepared(state, UINT64_MAX, false); }
+void BM_PreparedBudget128(benchmark::State& state) { run_prepared(state, 128, false); }
+void BM_PreparedPortable(benchmark::State& state) { run_prepared(state, UINT64_MAX, true); }
 
 void BM_Fftw(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));

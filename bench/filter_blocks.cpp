@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr int kBlock = 256;
+constexpr int kFilterBlock = 256;
 
 std::vector<float> block_of_sine(double frequency) {
-  std::vector<float> x(kBlock);
-  for (int i = 0; i < kBlock; ++i) x[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / 48000.0));
+  std::vector<float> x(kFilterBlock);
+  for (int i = 0; i < kFilterBlock; ++i) x[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / 48000.0));
   return x;
 }
 
@@ -35,9 +35,9 @@ void BM_LadderSaturatingBlock(benchmark::State& state) {
       }
     }
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kFilterBlock);
   state.counters["ns_per_sample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate |
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFilterBlock, benchmark::Counter::kIsRate |
                                                                              benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LadderSaturatingBlock)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
@@ -49,7 +49,7 @@ void BM_FilterBankBlock(benchmark::State& state) {
     for (float v : x) benchmark::DoNotOptimize(filter::bank_process(bank, v));
   }
   state.counters["ns_per_sample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate |
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFilterBlock, benchmark::Counter::kIsRate |
                                                                              benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FilterBankBlock)->Unit(benchmark::kMicrosecond);

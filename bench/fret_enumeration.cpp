@@ -7,12 +7,13 @@
 
 #include "fret/material/search/enumeration.hpp"
 #include "harmony/chord/chord.hpp"
+#include "support/fret_tuning.hpp"
 
 namespace {
 
 using fret::VoicingSearchRequest;
 
-constexpr fret::OpenPitches kStandard{40, 45, 50, 55, 59, 64};
+using bench_support::kStandardTuning;
 
 struct ChordWindow {
   std::string_view symbol;
@@ -30,7 +31,7 @@ VoicingSearchRequest chord_request(const ChordWindow& c) {
     f.allowed.push_back(pc);
     if (f.required.size() < 4) f.required.push_back(pc);
   }
-  f.open_pitches = kStandard;
+  f.open_pitches = kStandardTuning;
   f.first_fret = c.first;
   f.last_fret = c.last;
   f.max_span = 4;
@@ -43,7 +44,7 @@ VoicingSearchRequest chord_request(const ChordWindow& c) {
 VoicingSearchRequest::Fields whole_neck() {
   VoicingSearchRequest::Fields f;
   for (int pc = 0; pc < 12; ++pc) f.allowed.push_back(harmony::PitchClass::from_semitones(pc));
-  f.open_pitches = kStandard;
+  f.open_pitches = kStandardTuning;
   f.first_fret = 0;
   f.last_fret = 24;
   f.max_span = 8;
@@ -53,7 +54,7 @@ VoicingSearchRequest::Fields whole_neck() {
   return f;
 }
 
-void run(benchmark::State& state, const VoicingSearchRequest& request) {
+void run_enumeration(benchmark::State& state, const VoicingSearchRequest& request) {
   std::uint64_t nodes = 0;
   std::uint64_t leaves = 0;
   for (auto _ : state) {
@@ -71,14 +72,14 @@ void run(benchmark::State& state, const VoicingSearchRequest& request) {
 void BM_CatalogueChord(benchmark::State& state) {
   const ChordWindow& c = kChords[state.range(0)];
   state.SetLabel(std::string(c.symbol));
-  run(state, chord_request(c));
+  run_enumeration(state, chord_request(c));
 }
 BENCHMARK(BM_CatalogueChord)->DenseRange(0, std::size(kChords) - 1)->Unit(benchmark::kMicrosecond);
 
 // Every pitch class on the whole neck: the walk stops at 250,000 examined
 // combinations, with the kept set full and replaced all along.
 void BM_LeafBudget(benchmark::State& state) {
-  run(state, *VoicingSearchRequest::make(whole_neck()));
+  run_enumeration(state, *VoicingSearchRequest::make(whole_neck()));
 }
 BENCHMARK(BM_LeafBudget)->Unit(benchmark::kMillisecond);
 
@@ -89,7 +90,7 @@ void BM_LongestWalk(benchmark::State& state) {
   auto f = whole_neck();
   f.min_strings = 6;
   f.fixed[5] = fret::StringFret::mute();
-  run(state, *VoicingSearchRequest::make(f));
+  run_enumeration(state, *VoicingSearchRequest::make(f));
 }
 BENCHMARK(BM_LongestWalk)->Unit(benchmark::kMillisecond);
 

@@ -12,12 +12,13 @@
 #include "fret/phrase/optimizer/driver.hpp"
 #include "fret/phrase/search/solver.hpp"
 #include "fret/phrase/tables/edges.hpp"
+#include "support/fret_tuning.hpp"
 
 namespace {
 
 using namespace fret;
 
-constexpr OpenPitches kStandard{40, 45, 50, 55, 59, 64};
+using bench_support::kStandardTuning;
 
 // Distinct playable-looking voicings in a four-fret window, from a fixed seed.
 std::vector<PhraseStep> make_steps(std::size_t steps, std::size_t voicings, std::uint32_t seed) {
@@ -37,7 +38,7 @@ std::vector<PhraseStep> make_steps(std::size_t steps, std::size_t voicings, std:
                    : r == 1 ? StringFret::open()
                             : StringFret::at(static_cast<std::uint8_t>(base + r - 2));
       }
-      step.voicings.push_back(pitch::sounding_pitches(kStandard, frets).value());
+      step.voicings.push_back(pitch::sounding_pitches(kStandardTuning, frets).value());
     }
   }
   return out;

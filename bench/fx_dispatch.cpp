@@ -18,9 +18,9 @@ using K = fx::EffectParameterKey;
 
 using Node = bench_support::FxNode;
 
-Node make(EffectNodeKind kind, std::map<K, double> values) { return bench_support::make_fx_node(kind, std::move(values)); }
+using bench_support::make_fx_node;
 
-void run(benchmark::State& state, Node node) {
+void run_dispatch(benchmark::State& state, Node node) {
   std::vector<float> input(256);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(std::sin(0.05 * double(i)));
   std::size_t i = 0;
@@ -33,17 +33,17 @@ void run(benchmark::State& state, Node node) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Gain(benchmark::State& state) { run(state, make(EffectNodeKind::of(fx::EffectKind::gain), {{K::pan, 0.25}})); }
-void BM_Mixer(benchmark::State& state) { run(state, make(EffectNodeKind::of(fx::EffectKind::mixer), {{K::level, 0.8}})); }
+void BM_Gain(benchmark::State& state) { run_dispatch(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::gain), {{K::pan, 0.25}})); }
+void BM_Mixer(benchmark::State& state) { run_dispatch(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::mixer), {{K::level, 0.8}})); }
 void BM_Equalizer(benchmark::State& state) {
-  run(state, make(EffectNodeKind::equalizer(fx::EqualizerMode::peak), {{K::frequency, 800.0}, {K::gain_db, 4.0}}));
+  run_dispatch(state, make_fx_node(EffectNodeKind::equalizer(fx::EqualizerMode::peak), {{K::frequency, 800.0}, {K::gain_db, 4.0}}));
 }
 void BM_StereoImage(benchmark::State& state) {
-  run(state, make(EffectNodeKind::of(fx::EffectKind::stereo_width),
+  run_dispatch(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::stereo_width),
                   {{K::width, 1.4}, {K::image_bass_hz, 120.0}, {K::side_shelf_db, 3.0}, {K::mid_trim_db, -1.0}}));
 }
 void BM_StereoImageDefaults(benchmark::State& state) {
-  run(state, make(EffectNodeKind::of(fx::EffectKind::stereo_width), {}));
+  run_dispatch(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::stereo_width), {}));
 }
 
 BENCHMARK(BM_Gain);

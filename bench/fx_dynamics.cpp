@@ -17,25 +17,25 @@ namespace {
 
 using fx::EffectNodeKind;
 using K = fx::EffectParameterKey;
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kDynamicsBlock = 256;
 
 using Node = bench_support::FxNode;
 
-Node make(EffectNodeKind kind, std::map<K, double> values) { return bench_support::make_fx_node(kind, std::move(values)); }
+using bench_support::make_fx_node;
 
-void run(benchmark::State& state, Node node) { bench_support::run_fx_program(state, node, kBlock); }
+void run_dynamics(benchmark::State& state, Node node) { bench_support::run_fx_program(state, node, kDynamicsBlock); }
 
 void BM_CompressorBlock(benchmark::State& state) {
-  run(state, make(EffectNodeKind::of(fx::EffectKind::compressor), {}));
+  run_dynamics(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::compressor), {}));
 }
 void BM_LinkedBusDynamicsBlock(benchmark::State& state) {
-  run(state, make(EffectNodeKind::of(fx::EffectKind::linked_bus_dynamics), {}));
+  run_dynamics(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::linked_bus_dynamics), {}));
 }
 void BM_LinkedBusDynamicsCompressingBlock(benchmark::State& state) {
-  run(state, make(EffectNodeKind::of(fx::EffectKind::linked_bus_dynamics), {{K::compressor_enabled, 1.0}}));
+  run_dynamics(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::linked_bus_dynamics), {{K::compressor_enabled, 1.0}}));
 }
 void BM_MultibandBlock(benchmark::State& state) {
-  run(state, make(EffectNodeKind::of(fx::EffectKind::multiband_compressor), {}));
+  run_dynamics(state, make_fx_node(EffectNodeKind::of(fx::EffectKind::multiband_compressor), {}));
 }
 
 BENCHMARK(BM_CompressorBlock)->Unit(benchmark::kMicrosecond);

@@ -13,22 +13,22 @@
 namespace {
 
 using fx::EffectNodeKind;
-constexpr float kRate = 48000.0f;
-constexpr std::size_t kBlock = 256;
+constexpr float kGateRate = 48000.0f;
+constexpr std::size_t kGateBlock = 256;
 
-void run(benchmark::State& state, EffectNodeKind kind) {
-  bench_support::FxNode node = bench_support::make_fx_node(kind, {}, kRate);
-  bench_support::run_fx_program(state, node, kBlock);
+void run_gate(benchmark::State& state, EffectNodeKind kind) {
+  bench_support::FxNode node = bench_support::make_fx_node(kind, {}, kGateRate);
+  bench_support::run_fx_program(state, node, kGateBlock);
 }
 
-void BM_ExpanderBlock(benchmark::State& state) { run(state, EffectNodeKind::expander(fx::ExpanderLookahead::short_)); }
-void BM_DeEsserBlock(benchmark::State& state) { run(state, EffectNodeKind::of(fx::EffectKind::de_esser)); }
+void BM_ExpanderBlock(benchmark::State& state) { run_gate(state, EffectNodeKind::expander(fx::ExpanderLookahead::short_)); }
+void BM_DeEsserBlock(benchmark::State& state) { run_gate(state, EffectNodeKind::of(fx::EffectKind::de_esser)); }
 void BM_TransientShaperBlock(benchmark::State& state) {
-  run(state, EffectNodeKind::of(fx::EffectKind::transient_shaper));
+  run_gate(state, EffectNodeKind::of(fx::EffectKind::transient_shaper));
 }
-void BM_EnvelopeFilterBlock(benchmark::State& state) { run(state, EffectNodeKind::of(fx::EffectKind::envelope_filter)); }
+void BM_EnvelopeFilterBlock(benchmark::State& state) { run_gate(state, EffectNodeKind::of(fx::EffectKind::envelope_filter)); }
 void BM_DynamicEqualizerBlock(benchmark::State& state) {
-  run(state, EffectNodeKind::of(fx::EffectKind::dynamic_equalizer));
+  run_gate(state, EffectNodeKind::of(fx::EffectKind::dynamic_equalizer));
 }
 
 BENCHMARK(BM_ExpanderBlock)->Unit(benchmark::kMicrosecond);

@@ -18,8 +18,8 @@ namespace {
 
 using namespace fx;
 
-constexpr float kRate = 48000.0f;
-constexpr std::size_t kBlock = 256;
+constexpr float kGraphRate = 48000.0f;
+constexpr std::size_t kGraphBlock = 256;
 
 EffectNodeKind runnable(std::uint8_t n) {
   const auto tag = static_cast<EffectKind>(n);
@@ -39,15 +39,15 @@ EffectGraphDocument chain(const std::vector<EffectNodeKind>& kinds) {
 }
 
 std::vector<float> tone() {
-  std::vector<float> x(kBlock);
-  for (std::size_t n = 0; n < kBlock; ++n) {
-    x[n] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(n) / kRate));
+  std::vector<float> x(kGraphBlock);
+  for (std::size_t n = 0; n < kGraphBlock; ++n) {
+    x[n] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(n) / kGraphRate));
   }
   return x;
 }
 
-void run(benchmark::State& state, const EffectGraphDocument& d) {
-  auto prepared = fx_graph::prepare_runtime(d, kRate);
+void run_graph(benchmark::State& state, const EffectGraphDocument& d) {
+  auto prepared = fx_graph::prepare_runtime(d, kGraphRate);
   if (!prepared) {
     state.SkipWithError(prepared.error().display_text().c_str());
     return;
@@ -56,19 +56,19 @@ void run(benchmark::State& state, const EffectGraphDocument& d) {
   const std::vector<float> x = tone();
   float sink = 0.0f;
   for (auto _ : state) {
-    for (std::size_t n = 0; n < kBlock; ++n) {
+    for (std::size_t n = 0; n < kGraphBlock; ++n) {
       const StereoFrame y = runtime.process_block(x[n], -x[n]);
       sink += y.left;
     }
     benchmark::DoNotOptimize(sink);
   }
   state.counters["ns_per_frame"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+      benchmark::Counter(static_cast<double>(state.iterations()) * kGraphBlock,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_GuitarTrackChain(benchmark::State& state) {
-  run(state, chain({EffectNodeKind::equalizer(EqualizerMode::peak), EffectNodeKind::of(EffectKind::compressor),
+  run_graph(state, chain({EffectNodeKind::equalizer(EqualizerMode::peak), EffectNodeKind::of(EffectKind::compressor),
                     EffectNodeKind::of(EffectKind::stereo_chorus), EffectNodeKind::echo(2000.0f),
                     EffectNodeKind::of(EffectKind::reverb), EffectNodeKind::of(EffectKind::linked_bus_dynamics)}));
 }
@@ -77,14 +77,14 @@ BENCHMARK(BM_GuitarTrackChain)->Unit(benchmark::kMicrosecond);
 void BM_EveryKindChain(benchmark::State& state) {
   std::vector<EffectNodeKind> kinds;
   for (std::uint8_t n = 1; n < kEffectKindCount; ++n) kinds.push_back(runnable(n));
-  run(state, chain(kinds));
+  run_graph(state, chain(kinds));
 }
 BENCHMARK(BM_EveryKindChain)->Unit(benchmark::kMicrosecond);
 
 void BM_OneKind(benchmark::State& state) {
   const auto n = static_cast<std::uint8_t>(state.range(0));
   state.SetLabel(std::string(kind_name(static_cast<EffectKind>(n))));
-  run(state, chain({runnable(n)}));
+  run_graph(state, chain({runnable(n)}));
 }
 BENCHMARK(BM_OneKind)->DenseRange(1, kEffectKindCount - 1)->Unit(benchmark::kMicrosecond);
 

@@ -14,13 +14,13 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kDetuneRate = 48000.0;
 
 std::vector<float> guitar_tone(std::size_t frames) {
   std::vector<float> x(frames);
   for (std::size_t n = 0; n < frames; ++n) {
     double y = 0.0;
-    for (int k = 1; k <= 6; ++k) y += std::sin(2.0 * std::numbers::pi * 110.0 * k * static_cast<double>(n) / kRate) / k;
+    for (int k = 1; k <= 6; ++k) y += std::sin(2.0 * std::numbers::pi * 110.0 * k * static_cast<double>(n) / kDetuneRate) / k;
     x[n] = static_cast<float>(0.3 * y);
   }
   return x;
@@ -29,7 +29,7 @@ std::vector<float> guitar_tone(std::size_t frames) {
 void BM_OctaveSynthBlock(benchmark::State& state) {
   const std::array<double, 15> values = {1.0, 0.55, 0.2, 0.3, 0.28, 0.38, 18.0, 2400.0,
                                          27.0, 350.0, 0.88, -48.0, 8.0, 100.0, 14.0};
-  fx::OctaveSynth synth(static_cast<float>(kRate), values);
+  fx::OctaveSynth synth(static_cast<float>(kDetuneRate), values);
   const std::vector<float> tone = guitar_tone(48000);
   for (float x : tone) synth.process_frame(x, x);
   if (synth.locked_frequency() == 0.0) state.SkipWithError("the tone did not lock");
@@ -47,7 +47,7 @@ void BM_OctaveSynthBlock(benchmark::State& state) {
 void BM_StereoDetuneBlock(benchmark::State& state) {
   const std::array<double, 17> values = {1.0, 1.0, -9.0, 12.0, 17.0, 0.28, -0.84, 28.0, 0.28,
                                          0.84, 130.0, 8800.0, 1.5, 0.31, 0.45, 68.0, 0.0};
-  const float rate = static_cast<float>(kRate);
+  const float rate = static_cast<float>(kDetuneRate);
   fx::StereoDetune detune(rate, fx::StereoDetune::layout(rate).value(), values);
   const std::vector<float> tone = guitar_tone(48000);
   std::size_t at = 0;

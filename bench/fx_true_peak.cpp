@@ -11,7 +11,7 @@
 
 namespace {
 
-void run(benchmark::State& state, bool portable) {
+void run_true_peak(benchmark::State& state, bool portable) {
   fx::TruePeakLimiter limiter(48000.0f, {});
   limiter.force_portable_sums(portable);
   std::vector<float> left(256), right(256);
@@ -33,8 +33,8 @@ void run(benchmark::State& state, bool portable) {
   state.SetItemsProcessed(state.iterations() * 256);
 }
 
-void BM_TruePeakLimiterBlock(benchmark::State& state) { run(state, false); }
-void BM_TruePeakLimiterBlockPortable(benchmark::State& state) { run(state, true); }
+void BM_TruePeakLimiterBlock(benchmark::State& state) { run_true_peak(state, false); }
+void BM_TruePeakLimiterBlockPortable(benchmark::State& state) { run_true_peak(state, true); }
 
 } // namespace
 

@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr std::size_t kBlock = 256;
-constexpr std::array<std::uint8_t, 6> kOpenKeys{40, 45, 50, 55, 59, 64};
+constexpr float kStringRate = 48000.0f;
+constexpr std::size_t kStringBlock = 256;
+constexpr std::array<std::uint8_t, 6> kStringOpenKeys{40, 45, 50, 55, 59, 64};
 // An open E chord: frets 0 2 2 1 0 0.
 constexpr std::array<std::uint8_t, 6> kChordKeys{40, 47, 52, 56, 59, 64};
 // Re-pluck about every second so every string keeps sounding.
@@ -33,7 +33,7 @@ double frequency(std::uint8_t key) { return 440.0 * std::exp2((key - 69) / 12.0)
 
 synth::GuitarConfig string_config(std::size_t s) {
   synth::GuitarConfig c;
-  c.open_key = kOpenKeys[s];
+  c.open_key = kStringOpenKeys[s];
   c.string = static_cast<std::uint8_t>(s);
   c.seed = 1000u + static_cast<std::uint32_t>(s);
   return c;
@@ -42,13 +42,13 @@ synth::GuitarConfig string_config(std::size_t s) {
 // Six factory-built, wrapped strings driven as the engine drives a track.
 void BM_DefaultInstrument(benchmark::State& state) {
   std::vector<std::unique_ptr<synth::InstrumentContract>> strings;
-  for (std::size_t s = 0; s < 6; ++s) strings.push_back(synth::factory::build_unlimited(kRate, {string_config(s)}));
+  for (std::size_t s = 0; s < 6; ++s) strings.push_back(synth::factory::build_unlimited(kStringRate, {string_config(s)}));
   const auto pluck = [&] {
     for (std::size_t s = 0; s < 6; ++s) strings[s]->note_on(kChordKeys[s], 0.0f, 0.9f);
   };
   pluck();
   const synth::VoiceTransport transport;
-  std::vector<float> left(kBlock), right(kBlock);
+  std::vector<float> left(kStringBlock), right(kStringBlock);
   int block = 0;
   std::int64_t sounding = 0;
   for (auto _ : state) {
@@ -73,22 +73,22 @@ void BM_DefaultInstrument(benchmark::State& state) {
   state.counters["sounding_per_block"] =
       benchmark::Counter(static_cast<double>(sounding) / static_cast<double>(state.iterations()));
   state.counters["callback_share_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (kBlock / static_cast<double>(kRate)) / 100.0,
+      static_cast<double>(state.iterations()) * (kStringBlock / static_cast<double>(kStringRate)) / 100.0,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DefaultInstrument);
 
 struct SixStrings {
   std::vector<synth::GuitarStringSynth> strings;
-  std::vector<float> left = std::vector<float>(kBlock);
-  std::vector<float> right = std::vector<float>(kBlock);
+  std::vector<float> left = std::vector<float>(kStringBlock);
+  std::vector<float> right = std::vector<float>(kStringBlock);
 
   explicit SixStrings(float decay_s = 4.2f, bool hard_pan = false) {
     for (std::size_t s = 0; s < 6; ++s) {
       synth::GuitarConfig c = string_config(s);
       c.decay_s = decay_s;
       if (hard_pan) c.pan = s % 2 == 0 ? -1.0f : 1.0f;
-      strings.push_back(synth::GuitarStringSynth::create(kRate, c));
+      strings.push_back(synth::GuitarStringSynth::create(kStringRate, c));
     }
   }
   void pluck() {
@@ -143,7 +143,7 @@ BENCHMARK(BM_GuitarStringChordPannedLongDecay);
 void run_after_twenty_seconds(benchmark::State& state, float decay_s) {
   SixStrings six(decay_s, true);
   six.pluck();
-  for (int i = 0; i < static_cast<int>(20.0f * kRate / kBlock); ++i) six.block();
+  for (int i = 0; i < static_cast<int>(20.0f * kStringRate / kStringBlock); ++i) six.block();
   const std::vector<synth::GuitarStringSynth> at_twenty = six.strings;
   const std::int64_t silent = six.silent();
   int block = 0;
@@ -165,13 +165,13 @@ BENCHMARK(BM_GuitarStringChordAfter20sLongDecay);
 
 // The reference guitar: six strings at its default settings.
 void BM_StkGuitarChord(benchmark::State& state) {
-  stk::Stk::setSampleRate(kRate);
+  stk::Stk::setSampleRate(kStringRate);
   stk::Guitar guitar(6);
   const auto pluck = [&] {
     for (unsigned s = 0; s < 6; ++s) guitar.noteOn(frequency(kChordKeys[s]), 0.9, s);
   };
   pluck();
-  std::vector<float> left(kBlock), right(kBlock);
+  std::vector<float> left(kStringBlock), right(kStringBlock);
   int block = 0;
   for (auto _ : state) {
     if (++block == kRepluckBlocks) {
@@ -180,7 +180,7 @@ void BM_StkGuitarChord(benchmark::State& state) {
       block = 0;
       state.ResumeTiming();
     }
-    for (std::size_t i = 0; i < kBlock; ++i) {
+    for (std::size_t i = 0; i < kStringBlock; ++i) {
       const float y = static_cast<float>(guitar.tick());
       left[i] = y;
       right[i] = y;
@@ -196,7 +196,7 @@ BENCHMARK(BM_StkGuitarChord);
 template <bool kBlockwise>
 void run_string_loops(benchmark::State& state) {
   std::vector<synth::Waveguide> loops;
-  for (std::size_t s = 0; s < 6; ++s) loops.push_back(synth::Waveguide::create(kRate, 20.0f, 1000u + s));
+  for (std::size_t s = 0; s < 6; ++s) loops.push_back(synth::Waveguide::create(kStringRate, 20.0f, 1000u + s));
   const auto pluck = [&] {
     for (std::size_t s = 0; s < 6; ++s) {
       loops[s].set_decay(4.2f);
@@ -205,7 +205,7 @@ void run_string_loops(benchmark::State& state) {
     }
   };
   pluck();
-  std::vector<float> out(kBlock), scratch(kBlock);
+  std::vector<float> out(kStringBlock), scratch(kStringBlock);
   int block = 0;
   for (auto _ : state) {
     if (++block == kRepluckBlocks) {
@@ -218,9 +218,9 @@ void run_string_loops(benchmark::State& state) {
     for (auto& loop : loops) {
       if constexpr (kBlockwise) {
         loop.render_block(scratch);
-        for (std::size_t i = 0; i < kBlock; ++i) out[i] += scratch[i];
+        for (std::size_t i = 0; i < kStringBlock; ++i) out[i] += scratch[i];
       } else {
-        for (std::size_t i = 0; i < kBlock; ++i) out[i] += loop.render_sample();
+        for (std::size_t i = 0; i < kStringBlock; ++i) out[i] += loop.render_sample();
       }
     }
     benchmark::DoNotOptimize(out.data());
@@ -238,7 +238,7 @@ void run_stk_strings(benchmark::State& state, std::vector<String>& strings,
     for (std::size_t s = 0; s < 6; ++s) pluck_one(strings[s], frequency(kChordKeys[s]));
   };
   pluck();
-  std::vector<float> out(kBlock);
+  std::vector<float> out(kStringBlock);
   int block = 0;
   for (auto _ : state) {
     if (++block == kRepluckBlocks) {
@@ -249,7 +249,7 @@ void run_stk_strings(benchmark::State& state, std::vector<String>& strings,
     }
     std::fill(out.begin(), out.end(), 0.0f);
     for (auto& string : strings) {
-      for (std::size_t i = 0; i < kBlock; ++i) {
+      for (std::size_t i = 0; i < kStringBlock; ++i) {
         if constexpr (std::is_same_v<String, stk::Twang>) {
           out[i] += static_cast<float>(string.tick(0.0));
         } else {
@@ -262,14 +262,14 @@ void run_stk_strings(benchmark::State& state, std::vector<String>& strings,
 }
 
 void BM_StkPluckedSix(benchmark::State& state) {
-  stk::Stk::setSampleRate(kRate);
+  stk::Stk::setSampleRate(kStringRate);
   std::vector<stk::Plucked> strings(6, stk::Plucked(20.0));
   run_stk_strings<stk::Plucked>(state, strings, [](stk::Plucked& s, double f) { s.noteOn(f, 0.9); });
 }
 BENCHMARK(BM_StkPluckedSix);
 
 void BM_StkTwangSix(benchmark::State& state) {
-  stk::Stk::setSampleRate(kRate);
+  stk::Stk::setSampleRate(kStringRate);
   std::vector<stk::Twang> strings(6, stk::Twang(20.0));
   // A twang string sounds what it is fed; feed it one impulse per pluck.
   run_stk_strings<stk::Twang>(state, strings, [](stk::Twang& s, double f) {

@@ -19,8 +19,8 @@
 
 namespace {
 
-struct Context {
-  Context() {
+struct ComponentsContext {
+  ComponentsContext() {
     ctx = ImGui::CreateContext();
     kit::attach(ctx);
     ImGuiIO& io = ImGui::GetIO();
@@ -33,12 +33,12 @@ struct Context {
     io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
   }
-  ~Context() { ImGui::DestroyContext(ctx); }
+  ~ComponentsContext() { ImGui::DestroyContext(ctx); }
   ImGuiContext* ctx;
 };
 
 void BM_PaintEveryIcon(benchmark::State& state) {
-  Context c;
+  ComponentsContext c;
   ImGui::NewFrame();
   ImDrawList* dl = ImGui::GetForegroundDrawList();
   const kit::Colour colour = kit::Colour::hex(0xF4F5FA);
@@ -58,7 +58,7 @@ void BM_PaintEveryIcon(benchmark::State& state) {
 BENCHMARK(BM_PaintEveryIcon);
 
 void BM_ComponentFrame(benchmark::State& state) {
-  Context c;
+  ComponentsContext c;
   std::string text = "Cmaj9";
   kit::MenuItem row("Save");
   row.icon = kit::IconKind::Save;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kDispatchBlock = 256;
 
 struct Graph {
   synth::CompiledPatch program;
@@ -59,7 +59,7 @@ void BM_DispatchBinary32(benchmark::State& state) {
   const synth::VoiceFrame frame{nullptr, 440.0f, 69.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   float sink = 0.0f;
   for (auto _ : state) {
-    for (std::size_t n = 0; n < kBlock; ++n) {
+    for (std::size_t n = 0; n < kDispatchBlock; ++n) {
       for (const std::uint32_t i : g.program.evaluation_order) {
         const synth::CompiledNode& row = g.program.nodes[i];
         synth::voice_inputs::gather(row.input_ports(), signals, frame, scratch);
@@ -71,7 +71,7 @@ void BM_DispatchBinary32(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sink);
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kDispatchBlock);
 }
 BENCHMARK(BM_DispatchBinary32)->Unit(benchmark::kMicrosecond);
 
@@ -85,7 +85,7 @@ void BM_DispatchBinary64(benchmark::State& state) {
   const bool routine = state.range(0) != 0;
   double sink = 0.0;
   for (auto _ : state) {
-    for (std::size_t n = 0; n < kBlock; ++n) {
+    for (std::size_t n = 0; n < kDispatchBlock; ++n) {
       for (const std::uint32_t i : g.program.evaluation_order) {
         const synth::CompiledNode& row = g.program.nodes[i];
         for (std::size_t p = 0; p < row.input_count; ++p) {
@@ -102,7 +102,7 @@ void BM_DispatchBinary64(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sink);
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kDispatchBlock);
 }
 BENCHMARK(BM_DispatchBinary64)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

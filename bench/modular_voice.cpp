@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/cpu.hpp"
+#include "support/voice_rig.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/storage/construction.hpp"
@@ -29,15 +30,11 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kVoiceBlock = 256;
 
-struct Rig {
-  std::shared_ptr<const synth::CompiledPatch> program;
-  synth::VoiceStoragePlan plan;
-  synth::PreparedResources resources;
-};
+using Rig = bench_support::VoiceRig;
 
-Rig make_rig(bool mono, bool timed, bool wide, std::uint8_t quality) {
+Rig make_voice_rig(bool mono, bool timed, bool wide, std::uint8_t quality) {
   using synth::NodeKind;
   using synth::NodeType;
   const synth::PatchPrecision precision = synth_test::patch_precision(wide);
@@ -62,20 +59,20 @@ Rig make_rig(bool mono, bool timed, bool wide, std::uint8_t quality) {
 }
 
 void render_voice(benchmark::State& state, bool mono, bool timed, bool wide) {
-  const Rig r = make_rig(mono, timed, wide, static_cast<std::uint8_t>(state.range(0)));
+  const Rig r = make_voice_rig(mono, timed, wide, static_cast<std::uint8_t>(state.range(0)));
   synth::ModularVoice voice = synth::ModularVoice::create(r.program, 48000.0f, 0, 1, r.resources, r.plan);
   synth::ModularVoiceSettings settings = voice.settings();
   settings.envelope.sustain = 1.0f;
   voice.set_voice_settings(settings);
   voice.note_on(60, 0.0f, 1.0f);
-  std::vector<float> left(kBlock, 0.0f);
-  std::vector<float> right(kBlock, 0.0f);
+  std::vector<float> left(kVoiceBlock, 0.0f);
+  std::vector<float> right(kVoiceBlock, 0.0f);
   for (auto _ : state) {
     voice.render_block(left, right);
     benchmark::DoNotOptimize(left.data());
     benchmark::DoNotOptimize(right.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlock));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kVoiceBlock));
 }
 
 void BM_VoicePolyUntimed(benchmark::State& state) { render_voice(state, false, false, false); }
@@ -90,7 +87,7 @@ BENCHMARK(BM_VoicePolyTimed)->Arg(0);
 BENCHMARK(BM_VoiceMonoTimed)->Arg(0);
 BENCHMARK(BM_VoiceBinary64)->Arg(0)->Arg(2);
 
-constexpr std::size_t kVoices = 8;
+constexpr std::size_t kVoiceCount = 8;
 
 Rig make_patch(bool wide, std::uint8_t quality) {
   using synth::NodeKind;
@@ -130,15 +127,15 @@ void BM_PatchEightVoices(benchmark::State& state) {
   const Rig r = make_patch(state.range(1) != 0, static_cast<std::uint8_t>(state.range(2)));
   const base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
   std::vector<synth::ModularVoice> voices;
-  for (std::size_t v = 0; v < kVoices; ++v) {
-    voices.push_back(synth::ModularVoice::create(r.program, 48000.0f, v, kVoices, r.resources, r.plan, cpu));
+  for (std::size_t v = 0; v < kVoiceCount; ++v) {
+    voices.push_back(synth::ModularVoice::create(r.program, 48000.0f, v, kVoiceCount, r.resources, r.plan, cpu));
     synth::ModularVoiceSettings settings = voices.back().settings();
     settings.envelope.sustain = 1.0f;
     voices.back().set_voice_settings(settings);
     voices.back().note_on(static_cast<std::uint8_t>(48 + 3 * v), 0.0f, 1.0f);
   }
-  std::vector<float> left(kBlock, 0.0f);
-  std::vector<float> right(kBlock, 0.0f);
+  std::vector<float> left(kVoiceBlock, 0.0f);
+  std::vector<float> right(kVoiceBlock, 0.0f);
   for (auto _ : state) {
     for (synth::ModularVoice& voice : voices) {
       std::fill(left.begin(), left.end(), 0.0f);
@@ -147,7 +144,7 @@ void BM_PatchEightVoices(benchmark::State& state) {
       benchmark::DoNotOptimize(left.data());
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlock * kVoices));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kVoiceBlock * kVoiceCount));
 }
 
 BENCHMARK(BM_PatchEightVoices)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
@@ -192,7 +189,7 @@ void BM_NodeKind(benchmark::State& state) {
   const synth::VoiceFrame frame{&transport, 220.0f, 57.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   const synth::WideVoiceFrame wframe{&transport, 220.0, 57.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0};
   for (auto _ : state) {
-    for (std::size_t n = 0; n < kBlock; ++n) {
+    for (std::size_t n = 0; n < kVoiceBlock; ++n) {
       const float x = (n & 64) != 0 ? 0.5f : -0.25f;
       if (!in.empty()) in[0] = row.kind.type == NodeType::Oscillator ? 220.0f : x;
       if (wide) {
@@ -205,7 +202,7 @@ void BM_NodeKind(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(wout.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlock));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kVoiceBlock));
 }
 
 void node_kinds(benchmark::internal::Benchmark* b) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/cpu.hpp"
+#include "support/prepared_saw.hpp"
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 
@@ -20,45 +21,37 @@ namespace {
 
 using namespace synth;
 
-constexpr float kRate = 48000.0f;
+constexpr float kWavetableRate = 48000.0f;
 
-std::shared_ptr<const WavetableTemplate> prepared_saw() {
-  std::vector<float> saw(130);
-  for (std::size_t n = 0; n < saw.size(); ++n) {
-    double v = 0.0;
-    for (int h = 1; h <= 64; ++h) v += std::sin(2.0 * M_PI * h * static_cast<double>(n) / 130.0) / (M_PI * h);
-    saw[n] = static_cast<float>(v);
-  }
-  return *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{saw});
-}
+using bench_support::prepared_saw;
 
-struct Rig {
+struct WavetableRig {
   MomentBankEntry entry;
   ReconstructionTablesRef tables;
   std::shared_ptr<const PrefilterKernel> prefilter = std::make_shared<const PrefilterKernel>(PrefilterKernel::prepare());
   WavetableState state;
 
-  explicit Rig(bool avx2)
+  explicit WavetableRig(bool avx2)
       : entry{std::make_shared<const WavetableRateBinding>(*WavetableRateBinding::bind(
-                  *WavetableGeometryRequest::make(prepared_saw(), 32.0 * kRate), std::nullopt)),
+                  *WavetableGeometryRequest::make(prepared_saw(), 32.0 * kWavetableRate), std::nullopt)),
               std::nullopt},
         tables(*ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{})),
-        state(WavetableNode::construct(nullptr, 0.2, PhaseSourceLaw::Moment20, kRate,
+        state(WavetableNode::construct(nullptr, 0.2, PhaseSourceLaw::Moment20, kWavetableRate,
                                        {&tables, &prefilter, &entry, avx2})) {}
 };
 
-void run(benchmark::State& state, bool hostile) {
+void run_wavetable_node(benchmark::State& state, bool hostile) {
   const bool avx2 = state.range(0) != 0;
   if (avx2 && !base::cpu_features().avx2) {
     state.SkipWithError("AVX2 not available on this processor");
     return;
   }
-  Rig rig(avx2);
+  WavetableRig rig(avx2);
   RenderWorkCounters work;
   // ratio, transpose, fine, level, position, phase, retrigger, index
   std::array<float, 8> controls{1, 0, 0, 0.8f, 0, 0, 0, 1};
   std::array<float, 5> inputs{440.0f, 0, 0, 0, 0};
-  for (int n = 0; n < 64; ++n) (void)WavetableNode::process_checked(rig.state, inputs, controls, kRate, work);
+  for (int n = 0; n < 64; ++n) (void)WavetableNode::process_checked(rig.state, inputs, controls, kWavetableRate, work);
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::uint64_t faults = 0;
@@ -70,7 +63,7 @@ void run(benchmark::State& state, bool hostile) {
       controls[3] = unit(rng) * 4.0f;
       controls[7] = unit(rng) * 64.0f;
     }
-    const auto out = WavetableNode::process_checked(rig.state, inputs, controls, kRate, work);
+    const auto out = WavetableNode::process_checked(rig.state, inputs, controls, kWavetableRate, work);
     faults += out ? 0 : 1;
     benchmark::DoNotOptimize(out);
   }
@@ -78,10 +71,10 @@ void run(benchmark::State& state, bool hostile) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Steady(benchmark::State& state) { run(state, false); }
-void BM_Hostile(benchmark::State& state) { run(state, true); }
+void BM_WavetableSteady(benchmark::State& state) { run_wavetable_node(state, false); }
+void BM_Hostile(benchmark::State& state) { run_wavetable_node(state, true); }
 
-BENCHMARK(BM_Steady)->Name("wavetable_node/moment20_saw_440_steady/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WavetableSteady)->Name("wavetable_node/moment20_saw_440_steady/use_avx2")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Hostile)
     ->Name("wavetable_node/moment20_saw_hostile/use_avx2")
     ->DenseRange(0, 1)

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kNoiseBlock = 256;
 
 // 0 scalar, 1 AVX (4 lanes), 2 AVX-512F (8 lanes).
 void BM_PhysicalNoiseGlide(benchmark::State& state) {
@@ -33,7 +33,7 @@ void BM_PhysicalNoiseGlide(benchmark::State& state) {
   float slope = -6.0f;
   float sink = 0.0f;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBlock; ++i) {
+    for (std::size_t i = 0; i < kNoiseBlock; ++i) {
       slope += 1e-4f;
       if (slope > 6.0f) slope = -6.0f;
       source.retune(synth::NoiseSpectrumParams{slope, 20.0f, 20000.0f, 1000.0f});
@@ -42,7 +42,7 @@ void BM_PhysicalNoiseGlide(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
   }
   base::override_cpu_features_for_testing(nullptr);
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kNoiseBlock);
 }
 BENCHMARK(BM_PhysicalNoiseGlide)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
@@ -52,10 +52,10 @@ void BM_UnisonBlock(benchmark::State& state) {
   const synth::UnisonControls controls{};
   float sink = 0.0f;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBlock; ++i) sink += bank.render(220.0f, 0.0f, 0.0f, controls, parameters).left;
+    for (std::size_t i = 0; i < kNoiseBlock; ++i) sink += bank.render(220.0f, 0.0f, 0.0f, controls, parameters).left;
     benchmark::DoNotOptimize(sink);
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kNoiseBlock);
 }
 BENCHMARK(BM_UnisonBlock)->Unit(benchmark::kMicrosecond);
 
@@ -71,7 +71,7 @@ void BM_SubtractiveBlock(benchmark::State& state) {
     for (std::uint64_t i = 0; i < voices; ++i) model->note_on(static_cast<std::uint8_t>(24 + i), 0.0f, 0.9f);
   };
   strike();
-  std::vector<float> left(kBlock, 0.0f), right(kBlock, 0.0f);
+  std::vector<float> left(kNoiseBlock, 0.0f), right(kNoiseBlock, 0.0f);
   for (auto _ : state) {
     if (model->active_voice_count() < voices) {
       state.PauseTiming();
@@ -83,7 +83,7 @@ void BM_SubtractiveBlock(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["voices"] = static_cast<double>(model->active_voice_count());
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kNoiseBlock);
 }
 BENCHMARK(BM_SubtractiveBlock)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kPooledBlock = 256;
 
 // Starts a note on every voice, on distinct keys from `first_key`.
 void strike_all(synth::InstrumentContract& instrument, std::uint64_t voices, std::uint8_t first_key) {
@@ -23,10 +23,10 @@ void strike_all(synth::InstrumentContract& instrument, std::uint64_t voices, std
   }
 }
 
-void run(benchmark::State& state, synth::InstrumentContract& instrument, std::uint64_t voices,
+void run_pooled(benchmark::State& state, synth::InstrumentContract& instrument, std::uint64_t voices,
          std::uint8_t first_key) {
   strike_all(instrument, voices, first_key);
-  std::vector<float> left(kBlock, 0.0f), right(kBlock, 0.0f);
+  std::vector<float> left(kPooledBlock, 0.0f), right(kPooledBlock, 0.0f);
   for (auto _ : state) {
     if (instrument.active_voice_count() < voices) {
       state.PauseTiming();
@@ -38,7 +38,7 @@ void run(benchmark::State& state, synth::InstrumentContract& instrument, std::ui
     benchmark::ClobberMemory();
   }
   state.counters["voices"] = static_cast<double>(instrument.active_voice_count());
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kPooledBlock);
 }
 
 void BM_PluckBlock(benchmark::State& state) {
@@ -46,7 +46,7 @@ void BM_PluckBlock(benchmark::State& state) {
   synth::PluckSettings settings;
   settings.decay_s = 20.0f;
   auto model = std::make_unique<synth::PluckSynth>(synth::PluckSynth::create(48000.0f, voices, settings));
-  run(state, *model, voices, 24);
+  run_pooled(state, *model, voices, 24);
 }
 BENCHMARK(BM_PluckBlock)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
@@ -55,7 +55,7 @@ void BM_GuitarBlock(benchmark::State& state) {
   synth::GuitarSynthSettings settings;
   settings.decay_s = 20.0f;
   auto model = std::make_unique<synth::GuitarSynth>(synth::GuitarSynth::create(48000.0f, voices, settings));
-  run(state, *model, voices, 24);
+  run_pooled(state, *model, voices, 24);
 }
 BENCHMARK(BM_GuitarBlock)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
@@ -65,7 +65,7 @@ void BM_FmBlock(benchmark::State& state) {
   settings.algorithm = 0;
   settings.feedback = 0.3f;
   auto model = std::make_unique<synth::FmSynth>(synth::FmSynth::create(48000.0f, voices, settings));
-  run(state, *model, voices, 24);
+  run_pooled(state, *model, voices, 24);
 }
 BENCHMARK(BM_FmBlock)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
@@ -76,7 +76,7 @@ void BM_AdditiveBlock(benchmark::State& state) {
   settings.partial_damping = 0.0f;
   auto model = std::make_unique<synth::AdditiveSynth>(synth::AdditiveSynth::create(48000.0f, voices, settings));
   // Keys low enough that all 32 partials stay below 0.45 x rate.
-  run(state, *model, voices, 8);
+  run_pooled(state, *model, voices, 8);
 }
 BENCHMARK(BM_AdditiveBlock)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kSampleBlock = 256;
 
 synth::sample::SharedSampleAsset make_asset(std::size_t frames) {
   auto asset = std::make_shared<synth::sample::SampleAsset>();
@@ -43,14 +43,14 @@ void BM_SamplerBlock(benchmark::State& state) {
   auto model = std::make_unique<synth::SamplerSynth>(
       synth::SamplerSynth::create(48000.0f, voices, make_asset(44100), settings));
   for (std::uint64_t i = 0; i < voices; ++i) model->note_on(static_cast<std::uint8_t>(40 + i), 0.0f, 0.9f);
-  std::vector<float> left(kBlock, 0.0f), right(kBlock, 0.0f);
+  std::vector<float> left(kSampleBlock, 0.0f), right(kSampleBlock, 0.0f);
   for (auto _ : state) {
     model->render(left, right);
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }
   state.counters["voices"] = static_cast<double>(model->active_voice_count());
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kSampleBlock);
 }
 BENCHMARK(BM_SamplerBlock)->Arg(16)->Unit(benchmark::kMicrosecond);
 
@@ -72,7 +72,7 @@ void BM_PianoBlock(benchmark::State& state) {
     for (std::uint64_t i = 0; i < kVoices; ++i) model->note_on(static_cast<std::uint8_t>(40 + 2 * i), 0.0f, 0.9f);
   };
   strike();
-  std::vector<float> left(kBlock, 0.0f), right(kBlock, 0.0f);
+  std::vector<float> left(kSampleBlock, 0.0f), right(kSampleBlock, 0.0f);
   std::uint64_t blocks = 0;
   for (auto _ : state) {
     if (++blocks % 64 == 0) strike();
@@ -81,7 +81,7 @@ void BM_PianoBlock(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["voices"] = static_cast<double>(model->active_voice_count());
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kSampleBlock);
 }
 BENCHMARK(BM_PianoBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -193,9 +193,9 @@ void BM_SamplePlayerBlock(benchmark::State& state) {
   settings.sample_end = 0.95f;
   settings.loop_mode = 1;
   settings.crossfade = 50.0f;
-  std::vector<float> left(kBlock), right(kBlock);
+  std::vector<float> left(kSampleBlock), right(kSampleBlock);
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBlock; ++i) {
+    for (std::size_t i = 0; i < kSampleBlock; ++i) {
       const SamplePlayerFrame f = player.render(settings, speed, 0.0f, true, false);
       left[i] = f.left;
       right[i] = f.right;
@@ -204,7 +204,7 @@ void BM_SamplePlayerBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(right.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kSampleBlock);
 }
 BENCHMARK(BM_SamplePlayerBlock)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 
@@ -224,10 +224,10 @@ void BM_GrainCloudBlock(benchmark::State& state) {
   settings.pan_spread = 1.0f;
   settings.boundary = 1;
   for (int i = 0; i < 10000; ++i) cloud.render(settings, 1.0, true, false);
-  std::vector<float> left(kBlock), right(kBlock);
+  std::vector<float> left(kSampleBlock), right(kSampleBlock);
   double live = 0.0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBlock; ++i) {
+    for (std::size_t i = 0; i < kSampleBlock; ++i) {
       const GrainCloudFrame f = cloud.render(settings, 1.0, true, false);
       left[i] = f.left;
       right[i] = f.right;
@@ -236,9 +236,9 @@ void BM_GrainCloudBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }
-  const double frames = static_cast<double>(state.iterations()) * kBlock;
+  const double frames = static_cast<double>(state.iterations()) * kSampleBlock;
   state.counters["live"] = live / frames;
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kSampleBlock);
 }
 BENCHMARK(BM_GrainCloudBlock)->Arg(8)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 

@@ -18,7 +18,7 @@ namespace {
 using namespace dsp::sample_sinc;
 using bench_support::skipped_without_avx2;
 
-constexpr int kBlock = 256;
+constexpr int kSincBlock = 256;
 
 struct Level {
   std::vector<float> a, b;
@@ -42,7 +42,7 @@ SincReader reader_for(bool avx2) {
 
 void per_sample(benchmark::State& state) {
   state.counters["ns_per_sample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate |
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSincBlock, benchmark::Counter::kIsRate |
                                                                              benchmark::Counter::kInvert);
 }
 
@@ -55,7 +55,7 @@ void batch_reads(benchmark::State& state, const Level& level, double spacing, do
     requests[i] = {level.a.data(), level.a.size(), level.b.data(), level.b.size(), 1000.0 + spacing * double(i), step};
   std::array<SincPair, N> out;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBlock / N; ++i) {
+    for (std::size_t i = 0; i < kSincBlock / N; ++i) {
       read(out, requests);
       benchmark::DoNotOptimize(out);
       for (SincReadRequest& r : requests) r.position += step;
@@ -72,7 +72,7 @@ void BM_SingleReadsBlock(benchmark::State& state) {
   const SincReader reader = reader_for(avx2);
   double p = 1000.0;
   for (auto _ : state) {
-    for (int i = 0; i < kBlock; ++i) {
+    for (int i = 0; i < kSincBlock; ++i) {
       benchmark::DoNotOptimize(window_addressing(reader, level.a, level.b, p, 1.3, true));
       p += 1.3;
       if (p > 47000.0) p = 1000.0;

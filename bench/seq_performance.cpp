@@ -20,7 +20,7 @@ PhysicalContext context() {
 
 // 16 passes of 64 steps with 32 strokes each (32,768 strokes); every eighth
 // step ties string 0 and chokes string 5.
-std::vector<Pass> performance(const PhysicalContext& c) {
+std::vector<Pass> sequence_performance(const PhysicalContext& c) {
   std::vector<Pass> passes;
   for (std::uint64_t p = 0; p < 16; ++p) {
     Pass pass;
@@ -30,7 +30,7 @@ std::vector<Pass> performance(const PhysicalContext& c) {
       step.end = step.start + kStepFrames;
       step.tie_release_lead = 240;
       const bool special = k % 8 == 7;
-      for (std::uint8_t s = 0; s < kStringCount; ++s) {
+      for (std::uint8_t s = 0; s < seq::kStringCount; ++s) {
         const std::uint8_t fret = static_cast<std::uint8_t>((k + s) % 5);
         StringAction action = StringAction::Repluck;
         if (special && s == 0) action = StringAction::Tie;
@@ -54,7 +54,7 @@ std::vector<Pass> performance(const PhysicalContext& c) {
 
 void BM_Compile32768Strokes(benchmark::State& state) {
   const PhysicalContext c = context();
-  const std::vector<Pass> passes = performance(c);
+  const std::vector<Pass> passes = sequence_performance(c);
   std::size_t events = 0;
   for (auto _ : state) {
     auto out = finite::compile(c, passes, {});
@@ -71,7 +71,7 @@ BENCHMARK(BM_Compile32768Strokes)->Unit(benchmark::kMillisecond);
 
 void BM_CursorBlock256(benchmark::State& state) {
   const PhysicalContext c = context();
-  auto out = finite::compile(c, performance(c), {});
+  auto out = finite::compile(c, sequence_performance(c), {});
   if (!out) {
     state.SkipWithError(display_text(out.error()).c_str());
     return;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace synth;
 
-constexpr int kBlock = 256;
+constexpr int kMsegBlock = 256;
 
 void sync_block(benchmark::State& state, SyncWaveform waveform, SyncFilterLaw law) {
   auto osc = SyncOscillatorState::create(48000.0f, waveform, law);
@@ -28,10 +28,10 @@ void sync_block(benchmark::State& state, SyncWaveform waveform, SyncFilterLaw la
   in.source.follower_frequency = 3.3 * 440.0;
   for (auto _ : state) {
     double sum = 0.0;
-    for (int i = 0; i < kBlock; ++i) sum += osc.render_frame(in).value;
+    for (int i = 0; i < kMsegBlock; ++i) sum += osc.render_frame(in).value;
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kMsegBlock);
 }
 
 void BM_SyncSineTriangle(benchmark::State& s) { sync_block(s, SyncWaveform::Sine, SyncFilterLaw::Triangle); }
@@ -55,10 +55,10 @@ void mseg_block(benchmark::State& state, double curvature) {
   engine.step(1.0, 0.0, 0.0, 0.0);
   for (auto _ : state) {
     double sum = 0.0;
-    for (int i = 0; i < kBlock; ++i) sum += engine.step(1.0, 0.0, 0.0, 0.0).level;
+    for (int i = 0; i < kMsegBlock; ++i) sum += engine.step(1.0, 0.0, 0.0, 0.0).level;
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kMsegBlock);
 }
 
 void BM_Mseg32Curved(benchmark::State& s) { mseg_block<MsegEngine>(s, 4.0); }

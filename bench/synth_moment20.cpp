@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/cpu.hpp"
+#include "support/prepared_saw.hpp"
 #include "synth/phase_reconstruction/prefilter/filter.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 #include "synth_test/wavetable_fixture.hpp"
@@ -19,13 +20,13 @@ using namespace synth;
 
 constexpr float kNodeRate = 48000.0f;
 
-struct Rig {
+struct MomentRig {
   WavetableRateBinding binding;
   std::shared_ptr<PrefilterKernel> kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
   MomentSourceState state;
-  Rig(const synth_test::Harmonics& frame, bool avx2)
-      : Rig(synth_test::WavetableFixture::build({32, 1, {frame}}).wavetable, avx2) {}
-  Rig(std::shared_ptr<const WavetableTemplate> wavetable, bool avx2)
+  MomentRig(const synth_test::Harmonics& frame, bool avx2)
+      : MomentRig(synth_test::WavetableFixture::build({32, 1, {frame}}).wavetable, avx2) {}
+  MomentRig(std::shared_ptr<const WavetableTemplate> wavetable, bool avx2)
       : binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(std::move(wavetable), 32.0 * kNodeRate),
                                             std::nullopt)),
         state(MomentSourceState::prepare(kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
@@ -40,17 +41,7 @@ PhaseControl control(bool modulated, long n, float frequency) {
   return {0.6 * std::sin(0.05 * static_cast<double>(n)), 2500.0f, 0.7f, 0.0f};
 }
 
-// A saw of 64 harmonics as one 130-sample binary32 cycle, prepared as a patch
-// wavetable is.
-std::shared_ptr<const WavetableTemplate> prepared_saw() {
-  std::vector<float> saw(130);
-  for (std::size_t n = 0; n < saw.size(); ++n) {
-    double v = 0.0;
-    for (int h = 1; h <= 64; ++h) v += std::sin(2.0 * M_PI * h * static_cast<double>(n) / 130.0) / (M_PI * h);
-    saw[n] = static_cast<float>(v);
-  }
-  return *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{saw});
-}
+using bench_support::prepared_saw;
 
 // The same template without its prepared cell tables: every cell piece takes
 // the general interval evaluator, as before the tables existed.
@@ -70,9 +61,9 @@ void run(benchmark::State& state, bool modulated, bool saw = false, bool tables 
   }
   const synth_test::Harmonics sine{{0.0, -0.5}};
   const synth_test::Harmonics three{{0.3, 0.1}, {0.0, -0.2}, {0.05, 0.05}};
-  Rig rig = !saw     ? Rig(modulated ? three : sine, avx2)
-            : tables ? Rig(prepared_saw(), avx2)
-                     : Rig(without_cell_tables(*prepared_saw()), avx2);
+  MomentRig rig = !saw     ? MomentRig(modulated ? three : sine, avx2)
+            : tables ? MomentRig(prepared_saw(), avx2)
+                     : MomentRig(without_cell_tables(*prepared_saw()), avx2);
   const float frequency = saw ? 440.0f : 3000.0f;
   RenderWorkCounters tally;
   long n = 0;

@@ -57,7 +57,7 @@ struct HeldNotes final : InstrumentContract {
   void reset() noexcept override { count = 0; }
 };
 
-struct Builder final : InstrumentBuilder {
+struct MpeBuilder final : InstrumentBuilder {
   std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build(float, const InstrumentBuildRequest&,
                                                                           const dsp::ResourcePool*) override {
     return std::make_unique<HeldNotes>();
@@ -72,7 +72,7 @@ constexpr std::uint32_t message(std::uint8_t kind, std::uint8_t channel, std::ui
 // 0 with expression messages only.
 void BM_MpeBlockWith128Notes(benchmark::State& state) {
   const bool note_pairs = state.range(0) != 0;
-  Builder builder;
+  MpeBuilder builder;
   EngineSettings settings;
   settings.tracks.resize(2);
   auto built = SynthEngine::construct(48000.0f, std::move(settings), std::nullopt, builder);

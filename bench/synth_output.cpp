@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr std::size_t kFrames = 256;
+constexpr float kOutputRate = 48000.0f;
+constexpr std::size_t kOutputFrames = 256;
 constexpr std::uint64_t kQueuedPerCallback = 64;
 constexpr std::uint64_t kStrums = 600;  // ten minutes of audio, longer than any run
 
@@ -35,7 +35,7 @@ synth::SourceTimeline strum_timeline() {
 }
 
 std::unique_ptr<synth::output::OutputRenderer> renderer_with_program() {
-  auto engine = synth::SynthEngine::enable_track_replacement(synth_test::guitar_string_engine(kRate), 8, 0.0f);
+  auto engine = synth::SynthEngine::enable_track_replacement(synth_test::guitar_string_engine(kOutputRate), 8, 0.0f);
   if (!engine) return nullptr;
   auto controller = synth::source_program::controller(*engine->replacement_publisher(), {256, 256, 8});
   const synth::EngineSettings strings = synth_test::guitar_string_tracks(synth_test::kStandardOpenKeys);
@@ -60,7 +60,7 @@ void BM_OutputRenderPlanar(benchmark::State& state) {
   std::array<synth::EngineCommand, kQueuedPerCallback> queued{};
   for (std::size_t i = 0; i < queued.size(); ++i)
     queued[i] = synth::engine_command::track_gain(static_cast<std::uint8_t>(i % 6), i % 2 == 0 ? 1.0f : 0.9f);
-  std::vector<float> left(kFrames), right(kFrames);
+  std::vector<float> left(kOutputFrames), right(kOutputFrames);
   std::uint64_t refused = 0;
   for (auto _ : state) {
     queue->push_slice(queued);
@@ -70,7 +70,7 @@ void BM_OutputRenderPlanar(benchmark::State& state) {
     benchmark::DoNotOptimize(right.data());
   }
   state.counters["callback_share_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (kFrames / static_cast<double>(kRate)) / 100.0,
+      static_cast<double>(state.iterations()) * (kOutputFrames / static_cast<double>(kOutputRate)) / 100.0,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["refused_blocks"] = static_cast<double>(refused);
   state.counters["program_generation"] = static_cast<double>(renderer->runtime()->publication_count());

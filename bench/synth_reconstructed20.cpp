@@ -31,7 +31,7 @@ bool features_for(int level, base::CpuFeatures& out) {
   return true;
 }
 
-std::array<PhaseControl, kFrames> block(bool modulated) {
+std::array<PhaseControl, kFrames> control_block(bool modulated) {
   std::array<PhaseControl, kFrames> controls;
   for (int n = 0; n < kFrames; ++n) {
     const double t = double(n) / 48000.0;
@@ -46,7 +46,7 @@ std::array<PhaseControl, kFrames> block(bool modulated) {
   return controls;
 }
 
-void run(benchmark::State& state, int level, bool modulated) {
+void run_reconstructed(benchmark::State& state, int level, bool modulated) {
   base::CpuFeatures f;
   if (!features_for(level, f)) {
     state.SkipWithError("vector level not available on this processor");
@@ -54,7 +54,7 @@ void run(benchmark::State& state, int level, bool modulated) {
   }
   auto tables = synth::ReconstructionTablesRef::build(nullptr, f);
   ReconstructedPhasePlan plan = ReconstructedPhasePlan::prepare(48000.0f, 0.0, *tables);
-  const auto controls = block(modulated);
+  const auto controls = control_block(modulated);
   for (const PhaseControl& c : controls) plan.render_sample(c);
   for (auto _ : state) {
     double sum = 0.0;
@@ -64,10 +64,10 @@ void run(benchmark::State& state, int level, bool modulated) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-void BM_Steady(benchmark::State& state) { run(state, int(state.range(0)), false); }
-void BM_FullFm(benchmark::State& state) { run(state, int(state.range(0)), true); }
+void BM_ReconstructedSteady(benchmark::State& state) { run_reconstructed(state, int(state.range(0)), false); }
+void BM_FullFm(benchmark::State& state) { run_reconstructed(state, int(state.range(0)), true); }
 
-BENCHMARK(BM_Steady)->Name("reconstructed20/steady_block256/level")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReconstructedSteady)->Name("reconstructed20/steady_block256/level")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullFm)->Name("reconstructed20/full_fm_block256/level")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 using namespace synth;
 
 constexpr std::uint64_t kCapacity = 16384;
-constexpr std::uint64_t kFrames = 256;
+constexpr std::uint64_t kScheduleFrames = 256;
 constexpr std::uint64_t kPerBlock = 256;
 constexpr std::uint64_t kAhead = kCapacity / kPerBlock;  // blocks
 
@@ -63,7 +63,7 @@ SynthEngine make_engine() {
 ScheduledInput input_for(std::uint64_t block, std::uint64_t i, std::uint64_t sequence) {
   ScheduledInput input;
   input.body = engine_command::track(0, TrackCommand::note_on(static_cast<std::uint8_t>(i & 127), 0.0f, 0.001f));
-  input.time = block * kFrames + (i / 4) * 4;
+  input.time = block * kScheduleFrames + (i / 4) * 4;
   input.sequence = sequence;
   return input;
 }
@@ -72,7 +72,7 @@ void BM_ScheduledBlockFullHeap(benchmark::State& bench) {
   SynthEngine engine = make_engine();
   CommandSchedule schedule = CommandSchedule::open(kCapacity);
   ScheduleShared& shared = *schedule.shared;
-  std::vector<float> left(kFrames), right(kFrames);
+  std::vector<float> left(kScheduleFrames), right(kScheduleFrames);
   std::uint64_t sequence = 0;
   std::uint64_t next_block = 0;  // the block the next inputs are due in
   auto send_block = [&] {
@@ -105,7 +105,7 @@ BENCHMARK(BM_ScheduledBlockFullHeap)->Unit(benchmark::kMicrosecond);
 
 void BM_EngineBlockSameCommands(benchmark::State& bench) {
   SynthEngine engine = make_engine();
-  std::vector<float> left(kFrames), right(kFrames);
+  std::vector<float> left(kScheduleFrames), right(kScheduleFrames);
   std::vector<TimedEngineCommand> commands;
   for (std::uint64_t i = 0; i < kPerBlock; ++i) {
     const ScheduledInput input = input_for(0, i, i);

@@ -8,17 +8,17 @@
 
 namespace {
 
-constexpr int kBlock = 256;
+constexpr int kLoopBlock = 256;
 
 void BM_WaveguideBlock(benchmark::State& state) {
   synth::Waveguide string = synth::Waveguide::create(48000.0f, 20.0f, 1);
   string.excite(110.0f, 1.0f, 0.8f, 0.2f);
   float sink = 0.0f;
   for (auto _ : state) {
-    for (int i = 0; i < kBlock; ++i) sink += string.render_sample();
+    for (int i = 0; i < kLoopBlock; ++i) sink += string.render_sample();
     benchmark::DoNotOptimize(sink);
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kLoopBlock);
 }
 BENCHMARK(BM_WaveguideBlock);
 
@@ -28,10 +28,10 @@ void BM_WaveguideThroughBodyBlock(benchmark::State& state) {
   string.excite(110.0f, 1.0f, 0.8f, 0.2f);
   float sink = 0.0f;
   for (auto _ : state) {
-    for (int i = 0; i < kBlock; ++i) sink += body.process(string.render_sample(), 0.6f);
+    for (int i = 0; i < kLoopBlock; ++i) sink += body.process(string.render_sample(), 0.6f);
     benchmark::DoNotOptimize(sink);
   }
-  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.SetItemsProcessed(state.iterations() * kLoopBlock);
 }
 BENCHMARK(BM_WaveguideThroughBodyBlock);
 

@@ -3,6 +3,9 @@
 
 namespace synth {
 
+// The unit roundoff of binary64 arithmetic, 2^-53.
+inline constexpr double kUnitRoundoff = 0x1p-53;
+
 // Neither infinite nor NaN.
 constexpr bool finite(double v) noexcept { return v - v == 0.0; }
 

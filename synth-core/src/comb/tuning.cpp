@@ -7,19 +7,21 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "synth/diagnostic.hpp"
+#include "same_bits.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 constexpr double kPi = 3.141592653589793;
 constexpr double kGainLimit = 0.999999;
 
 double or_default(double value, double fallback) noexcept { return std::isfinite(value) ? value : fallback; }
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using synth::same_bits;
 
 }  // namespace
 

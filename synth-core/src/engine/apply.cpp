@@ -8,12 +8,9 @@
 #include "synth/engine/slot.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/mpe/host.hpp"
+#include "engine/engine_limits.hpp"
 
 namespace synth {
-
-namespace {
-constexpr float kMaximumGain = 4.0f;
-}  // namespace
 
 void SynthEngine::apply_command(const EngineCommand& command) noexcept {
   const std::uint32_t kind = command.kind;

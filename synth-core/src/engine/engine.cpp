@@ -6,13 +6,13 @@
 #include "base/num.hpp"
 #include "synth/engine/replacement.hpp"
 #include "synth/engine/slot.hpp"
+#include "engine/engine_limits.hpp"
 
 namespace synth {
 
 namespace {
 
 constexpr double kGainSmoothingMs = 15.0;
-constexpr float kMaximumGain = 4.0f;
 constexpr std::uint64_t kDefaultVoiceLimit = 128;
 constexpr std::uint64_t kMinimumVoiceLimit = 8;
 constexpr std::uint64_t kMaximumVoiceLimit = 1024;
@@ -21,10 +21,6 @@ constexpr float kFractionalHeadroom = 32.0f;
 
 float sanitized_gain(float gain) noexcept {
   return base::fclamp(std::isfinite(gain) ? gain : 1.0f, 0.0f, kMaximumGain);
-}
-
-void add_saturating(std::uint32_t& total, std::uint32_t amount) noexcept {
-  if (__builtin_add_overflow(total, amount, &total)) total = UINT32_MAX;
 }
 
 class FactoryBuilder final : public InstrumentBuilder {

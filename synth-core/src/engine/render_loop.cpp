@@ -9,16 +9,13 @@
 #include "synth/engine/replacement.hpp"
 #include "synth/engine/slot.hpp"
 #include "synth/instrument/contract/staged.hpp"
+#include "engine/engine_limits.hpp"
 
 namespace synth {
 
 namespace {
 
 constexpr std::uint64_t kStepFrames = SynthEngine::kScratchFrames;
-
-void add_saturating(std::uint32_t& total, std::uint32_t amount) noexcept {
-  if (__builtin_add_overflow(total, amount, &total)) total = UINT32_MAX;
-}
 
 std::uint32_t saturate_u32(std::uint64_t value) noexcept {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);

@@ -9,8 +9,6 @@ namespace synth {
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-
 std::uint32_t xorshift(std::uint32_t state) noexcept {
   state ^= state << 13;
   state ^= state >> 17;
@@ -63,7 +61,7 @@ void Waveguide::excite(float frequency, float amplitude, float brightness, float
 
   const float b = base::fclamp(brightness, 0.0f, 1.0f);
   const float cutoff = 200.0f * std::pow(0.45f * rate_ / 200.0f, b);
-  const float pole = std::exp(-2.0f * kPi * cutoff / rate_);
+  const float pole = std::exp(-2.0f * std::numbers::pi_v<float> * cutoff / rate_);
 
   const float period = rate_ / frequency_;
   std::size_t pick = base::saturating_cast<std::size_t>(std::round(period * base::fclamp(pick_position, 0.0f, 1.0f)));

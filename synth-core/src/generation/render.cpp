@@ -10,7 +10,6 @@ namespace synth {
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
 constexpr std::uint32_t kDefaultSeed = 795749149u;
 
 // Magnitude of the DC blocker times the damping lowpass at the point x,
@@ -44,7 +43,7 @@ Waveguide Waveguide::create(float rate, float minimum_frequency, std::uint32_t s
 
 void Waveguide::tune_delay_line() noexcept {
   const float f = frequency_;
-  const float omega = 2.0f * kPi * f / rate_;
+  const float omega = 2.0f * std::numbers::pi_v<float> * f / rate_;
   const float e = 0.01f * omega;
   const float r = 1.0f - e;
   const float g = (r + 1.0f) * 0.5f;
@@ -56,7 +55,7 @@ void Waveguide::tune_delay_line() noexcept {
 
   const float lowpass_delay = c > 0.000001f ? std::atan2(c * s, 1.0f - c * std::cos(omega)) / omega : 0.0f;
   const float needed =
-      (period - lowpass_delay) + ((kPi - omega) * 0.5f - std::atan2(s * r, 2.0f * r * m + e)) / omega;
+      (period - lowpass_delay) + ((std::numbers::pi_v<float> - omega) * 0.5f - std::atan2(s * r, 2.0f * r * m + e)) / omega;
   const float delay = base::fmax(std::floor(needed - 0.2f), 2.0f);
   const float fraction = base::fclamp(needed - delay, 0.05f, 1.95f);
 

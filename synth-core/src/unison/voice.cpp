@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "same_bits.hpp"
 
 namespace synth {
 
@@ -15,7 +16,7 @@ float or_default(float v, float fallback) noexcept { return std::isfinite(v) ? v
 float clamped(float v, float lo, float hi, float fallback) noexcept {
   return std::isfinite(v) ? base::fclamp(v, lo, hi) : fallback;
 }
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using synth::same_bits;
 }  // namespace
 
 UnisonVoice UnisonVoice::create(float rate, Waveform kind, std::size_t index, std::size_t count) noexcept {

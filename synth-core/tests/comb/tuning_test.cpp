@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace {
@@ -21,8 +22,8 @@ using synth::CombResonatorState;
 using synth::CombSettings;
 using synth::CombTuning;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using base::kNaN;
+using base::kInf;
 
 CombLayout layout(double rate = 48000.0, std::uint16_t minimum = 20) { return *CombLayout::create(rate, minimum); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "fake_instrument.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -14,7 +15,7 @@ namespace synth {
 namespace {
 
 using test::FakeInstrument;
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using base::kNaNF;
 
 // Builds scripted instruments from a list of templates, one per track, and
 // keeps a pointer to each for the test to steer.
@@ -63,7 +64,7 @@ GraphWork work_at(GraphWorkDimension dimension, std::uint64_t count) {
 }
 
 TEST(EngineConstruction, SanitisesRateVoiceLimitAndGains) {
-  const std::pair<float, float> rates[] = {{nan, 48000.0f}, {7999.6f, 8000.0f}, {384000.4f, 384000.0f},
+  const std::pair<float, float> rates[] = {{kNaNF, 48000.0f}, {7999.6f, 8000.0f}, {384000.4f, 384000.0f},
                                            {44100.5f, 44101.0f}};
   for (const auto& [given, expected] : rates) {
     const SynthEngine engine = build::build_engine(given, EngineSettings{});
@@ -77,7 +78,7 @@ TEST(EngineConstruction, SanitisesRateVoiceLimitAndGains) {
     settings.voice_limit = given;
     EXPECT_EQ(build::build_engine(48000.0f, std::move(settings)).voice_limit(), expected) << given;
   }
-  const std::pair<float, float> gains[] = {{nan, 1.0f}, {-1.0f, 0.0f}, {9.0f, 4.0f}, {0.5f, 0.5f}};
+  const std::pair<float, float> gains[] = {{kNaNF, 1.0f}, {-1.0f, 0.0f}, {9.0f, 4.0f}, {0.5f, 0.5f}};
   for (const auto& [given, expected] : gains) {
     EngineSettings settings = settings_with(1);
     settings.master_gain = given;

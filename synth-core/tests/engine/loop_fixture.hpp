@@ -172,11 +172,23 @@ inline SynthEngine loop_engine(std::vector<LoopInstrument*>& out, std::size_t co
   return std::move(*SynthEngine::construct(48000.0f, std::move(settings), std::nullopt, builder));
 }
 
+// The threaded tests send an id through a note's velocity as (id + 1) x
+// kIdScale, exact for ids below 2^24.
+inline constexpr float kIdScale = 1.0f / 16777216.0f;
+
 inline TimedEngineCommand at(std::uint64_t offset, const EngineCommand& body) { return {body, offset}; }
 
 inline TimedEngineCommand note_on_at(std::uint64_t offset, std::uint8_t track, std::uint8_t key,
                                      float velocity = 0.8f) {
   return at(offset, engine_command::track(track, TrackCommand::note_on(key, 0.0f, velocity)));
+}
+
+// Renders `frames` frames through the checked block render into zeroed
+// buffers that are then dropped.
+inline void render_frames(SynthEngine& engine, std::size_t frames, std::vector<TimedEngineCommand> commands = {}) {
+  std::vector<float> left(frames), right(frames);
+  StagedBlockRecord staged;
+  engine.process_block_checked(left, right, commands, staged);
 }
 
 }  // namespace synth::test

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "loop_fixture.hpp"
 #include "synth/engine/applied_command.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -21,7 +22,7 @@ using test::note_on_at;
 using test::StagedInstrument;
 namespace ec = engine_command;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using base::kNaNF;
 
 struct Buffers {
   explicit Buffers(std::size_t n) : left(n, 9.0f), right(n, 9.0f) {}
@@ -113,7 +114,7 @@ TEST(RenderLoop, RefusesOutOfOrderListsWithoutTouchingTheEngine) {
 
 TEST(RenderLoop, SoftClipperFollowsTheTanhKnee) {
   const std::pair<float, float> cases[] = {{0.75f, 0.7310586f}, {-0.75f, -0.7310586f}, {0.5f, 0.5f},
-                                           {-0.25f, -0.25f},    {nan, 0.0f},           {INFINITY, 0.0f},
+                                           {-0.25f, -0.25f},    {kNaNF, 0.0f},           {INFINITY, 0.0f},
                                            {-INFINITY, 0.0f}};
   for (const auto& [in, expected] : cases) EXPECT_EQ(render_loop::soft_clip(in), expected) << in;
   EXPECT_EQ(render_loop::soft_clip(0.75f), 0.5f + 0.5f * std::tanh(0.5f));
@@ -169,7 +170,7 @@ TEST(EngineCommands, GainsClampAndIgnoreWhatTheyCannotUse) {
     double track_target;
   };
   const Case cases[] = {
-      {ec::track_gain(0, 7.5f), 4.0}, {ec::track_gain(0, -1.0f), 0.0}, {ec::track_gain(0, nan), 0.0},
+      {ec::track_gain(0, 7.5f), 4.0}, {ec::track_gain(0, -1.0f), 0.0}, {ec::track_gain(0, kNaNF), 0.0},
       {ec::track_gain(2, 2.0f), 0.0}, {ec::track_gain(0, 0.5f), 0.5},
   };
   for (const Case& c : cases) {

@@ -33,18 +33,14 @@ std::shared_ptr<const CompiledPatch> patch(float depth) {
   return std::make_shared<const CompiledPatch>(b.build());
 }
 
-void render(SynthEngine& engine, std::size_t frames) {
-  std::vector<float> left(frames), right(frames);
-  StagedBlockRecord staged;
-  engine.process_block_checked(left, right, {}, staged);
-}
+using test::render_frames;
 
 std::unique_ptr<ReplacementGroup> commit(SynthEngine& engine, const ReplacementPublisher& publisher,
                                          ReplacementMember member) {
   auto group = std::make_unique<ReplacementGroup>();
   group->members.push_back(std::move(member));
   EXPECT_TRUE(replacement::publish_group(*publisher.mailbox, std::move(group)));
-  render(engine, 64);
+  render_frames(engine, 64);
   auto back = publisher.mailbox->reclaim();
   return back ? std::move(back->payload) : nullptr;
 }

@@ -22,16 +22,12 @@ namespace ec = engine_command;
 using test::LoopInstrument;
 using test::note_on_at;
 
-struct Buffers {
-  explicit Buffers(std::size_t n) : left(n), right(n) {}
+struct ReplacementBuffers {
+  explicit ReplacementBuffers(std::size_t n) : left(n), right(n) {}
   std::vector<float> left, right;
 };
 
-void render(SynthEngine& engine, std::size_t frames, std::vector<TimedEngineCommand> commands = {}) {
-  Buffers out(frames);
-  StagedBlockRecord staged;
-  engine.process_block_checked(out.left, out.right, commands, staged);
-}
+using test::render_frames;
 
 SynthEngine enabled_loop_engine(std::vector<LoopInstrument*>& ins, std::size_t tracks, std::uint64_t tails = 8,
                                 float reservation = 0.0f) {
@@ -80,7 +76,7 @@ std::unique_ptr<ReplacementGroup> commit_through_block(SynthEngine& engine, cons
                                                        std::unique_ptr<ReplacementGroup> group,
                                                        std::vector<TimedEngineCommand> commands = {}) {
   (void)replacement::publish_group(*publisher.mailbox, std::move(group));
-  render(engine, 64, std::move(commands));
+  render_frames(engine, 64, std::move(commands));
   auto back = publisher.mailbox->reclaim();
   return back ? std::move(back->payload) : nullptr;
 }
@@ -118,7 +114,7 @@ TEST(TrackReplacementEnable, ReservationZeroDelaysEveryTrackByThirtyTwoFrames) {
     EXPECT_EQ(track.aligner.delay(), 32.0f);
     EXPECT_EQ(track.tails.size(), 4u);
   }
-  Buffers out(64);
+  ReplacementBuffers out(64);
   StagedBlockRecord staged;
   const std::vector<TimedEngineCommand> commands = {note_on_at(0, 0, 60)};
   engine.process_block_checked(out.left, out.right, commands, staged);
@@ -131,7 +127,7 @@ TEST(TrackReplacementEnable, OnlyACleanColdEngineCanBeEnabled) {
   {
     std::vector<LoopInstrument*> ins;
     SynthEngine engine = test::loop_engine(ins, 2);
-    render(engine, 16);
+    render_frames(engine, 16);
     EXPECT_EQ(enable_text(SynthEngine::enable_track_replacement(std::move(engine), 8, 0.0f)), kRefused);
   }
   {
@@ -303,7 +299,7 @@ TEST(TrackReplacementCommit, TailsHoldingTheSlotsRefuseTheNextGroup) {
   std::vector<LoopInstrument*> ins;
   SynthEngine engine = enabled_loop_engine(ins, 2, 2);
   const auto publisher = *engine.replacement_publisher();
-  render(engine, 64, {note_on_at(0, 0, 60)});
+  render_frames(engine, 64, {note_on_at(0, 0, 60)});
   std::vector<ReplacementMember> members;
   members.push_back(member_for(publisher, 0, std::make_unique<LoopInstrument>()));
   EXPECT_FALSE(commit_through_block(engine, publisher, group_of(std::move(members))));  // kept as a tail
@@ -373,9 +369,9 @@ TEST(TrackReplacementCommit, TheRenderLoopSkipsItsCommitWhenTheCallerLatched) {
   std::vector<ReplacementMember> members;
   members.push_back(member_for(publisher, 0, std::make_unique<LoopInstrument>()));
   (void)replacement::publish_group(*publisher.mailbox, group_of(std::move(members)));
-  render(engine, 64);
+  render_frames(engine, 64);
   EXPECT_EQ(engine.tracks()[0].generation, 0u);
-  render(engine, 64);
+  render_frames(engine, 64);
   EXPECT_EQ(engine.tracks()[0].generation, 1u);
 }
 
@@ -404,7 +400,7 @@ struct TailFixture {
 
 TEST(OldTails, ATailSoundsUntilSilentAndDrainsItsAlignmentBeforeRetiring) {
   TailFixture f;
-  render(f.engine, 64, {note_on_at(0, 0, 60)});
+  render_frames(f.engine, 64, {note_on_at(0, 0, 60)});
   LoopInstrument* old_instrument = f.ins[0];
   LoopInstrument* current = f.replace(0);
   EXPECT_EQ(f.engine.tracks()[0].instrument.get(), current);
@@ -414,7 +410,7 @@ TEST(OldTails, ATailSoundsUntilSilentAndDrainsItsAlignmentBeforeRetiring) {
   EXPECT_EQ(f.engine.active_voice_count(), 1u);
   EXPECT_EQ(old_tails_active_voice_count(f.engine.tracks()[0]), 1u);
 
-  Buffers out(64);
+  ReplacementBuffers out(64);
   StagedBlockRecord staged;
   f.engine.process_block_checked(out.left, out.right, {}, staged);
   EXPECT_EQ(out.left[0], 0.25f);  // the tail, through its own delay
@@ -437,14 +433,14 @@ TEST(OldTails, ATailSoundsUntilSilentAndDrainsItsAlignmentBeforeRetiring) {
 
 TEST(OldTails, GainAndAllSoundOffReachTailsAndAllNotesOffDoesNot) {
   TailFixture f;
-  render(f.engine, 64, {note_on_at(0, 0, 60)});
+  render_frames(f.engine, 64, {note_on_at(0, 0, 60)});
   LoopInstrument* first = f.ins[0];
   LoopInstrument* second = f.replace(0, true);
   f.replace(0, true);
   EngineTrack& track = f.engine.tracks()[0];
   ASSERT_EQ(occupied_tails(track), 2u);
 
-  render(f.engine, 64, {TimedEngineCommand{ec::track_gain(0, 0.5f), 0}});
+  render_frames(f.engine, 64, {TimedEngineCommand{ec::track_gain(0, 0.5f), 0}});
   EXPECT_EQ(track.gain_smoother.target(), 0.5);
   EXPECT_LT(track.gain_smoother.value(), 1.0);
   for (const auto& slot : track.tails) {
@@ -454,9 +450,9 @@ TEST(OldTails, GainAndAllSoundOffReachTailsAndAllNotesOffDoesNot) {
   }
 
   const std::size_t before = first->all_notes_offs;
-  render(f.engine, 64, {TimedEngineCommand{ec::track(0, TrackCommand::all_notes_off()), 0}});
+  render_frames(f.engine, 64, {TimedEngineCommand{ec::track(0, TrackCommand::all_notes_off()), 0}});
   EXPECT_EQ(first->all_notes_offs, before);
-  render(f.engine, 64, {TimedEngineCommand{ec::track(0, TrackCommand::all_sound_off()), 0}});
+  render_frames(f.engine, 64, {TimedEngineCommand{ec::track(0, TrackCommand::all_sound_off()), 0}});
   for (LoopInstrument* tail : {first, second}) {
     bool choked = false;
     for (std::size_t i = 0; i < tail->logged; ++i) choked = choked || tail->log[i].kind == test::LogEntry::AllSoundOff;
@@ -469,7 +465,7 @@ TEST(OldTails, TheirWorkIsNoneAsSoonAsOneTailHasNoModel) {
   GraphWork unit;
   unit.counts[2] = 3;
   EXPECT_EQ(old_tails_graph_work(f.engine.tracks()[0]), GraphWork{});
-  render(f.engine, 64, {note_on_at(0, 0, 60)});
+  render_frames(f.engine, 64, {note_on_at(0, 0, 60)});
   f.replace(0, true);
   EXPECT_FALSE(old_tails_graph_work(f.engine.tracks()[0]));
   EXPECT_FALSE(f.engine.track_is_sounding(2));
@@ -486,7 +482,7 @@ TEST(OldTails, CommitRenderAndRetirementAllocateNothing) {
     groups.push_back(group_of(std::move(members)));
   }
   std::vector<LoopInstrument*> tails;
-  Buffers out(256);
+  ReplacementBuffers out(256);
   StagedBlockRecord staged;
   std::vector<TimedEngineCommand> on = {note_on_at(0, 0, 60), note_on_at(0, 1, 62)};
   f.engine.process_block_checked(out.left, out.right, on, staged);
@@ -525,7 +521,7 @@ TEST(OldTails, AStagedTailStepsWithTheBlockAndItsStopNamesTheTail) {
   ASSERT_TRUE(enabled);
   SynthEngine engine = std::move(*enabled);
   const auto publisher = *engine.replacement_publisher();
-  render(engine, 64, {note_on_at(0, 0, 60)});
+  render_frames(engine, 64, {note_on_at(0, 0, 60)});
   std::vector<ReplacementMember> members;
   members.push_back(member_for(publisher, 0, std::make_unique<LoopInstrument>()));
   EXPECT_FALSE(commit_through_block(engine, publisher, group_of(std::move(members))));
@@ -533,7 +529,7 @@ TEST(OldTails, AStagedTailStepsWithTheBlockAndItsStopNamesTheTail) {
   EXPECT_EQ(old_instrument->committed, 64u);  // the tail rendered the whole block
 
   old_instrument->stop_at = 3;
-  Buffers out(64);
+  ReplacementBuffers out(64);
   StagedBlockRecord staged;
   const BlockOutcome outcome = engine.process_block_checked(out.left, out.right, {}, staged);
   EXPECT_EQ(outcome.kind, BlockOutcome::kTailStop);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/cpu.hpp"
+#include "synth_test/bits.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using synth::CurveSegment;
 using synth::envelope::curve_step;
 namespace mseg = synth::mseg;
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+using synth_test::bits;
 
 std::vector<double> run(double start, double end, std::uint64_t n, double c, std::size_t count) {
   CurveSegment s = mseg::segment_curve_coefficients(start, end, n, c);

@@ -6,20 +6,22 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.hpp"
+
 namespace {
 
 using synth::ContourEnvelopeSettings;
 using synth::KeyPair;
 using synth::ParameterId;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using base::kNaNF;
+using base::kInfF;
 
 TEST(ContourEnvelopeSettings, NonfiniteValuesTakeDefaultsAndOthersAreClamped) {
-  const ContourEnvelopeSettings nan{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+  const ContourEnvelopeSettings nan{kNaNF, kNaNF, kNaNF, kNaNF, kNaNF, kNaNF, kNaNF, kNaNF, kNaNF};
   EXPECT_EQ(ContourEnvelopeSettings::sanitized(nan),
             (ContourEnvelopeSettings{0.0f, 5.0f, 0.0f, 150.0f, 0.7f, 250.0f, 0.0f, 0.0f, 0.0f}));
-  const ContourEnvelopeSettings inf{kInf, -kInf, kInf, -kInf, kInf, -kInf, kInf, -kInf, kInf};
+  const ContourEnvelopeSettings inf{kInfF, -kInfF, kInfF, -kInfF, kInfF, -kInfF, kInfF, -kInfF, kInfF};
   EXPECT_EQ(ContourEnvelopeSettings::sanitized(inf), ContourEnvelopeSettings{});
   const ContourEnvelopeSettings out_of_range{-1.0f, 3e4f, -5.0f, 2e4f, 1.5f, 4e4f, 9.0f, -9.0f, 8.0f};
   EXPECT_EQ(ContourEnvelopeSettings::sanitized(out_of_range),
@@ -27,8 +29,8 @@ TEST(ContourEnvelopeSettings, NonfiniteValuesTakeDefaultsAndOthersAreClamped) {
 }
 
 TEST(ControlTriple, ClampsAndZeroesNonfiniteValues) {
-  EXPECT_EQ(synth::controls::clamp_triple(kInf, -2e6f, 3.0f), (std::array<float, 3>{0.0f, -1000000.0f, 3.0f}));
-  EXPECT_EQ(synth::controls::clamp_triple(kNaN, 2e6f, -kInf), (std::array<float, 3>{0.0f, 1000000.0f, 0.0f}));
+  EXPECT_EQ(synth::controls::clamp_triple(kInfF, -2e6f, 3.0f), (std::array<float, 3>{0.0f, -1000000.0f, 3.0f}));
+  EXPECT_EQ(synth::controls::clamp_triple(kNaNF, 2e6f, -kInfF), (std::array<float, 3>{0.0f, 1000000.0f, 0.0f}));
 }
 
 TEST(ParameterIdEquality, OnlyIndexedKindsCompareTheIndex) {

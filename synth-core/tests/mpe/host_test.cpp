@@ -19,7 +19,7 @@ dsp::StorageSize host_storage(std::uint64_t receivers, std::uint64_t inputs) {
           kReceiver.allocations * receivers + (inputs > 0 ? 2 : 0)};
 }
 
-constexpr std::uint32_t note_on(std::uint8_t ch, std::uint8_t key) {
+constexpr std::uint32_t host_note_on(std::uint8_t ch, std::uint8_t key) {
   return 1u | std::uint32_t{ch} << 8 | std::uint32_t{key} << 16 | 100u << 24;
 }
 
@@ -131,7 +131,7 @@ TEST(MidiInputHost, MessagesReachTheTrackThroughTheEnginesVoiceLimit) {
   test::NoteInstrument& lower = *builder.built[0];
 
   test_support::AllocationCounter counter;
-  for (std::uint8_t key = 0; key < 9; ++key) EXPECT_TRUE(MidiInputHost::apply_message(engine, 2, note_on(1, key)));
+  for (std::uint8_t key = 0; key < 9; ++key) EXPECT_TRUE(MidiInputHost::apply_message(engine, 2, host_note_on(1, key)));
   EXPECT_EQ(counter.count(), 0u);
   ASSERT_EQ(lower.notes.size(), 8u);
   const auto& start = std::get<IdentifiedNoteEvent::Start>(lower.events[0].kind);
@@ -150,8 +150,8 @@ TEST(MidiInputHost, MessagesReachTheTrackThroughTheEnginesVoiceLimit) {
   EXPECT_EQ(engine.tracks()[0].global_expression_present, 1u);
   EXPECT_EQ(engine.tracks()[0].global_expression, *lower.global);
 
-  EXPECT_FALSE(MidiInputHost::apply_message(engine, 1, note_on(1, 60))) << "no receiver on input 1";
-  EXPECT_FALSE(MidiInputHost::apply_message(engine, 7, note_on(1, 60)));
+  EXPECT_FALSE(MidiInputHost::apply_message(engine, 1, host_note_on(1, 60))) << "no receiver on input 1";
+  EXPECT_FALSE(MidiInputHost::apply_message(engine, 7, host_note_on(1, 60)));
   EXPECT_TRUE(MidiInputHost::apply_reset(engine, 2));
   EXPECT_TRUE(lower.notes.empty());
   EXPECT_EQ(lower.all_sound_offs, 1);

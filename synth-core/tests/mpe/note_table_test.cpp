@@ -7,7 +7,7 @@
 namespace synth {
 namespace {
 
-using Kind = NoteOffMatch::Kind;
+using MatchKind = NoteOffMatch::Kind;
 
 // Notes listed in `active` still sound; everything sent is recorded.
 struct ScriptedEngine final : MpeEngine {
@@ -27,9 +27,9 @@ struct ScriptedEngine final : MpeEngine {
   }
 };
 
-NoteOffMatch ends(std::uint64_t id, std::uint8_t track = 4) { return {Kind::End, id, track}; }
-constexpr NoteOffMatch kIgnore{Kind::Ignore};
-constexpr NoteOffMatch kNoNote{Kind::NoNote};
+NoteOffMatch ends(std::uint64_t id, std::uint8_t track = 4) { return {MatchKind::End, id, track}; }
+constexpr NoteOffMatch kIgnore{MatchKind::Ignore};
+constexpr NoteOffMatch kNoNote{MatchKind::NoNote};
 
 TEST(MpeNoteTable, TheNewestNoteOnAKeyEndsFirst) {
   MpeNoteTable table = MpeNoteTable::create(2048);

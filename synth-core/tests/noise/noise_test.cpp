@@ -12,6 +12,7 @@
 
 #include "base/cpu.hpp"
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "synth/noise/lanes.hpp"
 #include "synth/noise/retuner.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -25,8 +26,8 @@ using synth::PhysicalSpectrum;
 using synth::SpectrumBiquad;
 using synth::TiltShelves;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using base::kNaNF;
+using base::kInfF;
 
 // Forces a feature set for the life of the object.
 class ForcedCpu {
@@ -74,11 +75,11 @@ TEST(NoiseSource, ParameterSanitation) {
     double rate;
     NoiseSpectrumParams out;
   } cases[] = {
-      {params(kNaN, kNaN, kNaN, kNaN), 48000.0, params(-3.0103f, 20.0f, 20000.0f, 1000.0f)},
+      {params(kNaNF, kNaNF, kNaNF, kNaNF), 48000.0, params(-3.0103f, 20.0f, 20000.0f, 1000.0f)},
       {params(-9.0f, 5000.0f, 100.0f, 0.5f), 48000.0, params(-6.0f, 100.0f, 5000.0f, 1.0f)},  // swapped
       {params(9.0f, 20.0f, 30000.0f, 30000.0f), 48000.0, params(6.0f, 20.0f, 20000.0f, 20000.0f)},
-      {params(1.0f, 20.0f, 30000.0f, kInf), 8000.0, params(1.0f, 20.0f, 3600.0f, 1000.0f)},  // 0.45 x rate
-      {params(1.0f, kInf, -kInf, 100.0f), 8000.0, params(1.0f, 20.0f, 3600.0f, 100.0f)},
+      {params(1.0f, 20.0f, 30000.0f, kInfF), 8000.0, params(1.0f, 20.0f, 3600.0f, 1000.0f)},  // 0.45 x rate
+      {params(1.0f, kInfF, -kInfF, 100.0f), 8000.0, params(1.0f, 20.0f, 3600.0f, 100.0f)},
   };
   for (const auto& c : cases) {
     const NoiseSpectrumParams p = clamp_band_frequencies(c.in, c.rate);
@@ -198,7 +199,7 @@ TEST(NoiseSource, InfiniteInputGivesZeroAndClearsStates) {
   }
   EXPECT_NE(p.biquads()[0].s1, 0.0);
   EXPECT_NE(t.sections()[0].state, 0.0);
-  for (float bad : {kInf, -kInf, kNaN}) {
+  for (float bad : {kInfF, -kInfF, kNaNF}) {
     p.process(0.5f);
     t.process(0.5f);
     EXPECT_EQ(p.process(bad), 0.0f);
@@ -332,7 +333,7 @@ TEST(NoiseSource, CheckpointTwinContinuesBitIdentically) {
 
 TEST(NoiseSource, RenderRetuneReseedAllocateNothingAndStayFinite) {
   for (bool phys : {false, true}) {
-    NoiseSource s = NoiseSource::create(kNaN, 32, 3, params(kNaN, kInf, kNaN, -kInf), phys);
+    NoiseSource s = NoiseSource::create(kNaNF, 32, 3, params(kNaNF, kInfF, kNaNF, -kInfF), phys);
     test_support::AllocationCounter allocations;
     for (int i = 0; i < 2000; ++i) {
       s.retune(params(-3.0f + 0.001f * static_cast<float>(i), 20.0f + static_cast<float>(i), 15000.0f, 800.0f));

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "synth_test/bits.hpp"
+
 namespace {
 
 using synth::DoubleDouble;
@@ -16,7 +18,7 @@ using Quad = __float128;
 
 Quad exact(DoubleDouble v) { return static_cast<Quad>(v.hi) + static_cast<Quad>(v.lo); }
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+using synth_test::bits;
 
 // 2^-512 x q rounded once to binary64.
 double scaled_down(Quad q) { return static_cast<double>(q * static_cast<Quad>(0x1p-512)); }

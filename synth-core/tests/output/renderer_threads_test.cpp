@@ -15,8 +15,8 @@
 namespace synth {
 namespace {
 
-constexpr std::uint64_t kCommands = 1'000'000;
-constexpr float kIdScale = 1.0f / 16777216.0f;  // ids travel exactly in the velocity
+constexpr std::uint64_t kRendererCommands = 1'000'000;
+using test::kIdScale;
 
 // Checks that the ids arrive as 0, 1, 2, ... (callback thread only).
 struct OrderedInstrument final : test::LoopInstrument {
@@ -59,7 +59,7 @@ TEST(RendererThreads, EveryQueuedCommandIsDispatchedOnceInOrder) {
   std::atomic<std::uint64_t> updates_published{0};
 
   std::thread control([&] {
-    for (std::uint64_t id = 0; id < kCommands; ++id) {
+    for (std::uint64_t id = 0; id < kRendererCommands; ++id) {
       const float velocity = static_cast<float>(id + 1) * kIdScale;
       const EngineCommand command = engine_command::track(0, TrackCommand::note_on(60, 0.0f, velocity));
       while (!queue->try_push(command)) std::this_thread::yield();
@@ -79,10 +79,10 @@ TEST(RendererThreads, EveryQueuedCommandIsDispatchedOnceInOrder) {
   std::thread callback([&] {
     std::vector<float> left(256), right(256);
     const std::uint64_t before = test_support::thread_allocation_count();
-    while (instrument->next < kCommands) {
+    while (instrument->next < kRendererCommands) {
       renderer->set_pending_playback(pcm::HostInstant{1, 0});
       (void)renderer->render_planar(left, right);
-      if (sent_all.load() && queue->len() == 0 && instrument->next < kCommands) break;  // lost commands
+      if (sent_all.load() && queue->len() == 0 && instrument->next < kRendererCommands) break;  // lost commands
     }
     callback_allocations.store(test_support::thread_allocation_count() - before);
     stop.store(true);
@@ -104,7 +104,7 @@ TEST(RendererThreads, EveryQueuedCommandIsDispatchedOnceInOrder) {
   control.join();
   callback.join();
   reader.join();
-  EXPECT_EQ(instrument->next, kCommands);
+  EXPECT_EQ(instrument->next, kRendererCommands);
   EXPECT_EQ(instrument->out_of_order, 0u);
   EXPECT_EQ(callback_allocations.load(), 0u);
   EXPECT_EQ(shared->status.load() & output::kRenderFailed, 0u);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "cascade_reference.hpp"
 #include "levels.hpp"
 
@@ -22,8 +23,8 @@ using synth::HalfbandDecimator;
 using synth::PhaseReturnFailure;
 using synth::PhaseReturnStage;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kInf;
+using base::kNaN;
 
 const DecimatorCoefficients& coefficients() {
   static const DecimatorCoefficients c = DecimatorCoefficients::design(base::CpuFeatures{});

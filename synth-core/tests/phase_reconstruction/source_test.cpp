@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "cascade_reference.hpp"
 #include "levels.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -21,8 +22,8 @@ using synth::ReconstructedPhasePlan;
 using synth::ReconstructionTablesRef;
 using synth::WidePhaseControl;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using base::kNaN;
+using base::kInf;
 constexpr long double kPi = 3.14159265358979323846264338327950288L;
 
 ReconstructionTablesRef tables_for(const base::CpuFeatures& f) { return *ReconstructionTablesRef::build(nullptr, f); }

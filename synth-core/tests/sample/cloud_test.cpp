@@ -11,16 +11,14 @@
 #include "synth/sample/prepared/levels.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "synth_test/bits.hpp"
+#include "synth_test/sinc_reader.hpp"
 
 namespace synth::sample {
 namespace {
 
 namespace ss = dsp::sample_sinc;
 
-const ss::SincReader& reader() {
-  static const ss::SincReader r = ss::make_sinc_reader();
-  return r;
-}
+using synth_test::sinc_reader;
 
 std::shared_ptr<const PreparedSample> noise_sample(std::size_t frames = 48000, std::uint32_t rate = 48000) {
   static std::shared_ptr<const PreparedSample> cached;
@@ -33,7 +31,7 @@ std::shared_ptr<const PreparedSample> noise_sample(std::size_t frames = 48000, s
     asset->left.push_back(d(rng));
     asset->right.push_back(d(rng));
   }
-  auto s = sample_preparation::prepare(asset, SampleEdge::Clamp, reader())->sample;
+  auto s = sample_preparation::prepare(asset, SampleEdge::Clamp, sinc_reader())->sample;
   if (frames == 48000 && rate == 48000) cached = s;
   return s;
 }

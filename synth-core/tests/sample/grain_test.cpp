@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "synth/sample/grain.hpp"
+#include "synth_test/sinc_reader.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth::sample {
@@ -14,12 +15,9 @@ namespace {
 
 namespace ss = dsp::sample_sinc;
 
-const ss::SincReader& reader() {
-  static const ss::SincReader r = ss::make_sinc_reader();
-  return r;
-}
+using synth_test::sinc_reader;
 
-PreparedSample noise_sample(std::size_t frames) {
+PreparedSample grain_noise_sample(std::size_t frames) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   auto asset = std::make_shared<SampleAsset>();
@@ -29,7 +27,7 @@ PreparedSample noise_sample(std::size_t frames) {
   }
   std::vector<SampleLevel> levels;
   levels.push_back({std::vector<float>(frames / 2, 0.25f), std::vector<float>(frames / 2, -0.25f), 2.0});
-  return *PreparedSample::create(asset, std::move(levels), SampleEdge::Clamp, reader());
+  return *PreparedSample::create(asset, std::move(levels), SampleEdge::Clamp, sinc_reader());
 }
 
 GrainWindow window(std::uint64_t length, GrainWindowShape shape, double width = 0.5, double peak = 0.5) {
@@ -149,7 +147,7 @@ SincPair one_frame(const PreparedSample& s, GrainVoice& g) {
 }
 
 TEST(GrainVoices, BoundariesMovePositions) {
-  const PreparedSample s = noise_sample(400);
+  const PreparedSample s = grain_noise_sample(400);
   GrainVoice wrap = grain_at(109.5, 1.0, window(1000, GrainWindowShape::Hann));
   wrap.boundary = GrainBoundary::Wrap;
   wrap.start = 100.0;
@@ -173,7 +171,7 @@ TEST(GrainVoices, BoundariesMovePositions) {
 }
 
 TEST(GrainVoices, LengthTwoGrainIsSilentAndDiesAfterTwoFrames) {
-  const PreparedSample s = noise_sample(400);
+  const PreparedSample s = grain_noise_sample(400);
   GrainVoice g = grain_at(50.0, 1.0, window(2, GrainWindowShape::Hann));
   g.age = 0;
   GrainCounters counters{1, 0};
@@ -204,7 +202,7 @@ SincPair reference(const PreparedSample& s, std::vector<GrainVoice> grains, doub
 }
 
 TEST(GrainVoices, BatchedFramesEqualSingleReads) {
-  const PreparedSample s = noise_sample(4000);
+  const PreparedSample s = grain_noise_sample(4000);
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> pos(0.0, 3900.0), rate(-3.5, 3.5);
   const GrainWindow shared = window(400, GrainWindowShape::Gaussian, 0.3, 0.4);
@@ -233,7 +231,7 @@ TEST(GrainVoices, BatchedFramesEqualSingleReads) {
 }
 
 TEST(GrainVoices, TabledFormReadsTheTableAndNeedsOne) {
-  const PreparedSample s = noise_sample(400);
+  const PreparedSample s = grain_noise_sample(400);
   const GrainWindow w = window(64, GrainWindowShape::Hann);
   GrainWindowCache with = GrainWindowCache::create(*GrainStorageLayout::for_grains(4), BirthBoundTable::create(w));
   GrainVoice g = grain_at(100.0, 1.0, w);
@@ -248,7 +246,7 @@ TEST(GrainVoices, TabledFormReadsTheTableAndNeedsOne) {
 }
 
 TEST(GrainVoices, FramesAllocateNothingAndStayFinite) {
-  const PreparedSample s = noise_sample(1000);
+  const PreparedSample s = grain_noise_sample(1000);
   std::vector<GrainVoice> grains;
   const double wild[] = {1e300, -1e300, std::nan(""), INFINITY, -INFINITY, 0.0, 2.0, -0.5};
   for (int i = 0; i < 16; ++i) grains.push_back(grain_at(wild[i % 8], wild[(i + 3) % 8], window(50, GrainWindowShape::Tukey)));

@@ -10,6 +10,7 @@
 
 #include "synth/sample/prepared/levels.hpp"
 #include "synth/sample/region.hpp"
+#include "synth_test/sinc_reader.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth::sample {
@@ -18,10 +19,7 @@ namespace {
 namespace sp = sample_preparation;
 namespace ss = dsp::sample_sinc;
 
-const ss::SincReader& reader() {
-  static const ss::SincReader r = ss::make_sinc_reader();
-  return r;
-}
+using synth_test::sinc_reader;
 
 // `cycles` whole periods of a sine over `frames` frames, amplitude 1.
 std::vector<float> sine(std::size_t frames, double cycles) {
@@ -65,7 +63,7 @@ TEST(SampleLevels, FrameCountsAndFactors) {
   EXPECT_EQ(sp::plan_levels(1).count, 0u);
   EXPECT_EQ(sp::plan_levels(std::uint64_t{1} << 40).count, sp::kMaximumLevels);
 
-  const auto prepared = sp::prepare(stereo(sine(48000, 7), sine(48000, 3)), SampleEdge::Clamp, reader());
+  const auto prepared = sp::prepare(stereo(sine(48000, 7), sine(48000, 3)), SampleEdge::Clamp, sinc_reader());
   ASSERT_TRUE(prepared.has_value());
   const PreparedSample& s = *prepared->sample;
   ASSERT_EQ(s.further_levels(), 9u);
@@ -78,7 +76,7 @@ TEST(SampleLevels, FrameCountsAndFactors) {
 
 TEST(SampleLevels, BaseLevelIsTheRecordingItself) {
   const SharedSampleAsset asset = stereo(sine(1000, 2), sine(1000, 5));
-  const auto prepared = sp::prepare(asset, SampleEdge::Clamp, reader());
+  const auto prepared = sp::prepare(asset, SampleEdge::Clamp, sinc_reader());
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->sample->asset().get(), asset.get());
   EXPECT_EQ(prepared->sample->level(0).a.data(), asset->left.data());
@@ -94,7 +92,7 @@ TEST(SampleLevels, PassbandHoldsAtEveryLevel) {
     const std::size_t frames_k = plan.frames[k - 1];
     const double cycles = std::ceil(0.2 * static_cast<double>(frames_k));
     const auto prepared = sp::prepare(stereo(sine(kFrames, cycles), sine(kFrames, cycles)), SampleEdge::Periodic,
-                                      reader());
+                                      sinc_reader());
     ASSERT_TRUE(prepared.has_value());
     const auto level = prepared->sample->level(k);
     EXPECT_LT(std::fabs(db(amplitude(level.a, cycles))), 0.1) << "level " << k;
@@ -106,7 +104,7 @@ TEST(SampleLevels, StopbandIsSixtyDecibelsDownAtLevelOne) {
   constexpr std::size_t kFrames = 8192;
   const double cycles = std::round(0.3 * kFrames);
   const auto prepared = sp::prepare(stereo(sine(kFrames, cycles), sine(kFrames, cycles)), SampleEdge::Periodic,
-                                    reader());
+                                    sinc_reader());
   ASSERT_TRUE(prepared.has_value());
   const auto level = prepared->sample->level(1);
   double energy = 0.0;
@@ -117,7 +115,7 @@ TEST(SampleLevels, StopbandIsSixtyDecibelsDownAtLevelOne) {
 
 TEST(SampleLevels, MonoRecordingReadsEqualChannels) {
   auto mono = stereo(sine(3000, 11), {});
-  const auto prepared = sp::prepare(mono, SampleEdge::Clamp, reader());
+  const auto prepared = sp::prepare(mono, SampleEdge::Clamp, sinc_reader());
   ASSERT_TRUE(prepared.has_value());
   const PreparedSample& s = *prepared->sample;
   for (std::size_t k = 0; k <= s.further_levels(); ++k) {
@@ -135,7 +133,7 @@ TEST(SampleLevels, MonoRecordingReadsEqualChannels) {
 
 TEST(SampleLevels, ShortRightPlaneIsCompletedWithSilence) {
   auto asset = stereo(std::vector<float>(200, 0.5f), std::vector<float>(150, 0.25f));
-  const auto prepared = sp::prepare(asset, SampleEdge::Clamp, reader());
+  const auto prepared = sp::prepare(asset, SampleEdge::Clamp, sinc_reader());
   ASSERT_TRUE(prepared.has_value());
   const auto base = prepared->sample->level(0);
   ASSERT_EQ(base.b.size(), 200u);
@@ -148,7 +146,7 @@ TEST(SampleLevels, ShortRightPlaneIsCompletedWithSilence) {
 // the wrap included, so a loop through the level has no step.
 TEST(SampleLevels, PeriodicLevelHasNoStepAtItsWrap) {
   constexpr std::size_t kFrames = 1024;
-  const auto prepared = sp::prepare(stereo(sine(kFrames, 4), sine(kFrames, 4)), SampleEdge::Periodic, reader());
+  const auto prepared = sp::prepare(stereo(sine(kFrames, 4), sine(kFrames, 4)), SampleEdge::Periodic, sinc_reader());
   ASSERT_TRUE(prepared.has_value());
   const auto level = prepared->sample->level(1);
   ASSERT_EQ(level.a.size(), kFrames / 2);
@@ -160,14 +158,14 @@ TEST(SampleLevels, PeriodicLevelHasNoStepAtItsWrap) {
   EXPECT_LT(worst, 1e-3);
 
   // The same recording with repeated ends bends near them instead.
-  const auto clamped = sp::prepare(stereo(sine(kFrames, 4), sine(kFrames, 4)), SampleEdge::Clamp, reader());
+  const auto clamped = sp::prepare(stereo(sine(kFrames, 4), sine(kFrames, 4)), SampleEdge::Clamp, sinc_reader());
   const double last = std::sin(2.0 * std::numbers::pi * 4.0 * static_cast<double>(kFrames - 2) / kFrames);
   EXPECT_GT(std::fabs(static_cast<double>(clamped->sample->level(1).a.back()) - last), 1e-3);
 }
 
 TEST(SampleLevels, DcPassesAtUnityGain) {
   const auto prepared = sp::prepare(stereo(std::vector<float>(5000, 0.75f), std::vector<float>(5000, -0.5f)),
-                                    SampleEdge::Clamp, reader());
+                                    SampleEdge::Clamp, sinc_reader());
   ASSERT_TRUE(prepared.has_value());
   const PreparedSample& s = *prepared->sample;
   for (std::size_t k = 1; k <= s.further_levels(); ++k) {
@@ -178,9 +176,9 @@ TEST(SampleLevels, DcPassesAtUnityGain) {
 
 TEST(SampleLevels, RecordingsWithoutFramesAreRefused) {
   const Invalid expected{"prepared sample has frames"};
-  EXPECT_EQ(sp::prepare(nullptr, SampleEdge::Clamp, reader()).error(), expected);
-  EXPECT_EQ(sp::prepare(stereo({}, {}), SampleEdge::Periodic, reader()).error(), expected);
-  EXPECT_EQ(sp::prepare(stereo({}, {1.0f}), SampleEdge::Clamp, reader()).error(), expected);
+  EXPECT_EQ(sp::prepare(nullptr, SampleEdge::Clamp, sinc_reader()).error(), expected);
+  EXPECT_EQ(sp::prepare(stereo({}, {}), SampleEdge::Periodic, sinc_reader()).error(), expected);
+  EXPECT_EQ(sp::prepare(stereo({}, {1.0f}), SampleEdge::Clamp, sinc_reader()).error(), expected);
   const ss::SincReader none{};
   EXPECT_FALSE(sp::prepare(stereo({1.0f}, {1.0f}), SampleEdge::Clamp, none).has_value());
 }
@@ -191,7 +189,7 @@ TEST(SampleLevels, ReportedStorageMatchesAllocations) {
        {stereo(sine(48000, 3), sine(48000, 5)), stereo(sine(3001, 3), {}), stereo(sine(100, 1), sine(100, 1)),
         stereo(sine(500, 2), sine(20, 1))}) {
     const dsp::StorageSize expected = sp::storage_size(*asset);
-    const ss::SincReader& kernels = reader();  // built once, outside the count
+    const ss::SincReader& kernels = sinc_reader();  // built once, outside the count
     test_support::AllocationCounter counter;
     auto prepared = sp::prepare(asset, SampleEdge::Clamp, kernels);
     const std::uint64_t allocations = counter.count();
@@ -215,7 +213,7 @@ TEST(SampleLevels, RandomRecordingsPrepare) {
     for (float& v : left) v = rng() % 4 == 0 ? specials[rng() % 5] : static_cast<float>(rng() % 2001) / 1000.0f - 1.0f;
     for (float& v : right) v = specials[rng() % 5];
     const auto asset = stereo(std::move(left), std::move(right));
-    const auto prepared = sp::prepare(asset, round % 2 ? SampleEdge::Periodic : SampleEdge::Clamp, reader());
+    const auto prepared = sp::prepare(asset, round % 2 ? SampleEdge::Periodic : SampleEdge::Clamp, sinc_reader());
     ASSERT_TRUE(prepared.has_value()) << frames;
     const PreparedSample& s = *prepared->sample;
     EXPECT_EQ(s.further_levels(), sp::plan_levels(frames).count);

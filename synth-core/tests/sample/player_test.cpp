@@ -12,16 +12,14 @@
 #include "synth/sample/prepared/levels.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "synth_test/bits.hpp"
+#include "synth_test/sinc_reader.hpp"
 
 namespace synth::sample {
 namespace {
 
 namespace ss = dsp::sample_sinc;
 
-const ss::SincReader& reader() {
-  static const ss::SincReader r = ss::make_sinc_reader();
-  return r;
-}
+using synth_test::sinc_reader;
 
 std::shared_ptr<const PreparedSample> noise(std::size_t frames, std::uint32_t rate = 48000) {
   std::mt19937 rng(static_cast<unsigned>(frames));
@@ -32,7 +30,7 @@ std::shared_ptr<const PreparedSample> noise(std::size_t frames, std::uint32_t ra
     asset->left.push_back(d(rng));
     asset->right.push_back(d(rng));
   }
-  return sample_preparation::prepare(asset, SampleEdge::Clamp, reader())->sample;
+  return sample_preparation::prepare(asset, SampleEdge::Clamp, sinc_reader())->sample;
 }
 
 SamplePlayerSettings region(float start, float end, std::uint8_t mode) {

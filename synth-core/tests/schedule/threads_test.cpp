@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::uint64_t kCommands = 1'000'000;
 constexpr std::uint64_t kCapacity = 1024;
-constexpr float kIdScale = 1.0f / 16777216.0f;  // ids travel exactly in the velocity
+using test::kIdScale;
 
 struct Applied {
   std::uint64_t id = 0;

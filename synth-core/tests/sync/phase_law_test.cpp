@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "base/numbers.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace {
@@ -23,9 +25,9 @@ using synth::SyncStep;
 namespace sync_phase = synth::sync_phase;
 namespace sync_wave = synth::sync_wave;
 
-constexpr double kRate = 48000.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using synth_test::kRate;
+using base::kNaN;
+using base::kInf;
 
 // Phases in cycles of a period equal to the sample rate, so frequency in Hz
 // times one sample is the advance.

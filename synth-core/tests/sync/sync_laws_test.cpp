@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "json/writer.hpp"
 #include "synth/sync/entry.hpp"
 #include "synth/sync/laws/filter.hpp"
 #include "synth/sync/laws/wave.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "synth_test/bits.hpp"
 #include "synth_test/fft.hpp"
 
 namespace {
@@ -34,11 +36,11 @@ namespace sync_wave = synth::sync_wave;
 namespace sync_filter = synth::sync_filter;
 namespace sync_phase = synth::sync_phase;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using base::kNaN;
+using base::kInf;
+using base::kTwoPi;
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+using synth_test::bits;
 
 SyncStep one_segment(double phase, double slope) {
   SyncStep s;

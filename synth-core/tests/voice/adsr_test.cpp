@@ -5,14 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numbers.hpp"
+
 namespace {
 
 using synth::AdsrEnvelope;
 using synth::AdsrSettings;
 using Stage = AdsrEnvelope::Stage;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using base::kNaNF;
+using base::kInfF;
 
 TEST(AdsrSettings, SanitisingTakesDefaultsThenClamps) {
   struct Case {
@@ -20,8 +22,8 @@ TEST(AdsrSettings, SanitisingTakesDefaultsThenClamps) {
     AdsrSettings out;
   };
   const Case cases[] = {
-      {{kNan, kNan, kNan, kNan}, {5.0f, 150.0f, 0.7f, 250.0f}},
-      {{kInf, -kInf, kInf, -kInf}, {5.0f, 150.0f, 0.7f, 250.0f}},
+      {{kNaNF, kNaNF, kNaNF, kNaNF}, {5.0f, 150.0f, 0.7f, 250.0f}},
+      {{kInfF, -kInfF, kInfF, -kInfF}, {5.0f, 150.0f, 0.7f, 250.0f}},
       {{0.0f, 0.0f, -0.2f, 1.0f}, {0.5f, 1.0f, 0.0f, 2.0f}},
       {{50000.0f, 50000.0f, 1.5f, 50000.0f}, {20000.0f, 20000.0f, 1.0f, 30000.0f}},
       {{12.0f, 80.0f, 0.25f, 900.0f}, {12.0f, 80.0f, 0.25f, 900.0f}},
@@ -45,7 +47,7 @@ TEST(AdsrEnvelope, RateAndCoefficients) {
     float rate;
     float resolved;
   };
-  for (const Case& c : {Case{4000.0f, 8000.0f}, Case{1e6f, 1e6f}, Case{kNan, 48000.0f}, Case{-kInf, 48000.0f}}) {
+  for (const Case& c : {Case{4000.0f, 8000.0f}, Case{1e6f, 1e6f}, Case{kNaNF, 48000.0f}, Case{-kInfF, 48000.0f}}) {
     AdsrSettings s{};
     EXPECT_EQ(AdsrEnvelope::create(c.rate, s).rate(), c.resolved) << c.rate;
   }

@@ -10,6 +10,7 @@
 #include "synth/modular/program/parameter_ids.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "modular/program_helpers.hpp"
+#include "modular/runtime/voice_render.hpp"
 
 namespace synth {
 namespace {
@@ -263,10 +264,7 @@ TEST(VoiceBankDeathTest, MixedFormsEndTheThread) {
       "cold frame voice counts");
 }
 
-void render(ModularVoice& voice, std::size_t frames) {
-  std::vector<float> l(frames, 0.0f), r(frames, 0.0f);
-  voice.render_block(l, r);
-}
+using modular_test::render;
 
 TEST(VoiceBank, ColdTwinsCaptureSoundingVoicesInFull) {
   Bank owner = poly_bank(4);

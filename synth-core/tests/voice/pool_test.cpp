@@ -33,14 +33,14 @@ struct FakeVoice {
   void render(std::span<float> left, std::span<float>) noexcept { rendered += static_cast<int>(left.size()); }
 };
 
-using Pool = synth::VoicePool<FakeVoice>;
+using FakePool = synth::VoicePool<FakeVoice>;
 
-Pool make_pool(std::size_t n, bool stack = false) {
+FakePool make_fake_pool(std::size_t n, bool stack = false) {
   return synth::voice_pool::construct(std::vector<FakeVoice>(n), stack);
 }
 
 // The voice the last note-on started.
-std::size_t started(const Pool& pool) {
+std::size_t started(const FakePool& pool) {
   for (std::size_t i = 0; i < pool.size(); ++i) {
     if (pool.age(i) == pool.age_counter()) return i;
   }
@@ -48,7 +48,7 @@ std::size_t started(const Pool& pool) {
 }
 
 TEST(VoicePool, FillsInOrderThenStealsOldest) {
-  Pool pool = make_pool(4);
+  FakePool pool = make_fake_pool(4);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_on(61, 0.0f, 1.0f);
   // The owner resets its voices after the pool's bookkeeping.
@@ -66,7 +66,7 @@ TEST(VoicePool, FillsInOrderThenStealsOldest) {
 }
 
 TEST(VoicePool, NewKeyTakesOlderReleasingVoice) {
-  Pool pool = make_pool(4);
+  FakePool pool = make_fake_pool(4);
   for (std::uint8_t k = 0; k < 4; ++k) pool.note_on(static_cast<std::uint8_t>(50 + k), 0.0f, 1.0f);
   pool.note_on(50, 0.0f, 1.0f);  // voice 0 restarted: now newer than voice 2
   ASSERT_EQ(started(pool), 0u);
@@ -80,7 +80,7 @@ TEST(VoicePool, NewKeyTakesOlderReleasingVoice) {
 }
 
 TEST(VoicePool, RepressedReleasingKeyRestartsItsVoice) {
-  Pool pool = make_pool(4);
+  FakePool pool = make_fake_pool(4);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_off(60);
   ASSERT_FALSE(pool.voices()[0].held());
@@ -91,7 +91,7 @@ TEST(VoicePool, RepressedReleasingKeyRestartsItsVoice) {
 }
 
 TEST(VoicePool, StackedKeyReleasesNewestFirst) {
-  Pool pool = make_pool(4, true);
+  FakePool pool = make_fake_pool(4, true);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_on(60, 0.0f, 1.0f);
   EXPECT_EQ(started(pool), 1u);
@@ -103,7 +103,7 @@ TEST(VoicePool, StackedKeyReleasesNewestFirst) {
 }
 
 TEST(VoicePool, ReleaseByKeyReleasesEveryVoiceOfTheKey) {
-  Pool pool = make_pool(4, true);
+  FakePool pool = make_fake_pool(4, true);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_on(61, 0.0f, 1.0f);
@@ -114,7 +114,7 @@ TEST(VoicePool, ReleaseByKeyReleasesEveryVoiceOfTheKey) {
 }
 
 TEST(VoicePool, NoteOffAfterStealDoesNothing) {
-  Pool pool = make_pool(1);
+  FakePool pool = make_fake_pool(1);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_on(61, 0.0f, 1.0f);
   pool.note_off(60);
@@ -125,7 +125,7 @@ TEST(VoicePool, NoteOffAfterStealDoesNothing) {
 }
 
 TEST(VoicePool, HoldKeepsReleasedVoicesUntilItEnds) {
-  Pool pool = make_pool(2);
+  FakePool pool = make_fake_pool(2);
   pool.set_hold(true);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_on(62, 0.0f, 1.0f);
@@ -138,7 +138,7 @@ TEST(VoicePool, HoldKeepsReleasedVoicesUntilItEnds) {
 }
 
 TEST(VoicePool, ReleaseAllChokeAllAndRender) {
-  Pool pool = make_pool(3);
+  FakePool pool = make_fake_pool(3);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_on(61, 0.0f, 1.0f);
   pool.set_hold(true);
@@ -157,7 +157,7 @@ TEST(VoicePool, ReleaseAllChokeAllAndRender) {
 }
 
 TEST(VoicePool, EmptyPoolIgnoresEverything) {
-  Pool pool = make_pool(0);
+  FakePool pool = make_fake_pool(0);
   pool.note_on(60, 0.0f, 1.0f);
   pool.note_off(60);
   EXPECT_FALSE(pool.choose_voice(60, true).has_value());
@@ -166,16 +166,16 @@ TEST(VoicePool, EmptyPoolIgnoresEverything) {
 }
 
 TEST(VoicePool, StorageSize) {
-  const auto none = Pool::storage_size(0);
+  const auto none = FakePool::storage_size(0);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, (dsp::StorageSize{0, 0}));
-  const auto sixteen = Pool::storage_size(16);
+  const auto sixteen = FakePool::storage_size(16);
   ASSERT_TRUE(sixteen.has_value());
   EXPECT_EQ(sixteen->allocations, 5u);
   EXPECT_EQ(sixteen->bytes, 16u * (sizeof(FakeVoice) + 1 + sizeof(synth::NoteIdentitySlot) + 8 +
                                    sizeof(synth::VoiceHoldState)));
   for (std::uint64_t count : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 62}) {
-    const auto overflow = Pool::storage_size(count);
+    const auto overflow = FakePool::storage_size(count);
     ASSERT_FALSE(overflow.has_value()) << count;
     EXPECT_EQ(overflow.error(), dsp::StorageLayoutError::CapacityOverflow);
   }
@@ -187,14 +187,14 @@ namespace {
 
 TEST(VoicePool, LayoutFormChecksTheVoiceCountAndNeverStacks) {
   test_support::AllocationCounter counter;
-  Pool pool = Pool::construct_from_layout(synth::VoicePoolLayout::of(3), std::vector<FakeVoice>(3));
+  FakePool pool = FakePool::construct_from_layout(synth::VoicePoolLayout::of(3), std::vector<FakeVoice>(3));
   // The voices, then the four bookkeeping arrays.
   EXPECT_EQ(counter.count(), 5u);
   EXPECT_EQ(pool.size(), 3u);
   EXPECT_FALSE(pool.stack_same_key());
   pool.note_on(60, 0.0f, 1.0f);
   EXPECT_TRUE(pool.is_key_sounding(60));
-  EXPECT_DEATH(Pool::construct_from_layout(synth::VoicePoolLayout::of(2), std::vector<FakeVoice>(3)), "");
+  EXPECT_DEATH(FakePool::construct_from_layout(synth::VoicePoolLayout::of(2), std::vector<FakeVoice>(3)), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "synth/wavetable/reconstruction/cells.hpp"
 #include "synth/wavetable/reconstruction/geometry.hpp"
 #include "synth_test/wavetable_fixture.hpp"
@@ -15,7 +16,7 @@ namespace {
 using dsp::Interval;
 using synth::WavetableTemplate;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 // Silent frames with zero cells: enough for geometry.
 std::vector<synth::WavetableLevel> plain_levels(std::vector<std::uint64_t> lengths, std::size_t frames) {

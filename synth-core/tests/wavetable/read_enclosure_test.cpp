@@ -3,6 +3,7 @@
 #include <random>
 
 #include "synth/wavetable/reconstruction/read_enclosure.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "../support/interval_checks.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 using dsp::Interval;
 using synth_test::Mp;
 
-constexpr double kRate = 48000.0;
+using synth_test::kRate;
 
 synth_test::WavetableFixture three_frames(std::uint64_t levels) {
   return synth_test::WavetableFixture::build(

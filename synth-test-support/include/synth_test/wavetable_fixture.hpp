@@ -33,8 +33,11 @@ struct Mp {
 // Harmonic h = index + 1 with coefficient a + i b.
 using Harmonics = std::vector<std::pair<double, double>>;
 
+// The accuracy a node-rate step asks of every slice.
+inline constexpr double kAccuracy = 3.75e-7;
+
 // The mixture limits of a node-rate step, with the vector paths off.
-inline synth::MixtureLimits node_limits() { return {3.75e-7, 0.25, 16384, 81920, 64, 32, false}; }
+inline synth::MixtureLimits node_limits() { return {kAccuracy, 0.25, 16384, 81920, 64, 32, false}; }
 
 // The test tones: one sine harmonic, and three mixed harmonics.
 inline const Harmonics kSine{{0.0, -0.5}};

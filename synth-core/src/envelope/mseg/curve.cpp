@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/cpu.hpp"
+#include "same_bits.hpp"
 
 namespace synth {
 
@@ -22,9 +23,7 @@ double relative_growth(double x) noexcept { return x == 0.0 ? 1.0 : std::expm1(x
 
 DD pair(double x) noexcept { return {x, 0.0}; }
 
-bool same_bits(double a, double b) noexcept {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using synth::same_bits;
 
 bool same_pair(const DD& a, const DD& b) noexcept { return same_bits(a.hi, b.hi) && same_bits(a.lo, b.lo); }
 

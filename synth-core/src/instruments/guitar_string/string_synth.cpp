@@ -11,7 +11,7 @@ namespace synth {
 
 namespace {
 
-constexpr float kLoopFloor = 1e-9f;
+constexpr float kStringLoopFloor = 1e-9f;
 constexpr float kEnvelopeFloor = 1e-10f;
 constexpr float kSmootherSnap = 1e-30f;
 
@@ -33,7 +33,7 @@ void StringSmoother::jump(std::uint64_t frames) noexcept {
 float GuitarStringSynth::windowed_loop_sample() noexcept {
   const float e = fade_in_phase_;
   fade_in_phase_ = base::fmin(e + fade_in_increment_, 1.0f);
-  if (!(loop_.energy() > kLoopFloor)) return 0.0f;
+  if (!(loop_.energy() > kStringLoopFloor)) return 0.0f;
   return loop_.render_sample() * ((3.0f - 2.0f * e) * e * e);
 }
 
@@ -86,7 +86,7 @@ void GuitarStringSynth::note_on(std::uint8_t key, float detune_cents, float velo
   loop_.excite(frequency, v * v, base::fclamp((0.45f * v + 0.65f) * config_.brightness, 0.0f, 1.0f),
                config_.pick_position);
   if (choke_target_ == 0.0f) start_choke(1.0f);
-  sounding_ = loop_.energy() > kLoopFloor || tail_remaining_ > 0 || envelope_ >= kEnvelopeFloor;
+  sounding_ = loop_.energy() > kStringLoopFloor || tail_remaining_ > 0 || envelope_ >= kEnvelopeFloor;
 }
 
 void GuitarStringSynth::note_off(std::uint8_t key) noexcept {
@@ -158,7 +158,7 @@ void GuitarStringSynth::render(std::span<float> left, std::span<float> right) no
     }
     ++i;
     if (choke_gain_ == 0.0f ||
-        (envelope_ < kEnvelopeFloor && loop_.energy() <= kLoopFloor && tail_remaining_ == 0)) {
+        (envelope_ < kEnvelopeFloor && loop_.energy() <= kStringLoopFloor && tail_remaining_ == 0)) {
       clear_sound();
     }
   }

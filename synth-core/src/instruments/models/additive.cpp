@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "base/sanitize.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
+using base::kTwoPiF;
 
 }  // namespace
 
@@ -142,7 +143,7 @@ void AdditiveVoice::render(std::span<float> left, std::span<float> right) noexce
       float phase = phases_[i];
       float decay = decay_levels_[i];
       for (std::size_t t = 0; t < count; ++t) {
-        sum[t] += std::sin(kTwoPi * phase) * amplitude * decay;
+        sum[t] += std::sin(kTwoPiF * phase) * amplitude * decay;
         phase += increment;
         if (phase >= 1.0f) phase -= 1.0f;
         decay *= factor;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "base/sanitize.hpp"
 
 namespace synth {
@@ -16,7 +17,7 @@ constexpr FmAlgorithmRow kRows[fm::kAlgorithmCount] = {
     {{0x00, 0x00, 0x08, 0x00}, {1, 1, 1, 0}}, {{0x00, 0x00, 0x00, 0x00}, {1, 1, 1, 1}},
 };
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 // The operator's increment in cycles per sample at `frequency`, limited to
 // 0.45 x rate.

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "base/sanitize.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
+using base::kTwoPiF;
 
 SubtractiveOscillatorSettings sanitized(const SubtractiveOscillatorSettings& o) noexcept {
   SubtractiveOscillatorSettings out = o;
@@ -151,7 +152,7 @@ void SubtractiveVoice::render(std::span<float> left, std::span<float> right) noe
   const std::size_t n = left.size() < right.size() ? left.size() : right.size();
   const SubtractiveSettings& s = settings_;
   for (std::size_t i = 0; i < n; ++i) {
-    const float l = std::sin(kTwoPi * lfo_phase_);
+    const float l = std::sin(kTwoPiF * lfo_phase_);
     lfo_phase_ += lfo_increment_;
     if (lfo_phase_ >= 1.0f) lfo_phase_ -= 1.0f;
 

@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "synth/interpolate/catmull_rom.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr float kTwoPi = 6.28318530717958647692f;
+using base::kTwoPiF;
 
 // Attack 0.5 ms, decay 1 ms, sustain 1: the recording carries its own
 // attack and decay; only the release comes from the settings.
@@ -22,7 +23,7 @@ AdsrSettings envelope_settings(const PianoSettings& settings) noexcept {
 void update_derived(SampledPianoVoice& voice) noexcept {
   const PianoSettings& set = voice.settings;
   const float tone = base::fclamp((0.72f + 0.28f * voice.velocity_squared) * set.brightness, 0.0f, 1.0f);
-  voice.tone_coefficient = 1.0f - std::exp(-kTwoPi * (1200.0f + 18000.0f * tone) / voice.rate);
+  voice.tone_coefficient = 1.0f - std::exp(-kTwoPiF * (1200.0f + 18000.0f * tone) / voice.rate);
   const float p = (static_cast<float>(voice.key) - 64.0f) / 64.0f * 0.28f * set.stereo_width;
   voice.gain_left = std::sqrt(base::fmax(1.0f - p, 0.1f));
   voice.gain_right = std::sqrt(base::fmax(1.0f + p, 0.1f));

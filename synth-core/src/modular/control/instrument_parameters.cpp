@@ -8,6 +8,7 @@
 #include "base/num.hpp"
 #include "base/overloaded.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "same_bits.hpp"
 
 namespace synth {
 namespace {
@@ -61,7 +62,7 @@ constexpr std::array<HostParameterDescriptor, kHostParameterCount> kDescriptors{
 constexpr LinearGlideRates kDefaultLinearGlide{24.0f, 36.0f};
 constexpr ExponentialGlideTimes kDefaultExponentialGlide{80.0f, 120.0f};
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using synth::same_bits;
 
 bool memory_is_valid(const ControlMemory& memory) noexcept {
   if (memory.mono && !glide_law::validate(memory.mono->glide)) return false;

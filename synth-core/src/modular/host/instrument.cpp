@@ -17,6 +17,7 @@
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voices.hpp"
 #include "synth/modular/storage/resource_plan.hpp"
+#include "same_bits.hpp"
 
 namespace synth {
 
@@ -59,8 +60,7 @@ TuningControls patch_tuning(const CompiledPatch& patch) noexcept {
   return tuning;
 }
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using synth::same_bits;
 
 bool same_tuning(const TuningControls& a, const TuningControls& b) noexcept {
   if (a.reference_hz.has_value() != b.reference_hz.has_value()) return false;

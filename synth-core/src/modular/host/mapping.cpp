@@ -12,16 +12,17 @@
 #include "synth/modular/host/staged_storage.hpp"
 #include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "same_bits.hpp"
 
 namespace synth {
 
 namespace {
 
-using Refusal = MappingContinuationError::Refusal;
+using ContinuationRefusal = MappingContinuationError::Refusal;
 using dsp::StorageLayoutError;
 using dsp::StorageSize;
 
-std::unexpected<MappingContinuationError> refuse(Refusal refusal) noexcept {
+std::unexpected<MappingContinuationError> refuse(ContinuationRefusal refusal) noexcept {
   return std::unexpected(MappingContinuationError{refusal});
 }
 std::unexpected<MappingContinuationError> refuse(StorageLayoutError error) noexcept {
@@ -32,7 +33,7 @@ bool holds_at_least(const dsp::ResourceReservation& reservation, StorageSize amo
   return reservation.size().bytes >= amount.bytes && reservation.size().allocations >= amount.allocations;
 }
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using synth::same_bits;
 
 // The host view of the live instrument or of its cold twin.
 MappingHost live_host(ModularInstrumentState& state, const MappingContinuation& continuation) noexcept {
@@ -57,7 +58,7 @@ bool matrices_fit(const ModularInstrumentState& state, const CompiledPatch& next
   return true;
 }
 
-bool within(double value, double minimum, double maximum) noexcept {
+bool in_bounds(double value, double minimum, double maximum) noexcept {
   return std::isfinite(value) && value >= minimum && value <= maximum;
 }
 
@@ -73,7 +74,7 @@ bool parameter_update_valid(const CompiledPatch& patch, const ParameterKey& key,
   if (!at) return false;
   const std::span<const ParameterDescriptor> rows = parameter_descriptors(patch.nodes[at->node].kind);
   if (at->slot >= rows.size()) return false;
-  return within(value, rows[at->slot].minimum, rows[at->slot].maximum);
+  return in_bounds(value, rows[at->slot].minimum, rows[at->slot].maximum);
 }
 
 // A parameter or macro value of the new patch, finite within its range, in
@@ -87,10 +88,10 @@ bool control_valid(const CompiledPatch& patch, const ModularControl& control) no
                           return wide_targets && parameter_update_valid(patch, c.key, c.value);
                         },
                         [&](const MacroValueControl32& c) {
-                          return find_macro(patch, c.macro) != nullptr && within(c.value, 0.0, 1.0);
+                          return find_macro(patch, c.macro) != nullptr && in_bounds(c.value, 0.0, 1.0);
                         },
                         [&](const MacroValueControl64& c) {
-                          return wide_mappings && find_macro(patch, c.macro) != nullptr && within(c.value, 0.0, 1.0);
+                          return wide_mappings && find_macro(patch, c.macro) != nullptr && in_bounds(c.value, 0.0, 1.0);
                         },
                         [](const auto&) { return false; },
                     },
@@ -105,25 +106,25 @@ std::expected<void, MappingContinuationError> check_credits(const ModularInstrum
   const std::optional<dsp::ResourceReservation>& staged = state.staged_reservation;
   if (!live) {
     if (c.mapping_claim || c.retired_claim || c.staged_claim || c.pool || staged) {
-      return refuse(Refusal::IncompatibleOwner);
+      return refuse(ContinuationRefusal::IncompatibleOwner);
     }
     return {};
   }
-  if (!c.mapping_claim || !c.retired_claim || !c.staged_claim || !c.pool) return refuse(Refusal::IncompatibleOwner);
+  if (!c.mapping_claim || !c.retired_claim || !c.staged_claim || !c.pool) return refuse(ContinuationRefusal::IncompatibleOwner);
   const dsp::ResourcePool& pool = *c.pool;
   if (!pool.holds(*live) || !pool.holds(*c.mapping_claim) || !pool.holds(*c.retired_claim) ||
       !pool.holds(*c.staged_claim)) {
-    return refuse(Refusal::IncompatibleOwner);
+    return refuse(ContinuationRefusal::IncompatibleOwner);
   }
   if (!c.retired_claim->size().is_zero() || !c.staged_claim->size().is_zero()) {
-    return refuse(Refusal::IncompatibleOwner);
+    return refuse(ContinuationRefusal::IncompatibleOwner);
   }
   const std::uint64_t parties = c.covers_twin ? 2 : 1;
   const auto claimed = c.new_credit.checked_scale(parties);
   if (!claimed) return refuse(claimed.error());
-  if (!(*claimed == c.mapping_claim->size())) return refuse(Refusal::IncompatibleOwner);
+  if (!(*claimed == c.mapping_claim->size())) return refuse(ContinuationRefusal::IncompatibleOwner);
   if (staged) {
-    if (!pool.holds(*staged) || !c.covers_twin) return refuse(Refusal::IncompatibleOwner);
+    if (!pool.holds(*staged) || !c.covers_twin) return refuse(ContinuationRefusal::IncompatibleOwner);
     if (!holds_at_least(*live, c.staged_credit) || !holds_at_least(*staged, c.staged_credit) ||
         !holds_at_least(*c.mapping_claim, c.new_credit)) {
       return refuse(StorageLayoutError::InvalidShape);
@@ -192,29 +193,29 @@ std::expected<void, MappingContinuationError> check_install(ModularInstrument& i
   const bool staged = state.staged != nullptr;
 
   // 1. The install belongs to the instrument as it runs now.
-  if (c.applied || c.covers_twin != staged) return refuse(Refusal::ForeignSource);
+  if (c.applied || c.covers_twin != staged) return refuse(ContinuationRefusal::ForeignSource);
   std::uint64_t records = 0;
   if (__builtin_mul_overflow(m.voices_per_slot, std::uint64_t{c.covers_twin ? 2u : 1u}, &records) ||
       m.records.size() != records) {
-    return refuse(Refusal::ForeignSource);
+    return refuse(ContinuationRefusal::ForeignSource);
   }
   if (m.new_program == nullptr || !matrices_fit(state, *m.new_program) ||
       !mapping_install::preflight(live_host(state, c), m, 0)) {
-    return refuse(Refusal::ForeignSource);
+    return refuse(ContinuationRefusal::ForeignSource);
   }
   // 2. The cold twin, between frames, on the instrument's own resources.
   if (staged) {
     const StagedBlockState& block = state.staged->block;
-    if (block.attempted || block.pending) return refuse(Refusal::IncompatibleOwner);
+    if (block.attempted || block.pending) return refuse(ContinuationRefusal::IncompatibleOwner);
     ModularInstrumentState* twin = cold_twin::of(state);
-    if (twin == nullptr || !cold_twin::uses_owner_resources(state, *twin)) return refuse(Refusal::IncompatibleOwner);
+    if (twin == nullptr || !cold_twin::uses_owner_resources(state, *twin)) return refuse(ContinuationRefusal::IncompatibleOwner);
     if (!matrices_fit(*twin, *m.new_program) || !mapping_install::preflight(live_host(*twin, c), m, 1)) {
-      return refuse(Refusal::IncompatibleOwner);
+      return refuse(ContinuationRefusal::IncompatibleOwner);
     }
   }
   // 3. Control updates.
   for (const ModularControl& control : c.controls) {
-    if (!control_valid(*m.new_program, control)) return refuse(Refusal::InvalidControlUpdates);
+    if (!control_valid(*m.new_program, control)) return refuse(ContinuationRefusal::InvalidControlUpdates);
   }
   // 4. The merged instrument parameters.
   if (c.states) {
@@ -222,7 +223,7 @@ std::expected<void, MappingContinuationError> check_install(ModularInstrument& i
     merged = merge_parameters(c.states->base, current, c.states->target);
     if (!merged->validate() || !same_bits(merged->patch_reference_hz, current.patch_reference_hz) ||
         merged->play.is_monophonic() != current.play.is_monophonic()) {
-      return refuse(Refusal::InvalidControlUpdates);
+      return refuse(ContinuationRefusal::InvalidControlUpdates);
     }
   }
   // 5. Credits.

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "same_bits.hpp"
+
 namespace synth {
 
 namespace {
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using synth::same_bits;
 bool same_bits(const GlideLaw& a, const GlideLaw& b) noexcept {
   return a.kind == b.kind && same_bits(a.rise, b.rise) && same_bits(a.fall, b.fall);
 }

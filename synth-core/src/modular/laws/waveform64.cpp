@@ -3,13 +3,14 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "synth/numeric/double_double.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 struct Edge {
   double e = 0.0;

@@ -426,7 +426,6 @@ constexpr void partial_rows(ParameterDomain* r, std::size_t k, PartialLabels lab
 constexpr ParameterDomain kSourcePhaseModDepth =
     row("Phase modulation index", 0, 64, 1, 5, C::PhaseModDepth, U::ModulationIndex, kLin);
 
-constexpr std::size_t kAdditiveFixed = 7;
 constexpr std::array<ParameterDomain, kAdditiveFixed + 14 * kPartialMax> make_additive() {
   std::array<ParameterDomain, kAdditiveFixed + 14 * kPartialMax> t{};
   t[0] = kRatio;
@@ -443,7 +442,6 @@ constexpr std::array<ParameterDomain, kAdditiveFixed + 14 * kPartialMax> make_ad
 }
 constexpr auto kAdditive = make_additive();
 
-constexpr std::size_t kMorphFixed = 11;
 constexpr std::array<ParameterDomain, kMorphFixed + 14 * kPartialMax> make_spectral_morph() {
   std::array<ParameterDomain, kMorphFixed + 14 * kPartialMax> t{};
   for (std::size_t s = 0; s < kAdditiveFixed; ++s) t[s] = kAdditive[s];

@@ -20,7 +20,7 @@ namespace synth {
 
 namespace {
 
-[[noreturn]] void broken(const char* message) noexcept { base::invariant_failure_abort(message); }
+[[noreturn]] void broken_render(const char* message) noexcept { base::invariant_failure_abort(message); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ template <bool Mono, bool Timed, bool Checked>
     const WideStepResult sample =
         carrier_->history ? WideEpoch<true, Checked>::step(view) : WideEpoch<false, Checked>::step(view);
     if constexpr (!Checked) {
-      if (!sample) broken("internal error: entered unreachable code: ordinary graphs contain no checked source");
+      if (!sample) broken_render("internal error: entered unreachable code: ordinary graphs contain no checked source");
     }
     return sample;
   }
@@ -122,8 +122,8 @@ template <bool Mono, bool Timed, bool Checked>
   TimingState* timing = nullptr;
   const TransportBinding* binding = nullptr;
   if constexpr (Timed) {
-    if (!timing_) broken("internal error: entered unreachable code: timed loop owns transport");
-    if (!program.transport) broken("internal error: entered unreachable code: compiled transport");
+    if (!timing_) broken_render("internal error: entered unreachable code: timed loop owns transport");
+    if (!program.transport) broken_render("internal error: entered unreachable code: compiled transport");
     timing = &*timing_;
     binding = &*program.transport;
     if (binding->kind == 1) timing->history()[binding->gate_slot + timing->write_index()] = frame.gate;
@@ -139,7 +139,7 @@ template <bool Mono, bool Timed, bool Checked>
   for (const std::uint32_t index : program.evaluation_order) {
     const CompiledNode& row = program.nodes[index];
     NodeRuntime& node = nodes_[index];
-    if (row.input_count > scratch_.size()) broken("assertion failed: node inputs fit the voice's input scratch");
+    if (row.input_count > scratch_.size()) broken_render("assertion failed: node inputs fit the voice's input scratch");
     const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
     const std::span<float> carry = port_carry_.narrow(index);
     if constexpr (Timed) {
@@ -180,7 +180,7 @@ template <bool Mono, bool Timed, bool Checked>
   for (const std::uint32_t index : program.unit_delays) {
     const CompiledNode& row = program.nodes[index];
     if (row.input_count > scratch_.size() || row.input_count == 0) {
-      broken("assertion failed: node inputs fit the voice's input scratch");
+      broken_render("assertion failed: node inputs fit the voice's input scratch");
     }
     const std::span<float> inputs = std::span<float>(scratch_).first(row.input_count);
     const std::span<float> carry = port_carry_.narrow(index);
@@ -200,7 +200,7 @@ template <bool Mono, bool Timed, bool Checked>
 template <bool Mono, bool Timed>
 void ModularVoice::render_ordinary(std::span<float> left, std::span<float> right) noexcept {
   if constexpr (Mono) {
-    if (!glide_) broken("internal error: entered unreachable code: mono topology constructs one glide");
+    if (!glide_) broken_render("internal error: entered unreachable code: mono topology constructs one glide");
   }
   const std::size_t frames = left.size() < right.size() ? left.size() : right.size();
   const std::size_t subs = sub_steps_;
@@ -221,7 +221,7 @@ void ModularVoice::render_ordinary(std::span<float> left, std::span<float> right
 template <bool Mono, bool Timed>
 FrameResult ModularVoice::checked_frame(float& left, float& right, RenderWorkCounters* work) noexcept {
   if constexpr (Mono) {
-    if (!glide_) broken("internal error: entered unreachable code: mono topology constructs one glide");
+    if (!glide_) broken_render("internal error: entered unreachable code: mono topology constructs one glide");
   }
   if (!is_sounding()) return FrameRendered{false};
   const std::size_t subs = sub_steps_;

@@ -54,7 +54,7 @@ void jump_to(SlewState& slew, double value) noexcept {
 
 // a + b + c with every rounding error of the two additions added back
 // before the one final rounding.
-double compensated_sum(double a, double b, double c) noexcept {
+double pitch_compensated_sum(double a, double b, double c) noexcept {
   if (a == 0.0 && b == 0.0 && c == 0.0) return a + b + c;
   const DoubleDouble first = DoubleDouble::two_sum(a, b);
   const DoubleDouble second = DoubleDouble::two_sum(first.hi, c);
@@ -147,7 +147,7 @@ double PitchDelivery::advance(double modulation, double expression) noexcept {
       middle = h;
     }
   }
-  const double sum = compensated_sum(modulation, middle, expression);
+  const double sum = pitch_compensated_sum(modulation, middle, expression);
   const std::uint64_t base_bits = std::bit_cast<std::uint64_t>(base_hz);
   const std::uint64_t sum_bits = std::bit_cast<std::uint64_t>(sum);
   if (base_bits == cache_frequency_bits && sum_bits == cache_exponent_bits) return cache_output;

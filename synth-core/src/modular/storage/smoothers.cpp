@@ -9,13 +9,13 @@
 #include "base/num.hpp"
 #include "synth/modular/storage/small_copy.hpp"
 #include "synth/numeric/double_double.hpp"
+#include "same_bits.hpp"
 
 namespace synth {
 
 namespace {
 
-bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using synth::same_bits;
 
 bool storable_compensated(double v) noexcept { return std::isfinite(v) && std::fabs(v) <= SmootherStorage::kLargestBinary32; }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "synth/phase_reconstruction/trajectory/polynomial.hpp"
 #include "enclosure.hpp"
 
@@ -10,9 +11,8 @@ namespace {
 
 using dsp::Interval;
 
-constexpr double kUnitRoundoff = 0x1p-53;
 constexpr double kTiny = Interval::kTiny;
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 constexpr std::size_t kPhase = 0;
 constexpr std::size_t kOffset = 1;
 constexpr std::size_t kAmplitude = 2;

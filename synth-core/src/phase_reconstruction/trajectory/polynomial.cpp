@@ -10,8 +10,6 @@ namespace {
 
 using dsp::Interval;
 
-constexpr double kUnitRoundoff = 0x1p-53;
-
 bool has_nonzero_end(Interval a) noexcept { return !(a.lower == 0.0 && a.upper == 0.0); }
 
 void require_order_one(std::uint64_t order) noexcept {

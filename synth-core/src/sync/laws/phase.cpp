@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "synth/numeric/double_double.hpp"
 
 namespace synth {
@@ -11,7 +12,7 @@ namespace synth {
 namespace {
 
 constexpr double kBelowOne = 0.9999999999999999;
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 // Reduces a cycle count into [0, 1); a result that rounds to 1 becomes 0.
 double reduce_unit(double x) noexcept {

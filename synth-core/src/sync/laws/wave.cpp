@@ -9,7 +9,7 @@ namespace synth {
 
 namespace {
 
-constexpr double kSeriesBound = 0.125;
+constexpr double kWaveSeriesBound = 0.125;
 
 // (-1)^i / (2i + 1)!
 constexpr std::array<double, 7> kC0 = {1.0,         -1.0 / 6.0,        1.0 / 120.0,         -1.0 / 5040.0,
@@ -21,12 +21,12 @@ constexpr std::array<double, 6> kS1 = {1.0 / 3.0,           -1.0 / 30.0,        
 }  // namespace
 
 double sync_wave::moment_c0(double theta) noexcept {
-  if (std::fabs(theta) < kSeriesBound) return even_series(kC0, theta * theta);
+  if (std::fabs(theta) < kWaveSeriesBound) return even_series(kC0, theta * theta);
   return std::sin(theta) / theta;
 }
 
 double sync_wave::moment_s1(double theta) noexcept {
-  if (std::fabs(theta) < kSeriesBound) return theta * even_series(kS1, theta * theta);
+  if (std::fabs(theta) < kWaveSeriesBound) return theta * even_series(kS1, theta * theta);
   return (std::sin(theta) - theta * std::cos(theta)) / (theta * theta);
 }
 

@@ -4,11 +4,12 @@
 #include <array>
 #include <cstdint>
 
+#include "base/numbers.hpp"
 #include "synth/sync/laws/wave.hpp"
 
 namespace synth::sync_wave {
 
-inline constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 // sum c[i] x2^i by Horner's rule, for series in the square of the argument.
 template <std::size_t N>

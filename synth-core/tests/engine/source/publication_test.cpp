@@ -26,8 +26,8 @@ SourceTimeline timeline_of(std::vector<EngineCommand> entry, std::vector<EngineC
 
 EngineCommand note_on(std::uint8_t track) { return ec::track(track, TrackCommand::note_on(60, 0.0f, 0.5f)); }
 
-struct Rig {
-  Rig() {
+struct PublicationRig {
+  PublicationRig() {
     std::vector<test::LoopInstrument*> ins;
     auto enabled = SynthEngine::enable_track_replacement(test::loop_engine(ins, 4), 8, 0.0f);
     if (!enabled) ADD_FAILURE() << display_text(enabled.error());
@@ -51,7 +51,7 @@ std::uint32_t refusal(const std::expected<std::unique_ptr<SourcePublication>, So
 }
 
 TEST(SourcePublicationInstall, CallbackLimitsAreCheckedFirst) {
-  Rig rig;
+  PublicationRig rig;
   const SourceCallbackLimits cases[] = {{0, 256, 8}, {1048577, 256, 8}, {1024, 0, 8},
                                         {1024, 257, 8}, {1024, 256, 0}, {1024, 256, 1025}};
   for (const SourceCallbackLimits& limits : cases) {
@@ -62,7 +62,7 @@ TEST(SourcePublicationInstall, CallbackLimitsAreCheckedFirst) {
 }
 
 TEST(SourcePublicationInstall, TheEngineRateIsTheControllersRateTruncated) {
-  Rig rig;
+  PublicationRig rig;
   // 22 means the rate passed (the track list is empty).
   EXPECT_EQ(refusal(source_program::create(rig.controller(), 1, 0, 48000, timeline_of({}), {})), 22u);
   EXPECT_EQ(refusal(source_program::create(rig.controller(), 1, 0, 44100, timeline_of({}), {})), 21u);
@@ -79,7 +79,7 @@ TEST(SourcePublicationInstall, TheEngineRateIsTheControllersRateTruncated) {
 }
 
 TEST(SourcePublicationInstall, TracksMustBeBoundAndFew) {
-  Rig rig;
+  PublicationRig rig;
   const auto controller = rig.controller();
   std::vector<std::uint64_t> many;
   for (std::uint64_t i = 0; i < 65; ++i) many.push_back(i % 4);
@@ -94,7 +94,7 @@ TEST(SourcePublicationInstall, TracksMustBeBoundAndFew) {
 }
 
 TEST(SourcePublicationInstall, EveryCommandMustBeANoteCommandOfAnOwnedTrack) {
-  Rig rig;
+  PublicationRig rig;
   const auto controller = rig.controller();
   const auto tracks = rig.tracks({1, 2});
   const std::vector<std::pair<std::vector<EngineCommand>, std::vector<EngineCommand>>> cases = {
@@ -112,7 +112,7 @@ TEST(SourcePublicationInstall, EveryCommandMustBeANoteCommandOfAnOwnedTrack) {
 }
 
 TEST(SourcePublicationInstall, ACursorThatCannotWalkTheTimelineAndTheMembersOwnRefusals) {
-  Rig rig;
+  PublicationRig rig;
   const auto tight = rig.controller({1024, 2, 8});
   const std::vector<EngineCommand> stops(3, ec::track(1, TrackCommand::all_sound_off()));
   EXPECT_EQ(refusal(source_program::create(tight, 1, 0, 48000, timeline_of({note_on(1)}, stops), rig.tracks({1}))),
@@ -125,7 +125,7 @@ TEST(SourcePublicationInstall, ACursorThatCannotWalkTheTimelineAndTheMembersOwnR
 }
 
 TEST(SourcePublicationInstall, APreparedPublicationWaitsWith33AndIsAcceptedWith36) {
-  Rig rig;
+  PublicationRig rig;
   auto controller = rig.controller();
   auto runtime = controller.take_runtime();
   ASSERT_TRUE(runtime);
@@ -168,7 +168,7 @@ TEST(SourcePublicationInstall, APreparedPublicationWaitsWith33AndIsAcceptedWith3
 }
 
 TEST(SourcePublicationSubmit, ADisplacedPublicationIsSupersededUnlessItHadNoOutcome) {
-  Rig rig;
+  PublicationRig rig;
   const auto controller = rig.controller();
   ReplacementMailbox& mailbox = *controller.handle().mailbox;
   ASSERT_TRUE(source_program::submit(mailbox, source_program::empty_publication(controller, 1)));
@@ -192,7 +192,7 @@ TEST(SourcePublicationSubmit, ADisplacedPublicationIsSupersededUnlessItHadNoOutc
 
 
 TEST(SourcePublicationWithdraw, CarriesNoMembersNoProgramAndTheControllersHandles) {
-  Rig rig;
+  PublicationRig rig;
   auto controller = rig.controller();
   const long status_owners = controller.status().use_count();
   const long output_owners = controller.handle().settings.use_count();

@@ -62,8 +62,8 @@ std::vector<std::uint8_t> range(std::size_t from, std::size_t to) {
   return out;
 }
 
-struct Rig {
-  explicit Rig(std::size_t tracks = 4) : engine(test::loop_engine(instruments, tracks)) {}
+struct RuntimeRig {
+  explicit RuntimeRig(std::size_t tracks = 4) : engine(test::loop_engine(instruments, tracks)) {}
 
   SourcePublicationRecord publication(SourcePublicationKind kind, std::unique_ptr<SourceProgram> program = nullptr) {
     SourcePublicationRecord record;
@@ -105,7 +105,7 @@ struct Rig {
 };
 
 TEST(SourceProgramRuntime, APublicationForAnEarlierGenerationChangesNothing) {
-  Rig rig;
+  RuntimeRig rig;
   for (int i = 0; i < 4; ++i) {
     auto withdraw = rig.publication(SourcePublicationKind::Withdraw);
     ASSERT_TRUE(rig.apply(withdraw));
@@ -122,7 +122,7 @@ TEST(SourceProgramRuntime, APublicationForAnEarlierGenerationChangesNothing) {
 }
 
 TEST(SourceProgramRuntime, ARuntimeRefusesAnotherRuntimesPublication) {
-  Rig rig;
+  RuntimeRig rig;
   const auto other = SourceProgramStatus::new_shared();
   auto foreign = rig.publication(SourcePublicationKind::Withdraw);
   foreign.status = other.status;
@@ -133,7 +133,7 @@ TEST(SourceProgramRuntime, ARuntimeRefusesAnotherRuntimesPublication) {
 }
 
 TEST(SourceProgramRuntime, InstallSilencesAtMost64SoundingTracksAndLeavesTheRestOfTheBudget) {
-  Rig rig(70);
+  RuntimeRig rig(70);
   for (LoopInstrument* ins : rig.instruments) ins->always_sounding = true;
   const std::vector<std::uint8_t> tracks65 = range(0, 65);
 
@@ -170,7 +170,7 @@ TEST(SourceProgramRuntime, InstallSilencesAtMost64SoundingTracksAndLeavesTheRest
 }
 
 TEST(SourceProgramRuntime, InstallChecksItsMembersAgainstTheProgram) {
-  Rig rig;
+  RuntimeRig rig;
   struct Case {
     std::vector<std::uint8_t> members;
     bool expected_generation;
@@ -201,7 +201,7 @@ TEST(SourceProgramRuntime, InstallChecksItsMembersAgainstTheProgram) {
 }
 
 TEST(SourceProgramRuntime, WithdrawnTracksStayReservedAndTheOldProgramGoesBack) {
-  Rig rig;
+  RuntimeRig rig;
   rig.install({1, 2}, timeline_of(1, {0, 10}));
   const SourceProgram* installed = rig.runtime.current_program();
   auto withdraw = rig.publication(SourcePublicationKind::Withdraw);
@@ -236,7 +236,7 @@ TEST(SourceProgramRuntime, WithdrawnTracksStayReservedAndTheOldProgramGoesBack) 
 }
 
 TEST(SourceProgramRuntime, StartingAStartedProgramOnlyRepublishes) {
-  Rig rig;
+  RuntimeRig rig;
   rig.install({1}, timeline_of(1, {0, 300, 600}));
   auto start = rig.publication(SourcePublicationKind::Start);
   ASSERT_TRUE(rig.apply(start));
@@ -258,7 +258,7 @@ TEST(SourceProgramRuntime, StartingAStartedProgramOnlyRepublishes) {
 }
 
 TEST(SourceProgramRuntime, AFirstStartRewindsTheCursor) {
-  Rig rig;
+  RuntimeRig rig;
   rig.install({1}, timeline_of(1, {0, 300}));
   ASSERT_EQ(rig.runtime.preview_block(512, 256).value(), 2u);
   ASSERT_TRUE(rig.runtime.commit_block(512, 2));
@@ -270,7 +270,7 @@ TEST(SourceProgramRuntime, AFirstStartRewindsTheCursor) {
 }
 
 TEST(SourceProgramRuntime, BlockPreviewsAndTheirRefusals) {
-  Rig rig;
+  RuntimeRig rig;
   EXPECT_EQ(rig.runtime.preview_block(256, 256).value(), 0u);  // no program
   EXPECT_FALSE(rig.runtime.commit_block(256, 0));
   rig.install({1}, timeline_of(1, {0, 5, 5, 100}));
@@ -300,7 +300,7 @@ TEST(SourceProgramRuntime, BlockPreviewsAndTheirRefusals) {
 }
 
 TEST(SourceProgramRuntime, ACursorThatRefusesTheAppliedPrefixStopsTheProgram) {
-  Rig rig;
+  RuntimeRig rig;
   rig.install({1}, timeline_of(1, {0, 5, 100}));
   ASSERT_EQ(rig.runtime.preview_block(50, 256).value(), 2u);
   EXPECT_FALSE(rig.runtime.advance(50, 3));  // more events than previewed
@@ -313,7 +313,7 @@ TEST(SourceProgramRuntime, ACursorThatRefusesTheAppliedPrefixStopsTheProgram) {
 }
 
 TEST(SourceProgramRuntime, PreviewsCommitsAndPublicationsAllocateNothing) {
-  Rig rig(8);
+  RuntimeRig rig(8);
   for (LoopInstrument* ins : rig.instruments) ins->always_sounding = true;
   auto record = rig.publication(SourcePublicationKind::Install, program_of({1, 2}, timeline_of(1, {0, 100, 300})));
   const auto members = admitted_members(rig.engine, {1, 2});
@@ -333,7 +333,7 @@ TEST(SourceProgramRuntime, PreviewsCommitsAndPublicationsAllocateNothing) {
 }
 
 TEST(SourceProgramRuntime, TheBudgetedRenderPlaysTheProgramAndMovesItsCursor) {
-  Rig rig;
+  RuntimeRig rig;
   rig.install({1}, timeline_of(1, {3, 200, 300}));
   CommandSchedule schedule = CommandSchedule::open(64);
   std::vector<float> left(256), right(256);

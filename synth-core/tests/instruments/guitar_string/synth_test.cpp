@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include "base/numbers.hpp"
 #include "synth_test/bits.hpp"
 
 namespace {
@@ -14,8 +15,8 @@ using synth::GuitarConfig;
 using synth::GuitarStringSynth;
 using synth::KeyZone;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using base::kNaNF;
+using base::kInfF;
 
 struct Stereo {
   std::vector<float> left;
@@ -43,16 +44,16 @@ GuitarConfig string_config(std::uint8_t open_key, std::uint8_t capo = 0, std::ui
 
 TEST(GuitarConfig, SanitizeTakesDefaultsThenClampsAndKeepsIdentity) {
   GuitarConfig wild;
-  wild.decay_s = kNan;
-  wild.damping = kInf;
-  wild.brightness = -kInf;
+  wild.decay_s = kNaNF;
+  wild.damping = kInfF;
+  wild.brightness = -kInfF;
   wild.pick_position = 0.9f;
   wild.attack_ms = 0.0f;
   wild.release_ms = 1.0f;
   wild.body = 3.0f;
   wild.body_scale = 0.1f;
   wild.pan = -7.0f;
-  wild.gain = kNan;
+  wild.gain = kNaNF;
   wild.seed = 0;
   wild.open_key = 200;
   wild.capo = 40;
@@ -253,7 +254,7 @@ TEST(GuitarString, HoldKeepsTheDecayUntilItEnds) {
   EXPECT_FALSE(s.released());
   s.note_on(41, 0.0f, 0.0f);  // nor does another key's zero-velocity start
   EXPECT_FALSE(s.released());
-  s.note_on(40, 0.0f, kNan);  // a non-finite velocity is ignored, not a release
+  s.note_on(40, 0.0f, kNaNF);  // a non-finite velocity is ignored, not a release
   EXPECT_FALSE(s.released());
   s.note_on(40, 0.0f, -1.0f);
   EXPECT_TRUE(s.released());

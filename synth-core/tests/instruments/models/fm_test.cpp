@@ -8,13 +8,15 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.hpp"
+
 namespace {
 
 using synth::AdsrEnvelope;
 using synth::FmSettings;
 using synth::FmSynth;
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 std::vector<float> render_left(FmSynth& synth, std::size_t n) {
   std::vector<float> l(n, 0.0f), r(n, 0.0f);

@@ -33,8 +33,8 @@ ProgramBuilder graph(PatchPrecision precision) {
   return builder;
 }
 
-const ParameterKey kValue{1, parameter_id(C::Value)};
-const ParameterKey kCutoff{2, parameter_id(C::Cutoff)};
+const ParameterKey kLawValue{1, parameter_id(C::Value)};
+const ParameterKey kLawCutoff{2, parameter_id(C::Cutoff)};
 
 MacroValues bank(ValuePrecision precision, std::initializer_list<MappingValue> values) {
   MacroValues m(precision);
@@ -46,10 +46,10 @@ MacroValues bank(ValuePrecision precision, std::initializer_list<MappingValue> v
 TEST(CompiledMacros, BuilderKeepsMacroOrderAndSortsRoutes) {
   ProgramBuilder builder = graph(mappings(ValuePrecision::Binary64));
   builder.macro(40, 5, MappingValue::binary64(0.25)).macro(7, 2, MappingValue::binary32(0.5f));
-  builder.macro_route(40, kCutoff, MappingValue::binary64(3.0))
+  builder.macro_route(40, kLawCutoff, MappingValue::binary64(3.0))
       .macro_route(40, {2, parameter_id(C::Resonance)}, MappingValue::binary64(2.0))
-      .macro_route(40, kValue, MappingValue::binary64(1.0))
-      .macro_route(40, kCutoff, MappingValue::binary64(4.0));
+      .macro_route(40, kLawValue, MappingValue::binary64(1.0))
+      .macro_route(40, kLawCutoff, MappingValue::binary64(4.0));
   const CompiledPatch patch = builder.build();
   ASSERT_EQ(patch.macros.size(), 2u);
   EXPECT_EQ(patch.macros[0].id, 40u);
@@ -69,14 +69,14 @@ TEST(CompiledMacros, BuilderKeepsMacroOrderAndSortsRoutes) {
   EXPECT_EQ(routes, expected);
   EXPECT_TRUE(patch.macros[1].routes.empty());
   EXPECT_THROW(graph({}).macro(1, 8, MappingValue::binary32(0.0f)), base::InvariantFailure);
-  EXPECT_THROW(graph({}).macro_route(9, kValue, MappingValue::binary32(1.0f)).build(), base::InvariantFailure);
+  EXPECT_THROW(graph({}).macro_route(9, kLawValue, MappingValue::binary32(1.0f)).build(), base::InvariantFailure);
 }
 
 TEST(ControlLaw, Binary64LawSumsExactProducts) {
   ProgramBuilder builder = graph(mappings(ValuePrecision::Binary64, ValuePrecision::Binary64));
   const double depths[] = {1e6, 1e-10, -1e6};
   for (std::uint8_t m = 0; m < 3; ++m) {
-    builder.macro(m, MappingValue::binary64(1.0)).macro_route(m, kValue, MappingValue::binary64(depths[m]));
+    builder.macro(m, MappingValue::binary64(1.0)).macro_route(m, kLawValue, MappingValue::binary64(depths[m]));
   }
   const CompiledPatch patch = builder.build();
   const MacroValues macros = control_law::initial_macros(patch);
@@ -92,7 +92,7 @@ TEST(ControlLaw, DepthPrecisionFollowsTheLaw) {
   for (ValuePrecision law : {ValuePrecision::Binary32, ValuePrecision::Binary64}) {
     ProgramBuilder builder = graph(mappings(law, ValuePrecision::Binary64));
     // The bank is binary32 under the binary32 law, so the macro is too.
-    builder.macro(0, MappingValue::binary32(1.0f)).macro_route(0, kValue, MappingValue::binary64(0.1));
+    builder.macro(0, MappingValue::binary32(1.0f)).macro_route(0, kLawValue, MappingValue::binary64(0.1));
     const CompiledPatch patch = builder.build();
     const ParameterValue v = control_law::effective_value(patch, ParameterValue::binary64(0.0),
                                                           control_law::initial_macros(patch), 48000.0f, 0, 0);
@@ -104,9 +104,9 @@ TEST(ControlLaw, EveryMatchingRouteCountsAndOthersDoNot) {
   for (ValuePrecision law : {ValuePrecision::Binary32, ValuePrecision::Binary64}) {
     ProgramBuilder builder = graph(mappings(law));
     builder.macro(0, 2, MappingValue::binary32(0.5f)).macro(1, 6, MappingValue::binary32(0.25f));
-    builder.macro_route(0, kValue, MappingValue::binary32(10.0f)).macro_route(0, kValue, MappingValue::binary32(6.0f));
-    builder.macro_route(0, kCutoff, MappingValue::binary32(1000.0f));
-    builder.macro_route(1, kValue, MappingValue::binary32(-4.0f));
+    builder.macro_route(0, kLawValue, MappingValue::binary32(10.0f)).macro_route(0, kLawValue, MappingValue::binary32(6.0f));
+    builder.macro_route(0, kLawCutoff, MappingValue::binary32(1000.0f));
+    builder.macro_route(1, kLawValue, MappingValue::binary32(-4.0f));
     const CompiledPatch patch = builder.build();
     // The instrument's bank, not the patch's initial values, is what counts.
     const MacroValues macros = bank(law, {MappingValue::binary32(0.0f), MappingValue::binary32(0.0f),
@@ -139,7 +139,7 @@ TEST(ControlLaw, ParameterWithoutRoutesIsItsAuthoredValueClamped) {
   };
   for (const Case& c : cases) {
     ProgramBuilder builder = graph(mappings(c.law));
-    builder.macro(0, MappingValue::binary32(1.0f)).macro_route(0, kCutoff, MappingValue::binary32(5.0f));
+    builder.macro(0, MappingValue::binary32(1.0f)).macro_route(0, kLawCutoff, MappingValue::binary32(5.0f));
     const CompiledPatch patch = builder.build();
     EXPECT_EQ(control_law::effective_value(patch, c.authored, control_law::initial_macros(patch), 48000.0f, 0, 0),
               c.expected)
@@ -150,8 +150,8 @@ TEST(ControlLaw, ParameterWithoutRoutesIsItsAuthoredValueClamped) {
 TEST(ControlLaw, ApplyAtReadsTheColumnAndAllocatesNothing) {
   for (ValuePrecision law : {ValuePrecision::Binary32, ValuePrecision::Binary64}) {
     ProgramBuilder builder = graph(mappings(law));
-    builder.parameter(kValue, 2.0);
-    builder.macro(0, MappingValue::binary32(0.5f)).macro_route(0, kValue, MappingValue::binary32(3.0f));
+    builder.parameter(kLawValue, 2.0);
+    builder.macro(0, MappingValue::binary32(0.5f)).macro_route(0, kLawValue, MappingValue::binary32(3.0f));
     const CompiledPatch patch = builder.build();
     std::vector<ParameterValueColumn> columns;
     for (const CompiledNode& node : patch.nodes) columns.push_back(node.parameters);
@@ -173,7 +173,7 @@ TEST(ControlLaw, ApplyAtReadsTheColumnAndAllocatesNothing) {
 
 TEST(ControlLawDeathTest, BrokenInvariantsEndTheThread) {
   ProgramBuilder builder = graph(mappings(ValuePrecision::Binary64));
-  builder.macro(0, MappingValue::binary32(1.0f)).macro_route(0, kValue, MappingValue::binary32(1.0f));
+  builder.macro(0, MappingValue::binary32(1.0f)).macro_route(0, kLawValue, MappingValue::binary32(1.0f));
   CompiledPatch patch = builder.build();
   const MacroValues macros(ValuePrecision::Binary64);
   const ParameterValue zero = ParameterValue::binary32(0.0f);

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "synth_test/modular_patches.hpp"
 
 namespace synth {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 constexpr auto mono_with = synth_test::mono_config;
 constexpr auto monophonic = synth_test::monophonic_parameters;

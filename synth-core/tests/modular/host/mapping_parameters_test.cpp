@@ -7,8 +7,8 @@
 namespace synth {
 namespace {
 
-constexpr auto mono = synth_test::mono_config;
-constexpr auto monophonic = synth_test::monophonic_parameters;
+using synth_test::mono_config;
+using synth_test::monophonic_parameters;
 
 InstrumentParameters with(InstrumentParameters p, std::size_t n, double x) {
   EXPECT_TRUE(p.set(n, x)) << "parameter " << n << " to " << x;
@@ -42,7 +42,7 @@ TEST(MergeParameters, TheInstallWinsWhereBothChangedAParameter) {
 }
 
 TEST(MergeParameters, ALawSwitchKeepsTheUsersRatesOfTheLawItLeaves) {
-  const InstrumentParameters base = monophonic(glide_law::linear({24.0f, 36.0f}));
+  const InstrumentParameters base = monophonic_parameters(glide_law::linear({24.0f, 36.0f}));
   const InstrumentParameters live = with(base, 12, 50.0);  // the user's linear rise
   // The install switches to the exponential law: the linear rates it leaves
   // are remembered as the install had them.
@@ -72,7 +72,7 @@ TEST(MergeParameters, TheReferenceFollowsTheOverrideSwitchOfTheInstall) {
 TEST(MergeParameters, AChangeOnlyInTheRememberedFormCountsAsAChange) {
   // The linear law is in force, so the install's new remembered linear pair
   // does not show in the value of parameter 12, only in its stored form.
-  const InstrumentParameters base = monophonic(glide_law::linear({24.0f, 36.0f}));
+  const InstrumentParameters base = monophonic_parameters(glide_law::linear({24.0f, 36.0f}));
   InstrumentParameters target = base;
   target.memory = ControlMemory{std::nullopt, LinearGlideRates{30.0f, 36.0f}, std::nullopt, std::nullopt};
   ASSERT_EQ(target.value(12), base.value(12));
@@ -83,7 +83,7 @@ TEST(MergeParameters, AChangeOnlyInTheRememberedFormCountsAsAChange) {
   // Polyphonic on both sides: the monophonic settings live in the memory,
   // and each side's change to one of them survives.
   InstrumentParameters poly;
-  poly.memory = ControlMemory{mono(GlideLaw{}), std::nullopt, std::nullopt, std::nullopt};
+  poly.memory = ControlMemory{mono_config(GlideLaw{}), std::nullopt, std::nullopt, std::nullopt};
   const InstrumentParameters both = merge_parameters(poly, with(poly, 7, 1.0), with(poly, 8, 0.0));
   EXPECT_EQ(both.value(7), 1.0);
   EXPECT_EQ(both.value(8), 0.0);
@@ -91,7 +91,7 @@ TEST(MergeParameters, AChangeOnlyInTheRememberedFormCountsAsAChange) {
 }
 
 TEST(MergeControlMemory, ThreeWays) {
-  const MonoConfig a = mono(GlideLaw{});
+  const MonoConfig a = mono_config(GlideLaw{});
   MonoConfig a_highest = a;
   a_highest.priority = NotePriority::HighestKey;
   MonoConfig a_no_legato = a;

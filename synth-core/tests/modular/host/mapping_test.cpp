@@ -19,6 +19,7 @@
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
 #include "synth_test/mapping_install.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -28,9 +29,9 @@ using C = ParameterCode;
 using Refusal = MappingContinuationError::Refusal;
 using modular_test::index_of;
 
-constexpr float kRate = 48000.0f;
-constexpr std::uint32_t kMacro = 7;
-constexpr dsp::ResourceLimits kRoomy{std::uint64_t{1} << 40, 1u << 20};
+using synth_test::kRateF;
+constexpr std::uint32_t kMappingMacro = 7;
+using modular_test::kRoomy;
 
 // Noise (1) into the output (4) through an envelope (3) whose attack a
 // constant (2) modulates by `scale` and macro 7 moves by `depth` per unit.
@@ -43,14 +44,14 @@ std::shared_ptr<const CompiledPatch> patch(float scale, float depth, std::option
   b.cable({1, 0}, {4, 0}).cable({3, 0}, {4, 1});
   b.modulation({2, 0}, {3, parameter_id(C::Attack)}, MappingValue::binary32(scale), MappingValue::binary32(0.0f));
   b.keys(equal_temperament_keys(), 440.0, true);
-  b.macro(kMacro, 0, MappingValue::binary32(0.25f));
-  b.macro_route(kMacro, {3, parameter_id(C::Attack)}, MappingValue::binary32(depth));
+  b.macro(kMappingMacro, 0, MappingValue::binary32(0.25f));
+  b.macro_route(kMappingMacro, {3, parameter_id(C::Attack)}, MappingValue::binary32(depth));
   if (mono) b.play_mode(PlayMode::mono(*mono));
   return std::make_shared<const CompiledPatch>(b.build());
 }
 
 ModularInstrument admitted(const dsp::ResourcePool& pool, std::shared_ptr<const CompiledPatch> p, std::uint64_t voices = 4) {
-  auto instrument = ModularInstrument::admit(std::move(p), kRate, voices, pool, false);
+  auto instrument = ModularInstrument::admit(std::move(p), kRateF, voices, pool, false);
   if (!instrument) ADD_FAILURE() << debug_text(instrument.error());
   return std::move(*instrument);
 }
@@ -160,11 +161,11 @@ TEST(InstrumentMappingInstall, ControlUpdatesMustBeValuesOfTheNewPatch) {
       {"a NaN parameter", {ParameterValueControl32{attack, nan}}, false},
       {"a parameter of no node", {ParameterValueControl32{{9, parameter_id(C::Attack)}, 1.0f}}, false},
       {"a binary64 parameter for binary32 targets", {ParameterValueControl64{attack, 10.0}}, false},
-      {"a macro at 1", {MacroValueControl32{kMacro, 1.0f}}, true},
-      {"a NaN macro", {MacroValueControl32{kMacro, nan}}, false},
-      {"a macro above 1", {MacroValueControl32{kMacro, 1.0000001f}}, false},
-      {"a macro the patch lacks", {MacroValueControl32{kMacro + 1, 0.5f}}, false},
-      {"a binary64 macro for binary32 mappings", {MacroValueControl64{kMacro, 0.5}}, false},
+      {"a macro at 1", {MacroValueControl32{kMappingMacro, 1.0f}}, true},
+      {"a NaN macro", {MacroValueControl32{kMappingMacro, nan}}, false},
+      {"a macro above 1", {MacroValueControl32{kMappingMacro, 1.0000001f}}, false},
+      {"a macro the patch lacks", {MacroValueControl32{kMappingMacro + 1, 0.5f}}, false},
+      {"a binary64 macro for binary32 mappings", {MacroValueControl64{kMappingMacro, 0.5}}, false},
       {"a host parameter", {HostParameterControl{0, 20.0}}, false},
       {"voice settings", {VoiceSettings{}}, false},
   };
@@ -187,7 +188,7 @@ TEST(InstrumentMappingInstall, ControlUpdatesApplyInOrderAfterTheSwap) {
   const ParameterKey attack{3, parameter_id(C::Attack)};
   const auto install = synth_test::prepare_mapping(
       instrument, next,
-      {.controls = {{ParameterValueControl32{attack, 30.0f}}, {MacroValueControl32{kMacro, 0.5f}}}});
+      {.controls = {{ParameterValueControl32{attack, 30.0f}}, {MacroValueControl32{kMappingMacro, 0.5f}}}});
   ASSERT_TRUE(apply_mapping(instrument, *install));
   const ModularInstrumentState& s = instrument.state();
   EXPECT_EQ(s.authored.columns[index_of(*next, 3)].get_f64(attack_slot(*next)), 30.0);
@@ -246,7 +247,7 @@ TEST(InstrumentMappingInstall, MergedParametersMustKeepThePatchReferenceAndPlayM
 }
 
 TEST(InstrumentMappingInstall, WithoutAReservationAnInstallCarriesNoClaims) {
-  ModularInstrument instrument = ModularInstrument::build(patch(1.0f, 40.0f), kRate, 2);
+  ModularInstrument instrument = ModularInstrument::build(patch(1.0f, 40.0f), kRateF, 2);
   const auto plain = synth_test::prepare_mapping(instrument, patch(2.0f, 80.0f));
   ASSERT_FALSE(plain->mapping_claim);
   EXPECT_TRUE(install_mapping(instrument, *plain));
@@ -337,7 +338,7 @@ TEST(InstrumentMappingInstall, CreditRefusals) {
 }
 
 ModularInstrument with_twin(const dsp::ResourcePool& pool, std::shared_ptr<const CompiledPatch> p) {
-  auto instrument = ModularInstrument::admit(std::move(p), kRate, 4, pool, true);
+  auto instrument = ModularInstrument::admit(std::move(p), kRateF, 4, pool, true);
   if (!instrument) ADD_FAILURE() << debug_text(instrument.error());
   return std::move(*instrument);
 }
@@ -422,7 +423,7 @@ TEST(InstrumentMappingInstall, ApplyAllocatesNothing) {
   ASSERT_TRUE(target.set(3, 700.0));
   const auto install = synth_test::prepare_mapping(
       instrument, patch(2.0f, 80.0f),
-      {.controls = {{MacroValueControl32{kMacro, 0.75f}}},
+      {.controls = {{MacroValueControl32{kMappingMacro, 0.75f}}},
        .states = MappingStates{base, target},
        .staged_credit = {16, 1},
        .new_credit = {64, 2}});

@@ -29,15 +29,15 @@ CompiledPatch program(PatchPrecision precision = {}, std::uint8_t quality = 0) {
 
 using modular_test::binary64;
 
-struct Rig {
+struct ProbeRig {
   std::shared_ptr<const CompiledPatch> patch;
   PreparedResources resources;
   std::vector<ParameterValueColumn> authored;
   std::vector<ParameterValueColumn> effective;
   Pool pool;
 
-  explicit Rig(CompiledPatch p, std::size_t voices = 2) : Rig(std::make_shared<const CompiledPatch>(std::move(p)), voices) {}
-  Rig(std::shared_ptr<const CompiledPatch> p, std::size_t count)
+  explicit ProbeRig(CompiledPatch p, std::size_t voices = 2) : ProbeRig(std::make_shared<const CompiledPatch>(std::move(p)), voices) {}
+  ProbeRig(std::shared_ptr<const CompiledPatch> p, std::size_t count)
       : patch(std::move(p)), pool(make_pool(*patch, patch, resources, count)) {
     for (const CompiledNode& node : patch->nodes) {
       authored.push_back(node.parameters);
@@ -74,15 +74,15 @@ ProbeRequest only(std::size_t position, ProbeTarget target, VoiceQuery selection
   return request;
 }
 
-const ParameterKey kValue{3, parameter_id(C::Value)};
+const ParameterKey kProbedValue{3, parameter_id(C::Value)};
 
 TEST(ModularProbe, OnlyTheTargetsGivenAreRead) {
-  Rig rig(program({}, 1));
+  ProbeRig rig(program({}, 1));
   rig.pool.note_on(60, 0.0f, 1.0f);
   rig.render();
   rig.effective[rig.row(3)].set(0, ParameterValue::binary32(0.25f));
   ProbeRecord record;
-  ASSERT_TRUE(rig.probe(only(7, ProbeTarget::of_parameter(kValue)), record));
+  ASSERT_TRUE(rig.probe(only(7, ProbeTarget::of_parameter(kProbedValue)), record));
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(record.readings[i], ProbeReading{}) << i;
   const ProbeReading& value = record.readings[7];
   EXPECT_EQ(value.kind, ProbeTarget::Kind::Parameter);
@@ -100,7 +100,7 @@ TEST(ModularProbe, OnlyTheTargetsGivenAreRead) {
 }
 
 TEST(ModularProbe, ErrorsNameTheirCause) {
-  Rig rig(program());
+  ProbeRig rig(program());
   ProbeRecord record;
   struct Case {
     const char* what;
@@ -141,7 +141,7 @@ TEST(ModularProbe, ErrorsNameTheirCause) {
 }
 
 TEST(ModularProbe, CompactFormCarriesBinary32Values) {
-  Rig rig(program(binary64()));
+  ProbeRig rig(program(binary64()));
   IdentifiedNoteOn start;
   start.note_id = 44;
   start.key = 62;
@@ -149,7 +149,7 @@ TEST(ModularProbe, CompactFormCarriesBinary32Values) {
   ASSERT_TRUE(rig.pool.identified_retrigger(start));
   rig.render();
   rig.effective[rig.row(3)].set(0, ParameterValue::binary64(0.3));
-  ProbeRequest request = only(1, ProbeTarget::of_parameter(kValue), VoiceQuery::identity(44));
+  ProbeRequest request = only(1, ProbeTarget::of_parameter(kProbedValue), VoiceQuery::identity(44));
   request.targets[2] = ProbeTarget::output(5, 0);
   CompactProbeRecord compact;
   test_support::AllocationCounter allocations;

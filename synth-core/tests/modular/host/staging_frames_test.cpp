@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "modular/host/voice_signals.hpp"
 #include "modular/program_helpers.hpp"
 #include "modular/runtime/source_resources.hpp"
 #include "synth/modular/program/builder.hpp"
@@ -24,7 +25,7 @@ namespace {
 using C = ParameterCode;
 
 // An oscillator (1) into the output (2).
-CompiledPatch oscillator_patch() {
+CompiledPatch oscillator_program() {
   ProgramBuilder b;
   b.node(1, NodeKind{NodeType::Oscillator}).node(2, NodeKind{NodeType::Output}).output(2);
   b.cable({1, 0}, {2, 0});
@@ -33,7 +34,7 @@ CompiledPatch oscillator_patch() {
 
 // FM (1) into a wavetable (2) that reads its phase through the moment law,
 // into the output (3).
-CompiledPatch moment_patch() {
+CompiledPatch moment_program() {
   ProgramBuilder b;
   b.node(1, NodeKind{NodeType::FmOperator}).node(2, NodeKind{NodeType::Wavetable}, modular_test::law(PhaseSourceLaw::Moment20));
   b.node(3, NodeKind{NodeType::Output}).output(3);
@@ -67,11 +68,11 @@ struct Program {
 };
 
 const Program& oscillator() {
-  static const Program p(oscillator_patch());
+  static const Program p(oscillator_program());
   return p;
 }
 const Program& moment() {
-  static const Program p(moment_patch());
+  static const Program p(moment_program());
   return p;
 }
 
@@ -97,13 +98,9 @@ struct Rig {
   StagedFrames frames() const { return staged_frames::rendered_frames(state); }
 };
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using synth_test::bits;
 
-std::vector<float> signals_of(VoiceBank& bank) {
-  std::vector<float> out;
-  for (ModularVoice& v : bank.voices()) out.insert(out.end(), v.signals().begin(), v.signals().end());
-  return out;
-}
+using modular_test::signals_of;
 
 using synth_test::same_bits;
 

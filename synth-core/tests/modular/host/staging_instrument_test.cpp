@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "modular/host/voice_signals.hpp"
 #include "modular/program_helpers.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/staged_storage.hpp"
@@ -64,15 +65,11 @@ std::shared_ptr<const CompiledPatch> moment_patch() {
   return std::make_shared<const CompiledPatch>(b.build());
 }
 
-std::vector<float> signals_of(VoiceBank& bank) {
-  std::vector<float> out;
-  for (ModularVoice& v : bank.voices()) out.insert(out.end(), v.signals().begin(), v.signals().end());
-  return out;
-}
+using modular_test::signals_of;
 
 using synth_test::same_bits;
 
-constexpr dsp::ResourceLimits kRoomy{std::uint64_t{1} << 40, 1u << 20};
+using modular_test::kRoomy;
 
 TEST(StagedInstrument, AMomentPatchRendersInBlocksThroughItsStagedStorage) {
   ModularInstrument instrument = ModularInstrument::build(moment_patch(), 48000.0f, 2);

@@ -5,13 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numbers.hpp"
 #include "synth/numeric/double_double.hpp"
 
 namespace synth {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using base::kNaNF;
+using base::kInfF;
 
 const ParameterDomain kCutoff{"Cutoff", 20.0f, 20000.0f, 1200.0f, 5.0f, {}, ParameterUnit::Hertz, ParameterScale::Set};
 const ParameterDomain kSteps{"Steps", 1.0f, 32.0f, 8.0f, 0.0f, {}, ParameterUnit::Count, ParameterScale::Integer};
@@ -23,19 +24,19 @@ TEST(ParameterDomain, CutoffCapFollowsTheRate) {
     float expected;
   };
   for (const Case c : {Case{32000.0f, 14400.0f}, Case{8000.0f, 3600.0f}, Case{4000.0f, 3600.0f},
-                       Case{500000.0f, 20000.0f}, Case{kNaN, 20000.0f}}) {
+                       Case{500000.0f, 20000.0f}, Case{kNaNF, 20000.0f}}) {
     EXPECT_EQ(kCutoff.clamp_at_rate(30000.0f, c.rate), c.expected) << c.rate;
     EXPECT_EQ(kCutoff.clamp_checked(ParameterValue::binary64(30000.0), c.rate),
               ParameterValue::binary64(c.expected));
   }
-  EXPECT_EQ(ParameterDomain::frequency_cap(kNaN), 21600.0f);
-  EXPECT_EQ(ParameterDomain::frequency_cap(kInf), 21600.0f);
+  EXPECT_EQ(ParameterDomain::frequency_cap(kNaNF), 21600.0f);
+  EXPECT_EQ(ParameterDomain::frequency_cap(kInfF), 21600.0f);
   const ParameterDomain open{"Freq", 20.0f, 100000.0f, 440.0f, 0.0f, {}, ParameterUnit::Hertz, ParameterScale::Linear};
-  EXPECT_EQ(open.clamp_at_rate(90000.0f, kNaN), 21600.0f);
+  EXPECT_EQ(open.clamp_at_rate(90000.0f, kNaNF), 21600.0f);
 }
 
 TEST(ParameterDomain, NonFiniteValuesTakeTheDefault) {
-  for (const float v : {kNaN, kInf, -kInf}) {
+  for (const float v : {kNaNF, kInfF, -kInfF}) {
     EXPECT_EQ(kCutoff.clamp_at_rate(v, 48000.0f), 1200.0f);
     EXPECT_EQ(kCutoff.clamp_checked(ParameterValue::binary64(v), 48000.0f), ParameterValue::binary64(1200.0));
   }
@@ -114,8 +115,8 @@ TEST(VoiceSettings, GlideAndReferenceChecks) {
       {{.glide = GlideLaw{GlideKind::Exponential, 0.01f, 60000.0f}}, true},
       {{.glide = GlideLaw{GlideKind::Exponential, 0.0099f, 100.0f}}, false},
       {{.glide = GlideLaw{GlideKind::Exponential, 10.0f, 60000.00390625f}}, false},
-      {{.glide = GlideLaw{GlideKind::Off, kNaN, kNaN}}, true},
-      {{.linear_glide = std::array{1.0f, kInf}}, false},
+      {{.glide = GlideLaw{GlideKind::Off, kNaNF, kNaNF}}, true},
+      {{.linear_glide = std::array{1.0f, kInfF}}, false},
       {{.exponential_glide = std::array{0.0f, 10.0f}}, false},
       {{.exponential_glide = std::array{5.0f, 10.0f}}, true},
   };

@@ -10,6 +10,7 @@
 #include "single_node.hpp"
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth_test/sample_rate.hpp"
 
 namespace synth {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using node_test::single;
 using node_test::SingleNode;
 
-constexpr double kRate = 48000.0;
+using synth_test::kRate;
 constexpr int kSettle = 4800;
 constexpr int kWindow = 9600;  // 5 Hz bins: whole cycles of every measured frequency
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "single_node.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
@@ -16,8 +17,8 @@ namespace synth {
 namespace {
 
 using node_test::single;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using base::kNaNF;
+using base::kInfF;
 
 NodeLaws lfo_law(AccuracyLaw law) {
   NodeLaws l;
@@ -32,7 +33,7 @@ TEST(LfoNode, RateSetUp) {
     float control;
     float rate;
   };
-  for (const Case c : {Case{kInf, 1.0f}, Case{kNaN, 1.0f}, Case{100.0f, 40.0f}, Case{-3.0f, 0.0f}, Case{7.5f, 7.5f}}) {
+  for (const Case c : {Case{kInfF, 1.0f}, Case{kNaNF, 1.0f}, Case{100.0f, 40.0f}, Case{-3.0f, 0.0f}, Case{7.5f, 7.5f}}) {
     for (const AccuracyLaw law : {AccuracyLaw::LegacyF32, AccuracyLaw::Accurate}) {
       auto s = single(NodeKind{NodeType::Lfo}, lfo_law(law));
       s.node().controls[0] = c.control;
@@ -48,7 +49,7 @@ TEST(LfoNode, RateSetUp) {
 }
 
 TEST(LfoNode, LegacyIncrementAt8000Hz) {
-  LfoState s = lfo_node::construct(kNaN, 0, 40.0f, AccuracyLaw::LegacyF32);
+  LfoState s = lfo_node::construct(kNaNF, 0, 40.0f, AccuracyLaw::LegacyF32);
   EXPECT_EQ(s.sample_rate, 8000.0f);
   const std::array<float, 3> controls{40.0f, 1.0f, 0.0f};
   (void)lfo_node::process(s, controls);
@@ -115,7 +116,7 @@ TEST(LfoNode, RestartOnNoteGivesTheOffset) {
 TEST(NoiseNode, SeedFromTheControl) {
   EXPECT_EQ(noise_node::seed32(3.7f), 3u);
   EXPECT_EQ(noise_node::seed32(-5.0f), 0u);
-  EXPECT_EQ(noise_node::seed32(kNaN), 0u);
+  EXPECT_EQ(noise_node::seed32(kNaNF), 0u);
   EXPECT_EQ(noise_node::seed32(5e9f), 4294967295u);
   EXPECT_EQ(noise_node::seed32(4294967040.0f), 4294967040u);
   EXPECT_EQ(noise_node::seed(0x12345678u, 3.7f), (std::uint64_t{0x12345678u} << 32) | 3u);
@@ -390,7 +391,7 @@ TEST(MusicalClock, StoppedTransportAndRatioDefaults) {
   EXPECT_EQ(out[5], 0.0f);
 
   s.transport.running = 1;
-  s.node().controls[0] = kNaN;
+  s.node().controls[0] = kNaNF;
   s.run({});
   EXPECT_EQ(s.node().state.get<MusicalClockState>()->cache_ratio, 1.0f);
   s.node().controls[0] = 0.0f;
@@ -412,7 +413,7 @@ TEST(MusicalClock, TransportPhaseSanitisesTheMultiplierAndCaches) {
   const struct {
     float multiplier;
     double phase;
-  } cases[] = {{0.5f, 0.375}, {100.0f, 0.0}, {kNaN, 0.75}, {0.0f, 2.75 / 64.0}};
+  } cases[] = {{0.5f, 0.375}, {100.0f, 0.0}, {kNaNF, 0.75}, {0.0f, 2.75 / 64.0}};
   for (const auto& c : cases) {
     MusicalClockState cache = musical_clock_node::construct(1);
     EXPECT_EQ(musical_clock_node::from_transport(cache, transport, c.multiplier, 0.0f), c.phase) << c.multiplier;

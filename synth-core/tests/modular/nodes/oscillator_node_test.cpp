@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "single_node.hpp"
 #include "synth/modular/nodes/oscillator/node.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
@@ -16,7 +17,7 @@ namespace {
 using node_test::cents;
 using node_test::measured_frequency;
 using node_test::single;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using base::kNaNF;
 
 double phase_of(const OscillatorState& s) {
   return s.variant == 0 ? static_cast<double>(s.legacy.phase) : sync_phase::fraction(s.precise.phase);
@@ -47,11 +48,11 @@ TEST(OscillatorNode, VariantsOfTheThreeLaws) {
 }
 
 TEST(OscillatorNode, ANaNRateBuildsAt8000Hz) {
-  const OscillatorState legacy = oscillator_node::construct(kNaN, 1, 0.0, 0);
+  const OscillatorState legacy = oscillator_node::construct(kNaNF, 1, 0.0, 0);
   EXPECT_EQ(legacy.legacy.rate, 8000.0f);
   EXPECT_FLOAT_EQ(legacy.legacy.increment, 440.0f / 8000.0f);
   for (std::uint8_t v : {1, 2, 3}) {
-    const OscillatorState s = oscillator_node::construct(kNaN, 1, 0.0, v);
+    const OscillatorState s = oscillator_node::construct(kNaNF, 1, 0.0, v);
     EXPECT_EQ(s.precise.sample_rate, 8000.0);
     EXPECT_EQ(s.precise.frequency, 440.0);
   }
@@ -65,7 +66,7 @@ TEST(OscillatorNode, PulseWidthSumIsClamped) {
     float modulation;
     float width;
   };
-  for (const Case c : {Case{0.5f, 0.95f}, Case{kNaN, 0.5f}, Case{-2.0f, 0.05f}, Case{-0.2f, 0.75f}}) {
+  for (const Case c : {Case{0.5f, 0.95f}, Case{kNaNF, 0.5f}, Case{-2.0f, 0.05f}, Case{-0.2f, 0.75f}}) {
     const std::array<float, 4> inputs{440, 0, 0, c.modulation};
     OscillatorState legacy = oscillator_node::construct(48000.0f, 2, 0.0, 0);
     (void)oscillator_node::process(legacy, inputs, controls);

@@ -5,14 +5,12 @@
 
 #include "synth/modular/nodes/adapters/sample.hpp"
 #include "synth/modular/patch/patch.hpp"
+#include "synth_test/sinc_reader.hpp"
 
 namespace synth {
 namespace {
 
-const dsp::sample_sinc::SincReader& reader() {
-  static const dsp::sample_sinc::SincReader r = dsp::sample_sinc::make_sinc_reader();
-  return r;
-}
+using synth_test::sinc_reader;
 
 TEST(PatchSample, PreparesItsFirstTwoChannels) {
   const struct Case {
@@ -32,7 +30,7 @@ TEST(PatchSample, PreparesItsFirstTwoChannels) {
     s.channels = c.channels;
     s.pcm = c.pcm;
     s.edge = SampleEdge::Periodic;
-    const auto prepared = c.channels == 3 ? prepare_patch_sample(s) : prepare_patch_sample(s, reader());
+    const auto prepared = c.channels == 3 ? prepare_patch_sample(s) : prepare_patch_sample(s, sinc_reader());
     ASSERT_TRUE(prepared) << int(c.channels);
     EXPECT_EQ(prepared->root_frequency, 261.5);
     EXPECT_EQ(prepared->sample->edge(), SampleEdge::Periodic);
@@ -49,7 +47,7 @@ TEST(PatchSample, RefusesASampleWithoutFrames) {
     PatchSample s;
     s.channels = channels;
     if (channels == 0) s.pcm = {1.0f};
-    const auto prepared = prepare_patch_sample(s, reader());
+    const auto prepared = prepare_patch_sample(s, sinc_reader());
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().reason, "prepared sample has frames");
   }

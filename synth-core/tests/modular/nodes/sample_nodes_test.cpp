@@ -20,6 +20,7 @@
 #include "synth/sample/prepared/levels.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "synth_test/bits.hpp"
+#include "synth_test/sinc_reader.hpp"
 
 namespace synth {
 namespace {
@@ -27,10 +28,7 @@ namespace {
 namespace ss = dsp::sample_sinc;
 using sample::GrainWindowShape;
 
-const ss::SincReader& reader() {
-  static const ss::SincReader r = ss::make_sinc_reader();
-  return r;
-}
+using synth_test::sinc_reader;
 
 // A stereo patch sample of `frames` frames, root 440 Hz.
 PreparedPatchSample patch_sample(std::size_t frames, std::uint32_t rate = 44100) {
@@ -40,7 +38,7 @@ PreparedPatchSample patch_sample(std::size_t frames, std::uint32_t rate = 44100)
     asset->left.push_back(std::sin(0.05f * static_cast<float>(f)));
     asset->right.push_back(0.5f * std::cos(0.031f * static_cast<float>(f)));
   }
-  auto prepared = sample::sample_preparation::prepare(asset, sample::SampleEdge::Clamp, reader());
+  auto prepared = sample::sample_preparation::prepare(asset, sample::SampleEdge::Clamp, sinc_reader());
   if (!prepared) ADD_FAILURE() << prepared.error().reason;
   return PreparedPatchSample{prepared->sample, 440.0, prepared->storage};
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "single_node.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 
@@ -17,8 +18,8 @@ namespace {
 using node_test::single;
 using node_test::SingleNode;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using base::kInfF;
+using base::kNaNF;
 
 // The triangle of period 4 between -1 and +1 written from its shape.
 double triangle(double x) {
@@ -58,7 +59,7 @@ TEST(WavefolderLaw, FoldedMeanIsTheMeanOverTheLine) {
 
 TEST(WavefolderLaw, SettingsAreSanitised) {
   const std::vector<float> controls{2, 0, 1, 1, 1, 0, 1};
-  const std::vector<float> inputs{0, kNaN, 100, -10, kInf, 0};
+  const std::vector<float> inputs{0, kNaNF, 100, -10, kInfF, 0};
   const WavefolderSettings s = wavefolder::sanitize_settings(wavefolder::form_settings(controls, inputs));
   EXPECT_EQ(s[0], 2.0f);    // NaN drive takes its default
   EXPECT_EQ(s[1], 8.0f);    // bias clamped
@@ -123,7 +124,7 @@ TEST(WavefolderNode, MixZeroPassesTheAlignedDry) {
 TEST(WavefolderNode, InfiniteInputCountsAsZero) {
   Folder f(1, 0, 1, 1, 1, 0);
   (void)f.run(0.5f);
-  const std::vector<float> out = f.run(kInf);
+  const std::vector<float> out = f.run(kInfF);
   EXPECT_EQ(out[2], 0.25f);
   EXPECT_EQ(out[1], static_cast<float>(wavefolder::folded_mean(0.5, 0.0)));
 }
@@ -156,7 +157,7 @@ TEST(WavefolderNode, ResetTriggerClearsOnceAndEventsClear) {
 
 TEST(WavefolderNode, NonFiniteValuesKeepTheStateFinite) {
   Folder f(1, 0, 1, 1, 1, 0);
-  const float bad[] = {kNaN, kInf, -kInf, 1e30f};
+  const float bad[] = {kNaNF, kInfF, -kInfF, 1e30f};
   for (float v : bad) {
     for (std::size_t port = 0; port < 6; ++port) {
       std::vector<float> in(6, 0.2f);
@@ -240,7 +241,7 @@ TEST(SlewNode, HoldAndBypass) {
   EXPECT_EQ(s.run(slew_in(0.375f, 0, 1))[1], 0.375f);
   EXPECT_EQ(s.run(slew_in(0.375f, 0, 1))[4], 0.0f);
   EXPECT_EQ(s.run(slew_in(5e6f, 0, 1))[1], 1e6f);
-  EXPECT_EQ(s.run(slew_in(kNaN, 0, 1))[1], 0.0f);
+  EXPECT_EQ(s.run(slew_in(kNaNF, 0, 1))[1], 0.0f);
 }
 
 TEST(SlewNode, GainOffsetAndNoteStart) {
@@ -288,7 +289,7 @@ TEST(SlewNode, KernelFormsAgree) {
 
 TEST(SlewNode, NonFiniteValuesKeepTheStateFinite) {
   SingleNode s = slew(SlewMode::Exponential);
-  const float bad[] = {kNaN, kInf, -kInf};
+  const float bad[] = {kNaNF, kInfF, -kInfF};
   for (float v : bad) {
     for (std::size_t port = 0; port < 6; ++port) {
       std::vector<float> in = slew_in(0.5f);

@@ -112,7 +112,7 @@ std::vector<Kind> kinds() {
   };
 }
 
-SingleNode build(const Kind& k, std::uint64_t voice = 0) { return single(k.kind, k.laws, k.cabled, k.precision, voice); }
+SingleNode build_kind(const Kind& k, std::uint64_t voice = 0) { return single(k.kind, k.laws, k.cabled, k.precision, voice); }
 
 // Moving inputs: a pitch on input 0 where it is a frequency, slow square
 // waves and ramps elsewhere, so that edges, syncs and restarts happen.
@@ -157,7 +157,7 @@ void copy_node(NodeRuntime& live, const NodeRuntime& twin) {
 
 TEST(SourceNodeStates, ConstructionMakesThePlannedAllocations) {
   for (const Kind& k : kinds()) {
-    SingleNode s = build(k);
+    SingleNode s = build_kind(k);
     const StorageConstruction construction(s.program, 48000.0f);
     std::vector<double> initial;
     for (std::size_t c = 0; c < s.plan.nodes[s.index].control_count; ++c) {
@@ -173,8 +173,8 @@ TEST(SourceNodeStates, ConstructionMakesThePlannedAllocations) {
 
 TEST(SourceNodeStates, TwinsRenderTheSameBitsAfterACopy) {
   for (const Kind& k : kinds()) {
-    SingleNode voice = build(k);
-    SingleNode twin = build(k, 1);
+    SingleNode voice = build_kind(k);
+    SingleNode twin = build_kind(k, 1);
     voice.transport = twin.transport = VoiceTransport{0, 1.5, 97.0, 48000.0, 1};
     node_events::reset(voice.node(), voice.row(), 0);
     node_events::start_node(voice.node(), voice.row());
@@ -197,8 +197,8 @@ TEST(SourceNodeStates, TwinsRenderTheSameBitsAfterACopy) {
 
 TEST(SourceNodeStates, KernelsEventsAndCopiesAllocateNothing) {
   for (const Kind& k : kinds()) {
-    SingleNode voice = build(k);
-    SingleNode twin = build(k, 1);
+    SingleNode voice = build_kind(k);
+    SingleNode twin = build_kind(k, 1);
     std::vector<std::vector<float>> inputs;
     for (int i = 0; i < 64; ++i) inputs.push_back(inputs_at(voice, i));
     std::vector<double> wide_in(voice.row().input_count);

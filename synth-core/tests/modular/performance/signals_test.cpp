@@ -6,12 +6,13 @@
 #include <limits>
 #include <random>
 
+#include "base/numbers.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using base::kNaNF;
 
 TEST(PerformanceSignals, CompensatedSumKeepsTheSmallTerm) {
   PerformanceSignals s(std::numeric_limits<float>::infinity());
@@ -39,7 +40,7 @@ TEST(PerformanceSignals, NonFiniteGlobalValuesLeaveTheirSignals) {
   PerformanceSignals s(48000.0f);
   s.set_global({0.1f, 0.3f, 0.1f, 0.1f});
   s.reset(false);
-  s.set_global({0.5f, kNaN, 0.2f, 0.1f});
+  s.set_global({0.5f, kNaNF, 0.2f, 0.1f});
   EXPECT_EQ(s.binary32_smoother(0).target, 0.5f);
   EXPECT_EQ(s.binary32_smoother(1).target, 0.3f);
   EXPECT_EQ(s.layer(0, 1).target, static_cast<double>(0.3f));
@@ -56,7 +57,7 @@ TEST(PerformanceSignals, UpdateLayerActivation) {
   PerformanceSignals s(48000.0f);
   s.set_note_layer({0.0f, 0.0f, 0.0f, 0.0f}, true);
   EXPECT_FALSE(s.layer2_active());
-  s.set_note_layer({0.0f, 0.0f, 0.0f, kNaN}, true);
+  s.set_note_layer({0.0f, 0.0f, 0.0f, kNaNF}, true);
   EXPECT_TRUE(s.layer2_active());
   s.set_note_layer({0.0f, 0.0f, 0.0f, 0.0f}, true);
   s.set_note_layer({0.0f, 0.0f, 0.0f, 0.0f}, false);
@@ -88,7 +89,7 @@ TEST(PerformanceSignals, SmootherApproachesAtFiveMilliseconds) {
 
 TEST(PerformanceSignals, RandomInputsStayFiniteWithoutAllocating) {
   std::mt19937 rng(7);
-  const float specials[] = {kNaN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+  const float specials[] = {kNaNF, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                             1e-45f, -1e-45f, 3e38f, -3e38f};
   std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
   const auto pick = [&] { return rng() % 3 == 0 ? specials[rng() % std::size(specials)] : uniform(rng); };

@@ -119,7 +119,7 @@ TEST(TimingState, PlanMustMatchTheBindingAndCheckpointCopies) {
   EXPECT_EQ(live.write_index(), 3u);
 }
 
-std::string failure_of(const ProgramBuilder& builder) {
+std::string build_failure_of(const ProgramBuilder& builder) {
   try {
     (void)builder.build();
   } catch (const base::InvariantFailure& failure) {
@@ -174,7 +174,7 @@ TEST(ProgramBuilder, RefusesBrokenPromises) {
       {base().parameter({1, parameter_id(C::Gain)}, 1.0), "authored parameter exists in its node's catalogue"},
       {base().output(1), "output node has a left and a right output"},
   };
-  for (Case& c : cases) EXPECT_EQ(failure_of(c.builder), c.message);
+  for (Case& c : cases) EXPECT_EQ(build_failure_of(c.builder), c.message);
 }
 
 TEST(ProgramBuilder, ModulationsOfOneControlShareAnExpression) {

@@ -21,7 +21,7 @@ using voice_test::source_resources;
 
 using modular_test::binary64;
 
-struct Rig {
+struct CheckedRig {
   std::shared_ptr<const CompiledPatch> program;
   VoiceStoragePlan plan;
   PreparedResources resources;
@@ -29,9 +29,9 @@ struct Rig {
   ModularVoice voice() const { return ModularVoice::create(program, 48000.0f, 0, 1, resources, plan); }
 };
 
-Rig rig(CompiledPatch program) {
+CheckedRig checked_rig(CompiledPatch program) {
   const float factor = static_cast<float>(program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1);
-  Rig r{nullptr, {}, source_resources(48000.0f * factor)};
+  CheckedRig r{nullptr, {}, source_resources(48000.0f * factor)};
   program.assets = {1, 1, 0};
   auto plan = VoiceStoragePlan::build(program, r.resources.internal_rate);
   EXPECT_TRUE(plan);
@@ -73,7 +73,7 @@ TEST(CheckedFrame, PointLawFramesEqualTheBlockRender) {
     programs.push_back(*synth_test::subtractive_modular_patch(false, quality));
   }
   for (const CompiledPatch& program : programs) {
-    const Rig r = rig(program);
+    const CheckedRig r = checked_rig(program);
     ModularVoice block = r.voice();
     ModularVoice frames = r.voice();
     block.note_on(57, 10.0f, 0.8f);
@@ -100,7 +100,7 @@ TEST(CheckedFrame, PointLawFramesEqualTheBlockRender) {
 }
 
 TEST(CheckedFrame, ASilentVoiceWritesNothingAndStaysPut) {
-  const Rig r = rig(sources(PhaseSourceLaw::Moment20, 0));
+  const CheckedRig r = checked_rig(sources(PhaseSourceLaw::Moment20, 0));
   ModularVoice v = r.voice();
   const std::vector<float> signals(v.signals().begin(), v.signals().end());
   float l = 7.0f;
@@ -115,7 +115,7 @@ TEST(CheckedFrame, ASilentVoiceWritesNothingAndStaysPut) {
 }
 
 TEST(CheckedFrame, AMomentFaultNamesTheNodeAndLeavesThePlaces) {
-  const Rig r = rig(sources(PhaseSourceLaw::Moment20, 2));
+  const CheckedRig r = checked_rig(sources(PhaseSourceLaw::Moment20, 2));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   RenderWorkCounters work;
@@ -151,7 +151,7 @@ TEST(CheckedFrame, AMomentFaultNamesTheNodeAndLeavesThePlaces) {
 }
 
 TEST(CheckedFrame, AFaultInTheBinary64GraphStopsBeforeHistoryAndTransport) {
-  const Rig r = rig(sources(PhaseSourceLaw::Moment20, 0, true, binary64()));
+  const CheckedRig r = checked_rig(sources(PhaseSourceLaw::Moment20, 0, true, binary64()));
   ModularVoice v = r.voice();
   ASSERT_NE(v.wide_carrier(), nullptr);
   ASSERT_TRUE(v.wide_carrier()->history.has_value());
@@ -175,7 +175,7 @@ TEST(CheckedFrame, AFaultInTheBinary64GraphStopsBeforeHistoryAndTransport) {
 }
 
 TEST(CheckedFrame, TheFrameThatEndsTheFadeIsWritten) {
-  const Rig r = rig(sources(PhaseSourceLaw::LegacyPoint, 0));
+  const CheckedRig r = checked_rig(sources(PhaseSourceLaw::LegacyPoint, 0));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   float l = 0.0f;

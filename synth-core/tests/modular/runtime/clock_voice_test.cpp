@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modular/program_helpers.hpp"
+#include "modular/runtime/voice_render.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
@@ -52,11 +53,7 @@ ClockVoice clock_voice(std::uint8_t quality, bool with_clock, std::uint8_t quadr
   return node_voice(NodeKind{with_clock ? NodeType::MusicalClock : NodeType::Constant}, laws, quality);
 }
 
-void render(ModularVoice& v, std::size_t frames) {
-  std::vector<float> left(frames);
-  std::vector<float> right(frames);
-  v.render_block(left, right);
-}
+using modular_test::render;
 
 TEST(ClockVoice, TransportStepsOncePerSubStepWhileRunning) {
   for (const std::uint8_t quality : {0, 1, 2}) {

@@ -8,6 +8,7 @@
 
 #include "base/invariant.hpp"
 #include "synth/modular/runtime/graph_return.hpp"
+#include "synth_test/bits.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
@@ -23,7 +24,7 @@ GraphReturn filtered(std::uint8_t quality, std::uint64_t delay) {
   return GraphReturn::construct(quality, ReturnLaw::FilteredCounted, &resources);
 }
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using synth_test::bits;
 
 TEST(GraphReturn, LatencyOfTheLandedDesigns) {
   EXPECT_EQ(filtered(0, 0).latency(), 0u);

@@ -10,6 +10,7 @@
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "modular/program_helpers.hpp"
+#include "modular/runtime/voice_render.hpp"
 
 namespace synth {
 namespace {
@@ -74,10 +75,7 @@ PreparedMapping prepare(const Instrument& instrument, std::shared_ptr<const Comp
   return m;
 }
 
-void render(ModularVoice& v, std::size_t frames) {
-  std::vector<float> l(frames, 0.0f), r(frames, 0.0f);
-  v.render_block(l, r);
-}
+using modular_test::render;
 
 TEST(MappingInstall, InstallSwapsOverlaysAndProgramsWithoutAllocating) {
   Instrument inst(modulated(1.0f));

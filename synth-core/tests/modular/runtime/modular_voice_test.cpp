@@ -11,23 +11,26 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "modular/program_helpers.hpp"
+#include "modular/runtime/voice_render.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth_test/bits.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
 namespace {
 
 using C = ParameterCode;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using base::kNaNF;
+using base::kInfF;
 
 using modular_test::binary64;
 
 // A program, its storage plan and the resources its voices share.
-struct Rig {
+struct VoiceRig {
   std::shared_ptr<const CompiledPatch> program;
   VoiceStoragePlan plan;
   PreparedResources resources;
@@ -42,8 +45,8 @@ std::shared_ptr<const GeneratorReturnPlan> return_plan() {
   return plan;
 }
 
-Rig rig(CompiledPatch program, float rate = 48000.0f, bool filtered = false) {
-  Rig r;
+VoiceRig voice_rig(CompiledPatch program, float rate = 48000.0f, bool filtered = false) {
+  VoiceRig r;
   const float factor = static_cast<float>(program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1);
   r.resources.internal_rate = (std::isfinite(rate) ? rate : 48000.0f) * factor;
   if (filtered) {
@@ -68,24 +71,18 @@ CompiledPatch constant_program(double value = 0.5, std::uint8_t quality = 0, Pat
   return b.build();
 }
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using synth_test::bits;
 
-// Renders `frames` frames into zeroed buffers; answers the left channel.
-std::vector<float> render(ModularVoice& v, std::size_t frames) {
-  std::vector<float> left(frames, 0.0f);
-  std::vector<float> right(frames, 0.0f);
-  v.render_block(left, right);
-  return left;
-}
+using modular_test::render;
 
 TEST(ModularVoice, ConstructionSanitisesTheTransportRate) {
   struct Case {
     float rate;
     double expected;
   };
-  const Case cases[] = {{kNaN, 48000.0}, {4000.0f, 8000.0}, {400000.0f, 384000.0}, {44100.4f, 44100.0}};
+  const Case cases[] = {{kNaNF, 48000.0}, {4000.0f, 8000.0}, {400000.0f, 384000.0}, {44100.4f, 44100.0}};
   for (const std::uint8_t quality : {0, 1, 2}) {
-    const Rig r = rig(constant_program(0.5, quality));
+    const VoiceRig r = voice_rig(constant_program(0.5, quality));
     const double factor = quality == 0 ? 1.0 : quality == 1 ? 2.0 : 4.0;
     for (const Case& c : cases) {
       ModularVoice v = r.voice(c.rate);
@@ -116,8 +113,8 @@ std::string invariant_message(const std::function<void()>& f) {
 }
 
 TEST(ModularVoice, ConstructionChecksPlanAndTransport) {
-  const Rig one = rig(constant_program());
-  const Rig timed = rig(counter_program(0, true, {}));
+  const VoiceRig one = voice_rig(constant_program());
+  const VoiceRig timed = voice_rig(counter_program(0, true, {}));
   // A plan of another program.
   EXPECT_NE(invariant_message([&] { (void)ModularVoice::create(one.program, 48000.0f, 0, 1, one.resources, timed.plan); })
                 .find("left == right"),
@@ -134,7 +131,7 @@ TEST(ModularVoiceDeathTest, AnUnmappedKeyIsABrokenInvariant) {
   CompiledPatch p = constant_program();
   p.standard_key_table = false;
   p.key_frequencies[30] = 0.0;
-  const Rig r = rig(p);
+  const VoiceRig r = voice_rig(p);
   ModularVoice v = r.voice();
   EXPECT_DEATH(v.note_on(30, 0.0f, 1.0f), "host accepts only mapped keys");
 }
@@ -146,16 +143,16 @@ TEST(ModularVoice, TuningOffsetFromTheMasterTuning) {
   p.master_tuning.override_reference = true;
   p.master_tuning.reference_hz = 880.0;
   p.tuning_reference_hz = 440.0;
-  ModularVoice v = rig(p).voice();
+  ModularVoice v = voice_rig(p).voice();
   EXPECT_EQ(v.tuning_offset(), 2.5 + 12.0);
   EXPECT_EQ(v.tuning_smoother().value(), 14.5);
   EXPECT_TRUE(v.tuning_offset_active());
   // Equal temperament at A4 = 440 with no offset leaves the smoother off;
   // mapped keys always keep it on.
-  EXPECT_FALSE(rig(constant_program()).voice().tuning_offset_active());
+  EXPECT_FALSE(voice_rig(constant_program()).voice().tuning_offset_active());
   CompiledPatch mapped = constant_program();
   mapped.standard_key_table = false;
-  EXPECT_TRUE(rig(mapped).voice().tuning_offset_active());
+  EXPECT_TRUE(voice_rig(mapped).voice().tuning_offset_active());
 }
 
 TEST(ModularVoice, FullStartsSanitiseBendKeyAndVelocity) {
@@ -169,11 +166,11 @@ TEST(ModularVoice, FullStartsSanitiseBendKeyAndVelocity) {
     float stored_velocity;
   };
   const Case cases[] = {
-      {60, 12000.0f, 0.5f, 156.0f, 96.0, 60, 0.5f},  {60, kNaN, 2.0f, 60.0f, 0.0, 60, 1.0f},
-      {200, 0.0f, kNaN, 127.0f, 0.0, 127, 0.0f},     {64, -250.0f, -1.0f, 61.5f, -2.5, 64, 0.0f},
-      {10, -kInf, 0.25f, 10.0f, 0.0, 10, 0.25f},
+      {60, 12000.0f, 0.5f, 156.0f, 96.0, 60, 0.5f},  {60, kNaNF, 2.0f, 60.0f, 0.0, 60, 1.0f},
+      {200, 0.0f, kNaNF, 127.0f, 0.0, 127, 0.0f},     {64, -250.0f, -1.0f, 61.5f, -2.5, 64, 0.0f},
+      {10, -kInfF, 0.25f, 10.0f, 0.0, 10, 0.25f},
   };
-  const Rig r = rig(constant_program());
+  const VoiceRig r = voice_rig(constant_program());
   for (const Case& c : cases) {
     ModularVoice v = r.voice();
     v.note_on(c.key, c.bend, c.velocity);
@@ -199,10 +196,10 @@ TEST(ModularVoice, LegatoStartsKeepTheEnvelope) {
   const Case cases[] = {
       {20000.0f, 0.3f, kLegato, 60.0f + 96.0f, 0.3f},
       {0.0f, 2.0f, kLegato, 60.0f, 1.0f},
-      {0.0f, kNaN, kLegato, 60.0f, 0.0f},
+      {0.0f, kNaNF, kLegato, 60.0f, 0.0f},
       {100.0f, 0.9f, kLegato | kKeepVelocity, 61.0f, 0.7f},
   };
-  const Rig r = rig(constant_program());
+  const VoiceRig r = voice_rig(constant_program());
   for (const Case& c : cases) {
     ModularVoice v = r.voice();
     v.note_on(50, 0.0f, 0.7f);
@@ -221,7 +218,7 @@ TEST(ModularVoice, LegatoStartsKeepTheEnvelope) {
 
 TEST(ModularVoice, AStartWhileTheTailRingsKeepsNodesAndSmoothers) {
   // A filtered return at two sub-steps holds a tail of 39 frames.
-  const Rig r = rig(constant_program(0.5, 1), 48000.0f, true);
+  const VoiceRig r = voice_rig(constant_program(0.5, 1), 48000.0f, true);
   const std::size_t constant = index_of(*r.program, 1);
   for (const bool ringing : {true, false}) {
     ModularVoice v = r.voice();
@@ -255,7 +252,7 @@ TEST(ModularVoice, WriteControlMarksTheControlAndReconfiguresEnvelopes) {
   ProgramBuilder b;
   b.node(1, NodeKind{NodeType::Envelope}).node(2, NodeKind{NodeType::Output}).output(2);
   b.cable({1, 0}, {2, 0});
-  const Rig r = rig(b.build());
+  const VoiceRig r = voice_rig(b.build());
   const std::size_t envelope = index_of(*r.program, 1);
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
@@ -265,7 +262,7 @@ TEST(ModularVoice, WriteControlMarksTheControlAndReconfiguresEnvelopes) {
   EXPECT_EQ(v.nodes()[envelope].pending.primary, std::uint64_t{1} << 3);
   EXPECT_EQ(v.nodes()[envelope].pending.summary, 0u);
   // A non-finite value is ignored.
-  v.write_control(envelope, 1, ParameterValue::binary32(kNaN));
+  v.write_control(envelope, 1, ParameterValue::binary32(kNaNF));
   EXPECT_EQ(v.nodes()[envelope].pending.primary, std::uint64_t{1} << 3);
   // The decay changes before the next sample.
   v.write_control(envelope, 1, ParameterValue::binary32(1234.0f));
@@ -278,7 +275,7 @@ TEST(ModularVoice, WriteControlMarksTheControlAndReconfiguresEnvelopes) {
 TEST(ModularVoice, WritesPastTheSixtyFourthControlMarkAnExtensionWord) {
   // No node kind with a state yet has more than 64 controls, so the first
   // node's storage is swapped for a 71-control one of the unison catalogue.
-  const Rig r = rig(constant_program());
+  const VoiceRig r = voice_rig(constant_program());
   ModularVoice v = r.voice();
   NodeKind unison{NodeType::Unison};
   unison.count = 16;
@@ -299,7 +296,7 @@ TEST(ModularVoice, WritesPastTheSixtyFourthControlMarkAnExtensionWord) {
 }
 
 TEST(ModularVoice, VelocityAmountShapesTheGain) {
-  const Rig r = rig(constant_program(1.0));
+  const VoiceRig r = voice_rig(constant_program(1.0));
   auto first_frame = [&](float amount, float velocity) {
     ModularVoice v = r.voice();
     ModularVoiceSettings s = v.settings();
@@ -317,7 +314,7 @@ TEST(ModularVoice, VelocityAmountShapesTheGain) {
 }
 
 TEST(ModularVoice, RenderCoversTheShorterBufferAndAnIdleVoiceAddsNothing) {
-  const Rig r = rig(constant_program(1.0));
+  const VoiceRig r = voice_rig(constant_program(1.0));
   ModularVoice idle = r.voice();
   std::vector<float> left(64, 7.0f);
   std::vector<float> right(32, 7.0f);
@@ -342,7 +339,7 @@ TEST(ModularVoice, QualityTwoRunsTheGraphFourTimesPerFrame) {
     ProgramBuilder b;
     b.node(1, NodeKind{NodeType::Noise}, {}, 9).node(2, NodeKind{NodeType::Output}).output(2).quality(quality);
     b.cable({1, 0}, {2, 0});
-    const Rig r = rig(b.build());
+    const VoiceRig r = voice_rig(b.build());
     ModularVoice v = r.voice();
     v.note_on(60, 0.0f, 1.0f);
     std::uint32_t x = v.nodes()[index_of(*r.program, 1)].state.get<NoiseState>()->x;
@@ -371,7 +368,7 @@ TEST(ModularVoice, NodeOutputsReachTheNextNodeSanitised) {
   b.node(4, NodeKind{NodeType::Output}).output(4);
   b.parameter({1, parameter_id(C::Value)}, 1e6);
   b.cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}).cable({2, 0}, {3, 0}).cable({3, 0}, {4, 0});
-  const Rig r = rig(b.build());
+  const VoiceRig r = voice_rig(b.build());
   for (const Case& c : cases) {
     ModularVoice v = r.voice();
     v.write_control(index_of(*r.program, 2), 0, ParameterValue::binary32(c.scale));
@@ -386,7 +383,7 @@ TEST(ModularVoice, PolyEqualTemperedFrequencyIsClampedAndDefaulted) {
   ProgramBuilder b;
   b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output}).output(2);
   b.cable({1, 0}, {2, 0});
-  const Rig r = rig(b.build());
+  const VoiceRig r = voice_rig(b.build());
   const std::size_t performance = index_of(*r.program, 1);
   {
     // Key 127 + 73 semitones of bend = pitch 200, clamped to 150.
@@ -414,7 +411,7 @@ TEST(ModularVoice, MappedKeysAndTheTuningOffsetMoveTheFrequency) {
   CompiledPatch p = b.build();
   p.standard_key_table = false;
   p.key_frequencies[60] = 300.0;
-  const Rig r = rig(p);
+  const VoiceRig r = voice_rig(p);
   ModularVoice v = r.voice();
   v.note_on(60, 50.0f, 1.0f);
   render(v, 1);
@@ -424,7 +421,7 @@ TEST(ModularVoice, MappedKeysAndTheTuningOffsetMoveTheFrequency) {
 TEST(ModularVoice, ASettledZeroTuningOffsetSwitchesTheSmootherOff) {
   CompiledPatch p = constant_program();
   p.master_tuning.transpose_semitones = 1.0f;
-  ModularVoice v = rig(p).voice();
+  ModularVoice v = voice_rig(p).voice();
   v.note_on(60, 0.0f, 1.0f);
   ASSERT_TRUE(v.tuning_offset_active());
   v.set_tuning_offset(0.0);
@@ -447,7 +444,7 @@ TEST(ModularVoice, MonoVoicesFollowTheGlide) {
     return b.build();
   }();
   p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 1200.0f, 1200.0f}};
-  const Rig r = rig(p);
+  const VoiceRig r = voice_rig(p);
   ModularVoice v = r.voice();
   ASSERT_NE(v.glide(), nullptr);
   v.start_note(ModularNote{69, 0.0f, 1.0f, std::nullopt}, 0);
@@ -486,7 +483,7 @@ CompiledPatch counter_program(std::uint8_t quality, bool timed, PatchPrecision p
 
 TEST(ModularVoice, AUnitDelayFeedingItselfGivesThePreviousSubStep) {
   for (const bool timed : {false, true}) {
-    const Rig r = rig(counter_program(0, timed, {}));
+    const VoiceRig r = voice_rig(counter_program(0, timed, {}));
     ModularVoice v = r.voice();
     ASSERT_EQ(v.timing() != nullptr, timed);
     v.note_on(60, 0.0f, 1.0f);
@@ -497,7 +494,7 @@ TEST(ModularVoice, AUnitDelayFeedingItselfGivesThePreviousSubStep) {
     }
   }
   // At four sub-steps per frame the count moves by four.
-  const Rig r = rig(counter_program(2, false, {}));
+  const VoiceRig r = voice_rig(counter_program(2, false, {}));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   render(v, 2);
@@ -506,7 +503,7 @@ TEST(ModularVoice, AUnitDelayFeedingItselfGivesThePreviousSubStep) {
 
 TEST(ModularVoice, TheHistoryRecordsDelayedSignals) {
   // constant 1 reaches the output's right input two sub-steps late.
-  const Rig r = rig(counter_program(0, true, {}));
+  const VoiceRig r = voice_rig(counter_program(0, true, {}));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   std::vector<float> left(4, 0.0f);
@@ -523,7 +520,7 @@ TEST(ModularVoice, TheGateHistoryRecordsTheVoiceGate) {
   b.node(1, NodeKind{NodeType::Envelope}).node(2, NodeKind{NodeType::Output}).output(2);
   b.cable({1, 0}, {2, 0});
   b.delayed_gate({1, 0}, 2);
-  const Rig r = rig(b.build());
+  const VoiceRig r = voice_rig(b.build());
   ASSERT_EQ(r.program->transport->kind, 1);
   const std::uint32_t gate_slot = r.program->transport->gate_slot;
   ModularVoice v = r.voice();
@@ -537,7 +534,7 @@ TEST(ModularVoice, TheGateHistoryRecordsTheVoiceGate) {
 }
 
 TEST(ModularVoice, AFadeOfHalfResetsInTheTenthFrame) {
-  const Rig r = rig(constant_program(1.0));
+  const VoiceRig r = voice_rig(constant_program(1.0));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   render(v, 4);
@@ -561,8 +558,8 @@ TEST(ModularVoice, AFadeOfHalfResetsInTheTenthFrame) {
 }
 
 TEST(ModularVoice, AChokeFadesForThreeMilliseconds) {
-  for (const float rate : {48000.0f, kNaN}) {
-    ModularVoice v = rig(constant_program(1.0), rate).voice(rate);
+  for (const float rate : {48000.0f, kNaNF}) {
+    ModularVoice v = voice_rig(constant_program(1.0), rate).voice(rate);
     EXPECT_TRUE(std::isfinite(v.fade_factor()));
     EXPECT_LT(v.fade_factor(), 1.0f);
     v.note_on(60, 0.0f, 1.0f);
@@ -585,16 +582,16 @@ TEST(ModularVoice, TheFadeFactorComesFromTheSanitisedRate) {
     float rate;
     float factor_rate;
   };
-  const Case cases[] = {{44100.0f, 44100.0f}, {96000.0f, 96000.0f}, {kNaN, 48000.0f}, {-1.0f, 8000.0f},
+  const Case cases[] = {{44100.0f, 44100.0f}, {96000.0f, 96000.0f}, {kNaNF, 48000.0f}, {-1.0f, 8000.0f},
                         {1e9f, 384000.0f}};
-  const Rig r = rig(constant_program());
+  const VoiceRig r = voice_rig(constant_program());
   for (const Case& c : cases) {
     EXPECT_EQ(bits(r.voice(c.rate).fade_factor()), bits(std::exp(-6.9077554f / (0.003f * c.factor_rate)))) << c.rate;
   }
 }
 
 TEST(ModularVoice, ResetReturnsEveryPartToRest) {
-  const Rig r = rig(counter_program(0, true, {}));
+  const VoiceRig r = voice_rig(counter_program(0, true, {}));
   ModularVoice v = r.voice();
   v.note_on(60, 0.0f, 1.0f);
   render(v, 5);
@@ -611,10 +608,10 @@ TEST(ModularVoice, ResetReturnsEveryPartToRest) {
 }
 
 TEST(ModularVoice, ProbesReadTheStorageOfTheirPrecision) {
-  const Rig narrow = rig(constant_program(0.5));
+  const VoiceRig narrow = voice_rig(constant_program(0.5));
   ModularVoice v = narrow.voice();
   EXPECT_EQ(v.probe_control(0, 0), (ObservedValue{0.5, false, 0.5f}));
-  const Rig wide = rig(constant_program(0.1, 0, binary64()));
+  const VoiceRig wide = voice_rig(constant_program(0.1, 0, binary64()));
   ModularVoice w = wide.voice();
   ASSERT_NE(w.wide_carrier(), nullptr);
   const ObservedValue control = w.probe_control(0, 0);
@@ -640,7 +637,7 @@ TEST(ModularVoice, BuildingAVoiceMakesThePlannedAllocations) {
   for (const Case& c : cases) {
     CompiledPatch p = c.wide && !c.timed ? constant_program(0.5, c.quality, binary64())
                                          : counter_program(c.quality, c.timed, c.wide ? binary64() : PatchPrecision{});
-    Rig r = rig(std::move(p), 48000.0f, c.filtered);
+    VoiceRig r = voice_rig(std::move(p), 48000.0f, c.filtered);
     if (c.filtered) r.resources.output_return->gain_delay = 5;
     test_support::AllocationCounter counter;
     ModularVoice v = r.voice();
@@ -651,8 +648,8 @@ TEST(ModularVoice, BuildingAVoiceMakesThePlannedAllocations) {
 }
 
 // Programs of the four instances and both precisions.
-std::vector<Rig> every_instance() {
-  std::vector<Rig> rigs;
+std::vector<VoiceRig> every_instance() {
+  std::vector<VoiceRig> rigs;
   for (const PatchPrecision precision : {PatchPrecision{}, binary64()}) {
     for (const bool mono : {false, true}) {
       for (const bool timed : {false, true}) {
@@ -671,7 +668,7 @@ std::vector<Rig> every_instance() {
         if (timed) b.cable({3, 0}, {7, 1}, one, zero, 3);
         CompiledPatch p = b.build();
         if (mono) p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Exponential, 20.0f, 30.0f}};
-        rigs.push_back(rig(std::move(p)));
+        rigs.push_back(voice_rig(std::move(p)));
       }
     }
   }
@@ -681,7 +678,7 @@ std::vector<Rig> every_instance() {
 TEST(ModularVoice, TenThousandBlocksAllocateNothing) {
   std::vector<float> left(32);
   std::vector<float> right(32);
-  for (const Rig& r : every_instance()) {
+  for (const VoiceRig& r : every_instance()) {
     ModularVoice v = r.voice();
     const std::size_t mixer = index_of(*r.program, 6);
     const bool wide = r.program->precision.parameters == ValuePrecision::Binary64;
@@ -713,7 +710,7 @@ TEST(ModularVoice, RandomProgramsRenderFiniteOutput) {
   const NodeType kinds[] = {NodeType::Noise,    NodeType::Constant, NodeType::Mixer,       NodeType::Vca,
                             NodeType::Math,     NodeType::SampleHold, NodeType::UnitDelay, NodeType::Envelope,
                             NodeType::ContourEnvelope, NodeType::Performance};
-  const float specials[] = {kNaN, kInf, -kInf, 3e38f, -3e38f, 0.0f, 1e-40f};
+  const float specials[] = {kNaNF, kInfF, -kInfF, 3e38f, -3e38f, 0.0f, 1e-40f};
   std::mt19937 random(1234);
   for (int program = 0; program < 40; ++program) {
     const PatchPrecision precision = program % 4 == 3 ? binary64() : PatchPrecision{};
@@ -761,7 +758,7 @@ TEST(ModularVoice, RandomProgramsRenderFiniteOutput) {
       const MappingValue o = wide ? MappingValue::binary64(0.0) : MappingValue::binary32(0.0f);
       b.modulation({nodes[from].first, 0}, {nodes[to].first, rows[random() % rows.size()].id}, scale, o);
     }
-    const Rig r = rig(b.build());
+    const VoiceRig r = voice_rig(b.build());
     ModularVoice v = r.voice(48000.0f, static_cast<std::uint64_t>(program % 3));
     std::vector<float> left(64);
     std::vector<float> right(64);
@@ -775,7 +772,7 @@ TEST(ModularVoice, RandomProgramsRenderFiniteOutput) {
                                        : std::uniform_real_distribution<float>(-1e4f, 1e4f)(random);
         v.write_control(node, random() % controls, wide ? ParameterValue::binary64(x) : ParameterValue::binary32(x));
       }
-      v.set_global_expression({specials[random() % std::size(specials)], 0.5f, kNaN, 2.0f});
+      v.set_global_expression({specials[random() % std::size(specials)], 0.5f, kNaNF, 2.0f});
       std::fill(left.begin(), left.end(), 0.0f);
       std::fill(right.begin(), right.end(), 0.0f);
       v.render_block(left, right);

@@ -19,7 +19,7 @@ using Stage = AdsrEnvelope::Stage;
 
 // performance (1) -> output (2): signal 0 of node 0 is the voice's pitch
 // frequency. A monophonic program with a short envelope.
-struct Rig {
+struct MonoRig {
   std::shared_ptr<const CompiledPatch> program;
   VoiceStoragePlan plan;
   PreparedResources resources;
@@ -29,14 +29,14 @@ struct Rig {
   }
 };
 
-Rig rig(std::uint8_t quality = 0) {
+MonoRig mono_rig(std::uint8_t quality = 0) {
   ProgramBuilder b;
   b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output}).output(2).quality(quality);
   b.cable({1, 0}, {2, 0});
   CompiledPatch p = b.build();
   p.monophonic = MonophonicConfig{GlideLaw{}};
   p.voice_envelope = AdsrSettings{1.0f, 1.0f, 0.8f, 2.0f};
-  Rig r;
+  MonoRig r;
   r.resources.internal_rate = 48000.0f * static_cast<float>(quality >= 2 ? 4 : quality == 1 ? 2 : 1);
   auto plan = VoiceStoragePlan::build(p, r.resources.internal_rate);
   EXPECT_TRUE(plan);
@@ -45,8 +45,8 @@ Rig rig(std::uint8_t quality = 0) {
   return r;
 }
 
-const Rig& shared_rig() {
-  static const Rig r = rig();
+const MonoRig& shared_rig() {
+  static const MonoRig r = mono_rig();
   return r;
 }
 
@@ -452,7 +452,7 @@ TEST(ModularVoiceClock, TheClockRunsAtTheInternalRate) {
 
   // At quality x4 the mono voice's clock of 1000 frames is 4000 frames at
   // four times the rate; every voice of a pool takes it the same way.
-  const Rig r = rig(2);
+  const MonoRig r = mono_rig(2);
   MonoModularVoice v = MonoModularVoice::create(r.voice(), config(kOff, true));
   const VoiceTransport clock{1000, 0.0, 120.0, 48000.0, 1};
   v.set_clock(clock);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numbers.hpp"
 #include "synth/modular/control/control_law.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/pitch_delivery.hpp"
@@ -11,7 +12,7 @@
 namespace synth {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kNaN;
 
 TEST(ClampRange, LinearStepsLandExactlyOnTheTarget) {
   // 24 per second at 48000: 2000 steps from 0 to 1, the last one exact.

@@ -161,14 +161,14 @@ CompiledPatch carried_counter(std::uint8_t quality, bool timed, PatchPrecision p
   return program;
 }
 
-struct Rig {
+struct DefaultsRig {
   std::shared_ptr<const CompiledPatch> program;
   VoiceStoragePlan plan;
   PreparedResources resources;
 };
 
-Rig rig(CompiledPatch program) {
-  Rig r;
+DefaultsRig defaults_rig(CompiledPatch program) {
+  DefaultsRig r;
   r.resources.internal_rate = 48000.0f * static_cast<float>(program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1);
   auto plan = VoiceStoragePlan::build(program, r.resources.internal_rate);
   EXPECT_TRUE(plan);
@@ -188,7 +188,7 @@ TEST(PortDefaults, AVoiceKeepsEachNodesLastSampleAndClearsItOnReset) {
   for (const Case& c : cases) {
     const std::string name = std::string(c.wide ? "binary64" : "binary32") + (c.timed ? " timed" : "") + " q" +
                              std::to_string(int(c.quality));
-    const Rig r = rig(carried_counter(c.quality, c.timed, c.wide ? binary64() : PatchPrecision{}));
+    const DefaultsRig r = defaults_rig(carried_counter(c.quality, c.timed, c.wide ? binary64() : PatchPrecision{}));
     EXPECT_EQ(r.plan.port_carry, 1u) << name;
     test_support::AllocationCounter built;
     ModularVoice v = ModularVoice::create(r.program, 48000.0f, 0, 1, r.resources, r.plan);
@@ -220,7 +220,7 @@ TEST(PortDefaults, AVoiceKeepsEachNodesLastSampleAndClearsItOnReset) {
 
 TEST(PortDefaults, ACheckpointCopyTakesTheCarriedValues) {
   for (const bool wide : {false, true}) {
-    const Rig r = rig(carried_counter(0, false, wide ? binary64() : PatchPrecision{}));
+    const DefaultsRig r = defaults_rig(carried_counter(0, false, wide ? binary64() : PatchPrecision{}));
     ModularVoice live = ModularVoice::create(r.program, 48000.0f, 0, 1, r.resources, r.plan);
     ModularVoice twin = ModularVoice::create(r.program, 48000.0f, 0, 1, r.resources, r.plan);
     twin.note_on(60, 0.0f, 1.0f);
@@ -244,7 +244,7 @@ TEST(PortDefaults, ACheckpointCopyTakesTheCarriedValues) {
 TEST(PortDefaults, CompiledPatchesPlanNoCarry) {
   // The compiler lets ports read earlier ports only: nothing to carry, and
   // nothing allocated for it.
-  const Rig r = rig(ProgramBuilder{}
+  const DefaultsRig r = defaults_rig(ProgramBuilder{}
                         .node(1, NodeKind{NodeType::Constant})
                         .node(2, NodeKind{NodeType::Output})
                         .output(2)

@@ -22,14 +22,14 @@
 namespace synth {
 namespace {
 
-struct Rig {
+struct LoopRig {
   std::shared_ptr<const CompiledPatch> program;
   VoiceStoragePlan plan;
   PreparedResources resources;
 };
 
-Rig finish(CompiledPatch program) {
-  Rig r;
+LoopRig finish(CompiledPatch program) {
+  LoopRig r;
   r.resources.internal_rate = 48000.0f * static_cast<float>(program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1);
   r.plan = *VoiceStoragePlan::build(program, r.resources.internal_rate);
   r.program = std::make_shared<const CompiledPatch>(std::move(program));
@@ -38,7 +38,7 @@ Rig finish(CompiledPatch program) {
 
 // Two oscillators into a state-variable filter and a VCA with an envelope,
 // an LFO on the cutoff and on five consecutive controls of the saw.
-Rig synth_patch(bool wide, std::uint8_t quality) {
+LoopRig synth_patch(bool wide, std::uint8_t quality) {
   const PatchPrecision precision = synth_test::patch_precision(wide);
   const auto value = [&](double v) {
     return wide ? MappingValue::binary64(v) : MappingValue::binary32(static_cast<float>(v));
@@ -64,7 +64,7 @@ Rig synth_patch(bool wide, std::uint8_t quality) {
 // Noise through a VCA into a mixer with a unit-delay loop, a performance
 // signal and a modulated mixer gain; optionally monophonic and with a
 // delayed cable into the output's right port.
-Rig noise_patch(bool mono, bool timed) {
+LoopRig noise_patch(bool mono, bool timed) {
   const MappingValue one = MappingValue::binary32(1.0f);
   const MappingValue zero = MappingValue::binary32(0.0f);
   ProgramBuilder b;
@@ -91,7 +91,7 @@ void mix_bits(std::uint64_t& hash, float value) {
 
 // Renders `voices` held notes for 24 blocks of 256 frames, with a release
 // after 16 blocks, and hashes every output sample of every voice.
-std::uint64_t render_hash(const Rig& r, std::size_t voices, const base::CpuFeatures& cpu) {
+std::uint64_t render_hash(const LoopRig& r, std::size_t voices, const base::CpuFeatures& cpu) {
   std::vector<ModularVoice> held;
   for (std::size_t v = 0; v < voices; ++v) {
     held.push_back(ModularVoice::create(r.program, 48000.0f, v, voices, r.resources, r.plan, cpu));
@@ -122,7 +122,7 @@ TEST(VoiceRenderBits, VoicesRenderTheRecordedBits) {
   const base::CpuFeatures native = base::cpu_features();
   struct Case {
     const char* name;
-    Rig rig;
+    LoopRig rig;
     std::size_t voices;
     std::uint64_t expected;
   };

@@ -44,7 +44,7 @@ ParameterValue control_value(const ModularVoice& v, std::size_t node, double x) 
 }
 
 // A program with its plan and shared resources; voices of it are twins.
-struct Rig {
+struct CheckpointRig {
   std::shared_ptr<const CompiledPatch> program;
   VoiceStoragePlan plan;
   PreparedResources resources;
@@ -55,9 +55,9 @@ struct Rig {
   }
 };
 
-Rig rig(CompiledPatch program, float rate = 48000.0f) {
+CheckpointRig checkpoint_rig(CompiledPatch program, float rate = 48000.0f) {
   const float factor = static_cast<float>(program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1);
-  Rig r{nullptr, {}, voice_test::source_resources(rate * factor), rate};
+  CheckpointRig r{nullptr, {}, voice_test::source_resources(rate * factor), rate};
   program.assets = {1, 1, 0};
   auto plan = VoiceStoragePlan::build(program, r.resources.internal_rate);
   EXPECT_TRUE(plan) << static_cast<int>(plan.error());
@@ -279,7 +279,7 @@ long first_difference(const std::vector<std::uint64_t>& a, const std::vector<std
 // A twin that has played something else: another note with expression,
 // another control moving, other voice settings, glide and tuning, then a
 // choke.
-ModularVoice busy_twin(const Rig& r, std::size_t node, bool checked) {
+ModularVoice busy_twin(const CheckpointRig& r, std::size_t node, bool checked) {
   ModularVoice twin = r.voice(1);
   twin.set_voice_settings(ModularVoiceSettings{AdsrSettings{2.0f, 20.0f, 0.3f, 40.0f}, 0.5f, 0.9f});
   twin.set_glide_law(GlideLaw{GlideKind::Linear, 7.0f, 9.0f});
@@ -297,7 +297,7 @@ ModularVoice busy_twin(const Rig& r, std::size_t node, bool checked) {
 // render M frames; restore the voice from the twin; render the same M
 // frames again, and the twin too. Every run equals the last M frames of an
 // uninterrupted render.
-void expect_resumes(const Rig& r, std::size_t node, bool checked, const std::string& what,
+void expect_resumes(const CheckpointRig& r, std::size_t node, bool checked, const std::string& what,
                     const std::function<void(const ModularVoice&)>& at_copy = {}, Script script = Script::Held) {
   ModularVoice reference = r.voice(1);
   (void)run(reference, 0, kBefore, checked, node, script);
@@ -328,7 +328,7 @@ TEST(VoiceCheckpoint, EveryKindResumesBitExactlyInEveryInstance) {
       for (const Instance instance : kInstances) {
         // The moment law costs a millisecond a frame: one instance suffices.
         if (k.checked_only && instance != Instance::Poly) continue;
-        const Rig r = rig(node_program(k, precision, instance));
+        const CheckpointRig r = checkpoint_rig(node_program(k, precision, instance));
         ASSERT_TRUE(r.program) << k.name;
         const std::string what = k.name + (precision.signals == ValuePrecision::Binary64 ? " binary64" : " binary32") +
                                  " instance " + std::to_string(static_cast<int>(instance));
@@ -356,7 +356,7 @@ TEST(VoiceCheckpoint, ReleasingEnvelopeCompensatedSlewAndDelayedContourResume) {
     b.parameter({2, parameter_id(C::RiseRate)}, 3.7).parameter({2, parameter_id(C::FallRate)}, 2.9);
     b.parameter({3, parameter_id(C::Delay)}, 4.0).parameter({4, parameter_id(C::Rate)}, 31.0);
     b.cable({4, 0}, {2, 0}).cable({1, 0}, {5, 0}).cable({2, 0}, {5, 1}).cable({3, 0}, {5, 2}).cable({5, 0}, {6, 0});
-    const Rig r = rig(b.build());
+    const CheckpointRig r = checkpoint_rig(b.build());
     const std::size_t envelope = index_of(*r.program, 1);
     const std::size_t slew = index_of(*r.program, 2);
     const std::size_t contour = index_of(*r.program, 3);
@@ -385,9 +385,9 @@ TEST(VoiceCheckpoint, ReleasingEnvelopeCompensatedSlewAndDelayedContourResume) {
 TEST(VoiceCheckpoint, ATwinOfAnotherBindingIsRefusedBeforeAnyFieldIsTouched) {
   const Kind k{"state-variable filter", NodeKind{NodeType::StateVariableFilter}};
   const CompiledPatch program = node_program(k, {}, Instance::PolyTimed);
-  const Rig r = rig(program);
-  const Rig same_patch = rig(program);
-  const Rig other_rate = rig(program, 44100.0f);
+  const CheckpointRig r = checkpoint_rig(program);
+  const CheckpointRig same_patch = checkpoint_rig(program);
+  const CheckpointRig other_rate = checkpoint_rig(program, 44100.0f);
   const std::size_t node = index_of(*r.program, 1);
   ModularVoice reference = r.voice(1);
   (void)run(reference, 0, kBefore, false, node);
@@ -414,16 +414,16 @@ TEST(VoiceCheckpoint, ATwinOfAnotherBindingIsRefusedBeforeAnyFieldIsTouched) {
 // their builds: what only a broken twin construction can produce.
 struct BrokenTwins {
   std::shared_ptr<CompiledPatch> program;
-  Rig first;
-  Rig second;
+  CheckpointRig first;
+  CheckpointRig second;
   std::optional<ModularVoice> live;
   std::optional<ModularVoice> twin;
 };
 
 std::unique_ptr<BrokenTwins> broken_twins(CompiledPatch a, CompiledPatch b) {
   auto t = std::make_unique<BrokenTwins>();
-  t->first = rig(std::move(a));
-  t->second = rig(std::move(b));
+  t->first = checkpoint_rig(std::move(a));
+  t->second = checkpoint_rig(std::move(b));
   t->program = std::make_shared<CompiledPatch>(*t->first.program);
   t->live.emplace(ModularVoice::create(t->program, 48000.0f, 0, 1, t->first.resources, t->first.plan));
   *t->program = *t->second.program;
@@ -555,7 +555,7 @@ TEST(VoiceCheckpoint, RandomProgramsResumeBitExactly) {
     }
     CompiledPatch p = b.build();
     if (program % 3 == 2) p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 40.0f, 60.0f}};
-    const Rig r = rig(std::move(p));
+    const CheckpointRig r = checkpoint_rig(std::move(p));
     ASSERT_TRUE(r.program) << program;
     expect_resumes(r, random() % r.program->node_count(), checked, "program " + std::to_string(program));
   }

@@ -6,21 +6,23 @@
 #include <vector>
 
 #include "modular/program_helpers.hpp"
+#include "modular/runtime/wide_programs.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
 namespace {
 
 using C = ParameterCode;
-constexpr float kRate = 48000.0f;
+using synth_test::kRateF;
 
 using modular_test::binary64;
 
-MappingValue f64(double v) { return MappingValue::binary64(v); }
+using modular_test::f64;
 
 // A binary64 voice's graph state, as a voice holds it.
 struct Rig {
@@ -28,8 +30,8 @@ struct Rig {
   VoiceStoragePlan plan;
   std::vector<NodeRuntime> nodes;
   Binary64Carrier carrier;
-  PerformanceSignals signals{kRate};
-  fx::OnePoleSmoother offset = fx::OnePoleSmoother::make(0.0, 5.0, kRate);
+  PerformanceSignals signals{kRateF};
+  fx::OnePoleSmoother offset = fx::OnePoleSmoother::make(0.0, 5.0, kRateF);
   bool offset_active = false;
   double offset_target = 0.0;
   bool gate = true;
@@ -39,7 +41,7 @@ struct Rig {
 
   WideGraphVoice view(bool with_carrier = true) {
     return {program, with_carrier ? &carrier : nullptr, nodes, signals, offset, offset_active, offset_target,
-            gate,    velocity, transport, tempo, kRate, std::uint8_t{0}};
+            gate,    velocity, transport, tempo, kRateF, std::uint8_t{0}};
   }
   template <bool Timed, bool Checked = false>
   StereoSample step() {
@@ -64,25 +66,17 @@ struct Rig {
 Rig make_rig(CompiledPatch program) {
   Rig rig;
   rig.program = std::move(program);
-  auto plan = VoiceStoragePlan::build(rig.program, kRate);
+  auto plan = VoiceStoragePlan::build(rig.program, kRateF);
   EXPECT_TRUE(plan);
   rig.plan = std::move(*plan);
-  rig.nodes = prepared_resources::build_node_runtimes(rig.plan, rig.program, 0, 1, kRate, PreparedResources{},
+  rig.nodes = prepared_resources::build_node_runtimes(rig.plan, rig.program, 0, 1, kRateF, PreparedResources{},
                                                       base::CpuFeatures{});
-  rig.carrier = Binary64Carrier::create(rig.program, kRate, *rig.plan.wide, rig.plan.timing);
+  rig.carrier = Binary64Carrier::create(rig.program, kRateF, *rig.plan.wide, rig.plan.timing);
   rig.signals.set_wide(true);
   return rig;
 }
 
-// constant (1) -> unit delay (2) with `gain` -> output (3).
-CompiledPatch held_program(double value, double gain) {
-  ProgramBuilder b(binary64());
-  b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::UnitDelay}).node(3, NodeKind{NodeType::Output});
-  b.parameter({1, parameter_id(C::Value)}, value);
-  b.cable({1, 0}, {2, 0}, f64(gain)).cable({2, 0}, {3, 0});
-  b.output(3);
-  return b.build();
-}
+using modular_test::held_program;
 
 TEST(WideEpoch, BinaryWideNodesTakeTheWideValueStates) {
   Rig rig = make_rig(held_program(1.0, 1.0));
@@ -130,14 +124,7 @@ TEST(WideEpoch, SelfFeedingUnitDelayGivesTheLastSamplesInput) {
   }
 }
 
-// performance (1) output `output` -> output node (2).
-CompiledPatch performance_program(std::uint8_t output) {
-  ProgramBuilder b(binary64());
-  b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output});
-  b.cable({1, output}, {2, 0});
-  b.output(2);
-  return b.build();
-}
+using modular_test::performance_program;
 
 TEST(WideEpoch, VoiceFrameComesFromThePitchDelivery) {
   Rig rig = make_rig(performance_program(0));
@@ -173,7 +160,7 @@ TEST(WideEpoch, TuningOffsetSwitchesOffAtRest) {
 
   // +1 semitone set back to 0 glides until it is within 1e-30 of zero,
   // then takes 0 and switches off instead of stepping subnormals forever.
-  rig.offset = fx::OnePoleSmoother::make(1.0, 5.0, kRate);
+  rig.offset = fx::OnePoleSmoother::make(1.0, 5.0, kRateF);
   rig.offset_active = true;
   rig.offset.set_target(0.0);
   int steps = 0;

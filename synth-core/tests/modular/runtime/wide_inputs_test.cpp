@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -14,10 +15,10 @@
 namespace synth {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::kInf;
+using base::kNaN;
 
-MappingValue f64(double v) { return MappingValue::binary64(v); }
+using modular_test::f64;
 
 CompiledCable cable(std::uint32_t source, MappingValue gain, MappingValue offset = MappingValue::binary32(0.0f),
                     std::uint32_t delay = 0, std::uint32_t history_base = 0) {

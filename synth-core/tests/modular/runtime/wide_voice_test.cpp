@@ -7,27 +7,31 @@
 #include <random>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "modular/program_helpers.hpp"
+#include "modular/runtime/voice_render.hpp"
+#include "modular/runtime/wide_programs.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
 namespace {
 
 using C = ParameterCode;
-constexpr float kRate = 48000.0f;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using synth_test::kRateF;
+using base::kNaN;
+using base::kInf;
 
 using modular_test::binary64;
 
-MappingValue f64(double v) { return MappingValue::binary64(v); }
+using modular_test::f64;
 
 using modular_test::index_of;
 
-ModularVoice make_voice(CompiledPatch program, float rate = kRate) {
+ModularVoice make_voice(CompiledPatch program, float rate = kRateF) {
   const std::uint8_t subs = program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1;
   PreparedResources resources;
   resources.internal_rate = rate * static_cast<float>(subs);
@@ -36,20 +40,9 @@ ModularVoice make_voice(CompiledPatch program, float rate = kRate) {
   return ModularVoice::create(std::make_shared<const CompiledPatch>(std::move(program)), rate, 0, 1, resources, *plan);
 }
 
-void render(ModularVoice& voice, std::size_t frames) {
-  std::vector<float> left(frames), right(frames);
-  voice.render_block(left, right);
-}
+using modular_test::render;
 
-// constant (1) -> unit delay (2) with `gain` -> output (3).
-CompiledPatch held_program(double value, double gain) {
-  ProgramBuilder b(binary64());
-  b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::UnitDelay}).node(3, NodeKind{NodeType::Output});
-  b.parameter({1, parameter_id(C::Value)}, value);
-  b.cable({1, 0}, {2, 0}, f64(gain)).cable({2, 0}, {3, 0});
-  b.output(3);
-  return b.build();
-}
+using modular_test::held_program;
 
 TEST(WideVoice, UnitDelayHoldsItsClampedInput) {
   struct Case {
@@ -66,14 +59,7 @@ TEST(WideVoice, UnitDelayHoldsItsClampedInput) {
   }
 }
 
-// performance (1) -> output (2) from output `output`.
-CompiledPatch performance_program(std::uint8_t output, std::uint8_t quality = 0) {
-  ProgramBuilder b(binary64());
-  b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output});
-  b.cable({1, output}, {2, 0});
-  b.output(2).quality(quality);
-  return b.build();
-}
+using modular_test::performance_program;
 
 TEST(WideVoice, WithoutPerNoteExpressionSignal1FollowsLayerZero) {
   ModularVoice voice = make_voice(performance_program(4));
@@ -164,7 +150,7 @@ TEST(WideVoice, QualityRunsTheGraphPerSubStep) {
 }
 
 // constant -> mixer (gain 0.5) -> output, in either precision.
-CompiledPatch constant_program(PatchPrecision precision) {
+CompiledPatch mixed_constant_program(PatchPrecision precision) {
   ProgramBuilder b(precision);
   b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Mixer}).node(3, NodeKind{NodeType::Output});
   b.parameter({1, parameter_id(C::Value)}, 0.25);
@@ -175,8 +161,8 @@ CompiledPatch constant_program(PatchPrecision precision) {
 }
 
 TEST(WideVoice, RendersTheSameBlockAsTheBinary32Graph) {
-  ModularVoice narrow = make_voice(constant_program({}));
-  ModularVoice wide = make_voice(constant_program(binary64()));
+  ModularVoice narrow = make_voice(mixed_constant_program({}));
+  ModularVoice wide = make_voice(mixed_constant_program(binary64()));
   ASSERT_EQ(narrow.wide_carrier(), nullptr);
   ASSERT_NE(wide.wide_carrier(), nullptr);
   std::vector<float> a(512), b(512), c(512), d(512);

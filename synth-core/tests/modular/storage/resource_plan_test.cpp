@@ -38,7 +38,7 @@ void expect_invariant(F&& f, const std::string& text) {
   }
 }
 
-constexpr ResourceLimits kRoomy{std::uint64_t{1} << 40, 1u << 20};
+using modular_test::kRoomy;
 
 using modular_test::binary64;
 
@@ -125,15 +125,15 @@ std::shared_ptr<const CompiledPatch> every_kind(PatchPrecision precision, PhaseS
 // from the shared part, two parameter matrices, the voices in their pool
 // (or the one voice of a monophonic patch) and, with a twin, the same again
 // sharing the resources plus its render history.
-struct Voices {
+struct PlannedVoices {
   std::optional<VoicePool<ModularVoice>> pool;
   std::vector<ModularVoice> mono;
 };
 
-Voices build_voices(const StorageRecipe& recipe, const PreparedResources& resources) {
+PlannedVoices build_voices(const StorageRecipe& recipe, const PreparedResources& resources) {
   const VoiceStoragePlan& plan = recipe.voices;
   std::vector<ModularVoice> voices = ModularVoices::build(recipe, resources);
-  Voices out;
+  PlannedVoices out;
   if (plan.monophonic) {
     out.mono = std::move(voices);
   } else {
@@ -142,24 +142,24 @@ Voices build_voices(const StorageRecipe& recipe, const PreparedResources& resour
   return out;
 }
 
-struct Instrument {
+struct PlannedInstrument {
   PreparedResources resources;
   ParameterMatrix clamped;
   ParameterMatrix effective;
-  Voices voices;
+  PlannedVoices voices;
 };
 
 struct Twin {
   PreparedResources resources;
   ParameterMatrix clamped;
   ParameterMatrix effective;
-  Voices voices;
+  PlannedVoices voices;
   std::unique_ptr<RenderHistoryRecord> history;
 };
 
 struct Built {
   std::optional<ResourceReservation> voice_part;
-  std::optional<Instrument> instrument;
+  std::optional<PlannedInstrument> instrument;
   std::optional<Twin> twin;
 };
 
@@ -172,7 +172,7 @@ Built build(const StorageRecipe& recipe, const ResourcePool* pool, bool twin) {
   const ResourceLayoutCounts counts = ResourceLayoutCounts::of(recipe);
   const CompiledPatch& program = *recipe.program;
   const VoiceStoragePlan& plan = recipe.voices;
-  Instrument& i = out.instrument.emplace(Instrument{
+  PlannedInstrument& i = out.instrument.emplace(PlannedInstrument{
       ResourcePlan::prepare(recipe, counts, pool, std::move(shared)),
       ParameterMatrix::build_clamped(plan.matrix_rows, program, plan.sample_rate),
       ParameterMatrix::build_effective(plan.matrix_rows, program, plan.sample_rate, recipe.macros), {}});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../support/reference_moments.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -23,21 +24,21 @@ using synth_test::Mp;
 using synth_test::kSine;
 using synth_test::kThree;
 const Harmonics kSilent{{0.0, 0.0}};
-constexpr double kAccuracy = 3.75e-7;
-constexpr double kRate = 48000.0;
+using synth_test::kAccuracy;
+using synth_test::kRate;
 
 using synth_test::node_limits;
 
-struct Table {
+struct AffineTable {
   synth_test::WavetableFixture fx;
   WavetableRateBinding binding;
-  explicit Table(std::vector<Harmonics> frames, bool readers = false, std::uint64_t length = 32)
+  explicit AffineTable(std::vector<Harmonics> frames, bool readers = false, std::uint64_t length = 32)
       : fx(synth_test::WavetableFixture::build({length, 1, std::move(frames), 0.0, readers})),
         binding(fx.binding_at(kRate)) {}
   const FrameHarmonics* frame(std::size_t f) const { return &fx.wavetable->level(0).frames[f].harmonics; }
 };
 
-AffineCarrierContext context_for(const Table& t, const PolynomialTrajectory* trajectory = nullptr) {
+AffineCarrierContext context_for(const AffineTable& t, const PolynomialTrajectory* trajectory = nullptr) {
   AffineCarrierContext c;
   c.plan = &t.binding;
   c.trajectory = trajectory;
@@ -94,7 +95,7 @@ bool same_bits(const Interval& a, const Interval& b) {
 // ---- harmonic series route ----
 
 TEST(AffineHarmonics, ContainsExactMomentsOverTheRun) {
-  const Table table({kThree});
+  const AffineTable table({kThree});
   const auto ctx = context_for(table);
   struct Case {
     double base, advance, amplitude, weight;
@@ -121,7 +122,7 @@ TEST(AffineHarmonics, ContainsExactMomentsOverTheRun) {
 }
 
 TEST(AffineHarmonics, AdvanceZeroGivesOneEighthOfTheReadWithoutSeries) {
-  const Table table({kSine});
+  const AffineTable table({kSine});
   const auto ctx = context_for(table);
   RawSliceMoments raw;
   PhaseMixtureWork work{};
@@ -139,7 +140,7 @@ TEST(AffineHarmonics, AdvanceZeroGivesOneEighthOfTheReadWithoutSeries) {
 }
 
 TEST(AffineHarmonics, SlicesBelowBeginStillAdvanceTheRotation) {
-  const Table table({kThree});
+  const AffineTable table({kThree});
   const auto ctx = context_for(table);
   const AffineCarrier carrier{Interval::point(0.3), 0.4, 1.0};
   const CarrierComponent comp{table.frame(0), Interval::point(1.0)};
@@ -155,7 +156,7 @@ TEST(AffineHarmonics, SlicesBelowBeginStillAdvanceTheRotation) {
 }
 
 TEST(AffineHarmonics, DeclinesOrSkips) {
-  const Table table({kSine, kSilent});
+  const AffineTable table({kSine, kSilent});
   const AffineCarrier carrier{Interval::point(0.3), 0.4, 1.0};
   RawSliceMoments raw;
   {
@@ -259,7 +260,7 @@ struct ReaderRun {
   AffineStatus status;
 };
 
-ReaderRun run_reader(const Table& table, const AffineCarrier& carrier, double accuracy = kAccuracy,
+ReaderRun run_reader(const AffineTable& table, const AffineCarrier& carrier, double accuracy = kAccuracy,
                      bool avx2 = false) {
   ReaderRun r;
   auto ctx = context_for(table);
@@ -282,7 +283,7 @@ TEST(AffineReader, ContainsExactMomentsWithAndWithoutMomentTree) {
                         {0.07, 20.0, true, false},   {0.93, -20.0, true, false}, {0.93, -20.0, false, true},
                         {0.2, 1.7, true, true}};
   for (const Case& c : cases) {
-    const Table table({kThree}, c.readers);
+    const AffineTable table({kThree}, c.readers);
     const AffineCarrier carrier{Interval::point(c.base), c.advance, 0.9};
     const auto r = run_reader(table, carrier, kAccuracy, c.avx2);
     ASSERT_EQ(r.status.outcome, AffineOutcome::Integrated) << c.base << " " << c.advance;
@@ -306,7 +307,7 @@ TEST(AffineReader, ContainsExactMomentsWithAndWithoutMomentTree) {
 }
 
 TEST(AffineReader, AdvanceZeroReadsOneCellPerSliceWithoutBoundaries) {
-  const Table table({kSine});
+  const AffineTable table({kSine});
   const auto r = run_reader(table, {Interval::point(0.3), 0.0, 1.0});
   ASSERT_EQ(r.status.outcome, AffineOutcome::Integrated);
   EXPECT_EQ(r.work.reader_cell_pieces, 32u);
@@ -318,7 +319,7 @@ TEST(AffineReader, RetriesOnlyWithAFrameReader) {
   // An accuracy equal to the slice error bound F: the widened moments' radius
   // passes it by rounding, so no read is accepted.
   for (bool readers : {false, true}) {
-    const Table table({kSine}, readers);
+    const AffineTable table({kSine}, readers);
     const auto& b = table.fx.wavetable->bounds();
     const AffineCarrier carrier{Interval::point(0.3), 0.0, 1.0};
     const auto phase = affine_reader::slice_phase(carrier, 0);
@@ -334,7 +335,7 @@ TEST(AffineReader, RetriesOnlyWithAFrameReader) {
 }
 
 TEST(AffineReader, CounterAtItsMaximumFails) {
-  const Table table({kSine});
+  const AffineTable table({kSine});
   ReaderRun r;
   const auto ctx = context_for(table);
   const auto geometry = classify::classify_read(table.binding, Interval::point(0.0), Interval::point(440.0),
@@ -375,7 +376,7 @@ struct CarrierRun {
   AffineStatus status;
 };
 
-CarrierRun run_carrier(const Table& table, Steady& s, std::uint64_t begin = 0, std::uint64_t end = 32,
+CarrierRun run_carrier(const AffineTable& table, Steady& s, std::uint64_t begin = 0, std::uint64_t end = 32,
                        PhaseMixtureWork start = {}, bool avx2 = false) {
   CarrierRun r;
   r.work = start;
@@ -415,7 +416,7 @@ TEST(AffineReader, AccumulateIsTheElementwiseWeightedSum) {
 }
 
 TEST(AffineCarrier, RefusesABadSliceRun) {
-  const Table table({kSine});
+  const AffineTable table({kSine});
   Steady s(0.2, 440.0);
   for (auto [b, e] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {5, 5}, {0, 33}, {7, 3}}) {
     const auto r = run_carrier(table, s, b, e);
@@ -428,7 +429,7 @@ TEST(AffineCarrier, RefusesABadSliceRun) {
 }
 
 TEST(AffineCarrier, DeclinesUnlessTheControlsAreAffine) {
-  const Table table({kSine, kThree});
+  const AffineTable table({kSine, kThree});
   struct Case {
     std::size_t node, channel;
     double delta;
@@ -448,7 +449,7 @@ TEST(AffineCarrier, DeclinesUnlessTheControlsAreAffine) {
 }
 
 TEST(AffineCarrier, SteadyToneOnTheCellRoute) {
-  const Table table({kSine});
+  const AffineTable table({kSine});
   for (bool avx2 : {false, true}) {
     Steady s(0.2, 4000.0, 0.8);
     const auto r = run_carrier(table, s, 0, 32, {}, avx2);
@@ -476,7 +477,7 @@ TEST(AffineCarrier, HarmonicRouteWhenTheCellsCannotBeRead) {
   // On 8 samples the table error is large: with |A| * table error near
   // 1.2e-6 the cells' error bound passes the accuracy while the harmonic
   // series, which does not read the table, stays within it.
-  const Table table({kSine}, false, 8);
+  const AffineTable table({kSine}, false, 8);
   const double amplitude = 1.2e-6 / table.fx.wavetable->bounds().table_error_bound;
   Steady s(0.7, 1000.0, amplitude, 0.0, 0.9);
   const auto r = run_carrier(table, s);
@@ -506,7 +507,7 @@ TEST(AffineCarrier, HarmonicRouteWhenTheCellsCannotBeRead) {
 }
 
 TEST(AffineCarrier, ZeroMassComponents) {
-  const Table table({kSilent, kSilent, kSine});
+  const AffineTable table({kSilent, kSilent, kSine});
   const auto ctx = context_for(table);
   MixtureGeometry g{};
   g.binding = &table.binding;
@@ -533,7 +534,7 @@ TEST(AffineCarrier, ZeroMassComponents) {
   EXPECT_EQ(s.error.interval_index, 3u);
 
   // Every component silent: declined before anything is counted.
-  const Table silent({kSilent});
+  const AffineTable silent({kSilent});
   Steady st(0.2, 440.0);
   const auto r = run_carrier(silent, st);
   EXPECT_EQ(r.status.outcome, AffineOutcome::Declined);
@@ -541,7 +542,7 @@ TEST(AffineCarrier, ZeroMassComponents) {
 }
 
 TEST(AffineCarrier, CandidateLimit) {
-  const Table table({kSine});
+  const AffineTable table({kSine});
   Steady s(0.2, 440.0);
   PhaseMixtureWork start{};
   start.candidate_panels = node_limits().candidate_limit - 1;
@@ -554,8 +555,8 @@ TEST(AffineCarrier, CandidateLimit) {
 }
 
 TEST(AffineCarrier, AllocatesNothing) {
-  const Table table({kThree}, true);
-  const Table small({kSine}, false, 8);
+  const AffineTable table({kThree}, true);
+  const AffineTable small({kSine}, false, 8);
   Steady s(0.2, 4000.0);
   Steady t(0.2, 1000.0, 1.2e-6 / small.fx.wavetable->bounds().table_error_bound);
   (void)run_carrier(table, s);

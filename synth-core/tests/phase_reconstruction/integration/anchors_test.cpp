@@ -14,7 +14,7 @@ using dsp::Interval;
 using synth_test::Harmonics;
 using synth_test::Mp;
 
-const Harmonics kTwo{{0.3, 0.1}, {0.0, -0.2}};
+const Harmonics kAnchorTwo{{0.3, 0.1}, {0.0, -0.2}};
 
 std::array<Interval, 25> coefficients_of(double v) {
   std::array<Interval, 25> c{};
@@ -106,7 +106,7 @@ void exact_coefficient(mpfr_t out, const Harmonics& h, unsigned j, double x) {
 }
 
 TEST(AnchorCache, ShiftedCoefficientsContainTheExactSeries) {
-  const FrameHarmonics frame = synth_test::frame_harmonics(kTwo);
+  const FrameHarmonics frame = synth_test::frame_harmonics(kAnchorTwo);
   const double anchor = 0.3;
   const auto prepared = completion::prepare_components({&frame, nullptr, nullptr, nullptr}, 1, anchor, anchor);
   ASSERT_TRUE(prepared[0].present);
@@ -119,7 +119,7 @@ TEST(AnchorCache, ShiftedCoefficientsContainTheExactSeries) {
     ASSERT_TRUE(shifted) << x;
     for (unsigned j = 0; j < 24; ++j) {
       Mp exact;
-      exact_coefficient(exact.v, kTwo, j, x);
+      exact_coefficient(exact.v, kAnchorTwo, j, x);
       EXPECT_LE(shifted->coefficients[j].lower, exact.down()) << x << " " << j;
       EXPECT_GE(shifted->coefficients[j].upper, exact.up()) << x << " " << j;
     }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../../support/reference_moments.hpp"
+#include "phase_reconstruction/integration/mixture_table.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -22,8 +24,8 @@ using synth_test::Mp;
 using synth_test::kSine;
 using synth_test::kThree;
 const Harmonics kTwo{{0.0, 0.25}, {0.2, 0.0}};
-constexpr double kAccuracy = 3.75e-7;
-constexpr double kRate = 48000.0;
+using synth_test::kAccuracy;
+using synth_test::kRate;
 
 // Step controls as polynomials in the centred step time x, with the matching
 // 20-node trajectory (node row r at x = r - 9.5).
@@ -54,13 +56,7 @@ struct Step {
   }
 };
 
-struct Table {
-  synth_test::WavetableFixture fx;
-  WavetableRateBinding binding;
-  explicit Table(std::vector<Harmonics> frames)
-      : fx(synth_test::WavetableFixture::build({32, 2, std::move(frames)})),
-        binding(fx.binding_at(kRate)) {}
-};
+using integration_test::Table;
 
 MixtureLimits limits() {
   MixtureLimits l;

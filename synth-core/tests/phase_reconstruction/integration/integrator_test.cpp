@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "phase_reconstruction/integration/mixture_table.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -16,17 +18,11 @@ using synth_test::Harmonics;
 
 using synth_test::kSine;
 using synth_test::kThree;
-constexpr double kRate = 48000.0;
+using synth_test::kRate;
 
 using synth_test::node_limits;
 
-struct Table {
-  synth_test::WavetableFixture fx;
-  WavetableRateBinding binding;
-  explicit Table(std::vector<Harmonics> frames)
-      : fx(synth_test::WavetableFixture::build({32, 2, std::move(frames)})),
-        binding(fx.binding_at(kRate)) {}
-};
+using integration_test::Table;
 
 // Node r at step time r - 9.5: steady or with a slow phase wobble and a moving position.
 ControlTrajectory controls(bool modulated) {

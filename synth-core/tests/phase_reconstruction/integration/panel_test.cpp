@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numbers.hpp"
 #include "synth/phase_reconstruction/integration/controls/channels.hpp"
 #include "synth/phase_reconstruction/integration/mixture/block_time.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel.hpp"
@@ -15,8 +16,8 @@ using dsp::Interval;
 using synth::Moments8;
 
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using base::kNaN;
+using base::kInf;
 
 using synth_test::contains;
 

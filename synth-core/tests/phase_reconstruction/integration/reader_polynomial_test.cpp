@@ -20,19 +20,19 @@ using synth_test::Mp;
 
 using synth_test::kSine;
 using synth_test::kThree;
-constexpr double kFrequency = 440.0;
-constexpr double kPosition = 0.3;
+constexpr double kReaderFrequency = 440.0;
+constexpr double kReaderPosition = 0.3;
 
-struct Controls {
+struct ReaderControls {
   std::array<std::array<Interval, 20>, 4> coefficients{};
   std::array<ChannelProducts, 4> products{};
   SharedRowsSlot rows_slot;
   IntegrationControls controls;
   std::vector<double> phase, amplitude;
 
-  Controls(std::vector<double> phase_poly, std::vector<double> amplitude_poly)
+  ReaderControls(std::vector<double> phase_poly, std::vector<double> amplitude_poly)
       : phase(std::move(phase_poly)), amplitude(std::move(amplitude_poly)) {
-    const std::vector<double> channels[4] = {phase, amplitude, {kFrequency}, {kPosition}};
+    const std::vector<double> channels[4] = {phase, amplitude, {kReaderFrequency}, {kReaderPosition}};
     for (std::size_t s = 0; s < 4; ++s) {
       for (std::size_t k = 0; k < channels[s].size(); ++k) coefficients[s][k] = Interval::point(channels[s][k]);
       controls.channels[s] = {coefficients[s].data(), &products[s], channels[s].size() - 1};
@@ -46,12 +46,12 @@ using synth_test::contains;
 using synth_test::polynomial;
 
 double weight_value(const AffineWeight& w) {
-  const double x = w.tag == kWeightPosition ? kPosition : kFrequency;
+  const double x = w.tag == kWeightPosition ? kReaderPosition : kReaderFrequency;
   return w.tag == kWeightMissing ? 1.0 : 0.5 * (w.offset.lower + w.offset.upper) + 0.5 * (w.slope.lower + w.slope.upper) * x;
 }
 
 // Moments over [b, c] of slice a of amplitude * sum_i weight_i * frame_i(phase).
-std::array<Mp, 8> reference(const Controls& k, const synth_test::WavetableFixture& fx, const MixtureGeometry& g,
+std::array<Mp, 8> reference(const ReaderControls& k, const synth_test::WavetableFixture& fx, const MixtureGeometry& g,
                             std::uint64_t slice, double b, double c) {
   const synth_test::Quadrature& rule = synth_test::gauss_legendre_24();
   std::array<Mp, 8> out;
@@ -80,9 +80,9 @@ std::array<Mp, 8> reference(const Controls& k, const synth_test::WavetableFixtur
 struct ReadSetup {
   synth_test::WavetableFixture fx = synth_test::WavetableFixture::build({32, 2, {kSine, kThree}});
   WavetableRateBinding binding = fx.binding_at(48000.0);
-  MixtureGeometry geometry = *classify::classify_read(binding, Interval::point(kPosition), Interval::point(kFrequency),
-                                                      Interval::point(kFrequency), {true, kPosition},
-                                                      {true, kFrequency});
+  MixtureGeometry geometry = *classify::classify_read(binding, Interval::point(kReaderPosition), Interval::point(kReaderFrequency),
+                                                      Interval::point(kReaderFrequency), {true, kReaderPosition},
+                                                      {true, kReaderFrequency});
 };
 
 struct PanelRun {
@@ -91,7 +91,7 @@ struct PanelRun {
   PhaseMixtureWork work;
 };
 
-PanelRun run(const ReadSetup& s, const Controls& k, std::uint64_t slice, double b, double c, PhaseMixtureWork work = {}) {
+PanelRun run(const ReadSetup& s, const ReaderControls& k, std::uint64_t slice, double b, double c, PhaseMixtureWork work = {}) {
   PanelRun out;
   const auto weights = mass::bernstein_weights(b, c);
   auto cell = IntegrationCell::make(k.controls, slice, b, c, weights);
@@ -126,7 +126,7 @@ TEST(ReaderPolynomial, CertifiedMomentsContainTheQuadrature) {
       {{-0.3, 0.04}, {0.5, 0.1}, 20, 0.0, 1.0},  // a negative cell wraps into the table
   };
   for (const Case& c : cases) {
-    const Controls k(c.phase, c.amplitude);
+    const ReaderControls k(c.phase, c.amplitude);
     const PanelRun r = run(s, k, c.slice, c.b, c.c);
     ASSERT_EQ(r.result.outcome, RouteOutcome::Certified) << c.slice;
     const auto exact = reference(k, s.fx, s.geometry, c.slice, c.b, c.c);
@@ -149,7 +149,7 @@ TEST(ReaderPolynomial, Declines) {
       {"phase across two cells", {0.3, 2.0}, 10},
   };
   for (const Case& c : cases) {
-    const Controls k(c.phase, {0.8});
+    const ReaderControls k(c.phase, {0.8});
     const PanelRun r = run(s, k, c.slice, 0.0, 1.0);
     ASSERT_TRUE(r.cell) << c.what;
     EXPECT_EQ(r.result.outcome, RouteOutcome::Declined) << c.what;
@@ -159,7 +159,7 @@ TEST(ReaderPolynomial, Declines) {
 
 TEST(ReaderPolynomial, CounterAtItsMaximumFails) {
   const ReadSetup s;
-  const Controls k({0.3, 0.05}, {0.8});
+  const ReaderControls k({0.3, 0.05}, {0.8});
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   PhaseMixtureWork attempts{};
   attempts.reader_polynomial_attempts = kMax;

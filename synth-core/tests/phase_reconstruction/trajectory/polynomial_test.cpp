@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/numbers.hpp"
 #include "exact.hpp"
 
 namespace synth {
@@ -15,7 +16,7 @@ using dsp::Interval;
 using synth_test::contains;
 
 constexpr double kEta = Interval::kTiny;
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 constexpr std::size_t kPhase = 0, kOffset = 1, kAmplitude = 2, kPosition = 3, kFrequency = 4;
 constexpr std::size_t kPolyPhase = 0, kPolyAmplitude = 1, kPolyFrequency = 2, kPolyPosition = 3;
 

@@ -65,6 +65,11 @@ struct CompiledPort {
   std::uint32_t gate_delay = 0;
 };
 
+// Whether `ports` has a port `port` with at least one cable.
+inline bool cabled(std::span<const CompiledPort> ports, std::size_t port) noexcept {
+  return port < ports.size() && ports[port].cable_count != 0;
+}
+
 // A node's input ports with the cables they index.
 struct InputPorts {
   std::span<const CompiledPort> ports;

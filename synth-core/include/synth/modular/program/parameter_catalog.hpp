@@ -16,6 +16,11 @@ namespace synth {
 // One catalogue row is the domain its values are resolved against.
 using ParameterDescriptor = ParameterDomain;
 
+// The additive and spectral-morph nodes' controls: these fixed ones first,
+// then fourteen for each partial.
+inline constexpr std::size_t kAdditiveFixed = 7;
+inline constexpr std::size_t kMorphFixed = 11;
+
 struct ParameterCatalog {
   // The kind's rows in slot order; empty for a kind without parameters, an
   // unknown kind, or a counted kind whose count is out of range.

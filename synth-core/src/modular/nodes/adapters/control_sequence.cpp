@@ -20,10 +20,6 @@ enum class Entry : std::uint8_t { Advance, Restart, Jump };
 
 constexpr SequenceStep kNeutral{};
 
-bool cabled(std::span<const CompiledPort> ports, std::size_t port) noexcept {
-  return port < ports.size() && ports[port].cable_count != 0;
-}
-
 void read_settings(SequencerCore& c, std::span<const float> controls) noexcept {
   c.rate = base::fsanitize(controls[0], 4.0f, 0.0f, 1000.0f);
   std::uint8_t active = physical::control_byte(controls[1]);

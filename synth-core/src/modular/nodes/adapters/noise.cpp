@@ -14,7 +14,7 @@ float semitone_factor(std::span<const float> inputs, std::size_t k) noexcept {
   return std::exp2(m / 12.0f);
 }
 
-void require_controls(std::span<const float> controls) noexcept {
+void require_noise_controls(std::span<const float> controls) noexcept {
   if (controls.size() < 8) base::invariant_failure_abort("noise node reads eight controls");
 }
 
@@ -28,7 +28,7 @@ NoiseAdapter NoiseAdapter::create(float rate, std::uint8_t sections, std::uint64
 void NoiseAdapter::configure(const NoiseSpectrumParams& params) noexcept { source.retune(params); }
 
 NoiseSpectrumParams noise_node::spectrum_params(std::span<const float> c, std::span<const float> in) noexcept {
-  require_controls(c);
+  require_noise_controls(c);
   NoiseSpectrumParams p;
   p.slope = c[1] + (in.size() > 1 ? in[1] : 0.0f);
   p.start = c[2] * semitone_factor(in, 2);
@@ -45,7 +45,7 @@ std::uint64_t noise_node::seed(std::uint32_t salt, float control) noexcept {
 
 NoiseNode noise_node::create(float rate, std::uint8_t sections, std::uint32_t salt, std::span<const float> controls,
                              bool physical) noexcept {
-  require_controls(controls);
+  require_noise_controls(controls);
   return {NoiseAdapter::create(rate, sections, seed(salt, controls[5]), spectrum_params(controls, {}), physical), salt,
           false};
 }

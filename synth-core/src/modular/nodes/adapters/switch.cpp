@@ -93,10 +93,6 @@ Position::Result step(Position& p, const Position::Inputs<T>& in) noexcept {
   return finish(true, wrapped);
 }
 
-bool cabled(std::span<const CompiledPort> ports, std::size_t port) noexcept {
-  return port < ports.size() && ports[port].cable_count != 0;
-}
-
 SwitchSettings settings_of(std::span<const float> controls) noexcept {
   return physical::quantized_controls_f32(controls);
 }

@@ -5,12 +5,13 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 // Rising crossings of 0.5; a non-finite value clears the latch.
 bool rising(std::uint8_t& latch, float x) noexcept {

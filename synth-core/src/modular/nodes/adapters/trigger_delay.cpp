@@ -6,10 +6,6 @@ namespace synth {
 
 namespace {
 
-bool cabled(std::span<const CompiledPort> ports, std::size_t port) noexcept {
-  return port < ports.size() && ports[port].cable_count != 0;
-}
-
 constexpr TriggerDelayLaneSettings kDefaults{0.0f, 10.0f, 0.5f, 0.0f, 1.0f,
                                              static_cast<std::uint8_t>(BusyPolicy::Restart)};
 

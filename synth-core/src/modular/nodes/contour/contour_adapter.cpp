@@ -18,7 +18,7 @@ std::array<float, 9> stage_controls(std::span<const float> controls) noexcept {
   return raw;
 }
 
-void require_controls(std::span<const float> controls) noexcept {
+void require_contour_controls(std::span<const float> controls) noexcept {
   if (controls.size() < 11) base::invariant_failure_abort("contour envelope reads eleven controls");
 }
 
@@ -43,7 +43,7 @@ bool steps(ContourStage stage) noexcept {
 }  // namespace
 
 ContourNodeState ContourNodeState::create(float rate, std::span<const float> controls) noexcept {
-  require_controls(controls);
+  require_contour_controls(controls);
   ContourNodeState state;
   state.stages.rate = std::isfinite(rate) ? base::fclamp(static_cast<double>(rate), 8000.0, 1536000.0) : 48000.0;
   state.stages.settings = contour::settings_from(stage_controls(controls));
@@ -58,7 +58,7 @@ void contour_envelope::open(ContourStages& stages, bool& latch, std::span<const 
 }
 
 void contour_envelope::note_start(ContourNodeState& state, std::span<const float> controls) noexcept {
-  require_controls(controls);
+  require_contour_controls(controls);
   open(state.stages, state.gate, controls);
 }
 
@@ -107,7 +107,7 @@ double contour_envelope::step(ContourStages& st, bool& latch, float gate, std::s
 
 float contour_envelope::kernel(ContourNodeState& state, float gate, std::span<const float> controls,
                                bool controls_changed) noexcept {
-  require_controls(controls);
+  require_contour_controls(controls);
   return static_cast<float>(step(state.stages, state.gate, gate, controls, controls_changed)) * controls[10];
 }
 

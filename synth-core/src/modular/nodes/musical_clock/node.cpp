@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "base/sanitize.hpp"
 #include "synth/sync/laws/phase.hpp"
 
@@ -11,7 +12,7 @@ namespace synth {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 }  // namespace
 

@@ -4,16 +4,14 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
+#include "unreachable.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
-[[noreturn]] void unreachable(const char* message) {
-  base::invariant_failure(std::string("internal error: entered unreachable code: ") + message);
-}
+using base::kTwoPi;
 
 [[noreturn]] void unreachable_now(const char* message) noexcept { base::invariant_failure_abort(message); }
 
@@ -25,12 +23,12 @@ FmOperatorState FmOperatorNode::construct(PhaseSourceLaw law, double start_phase
   switch (law) {
     case PhaseSourceLaw::LegacyPoint: state.phase = unit_phase::wrap(start_phase); return state;
     case PhaseSourceLaw::Reconstructed20:
-      if (source == nullptr) unreachable("prepared reconstructed phase source plan");
+      if (source == nullptr) entered_unreachable("prepared reconstructed phase source plan");
       state.block = std::make_unique<FmPlanBlock>(FmPlanBlock{ReconstructedPhasePlan::prepare(rate, start_phase, *source), {}});
       return state;
     case PhaseSourceLaw::Moment20: break;
   }
-  unreachable("compiler restricts Moment20 to wavetables");
+  entered_unreachable("compiler restricts Moment20 to wavetables");
 }
 
 float FmOperatorNode::process(FmOperatorState& state, std::span<const float> inputs, std::span<const float> controls,
@@ -76,12 +74,12 @@ NativeFmState NativeFmNode::construct(float rate, double start_phase, PhaseSourc
   switch (law) {
     case PhaseSourceLaw::LegacyPoint: state.phase = unit_phase::wrap(start); return state;
     case PhaseSourceLaw::Reconstructed20:
-      if (source == nullptr) unreachable("prepared native FM reconstruction plan");
+      if (source == nullptr) entered_unreachable("prepared native FM reconstruction plan");
       state.plan = std::make_unique<ReconstructedPhasePlan>(ReconstructedPhasePlan::prepare(rate, start, *source));
       return state;
     case PhaseSourceLaw::Moment20: break;
   }
-  unreachable("native FM does not grant Moment20");
+  entered_unreachable("native FM does not grant Moment20");
 }
 
 namespace {

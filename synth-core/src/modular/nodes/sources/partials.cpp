@@ -4,16 +4,16 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
 #include "synth/modular/nodes/contour/contour_adapter.hpp"
+#include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/phase_reconstruction/source.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr std::size_t kAdditiveFixed = 7;
-constexpr std::size_t kMorphFixed = 11;
+using base::kTwoPi;
 
 std::span<const float> groups_after(std::span<const float> controls, std::size_t fixed) noexcept {
   return controls.size() > fixed ? controls.subspan(fixed) : std::span<const float>{};

@@ -5,20 +5,18 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "base/numbers.hpp"
+#include "unreachable.hpp"
 
 namespace synth {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 // The moment configuration: accuracy, boundary share, candidate, component
 // and boundary-panel budgets, depth.
 MixtureLimits moment_limits(bool use_avx2) noexcept { return {3.75e-7, 0.25, 16384, 81920, 64, 32, use_avx2}; }
-
-[[noreturn]] void unreachable(const char* message) {
-  base::invariant_failure(std::string("internal error: entered unreachable code: ") + message);
-}
 
 }  // namespace
 
@@ -27,14 +25,14 @@ WavetableState WavetableNode::construct(std::shared_ptr<const WavetableBank> ban
   WavetableState state;
   switch (law) {
     case PhaseSourceLaw::LegacyPoint:
-      if (bank == nullptr) unreachable("prepared wavetable bank");
+      if (bank == nullptr) entered_unreachable("prepared wavetable bank");
       state.bank = std::move(bank);
       state.phase = unit_phase::wrap(start_phase);
       return state;
     case PhaseSourceLaw::Moment20: {
-      if (moment.reconstruction == nullptr) unreachable("prepared source reconstruction");
-      if (moment.prefilter == nullptr || *moment.prefilter == nullptr) unreachable("prepared moment prefilter");
-      if (moment.bank == nullptr) unreachable("compiled moment bank");
+      if (moment.reconstruction == nullptr) entered_unreachable("prepared source reconstruction");
+      if (moment.prefilter == nullptr || *moment.prefilter == nullptr) entered_unreachable("prepared moment prefilter");
+      if (moment.bank == nullptr) entered_unreachable("compiled moment bank");
       const MomentBankEntry& entry = *moment.bank;
       state.moment = std::make_unique<WavetableMomentBlock>(WavetableMomentBlock{
           MomentSourceState::prepare(rate, start_phase, *moment.reconstruction, *moment.prefilter,
@@ -44,7 +42,7 @@ WavetableState WavetableNode::construct(std::shared_ptr<const WavetableBank> ban
     }
     case PhaseSourceLaw::Reconstructed20: break;
   }
-  unreachable("compiler restricts Reconstructed20 to FM");
+  entered_unreachable("compiler restricts Reconstructed20 to FM");
 }
 
 float WavetableNode::point_sample(WavetableState& state, std::span<const float> inputs,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader.hpp"
 #include "synth/phase_reconstruction/integration/mass/weights.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
@@ -15,7 +16,7 @@ using dsp::Interval;
 namespace affine_carrier {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 const WavetableFrame& frame_of(const WavetableTemplate& wavetable, const MixtureComponent& c) noexcept {
   if (c.level >= wavetable.level_count() || c.frame >= wavetable.level(c.level).frames.size())

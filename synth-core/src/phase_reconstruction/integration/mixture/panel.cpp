@@ -9,8 +9,6 @@ using dsp::Interval;
 
 namespace {
 
-constexpr double kUnitRoundoff = 0x1p-53;
-
 // Each end times a positive scalar, the lower moved down and the upper up.
 Interval scale_ends(Interval a, double s) noexcept {
   const double lo = a.lower * s;

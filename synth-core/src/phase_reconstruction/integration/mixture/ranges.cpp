@@ -1,3 +1,4 @@
+#include "base/numbers.hpp"
 #include "synth/phase_reconstruction/integration/controls/channels.hpp"
 #include "synth/phase_reconstruction/integration/mixture/block_time.hpp"
 #include "synth/phase_reconstruction/trajectory/polynomial.hpp"
@@ -21,7 +22,7 @@ Interval times_ends(double v, Interval a) noexcept {
   return p <= q ? Interval{Interval::down(p), Interval::up(q)} : Interval{Interval::down(q), Interval::up(p)};
 }
 
-constexpr double kTwoPi = 6.283185307179586;
+using base::kTwoPi;
 
 }  // namespace
 

@@ -11,13 +11,14 @@
 
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/nodes/state/runtime.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {
 namespace {
 
-constexpr float kRate = 48000.0f;
+using synth_test::kRateF;
 
 struct Hostile {
   std::mt19937 rng{2024};
@@ -35,7 +36,7 @@ struct Hostile {
   float input() { return std::uniform_real_distribution<float>(-1e6f, 1e6f)(rng); }
 };
 
-NodeRuntime runtime(NodeState state, std::size_t controls) {
+NodeRuntime hostile_runtime(NodeState state, std::size_t controls) {
   return NodeRuntime{std::move(state), std::vector<float>(controls, 0.0f), {}, false, {}, {}, std::nullopt};
 }
 
@@ -47,7 +48,7 @@ void run_hostile(NodeRuntime& node, std::size_t inputs, int samples, Hostile& h,
   for (int n = 0; n < samples; ++n) {
     for (float& c : node.controls) c = h.control();
     for (float& v : in) v = h.input();
-    const DispatchStatus status = dispatch_node_f32(node, in, n % 3 == 0, {}, false, kRate, out, {0, 1, &work});
+    const DispatchStatus status = dispatch_node_f32(node, in, n % 3 == 0, {}, false, kRateF, out, {0, 1, &work});
     if (!status) ++faults;
     ASSERT_TRUE(std::isfinite(out[0]));
   }
@@ -59,32 +60,32 @@ TEST(SourceNodes, HostileControlsGiveFiniteSamplesWithoutAllocating) {
   int faults = 0;
   const ReconstructionTablesRef tables = *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{});
   for (const PhaseSourceLaw law : {PhaseSourceLaw::LegacyPoint, PhaseSourceLaw::Reconstructed20}) {
-    NodeRuntime fm = runtime(NodeState::fm_source(FmOperatorNode::construct(law, 0.0, kRate, &tables)), 7);
+    NodeRuntime fm = hostile_runtime(NodeState::fm_source(FmOperatorNode::construct(law, 0.0, kRateF, &tables)), 7);
     run_hostile(fm, 4, 3000, h, faults);
   }
   std::vector<WavetableBankLevel> levels{{8.0f, {std::vector<float>(64, 0.5f), std::vector<float>(64, -1.0f)}},
                                          {2.0f, {std::vector<float>(16, 0.25f), std::vector<float>(16, 0.0f)}}};
   const auto bank = std::make_shared<const WavetableBank>(*WavetableBank::create(std::move(levels)));
-  NodeRuntime wave = runtime(NodeState::wavetable(WavetableNode::construct(bank, 0.0, PhaseSourceLaw::LegacyPoint, kRate, {})), 8);
+  NodeRuntime wave = hostile_runtime(NodeState::wavetable(WavetableNode::construct(bank, 0.0, PhaseSourceLaw::LegacyPoint, kRateF, {})), 8);
   run_hostile(wave, 5, 3000, h, faults);
   EXPECT_EQ(faults, 0);
 
-  NodeRuntime additive = runtime(NodeState::partials(AdditiveNode::construct(4, kRate, std::vector<float>(7 + 14 * 4, 1.0f))),
+  NodeRuntime additive = hostile_runtime(NodeState::partials(AdditiveNode::construct(4, kRateF, std::vector<float>(7 + 14 * 4, 1.0f))),
                                  7 + 14 * 4);
   run_hostile(additive, 5, 3000, h, faults);
   auto spectrum = std::make_shared<PreparedSpectrum>();
   spectrum->frames = {{{0.2, 0.1, 0.1, 0.5, 1.0f, 0.3f, 0.1f}, {0.1, 0.0, 0.0, 0.0, 2.0f, 0.1f, 0.0f}},
                       {{0.6, -0.3, 0.85, 0.0, 1.5f, 0.9f, 0.85f}, {0.0, 0.2, 0.25, 0.0, 2.0f, 0.2f, 0.25f}}};
   for (const SpectralInterpolation law : {SpectralInterpolation::Polar, SpectralInterpolation::Cartesian}) {
-    NodeRuntime morph = runtime(NodeState::spectral_morph(SpectralMorphNode::construct(
-                                    2, kRate, std::vector<float>(11 + 28, 1.0f), spectrum, law)),
+    NodeRuntime morph = hostile_runtime(NodeState::spectral_morph(SpectralMorphNode::construct(
+                                    2, kRateF, std::vector<float>(11 + 28, 1.0f), spectrum, law)),
                                 11 + 28);
     run_hostile(morph, 6, 3000, h, faults);
   }
   EXPECT_EQ(faults, 0);
 
   // The native operator through the binary64 dispatcher.
-  NodeRuntime native = runtime(NodeState::native_fm(NativeFmNode::construct(kRate, 0.0, PhaseSourceLaw::Reconstructed20, &tables)), 7);
+  NodeRuntime native = hostile_runtime(NodeState::native_fm(NativeFmNode::construct(kRateF, 0.0, PhaseSourceLaw::Reconstructed20, &tables)), 7);
   std::array<double, 4> in{};
   std::array<double, 1> out{};
   std::array<float, 4> si{};
@@ -93,7 +94,7 @@ TEST(SourceNodes, HostileControlsGiveFiniteSamplesWithoutAllocating) {
   for (int n = 0; n < 3000; ++n) {
     for (float& c : native.controls) c = h.control();
     for (double& v : in) v = h.input();
-    ASSERT_TRUE(dispatch_node_wide(native, in, false, {}, false, kRate, out, si, so, {}, true));
+    ASSERT_TRUE(dispatch_node_wide(native, in, false, {}, false, kRateF, out, si, so, {}, true));
     ASSERT_TRUE(std::isfinite(out[0]));
   }
   EXPECT_EQ(counter.count(), 0u);
@@ -106,8 +107,8 @@ TEST(SourceNodes, HostileControlsGiveTheMomentLawTypedFaults) {
   const MomentBankEntry entry{binding, std::nullopt};
   const ReconstructionTablesRef tables = *ReconstructionTablesRef::build(nullptr, base::CpuFeatures{});
   const auto prefilter = std::make_shared<const PrefilterKernel>(PrefilterKernel::prepare());
-  NodeRuntime wave = runtime(NodeState::wavetable(WavetableNode::construct(
-                                 nullptr, 0.0, PhaseSourceLaw::Moment20, kRate, {&tables, &prefilter, &entry, false})),
+  NodeRuntime wave = hostile_runtime(NodeState::wavetable(WavetableNode::construct(
+                                 nullptr, 0.0, PhaseSourceLaw::Moment20, kRateF, {&tables, &prefilter, &entry, false})),
                              8);
   Hostile h;
   int faults = 0;

@@ -1,13 +1,15 @@
 #pragma once
 // One source node in a program with an output node, built the way a voice
 // builds it: compiled row, node plan, runtime record over prepared
-// resources.
+// resources; and the check that a construction stops on a broken invariant.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/invariant.hpp"
 #include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
@@ -39,5 +41,16 @@ SourceNode build_source(const SourceShape& shape, const PreparedResources& resou
 // One sample through the binary32 dispatcher.
 float dispatch_once(NodeRuntime& node, std::span<const float> inputs, float rate = 48000.0f,
                     bool controls_changed = false);
+
+// Runs `f`, which must throw an invariant failure whose message holds `text`.
+template <class F>
+void expect_invariant(F&& f, const char* text) {
+  try {
+    f();
+    ADD_FAILURE() << "no invariant failure: " << text;
+  } catch (const base::InvariantFailure& e) {
+    EXPECT_NE(e.message().find(text), std::string::npos) << e.message();
+  }
+}
 
 }  // namespace synth::source_test

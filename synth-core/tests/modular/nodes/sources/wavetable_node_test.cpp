@@ -7,10 +7,12 @@
 #include <random>
 
 #include "base/invariant.hpp"
+#include "base/numbers.hpp"
 #include "source_fixture.hpp"
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/nodes/state/dispatch_body.hpp"
 #include "synth/wavetable/reconstruction/mixture.hpp"
+#include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
 
@@ -18,8 +20,8 @@ namespace synth {
 namespace {
 
 using dsp::Interval;
-constexpr float kRate = 48000.0f;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using synth_test::kRateF;
+using base::kNaNF;
 
 std::vector<float> constant_frame(float v, std::size_t n = 8) { return std::vector<float>(n, v); }
 
@@ -42,7 +44,7 @@ TEST(WavetableRead, PositionChoosesTheFrames) {
     float position;
     float value;
   };
-  for (const Case& c : {Case{0.5f, 1.0f}, Case{kNaN, 0.0f}, Case{-3.0f, 0.0f}, Case{1.0f, 5.0f}, Case{0.75f, 3.0f},
+  for (const Case& c : {Case{0.5f, 1.0f}, Case{kNaNF, 0.0f}, Case{-3.0f, 0.0f}, Case{1.0f, 5.0f}, Case{0.75f, 3.0f},
                         Case{std::numeric_limits<float>::infinity(), 0.0f}}) {
     EXPECT_EQ(WavetableBank::read(frames, 0.3, c.position), c.value) << c.position;
   }
@@ -65,7 +67,7 @@ TEST(WavetableRead, IndicesWrapPastTheEnd) {
 TEST(WavetableNode, LevelsFollowTheFrequency) {
   // Levels of 64, 32 and 16 harmonics, told apart by their values.
   const auto bank = bank_of({{64.0f, {constant_frame(1.0f)}}, {32.0f, {constant_frame(2.0f)}}, {16.0f, {constant_frame(4.0f)}}});
-  const float limit = 0.45f * kRate;
+  const float limit = 0.45f * kRateF;
   struct Case {
     float frequency;
     float expected;
@@ -79,8 +81,8 @@ TEST(WavetableNode, LevelsFollowTheFrequency) {
   const float w1 = base::fclamp((g1 - limit / 64.0f) / (limit / 32.0f - limit / 64.0f), 0.0f, 1.0f);
   for (const Case& c : {Case{100.0f, 1.0f}, Case{g0, 1.0f + (2.0f - 1.0f) * w0}, Case{g1, 2.0f + (4.0f - 2.0f) * w1},
                         Case{-g1, 2.0f + (4.0f - 2.0f) * w1}, Case{20000.0f, 4.0f}}) {
-    WavetableState s = WavetableNode::construct(bank, 0.0, PhaseSourceLaw::LegacyPoint, kRate, {});
-    EXPECT_EQ(WavetableNode::process(s, std::array<float, 5>{c.frequency, 0, 0, 0, 0}, controls(0.0f, 0.5f), kRate),
+    WavetableState s = WavetableNode::construct(bank, 0.0, PhaseSourceLaw::LegacyPoint, kRateF, {});
+    EXPECT_EQ(WavetableNode::process(s, std::array<float, 5>{c.frequency, 0, 0, 0, 0}, controls(0.0f, 0.5f), kRateF),
               c.expected * 0.5f)
         << c.frequency;
   }
@@ -90,14 +92,14 @@ TEST(WavetableNode, PhaseAndPositionModulation) {
   std::vector<float> saw(16);
   for (std::size_t i = 0; i < saw.size(); ++i) saw[i] = static_cast<float>(i) / 8.0f - 1.0f;
   const auto bank = bank_of({{1.0f, {saw, constant_frame(0.5f, 16)}}});
-  WavetableState s = WavetableNode::construct(bank, 0.25, PhaseSourceLaw::LegacyPoint, kRate, {});
+  WavetableState s = WavetableNode::construct(bank, 0.25, PhaseSourceLaw::LegacyPoint, kRateF, {});
   double phase = 0.25;
   const std::array<float, 8> c = controls(0.25f);
   for (int n = 0; n < 32; ++n) {
     const std::array<float, 5> in{1000.0f, 0, 0, 0.1f * static_cast<float>(n), 0.125f};
-    const double p = unit_phase::advance_scaled(phase, 1000.0, kRate);
+    const double p = unit_phase::advance_scaled(phase, 1000.0, kRateF);
     const double m = p + 1.0 * static_cast<double>(in[3]) / 6.283185307179586;
-    ASSERT_EQ(WavetableNode::process(s, in, c, kRate), WavetableBank::read(bank->level(0).frames, m, 0.375f)) << n;
+    ASSERT_EQ(WavetableNode::process(s, in, c, kRateF), WavetableBank::read(bank->level(0).frames, m, 0.375f)) << n;
   }
 }
 
@@ -112,7 +114,7 @@ struct MomentBank {
   WavetableMomentResources resources(const MomentBankEntry* e = nullptr) const {
     return {&tables, &prefilter, e != nullptr ? e : &entry, false};
   }
-  WavetableState state(float rate = kRate, const MomentBankEntry* e = nullptr) const {
+  WavetableState state(float rate = kRateF, const MomentBankEntry* e = nullptr) const {
     return WavetableNode::construct(nullptr, 0.2, PhaseSourceLaw::Moment20, rate, resources(e));
   }
 };
@@ -127,14 +129,14 @@ std::array<float, 5> tone(int n) { return {2500.0f, 0, 0, 0.6f * std::sin(0.05f 
 TEST(WavetableMoment, SamplesAreMomentSourceSteps) {
   const MomentBank& b = moment_bank();
   WavetableState s = b.state();
-  MomentSourceState direct = MomentSourceState::prepare(kRate, 0.2, b.tables, b.prefilter,
+  MomentSourceState direct = MomentSourceState::prepare(kRateF, 0.2, b.tables, b.prefilter,
                                                         {3.75e-7, 0.25, 16384, 81920, 64, 32, false}, b.binding.get(), true);
   RenderWorkCounters work;
   RenderWorkCounters direct_work;
   const std::array<float, 8> c = controls(0.0f, 0.8f);
   for (int n = 0; n < 24; ++n) {
     const auto in = tone(n);
-    const auto out = WavetableNode::process_checked(s, in, c, kRate, work);
+    const auto out = WavetableNode::process_checked(s, in, c, kRateF, work);
     ASSERT_TRUE(out.has_value()) << n << " " << display_text(out.error());
     const auto expected = moment_source::render_step(direct, {static_cast<double>(in[3]) * 1.0, 2500.0f, 0.8f, 0.0f}, direct_work);
     ASSERT_TRUE(expected.has_value());
@@ -143,7 +145,7 @@ TEST(WavetableMoment, SamplesAreMomentSourceSteps) {
   EXPECT_EQ(work, direct_work);
   EXPECT_EQ(work.counters[0], 24u);
   // The point entry refuses the moment law.
-  EXPECT_DEATH((void)WavetableNode::process(s, tone(0), c, kRate), "Moment20 uses checked graph rendering");
+  EXPECT_DEATH((void)WavetableNode::process(s, tone(0), c, kRateF), "Moment20 uses checked graph rendering");
 }
 
 TEST(WavetableMoment, LookupRateAndArithmeticFaultsCommitNothing) {
@@ -162,14 +164,14 @@ TEST(WavetableMoment, LookupRateAndArithmeticFaultsCommitNothing) {
   EXPECT_EQ(work.counters[0], 3u);
 
   WavetableState s = b.state();
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(WavetableNode::process_checked(s, tone(n), c, kRate, work).has_value());
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(WavetableNode::process_checked(s, tone(n), c, kRateF, work).has_value());
   const ControlHistory history = s.moment->source.plan.history();
   const double phase = s.moment->source.plan.phase();
   const PointHistory points = s.moment->source.points;
   const std::uint64_t before = work.counters[0];
   const unsigned csr = _mm_getcsr();
   _mm_setcsr(csr | 0x8000u);  // flush to zero
-  const auto out = WavetableNode::process_checked(s, tone(4), c, kRate, work);
+  const auto out = WavetableNode::process_checked(s, tone(4), c, kRateF, work);
   _mm_setcsr(csr);
   ASSERT_FALSE(out.has_value());
   const auto* phase_error = std::get_if<MomentSourceError>(&out.error().kind);
@@ -181,11 +183,11 @@ TEST(WavetableMoment, LookupRateAndArithmeticFaultsCommitNothing) {
   EXPECT_EQ(s.moment->source.plan.phase(), phase);
   EXPECT_EQ(s.moment->source.points, points);
   // The same sample renders once the control state is the default again.
-  EXPECT_TRUE(WavetableNode::process_checked(s, tone(4), c, kRate, work).has_value());
+  EXPECT_TRUE(WavetableNode::process_checked(s, tone(4), c, kRateF, work).has_value());
 
   const MomentBankEntry failed{nullptr, WavetableMixtureError::TaylorPreparation};
-  WavetableState broken = b.state(kRate, &failed);
-  const auto refused = WavetableNode::process_checked(broken, tone(0), c, kRate, work);
+  WavetableState broken = b.state(kRateF, &failed);
+  const auto refused = WavetableNode::process_checked(broken, tone(0), c, kRateF, work);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), InstrumentRenderCause{WavetableMixtureError::TaylorPreparation});
   EXPECT_EQ(display_text(refused.error()), "wavetable mixture preparation: TaylorPreparation");
@@ -197,22 +199,22 @@ TEST(WavetableMoment, TwinsContinueBitForBitAndRestartClears) {
   WavetableState live = b.state();
   WavetableState twin = b.state();
   RenderWorkCounters work;
-  for (int n = 0; n < 6; ++n) ASSERT_TRUE(WavetableNode::process_checked(live, tone(n), c, kRate, work));
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(WavetableNode::process_checked(live, tone(n), c, kRateF, work));
   WavetableNode::copy_from_checkpoint(twin, live);
   // Built before counting: a fresh state allocates its blocks.
   WavetableState fresh = b.state();
   test_support::AllocationCounter counter;
   for (int n = 6; n < 12; ++n) {
-    const auto a = WavetableNode::process_checked(live, tone(n), c, kRate, work);
-    const auto t = WavetableNode::process_checked(twin, tone(n), c, kRate, work);
+    const auto a = WavetableNode::process_checked(live, tone(n), c, kRateF, work);
+    const auto t = WavetableNode::process_checked(twin, tone(n), c, kRateF, work);
     ASSERT_TRUE(a && t);
     ASSERT_EQ(std::bit_cast<std::uint32_t>(*a), std::bit_cast<std::uint32_t>(*t)) << n;
   }
   // A restart is a fresh start at the phase.
   WavetableNode::restart(live, 0.2);
   for (int n = 0; n < 3; ++n) {
-    const auto a = WavetableNode::process_checked(live, tone(n), c, kRate, work);
-    const auto f = WavetableNode::process_checked(fresh, tone(n), c, kRate, work);
+    const auto a = WavetableNode::process_checked(live, tone(n), c, kRateF, work);
+    const auto f = WavetableNode::process_checked(fresh, tone(n), c, kRateF, work);
     ASSERT_TRUE(a && f);
     ASSERT_EQ(*a, *f) << n;
   }
@@ -220,41 +222,33 @@ TEST(WavetableMoment, TwinsContinueBitForBitAndRestartClears) {
 
   // Point-law twins too.
   const auto bank = bank_of({{8.0f, {constant_frame(0.5f, 32), std::vector<float>(32, -0.25f)}}});
-  WavetableState p = WavetableNode::construct(bank, 0.1, PhaseSourceLaw::LegacyPoint, kRate, {});
-  WavetableState q = WavetableNode::construct(bank, 0.7, PhaseSourceLaw::LegacyPoint, kRate, {});
-  for (int n = 0; n < 20; ++n) (void)WavetableNode::process(p, tone(n), controls(0.4f), kRate);
+  WavetableState p = WavetableNode::construct(bank, 0.1, PhaseSourceLaw::LegacyPoint, kRateF, {});
+  WavetableState q = WavetableNode::construct(bank, 0.7, PhaseSourceLaw::LegacyPoint, kRateF, {});
+  for (int n = 0; n < 20; ++n) (void)WavetableNode::process(p, tone(n), controls(0.4f), kRateF);
   WavetableNode::copy_from_checkpoint(q, p);
   for (int n = 20; n < 60; ++n) {
-    ASSERT_EQ(WavetableNode::process(q, tone(n), controls(0.4f), kRate), WavetableNode::process(p, tone(n), controls(0.4f), kRate));
+    ASSERT_EQ(WavetableNode::process(q, tone(n), controls(0.4f), kRateF), WavetableNode::process(p, tone(n), controls(0.4f), kRateF));
   }
   EXPECT_DEATH(WavetableNode::copy_from_checkpoint(p, live), "checkpoint program binds source law");
 }
 
-template <class F>
-void expect_invariant(F&& f, const char* text) {
-  try {
-    f();
-    ADD_FAILURE() << "no invariant failure: " << text;
-  } catch (const base::InvariantFailure& e) {
-    EXPECT_NE(e.message().find(text), std::string::npos) << e.message();
-  }
-}
+using source_test::expect_invariant;
 
 TEST(WavetableNode, ConstructionNeedsItsResources) {
   const MomentBank& b = moment_bank();
-  expect_invariant([] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Reconstructed20, kRate, {}); },
+  expect_invariant([] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Reconstructed20, kRateF, {}); },
                    "compiler restricts Reconstructed20 to FM");
   WavetableMomentResources r = b.resources();
   r.reconstruction = nullptr;
-  expect_invariant([&] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Moment20, kRate, r); },
+  expect_invariant([&] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Moment20, kRateF, r); },
                    "prepared source reconstruction");
   r = b.resources();
   r.prefilter = nullptr;
-  expect_invariant([&] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Moment20, kRate, r); },
+  expect_invariant([&] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Moment20, kRateF, r); },
                    "prepared moment prefilter");
   r = b.resources();
   r.bank = nullptr;
-  expect_invariant([&] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Moment20, kRate, r); },
+  expect_invariant([&] { (void)WavetableNode::construct(nullptr, 0, PhaseSourceLaw::Moment20, kRateF, r); },
                    "compiled moment bank");
 }
 
