@@ -177,19 +177,33 @@ TEST(PackedKernels, VectorPathsMatchPortableBitForBit) {
 
 // The fused sum of runs gives the bits of one accumulate_scaled per run, on
 // both paths, including groups that leave the vector path part way through.
+// Every other round has positive scales only (the vector path's own form for
+// them) against the same hostile inputs, and now and then a scale or an
+// input that overflows the sums.
 TEST(PackedKernels, FusedRunsMatchOneAccumulationPerRun) {
   Generator g;
   constexpr std::size_t n = 22;  // a block of sixteen, a group of four and a tail of two
   std::array<std::array<Interval, n + 3>, 6> inputs;
   std::array<packed::ScaledRun, 6> runs;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 40000; ++round) {
     std::array<Interval, n> start, want;
     g.fill(start);
+    const bool positive = round % 2 == 0;
     for (std::size_t k = 0; k < runs.size(); ++k) {
       g.fill(inputs[k]);
+      if (std::bernoulli_distribution(0.05)(g.rng)) inputs[k][std::uniform_int_distribution<std::size_t>(0, n + 2)(g.rng)] = {-1e300, 1e300};
       const std::size_t offset = std::uniform_int_distribution<std::size_t>(0, 3)(g.rng);
       const bool sane = std::bernoulli_distribution(0.8)(g.rng);
-      runs[k] = {g.interval(sane), std::span<const Interval>(inputs[k]).subspan(offset, n)};
+      Interval scale = g.interval(sane);
+      if (positive) {
+        const double a = std::fabs(dsp_test::wide_double(g.rng, -20, 20));
+        const int kind = std::uniform_int_distribution<int>(0, 9)(g.rng);
+        if (kind == 0) scale = {1e10, 1e10};
+        if (kind == 1) scale = {a, a};
+        if (kind == 2) scale = {a * 1.5, a};  // reversed
+        if (kind > 2) scale = {a, a * 1.5};
+      }
+      runs[k] = {scale, std::span<const Interval>(inputs[k]).subspan(offset, n)};
     }
     want = start;
     for (const auto& run : runs) packed::accumulate_scaled(false, run.scale, run.input, want);

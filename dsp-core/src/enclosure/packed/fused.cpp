@@ -110,6 +110,74 @@ DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc,
   acc_finite = all_set(finite_both(acc));
 }
 
+// accumulate_runs on G groups of four outputs from `first`, for runs whose
+// scales are all finite and ordered with a positive lower end. Such a scale [a, b] times
+// an ordered finite [l, h] has the lower end (l >= 0 ? a : b) * l and the
+// upper end (h >= 0 ? b : a) * h before rounding, the ends the four-product
+// form picks (ties differ at most in the sign of a zero, which rounding
+// outward removes). The sums are kept without a check per run: an input
+// that is reversed or NaN is noted, and one that is infinite, like an
+// overflow, leaves a NaN end that every later step keeps (an add of NaN is
+// NaN, a one-step move of a quiet NaN is NaN, and the blends only pick the
+// sum or the accumulator). A group that ends unsound, or saw such an input,
+// is summed again from its start by the portable path.
+template <int G>
+DSP_AVX2 __attribute__((always_inline)) inline void positive_groups(std::span<const ScaledRun> runs,
+                                                                    std::span<Interval> output,
+                                                                    std::size_t first) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  Lanes acc[G];
+  __m256d odd[G];
+  bool sound = true;
+  for (int g = 0; g < G; ++g) {
+    acc[g] = load4(&output[first + 4 * g]);
+    sound = sound && all_set(sound_mask(acc[g]));
+    odd[g] = zero;
+  }
+  if (!sound) {
+    for (int g = 0; g < G; ++g) {
+      Lanes a = acc[g];
+      bool a_finite = all_set(finite_both(a));
+      for (const ScaledRun& run : runs) {
+        accumulate_group(a, a_finite, run.scale, splat(run.scale), true, run.input.data() + first + 4 * g);
+      }
+      store4(&output[first + 4 * g], a);
+    }
+    return;
+  }
+  for (const ScaledRun& run : runs) {
+    const __m256d a = _mm256_set1_pd(run.scale.lower);
+    const __m256d b = _mm256_set1_pd(run.scale.upper);
+    const Interval* input = run.input.data() + first;
+    for (int g = 0; g < G; ++g) {
+      const Lanes in = load4(input + 4 * g);
+      odd[g] = _mm256_or_pd(odd[g], _mm256_cmp_pd(in.lo, in.hi, _CMP_NLE_UQ));
+      const __m256d in_zero = zero_mask(in);
+      const __m256d lo_scale = _mm256_blendv_pd(b, a, _mm256_cmp_pd(in.lo, zero, _CMP_GE_OQ));
+      const __m256d hi_scale = _mm256_blendv_pd(a, b, _mm256_cmp_pd(in.hi, zero, _CMP_GE_OQ));
+      const Lanes p = blend({step_down(_mm256_mul_pd(lo_scale, in.lo)), step_up(_mm256_mul_pd(hi_scale, in.hi))},
+                            zero_lanes(), in_zero);
+      Lanes r{step_down(_mm256_add_pd(acc[g].lo, p.lo)), step_up(_mm256_add_pd(acc[g].hi, p.hi))};
+      r = blend(r, p, zero_mask(acc[g]));
+      acc[g] = blend(r, acc[g], in_zero);
+    }
+  }
+  bool redo[G];
+  bool any = false;
+  for (int g = 0; g < G; ++g) {
+    redo[g] = _mm256_movemask_pd(odd[g]) != 0 || !all_set(sound_mask(acc[g]));
+    any = any || redo[g];
+    if (!redo[g]) store4(&output[first + 4 * g], acc[g]);
+  }
+  if (!any) return;
+  _mm256_zeroupper();
+  for (int g = 0; g < G; ++g) {
+    if (!redo[g]) continue;
+    const std::size_t at = first + 4 * static_cast<std::size_t>(g);
+    for (const ScaledRun& run : runs) accumulate_scaled_portable(run.scale, run.input.subspan(at, 4), output.subspan(at, 4));
+  }
+}
+
 }  // namespace
 
 // Four groups (sixteen outputs) at a time: their sums are independent, so
@@ -118,6 +186,14 @@ DSP_AVX2 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<In
   std::size_t n = output.size();
   for (const ScaledRun& run : runs) n = std::min(n, run.input.size());
   std::size_t i = 0;
+  bool positive = true;
+  for (const ScaledRun& run : runs) {
+    positive = positive && run.scale.is_finite() && run.scale.lower > 0.0 && run.scale.lower <= run.scale.upper;
+  }
+  if (positive) {
+    for (; i + 16 <= n; i += 16) positive_groups<4>(runs, output, i);
+    for (; i + 4 <= n; i += 4) positive_groups<1>(runs, output, i);
+  }
   for (; i + 16 <= n; i += 16) {
     Lanes acc[4];
     bool acc_finite[4];
