@@ -248,6 +248,50 @@ TEST(PackedKernels, FusedSymmetricRunsMatchOneDispatchPerRun) {
   EXPECT_THROW(packed::symmetric_runs(false, runs, out), base::InvariantFailure);
 }
 
+// Groups the fused symmetric path must hand back whole, each placed in the
+// sixteen-output block and in the group after it: a pair sum reversed by
+// one step that rounding outward would reorder, an infinite end, a pair
+// sum that overflows, and a NaN weight against exact zeros (everywhere, so
+// that no other lane gives the group away).
+TEST(PackedKernels, FusedSymmetricRunsHandBackHostileGroups) {
+  const double below = std::nextafter(1.5, 0.0);
+  struct Case {
+    const char* name;
+    Interval u, v;
+    double w;
+    bool everywhere;
+  };
+  const Case cases[] = {
+      {"reversed by a step", {1.5, below}, {0.25, 0.25}, 0.5, false},
+      {"infinite end", {-kInf, 1}, {1, 2}, -0.75, false},
+      {"overflowing sum", {1e308, 1.5e308}, {1e308, 1.5e308}, 0.5, false},
+      {"NaN weight", {0, 0}, {0, 0}, kNaN, true},
+  };
+  constexpr std::size_t n = 20;
+  for (const Case& c : cases) {
+    for (std::size_t at : {std::size_t{5}, std::size_t{18}}) {
+      std::array<Interval, n> u, v, start;
+      for (std::size_t i = 0; i < n; ++i) {
+        u[i] = {0.25 * double(i), 0.25 * double(i) + 1};
+        v[i] = {-1, 0.5 * double(i)};
+        start[i] = {-2, 2};
+        if (c.everywhere || i == at) {
+          u[i] = c.u;
+          v[i] = c.v;
+        }
+      }
+      const std::array<packed::SymmetricRun, 3> runs = {{{0.375, u, v}, {c.w, u, v}, {-1.25, v, u}}};
+      std::array<Interval, n> want = start;
+      for (const auto& run : runs) packed::symmetric_dispatch(false, run.weight, run.u, run.v, want);
+      for (bool avx : kernel_paths()) {
+        std::array<Interval, n> got = start;
+        packed::symmetric_runs(avx, runs, got);
+        ASSERT_TRUE(same_all(got, want)) << c.name << " " << at << " " << avx;
+      }
+    }
+  }
+}
+
 // Widening and centring gives the bits of add_or_identity and
 // midpoint_radius element by element, on both paths.
 TEST(PackedKernels, WidenCentreMatchesElementwiseOnBothPaths) {

@@ -260,12 +260,92 @@ DSP_AVX2 __attribute__((always_inline)) inline void symmetric_group(Lanes& acc, 
   acc_sound = all_set(sound_mask(acc));
 }
 
+// symmetric_runs on G groups of four outputs from `first`, for runs whose
+// weights are all finite. A weight's sign fixes which product is the lower
+// end for an ordered pair sum, so the hull takes no comparison. As in
+// positive_groups the sums are checked once at the end: a pair sum that is
+// reversed or NaN before its rounding is noted (with an exact-zero input it
+// is the other input, in its order), an infinite end leaves a NaN end in
+// every later sum, and a group that saw either or ends unsound is summed
+// again from its start by the portable path.
+template <int G>
+DSP_AVX2 __attribute__((always_inline)) inline void weighted_groups(std::span<const SymmetricRun> runs,
+                                                                    std::span<Interval> output,
+                                                                    std::size_t first) noexcept {
+  Lanes acc[G];
+  __m256d odd[G];
+  bool sound = true;
+  for (int g = 0; g < G; ++g) {
+    acc[g] = load4(&output[first + 4 * g]);
+    sound = sound && all_set(sound_mask(acc[g]));
+    odd[g] = _mm256_setzero_pd();
+  }
+  if (!sound) {
+    for (int g = 0; g < G; ++g) {
+      Lanes a = acc[g];
+      bool a_sound = all_set(sound_mask(a));
+      for (const SymmetricRun& run : runs) {
+        if (run.weight == 0.0) continue;
+        symmetric_group(a, a_sound, run.weight, _mm256_set1_pd(run.weight), true, run.u.data() + first + 4 * g,
+                        run.v.data() + first + 4 * g);
+      }
+      store4(&output[first + 4 * g], a);
+    }
+    return;
+  }
+  for (const SymmetricRun& run : runs) {
+    const double w = run.weight;
+    if (w == 0.0) continue;
+    const __m256d ws = _mm256_set1_pd(w);
+    const bool positive = w > 0.0;
+    for (int g = 0; g < G; ++g) {
+      const Lanes a = load4(run.u.data() + first + 4 * g);
+      const Lanes b = load4(run.v.data() + first + 4 * g);
+      const __m256d lo = _mm256_add_pd(a.lo, b.lo);
+      const __m256d hi = _mm256_add_pd(a.hi, b.hi);
+      Lanes s{step_down(lo), step_up(hi)};
+      s = blend(s, a, zero_mask(b));
+      s = blend(s, b, zero_mask(a));
+      odd[g] = _mm256_or_pd(odd[g], _mm256_cmp_pd(hi, lo, _CMP_NGE_UQ));
+      const __m256d p = _mm256_mul_pd(s.lo, ws);
+      const __m256d q = _mm256_mul_pd(s.hi, ws);
+      Lanes t = positive ? Lanes{step_down(p), step_up(q)} : Lanes{step_down(q), step_up(p)};
+      t = blend(t, zero_lanes(), zero_mask(s));
+      Lanes r{step_down(_mm256_add_pd(acc[g].lo, t.lo)), step_up(_mm256_add_pd(acc[g].hi, t.hi))};
+      r = blend(r, acc[g], zero_mask(t));
+      acc[g] = blend(r, t, zero_mask(acc[g]));
+    }
+  }
+  bool redo[G];
+  bool any = false;
+  for (int g = 0; g < G; ++g) {
+    redo[g] = _mm256_movemask_pd(odd[g]) != 0 || !all_set(sound_mask(acc[g]));
+    any = any || redo[g];
+    if (!redo[g]) store4(&output[first + 4 * g], acc[g]);
+  }
+  if (!any) return;
+  _mm256_zeroupper();
+  for (int g = 0; g < G; ++g) {
+    if (!redo[g]) continue;
+    const std::size_t at = first + 4 * static_cast<std::size_t>(g);
+    for (const SymmetricRun& run : runs) {
+      if (run.weight != 0.0) symmetric_portable(run.weight, run.u.subspan(at, 4), run.v.subspan(at, 4), output.subspan(at, 4));
+    }
+  }
+}
+
 }  // namespace
 
 DSP_AVX2 void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept {
   std::size_t n = output.size();
   for (const SymmetricRun& run : runs) n = std::min({n, run.u.size(), run.v.size()});
   std::size_t i = 0;
+  bool finite_weights = true;
+  for (const SymmetricRun& run : runs) finite_weights = finite_weights && run.weight - run.weight == 0.0;
+  if (finite_weights) {
+    for (; i + 16 <= n; i += 16) weighted_groups<4>(runs, output, i);
+    for (; i + 4 <= n; i += 4) weighted_groups<1>(runs, output, i);
+  }
   for (; i + 16 <= n; i += 16) {
     Lanes acc[4];
     bool acc_sound[4];
