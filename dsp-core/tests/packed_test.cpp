@@ -321,6 +321,50 @@ TEST(PackedKernels, WidenCentreMatchesElementwiseOnBothPaths) {
   EXPECT_THROW(packed::widen_centre(false, {-1, 1}, a, b, m, r), base::InvariantFailure);
 }
 
+// Weighted rows summed and widened give the bits of one accumulate_scaled
+// per row from zero and then widen_centre, on both paths; rows, weights and
+// widths are drawn from every hostile kind, with now and then a product that
+// overflows, and rows of one, two or five.
+TEST(PackedKernels, WeightedRowsWidenMatchesItsSteps) {
+  Generator g;
+  std::array<std::array<Interval, 8>, 5> rows;
+  std::array<packed::WeightedRow, 5> terms;
+  int finite = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const std::size_t count = std::array<std::size_t, 4>{1, 2, 2, 5}[static_cast<std::size_t>(round % 4)];
+    for (std::size_t k = 0; k < count; ++k) {
+      g.fill(rows[k]);
+      if (std::bernoulli_distribution(0.05)(g.rng)) rows[k][std::uniform_int_distribution<std::size_t>(0, 7)(g.rng)] = {1e300, 1e301};
+      terms[k] = {g.interval(std::bernoulli_distribution(0.9)(g.rng)), rows[k].data()};
+      if (std::bernoulli_distribution(0.05)(g.rng)) terms[k].weight = {1e10, 2e10};
+    }
+    const double r =
+        std::bernoulli_distribution(0.1)(g.rng) ? g.end() : std::fabs(dsp_test::wide_double(g.rng, -40, 2));
+    const Interval e = std::bernoulli_distribution(0.05)(g.rng) ? Interval{0, 0} : Interval{-r, r};
+    std::array<Interval, 8> sum;
+    sum.fill(Interval::zero());
+    for (std::size_t k = 0; k < count; ++k) packed::accumulate_scaled(false, terms[k].weight, rows[k], sum);
+    bool want_finite = true;
+    for (const Interval& v : sum) want_finite = want_finite && v.is_finite();
+    finite += want_finite ? 1 : 0;
+    for (bool avx : kernel_paths()) {
+      std::array<Interval, 8> out;
+      std::array<double, 8> mid, rad;
+      const bool got = packed::weighted_rows_widen(avx, std::span(terms.data(), count), e, out, mid, rad);
+      ASSERT_EQ(got, want_finite) << avx << " " << round;
+      if (!got) continue;
+      for (std::size_t k = 0; k < 8; ++k) {
+        const Interval w = Interval::add_or_identity(sum[k], e);
+        const auto mr = Interval::midpoint_radius(w);
+        ASSERT_TRUE(same_bits(out[k], w)) << avx << " " << round << " " << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(mid[k]), std::bit_cast<std::uint64_t>(mr.midpoint)) << avx << " " << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(rad[k]), std::bit_cast<std::uint64_t>(mr.radius)) << avx << " " << k;
+      }
+    }
+  }
+  EXPECT_GT(finite, 8000);  // the vector path's own cases are well represented
+}
+
 // The reference path encloses the exact element-wise results.
 TEST(PackedKernels, PortableResultsEncloseExactValues) {
   std::mt19937_64 rng(7);

@@ -2,6 +2,7 @@
 // tap pairs accumulated in one pass, and widening by a fixed interval
 // followed by midpoint and radius.
 #include <algorithm>
+#include <array>
 
 #include "base/invariant.hpp"
 #include "dsp/enclosure/packed.hpp"
@@ -71,6 +72,27 @@ void widen_centre_portable(Interval e, std::span<const Interval> input, std::spa
     mid[i] = mr.midpoint;
     rad[i] = mr.radius;
   }
+}
+
+bool weighted_rows_widen(bool use_avx2, std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                         std::span<double, 8> mid, std::span<double, 8> rad) {
+#if defined(__x86_64__)
+  if (use_avx2) return weighted_rows_widen_avx2(rows, e, out, mid, rad);
+#else
+  (void)use_avx2;
+#endif
+  return weighted_rows_widen_portable(rows, e, out, mid, rad);
+}
+
+bool weighted_rows_widen_portable(std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                                  std::span<double, 8> mid, std::span<double, 8> rad) noexcept {
+  std::array<Interval, 8> sum;
+  sum.fill(Interval::zero());
+  for (const WeightedRow& r : rows) accumulate_scaled_portable(r.weight, std::span<const Interval>(r.row, 8), sum);
+  bool finite = true;
+  for (const Interval& v : sum) finite = finite && v.is_finite();
+  widen_centre_portable(e, sum, out, mid, rad);
+  return finite;
 }
 
 #if defined(__x86_64__)
@@ -379,6 +401,67 @@ DSP_AVX2 void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<
   for (const SymmetricRun& run : runs) {
     if (run.weight != 0.0) symmetric_portable(run.weight, run.u.subspan(i), run.v.subspan(i), output.subspan(i));
   }
+}
+
+// Both groups of four sums in registers across the rows, then widened and
+// centred there. Nothing is checked per row: a row that is not finite and
+// ordered is noted, an overflow leaves a NaN end that every later step
+// keeps (as in positive_groups), and when either happened, a sum ends
+// unsound or a widened end or radius is not finite, the portable path
+// computes the whole result again.
+DSP_AVX2 bool weighted_rows_widen_avx2(std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                                       std::span<double, 8> mid, std::span<double, 8> rad) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  bool plain = e.is_finite() && e.lower <= e.upper;
+  for (const WeightedRow& r : rows) plain = plain && r.weight.is_finite() && r.weight.lower <= r.weight.upper;
+  if (plain) {
+    Lanes sum[2] = {zero_lanes(), zero_lanes()};
+    __m256d odd = zero;
+    for (const WeightedRow& r : rows) {
+      if (r.weight.is_exact_zero()) continue;
+      const Lanes x = splat(r.weight);
+      for (int g = 0; g < 2; ++g) {
+        const Lanes in = load4(r.row + 4 * g);
+        odd = _mm256_or_pd(odd, _mm256_xor_pd(sound_mask(in), _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+        const __m256d in_zero = zero_mask(in);
+        const __m256d p1 = _mm256_mul_pd(x.lo, in.lo);
+        const __m256d p2 = _mm256_mul_pd(x.lo, in.hi);
+        const __m256d p3 = _mm256_mul_pd(in.lo, x.hi);
+        const __m256d p4 = _mm256_mul_pd(in.hi, x.hi);
+        const Lanes p = blend({step_down(_mm256_min_pd(_mm256_min_pd(p1, p2), _mm256_min_pd(p3, p4))),
+                               step_up(_mm256_max_pd(_mm256_max_pd(p1, p2), _mm256_max_pd(p3, p4)))},
+                              zero_lanes(), in_zero);
+        Lanes s{step_down(_mm256_add_pd(sum[g].lo, p.lo)), step_up(_mm256_add_pd(sum[g].hi, p.hi))};
+        s = blend(s, p, zero_mask(sum[g]));
+        sum[g] = blend(s, sum[g], in_zero);
+      }
+    }
+    const Lanes es = splat(e);
+    const __m256d half = _mm256_set1_pd(0.5);
+    bool ok = _mm256_movemask_pd(odd) == 0;
+    Lanes w[2];
+    __m256d m[2], r[2];
+    for (int g = 0; g < 2; ++g) {
+      ok = ok && all_set(sound_mask(sum[g]));
+      w[g] = add_or_identity(sum[g], es);
+      m[g] = _mm256_add_pd(_mm256_mul_pd(half, w[g].hi), _mm256_mul_pd(half, w[g].lo));
+      const __m256d below = step_up(_mm256_sub_pd(m[g], w[g].lo));
+      const __m256d above = step_up(_mm256_sub_pd(w[g].hi, m[g]));
+      r[g] = _mm256_max_pd(above, below);
+      ok = ok && all_set(_mm256_and_pd(sound_mask(w[g]), _mm256_and_pd(finite_mask(m[g]),
+                                                                       _mm256_and_pd(finite_mask(below), finite_mask(above)))));
+    }
+    if (ok) {
+      for (int g = 0; g < 2; ++g) {
+        store4(&out[4 * g], w[g]);
+        _mm256_storeu_pd(&mid[4 * g], _mm256_permute4x64_pd(m[g], 0xD8));
+        _mm256_storeu_pd(&rad[4 * g], _mm256_permute4x64_pd(r[g], 0xD8));
+      }
+      return true;
+    }
+  }
+  _mm256_zeroupper();
+  return weighted_rows_widen_portable(rows, e, out, mid, rad);
 }
 
 DSP_AVX2 void widen_centre_avx2(Interval e, std::span<const Interval> input, std::span<Interval> output,

@@ -125,13 +125,13 @@ std::optional<Interval> local_coordinate(double c, double d, Interval s, double 
   return dsp::clamp_ends(x, 0.0, 1.0);
 }
 
-bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, double error, double accuracy,
-                  bool use_avx2) noexcept {
-  if (!finite(error) || !(error >= 0.0)) return false;
-  std::array<Interval, 8> enclosures;
-  std::array<double, 8> centres;
-  std::array<double, 8> radii;
-  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, enclosures, centres, radii);
+}  // namespace affine_reader
+
+namespace {
+
+// finish_slice's checks of the widened moments and its write.
+bool accept_slice(SliceMoments& out, const std::array<Interval, 8>& enclosures, const std::array<double, 8>& centres,
+                  const std::array<double, 8>& radii, double accuracy) noexcept {
   for (std::size_t k = 0; k < 8; ++k) {
     if (!enclosures[k].is_finite()) return false;
     if (!finite(radii[k]) || !(radii[k] <= accuracy) || !finite(centres[k])) return false;
@@ -141,6 +141,20 @@ bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, dou
   out.radii = radii;
   out.candidate_panels = 1;
   return true;
+}
+
+}  // namespace
+
+namespace affine_reader {
+
+bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, double error, double accuracy,
+                  bool use_avx2) noexcept {
+  if (!finite(error) || !(error >= 0.0)) return false;
+  std::array<Interval, 8> enclosures;
+  std::array<double, 8> centres;
+  std::array<double, 8> radii;
+  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, enclosures, centres, radii);
+  return accept_slice(out, enclosures, centres, radii, accuracy);
 }
 
 AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, const AffineCarrier& carrier,
@@ -364,22 +378,31 @@ BatchedRead read_batched(BlockMoments& out, const std::array<ReaderSlot, 4>& slo
   base::Scratch<std::size_t, 33> slice_end;  // pieces of pending slice j end at slice_end[j - pending]
   std::size_t count = 0;
   std::uint64_t pending = begin;  // the first slice gathered but not finished
-  std::array<Interval, 8> moments;
+  base::Scratch<dsp::packed::WeightedRow, 4 * kBatchedCellRun> rows;
+  std::array<Interval, 8> enclosures;
+  std::array<double, 8> centres;
+  std::array<double, 8> radii;
 
-  // Evaluates the gathered pieces and finishes slices pending..i - 1.
+  // Evaluates the gathered pieces and finishes slices pending..i - 1: each
+  // slice's weighted sum and its widening at once, which gives the bits of
+  // accumulate per piece and finish_slice (a sum that is not finite at the
+  // end was not finite after some piece, and stays so).
   const auto finish_pending = [&](std::uint64_t i) noexcept {
     dsp::affine_moments::evaluate_cells(std::span(pieces.items, count), std::span(results.items, count),
                                         std::span(given.items, count), use_avx2);
     std::size_t p = 0;
     for (std::uint64_t j = pending; j < i; ++j) {
-      moments.fill(Interval::zero());
+      std::size_t terms = 0;
       for (const std::size_t last = slice_end.items[j - pending]; p < last; ++p) {
         if (!given.items[p]) return false;
-        if (!moment_reader::accumulate(moments, slots[piece_slot.items[p]].weight, results.items[p].entries,
-                                       use_avx2))
-          return false;
+        rows.items[terms++] = {slots[piece_slot.items[p]].weight, results.items[p].entries.data()};
       }
-      if (!affine_reader::finish_slice(out.slices[j], moments, errors[j], accuracy, use_avx2)) return false;
+      const double error = errors[j];
+      if (!finite(error) || !(error >= 0.0)) return false;
+      if (!dsp::packed::weighted_rows_widen(use_avx2, std::span(rows.items, terms), {-error, error}, enclosures,
+                                            centres, radii))
+        return false;
+      if (!accept_slice(out.slices[j], enclosures, centres, radii, accuracy)) return false;
     }
     count = 0;
     pending = i;
