@@ -132,6 +132,43 @@ DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc,
   acc_finite = all_set(finite_both(acc));
 }
 
+// Loads G groups of accumulators for a deferred-check sum and clears their
+// odd-input masks; true when every accumulator is finite and ordered (else
+// the block is left to the loops that check every step).
+template <int G>
+DSP_AVX2 __attribute__((always_inline)) inline bool load_sound(Lanes (&acc)[G], __m256d (&odd)[G],
+                                                               const Interval* in) noexcept {
+  bool sound = true;
+  for (int g = 0; g < G; ++g) {
+    acc[g] = load4(in + 4 * g);
+    sound = sound && all_set(sound_mask(acc[g]));
+    odd[g] = _mm256_setzero_pd();
+  }
+  return sound;
+}
+
+// Stores the groups of a deferred-check sum that stay on the vector path
+// and has `redo` (the portable path, given a group's first output) sum again
+// each group that saw an odd input (its mask) or ends unsound.
+template <int G, class Redo>
+DSP_AVX2 __attribute__((always_inline)) inline void store_sound(const Lanes (&acc)[G], const __m256d (&odd)[G],
+                                                                std::span<Interval> output, std::size_t first,
+                                                                Redo&& redo) noexcept {
+  unsigned again = 0;
+  for (int g = 0; g < G; ++g) {
+    if (_mm256_movemask_pd(odd[g]) != 0 || !all_set(sound_mask(acc[g]))) {
+      again |= 1u << g;
+    } else {
+      store4(&output[first + 4 * g], acc[g]);
+    }
+  }
+  if (again == 0) return;
+  _mm256_zeroupper();
+  for (int g = 0; g < G; ++g) {
+    if (again & (1u << g)) redo(first + 4 * static_cast<std::size_t>(g));
+  }
+}
+
 // accumulate_runs on G groups of four outputs from `first`, for runs whose
 // scales are all finite and ordered with a positive lower end. Such a scale [a, b] times
 // an ordered finite [l, h] has the lower end (l >= 0 ? a : b) * l and the
@@ -144,29 +181,13 @@ DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc,
 // sum or the accumulator). A group that ends unsound, or saw such an input,
 // is summed again from its start by the portable path.
 template <int G>
-DSP_AVX2 __attribute__((always_inline)) inline void positive_groups(std::span<const ScaledRun> runs,
+DSP_AVX2 __attribute__((always_inline)) inline bool positive_groups(std::span<const ScaledRun> runs,
                                                                     std::span<Interval> output,
                                                                     std::size_t first) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   Lanes acc[G];
   __m256d odd[G];
-  bool sound = true;
-  for (int g = 0; g < G; ++g) {
-    acc[g] = load4(&output[first + 4 * g]);
-    sound = sound && all_set(sound_mask(acc[g]));
-    odd[g] = zero;
-  }
-  if (!sound) {
-    for (int g = 0; g < G; ++g) {
-      Lanes a = acc[g];
-      bool a_finite = all_set(finite_both(a));
-      for (const ScaledRun& run : runs) {
-        accumulate_group(a, a_finite, run.scale, splat(run.scale), true, run.input.data() + first + 4 * g);
-      }
-      store4(&output[first + 4 * g], a);
-    }
-    return;
-  }
+  if (!load_sound(acc, odd, &output[first])) return false;
   for (const ScaledRun& run : runs) {
     const __m256d a = _mm256_set1_pd(run.scale.lower);
     const __m256d b = _mm256_set1_pd(run.scale.upper);
@@ -184,20 +205,10 @@ DSP_AVX2 __attribute__((always_inline)) inline void positive_groups(std::span<co
       acc[g] = blend(r, acc[g], in_zero);
     }
   }
-  bool redo[G];
-  bool any = false;
-  for (int g = 0; g < G; ++g) {
-    redo[g] = _mm256_movemask_pd(odd[g]) != 0 || !all_set(sound_mask(acc[g]));
-    any = any || redo[g];
-    if (!redo[g]) store4(&output[first + 4 * g], acc[g]);
-  }
-  if (!any) return;
-  _mm256_zeroupper();
-  for (int g = 0; g < G; ++g) {
-    if (!redo[g]) continue;
-    const std::size_t at = first + 4 * static_cast<std::size_t>(g);
+  store_sound(acc, odd, output, first, [&](std::size_t at) {
     for (const ScaledRun& run : runs) accumulate_scaled_portable(run.scale, run.input.subspan(at, 4), output.subspan(at, 4));
-  }
+  });
+  return true;
 }
 
 }  // namespace
@@ -212,9 +223,11 @@ DSP_AVX2 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<In
   for (const ScaledRun& run : runs) {
     positive = positive && run.scale.is_finite() && run.scale.lower > 0.0 && run.scale.lower <= run.scale.upper;
   }
+  // A block whose accumulators are not all sound, and all after it, take the
+  // checked loops below.
   if (positive) {
-    for (; i + 16 <= n; i += 16) positive_groups<4>(runs, output, i);
-    for (; i + 4 <= n; i += 4) positive_groups<1>(runs, output, i);
+    while (i + 16 <= n && positive_groups<4>(runs, output, i)) i += 16;
+    while (i + 16 > n && i + 4 <= n && positive_groups<1>(runs, output, i)) i += 4;
   }
   for (; i + 16 <= n; i += 16) {
     Lanes acc[4];
@@ -291,30 +304,12 @@ DSP_AVX2 __attribute__((always_inline)) inline void symmetric_group(Lanes& acc, 
 // every later sum, and a group that saw either or ends unsound is summed
 // again from its start by the portable path.
 template <int G>
-DSP_AVX2 __attribute__((always_inline)) inline void weighted_groups(std::span<const SymmetricRun> runs,
+DSP_AVX2 __attribute__((always_inline)) inline bool weighted_groups(std::span<const SymmetricRun> runs,
                                                                     std::span<Interval> output,
                                                                     std::size_t first) noexcept {
   Lanes acc[G];
   __m256d odd[G];
-  bool sound = true;
-  for (int g = 0; g < G; ++g) {
-    acc[g] = load4(&output[first + 4 * g]);
-    sound = sound && all_set(sound_mask(acc[g]));
-    odd[g] = _mm256_setzero_pd();
-  }
-  if (!sound) {
-    for (int g = 0; g < G; ++g) {
-      Lanes a = acc[g];
-      bool a_sound = all_set(sound_mask(a));
-      for (const SymmetricRun& run : runs) {
-        if (run.weight == 0.0) continue;
-        symmetric_group(a, a_sound, run.weight, _mm256_set1_pd(run.weight), true, run.u.data() + first + 4 * g,
-                        run.v.data() + first + 4 * g);
-      }
-      store4(&output[first + 4 * g], a);
-    }
-    return;
-  }
+  if (!load_sound(acc, odd, &output[first])) return false;
   for (const SymmetricRun& run : runs) {
     const double w = run.weight;
     if (w == 0.0) continue;
@@ -338,22 +333,12 @@ DSP_AVX2 __attribute__((always_inline)) inline void weighted_groups(std::span<co
       acc[g] = blend(r, t, zero_mask(acc[g]));
     }
   }
-  bool redo[G];
-  bool any = false;
-  for (int g = 0; g < G; ++g) {
-    redo[g] = _mm256_movemask_pd(odd[g]) != 0 || !all_set(sound_mask(acc[g]));
-    any = any || redo[g];
-    if (!redo[g]) store4(&output[first + 4 * g], acc[g]);
-  }
-  if (!any) return;
-  _mm256_zeroupper();
-  for (int g = 0; g < G; ++g) {
-    if (!redo[g]) continue;
-    const std::size_t at = first + 4 * static_cast<std::size_t>(g);
+  store_sound(acc, odd, output, first, [&](std::size_t at) {
     for (const SymmetricRun& run : runs) {
       if (run.weight != 0.0) symmetric_portable(run.weight, run.u.subspan(at, 4), run.v.subspan(at, 4), output.subspan(at, 4));
     }
-  }
+  });
+  return true;
 }
 
 }  // namespace
@@ -365,8 +350,8 @@ DSP_AVX2 void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<
   bool finite_weights = true;
   for (const SymmetricRun& run : runs) finite_weights = finite_weights && run.weight - run.weight == 0.0;
   if (finite_weights) {
-    for (; i + 16 <= n; i += 16) weighted_groups<4>(runs, output, i);
-    for (; i + 4 <= n; i += 4) weighted_groups<1>(runs, output, i);
+    while (i + 16 <= n && weighted_groups<4>(runs, output, i)) i += 16;
+    while (i + 16 > n && i + 4 <= n && weighted_groups<1>(runs, output, i)) i += 4;
   }
   for (; i + 16 <= n; i += 16) {
     Lanes acc[4];

@@ -170,6 +170,21 @@ __attribute__((target("avx2"))) inline __m256d clamp_unit4(__m256d v) noexcept {
   return _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
 }
 
+// The powers tau^k and lambda^k (k = 0 ... 7) of lambda = clamp_unit(1 - tau),
+// as node_sums_scalar forms them (a product by the exact 1 is left out).
+__attribute__((target("avx2"))) inline void bernstein_powers4(__m256d tau, __m256d (&tp)[8],
+                                                              __m256d (&lp)[8]) noexcept {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d lambda = clamp_unit4(_mm256_sub_pd(one, tau));
+  tp[0] = lp[0] = one;
+  tp[1] = tau;
+  lp[1] = lambda;
+  for (int k = 2; k < 8; ++k) {
+    tp[k] = _mm256_mul_pd(tp[k - 1], tau);
+    lp[k] = _mm256_mul_pd(lp[k - 1], lambda);
+  }
+}
+
 // A 4 x 4 transpose: out[j] holds lane j of a[0], a[1], a[2] and a[3].
 __attribute__((target("avx2"))) inline void transpose4(const __m256d (&a)[4], __m256d (&out)[4]) noexcept {
   const __m256d t0 = _mm256_unpacklo_pd(a[0], a[1]);
@@ -190,7 +205,6 @@ __attribute__((target("avx2"))) inline void transpose4(const __m256d (&a)[4], __
 __attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double p_span, double t_mid, double a,
                                                     double (&sums)[8]) noexcept {
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
   __m256d low = _mm256_loadu_pd(&sums[0]);
   __m256d high = _mm256_loadu_pd(&sums[4]);
   for (int half = 0; half < 8; half += 4) {
@@ -201,13 +215,8 @@ __attribute__((target("avx2"))) bool node_sums_avx2(Cell c, double p_mid, double
     const __m256d nonfinite = _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_NEQ_UQ);
     if (_mm256_movemask_pd(nonfinite) != 0) return false;
     const __m256d tau = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(nodes, _mm256_set1_pd(a)), _mm256_set1_pd(t_mid)));
-    const __m256d lambda = clamp_unit4(_mm256_sub_pd(one, tau));
     __m256d tp[8], lp[8];
-    tp[0] = lp[0] = one;
-    for (int k = 1; k < 8; ++k) {
-      tp[k] = _mm256_mul_pd(tp[k - 1], tau);
-      lp[k] = _mm256_mul_pd(lp[k - 1], lambda);
-    }
+    bernstein_powers4(tau, tp, lp);
     const __m256d vw = _mm256_mul_pd(v, _mm256_loadu_pd(&kWeights[half]));
     __m256d terms[2][4];  // [k / 4][k % 4], lanes over this half's nodes
     for (int k = 0; k < 8; ++k) {
@@ -457,18 +466,17 @@ DSP_AVX2 int gauss8_lanes(const CellPiece* const (&pieces)[4], BernsteinMoments*
     for (int j = 6; j >= 0; --j) v = _mm256_add_pd(_mm256_mul_pd(v, x), c[j]);
     good = _mm256_and_pd(good, lanes::finite_mask(v));
     const __m256d tau = clamp_unit4(_mm256_add_pd(_mm256_mul_pd(node, a), mt0.mid));
-    const __m256d lambda = clamp_unit4(_mm256_sub_pd(one, tau));
     __m256d tp[8], lp[8];
-    tp[0] = lp[0] = one;
-    for (int k = 1; k < 8; ++k) {
-      tp[k] = _mm256_mul_pd(tp[k - 1], tau);
-      lp[k] = _mm256_mul_pd(lp[k - 1], lambda);
-    }
+    bernstein_powers4(tau, tp, lp);
     const __m256d vw = _mm256_mul_pd(v, _mm256_set1_pd(kWeights[i]));
-    for (int k = 0; k < 8; ++k) {
+    // C(7, k) tau^k lambda^(7 - k) in the scalar order; for k = 0 and 7 the
+    // binomial and one power are the exact 1, so their products are left out.
+    sums[0] = _mm256_add_pd(sums[0], _mm256_mul_pd(vw, lp[7]));
+    for (int k = 1; k < 7; ++k) {
       const __m256d term = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kBinomial7[k]), tp[k]), lp[7 - k]);
       sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(vw, term));
     }
+    sums[7] = _mm256_add_pd(sums[7], _mm256_mul_pd(vw, tp[7]));
   }
 
   // The moments' ends down(sum * a - e) and up(sum * a + e).
