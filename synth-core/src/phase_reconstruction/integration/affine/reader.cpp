@@ -421,11 +421,11 @@ BatchedRead read_batched(BlockMoments& out, const std::array<ReaderSlot, 4>& slo
       const CellSpan& span = spans[4 * i + slot_index];
       const double c = span.position;
       const double d = span.advance;
-      const auto len = static_cast<std::int64_t>(slot.slice->count);
+      const std::uint64_t wrap = slot.slice->count - 1;  // the count is a power of two (cell_span)
       Interval s_start = Interval::zero();
       for (std::uint32_t k = 0; k < span.count; ++k) {
         const std::int64_t u = span.first + static_cast<std::int64_t>(k) * span.step;
-        const auto index = static_cast<std::uint64_t>(((u % len) + len) % len);
+        const std::uint64_t index = static_cast<std::uint64_t>(u) & wrap;
         Interval s_end{1.0, 1.0};
         if (k + 1 != span.count) {
           ++read.boundaries;
