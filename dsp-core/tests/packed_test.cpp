@@ -191,7 +191,9 @@ TEST(PackedKernels, FusedRunsMatchOneAccumulationPerRun) {
     const bool positive = round % 2 == 0;
     for (std::size_t k = 0; k < runs.size(); ++k) {
       g.fill(inputs[k]);
-      if (std::bernoulli_distribution(0.05)(g.rng)) inputs[k][std::uniform_int_distribution<std::size_t>(0, n + 2)(g.rng)] = {-1e300, 1e300};
+      if (std::bernoulli_distribution(0.05)(g.rng)) {
+        inputs[k][std::uniform_int_distribution<std::size_t>(0, n + 2)(g.rng)] = {-1e300, 1e300};
+      }
       const std::size_t offset = std::uniform_int_distribution<std::size_t>(0, 3)(g.rng);
       const bool sane = std::bernoulli_distribution(0.8)(g.rng);
       Interval scale = g.interval(sane);
@@ -334,7 +336,9 @@ TEST(PackedKernels, WeightedRowsWidenMatchesItsSteps) {
     const std::size_t count = std::array<std::size_t, 4>{1, 2, 2, 5}[static_cast<std::size_t>(round % 4)];
     for (std::size_t k = 0; k < count; ++k) {
       g.fill(rows[k]);
-      if (std::bernoulli_distribution(0.05)(g.rng)) rows[k][std::uniform_int_distribution<std::size_t>(0, 7)(g.rng)] = {1e300, 1e301};
+      if (std::bernoulli_distribution(0.05)(g.rng)) {
+        rows[k][std::uniform_int_distribution<std::size_t>(0, 7)(g.rng)] = {1e300, 1e301};
+      }
       terms[k] = {g.interval(std::bernoulli_distribution(0.9)(g.rng)), rows[k].data()};
       if (std::bernoulli_distribution(0.05)(g.rng)) terms[k].weight = {1e10, 2e10};
     }

@@ -206,7 +206,9 @@ DSP_AVX2 __attribute__((always_inline)) inline bool positive_groups(std::span<co
     }
   }
   store_sound(acc, odd, output, first, [&](std::size_t at) {
-    for (const ScaledRun& run : runs) accumulate_scaled_portable(run.scale, run.input.subspan(at, 4), output.subspan(at, 4));
+    for (const ScaledRun& run : runs) {
+      accumulate_scaled_portable(run.scale, run.input.subspan(at, 4), output.subspan(at, 4));
+    }
   });
   return true;
 }
@@ -335,7 +337,8 @@ DSP_AVX2 __attribute__((always_inline)) inline bool weighted_groups(std::span<co
   }
   store_sound(acc, odd, output, first, [&](std::size_t at) {
     for (const SymmetricRun& run : runs) {
-      if (run.weight != 0.0) symmetric_portable(run.weight, run.u.subspan(at, 4), run.v.subspan(at, 4), output.subspan(at, 4));
+      if (run.weight == 0.0) continue;
+      symmetric_portable(run.weight, run.u.subspan(at, 4), run.v.subspan(at, 4), output.subspan(at, 4));
     }
   });
   return true;
@@ -433,8 +436,8 @@ DSP_AVX2 bool weighted_rows_widen_avx2(std::span<const WeightedRow> rows, Interv
       const __m256d below = step_up(_mm256_sub_pd(m[g], w[g].lo));
       const __m256d above = step_up(_mm256_sub_pd(w[g].hi, m[g]));
       r[g] = _mm256_max_pd(above, below);
-      ok = ok && all_set(_mm256_and_pd(sound_mask(w[g]), _mm256_and_pd(finite_mask(m[g]),
-                                                                       _mm256_and_pd(finite_mask(below), finite_mask(above)))));
+      const __m256d ends = _mm256_and_pd(finite_mask(m[g]), _mm256_and_pd(finite_mask(below), finite_mask(above)));
+      ok = ok && all_set(_mm256_and_pd(sound_mask(w[g]), ends));
     }
     if (ok) {
       for (int g = 0; g < 2; ++g) {

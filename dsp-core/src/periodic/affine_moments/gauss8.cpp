@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstddef>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -383,6 +384,11 @@ DSP_AVX2 inline MidRad4 mid_rad4(__m256d lo, __m256d hi) noexcept {
   const __m256d f = _mm256_sub_pd(hi, m);
   return {m, _mm256_max_pd(where_zero4(e, zero, up4(e)), where_zero4(f, zero, up4(f)))};
 }
+
+// gauss8_lanes loads p0 with p1, t0 with t1 and the two bounds as pairs.
+static_assert(offsetof(CellPiece, p1) == offsetof(CellPiece, p0) + sizeof(Interval) &&
+              offsetof(CellPiece, t1) == offsetof(CellPiece, t0) + sizeof(Interval) &&
+              offsetof(CellBounds, slope) == offsetof(CellBounds, value) + sizeof(double));
 
 // The fast evaluator on four pieces, one to a lane, with gauss8's operations
 // in gauss8's order on every lane. Writes the moments of the lanes it takes

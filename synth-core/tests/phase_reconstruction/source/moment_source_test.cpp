@@ -589,6 +589,33 @@ TEST(PreparedWavetableSource, SteadySawSpectrumFollowsTheChainGain) {
   EXPECT_LT(20.0 * std::log10(worst / fundamental), -100.0);
 }
 
+// The batched cell reading of a prepared template, on both paths.
+TEST(PreparedWavetableSource, StepsAllocateNothingOnEitherPath) {
+  const auto saw = std::shared_ptr<const WavetableTemplate>(
+      *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{cycle_of(saw64(), 130)}));
+  const WavetableRateBinding binding =
+      *WavetableRateBinding::bind(*WavetableGeometryRequest::make(saw, kLookupRate), std::nullopt);
+  for (bool avx2 : {false, base::cpu_features().avx2}) {
+    auto kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
+    kernel->avx2 = avx2;
+    MixtureLimits limits = node_limits();
+    limits.use_avx2 = avx2;
+    MomentSourceState state = MomentSourceState::prepare(
+        kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
+        kernel, limits, &binding, false);
+    RenderWorkCounters tally;
+    ASSERT_TRUE(moment_source::render_step(state, steady(440.0f), tally).has_value());
+    const std::size_t pieces = 1 + counter_index("reader_cell_pieces");
+    const std::uint64_t before = tally.counters[pieces];
+    test_support::AllocationCounter counter;
+    for (int n = 1; n <= 64; ++n) {
+      EXPECT_TRUE(moment_source::render_step(state, steady(440.0f), tally).has_value()) << n;
+    }
+    EXPECT_EQ(counter.count(), 0u) << avx2;
+    EXPECT_GT(tally.counters[pieces], before + 64 * 32) << avx2;  // the steps read cells
+  }
+}
+
 TEST(PreparedWavetableSource, ModulatedSawCountsItsWork) {
   PreparedSource src({cycle_of(saw64(), 130)});
   RenderWorkCounters tally;

@@ -234,26 +234,28 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
     }
   }
 
-  dsp::affine_moments::RuleCell rule;
-  using moment_reader::ReadStop;
-  std::array<Interval, 8> moments;
-  for (std::uint64_t i = finished ? end : begin; i < end; ++i) {
-    const std::uint32_t blocks = work.reader_moment_blocks;
-    ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans.items[4 * i], use_avx2, work,
-                                                true);
-    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
-    if (stop == ReadStop::Integrated && finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2))
-      continue;
-    if (work.reader_moment_blocks != blocks) {
-      if (!work::bump(work.reader_moment_fallbacks))
-        return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work);
-    } else if (!retry) {
-      return AffineStatus::declined();
+  if (!finished) {
+    dsp::affine_moments::RuleCell rule;
+    using moment_reader::ReadStop;
+    std::array<Interval, 8> moments;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const std::uint32_t blocks = work.reader_moment_blocks;
+      const CellSpan* slice_spans = &spans.items[4 * i];
+      ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], slice_spans, use_avx2, work, true);
+      if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+      if (stop == ReadStop::Integrated && finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2))
+        continue;
+      if (work.reader_moment_blocks != blocks) {
+        if (!work::bump(work.reader_moment_fallbacks))
+          return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work);
+      } else if (!retry) {
+        return AffineStatus::declined();
+      }
+      stop = moment_reader::read_moments(moments, rule, slots, phases[i], slice_spans, use_avx2, work, false);
+      if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+      if (stop != ReadStop::Integrated) return AffineStatus::declined();
+      if (!finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
     }
-    stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans.items[4 * i], use_avx2, work, false);
-    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
-    if (stop != ReadStop::Integrated) return AffineStatus::declined();
-    if (!finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
   }
   if (!work::add(work.affine_admitted_intervals, end - begin) ||
       !work::add(work.reader_affine_admitted_intervals, end - begin))
