@@ -1,6 +1,6 @@
 // Fused element-wise interval kernels: sums of scaled runs and of symmetric
-// tap pairs accumulated in one pass, and widening by a fixed interval
-// followed by midpoint and radius.
+// tap pairs accumulated in one pass, widening by a fixed interval followed
+// by midpoint and radius, and the two together on weighted rows of eight.
 #include <algorithm>
 #include <array>
 
@@ -170,11 +170,11 @@ DSP_AVX2 __attribute__((always_inline)) inline void store_sound(const Lanes (&ac
 }
 
 // accumulate_runs on G groups of four outputs from `first`, for runs whose
-// scales are all finite and ordered with a positive lower end. Such a scale [a, b] times
-// an ordered finite [l, h] has the lower end (l >= 0 ? a : b) * l and the
-// upper end (h >= 0 ? b : a) * h before rounding, the ends the four-product
-// form picks (ties differ at most in the sign of a zero, which rounding
-// outward removes). The sums are kept without a check per run: an input
+// scales are all finite and ordered with a positive lower end. Such a scale
+// [a, b] times an ordered finite [l, h] has the lower end (l >= 0 ? a : b) * l
+// and the upper end (h >= 0 ? b : a) * h before rounding, the ends the
+// four-product form picks (ties differ at most in the sign of a zero, which
+// rounding outward removes). The sums are kept without a check per run: an input
 // that is reversed or NaN is noted, and one that is infinite, like an
 // overflow, leaves a NaN end that every later step keeps (an add of NaN is
 // NaN, a one-step move of a quiet NaN is NaN, and the blends only pick the
