@@ -478,6 +478,29 @@ struct PreparedSource {
                                          kernel, node_limits(), &binding, false)) {}
 };
 
+// A source over `wavetable` on the scalar path or, with `avx2`, on every
+// vector path this processor has.
+struct PathSource {
+  WavetableRateBinding binding;
+  MomentSourceState state;
+  PathSource(std::shared_ptr<const WavetableTemplate> wavetable, bool avx2)
+      : binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(std::move(wavetable), kLookupRate),
+                                            std::nullopt)),
+        state(MomentSourceState::prepare(
+            kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
+            kernel_for(avx2), limits_for(avx2), &binding, false)) {}
+  static std::shared_ptr<const PrefilterKernel> kernel_for(bool avx2) {
+    auto kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
+    kernel->avx2 = avx2;
+    return kernel;
+  }
+  static MixtureLimits limits_for(bool avx2) {
+    MixtureLimits limits = node_limits();
+    limits.use_avx2 = avx2;
+    return limits;
+  }
+};
+
 TEST(PreparedWavetableSource, SteadySawStaysOnTheCellRouteAroundTheExactOutput) {
   PreparedSource src({cycle_of(saw64(), 130)});
   ASSERT_EQ(src.wavetable->level(0).length, 512u);
@@ -593,16 +616,9 @@ TEST(PreparedWavetableSource, SteadySawSpectrumFollowsTheChainGain) {
 TEST(PreparedWavetableSource, StepsAllocateNothingOnEitherPath) {
   const auto saw = std::shared_ptr<const WavetableTemplate>(
       *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{cycle_of(saw64(), 130)}));
-  const WavetableRateBinding binding =
-      *WavetableRateBinding::bind(*WavetableGeometryRequest::make(saw, kLookupRate), std::nullopt);
   for (bool avx2 : {false, base::cpu_features().avx2}) {
-    auto kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
-    kernel->avx2 = avx2;
-    MixtureLimits limits = node_limits();
-    limits.use_avx2 = avx2;
-    MomentSourceState state = MomentSourceState::prepare(
-        kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
-        kernel, limits, &binding, false);
+    PathSource src(saw, avx2);
+    MomentSourceState& state = src.state;
     RenderWorkCounters tally;
     ASSERT_TRUE(moment_source::render_step(state, steady(440.0f), tally).has_value());
     const std::size_t pieces = 1 + counter_index("reader_cell_pieces");
@@ -687,15 +703,8 @@ PhaseControl drive_control(Drive drive, int n) {
 }
 
 std::uint64_t run_hash(std::shared_ptr<const WavetableTemplate> wavetable, Drive drive, bool avx2) {
-  const WavetableRateBinding binding =
-      *WavetableRateBinding::bind(*WavetableGeometryRequest::make(std::move(wavetable), kLookupRate), std::nullopt);
-  auto kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
-  kernel->avx2 = avx2;
-  MixtureLimits limits = node_limits();
-  limits.use_avx2 = avx2;
-  MomentSourceState state = MomentSourceState::prepare(
-      kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
-      kernel, limits, &binding, false);
+  PathSource src(std::move(wavetable), avx2);
+  MomentSourceState& state = src.state;
   RenderWorkCounters tally;
   Fnv fnv;
   for (int n = 0; n < kHashedSteps; ++n) {
