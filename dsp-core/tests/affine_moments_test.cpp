@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "base/numbers.hpp"
 #include "kernel_paths.hpp"
@@ -28,6 +31,7 @@ namespace am = dsp::affine_moments;
 using CellArray = std::array<double, 8>;
 
 using base::kInf;
+using dsp_test::kTiny;
 
 const am::AffineMomentRule& rule() {
   static am::RuleCell cell;
@@ -252,6 +256,114 @@ TEST(AffineCells, VectorPathMatchesOnHardCells) {
     ASSERT_EQ(a.has_value(), round % 6 != 2) << round;
     if (!a) continue;
     for (int k = 0; k < 8; ++k) ASSERT_TRUE(dsp_test::same_bits((*a)[k], (*b)[k])) << round << " " << k;
+  }
+}
+
+// The batched form against the one-cell form on both paths: ordinary
+// pieces mixed with pieces the vector lanes must hand back (refused ranges,
+// bounds that are not finite or negative, all-zero and huge cells, values
+// that overflow), in batches of every length up to a few groups, so each
+// hostile piece meets every lane position and every short last group.
+TEST(AffineCells, BatchedPiecesMatchTheOneCellFormBitForBit) {
+  std::mt19937_64 rng(53);
+  struct Piece {
+    CellArray c;
+    am::CellBounds bounds;
+    Interval p0, p1, t0, t1;
+  };
+  // Each case changes the cell or its ranges, then (after the table entry
+  // of the changed cell is made) perhaps the entry.
+  struct Case {
+    void (*shape)(Piece&);
+    void (*bounds)(am::CellBounds&);
+  };
+  const auto keep = [](Piece&) {};
+  const auto exact = [](am::CellBounds&) {};
+  const auto subnormal = [](Piece& p) { p.c = {1e-310, 0, 0, 0, 0, 0, 0, -1e-310}; };
+  const auto loose = [](am::CellBounds& b) { b = {b.value * 1e12, b.slope * 1e12}; };  // every step of E shows
+  static constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases{
+      {keep, exact},
+      {[](Piece& p) { p.c[3] = kNan; }, exact},
+      {[](Piece& p) { p.c[7] = kInf; }, exact},
+      {keep, [](am::CellBounds& b) { b.value = kInf; }},
+      {keep, [](am::CellBounds& b) { b.slope = kNan; }},
+      {keep, [](am::CellBounds& b) { b.value = -1.0; }},  // the exact error bound's path
+      {keep, [](am::CellBounds& b) { b = {-0.0, -0.0}; }},
+      {keep, [](am::CellBounds& b) { b.value = std::numeric_limits<double>::max(); }},  // E overflows
+      {[](Piece& p) { p.c = {-0.0, 0, 0, 0, 0, 0, 0, 0}; }, exact},
+      {[](Piece& p) { p.c.fill(1e300); }, exact},  // node values overflow
+      {subnormal, exact},  // subnormal moments and E: its every step shows
+      {subnormal, [](am::CellBounds& b) { b.value = -b.value; }},  // the exact bound, on products that round to -0
+      {subnormal, [](am::CellBounds& b) { b.slope = -b.slope; }},
+      {[](Piece& p) { p.p0.lower = -1e-300; }, exact},
+      {[](Piece& p) { p.p1.upper = 1.0000000000000002; }, exact},
+      {[](Piece& p) {  // reversed time ends
+         p.t0 = {0.75, 0.75};
+         p.t1 = {0.25, 0.25};
+       },
+       exact},
+      {[](Piece& p) {  // ordered ends, midpoints reversed by a hair
+         p.t0 = {0.3, 0.3 + 2e-9};
+         p.t1 = {0.3, 0.3};
+       },
+       exact},
+      {[](Piece& p) {  // the whole cell over the whole slice
+         p.p0 = p.t0 = {0.0, 0.0};
+         p.p1 = p.t1 = {1.0, 1.0};
+       },
+       exact},
+      {[](Piece& p) {  // wide time ends: E is as large as the moments
+         p.t0 = {0.1, 0.3};
+         p.t1 = {0.6, 0.75};
+       },
+       exact},
+      {keep, loose},
+      {[](Piece& p) {  // subnormal ends whose midpoints round below them
+         p.p0 = {kTiny, kTiny};
+         p.t0 = {kTiny, kTiny};
+       },
+       loose},
+      {[](Piece& p) {  // and above them
+         p.p0 = {3 * kTiny, 3 * kTiny};
+         p.t0 = {3 * kTiny, 3 * kTiny};
+       },
+       loose},
+  };
+  std::vector<Piece> pieces;
+  for (int round = 0; round < 800; ++round) {
+    const RandomCell rc = random_cell(rng, round % 5 == 0);
+    Piece p{rc.c, {}, rc.p0, rc.p1, rc.t0, rc.t1};
+    const Case& c = cases[static_cast<std::size_t>(round) % cases.size()];
+    c.shape(p);
+    p.bounds = am::prepare_cell_table(std::vector<CellArray>{p.c})[0];
+    c.bounds(p.bounds);
+    pieces.push_back(p);
+  }
+  std::vector<std::optional<BernsteinMoments>> expected;
+  for (const Piece& p : pieces) expected.push_back(am::evaluate_cells(p.c, p.bounds, p.p0, p.p1, p.t0, p.t1, false));
+  int refused = 0;
+  for (const auto& e : expected) refused += e ? 0 : 1;
+  ASSERT_GT(refused, 300);  // both outcomes are well represented
+  ASSERT_GT(800 - refused, 300);
+  std::vector<am::CellPiece> batch;
+  for (const Piece& p : pieces) batch.push_back({p.p0, p.p1, p.t0, p.t1, p.bounds, p.c.data()});
+  for (bool avx : kernel_paths()) {
+    for (std::size_t length = 1; length <= 13; ++length) {
+      for (std::size_t first = 0; first + length <= batch.size(); first += length) {
+        std::vector<BernsteinMoments> out(length);
+        std::unique_ptr<bool[]> given(new bool[length]);
+        am::evaluate_cells(std::span(batch).subspan(first, length), out, std::span(given.get(), length), avx);
+        for (std::size_t i = 0; i < length; ++i) {
+          const auto& want = expected[first + i];
+          ASSERT_EQ(given[i], want.has_value()) << avx << " " << length << " " << first + i;
+          if (!want) continue;
+          for (int k = 0; k < 8; ++k) {
+            ASSERT_TRUE(dsp_test::same_bits(out[i][k], (*want)[k])) << avx << " " << first + i << " " << k;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -178,19 +178,35 @@ TEST(PackedKernels, VectorPathsMatchPortableBitForBit) {
 
 // The fused sum of runs gives the bits of one accumulate_scaled per run, on
 // both paths, including groups that leave the vector path part way through.
+// Every other round has positive scales only (the vector path's own form for
+// them) against the same hostile inputs, and now and then a scale or an
+// input that overflows the sums.
 TEST(PackedKernels, FusedRunsMatchOneAccumulationPerRun) {
   Generator g;
   constexpr std::size_t n = 22;  // a block of sixteen, a group of four and a tail of two
   std::array<std::array<Interval, n + 3>, 6> inputs;
   std::array<packed::ScaledRun, 6> runs;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 40000; ++round) {
     std::array<Interval, n> start, want;
     g.fill(start);
+    const bool positive = round % 2 == 0;
     for (std::size_t k = 0; k < runs.size(); ++k) {
       g.fill(inputs[k]);
+      if (std::bernoulli_distribution(0.05)(g.rng)) {
+        inputs[k][std::uniform_int_distribution<std::size_t>(0, n + 2)(g.rng)] = {-1e300, 1e300};
+      }
       const std::size_t offset = std::uniform_int_distribution<std::size_t>(0, 3)(g.rng);
       const bool sane = std::bernoulli_distribution(0.8)(g.rng);
-      runs[k] = {g.interval(sane), std::span<const Interval>(inputs[k]).subspan(offset, n)};
+      Interval scale = g.interval(sane);
+      if (positive) {
+        const double a = std::fabs(dsp_test::wide_double(g.rng, -20, 20));
+        const int kind = std::uniform_int_distribution<int>(0, 9)(g.rng);
+        if (kind == 0) scale = {1e10, 1e10};
+        if (kind == 1) scale = {a, a};
+        if (kind == 2) scale = {a * 1.5, a};  // reversed
+        if (kind > 2) scale = {a, a * 1.5};
+      }
+      runs[k] = {scale, std::span<const Interval>(inputs[k]).subspan(offset, n)};
     }
     want = start;
     for (const auto& run : runs) packed::accumulate_scaled(false, run.scale, run.input, want);
@@ -235,6 +251,50 @@ TEST(PackedKernels, FusedSymmetricRunsMatchOneDispatchPerRun) {
   EXPECT_THROW(packed::symmetric_runs(false, runs, out), base::InvariantFailure);
 }
 
+// Groups the fused symmetric path must hand back whole, each placed in the
+// sixteen-output block and in the group after it: a pair sum reversed by
+// one step that rounding outward would reorder, an infinite end, a pair
+// sum that overflows, and a NaN weight against exact zeros (everywhere, so
+// that no other lane gives the group away).
+TEST(PackedKernels, FusedSymmetricRunsHandBackHostileGroups) {
+  const double below = std::nextafter(1.5, 0.0);
+  struct Case {
+    const char* name;
+    Interval u, v;
+    double w;
+    bool everywhere;
+  };
+  const Case cases[] = {
+      {"reversed by a step", {1.5, below}, {0.25, 0.25}, 0.5, false},
+      {"infinite end", {-kInf, 1}, {1, 2}, -0.75, false},
+      {"overflowing sum", {1e308, 1.5e308}, {1e308, 1.5e308}, 0.5, false},
+      {"NaN weight", {0, 0}, {0, 0}, kNaN, true},
+  };
+  constexpr std::size_t n = 20;
+  for (const Case& c : cases) {
+    for (std::size_t at : {std::size_t{5}, std::size_t{18}}) {
+      std::array<Interval, n> u, v, start;
+      for (std::size_t i = 0; i < n; ++i) {
+        u[i] = {0.25 * double(i), 0.25 * double(i) + 1};
+        v[i] = {-1, 0.5 * double(i)};
+        start[i] = {-2, 2};
+        if (c.everywhere || i == at) {
+          u[i] = c.u;
+          v[i] = c.v;
+        }
+      }
+      const std::array<packed::SymmetricRun, 3> runs = {{{0.375, u, v}, {c.w, u, v}, {-1.25, v, u}}};
+      std::array<Interval, n> want = start;
+      for (const auto& run : runs) packed::symmetric_dispatch(false, run.weight, run.u, run.v, want);
+      for (bool avx : kernel_paths()) {
+        std::array<Interval, n> got = start;
+        packed::symmetric_runs(avx, runs, got);
+        ASSERT_TRUE(same_all(got, want)) << c.name << " " << at << " " << avx;
+      }
+    }
+  }
+}
+
 // Widening and centring gives the bits of add_or_identity and
 // midpoint_radius element by element, on both paths.
 TEST(PackedKernels, WidenCentreMatchesElementwiseOnBothPaths) {
@@ -262,6 +322,52 @@ TEST(PackedKernels, WidenCentreMatchesElementwiseOnBothPaths) {
   std::array<Interval, 4> a{}, b{};
   std::array<double, 3> m{}, r{};
   EXPECT_THROW(packed::widen_centre(false, {-1, 1}, a, b, m, r), base::InvariantFailure);
+}
+
+// Weighted rows summed and widened give the bits of one accumulate_scaled
+// per row from zero and then widen_centre, on both paths; rows, weights and
+// widths are drawn from every hostile kind, with now and then a product that
+// overflows, and rows of one, two or five.
+TEST(PackedKernels, WeightedRowsWidenMatchesItsSteps) {
+  Generator g;
+  std::array<std::array<Interval, 8>, 5> rows;
+  std::array<packed::WeightedRow, 5> terms;
+  int finite = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const std::size_t count = std::array<std::size_t, 4>{1, 2, 2, 5}[static_cast<std::size_t>(round % 4)];
+    for (std::size_t k = 0; k < count; ++k) {
+      g.fill(rows[k]);
+      if (std::bernoulli_distribution(0.05)(g.rng)) {
+        rows[k][std::uniform_int_distribution<std::size_t>(0, 7)(g.rng)] = {1e300, 1e301};
+      }
+      terms[k] = {g.interval(std::bernoulli_distribution(0.9)(g.rng)), rows[k].data()};
+      if (std::bernoulli_distribution(0.05)(g.rng)) terms[k].weight = {1e10, 2e10};
+    }
+    const double r =
+        std::bernoulli_distribution(0.1)(g.rng) ? g.end() : std::fabs(dsp_test::wide_double(g.rng, -40, 2));
+    const Interval e = std::bernoulli_distribution(0.05)(g.rng) ? Interval{0, 0} : Interval{-r, r};
+    std::array<Interval, 8> sum;
+    sum.fill(Interval::zero());
+    for (std::size_t k = 0; k < count; ++k) packed::accumulate_scaled(false, terms[k].weight, rows[k], sum);
+    bool want_finite = true;
+    for (const Interval& v : sum) want_finite = want_finite && v.is_finite();
+    finite += want_finite ? 1 : 0;
+    for (bool avx : kernel_paths()) {
+      std::array<Interval, 8> out;
+      std::array<double, 8> mid, rad;
+      const bool got = packed::weighted_rows_widen(avx, std::span(terms.data(), count), e, out, mid, rad);
+      ASSERT_EQ(got, want_finite) << avx << " " << round;
+      if (!got) continue;
+      for (std::size_t k = 0; k < 8; ++k) {
+        const Interval w = Interval::add_or_identity(sum[k], e);
+        const auto mr = Interval::midpoint_radius(w);
+        ASSERT_TRUE(same_bits(out[k], w)) << avx << " " << round << " " << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(mid[k]), std::bit_cast<std::uint64_t>(mr.midpoint)) << avx << " " << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(rad[k]), std::bit_cast<std::uint64_t>(mr.radius)) << avx << " " << k;
+      }
+    }
+  }
+  EXPECT_GT(finite, 8000);  // the vector path's own cases are well represented
 }
 
 // The reference path encloses the exact element-wise results.

@@ -47,6 +47,25 @@ void widen_centre_portable(Interval e, std::span<const Interval> input, std::spa
 void widen_centre_avx2(Interval e, std::span<const Interval> input, std::span<Interval> output,
                        std::span<double> mid, std::span<double> rad) noexcept;
 
+// One term of weighted_rows_widen: a weight and a row of eight intervals.
+struct WeightedRow {
+  Interval weight;
+  const Interval* row = nullptr;
+};
+
+// sum[k] <- the sum over rows, in order and from exact zeros, of weight *
+// row[k] (the bits of one accumulate_scaled per row), then out[k] <-
+// Interval::add_or_identity(sum[k], e) with mid[k] and rad[k] <-
+// Interval::midpoint_radius(out[k]), as widen_centre. Returns whether every
+// end of every sum is finite; the outputs are then those values, and are
+// unspecified otherwise.
+bool weighted_rows_widen(bool use_avx2, std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                         std::span<double, 8> mid, std::span<double, 8> rad);
+bool weighted_rows_widen_portable(std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                                  std::span<double, 8> mid, std::span<double, 8> rad) noexcept;
+bool weighted_rows_widen_avx2(std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                              std::span<double, 8> mid, std::span<double, 8> rad) noexcept;
+
 // output[i] <- output[i] + x * input[i]; the slices must have equal length.
 void accumulate_scaled(bool use_avx2, Interval x, std::span<const Interval> input,
                        std::span<Interval> output);

@@ -91,4 +91,19 @@ std::vector<CellBounds> prepare_cell_table(std::span<const std::array<double, 8>
 std::optional<BernsteinMoments> evaluate_cells(Cell cell, const CellBounds& bounds, Interval p0, Interval p1,
                                                Interval t0, Interval t1, bool use_avx2);
 
+// One cell piece for the batched form: the arguments of the one-cell form.
+struct CellPiece {
+  Interval p0, p1, t0, t1;
+  CellBounds bounds;
+  const double* cell = nullptr;  // c_0 ... c_7
+};
+
+// evaluate_cells on every piece: given[i] tells whether piece i has moments
+// and out[i] holds them if so (out and given at least as long as pieces).
+// The AVX2 path takes four pieces at a time, one to a lane, with the same
+// bits; a piece it cannot take (refused, all-zero, not finite) goes to the
+// one-cell form.
+void evaluate_cells(std::span<const CellPiece> pieces, std::span<BernsteinMoments> out, std::span<bool> given,
+                    bool use_avx2);
+
 }  // namespace dsp::affine_moments

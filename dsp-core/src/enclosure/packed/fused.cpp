@@ -1,7 +1,8 @@
 // Fused element-wise interval kernels: sums of scaled runs and of symmetric
-// tap pairs accumulated in one pass, and widening by a fixed interval
-// followed by midpoint and radius.
+// tap pairs accumulated in one pass, widening by a fixed interval followed
+// by midpoint and radius, and the two together on weighted rows of eight.
 #include <algorithm>
+#include <array>
 
 #include "base/invariant.hpp"
 #include "dsp/enclosure/packed.hpp"
@@ -73,6 +74,27 @@ void widen_centre_portable(Interval e, std::span<const Interval> input, std::spa
   }
 }
 
+bool weighted_rows_widen(bool use_avx2, std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                         std::span<double, 8> mid, std::span<double, 8> rad) {
+#if defined(__x86_64__)
+  if (use_avx2) return weighted_rows_widen_avx2(rows, e, out, mid, rad);
+#else
+  (void)use_avx2;
+#endif
+  return weighted_rows_widen_portable(rows, e, out, mid, rad);
+}
+
+bool weighted_rows_widen_portable(std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                                  std::span<double, 8> mid, std::span<double, 8> rad) noexcept {
+  std::array<Interval, 8> sum;
+  sum.fill(Interval::zero());
+  for (const WeightedRow& r : rows) accumulate_scaled_portable(r.weight, std::span<const Interval>(r.row, 8), sum);
+  bool finite = true;
+  for (const Interval& v : sum) finite = finite && v.is_finite();
+  widen_centre_portable(e, sum, out, mid, rad);
+  return finite;
+}
+
 #if defined(__x86_64__)
 using namespace dsp::lanes;
 
@@ -110,6 +132,87 @@ DSP_AVX2 __attribute__((always_inline)) inline void accumulate_group(Lanes& acc,
   acc_finite = all_set(finite_both(acc));
 }
 
+// Loads G groups of accumulators for a deferred-check sum and clears their
+// odd-input masks; true when every accumulator is finite and ordered (else
+// the block is left to the loops that check every step).
+template <int G>
+DSP_AVX2 __attribute__((always_inline)) inline bool load_sound(Lanes (&acc)[G], __m256d (&odd)[G],
+                                                               const Interval* in) noexcept {
+  bool sound = true;
+  for (int g = 0; g < G; ++g) {
+    acc[g] = load4(in + 4 * g);
+    sound = sound && all_set(sound_mask(acc[g]));
+    odd[g] = _mm256_setzero_pd();
+  }
+  return sound;
+}
+
+// Stores the groups of a deferred-check sum that stay on the vector path
+// and has `redo` (the portable path, given a group's first output) sum again
+// each group that saw an odd input (its mask) or ends unsound.
+template <int G, class Redo>
+DSP_AVX2 __attribute__((always_inline)) inline void store_sound(const Lanes (&acc)[G], const __m256d (&odd)[G],
+                                                                std::span<Interval> output, std::size_t first,
+                                                                Redo&& redo) noexcept {
+  unsigned again = 0;
+  for (int g = 0; g < G; ++g) {
+    if (_mm256_movemask_pd(odd[g]) != 0 || !all_set(sound_mask(acc[g]))) {
+      again |= 1u << g;
+    } else {
+      store4(&output[first + 4 * g], acc[g]);
+    }
+  }
+  if (again == 0) return;
+  _mm256_zeroupper();
+  for (int g = 0; g < G; ++g) {
+    if (again & (1u << g)) redo(first + 4 * static_cast<std::size_t>(g));
+  }
+}
+
+// accumulate_runs on G groups of four outputs from `first`, for runs whose
+// scales are all finite and ordered with a positive lower end. Such a scale
+// [a, b] times an ordered finite [l, h] has the lower end (l >= 0 ? a : b) * l
+// and the upper end (h >= 0 ? b : a) * h before rounding, the ends the
+// four-product form picks (ties differ at most in the sign of a zero, which
+// rounding outward removes). The sums are kept without a check per run: an input
+// that is reversed or NaN is noted, and one that is infinite, like an
+// overflow, leaves a NaN end that every later step keeps (an add of NaN is
+// NaN, a one-step move of a quiet NaN is NaN, and the blends only pick the
+// sum or the accumulator). A group that ends unsound, or saw such an input,
+// is summed again from its start by the portable path.
+template <int G>
+DSP_AVX2 __attribute__((always_inline)) inline bool positive_groups(std::span<const ScaledRun> runs,
+                                                                    std::span<Interval> output,
+                                                                    std::size_t first) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  Lanes acc[G];
+  __m256d odd[G];
+  if (!load_sound(acc, odd, &output[first])) return false;
+  for (const ScaledRun& run : runs) {
+    const __m256d a = _mm256_set1_pd(run.scale.lower);
+    const __m256d b = _mm256_set1_pd(run.scale.upper);
+    const Interval* input = run.input.data() + first;
+    for (int g = 0; g < G; ++g) {
+      const Lanes in = load4(input + 4 * g);
+      odd[g] = _mm256_or_pd(odd[g], _mm256_cmp_pd(in.lo, in.hi, _CMP_NLE_UQ));
+      const __m256d in_zero = zero_mask(in);
+      const __m256d lo_scale = _mm256_blendv_pd(b, a, _mm256_cmp_pd(in.lo, zero, _CMP_GE_OQ));
+      const __m256d hi_scale = _mm256_blendv_pd(a, b, _mm256_cmp_pd(in.hi, zero, _CMP_GE_OQ));
+      const Lanes p = blend({step_down(_mm256_mul_pd(lo_scale, in.lo)), step_up(_mm256_mul_pd(hi_scale, in.hi))},
+                            zero_lanes(), in_zero);
+      Lanes r{step_down(_mm256_add_pd(acc[g].lo, p.lo)), step_up(_mm256_add_pd(acc[g].hi, p.hi))};
+      r = blend(r, p, zero_mask(acc[g]));
+      acc[g] = blend(r, acc[g], in_zero);
+    }
+  }
+  store_sound(acc, odd, output, first, [&](std::size_t at) {
+    for (const ScaledRun& run : runs) {
+      accumulate_scaled_portable(run.scale, run.input.subspan(at, 4), output.subspan(at, 4));
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 // Four groups (sixteen outputs) at a time: their sums are independent, so
@@ -118,6 +221,16 @@ DSP_AVX2 void accumulate_runs_avx2(std::span<const ScaledRun> runs, std::span<In
   std::size_t n = output.size();
   for (const ScaledRun& run : runs) n = std::min(n, run.input.size());
   std::size_t i = 0;
+  bool positive = true;
+  for (const ScaledRun& run : runs) {
+    positive = positive && run.scale.is_finite() && run.scale.lower > 0.0 && run.scale.lower <= run.scale.upper;
+  }
+  // A block whose accumulators are not all sound, and all after it, take the
+  // checked loops below.
+  if (positive) {
+    while (i + 16 <= n && positive_groups<4>(runs, output, i)) i += 16;
+    while (i + 16 > n && i + 4 <= n && positive_groups<1>(runs, output, i)) i += 4;
+  }
   for (; i + 16 <= n; i += 16) {
     Lanes acc[4];
     bool acc_finite[4];
@@ -184,12 +297,65 @@ DSP_AVX2 __attribute__((always_inline)) inline void symmetric_group(Lanes& acc, 
   acc_sound = all_set(sound_mask(acc));
 }
 
+// symmetric_runs on G groups of four outputs from `first`, for runs whose
+// weights are all finite. A weight's sign fixes which product is the lower
+// end for an ordered pair sum, so the hull takes no comparison. As in
+// positive_groups the sums are checked once at the end: a pair sum that is
+// reversed or NaN before its rounding is noted (with an exact-zero input it
+// is the other input, in its order), an infinite end leaves a NaN end in
+// every later sum, and a group that saw either or ends unsound is summed
+// again from its start by the portable path.
+template <int G>
+DSP_AVX2 __attribute__((always_inline)) inline bool weighted_groups(std::span<const SymmetricRun> runs,
+                                                                    std::span<Interval> output,
+                                                                    std::size_t first) noexcept {
+  Lanes acc[G];
+  __m256d odd[G];
+  if (!load_sound(acc, odd, &output[first])) return false;
+  for (const SymmetricRun& run : runs) {
+    const double w = run.weight;
+    if (w == 0.0) continue;
+    const __m256d ws = _mm256_set1_pd(w);
+    const bool positive = w > 0.0;
+    for (int g = 0; g < G; ++g) {
+      const Lanes a = load4(run.u.data() + first + 4 * g);
+      const Lanes b = load4(run.v.data() + first + 4 * g);
+      const __m256d lo = _mm256_add_pd(a.lo, b.lo);
+      const __m256d hi = _mm256_add_pd(a.hi, b.hi);
+      Lanes s{step_down(lo), step_up(hi)};
+      s = blend(s, a, zero_mask(b));
+      s = blend(s, b, zero_mask(a));
+      odd[g] = _mm256_or_pd(odd[g], _mm256_cmp_pd(hi, lo, _CMP_NGE_UQ));
+      const __m256d p = _mm256_mul_pd(s.lo, ws);
+      const __m256d q = _mm256_mul_pd(s.hi, ws);
+      Lanes t = positive ? Lanes{step_down(p), step_up(q)} : Lanes{step_down(q), step_up(p)};
+      t = blend(t, zero_lanes(), zero_mask(s));
+      Lanes r{step_down(_mm256_add_pd(acc[g].lo, t.lo)), step_up(_mm256_add_pd(acc[g].hi, t.hi))};
+      r = blend(r, acc[g], zero_mask(t));
+      acc[g] = blend(r, t, zero_mask(acc[g]));
+    }
+  }
+  store_sound(acc, odd, output, first, [&](std::size_t at) {
+    for (const SymmetricRun& run : runs) {
+      if (run.weight == 0.0) continue;
+      symmetric_portable(run.weight, run.u.subspan(at, 4), run.v.subspan(at, 4), output.subspan(at, 4));
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 DSP_AVX2 void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<Interval> output) noexcept {
   std::size_t n = output.size();
   for (const SymmetricRun& run : runs) n = std::min({n, run.u.size(), run.v.size()});
   std::size_t i = 0;
+  bool finite_weights = true;
+  for (const SymmetricRun& run : runs) finite_weights = finite_weights && run.weight - run.weight == 0.0;
+  if (finite_weights) {
+    while (i + 16 <= n && weighted_groups<4>(runs, output, i)) i += 16;
+    while (i + 16 > n && i + 4 <= n && weighted_groups<1>(runs, output, i)) i += 4;
+  }
   for (; i + 16 <= n; i += 16) {
     Lanes acc[4];
     bool acc_sound[4];
@@ -223,6 +389,67 @@ DSP_AVX2 void symmetric_runs_avx2(std::span<const SymmetricRun> runs, std::span<
   for (const SymmetricRun& run : runs) {
     if (run.weight != 0.0) symmetric_portable(run.weight, run.u.subspan(i), run.v.subspan(i), output.subspan(i));
   }
+}
+
+// Both groups of four sums in registers across the rows, then widened and
+// centred there. Nothing is checked per row: a row that is not finite and
+// ordered is noted, an overflow leaves a NaN end that every later step
+// keeps (as in positive_groups), and when either happened, a sum ends
+// unsound or a widened end or radius is not finite, the portable path
+// computes the whole result again.
+DSP_AVX2 bool weighted_rows_widen_avx2(std::span<const WeightedRow> rows, Interval e, std::span<Interval, 8> out,
+                                       std::span<double, 8> mid, std::span<double, 8> rad) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  bool plain = e.is_finite() && e.lower <= e.upper;
+  for (const WeightedRow& r : rows) plain = plain && r.weight.is_finite() && r.weight.lower <= r.weight.upper;
+  if (plain) {
+    Lanes sum[2] = {zero_lanes(), zero_lanes()};
+    __m256d odd = zero;
+    for (const WeightedRow& r : rows) {
+      if (r.weight.is_exact_zero()) continue;
+      const Lanes x = splat(r.weight);
+      for (int g = 0; g < 2; ++g) {
+        const Lanes in = load4(r.row + 4 * g);
+        odd = _mm256_or_pd(odd, _mm256_xor_pd(sound_mask(in), _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+        const __m256d in_zero = zero_mask(in);
+        const __m256d p1 = _mm256_mul_pd(x.lo, in.lo);
+        const __m256d p2 = _mm256_mul_pd(x.lo, in.hi);
+        const __m256d p3 = _mm256_mul_pd(in.lo, x.hi);
+        const __m256d p4 = _mm256_mul_pd(in.hi, x.hi);
+        const Lanes p = blend({step_down(_mm256_min_pd(_mm256_min_pd(p1, p2), _mm256_min_pd(p3, p4))),
+                               step_up(_mm256_max_pd(_mm256_max_pd(p1, p2), _mm256_max_pd(p3, p4)))},
+                              zero_lanes(), in_zero);
+        Lanes s{step_down(_mm256_add_pd(sum[g].lo, p.lo)), step_up(_mm256_add_pd(sum[g].hi, p.hi))};
+        s = blend(s, p, zero_mask(sum[g]));
+        sum[g] = blend(s, sum[g], in_zero);
+      }
+    }
+    const Lanes es = splat(e);
+    const __m256d half = _mm256_set1_pd(0.5);
+    bool ok = _mm256_movemask_pd(odd) == 0;
+    Lanes w[2];
+    __m256d m[2], r[2];
+    for (int g = 0; g < 2; ++g) {
+      ok = ok && all_set(sound_mask(sum[g]));
+      w[g] = add_or_identity(sum[g], es);
+      m[g] = _mm256_add_pd(_mm256_mul_pd(half, w[g].hi), _mm256_mul_pd(half, w[g].lo));
+      const __m256d below = step_up(_mm256_sub_pd(m[g], w[g].lo));
+      const __m256d above = step_up(_mm256_sub_pd(w[g].hi, m[g]));
+      r[g] = _mm256_max_pd(above, below);
+      const __m256d ends = _mm256_and_pd(finite_mask(m[g]), _mm256_and_pd(finite_mask(below), finite_mask(above)));
+      ok = ok && all_set(_mm256_and_pd(sound_mask(w[g]), ends));
+    }
+    if (ok) {
+      for (int g = 0; g < 2; ++g) {
+        store4(&out[4 * g], w[g]);
+        _mm256_storeu_pd(&mid[4 * g], _mm256_permute4x64_pd(m[g], 0xD8));
+        _mm256_storeu_pd(&rad[4 * g], _mm256_permute4x64_pd(r[g], 0xD8));
+      }
+      return true;
+    }
+  }
+  _mm256_zeroupper();
+  return weighted_rows_widen_portable(rows, e, out, mid, rad);
 }
 
 DSP_AVX2 void widen_centre_avx2(Interval e, std::span<const Interval> input, std::span<Interval> output,

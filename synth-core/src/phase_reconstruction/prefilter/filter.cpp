@@ -8,6 +8,7 @@
 
 #include "base/cpu.hpp"
 #include "base/invariant.hpp"
+#include "base/scratch.hpp"
 #include "dsp/enclosure/packed.hpp"
 #include "synth/phase_reconstruction/integration/mixture/integrator.hpp"
 #include "enclosure.hpp"
@@ -127,18 +128,19 @@ std::expected<void, std::uint64_t> MomentPrefilter::frame_bounds(FrameBounds& ou
                                                                  const PrefilterKernel& kernel) noexcept {
   check_index(history.index);
   out.bounds.fill(Interval::zero());
-  SliceRuns<Interval> runs;
-  slice_runs(runs, history.rows, history.index, block, &SliceMoments::enclosures);
-  std::array<dsp::packed::ScaledRun, 64> terms;
+  // Both are written in full before they are read.
+  base::Scratch<SliceRuns<Interval>, 1> runs;
+  slice_runs(runs.items[0], history.rows, history.index, block, &SliceMoments::enclosures);
+  base::Scratch<dsp::packed::ScaledRun, 64> terms;
   std::size_t count = 0;
   for (std::uint64_t r = 0; r < 8; ++r) {
     for (std::size_t j = 0; j < 8; ++j) {
       const Interval tap = kernel.interval_taps[r][j];
       if (tap.is_exact_zero()) continue;
-      terms[count++] = {tap, std::span<const Interval>(runs[j].data() + 7 - r, 32)};
+      terms.items[count++] = {tap, std::span<const Interval>(runs.items[0][j].data() + 7 - r, 32)};
     }
   }
-  dsp::packed::accumulate_runs(kernel.avx2, std::span(terms.data(), count), out.bounds);
+  dsp::packed::accumulate_runs(kernel.avx2, std::span(terms.items, count), out.bounds);
   for (std::uint64_t n = 0; n < 32; ++n) {
     for (const Interval& e : block.slices[n].enclosures)
       if (!e.is_finite()) return std::unexpected(n);

@@ -478,6 +478,29 @@ struct PreparedSource {
                                          kernel, node_limits(), &binding, false)) {}
 };
 
+// A source over `wavetable` on the scalar path or, with `avx2`, on every
+// vector path this processor has.
+struct PathSource {
+  WavetableRateBinding binding;
+  MomentSourceState state;
+  PathSource(std::shared_ptr<const WavetableTemplate> wavetable, bool avx2)
+      : binding(*WavetableRateBinding::bind(*WavetableGeometryRequest::make(std::move(wavetable), kLookupRate),
+                                            std::nullopt)),
+        state(MomentSourceState::prepare(
+            kNodeRate, 0.2, *ReconstructionTablesRef::build(nullptr, avx2 ? base::cpu_features() : base::CpuFeatures{}),
+            kernel_for(avx2), limits_for(avx2), &binding, false)) {}
+  static std::shared_ptr<const PrefilterKernel> kernel_for(bool avx2) {
+    auto kernel = std::make_shared<PrefilterKernel>(PrefilterKernel::prepare());
+    kernel->avx2 = avx2;
+    return kernel;
+  }
+  static MixtureLimits limits_for(bool avx2) {
+    MixtureLimits limits = node_limits();
+    limits.use_avx2 = avx2;
+    return limits;
+  }
+};
+
 TEST(PreparedWavetableSource, SteadySawStaysOnTheCellRouteAroundTheExactOutput) {
   PreparedSource src({cycle_of(saw64(), 130)});
   ASSERT_EQ(src.wavetable->level(0).length, 512u);
@@ -589,6 +612,26 @@ TEST(PreparedWavetableSource, SteadySawSpectrumFollowsTheChainGain) {
   EXPECT_LT(20.0 * std::log10(worst / fundamental), -100.0);
 }
 
+// The batched cell reading of a prepared template, on both paths.
+TEST(PreparedWavetableSource, StepsAllocateNothingOnEitherPath) {
+  const auto saw = std::shared_ptr<const WavetableTemplate>(
+      *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{cycle_of(saw64(), 130)}));
+  for (bool avx2 : {false, base::cpu_features().avx2}) {
+    PathSource src(saw, avx2);
+    MomentSourceState& state = src.state;
+    RenderWorkCounters tally;
+    ASSERT_TRUE(moment_source::render_step(state, steady(440.0f), tally).has_value());
+    const std::size_t pieces = 1 + counter_index("reader_cell_pieces");
+    const std::uint64_t before = tally.counters[pieces];
+    test_support::AllocationCounter counter;
+    for (int n = 1; n <= 64; ++n) {
+      EXPECT_TRUE(moment_source::render_step(state, steady(440.0f), tally).has_value()) << n;
+    }
+    EXPECT_EQ(counter.count(), 0u) << avx2;
+    EXPECT_GT(tally.counters[pieces], before + 64 * 32) << avx2;  // the steps read cells
+  }
+}
+
 TEST(PreparedWavetableSource, ModulatedSawCountsItsWork) {
   PreparedSource src({cycle_of(saw64(), 130)});
   RenderWorkCounters tally;
@@ -609,6 +652,106 @@ TEST(PreparedWavetableSource, ModulatedSawCountsItsWork) {
   }
   RecordProperty("failures", failures);
   EXPECT_EQ(failures, 0);
+}
+
+
+// Long runs, scalar and AVX2, reduced to one hash each over every output's
+// sample, bound, hull and radius bits, every failure's text and every work
+// counter after every step. Both paths must give the recorded hash, so a
+// change meant only for speed that moves one bit anywhere fails here.
+struct Fnv {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void add(std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xffu;
+      h *= 0x100000001b3ull;
+    }
+  }
+  void add(double v) { add(std::bit_cast<std::uint64_t>(v)); }
+  void add(Interval v) {
+    add(v.lower);
+    add(v.upper);
+  }
+};
+
+// The same template without prepared cell tables (the general evaluator).
+std::shared_ptr<const WavetableTemplate> without_cell_tables(const WavetableTemplate& t) {
+  std::vector<WavetableLevel> levels = t.levels();
+  for (WavetableLevel& level : levels) {
+    for (WavetableFrame& frame : level.frames) frame.reader.reset();
+  }
+  return *WavetableTemplate::build(std::move(levels), t.bounds());
+}
+
+enum class Drive { Steady3000, Modulated, Steady440, Sweep };
+
+constexpr int kHashedSteps = 160;
+
+PhaseControl drive_control(Drive drive, int n) {
+  switch (drive) {
+    case Drive::Steady3000:
+      return steady();
+    case Drive::Modulated:
+      return modulated(n);
+    case Drive::Steady440:
+      return steady(440.0f);
+    case Drive::Sweep:
+      break;
+  }
+  const float t = static_cast<float>(n) / static_cast<float>(kHashedSteps - 1);
+  return {0.0, 500.0f + 1100.0f * t, 0.8f, 0.3f + 0.4f * t};
+}
+
+std::uint64_t run_hash(std::shared_ptr<const WavetableTemplate> wavetable, Drive drive, bool avx2) {
+  PathSource src(std::move(wavetable), avx2);
+  MomentSourceState& state = src.state;
+  RenderWorkCounters tally;
+  Fnv fnv;
+  for (int n = 0; n < kHashedSteps; ++n) {
+    const auto out = moment_source::render_step(state, drive_control(drive, n), tally);
+    if (out) {
+      fnv.add(out->sample);
+      fnv.add(out->bound);
+      fnv.add(out->hull);
+      fnv.add(out->radius);
+    } else {
+      for (char ch : display_text(out.error())) fnv.add(static_cast<std::uint64_t>(static_cast<unsigned char>(ch)));
+    }
+    for (std::uint64_t c : tally.counters) fnv.add(c);
+    fnv.add(static_cast<std::uint64_t>(tally.overflow));
+  }
+  return fnv.h;
+}
+
+TEST(MomentSource, LongRunsMatchTheirRecordedBitsOnBothPaths) {
+  const auto fixture = [](const Harmonics& h) { return synth_test::WavetableFixture::build({32, 1, {h}}).wavetable; };
+  const auto saw = std::shared_ptr<const WavetableTemplate>(
+      *wavetable_preparation::prepare_template(std::vector<std::vector<float>>{cycle_of(saw64(), 130)}));
+  struct Case {
+    const char* name;
+    std::shared_ptr<const WavetableTemplate> wavetable;
+    Drive drive;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases{
+      {"fixture sine, steady", fixture(kSine), Drive::Steady3000, 0x482c9432b7c1f8cbull},
+      {"fixture three harmonics, modulated", fixture(kThree), Drive::Modulated, 0x39e9af7d19382cc7ull},
+      {"prepared saw, steady", saw, Drive::Steady440, 0xb8364edaba700fc1ull},
+      {"prepared saw, modulated", saw, Drive::Modulated, 0x9e05b77d5daebbfaull},
+      {"prepared saw without cell tables, steady", without_cell_tables(*saw), Drive::Steady440, 0x65f9754a7733e9c7ull},
+      {"three prepared frames, position and band sweep",
+       *wavetable_preparation::prepare_template(
+           std::vector<std::vector<float>>{cycle_of(saw64(), 130), cycle_of(kThree, 8), cycle_of(kSine, 16)}),
+       Drive::Sweep, 0x7f95ccb660689811ull},
+  };
+  const bool avx2 = base::cpu_features().avx2;
+  for (const Case& c : cases) {
+    const std::uint64_t scalar = run_hash(c.wavetable, c.drive, false);
+    EXPECT_EQ(scalar, c.expected) << c.name << " (scalar)";
+    if (avx2) {
+      EXPECT_EQ(run_hash(c.wavetable, c.drive, true), c.expected) << c.name << " (AVX2)";
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "base/invariant.hpp"
+#include "base/scratch.hpp"
 #include "dsp/enclosure/packed.hpp"
 #include "dsp/periodic/moment_tree.hpp"
 #include "synth/phase_reconstruction/integration/mixture/route.hpp"
@@ -68,9 +70,25 @@ namespace {
 enum class ReadStop { Integrated, Declined, Failed };
 
 ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
-                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase,
-                      const std::array<CellSpan, 4>* spans, bool use_avx2, PhaseMixtureWork& work,
-                      bool first_attempt) noexcept;
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase, const CellSpan* spans,
+                      bool use_avx2, PhaseMixtureWork& work, bool first_attempt) noexcept;
+
+// A slice crosses at most this many cells of a slot for the batched first
+// reading: read_moments then tries no moment-tree block (it tries one only
+// with eight cells left after the first).
+constexpr std::uint32_t kBatchedCellRun = 9;
+// The cell pieces evaluated together, at most.
+constexpr std::size_t kPieceBatch = 64;
+
+struct BatchedRead {
+  bool finished = false;
+  std::uint64_t boundaries = 0;
+  std::uint64_t pieces = 0;
+};
+
+BatchedRead read_batched(BlockMoments& out, const std::array<ReaderSlot, 4>& slots, const CellSpan* spans,
+                         const std::array<double, 32>& errors, std::uint64_t begin, std::uint64_t end, double accuracy,
+                         bool use_avx2) noexcept;
 
 }  // namespace
 }  // namespace moment_reader
@@ -107,13 +125,13 @@ std::optional<Interval> local_coordinate(double c, double d, Interval s, double 
   return dsp::clamp_ends(x, 0.0, 1.0);
 }
 
-bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, double error, double accuracy,
-                  bool use_avx2) noexcept {
-  if (!finite(error) || !(error >= 0.0)) return false;
-  std::array<Interval, 8> enclosures;
-  std::array<double, 8> centres;
-  std::array<double, 8> radii;
-  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, enclosures, centres, radii);
+}  // namespace affine_reader
+
+namespace {
+
+// finish_slice's checks of the widened moments and its write.
+bool accept_slice(SliceMoments& out, const std::array<Interval, 8>& enclosures, const std::array<double, 8>& centres,
+                  const std::array<double, 8>& radii, double accuracy) noexcept {
   for (std::size_t k = 0; k < 8; ++k) {
     if (!enclosures[k].is_finite()) return false;
     if (!finite(radii[k]) || !(radii[k] <= accuracy) || !finite(centres[k])) return false;
@@ -123,6 +141,20 @@ bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, dou
   out.radii = radii;
   out.candidate_panels = 1;
   return true;
+}
+
+}  // namespace
+
+namespace affine_reader {
+
+bool finish_slice(SliceMoments& out, const std::array<Interval, 8>& moments, double error, double accuracy,
+                  bool use_avx2) noexcept {
+  if (!finite(error) || !(error >= 0.0)) return false;
+  std::array<Interval, 8> enclosures;
+  std::array<double, 8> centres;
+  std::array<double, 8> radii;
+  dsp::packed::widen_centre(use_avx2, {-error, error}, moments, enclosures, centres, radii);
+  return accept_slice(out, enclosures, centres, radii, accuracy);
 }
 
 AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, const AffineCarrier& carrier,
@@ -150,7 +182,8 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
   const double accuracy = context.limits.accuracy;
   std::array<SlicePhase, 32> phases{};
   std::array<double, 32> errors{};
-  std::array<std::array<CellSpan, 4>, 32> spans;  // each active slot's cells, slice by slice
+  base::Scratch<CellSpan, 32 * 4> spans;  // each active slot's cells, slot c of slice i at 4 i + c
+  std::uint32_t longest_run = 0;
   const SliceAdvance step = slice_advance(carrier);
   for (std::uint64_t i = begin; i < end; ++i) {
     const auto phase = slice_phase_of(carrier, step, i);
@@ -166,8 +199,9 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
       if (!slot.slice || slot.weight.is_exact_zero()) continue;
       const auto span = cell_span(phase->start, phase->advance, slot.slice->count);
       if (!span) return AffineStatus::declined();
-      spans[i][c] = *span;
+      spans.items[4 * i + c] = *span;
       cells += span->count;
+      longest_run = span->count > longest_run ? span->count : longest_run;
     }
     if (cells > kSliceCellLimit) return AffineStatus::declined();
     phases[i] = *phase;
@@ -175,29 +209,53 @@ AffineStatus integrate(BlockMoments& out, const AffineCarrierContext& context, c
   }
 
   bool retry = false;
-  for (const ReaderSlot& slot : slots)
-    retry = retry || (slot.slice && !slot.weight.is_exact_zero() && slot.reader != nullptr);
+  bool prepared = longest_run <= moment_reader::kBatchedCellRun;
+  for (const ReaderSlot& slot : slots) {
+    if (!slot.slice || slot.weight.is_exact_zero()) continue;
+    retry = retry || slot.reader != nullptr;
+    prepared = prepared && slot.reader != nullptr && !slot.reader->cell_table.empty() &&
+               slot.reader->cell_table.size() >= slot.slice->count;
+  }
 
-  dsp::affine_moments::RuleCell rule;
   const bool use_avx2 = context.use_avx2;
-  using moment_reader::ReadStop;
-  std::array<Interval, 8> moments;
-  for (std::uint64_t i = begin; i < end; ++i) {
-    const std::uint32_t blocks = work.reader_moment_blocks;
-    ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans[i], use_avx2, work, true);
-    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
-    if (stop == ReadStop::Integrated && finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2))
-      continue;
-    if (work.reader_moment_blocks != blocks) {
-      if (!work::bump(work.reader_moment_fallbacks))
-        return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work);
-    } else if (!retry) {
-      return AffineStatus::declined();
+  // The first reading of every slice through the prepared cell tables, in
+  // batches; when any slice would take another path, the per-slice loop
+  // below reads the block from its start as if this had not run.
+  bool finished = false;
+  if (prepared) {
+    const auto batched =
+        moment_reader::read_batched(out, slots, spans.items, errors, begin, end, accuracy, use_avx2);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    finished = batched.finished && batched.boundaries <= kMax - work.reader_cell_boundaries &&
+               batched.pieces <= kMax - work.reader_cell_pieces;
+    if (finished) {
+      work.reader_cell_boundaries += static_cast<std::uint32_t>(batched.boundaries);
+      work.reader_cell_pieces += static_cast<std::uint32_t>(batched.pieces);
     }
-    stop = moment_reader::read_moments(moments, rule, slots, phases[i], &spans[i], use_avx2, work, false);
-    if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
-    if (stop != ReadStop::Integrated) return AffineStatus::declined();
-    if (!finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
+  }
+
+  if (!finished) {
+    dsp::affine_moments::RuleCell rule;
+    using moment_reader::ReadStop;
+    std::array<Interval, 8> moments;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const std::uint32_t blocks = work.reader_moment_blocks;
+      const CellSpan* slice_spans = &spans.items[4 * i];
+      ReadStop stop = moment_reader::read_moments(moments, rule, slots, phases[i], slice_spans, use_avx2, work, true);
+      if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+      if (stop == ReadStop::Integrated && finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2))
+        continue;
+      if (work.reader_moment_blocks != blocks) {
+        if (!work::bump(work.reader_moment_fallbacks))
+          return AffineStatus::failed(PhaseMixtureFailure::WorkBudgetExceeded, i, work);
+      } else if (!retry) {
+        return AffineStatus::declined();
+      }
+      stop = moment_reader::read_moments(moments, rule, slots, phases[i], slice_spans, use_avx2, work, false);
+      if (stop == ReadStop::Failed) return {AffineOutcome::Failed, read_failed(i, work).error};
+      if (stop != ReadStop::Integrated) return AffineStatus::declined();
+      if (!finish_slice(out.slices[i], moments, errors[i], accuracy, use_avx2)) return AffineStatus::declined();
+    }
   }
   if (!work::add(work.affine_admitted_intervals, end - begin) ||
       !work::add(work.reader_affine_admitted_intervals, end - begin))
@@ -223,15 +281,14 @@ namespace {
 // The body of read_slice, summing into `moments`; a slice's result or
 // failure is built from the stop only when it is needed.
 ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::RuleCell& rule,
-                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase,
-                      const std::array<CellSpan, 4>* spans, bool use_avx2, PhaseMixtureWork& work,
-                      bool first_attempt) noexcept {
+                      const std::array<ReaderSlot, 4>& slots, const SlicePhase& phase, const CellSpan* spans,
+                      bool use_avx2, PhaseMixtureWork& work, bool first_attempt) noexcept {
   moments.fill(Interval::zero());
   for (std::size_t slot_index = 0; slot_index < slots.size(); ++slot_index) {
     const ReaderSlot& slot = slots[slot_index];
     if (!slot.slice || slot.weight.is_exact_zero()) continue;
     const std::uint64_t n = slot.slice->count;
-    const auto span = spans ? std::optional<CellSpan>((*spans)[slot_index])
+    const auto span = spans ? std::optional<CellSpan>(spans[slot_index])
                             : affine_reader::cell_span(phase.start, phase.advance, n);
     if (!span) return ReadStop::Declined;
     const double c = span->position;
@@ -302,6 +359,97 @@ ReadStop read_moments(std::array<Interval, 8>& moments, dsp::affine_moments::Rul
     }
   }
   return ReadStop::Integrated;
+}
+
+// The first reading of slices begin..end - 1 when every active slot has a
+// prepared cell table and crosses at most kBatchedCellRun cells a slice:
+// read_moments's steps in its order, with the cell pieces of consecutive
+// slices evaluated as one batch, and each slice finished as the per-slice
+// loop finishes it. It stops at the first slice that would take any other
+// path (a declined crossing or coordinate, a piece the fast evaluator
+// refuses, a sum or a finish that fails); every slice before that one holds
+// what the per-slice loop writes there. The work is counted, not added.
+BatchedRead read_batched(BlockMoments& out, const std::array<ReaderSlot, 4>& slots, const CellSpan* spans,
+                         const std::array<double, 32>& errors, std::uint64_t begin, std::uint64_t end, double accuracy,
+                         bool use_avx2) noexcept {
+  BatchedRead read;
+  base::Scratch<dsp::affine_moments::CellPiece, kPieceBatch> pieces;
+  base::Scratch<dsp::BernsteinMoments, kPieceBatch> results;
+  base::Scratch<bool, kPieceBatch> given;
+  base::Scratch<std::uint8_t, kPieceBatch> piece_slot;
+  base::Scratch<std::size_t, 33> slice_end;  // pieces of pending slice j end at slice_end[j - pending]
+  std::size_t count = 0;
+  std::uint64_t pending = begin;  // the first slice gathered but not finished
+  base::Scratch<dsp::packed::WeightedRow, 4 * kBatchedCellRun> rows;
+  std::array<Interval, 8> enclosures;
+  std::array<double, 8> centres;
+  std::array<double, 8> radii;
+
+  // Evaluates the gathered pieces and finishes slices pending..i - 1: each
+  // slice's weighted sum and its widening at once, which gives the bits of
+  // accumulate per piece and finish_slice (a sum that is not finite at the
+  // end was not finite after some piece, and stays so).
+  const auto finish_pending = [&](std::uint64_t i) noexcept {
+    dsp::affine_moments::evaluate_cells(std::span(pieces.items, count), std::span(results.items, count),
+                                        std::span(given.items, count), use_avx2);
+    std::size_t p = 0;
+    for (std::uint64_t j = pending; j < i; ++j) {
+      std::size_t terms = 0;
+      for (const std::size_t last = slice_end.items[j - pending]; p < last; ++p) {
+        if (!given.items[p]) return false;
+        rows.items[terms++] = {slots[piece_slot.items[p]].weight, results.items[p].entries.data()};
+      }
+      const double error = errors[j];
+      if (!finite(error) || !(error >= 0.0)) return false;
+      if (!dsp::packed::weighted_rows_widen(use_avx2, std::span(rows.items, terms), {-error, error}, enclosures,
+                                            centres, radii))
+        return false;
+      if (!accept_slice(out.slices[j], enclosures, centres, radii, accuracy)) return false;
+    }
+    count = 0;
+    pending = i;
+    return true;
+  };
+
+  for (std::uint64_t i = begin; i < end; ++i) {
+    std::size_t need = 0;
+    for (std::size_t c = 0; c < slots.size(); ++c) {
+      if (slots[c].slice && !slots[c].weight.is_exact_zero()) need += spans[4 * i + c].count;
+    }
+    if (count + need > kPieceBatch && !finish_pending(i)) return read;
+    for (std::size_t slot_index = 0; slot_index < slots.size(); ++slot_index) {
+      const ReaderSlot& slot = slots[slot_index];
+      if (!slot.slice || slot.weight.is_exact_zero()) continue;
+      const CellSpan& span = spans[4 * i + slot_index];
+      const double c = span.position;
+      const double d = span.advance;
+      const std::uint64_t wrap = slot.slice->count - 1;  // the count is a power of two (cell_span)
+      Interval s_start = Interval::zero();
+      for (std::uint32_t k = 0; k < span.count; ++k) {
+        const std::int64_t u = span.first + static_cast<std::int64_t>(k) * span.step;
+        const std::uint64_t index = static_cast<std::uint64_t>(u) & wrap;
+        Interval s_end{1.0, 1.0};
+        if (k + 1 != span.count) {
+          ++read.boundaries;
+          const auto e = crossing(static_cast<double>(u + (span.step > 0 ? 1 : 0)), c, d);
+          if (!e) return read;
+          s_end = *e;
+        }
+        const auto u0 = affine_reader::local_coordinate(c, d, s_start, static_cast<double>(u));
+        const auto u1 = affine_reader::local_coordinate(c, d, s_end, static_cast<double>(u));
+        if (!u0 || !u1) return read;
+        ++read.pieces;
+        pieces.items[count] = {*u0, *u1, s_start, s_end, slot.reader->cell_table[index],
+                               slot.slice->cells[index].data()};
+        piece_slot.items[count] = static_cast<std::uint8_t>(slot_index);
+        ++count;
+        s_start = s_end;
+      }
+    }
+    slice_end.items[i - pending] = count;
+  }
+  read.finished = finish_pending(end);
+  return read;
 }
 
 }  // namespace
