@@ -21,11 +21,16 @@ struct Fixture {
   std::vector<std::vector<float>> frames;
 };
 
+// The fixtures' names, in their order: test names come from here, so that
+// registering the tests (at every start of the test program) builds no
+// fixture.
+constexpr const char* kFixtureNames[] = {"sine", "saw", "random"};
+
 std::vector<Fixture> fixtures() {
   std::vector<Fixture> out;
   std::vector<float> sine(64);
   for (std::size_t n = 0; n < sine.size(); ++n) sine[n] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * n / 64.0));
-  out.push_back({"sine", {sine}});
+  out.push_back({kFixtureNames[0], {sine}});
   // A saw of 64 harmonics: 130 samples keep exactly harmonics 1 .. 64.
   std::vector<float> saw(130);
   for (std::size_t n = 0; n < saw.size(); ++n) {
@@ -33,10 +38,10 @@ std::vector<Fixture> fixtures() {
     for (int h = 1; h <= 64; ++h) v += std::sin(2 * std::numbers::pi * h * n / 130.0) / (std::numbers::pi * h);
     saw[n] = static_cast<float>(v);
   }
-  out.push_back({"saw", {saw}});
+  out.push_back({kFixtureNames[1], {saw}});
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  Fixture random{"random", {}};
+  Fixture random{kFixtureNames[2], {}};
   for (int f = 0; f < 3; ++f) {
     std::vector<float> frame(600);
     for (float& x : frame) x = d(rng);
@@ -236,6 +241,6 @@ TEST_P(PreparedTemplate, BindsAtTheLookupRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PreparedTemplate, ::testing::Values(0, 1, 2),
-                         [](const auto& info) { return std::string(fixtures()[info.param].name); });
+                         [](const auto& info) { return std::string(kFixtureNames[info.param]); });
 
 }  // namespace
