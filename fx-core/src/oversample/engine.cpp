@@ -185,8 +185,12 @@ bool Oversampler::copy_state_from(const Oversampler& other) noexcept {
   // compiler picks for an assignment of this size.
   static_assert(std::is_trivially_copyable_v<decltype(fir_history_)> &&
                 std::is_trivially_copyable_v<decltype(halfband_history_)>);
+  // A history the mode never writes stays as built (cleared) in both
+  // engines, so only the written ones are copied: none in mode 0, the FIR's
+  // in mode 1.
+  if (mode_ == 0) return true;
   std::memmove(&fir_history_, &other.fir_history_, sizeof(fir_history_));
-  std::memmove(&halfband_history_, &other.halfband_history_, sizeof(halfband_history_));
+  if (mode_ == 2) std::memmove(&halfband_history_, &other.halfband_history_, sizeof(halfband_history_));
   return true;
 }
 

@@ -39,6 +39,26 @@ bool same_bits(std::span<const float> a, std::span<const float> b) noexcept {
   return true;
 }
 
+// Copies a twin channel's history. A channel reads and writes only what its
+// quality runs: nothing at quality 0 (the sample passes through), the
+// return filter's history at quality 1, the half-band history too above.
+// Between channels of one quality the rest is left alone (it holds the
+// zeros both were built with); channels of different qualities copy all.
+void copy_history(GraphReturn::Channel& to, const GraphReturn::Channel& from) noexcept {
+  // The histories are plain records; copied through the library's block
+  // copy, which starts faster than the string move an assignment of this
+  // size compiles to.
+  static_assert(std::is_trivially_copyable_v<GeneratorReturnState>);
+  GeneratorReturnState& h = to.history;
+  const GeneratorReturnState& t = from.history;
+  if (to.quality != from.quality || to.quality >= 2) {
+    std::memmove(&h, &t, sizeof(GeneratorReturnState));
+  } else if (to.quality == 1) {
+    std::memmove(h.return_history.data(), t.return_history.data(), sizeof(h.return_history));
+    h.return_position = t.return_position;
+  }
+}
+
 }  // namespace
 
 std::uint64_t GraphReturn::filter_latency(const GeneratorReturnPlan& plan, std::uint8_t quality) noexcept {
@@ -174,12 +194,8 @@ void GraphReturn::copy_from_checkpoint(const GraphReturn& twin) noexcept {
   if (f.gain_delay.size() != other.gain_delay.size()) {
     base::invariant_failure_abort("assertion failed: checkpoint gain delay length");
   }
-  // The histories are plain records; copied through the library's block
-  // copy, which starts faster than the string move an assignment of this
-  // size compiles to.
-  static_assert(std::is_trivially_copyable_v<GeneratorReturnState>);
-  std::memmove(&f.left.history, &other.left.history, sizeof(GeneratorReturnState));
-  std::memmove(&f.right.history, &other.right.history, sizeof(GeneratorReturnState));
+  copy_history(f.left, other.left);
+  copy_history(f.right, other.right);
   std::copy(other.gain_delay.begin(), other.gain_delay.end(), f.gain_delay.begin());
   f.delay_index = other.delay_index;
   f.sub_samples = other.sub_samples;
