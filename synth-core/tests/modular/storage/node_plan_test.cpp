@@ -262,7 +262,7 @@ TEST(VoiceStoragePlan, PlansAndRunsASmallProgram) {
     std::vector<float> controls;
     for (std::size_t c = 0; c < plan->nodes[i].control_count; ++c) controls.push_back(construction.control_value(i, c));
     const UtilityState state = utility_node::construct(program.nodes[i].kind.type, MathOperation::Add, controls);
-    nodes.push_back(NodeRuntime{NodeState::utility(state), controls, {}, false, {}, {}, std::nullopt});
+    nodes.push_back(NodeRuntime{NodeState::utility(state), {}, controls, {}, false, {}, std::nullopt});
   }
   std::vector<float> signals(plan->signal_storage, 0.0f);
   std::vector<float> scratch(plan->input_scratch, 0.0f);

@@ -22,8 +22,8 @@ struct PendingControls {
   static constexpr std::size_t kMaximumSlots = 64 + 64 * 64;
 
   std::uint64_t primary = 0;
-  BlockRun<std::uint64_t> words;
   std::uint64_t summary = 0;
+  BlockRun<std::uint64_t> words;
 
   // Sized for `count` slots (more than 4160 is a broken invariant), all
   // pending. The words come from `place` when given, else from an

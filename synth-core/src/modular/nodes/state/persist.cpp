@@ -225,7 +225,7 @@ NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, c
     base::invariant_failure("internal error: entered unreachable code: complete control catalog");
   }
 
-  NodeRuntime node{NodeState::unit_delay(), {}, {}, false, {}, {}, std::nullopt};
+  NodeRuntime node{NodeState::unit_delay(), {}, {}, {}, false, {}, std::nullopt};
   // The arrays are taken in the order node_block::bytes_for counts them.
   node.controls = block_run<float>(place, initial.size());
   for (std::size_t i = 0; i < initial.size(); ++i) node.controls[i] = static_cast<float>(initial[i]);

@@ -130,9 +130,8 @@ TEST(NodeRuntime, SmoothSnapAndRefresh) {
 TEST(NodeRuntime, SeventyControlsKeepTheirPendingWords) {
   std::vector<ParameterDomain> rows(70);
   const std::vector<double> initial(70, 0.25);
-  NodeRuntime n{NodeState::unit_delay(), std::vector<float>(70, 0.25f), {}, false,
-                SmootherStorage::create(SmootherLayout::Binary32, initial, rows, 48000.0),
-                PendingControls::create(70), std::nullopt};
+  NodeRuntime n{NodeState::unit_delay(), PendingControls::create(70), std::vector<float>(70, 0.25f), {}, false,
+                SmootherStorage::create(SmootherLayout::Binary32, initial, rows, 48000.0), std::nullopt};
   EXPECT_EQ(n.pending.primary, ~0ull);
   ASSERT_EQ(n.pending.words.size(), 1u);
   EXPECT_EQ(n.pending.words[0], 0x3Fu);

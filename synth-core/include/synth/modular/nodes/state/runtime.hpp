@@ -19,15 +19,17 @@ namespace synth {
 
 struct NodeRuntime {
   NodeState state;
+  // The set of the smoothers still moving (beside the state: the checkpoint
+  // copy reads the two together).
+  PendingControls pending;
   // What the kernels read, one value per catalogue row.
   BlockRun<float> controls;
   // Present (not empty) when the node's parameter law is binary64; the
   // binary32 controls then mirror it.
   BlockRun<double> wide_controls;
   bool has_overlay = false;
-  // The smoothers of the controls and the set of those still moving.
+  // The smoothers of the controls.
   SmootherStorage smoothers;
-  PendingControls pending;
   // The node's modulation, when it has any.
   std::optional<EffectiveOverlay> overlay;
 
