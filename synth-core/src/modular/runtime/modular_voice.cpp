@@ -113,7 +113,7 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
   // 3. One record per node.
   v.nodes_ = prepared_resources::build_node_runtimes(plan, program, voice, voice_count, internal_rate, resources,
                                                      cpu, v.block_);
-  v.overlaid_.reserve(v.nodes_.size());
+  v.apart_.reserve(v.nodes_.size());
   // 4. Signals and scratch, zero-filled.
   v.signals_.assign(plan.signal_storage, 0.0f);
   v.scratch_.assign(plan.input_scratch, 0.0f);

@@ -283,9 +283,10 @@ class ModularVoice {
   StructureStamp structure_;
   std::uint64_t proved_own_ = 0;
   std::uint64_t proved_twin_ = 0;
-  // With that proof, the records that have an overlay (room for every
-  // record is reserved when the voice is built).
-  std::vector<std::uint32_t> overlaid_;
+  // With that proof, the records that hold changing parts outside the
+  // block: an overlay, or a node state kept in the record or boxed (room for
+  // every record is reserved when the voice is built).
+  std::vector<std::uint32_t> apart_;
   std::uint64_t voice_ = 0;
   float sample_rate_ = 48000.0f;
   float internal_rate_ = 48000.0f;

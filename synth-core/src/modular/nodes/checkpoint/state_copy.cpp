@@ -128,34 +128,16 @@ bool is_source_kind(NodeKernel kernel) noexcept {
   }
 }
 
-// A payload that is state through and through: its kind's copy (which
-// checks the kind's law first and then takes the twin's whole value), or,
-// once the pair's laws were proved equal, the assignment alone. Laws are
-// fixed when a node is built.
-template <bool Proved, typename T>
-[[gnu::always_inline]] inline void copy_whole(NodeState& live, const NodeState& twin,
-                                              void (*checked)(T&, const T&) noexcept) noexcept {
-  if constexpr (Proved) {
-    copy_plain(live_payload<T>(live), twin_payload<T>(twin));
-  } else {
-    checked(live_payload<T>(live), twin_payload<T>(twin));
-  }
-}
-
-void copy_envelope_node(EnvelopeNodeState& l, const EnvelopeNodeState& t) noexcept {
-  envelope_law::copy_from_checkpoint(l.envelope, t.envelope);
-  l.applied = t.applied;
-  l.gate = t.gate;
-}
-
 // The copy of one payload whose twin is of the same kernel, with the law
-// checks of each kind unless `Proved`: one branch on the kernel, then the
-// kind's copy.
-template <bool Proved>
+// checks of each kind: one branch on the kernel, then the kind's copy.
 void copy_payload(NodeState& live, const NodeState& twin, NodeKernel kernel) noexcept {
   switch (kernel) {
-    case NodeKernel::Oscillator: copy_whole<Proved, OscillatorState>(live, twin, oscillator_node::copy_from_checkpoint); break;
-    case NodeKernel::Lfo: copy_whole<Proved, LfoState>(live, twin, lfo_node::copy_from_checkpoint); break;
+    case NodeKernel::Oscillator:
+      oscillator_node::copy_from_checkpoint(live_payload<OscillatorState>(live), twin_payload<OscillatorState>(twin));
+      break;
+    case NodeKernel::Lfo:
+      lfo_node::copy_from_checkpoint(live_payload<LfoState>(live), twin_payload<LfoState>(twin));
+      break;
     case NodeKernel::StepSequencer:
       step_clock::copy_from_checkpoint(live_payload<StepClockState>(live), twin_payload<StepClockState>(twin));
       break;
@@ -238,9 +220,18 @@ void copy_payload(NodeState& live, const NodeState& twin, NodeKernel kernel) noe
     case NodeKernel::Noise: copy_plain(live_payload<NoiseState>(live), twin_payload<NoiseState>(twin)); break;
     case NodeKernel::SampleHold: copy_plain(live_payload<SampleHoldState>(live), twin_payload<SampleHoldState>(twin)); break;
     case NodeKernel::UnitDelay: copy_plain(live_payload<UnitDelayState>(live), twin_payload<UnitDelayState>(twin)); break;
-    case NodeKernel::Envelope: copy_whole<Proved, EnvelopeNodeState>(live, twin, copy_envelope_node); break;
+    case NodeKernel::Envelope: {
+      EnvelopeNodeState& l = live_payload<EnvelopeNodeState>(live);
+      const EnvelopeNodeState& t = twin_payload<EnvelopeNodeState>(twin);
+      envelope_law::copy_from_checkpoint(l.envelope, t.envelope);
+      l.applied = t.applied;
+      l.gate = t.gate;
+      break;
+    }
     case NodeKernel::Contour: copy_plain(live_payload<ContourNodeState>(live), twin_payload<ContourNodeState>(twin)); break;
-    case NodeKernel::Utility: copy_whole<Proved, UtilityState>(live, twin, utility_node::copy_from_checkpoint); break;
+    case NodeKernel::Utility:
+      utility_node::copy_from_checkpoint(live_payload<UtilityState>(live), twin_payload<UtilityState>(twin));
+      break;
     case NodeKernel::FmSource:
       FmOperatorNode::copy_from_checkpoint(live_payload<FmOperatorState>(live), twin_payload<FmOperatorState>(twin));
       break;
@@ -282,7 +273,7 @@ bool node_state_copy::copy_source_state(NodeState& live, const NodeState& twin) 
   if (kernel != other) check_source_laws(kernel, other);
   if (!is_source_kind(kernel)) return false;
   if (other != kernel) unreachable("internal error: entered unreachable code: checkpoint node kind");
-  copy_payload<false>(live, twin, kernel);
+  copy_payload(live, twin, kernel);
   return true;
 }
 
@@ -290,23 +281,38 @@ namespace {
 
 [[noreturn]] void kinds_differ(NodeKernel kernel, NodeKernel other) noexcept;
 
+}  // namespace
+
+void node_state_copy::copy_node_state(NodeState& live, const NodeState& twin) noexcept {
+  const NodeKernel kernel = live.kernel();
+  const NodeKernel other = twin.kernel();
+  if (kernel != other) kinds_differ(kernel, other);
+  copy_payload(live, twin, kernel);
+}
+
+namespace {
+
 // One record's changing state after its structure was checked: the
-// pending set's two words, the overlay's values unless `Proved` (a proved
-// pair copies its overlays apart, from the list its proof keeps) and the
-// node state (whose kinds are compared every time; their laws only unless
-// `Proved`).
-template <bool Proved>
-[[gnu::always_inline]] inline void copy_record(NodeRuntime& live, const NodeRuntime& twin) noexcept {
-  live.pending.primary = twin.pending.primary;
-  live.pending.summary = twin.pending.summary;
-  if constexpr (!Proved) {
-    if (live.overlay) live.overlay->copy_checked_twin(*twin.overlay);
-    live.has_overlay = twin.has_overlay;
-  }
+// pending set's two words, the overlay's values and the node state (its
+// kind and law checked too).
+void copy_record(NodeRuntime& live, const NodeRuntime& twin) noexcept {
+  live.pending.primary() = twin.pending.primary();
+  live.pending.summary() = twin.pending.summary();
+  if (live.overlay) live.overlay->copy_checked_twin(*twin.overlay);
+  live.has_overlay = twin.has_overlay;
+  node_state_copy::copy_node_state(live.state, twin.state);
+}
+
+// What a record of a pair already checked holds outside the block: its
+// overlay's values and a node state kept in the record or boxed (its kind
+// and law checked too).
+void copy_record_apart(NodeRuntime& live, const NodeRuntime& twin) noexcept {
+  if (live.overlay) live.overlay->copy_checked_twin(*twin.overlay);
+  if (live.state.is_placed()) return;
   const NodeKernel kernel = live.state.kernel();
   const NodeKernel other = twin.state.kernel();
   if (kernel != other) kinds_differ(kernel, other);
-  copy_payload<Proved>(live.state, twin.state, kernel);
+  copy_payload(live.state, twin.state, kernel);
 }
 
 void kinds_differ(NodeKernel kernel, NodeKernel other) noexcept {
@@ -322,12 +328,6 @@ void kinds_differ(NodeKernel kernel, NodeKernel other) noexcept {
 
 }  // namespace
 
-void node_state_copy::copy_node_state(NodeState& live, const NodeState& twin) noexcept {
-  const NodeKernel kernel = live.kernel();
-  const NodeKernel other = twin.kernel();
-  if (kernel != other) kinds_differ(kernel, other);
-  copy_payload<false>(live, twin, kernel);
-}
 
 const ModularVoice* NodeStates::prover(const ModularVoice& a, const ModularVoice& b) noexcept {
   const auto proves = [](const ModularVoice& v, const ModularVoice& other) {
@@ -404,13 +404,12 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   const bool proved = proof != nullptr;
   bool all_in_blocks = true;
   if (proved) {
-    for (std::size_t i = 0; i < count; ++i) copy_record<true>(live.nodes_[i], twin.nodes_[i]);
-    for (const std::uint32_t i : proof->overlaid_) live.nodes_[i].overlay->copy_checked_twin(*twin.nodes_[i].overlay);
+    for (const std::uint32_t i : proof->apart_) copy_record_apart(live.nodes_[i], twin.nodes_[i]);
     copy_voice_arrays<true>(live, twin, true);
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       all_in_blocks &= check_record(live.nodes_[i], twin.nodes_[i]);
-      copy_record<false>(live.nodes_[i], twin.nodes_[i]);
+      copy_record(live.nodes_[i], twin.nodes_[i]);
     }
     copy_voice_arrays<false>(live, twin, all_in_blocks);
   }
@@ -446,9 +445,10 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   if (!proved && all_in_blocks) {
     live.proved_own_ = live.structure_.value();
     live.proved_twin_ = twin.structure_.value();
-    live.overlaid_.clear();
+    live.apart_.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      if (live.nodes_[i].overlay) live.overlaid_.push_back(static_cast<std::uint32_t>(i));
+      const NodeRuntime& node = live.nodes_[i];
+      if (node.overlay || !node.state.is_placed()) live.apart_.push_back(static_cast<std::uint32_t>(i));
     }
   }
   return {false};
