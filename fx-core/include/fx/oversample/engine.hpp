@@ -106,6 +106,8 @@ class Oversampler {
   // never writes (both in mode 0, the halfband's in mode 1): it holds zeros
   // in every engine of that mode.
   bool copy_state_from(const Oversampler& other) noexcept;
+  // The same copy between engines known to be of one mode and FIR length.
+  void copy_histories_from(const Oversampler& other) noexcept;
   // Clears both histories (the state after construction).
   void reset() noexcept;
 

@@ -84,7 +84,7 @@ GraphReturn GraphReturn::construct(std::uint8_t quality, ReturnLaw law, const Re
   const std::uint8_t q = quality > 2 ? 2 : quality;
   if (law == ReturnLaw::Legacy) {
     if (resources != nullptr) base::invariant_failure(kResourcesMessage);
-    return GraphReturn(Legacy{fx::Oversampler::make(q, 79), fx::Oversampler::make(q, 79), quality_sub_steps(q), 1});
+    return GraphReturn(Legacy{quality_sub_steps(q), 1, fx::Oversampler::make(q, 79), fx::Oversampler::make(q, 79)});
   }
   if (resources == nullptr) base::invariant_failure(kResourcesMessage);
   const bool shared = std::holds_alternative<dsp::SharedBacking<GeneratorReturnPlan>>(resources->coefficients);
@@ -178,22 +178,40 @@ void GraphReturn::reset() noexcept {
 }
 
 void GraphReturn::copy_from_checkpoint(const GraphReturn& twin) noexcept {
+  check_checkpoint_twin(twin);
+  copy_checked_twin(twin);
+}
+
+void GraphReturn::check_checkpoint_twin(const GraphReturn& twin) const noexcept {
   constexpr const char* kLaw = "internal error: entered unreachable code: same program and resources bind return law";
   if (law_.index() != twin.law_.index()) base::invariant_failure_abort(kLaw);
-  if (auto* legacy = std::get_if<Legacy>(&law_)) {
+  if (const auto* legacy = std::get_if<Legacy>(&law_)) {
     const Legacy& other = std::get<Legacy>(twin.law_);
-    if (!legacy->left.copy_state_from(other.left) || !legacy->right.copy_state_from(other.right)) {
-      base::invariant_failure_abort(kLaw);
-    }
+    // Each engine's own checks: the mode, then the FIR length.
+    const auto check = [&](const fx::Oversampler& a, const fx::Oversampler& b) {
+      if (a.mode() != b.mode()) base::invariant_failure_abort(kLaw);
+      if (a.fir().size() != b.fir().size()) base::invariant_failure_abort("oversampler FIR lengths differ");
+    };
+    check(legacy->left, other.left);
+    check(legacy->right, other.right);
+    return;
+  }
+  if (std::get<Filtered>(law_).gain_delay.size() != std::get<Filtered>(twin.law_).gain_delay.size()) {
+    base::invariant_failure_abort("assertion failed: checkpoint gain delay length");
+  }
+}
+
+void GraphReturn::copy_checked_twin(const GraphReturn& twin) noexcept {
+  if (auto* legacy = std::get_if<Legacy>(&law_)) {
+    const Legacy& other = *std::get_if<Legacy>(&twin.law_);
+    legacy->left.copy_histories_from(other.left);
+    legacy->right.copy_histories_from(other.right);
     legacy->sub_samples = other.sub_samples;
     legacy->mono = other.mono;
     return;
   }
-  Filtered& f = std::get<Filtered>(law_);
-  const Filtered& other = std::get<Filtered>(twin.law_);
-  if (f.gain_delay.size() != other.gain_delay.size()) {
-    base::invariant_failure_abort("assertion failed: checkpoint gain delay length");
-  }
+  Filtered& f = *std::get_if<Filtered>(&law_);
+  const Filtered& other = *std::get_if<Filtered>(&twin.law_);
   copy_history(f.left, other.left);
   copy_history(f.right, other.right);
   std::copy(other.gain_delay.begin(), other.gain_delay.end(), f.gain_delay.begin());

@@ -20,6 +20,7 @@
 #include "base/invariant.hpp"
 #include "modular/program_helpers.hpp"
 #include "source_resources.hpp"
+#include "synth/generator_return/plan.hpp"
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
@@ -55,9 +56,16 @@ struct Rig {
   }
 };
 
-Rig rig(CompiledPatch program, float rate = 48000.0f) {
+// With `filtered`, the voices return through the filtered return with a
+// gain delay of three sub-samples instead of the legacy decimators.
+Rig rig(CompiledPatch program, float rate = 48000.0f, bool filtered = false) {
   const float factor = static_cast<float>(program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1);
   Rig r{nullptr, {}, voice_test::source_resources(rate * factor), rate};
+  if (filtered) {
+    static const auto plan = std::make_shared<const GeneratorReturnPlan>(GeneratorReturnPlan::prepare());
+    r.resources.return_law = ReturnLaw::FilteredCounted;
+    r.resources.output_return = ReturnResources{plan, 3};
+  }
   program.assets = {1, 1, 0};
   auto plan = VoiceStoragePlan::build(program, r.resources.internal_rate);
   EXPECT_TRUE(plan) << static_cast<int>(plan.error());
@@ -582,7 +590,7 @@ TEST(VoiceCheckpoint, RandomProgramsResumeBitExactly) {
     }
     CompiledPatch p = b.build();
     if (program % 3 == 2) p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 40.0f, 60.0f}};
-    const Rig r = rig(std::move(p));
+    const Rig r = rig(std::move(p), 48000.0f, program % 3 == 1);
     ASSERT_TRUE(r.program) << program;
     // Every other pair of programs copies between twins already checked.
     const bool proved = (program / 2) % 2 == 1;

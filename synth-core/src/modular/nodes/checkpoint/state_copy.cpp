@@ -439,7 +439,11 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   live.tuning_active_ = twin.tuning_active_;
   live.gate_ = twin.gate_;
   live.fading_ = twin.fading_;
-  live.output_.copy_from_checkpoint(twin.output_);
+  if (proved) {
+    live.output_.copy_checked_twin(twin.output_);
+  } else {
+    live.output_.copy_from_checkpoint(twin.output_);
+  }
   // Remembered only for voices whose records all keep their arrays in the
   // block, which the copy of a proved pair takes for granted.
   if (!proved && all_in_blocks) {
