@@ -29,8 +29,11 @@ NodeState& NodeState::operator=(NodeState&& other) noexcept {
 void* NodeState::held_payload() noexcept {
   return std::visit(
       [](auto& payload) -> void* {
-        if constexpr (placed_kernel<std::remove_cvref_t<decltype(payload)>>() >= 0) {
+        using P = std::remove_cvref_t<decltype(payload)>;
+        if constexpr (placed_kernel<P>() >= 0) {
           return &payload;
+        } else if constexpr (requires { typename P::element_type; }) {
+          return payload.get();
         } else {
           return nullptr;
         }

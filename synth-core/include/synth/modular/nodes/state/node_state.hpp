@@ -200,12 +200,9 @@ class NodeState {
   // holds another.
   template <typename T>
   T* get() noexcept {
-    if constexpr (kBoxed<T>) {
-      Box<T>* p = std::get_if<Box<T>>(&payload_);
-      return p != nullptr ? p->get() : nullptr;
-    } else if constexpr (placed_kernel<T>() >= 0) {
+    if constexpr (kBoxed<T> || placed_kernel<T>() >= 0) {
       // The tag names the payload's type; `at_` is where it lives.
-      return tag_ == node_state_tag(static_cast<NodeKernel>(placed_kernel<T>())) ? static_cast<T*>(at_) : nullptr;
+      return tag_holds<T>(tag_) ? static_cast<T*>(at_) : nullptr;
     } else {
       return std::get_if<T>(&payload_);
     }
@@ -239,6 +236,29 @@ class NodeState {
   }
 
  private:
+  // Whether a state of tag `tag` holds a payload of the placed kinds or a
+  // boxed one of type T (the factories pair each kernel with one type).
+  template <typename T>
+  static constexpr bool tag_holds(std::uint32_t tag) noexcept {
+    const auto is = [tag](NodeKernel k) { return tag == node_state_tag(k); };
+    if constexpr (placed_kernel<T>() >= 0) return is(static_cast<NodeKernel>(placed_kernel<T>()));
+    else if constexpr (std::is_same_v<T, StateVariableNodeState>) return is(NodeKernel::StateVariable) || is(NodeKernel::NativeStateVariable);
+    else if constexpr (std::is_same_v<T, LadderNodeState>) return is(NodeKernel::Ladder) || tag <= 1;
+    else if constexpr (std::is_same_v<T, FilterBankNodeState>) return is(NodeKernel::FilterBank);
+    else if constexpr (std::is_same_v<T, CombResonatorNode>) return is(NodeKernel::Comb);
+    else if constexpr (std::is_same_v<T, SyncOscillatorNodeState>) return is(NodeKernel::SyncOscillator);
+    else if constexpr (std::is_same_v<T, MultiWaveNodeState>) return is(NodeKernel::MultiWave);
+    else if constexpr (std::is_same_v<T, NoiseNode>) return is(NodeKernel::ColoredNoise);
+    else if constexpr (std::is_same_v<T, FunctionGeneratorState>) return is(NodeKernel::FunctionGenerator);
+    else if constexpr (std::is_same_v<T, NativeFunctionState>) return is(NodeKernel::NativeFunction);
+    else if constexpr (std::is_same_v<T, SampleHoldBankNode>) return is(NodeKernel::SampleHoldBank);
+    else if constexpr (std::is_same_v<T, TriggerDelayNode>) return is(NodeKernel::TriggerDelay);
+    else if constexpr (std::is_same_v<T, ControlSequencerState>) return is(NodeKernel::ControlSequencer);
+    else if constexpr (std::is_same_v<T, SamplePlayerNode>) return is(NodeKernel::SamplePlayer);
+    else if constexpr (std::is_same_v<T, GranularNode>) return is(NodeKernel::Granular);
+    else static_assert(sizeof(T) == 0, "a boxed payload names its kernels");
+  }
+
   template <typename T>
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
@@ -249,7 +269,8 @@ class NodeState {
                                  std::is_same_v<T, SamplePlayerNode> || std::is_same_v<T, GranularNode>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
-  // The payload of the placed kinds held in the variant, or null.
+  // The payload of the placed kinds held in the variant or a boxed one's
+  // box, or null.
   void* held_payload() noexcept;
 
  public:
@@ -261,8 +282,8 @@ class NodeState {
   // Whether the payload lives in the voice's block (the variant then holds
   // nothing).
   bool placed_ = false;
-  // Where a payload of the placed kinds lives: in the block, or in the
-  // variant (kept up to date when the state moves).
+  // Where a payload of the placed kinds lives (in the block, or in the
+  // variant: kept up to date when the state moves), or a boxed one's box.
   void* at_ = nullptr;
   Payload payload_;
 };
