@@ -204,8 +204,11 @@ void GraphReturn::check_checkpoint_twin(const GraphReturn& twin) const noexcept 
 void GraphReturn::copy_checked_twin(const GraphReturn& twin) noexcept {
   if (auto* legacy = std::get_if<Legacy>(&law_)) {
     const Legacy& other = *std::get_if<Legacy>(&twin.law_);
-    legacy->left.copy_histories_from(other.left);
-    legacy->right.copy_histories_from(other.right);
+    // Both engines run one mode; at x1 they hold nothing to copy.
+    if (legacy->left.mode() != 0) {
+      legacy->left.copy_histories_from(other.left);
+      legacy->right.copy_histories_from(other.right);
+    }
     legacy->sub_samples = other.sub_samples;
     legacy->mono = other.mono;
     return;

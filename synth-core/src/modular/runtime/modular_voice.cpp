@@ -51,7 +51,7 @@ bool has_musical_clock(const CompiledPatch& program) noexcept {
 }  // namespace
 
 ModularVoice::ModularVoice(GraphReturn output, VoiceEnvelope envelope, PerformanceSignals performance) noexcept
-    : envelope_(envelope), performance_(performance), output_(std::move(output)) {}
+    : output_(std::move(output)), envelope_(envelope), performance_(performance) {}
 
 dsp::StorageSize ModularVoice::record_storage(const CompiledPatch& program, const PreparedResources& resources) {
   dsp::StorageSize size;

@@ -57,6 +57,7 @@ class GraphReturn {
     std::uint8_t mono = 1;
   };
 
+  // Both engines are built for one mode.
   struct Legacy {
     // First, with the left engine's mode: what a frame and a copy read.
     std::uint64_t sub_samples = 1;

@@ -284,9 +284,11 @@ class ModularVoice {
   std::uint64_t proved_own_ = 0;
   std::uint64_t proved_twin_ = 0;
   // With that proof, the records that hold changing parts outside the
-  // block: an overlay, or a node state kept in the record or boxed (room for
-  // every record is reserved when the voice is built).
+  // block (an overlay, or a node state kept in the record or boxed; room
+  // for every record is reserved when the voice is built), and which of the
+  // carrier, the timing history and the glide the two voices have.
   std::vector<std::uint32_t> apart_;
+  std::uint8_t proved_parts_ = 0;
   std::uint64_t voice_ = 0;
   float sample_rate_ = 48000.0f;
   float internal_rate_ = 48000.0f;
@@ -301,9 +303,10 @@ class ModularVoice {
   std::vector<float> signals_;
   std::vector<float> scratch_;
   PortCarry port_carry_;
-  std::optional<TimingState> timing_;
-  std::optional<Binary64Carrier> carrier_;
-  std::optional<MonoGlide> glide_;
+
+  // The output return: its frame fields at its start, the law's index at
+  // its end, next to the fields below.
+  GraphReturn output_;
 
   // The voice's own changing fields, side by side: the checkpoint copy
   // takes them all.
@@ -335,9 +338,10 @@ class ModularVoice {
   bool gate_ = false;
   bool fading_ = false;
 
-  // The output return, kept last: the legacy law's two decimators hold
-  // long histories.
-  GraphReturn output_;
+  // The parts only some patches have.
+  std::optional<TimingState> timing_;
+  std::optional<Binary64Carrier> carrier_;
+  std::optional<MonoGlide> glide_;
 };
 
 extern template void ModularVoice::render_ordinary<false, false>(std::span<float>, std::span<float>) noexcept;

@@ -304,10 +304,11 @@ void copy_record(NodeRuntime& live, const NodeRuntime& twin) noexcept {
 }
 
 // What a record of a pair already checked holds outside the block: its
-// overlay's values and a node state kept in the record or boxed (its kind
-// and law checked too).
+// overlay's running values (the rest came with the pair's first copy and
+// stays) and a node state kept in the record or boxed (its kind and law
+// checked too).
 void copy_record_apart(NodeRuntime& live, const NodeRuntime& twin) noexcept {
-  if (live.overlay) live.overlay->copy_checked_twin(*twin.overlay);
+  if (live.has_overlay) live.overlay->copy_running_state(*twin.overlay);
   if (live.state.is_placed()) return;
   const NodeKernel kernel = live.state.kernel();
   const NodeKernel other = twin.state.kernel();
@@ -342,13 +343,23 @@ bool NodeStates::structures_proved(const ModularVoice& a, const ModularVoice& b)
   return prover(a, b) != nullptr;
 }
 
+namespace {
+
+// The bits of a proof's parts.
+constexpr std::uint8_t kCarrierPart = 1;
+constexpr std::uint8_t kTimingPart = 2;
+constexpr std::uint8_t kGlidePart = 4;
+
+}  // namespace
+
 // The nodes' changing arrays (every node's checked) and the voice arrays,
 // with their length checks unless `Proved`: one pass over the block, then
 // (only when a record was built apart from its voice) that record's arrays
 // on their own; the signals, the input scratch and the port carry, the
 // binary64 carrier, the timing history and the glide.
 template <bool Proved>
-void NodeStates::copy_voice_arrays(ModularVoice& live, const ModularVoice& twin, bool all_in_blocks) noexcept {
+void NodeStates::copy_voice_arrays(ModularVoice& live, const ModularVoice& twin, bool all_in_blocks,
+                                   std::uint8_t parts) noexcept {
   if (!Proved && live.block_.size() != twin.block_.size()) unreachable("assertion failed: checkpoint voice block length");
   if (live.block_.size() != 0) std::memcpy(live.block_.bytes().data(), twin.block_.bytes().data(), live.block_.size());
   if (!all_in_blocks) {
@@ -370,19 +381,22 @@ void NodeStates::copy_voice_arrays(ModularVoice& live, const ModularVoice& twin,
     PortCarry::copy_from(live.port_carry_, twin.port_carry_);
   }
 
+  // A proved pair has these parts as its proof recorded (`parts`).
   if (!Proved && live.carrier_.has_value() != twin.carrier_.has_value()) {
     unreachable("internal error: entered unreachable code: same program binds graph signal domain");
   }
-  if (live.carrier_) Binary64Carrier::copy_from(*live.carrier_, *twin.carrier_);
+  if (Proved ? (parts & kCarrierPart) != 0 : live.carrier_.has_value()) {
+    Binary64Carrier::copy_from(*live.carrier_, *twin.carrier_);
+  }
   if (!Proved && live.timing_.has_value() != twin.timing_.has_value()) {
     unreachable("internal error: entered unreachable code: same program and resources bind transport shape");
   }
-  if (live.timing_) live.timing_->copy_from_checkpoint(*twin.timing_);
+  if (Proved ? (parts & kTimingPart) != 0 : live.timing_.has_value()) live.timing_->copy_from_checkpoint(*twin.timing_);
   if (!Proved && live.glide_.has_value() != twin.glide_.has_value()) {
     unreachable("internal error: entered unreachable code: same program binds play mode");
   }
   // The mono glide is a plain record: configuration, slew, target, flags.
-  if (live.glide_) *live.glide_ = *twin.glide_;
+  if (Proved ? (parts & kGlidePart) != 0 : live.glide_.has_value()) *live.glide_ = *twin.glide_;
 }
 
 CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const ModularVoice& twin) noexcept {
@@ -405,13 +419,13 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   bool all_in_blocks = true;
   if (proved) {
     for (const std::uint32_t i : proof->apart_) copy_record_apart(live.nodes_[i], twin.nodes_[i]);
-    copy_voice_arrays<true>(live, twin, true);
+    copy_voice_arrays<true>(live, twin, true, proof->proved_parts_);
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       all_in_blocks &= check_record(live.nodes_[i], twin.nodes_[i]);
       copy_record(live.nodes_[i], twin.nodes_[i]);
     }
-    copy_voice_arrays<false>(live, twin, all_in_blocks);
+    copy_voice_arrays<false>(live, twin, all_in_blocks, 0);
   }
 
   envelope_law::copy_from_checkpoint(live.envelope_, twin.envelope_);
@@ -449,6 +463,8 @@ CheckpointCopyFlag NodeStates::copy_from_checkpoint(ModularVoice& live, const Mo
   if (!proved && all_in_blocks) {
     live.proved_own_ = live.structure_.value();
     live.proved_twin_ = twin.structure_.value();
+    live.proved_parts_ = static_cast<std::uint8_t>((live.carrier_ ? kCarrierPart : 0) | (live.timing_ ? kTimingPart : 0) |
+                                                   (live.glide_ ? kGlidePart : 0));
     live.apart_.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const NodeRuntime& node = live.nodes_[i];

@@ -412,12 +412,16 @@ void EffectiveOverlay::check_checkpoint_twin(const EffectiveOverlay& twin) const
 }
 
 void EffectiveOverlay::copy_checked_twin(const EffectiveOverlay& twin) noexcept {
+  copy_running_state(twin);
+  small_copy::elements(bounds_.data(), twin.bounds_.data(), twin.bounds_.size());
+  kernel_ = twin.kernel_;
+}
+
+void EffectiveOverlay::copy_running_state(const EffectiveOverlay& twin) noexcept {
   small_copy::elements(bases_.data(), twin.bases_.data(), twin.bases_.size());
   small_copy::elements(wide_bases_.data(), twin.wide_bases_.data(), twin.wide_bases_.size());
-  small_copy::elements(bounds_.data(), twin.bounds_.data(), twin.bounds_.size());
   saved_ = twin.saved_;
   small_copy::elements(table_.data(), twin.table_.data(), twin.table_.size());
-  kernel_ = twin.kernel_;
 }
 
 }  // namespace synth

@@ -37,7 +37,8 @@ struct NodeStates {
   // The voice of the two whose record proves their structures, or null.
   static const ModularVoice* prover(const ModularVoice& a, const ModularVoice& b) noexcept;
   template <bool Proved>
-  static void copy_voice_arrays(ModularVoice& live, const ModularVoice& twin, bool all_in_blocks) noexcept;
+  static void copy_voice_arrays(ModularVoice& live, const ModularVoice& twin, bool all_in_blocks,
+                                std::uint8_t parts) noexcept;
 };
 
 namespace node_state_copy {
