@@ -47,7 +47,7 @@ Graph make_graph(bool wide) {
                                  ? synth::NodeState::noise(synth::node_salt(g.program.nodes[i].stochastic_identity, 0))
                                  : synth::NodeState::utility(
                                        synth::utility_node::construct(type, synth::MathOperation::Add, controls));
-    g.nodes.push_back(synth::NodeRuntime{std::move(state), std::move(controls), {}, false, {}, {}, std::nullopt});
+    g.nodes.push_back(synth::NodeRuntime{{}, std::move(controls), {}, false, std::move(state), {}, std::nullopt});
   }
   return g;
 }

@@ -180,14 +180,22 @@ bool Oversampler::copy_state_from(const Oversampler& other) noexcept {
   // taps are fixed) and nothing changes them after construction, so equal
   // lengths mean equal designs and only the histories need copying.
   if (fir_.size() != other.fir_.size()) base::invariant_failure_abort("oversampler FIR lengths differ");
+  copy_histories_from(other);
+  return true;
+}
+
+void Oversampler::copy_histories_from(const Oversampler& other) noexcept {
   // The histories are plain records of a few hundred bytes; copied through
   // the library's block copy, which starts faster than the string move the
   // compiler picks for an assignment of this size.
   static_assert(std::is_trivially_copyable_v<decltype(fir_history_)> &&
                 std::is_trivially_copyable_v<decltype(halfband_history_)>);
+  // A history the mode never writes stays as built (cleared) in both
+  // engines, so only the written ones are copied: none in mode 0, the FIR's
+  // in mode 1.
+  if (mode_ == 0) return;
   std::memmove(&fir_history_, &other.fir_history_, sizeof(fir_history_));
-  std::memmove(&halfband_history_, &other.halfband_history_, sizeof(halfband_history_));
-  return true;
+  if (mode_ == 2) std::memmove(&halfband_history_, &other.halfband_history_, sizeof(halfband_history_));
 }
 
 void Oversampler::reset() noexcept {

@@ -102,17 +102,21 @@ TEST(Oversampler, ModesByImpulse) {
   EXPECT_EQ(none.process(impulse), 0.0f);
 }
 
+// In each mode the copy carries every history the mode reads.
 TEST(Oversampler, CopyStateFrom) {
-  Oversampler a(2, 79), b(2, 79), other_mode(1, 79);
-  for (int i = 0; i < 30; ++i) {
-    const float x[4] = {std::sin(0.1f * i), 0.5f, -0.25f, 0.125f * i};
-    a.process(x);
-  }
-  EXPECT_FALSE(other_mode.copy_state_from(a));
-  ASSERT_TRUE(b.copy_state_from(a));
-  for (int i = 0; i < 60; ++i) {
-    const float x[4] = {0.3f, -0.1f * i, 0.2f, 0.0f};
-    EXPECT_EQ(a.process(x), b.process(x)) << i;
+  for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Oversampler a(mode, 79), b(mode, 79), other_mode(mode == 2 ? 1 : 2, 79);
+    for (int i = 0; i < 30; ++i) {
+      const float x[4] = {std::sin(0.1f * i), 0.5f, -0.25f, 0.125f * i};
+      a.process(x);
+    }
+    EXPECT_FALSE(other_mode.copy_state_from(a));
+    ASSERT_TRUE(b.copy_state_from(a));
+    for (int i = 0; i < 60; ++i) {
+      const float x[4] = {0.3f, -0.1f * i, 0.2f, 0.0f};
+      EXPECT_EQ(a.process(x), b.process(x)) << i;
+    }
   }
 }
 

@@ -102,8 +102,12 @@ class Oversampler {
   float process(std::span<const float> samples) noexcept;
   // Copies the histories. False (nothing copied) when the modes differ; FIR
   // lengths that differ end the thread. The coefficients are not copied:
-  // equal lengths give equal coefficients.
+  // equal lengths give equal coefficients. Neither is a history the mode
+  // never writes (both in mode 0, the halfband's in mode 1): it holds zeros
+  // in every engine of that mode.
   bool copy_state_from(const Oversampler& other) noexcept;
+  // The same copy between engines known to be of one mode and FIR length.
+  void copy_histories_from(const Oversampler& other) noexcept;
   // Clears both histories (the state after construction).
   void reset() noexcept;
 

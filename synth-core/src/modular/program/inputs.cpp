@@ -85,10 +85,18 @@ void PortCarry::reset() noexcept {
 }
 
 void PortCarry::copy_from(PortCarry& target, const PortCarry& source) noexcept {
+  check_checkpoint_twin(target, source);
+  copy_checked_twin(target, source);
+}
+
+void PortCarry::check_checkpoint_twin(const PortCarry& target, const PortCarry& source) noexcept {
   if (target.narrow_.size() != source.narrow_.size() || target.wide_.size() != source.wide_.size() ||
       target.starts_ != source.starts_) {
     base::invariant_failure_abort("assertion failed: checkpoint port carry length");
   }
+}
+
+void PortCarry::copy_checked_twin(PortCarry& target, const PortCarry& source) noexcept {
   std::copy(source.narrow_.begin(), source.narrow_.end(), target.narrow_.begin());
   std::copy(source.wide_.begin(), source.wide_.end(), target.wide_.begin());
 }

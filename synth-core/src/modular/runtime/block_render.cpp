@@ -148,7 +148,8 @@ template <bool Mono, bool Timed, bool Checked>
       voice_inputs::gather(row.input_ports(), signals_, frame, inputs, carry);
     }
     bool changed = false;
-    if (node.overlay) {
+    // The flag beside the controls, not the overlay's own far in the record.
+    if (node.has_overlay) {
       node.overlay->load_bases(node.controls);
       if (node.pending.any()) node.smooth();
       node.overlay->apply(node.controls, signals_);

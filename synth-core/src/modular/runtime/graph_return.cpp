@@ -39,6 +39,26 @@ bool same_bits(std::span<const float> a, std::span<const float> b) noexcept {
   return true;
 }
 
+// Copies a twin channel's history. A channel reads and writes only what its
+// quality runs: nothing at quality 0 (the sample passes through), the
+// return filter's history at quality 1, the half-band history too above.
+// Between channels of one quality the rest is left alone (it holds the
+// zeros both were built with); channels of different qualities copy all.
+void copy_history(GraphReturn::Channel& to, const GraphReturn::Channel& from) noexcept {
+  // The histories are plain records; copied through the library's block
+  // copy, which starts faster than the string move an assignment of this
+  // size compiles to.
+  static_assert(std::is_trivially_copyable_v<GeneratorReturnState>);
+  GeneratorReturnState& h = to.history;
+  const GeneratorReturnState& t = from.history;
+  if (to.quality != from.quality || to.quality >= 2) {
+    std::memmove(&h, &t, sizeof(GeneratorReturnState));
+  } else if (to.quality == 1) {
+    std::memmove(h.return_history.data(), t.return_history.data(), sizeof(h.return_history));
+    h.return_position = t.return_position;
+  }
+}
+
 }  // namespace
 
 std::uint64_t GraphReturn::filter_latency(const GeneratorReturnPlan& plan, std::uint8_t quality) noexcept {
@@ -64,7 +84,7 @@ GraphReturn GraphReturn::construct(std::uint8_t quality, ReturnLaw law, const Re
   const std::uint8_t q = quality > 2 ? 2 : quality;
   if (law == ReturnLaw::Legacy) {
     if (resources != nullptr) base::invariant_failure(kResourcesMessage);
-    return GraphReturn(Legacy{fx::Oversampler::make(q, 79), fx::Oversampler::make(q, 79), quality_sub_steps(q), 1});
+    return GraphReturn(Legacy{quality_sub_steps(q), 1, fx::Oversampler::make(q, 79), fx::Oversampler::make(q, 79)});
   }
   if (resources == nullptr) base::invariant_failure(kResourcesMessage);
   const bool shared = std::holds_alternative<dsp::SharedBacking<GeneratorReturnPlan>>(resources->coefficients);
@@ -158,28 +178,45 @@ void GraphReturn::reset() noexcept {
 }
 
 void GraphReturn::copy_from_checkpoint(const GraphReturn& twin) noexcept {
+  check_checkpoint_twin(twin);
+  copy_checked_twin(twin);
+}
+
+void GraphReturn::check_checkpoint_twin(const GraphReturn& twin) const noexcept {
   constexpr const char* kLaw = "internal error: entered unreachable code: same program and resources bind return law";
   if (law_.index() != twin.law_.index()) base::invariant_failure_abort(kLaw);
-  if (auto* legacy = std::get_if<Legacy>(&law_)) {
+  if (const auto* legacy = std::get_if<Legacy>(&law_)) {
     const Legacy& other = std::get<Legacy>(twin.law_);
-    if (!legacy->left.copy_state_from(other.left) || !legacy->right.copy_state_from(other.right)) {
-      base::invariant_failure_abort(kLaw);
+    // Each engine's own checks: the mode, then the FIR length.
+    const auto check = [&](const fx::Oversampler& a, const fx::Oversampler& b) {
+      if (a.mode() != b.mode()) base::invariant_failure_abort(kLaw);
+      if (a.fir().size() != b.fir().size()) base::invariant_failure_abort("oversampler FIR lengths differ");
+    };
+    check(legacy->left, other.left);
+    check(legacy->right, other.right);
+    return;
+  }
+  if (std::get<Filtered>(law_).gain_delay.size() != std::get<Filtered>(twin.law_).gain_delay.size()) {
+    base::invariant_failure_abort("assertion failed: checkpoint gain delay length");
+  }
+}
+
+void GraphReturn::copy_checked_twin(const GraphReturn& twin) noexcept {
+  if (auto* legacy = std::get_if<Legacy>(&law_)) {
+    const Legacy& other = *std::get_if<Legacy>(&twin.law_);
+    // Both engines run one mode; at x1 they hold nothing to copy.
+    if (legacy->left.mode() != 0) {
+      legacy->left.copy_histories_from(other.left);
+      legacy->right.copy_histories_from(other.right);
     }
     legacy->sub_samples = other.sub_samples;
     legacy->mono = other.mono;
     return;
   }
-  Filtered& f = std::get<Filtered>(law_);
-  const Filtered& other = std::get<Filtered>(twin.law_);
-  if (f.gain_delay.size() != other.gain_delay.size()) {
-    base::invariant_failure_abort("assertion failed: checkpoint gain delay length");
-  }
-  // The histories are plain records; copied through the library's block
-  // copy, which starts faster than the string move an assignment of this
-  // size compiles to.
-  static_assert(std::is_trivially_copyable_v<GeneratorReturnState>);
-  std::memmove(&f.left.history, &other.left.history, sizeof(GeneratorReturnState));
-  std::memmove(&f.right.history, &other.right.history, sizeof(GeneratorReturnState));
+  Filtered& f = *std::get_if<Filtered>(&law_);
+  const Filtered& other = *std::get_if<Filtered>(&twin.law_);
+  copy_history(f.left, other.left);
+  copy_history(f.right, other.right);
   std::copy(other.gain_delay.begin(), other.gain_delay.end(), f.gain_delay.begin());
   f.delay_index = other.delay_index;
   f.sub_samples = other.sub_samples;

@@ -70,6 +70,8 @@ void MappingInstall::apply_targets(ModularVoice& voice, MappingInstallRecord& re
   }
   voice.program_.swap(record.program);
   voice.rendered_ = false;
+  // The overlays swapped may have another shape.
+  voice.structure_.renew();
 }
 
 bool mapping_install::preflight(const MappingHost& host, const PreparedMapping& mapping, std::size_t slot) noexcept {

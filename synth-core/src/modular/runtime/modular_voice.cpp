@@ -56,8 +56,9 @@ ModularVoice::ModularVoice(GraphReturn output, VoiceEnvelope envelope, Performan
 dsp::StorageSize ModularVoice::record_storage(const CompiledPatch& program, const PreparedResources& resources) {
   dsp::StorageSize size;
   if (program.node_count() != 0) {
-    size.allocations += 1;
-    size.bytes += program.node_count() * sizeof(NodeRuntime);
+    // The node list, and room to list every record for a checkpoint proof.
+    size.allocations += 2;
+    size.bytes += program.node_count() * (sizeof(NodeRuntime) + sizeof(std::uint32_t));
   }
   std::size_t longest = 0;
   for (const CompiledNode& row : program.nodes) longest = std::max(longest, parameter_descriptors(row.kind).size());
@@ -112,6 +113,7 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
   // 3. One record per node.
   v.nodes_ = prepared_resources::build_node_runtimes(plan, program, voice, voice_count, internal_rate, resources,
                                                      cpu, v.block_);
+  v.apart_.reserve(v.nodes_.size());
   // 4. Signals and scratch, zero-filled.
   v.signals_.assign(plan.signal_storage, 0.0f);
   v.scratch_.assign(plan.input_scratch, 0.0f);

@@ -1,6 +1,7 @@
 #include "synth/modular/storage/node_block.hpp"
 
 #include "base/invariant.hpp"
+#include "synth/modular/nodes/state/node_state.hpp"
 #include "synth/modular/storage/node_plan.hpp"
 
 namespace synth {
@@ -25,8 +26,9 @@ std::size_t node_block::bytes_for(const NodePlan& plan) noexcept {
     case SmootherLayout::Binary64: bytes += BlockCursor::bytes_for<double>(3 * count); break;
     case SmootherLayout::ScaledDoubleDouble: bytes += BlockCursor::bytes_for<double>(4 * count); break;
   }
+  bytes += BlockCursor::bytes_for<std::uint64_t>(2);
   if (count > 64) bytes += BlockCursor::bytes_for<std::uint64_t>((count - 64 + 63) / 64);
-  return bytes;
+  return bytes + NodeState::placed_bytes(plan.kernel);
 }
 
 }  // namespace synth

@@ -23,35 +23,64 @@ std::size_t stride(SmootherLayout layout) noexcept { return layout == SmootherLa
 
 }  // namespace
 
+PendingControls::PendingControls(const PendingControls& other)
+    : words(other.words), own_head_{other.primary(), other.summary()} {}
+
+PendingControls& PendingControls::operator=(const PendingControls& other) {
+  if (this == &other) return *this;
+  words = other.words;
+  head_[0] = other.head_[0];
+  head_[1] = other.head_[1];
+  return *this;
+}
+
+PendingControls::PendingControls(PendingControls&& other) noexcept
+    : words(std::move(other.words)), own_head_(other.own_head_) {
+  if (other.head_ != other.own_head_.data()) head_ = other.head_;
+}
+
+PendingControls& PendingControls::operator=(PendingControls&& other) noexcept {
+  if (this == &other) return *this;
+  words = std::move(other.words);
+  if (head_ == own_head_.data() && other.head_ != other.own_head_.data()) {
+    head_ = other.head_;
+  } else {
+    head_[0] = other.head_[0];
+    head_[1] = other.head_[1];
+  }
+  return *this;
+}
+
 PendingControls PendingControls::create(std::size_t count, BlockCursor* place) {
   if (count > kMaximumSlots) base::invariant_failure("node smoother count");
   PendingControls set;
+  if (place != nullptr) set.head_ = place->take<std::uint64_t>(2).data();
   if (count > 64) set.words = block_run<std::uint64_t>(place, (count - 64 + 63) / 64);
   set.mark_all(count);
   return set;
 }
 
 void PendingControls::mark_all(std::size_t count) noexcept {
-  primary = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-  summary = 0;
+  primary() = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+  summary() = 0;
   std::size_t rest = count > 64 ? count - 64 : 0;
   for (std::size_t g = 0; g < words.size(); ++g) {
     const std::size_t n = rest > 64 ? 64 : rest;
     rest -= n;
     words[g] = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    if (words[g] != 0) summary |= std::uint64_t{1} << g;
+    if (words[g] != 0) summary() |= std::uint64_t{1} << g;
   }
 }
 
 void PendingControls::mark(std::size_t slot) noexcept {
   if (slot < 64) {
-    primary |= std::uint64_t{1} << slot;
+    primary() |= std::uint64_t{1} << slot;
     return;
   }
   const std::size_t g = (slot - 64) / 64;
   if (g >= words.size()) base::invariant_failure_abort("pending control slot");
   words[g] |= std::uint64_t{1} << ((slot - 64) % 64);
-  summary |= std::uint64_t{1} << g;
+  summary() |= std::uint64_t{1} << g;
 }
 
 float SmootherStorage::coefficient_f32(double rate, float smoothing_ms) noexcept {
@@ -218,16 +247,16 @@ bool SmootherStorage::step(std::size_t slot, double& value) noexcept {
 
 template <typename Out>
 void SmootherStorage::walk(PendingControls& pending, Out&& write) noexcept {
-  std::uint64_t word = pending.primary;
+  std::uint64_t word = pending.primary();
   while (word != 0) {
     const std::size_t slot = static_cast<std::size_t>(std::countr_zero(word));
     word &= word - 1;
     if (slot >= count_) base::invariant_failure_abort("pending control slot");
     double value = 0.0;
-    if (!step(slot, value)) pending.primary &= ~(std::uint64_t{1} << slot);
+    if (!step(slot, value)) pending.primary() &= ~(std::uint64_t{1} << slot);
     write(slot, value);
   }
-  std::uint64_t groups = pending.summary;
+  std::uint64_t groups = pending.summary();
   while (groups != 0) {
     const std::size_t g = static_cast<std::size_t>(std::countr_zero(groups));
     groups &= groups - 1;
@@ -242,7 +271,7 @@ void SmootherStorage::walk(PendingControls& pending, Out&& write) noexcept {
       if (!step(slot, value)) pending.words[g] &= ~(std::uint64_t{1} << b);
       write(slot, value);
     }
-    if (pending.words[g] == 0) pending.summary &= ~(std::uint64_t{1} << g);
+    if (pending.words[g] == 0) pending.summary() &= ~(std::uint64_t{1} << g);
   }
 }
 

@@ -124,30 +124,37 @@ TEST(GraphReturn, FirstDifferenceCopiesTheLeftHistory) {
   }
 }
 
+// At each quality the copy carries what that quality's filters hold.
 TEST(GraphReturn, ResetAndCheckpoint) {
-  GraphReturn a = filtered(1, 2);
-  GraphReturn b = filtered(1, 2);
-  const std::array<float, 2> l{0.5f, 0.25f};
-  const std::array<float, 2> r{0.5f, -0.25f};
-  for (int i = 0; i < 20; ++i) a.render(l, r, 1.0f, 1.0f);
-  b.copy_from_checkpoint(a);
-  EXPECT_EQ(b.tail(), a.tail());
-  EXPECT_EQ(b.mono(), a.mono());
-  for (int i = 0; i < 20; ++i) {
-    const auto x = a.render(l, r, 0.5f, 1.0f);
-    const auto y = b.render(l, r, 0.5f, 1.0f);
-    EXPECT_EQ(bits(x.first), bits(y.first));
-    EXPECT_EQ(bits(x.second), bits(y.second));
-  }
-  a.reset();
-  EXPECT_TRUE(a.mono());
-  EXPECT_EQ(a.tail(), 0u);
-  GraphReturn fresh = filtered(1, 2);
-  for (int i = 0; i < 10; ++i) {
-    const auto x = a.render(l, r, 0.5f, 1.0f);
-    const auto y = fresh.render(l, r, 0.5f, 1.0f);
-    EXPECT_EQ(bits(x.first), bits(y.first));
-    EXPECT_EQ(bits(x.second), bits(y.second));
+  for (std::uint8_t quality : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(static_cast<int>(quality));
+    const std::size_t n = quality == 0 ? 1 : quality == 1 ? 2 : 4;
+    GraphReturn a = filtered(quality, 2);
+    GraphReturn b = filtered(quality, 2);
+    const std::array<float, 4> l{0.5f, 0.25f, -0.125f, 0.75f};
+    const std::array<float, 4> r{0.5f, -0.25f, 0.375f, 0.0625f};
+    const std::span<const float> ls(l.data(), n);
+    const std::span<const float> rs(r.data(), n);
+    for (int i = 0; i < 20; ++i) a.render(ls, rs, 1.0f, 1.0f);
+    b.copy_from_checkpoint(a);
+    EXPECT_EQ(b.tail(), a.tail());
+    EXPECT_EQ(b.mono(), a.mono());
+    for (int i = 0; i < 20; ++i) {
+      const auto x = a.render(ls, rs, 0.5f, 1.0f);
+      const auto y = b.render(ls, rs, 0.5f, 1.0f);
+      EXPECT_EQ(bits(x.first), bits(y.first)) << i;
+      EXPECT_EQ(bits(x.second), bits(y.second)) << i;
+    }
+    a.reset();
+    EXPECT_TRUE(a.mono());
+    EXPECT_EQ(a.tail(), 0u);
+    GraphReturn fresh = filtered(quality, 2);
+    for (int i = 0; i < 10; ++i) {
+      const auto x = a.render(ls, rs, 0.5f, 1.0f);
+      const auto y = fresh.render(ls, rs, 0.5f, 1.0f);
+      EXPECT_EQ(bits(x.first), bits(y.first));
+      EXPECT_EQ(bits(x.second), bits(y.second));
+    }
   }
 }
 

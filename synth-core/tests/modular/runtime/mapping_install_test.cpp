@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
@@ -152,6 +153,42 @@ TEST(MappingInstall, PreflightRefusesWhatDiffersBeyondTheMappings) {
   // Nothing changed.
   EXPECT_EQ(&inst.voices[0].program(), inst.program.get());
   EXPECT_TRUE(mapping_install::preflight(host, prepare(inst, next), 1));
+}
+
+// The checkpoint copy skips the structure checks of a pair it checked
+// before; an install changes a voice's overlays, so the next copy checks
+// again and stops where the two now differ.
+TEST(MappingInstallDeathTest, AnInstalledVoiceIsCheckedAgainByTheCheckpointCopy) {
+  const auto program = std::make_shared<const CompiledPatch>(modulated(1.0f));
+  const auto next = std::make_shared<const CompiledPatch>(modulated(2.0f));
+  const CompiledPatch wider = modulated(2.0f, true);
+  const PreparedResources resources;
+  const VoiceStoragePlan plan = *VoiceStoragePlan::build(*program, resources.internal_rate);
+  ModularVoice live = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
+  ModularVoice twin = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
+  live.note_on(60, 0.0f, 1.0f);
+  render(live, 8);
+  ASSERT_FALSE(NodeStates::copy_from_checkpoint(twin, live).raised);
+  ASSERT_TRUE(NodeStates::structures_proved(live, twin));
+
+  // Both take the new program; the twin's overlay has the shape of a plan
+  // with two targets, which only a broken install gives.
+  const std::uint32_t envelope = static_cast<std::uint32_t>(index_of(*next, 3));
+  const std::uint32_t nodes[] = {envelope};
+  const auto record = [&](const CompiledPatch& source) {
+    const VoiceStoragePlan p = *VoiceStoragePlan::build(source, 48000.0);
+    const CompiledNode& row = source.nodes[envelope];
+    MappingInstallRecord r{next, {}};
+    r.overlays.push_back(EffectiveOverlay::create(row.modulation, p.modulation[envelope], parameter_descriptors(row.kind),
+                                                  48000.0, base::CpuFeatures{}));
+    return r;
+  };
+  MappingInstallRecord for_live = record(*next);
+  MappingInstallRecord for_twin = record(wider);
+  MappingInstall::apply_targets(live, for_live, nodes, 1);
+  MappingInstall::apply_targets(twin, for_twin, nodes, 1);
+  EXPECT_FALSE(NodeStates::structures_proved(live, twin));
+  EXPECT_DEATH((void)NodeStates::copy_from_checkpoint(twin, live), "assertion failed: checkpoint modulation bases");
 }
 
 }  // namespace

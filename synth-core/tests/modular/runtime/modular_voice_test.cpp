@@ -259,11 +259,11 @@ TEST(ModularVoice, WriteControlMarksTheControlAndReconfiguresEnvelopes) {
   render(v, 4);
   ASSERT_FALSE(v.nodes()[envelope].pending.any());
   v.write_control(envelope, 3, ParameterValue::binary32(500.0f));
-  EXPECT_EQ(v.nodes()[envelope].pending.primary, std::uint64_t{1} << 3);
-  EXPECT_EQ(v.nodes()[envelope].pending.summary, 0u);
+  EXPECT_EQ(v.nodes()[envelope].pending.primary(), std::uint64_t{1} << 3);
+  EXPECT_EQ(v.nodes()[envelope].pending.summary(), 0u);
   // A non-finite value is ignored.
   v.write_control(envelope, 1, ParameterValue::binary32(kNaNF));
-  EXPECT_EQ(v.nodes()[envelope].pending.primary, std::uint64_t{1} << 3);
+  EXPECT_EQ(v.nodes()[envelope].pending.primary(), std::uint64_t{1} << 3);
   // The decay changes before the next sample.
   v.write_control(envelope, 1, ParameterValue::binary32(1234.0f));
   const EnvelopeNodeState* state = v.nodes()[envelope].state.get<EnvelopeNodeState>();
@@ -285,13 +285,13 @@ TEST(ModularVoice, WritesPastTheSixtyFourthControlMarkAnExtensionWord) {
   NodeRuntime& node = v.nodes()[0];
   node.smoothers = SmootherStorage::create(SmootherLayout::Binary32, initial, rows.first(71), 48000.0);
   node.pending = PendingControls::create(71);
-  node.pending.primary = 0;
+  node.pending.primary() = 0;
   node.pending.words[0] = 0;
-  node.pending.summary = 0;
+  node.pending.summary() = 0;
   v.write_control(0, 70, ParameterValue::binary32(0.5f));
-  EXPECT_EQ(node.pending.primary, 0u);
+  EXPECT_EQ(node.pending.primary(), 0u);
   EXPECT_EQ(node.pending.words[0], std::uint64_t{1} << 6);
-  EXPECT_EQ(node.pending.summary, 1u);
+  EXPECT_EQ(node.pending.summary(), 1u);
   EXPECT_EQ(node.target(70), 0.5f);
 }
 

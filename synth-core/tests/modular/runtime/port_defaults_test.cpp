@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "modular/program_helpers.hpp"
+#include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -238,6 +239,11 @@ TEST(PortDefaults, ACheckpointCopyTakesTheCarriedValues) {
     std::vector<float> one(1), other(1);
     live.render_block(one, other);
     EXPECT_EQ(live.probe_signal(index_of(*r.program, 4), 0).value, 3.0) << wide;
+    // So does a copy of the pair once checked.
+    twin.render_block(left, right);
+    ASSERT_TRUE(NodeStates::structures_proved(live, twin));
+    ASSERT_TRUE(live.copy_from_checkpoint(twin));
+    EXPECT_EQ(carried(live), 6.0) << wide;
   }
 }
 

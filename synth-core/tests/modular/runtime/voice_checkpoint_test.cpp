@@ -20,6 +20,7 @@
 #include "base/invariant.hpp"
 #include "modular/program_helpers.hpp"
 #include "source_resources.hpp"
+#include "synth/generator_return/plan.hpp"
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
@@ -55,9 +56,16 @@ struct CheckpointRig {
   }
 };
 
-CheckpointRig checkpoint_rig(CompiledPatch program, float rate = 48000.0f) {
+// With `filtered`, the voices return through the filtered return with a
+// gain delay of three sub-samples instead of the legacy decimators.
+CheckpointRig checkpoint_rig(CompiledPatch program, float rate = 48000.0f, bool filtered = false) {
   const float factor = static_cast<float>(program.quality >= 2 ? 4 : program.quality == 1 ? 2 : 1);
   CheckpointRig r{nullptr, {}, voice_test::source_resources(rate * factor), rate};
+  if (filtered) {
+    static const auto plan = std::make_shared<const GeneratorReturnPlan>(GeneratorReturnPlan::prepare());
+    r.resources.return_law = ReturnLaw::FilteredCounted;
+    r.resources.output_return = ReturnResources{plan, 3};
+  }
   program.assets = {1, 1, 0};
   auto plan = VoiceStoragePlan::build(program, r.resources.internal_rate);
   EXPECT_TRUE(plan) << static_cast<int>(plan.error());
@@ -279,8 +287,7 @@ long first_difference(const std::vector<std::uint64_t>& a, const std::vector<std
 // A twin that has played something else: another note with expression,
 // another control moving, other voice settings, glide and tuning, then a
 // choke.
-ModularVoice busy_twin(const CheckpointRig& r, std::size_t node, bool checked) {
-  ModularVoice twin = r.voice(1);
+void play_elsewhere(ModularVoice& twin, std::size_t node, bool checked) {
   twin.set_voice_settings(ModularVoiceSettings{AdsrSettings{2.0f, 20.0f, 0.3f, 40.0f}, 0.5f, 0.9f});
   twin.set_glide_law(GlideLaw{GlideKind::Linear, 7.0f, 9.0f});
   twin.set_tuning_offset(0.7);
@@ -290,27 +297,35 @@ ModularVoice busy_twin(const CheckpointRig& r, std::size_t node, bool checked) {
   (void)run(twin, 1, 48, checked, node);
   twin.choke();
   (void)run(twin, 1, 16, checked, node);
-  return twin;
 }
 
 // Render N frames; copy the voice into a twin that played something else;
 // render M frames; restore the voice from the twin; render the same M
 // frames again, and the twin too. Every run equals the last M frames of an
-// uninterrupted render.
+// uninterrupted render. With `proved`, the twin and the voice were copied
+// once before the twin played, so that both copies are those of a pair
+// already checked; else the first copy checks the pair and the copy back
+// does not.
 void expect_resumes(const CheckpointRig& r, std::size_t node, bool checked, const std::string& what,
-                    const std::function<void(const ModularVoice&)>& at_copy = {}, Script script = Script::Held) {
+                    const std::function<void(const ModularVoice&)>& at_copy = {}, Script script = Script::Held,
+                    bool proved = false) {
   ModularVoice reference = r.voice(1);
   (void)run(reference, 0, kBefore, checked, node, script);
   const std::vector<std::uint64_t> expected = run(reference, kBefore, kAfter, checked, node, script);
 
   ModularVoice v = r.voice(1);
+  ModularVoice twin = r.voice(1);
+  if (proved) EXPECT_FALSE(NodeStates::copy_from_checkpoint(twin, v).raised) << what;
+  play_elsewhere(twin, node, checked);
   (void)run(v, 0, kBefore, checked, node, script);
   if (at_copy) at_copy(v);
-  ModularVoice twin = busy_twin(r, node, checked);
+  EXPECT_EQ(NodeStates::structures_proved(v, twin), proved) << what;
   test_support::AllocationCounter counter;
   EXPECT_FALSE(NodeStates::copy_from_checkpoint(twin, v).raised) << what;
   const std::size_t copy_allocations = counter.count();
   const std::vector<std::uint64_t> first = run(v, kBefore, kAfter, checked, node, script);
+  // The copy back is one of a pair already checked: it skips the checks.
+  EXPECT_TRUE(NodeStates::structures_proved(v, twin)) << what;
   counter.reset();
   EXPECT_FALSE(NodeStates::copy_from_checkpoint(v, twin).raised) << what;
   EXPECT_EQ(copy_allocations + counter.count(), 0u) << what << ": the copies allocate nothing";
@@ -333,9 +348,12 @@ TEST(VoiceCheckpoint, EveryKindResumesBitExactlyInEveryInstance) {
         const std::string what = k.name + (precision.signals == ValuePrecision::Binary64 ? " binary64" : " binary32") +
                                  " instance " + std::to_string(static_cast<int>(instance));
         const std::size_t node = index_of(*r.program, 1);
-        if (!k.checked_only) expect_resumes(r, node, false, what);
-        if (k.checked_only || instance == Instance::Poly || instance == Instance::MonoTimed) {
-          expect_resumes(r, node, true, what + " checked");
+        for (const bool proved : {false, true}) {
+          const std::string how = proved ? " (a checked pair)" : "";
+          if (!k.checked_only) expect_resumes(r, node, false, what + how, {}, Script::Held, proved);
+          if (k.checked_only || instance == Instance::Poly || instance == Instance::MonoTimed) {
+            expect_resumes(r, node, true, what + " checked" + how, {}, Script::Held, proved);
+          }
         }
       }
     }
@@ -406,6 +424,23 @@ TEST(VoiceCheckpoint, ATwinOfAnotherBindingIsRefusedBeforeAnyFieldIsTouched) {
     EXPECT_TRUE(NodeStates::copy_from_checkpoint(v, c.twin).raised) << c.name;
     EXPECT_EQ(first_difference(run(v, kBefore, kAfter, false, node), expected), -1) << c.name << ": the voice is untouched";
   }
+}
+
+// A pair checked once is not checked again while both keep their
+// structures; a voice that moved has a new one and is checked again.
+TEST(VoiceCheckpoint, AMovedVoiceIsCheckedAgain) {
+  const Kind k{"state-variable filter", NodeKind{NodeType::StateVariableFilter}};
+  const CheckpointRig r = checkpoint_rig(node_program(k, {}, Instance::Poly));
+  ModularVoice v = r.voice(1);
+  ModularVoice twin = r.voice(1);
+  EXPECT_FALSE(NodeStates::structures_proved(v, twin));
+  ASSERT_FALSE(NodeStates::copy_from_checkpoint(twin, v).raised);
+  EXPECT_TRUE(NodeStates::structures_proved(v, twin));
+  EXPECT_TRUE(NodeStates::structures_proved(twin, v));
+  ModularVoice moved = std::move(v);
+  EXPECT_FALSE(NodeStates::structures_proved(moved, twin));
+  ASSERT_FALSE(NodeStates::copy_from_checkpoint(moved, twin).raised);
+  EXPECT_TRUE(NodeStates::structures_proved(moved, twin));
 }
 
 // --- structural differences behind one binding ---
@@ -555,9 +590,12 @@ TEST(VoiceCheckpoint, RandomProgramsResumeBitExactly) {
     }
     CompiledPatch p = b.build();
     if (program % 3 == 2) p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 40.0f, 60.0f}};
-    const CheckpointRig r = checkpoint_rig(std::move(p));
+    const CheckpointRig r = checkpoint_rig(std::move(p), 48000.0f, program % 3 == 1);
     ASSERT_TRUE(r.program) << program;
-    expect_resumes(r, random() % r.program->node_count(), checked, "program " + std::to_string(program));
+    // Every other pair of programs copies between twins already checked.
+    const bool proved = (program / 2) % 2 == 1;
+    expect_resumes(r, random() % r.program->node_count(), checked, "program " + std::to_string(program), {},
+                   Script::Held, proved);
   }
 }
 

@@ -240,12 +240,13 @@ TEST(VoiceStoragePlan, PlansAndRunsASmallProgram) {
   dsp::StorageSize sum{};
   for (const NodePlan& node : plan->nodes) sum = *sum.checked_add(node.storage.total);
   EXPECT_EQ(plan->nodes_total, sum);
-  // The controls and smoother records of the constant (1 control), the
-  // mixer (4) and the output (2) share one block of 8-byte runs: 8 + 16,
-  // 16 + 48 and 8 + 24 bytes, where the nodes count 112 bytes in six
-  // allocations.
-  EXPECT_EQ(plan->node_block, (dsp::StorageSize{120, 1}));
-  EXPECT_EQ(plan->total, (dsp::StorageSize{sum.bytes - 112 + 120 + plan->buffers.bytes,
+  // The controls, smoother records, pending heads and utility states of
+  // the constant (1 control), the mixer (4) and the output (2) share one
+  // block of 8-byte runs: 8 + 16 + 16 + 24, 16 + 48 + 16 + 24 and
+  // 8 + 24 + 16 + 24 bytes, where the nodes count 112 bytes in six
+  // allocations for the arrays (the rest lives in the records).
+  EXPECT_EQ(plan->node_block, (dsp::StorageSize{240, 1}));
+  EXPECT_EQ(plan->total, (dsp::StorageSize{sum.bytes - 112 + 240 + plan->buffers.bytes,
                                            sum.allocations - 6 + 1 + plan->buffers.allocations}));
   EXPECT_EQ(plan->buffers, (dsp::StorageSize{4 * 4 + 4 * 4, 2}));
   EXPECT_EQ(plan->output.left_slot, 2u);
@@ -262,7 +263,7 @@ TEST(VoiceStoragePlan, PlansAndRunsASmallProgram) {
     std::vector<float> controls;
     for (std::size_t c = 0; c < plan->nodes[i].control_count; ++c) controls.push_back(construction.control_value(i, c));
     const UtilityState state = utility_node::construct(program.nodes[i].kind.type, MathOperation::Add, controls);
-    nodes.push_back(NodeRuntime{NodeState::utility(state), controls, {}, false, {}, {}, std::nullopt});
+    nodes.push_back(NodeRuntime{{}, controls, {}, false, NodeState::utility(state), {}, std::nullopt});
   }
   std::vector<float> signals(plan->signal_storage, 0.0f);
   std::vector<float> scratch(plan->input_scratch, 0.0f);

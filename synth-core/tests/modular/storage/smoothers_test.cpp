@@ -41,10 +41,10 @@ TEST(SmootherStorage, ZeroTimeJumpsThenRetires) {
     std::vector<double> out(1, -1.0);
     s.advance_wide(pending, out);
     EXPECT_EQ(out[0], 0.75);
-    EXPECT_EQ(pending.primary, 1u) << "the step that moved keeps the smoother pending";
+    EXPECT_EQ(pending.primary(), 1u) << "the step that moved keeps the smoother pending";
     s.advance_wide(pending, out);
     EXPECT_EQ(out[0], 0.75);
-    EXPECT_EQ(pending.primary, 0u);
+    EXPECT_EQ(pending.primary(), 0u);
   }
 }
 
@@ -117,15 +117,15 @@ TEST(SmootherStorage, Binary32StepAndNarrowOutput) {
 
 TEST(PendingControls, SeventyControls) {
   PendingControls p = PendingControls::create(70);
-  EXPECT_EQ(p.primary, ~std::uint64_t{0});
+  EXPECT_EQ(p.primary(), ~std::uint64_t{0});
   ASSERT_EQ(p.words.size(), 1u);
   EXPECT_EQ(p.words[0], 0x3Fu);
-  EXPECT_EQ(p.summary, 1u);
-  p.primary = 0;
+  EXPECT_EQ(p.summary(), 1u);
+  p.primary() = 0;
   p.words[0] = 0;
-  p.summary = 0;
+  p.summary() = 0;
   p.mark_all(70);
-  EXPECT_EQ(p.primary, ~std::uint64_t{0});
+  EXPECT_EQ(p.primary(), ~std::uint64_t{0});
   EXPECT_EQ(p.words[0], 0x3Fu);
   EXPECT_EQ(PendingControls::create(64).words.size(), 0u);
   EXPECT_EQ(PendingControls::create(129).words.size(), 2u);
@@ -141,13 +141,13 @@ TEST(SmootherStorage, SlotSeventyIsFoundThroughTheSummary) {
   EXPECT_FALSE(pending.any());
   s.set_target(70, ParameterValue::binary64(5.0));
   pending.mark(70);
-  EXPECT_EQ(pending.summary, 1u);
+  EXPECT_EQ(pending.summary(), 1u);
   EXPECT_EQ(pending.words[0], std::uint64_t{1} << 6);
   s.advance_wide(pending, out);
   EXPECT_EQ(out[70], 5.0);
   s.advance_wide(pending, out);
   EXPECT_EQ(pending.words[0], 0u);
-  EXPECT_EQ(pending.summary, 0u) << "an emptied word clears its summary bit";
+  EXPECT_EQ(pending.summary(), 0u) << "an emptied word clears its summary bit";
 }
 
 TEST(SmootherStorage, SettleTouchesEverySmootherAndNoMore) {

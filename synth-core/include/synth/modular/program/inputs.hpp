@@ -44,9 +44,11 @@ class PortCarry {
   std::span<const double> wide_values() const noexcept { return wide_; }
 
   void reset() noexcept;
-  // The checkpoint copy between twins of one plan (lengths must agree).
-  // Allocates nothing.
+  // The checkpoint copy between twins of one plan (lengths must agree):
+  // the check, then the copy. Allocates nothing.
   static void copy_from(PortCarry& target, const PortCarry& source) noexcept;
+  static void check_checkpoint_twin(const PortCarry& target, const PortCarry& source) noexcept;
+  static void copy_checked_twin(PortCarry& target, const PortCarry& source) noexcept;
 
  private:
   std::vector<std::uint32_t> starts_;

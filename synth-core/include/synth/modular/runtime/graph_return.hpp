@@ -57,11 +57,13 @@ class GraphReturn {
     std::uint8_t mono = 1;
   };
 
+  // Both engines are built for one mode.
   struct Legacy {
-    fx::Oversampler left;
-    fx::Oversampler right;
+    // First, with the left engine's mode: what a frame and a copy read.
     std::uint64_t sub_samples = 1;
     std::uint8_t mono = 1;
+    fx::Oversampler left;
+    fx::Oversampler right;
   };
 
   // Builds the return of a voice (allocates). A legacy law with resources,
@@ -76,18 +78,25 @@ class GraphReturn {
   std::pair<float, float> render(std::span<const float> left, std::span<const float> right, float gain,
                                  float fade_gain) noexcept;
   void reset() noexcept;
+  // The copy of a twin's state: the checks that the twins have one law and
+  // shape, then the copy.
   void copy_from_checkpoint(const GraphReturn& twin) noexcept;
+  void check_checkpoint_twin(const GraphReturn& twin) const noexcept;
+  void copy_checked_twin(const GraphReturn& twin) noexcept;
   // True while a filtered return still holds a tail.
   bool holds_tail() const noexcept;
 
-  bool is_filtered() const noexcept { return std::holds_alternative<Filtered>(law_); }
+  bool is_filtered() const noexcept { return filtered_; }
   std::uint64_t latency() const noexcept;
   std::uint64_t tail() const noexcept;
   bool mono() const noexcept;
 
  private:
-  explicit GraphReturn(std::variant<Legacy, Filtered> law) : law_(std::move(law)) {}
+  explicit GraphReturn(std::variant<Legacy, Filtered> law)
+      : filtered_(std::holds_alternative<Filtered>(law)), law_(std::move(law)) {}
 
+  // The law, kept apart from the variant's own index at its far end.
+  bool filtered_ = false;
   std::variant<Legacy, Filtered> law_;
 };
 

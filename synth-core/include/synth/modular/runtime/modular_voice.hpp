@@ -24,6 +24,7 @@
 #include "synth/modular/runtime/graph_return.hpp"
 #include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/pitch_delivery.hpp"
+#include "synth/modular/runtime/structure_stamp.hpp"
 #include "synth/modular/runtime/wide_carrier.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
 #include "synth/modular/storage/voice.hpp"
@@ -108,9 +109,10 @@ class ModularVoice {
                              const VoiceStoragePlan& plan, const base::CpuFeatures& cpu);
 
   // What building a voice allocates besides the plan's node storage and
-  // buffers: the voice's node list, one scratch of initial control values
-  // and the output return's blocks (the legacy return's two decimation
-  // kernels, or the filtered return's gain delay).
+  // buffers: the voice's node list and a list of node indices as long, one
+  // scratch of initial control values and the output return's blocks (the
+  // legacy return's two decimation kernels, or the filtered return's gain
+  // delay).
   static dsp::StorageSize record_storage(const CompiledPatch& program, const PreparedResources& resources);
 
   ModularVoice(ModularVoice&&) noexcept;
@@ -275,53 +277,71 @@ class ModularVoice {
   void set_pitch(std::uint8_t key, float bend_cents) noexcept;
 
   std::shared_ptr<const CompiledPatch> program_;
+  // Names the structure of this voice's records; the structures of this
+  // voice and of a twin when a checkpoint copy between the two last checked
+  // them against each other (0 before any).
+  StructureStamp structure_;
+  std::uint64_t proved_own_ = 0;
+  std::uint64_t proved_twin_ = 0;
+  // With that proof, the records that hold changing parts outside the
+  // block (an overlay, or a node state kept in the record or boxed; room
+  // for every record is reserved when the voice is built), and which of the
+  // carrier, the timing history and the glide the two voices have.
+  std::vector<std::uint32_t> apart_;
+  std::uint8_t proved_parts_ = 0;
   std::uint64_t voice_ = 0;
-  std::uint64_t start_count_ = 0;
-  bool start_count_exact_ = true;
+  float sample_rate_ = 48000.0f;
+  float internal_rate_ = 48000.0f;
+  std::uint32_t output_left_ = 0;
+  std::uint32_t output_right_ = 1;
+  std::uint8_t sub_steps_ = 1;
+  bool has_tempo_node_ = false;
 
-  GraphReturn output_;
-  VoiceTransport transport_{};
-  VoiceEnvelope envelope_;
-  std::optional<TimingState> timing_;
   // Every node's changing arrays, node after node (see node_block.hpp).
   VoiceBlock block_;
   std::vector<NodeRuntime> nodes_;
   std::vector<float> signals_;
   std::vector<float> scratch_;
   PortCarry port_carry_;
-  PerformanceSignals performance_;
-  std::optional<Binary64Carrier> carrier_;
-  std::optional<MonoGlide> glide_;
 
+  // The output return: its frame fields at its start, the law's index at
+  // its end, next to the fields below.
+  GraphReturn output_;
+
+  // The voice's own changing fields, side by side: the checkpoint copy
+  // takes them all.
+  VoiceEnvelope envelope_;
+  VoiceTransport transport_{};
+  PerformanceSignals performance_;
+  std::uint64_t start_count_ = 0;
   // The binary32 equal-temperament cache and the offset frequency cache;
   // NaN keys make the first use recompute.
-  std::uint32_t et_pitch_bits_ = 0x7FC00000u;
-  float et_frequency_ = 440.0f;
   std::uint64_t cache_reference_bits_ = 0x7FF8000000000000ull;
   std::uint64_t cache_offset_bits_ = 0x7FF8000000000000ull;
+  std::uint32_t et_pitch_bits_ = 0x7FC00000u;
+  float et_frequency_ = 440.0f;
   float cache_frequency_ = 440.0f;
-
   fx::OnePoleSmoother tuning_{};
   double tuning_offset_ = 0.0;
   double key_frequency_ = 440.0;
   double bend_ = 0.0;
   ModularVoiceSettings settings_{};
-  float sample_rate_ = 48000.0f;
-  float internal_rate_ = 48000.0f;
   VoiceSmoother gain_smoother_{};
   VoiceSmoother velocity_smoother_{};
   float note_pitch_ = 69.0f;
   float velocity_ = 0.0f;
   float fade_gain_ = 1.0f;
   float fade_factor_ = 1.0f;
-  std::uint32_t output_left_ = 0;
-  std::uint32_t output_right_ = 1;
-  std::uint8_t sub_steps_ = 1;
-  bool has_tempo_node_ = false;
+  bool start_count_exact_ = true;
   bool rendered_ = false;
   bool tuning_active_ = false;
   bool gate_ = false;
   bool fading_ = false;
+
+  // The parts only some patches have.
+  std::optional<TimingState> timing_;
+  std::optional<Binary64Carrier> carrier_;
+  std::optional<MonoGlide> glide_;
 };
 
 extern template void ModularVoice::render_ordinary<false, false>(std::span<float>, std::span<float>) noexcept;

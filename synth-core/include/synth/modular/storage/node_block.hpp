@@ -1,9 +1,9 @@
 #pragma once
 // The changing arrays of a voice's nodes (controls, their binary64 source,
-// smoother records, pending words) live in one block per voice, allocated
-// once when the voice is built and laid out node after node. A voice copy
-// then moves that block in one linear pass instead of visiting a few small
-// allocations per node.
+// smoother records, pending words) and the node states that are plain
+// records live in one block per voice, allocated once when the voice is
+// built and laid out node after node. A voice copy then moves that block in
+// one linear pass instead of visiting a few small allocations per node.
 //
 // `BlockRun<T>` is one such array: a run of values either placed in a
 // voice's block or, for a record built on its own, held in an allocation of
@@ -170,9 +170,11 @@ class VoiceBlock {
 };
 
 namespace node_block {
-// The bytes one node's changing arrays take in its voice's block, in the
+// The bytes one node's changing state takes in its voice's block, in the
 // order the node's construction takes them: controls, their binary64
-// source under a binary64 parameter law, smoother records, pending words.
+// source under a binary64 parameter law, smoother records, the pending
+// set's head words and group words, then the node state when its kind
+// keeps it in the block.
 std::size_t bytes_for(const NodePlan& plan) noexcept;
 }  // namespace node_block
 

@@ -5,6 +5,7 @@
 // current value is a double-double pair held at 2^512 times its value).
 // The set of smoothers still moving is kept by the node in a two-level bit
 // set; stepping visits only those.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,24 +16,45 @@
 
 namespace synth {
 
-// The smoothers of a node still moving: bit s of `primary` is slot s
-// (s < 64); bit b of `words[g]` is slot 64 + 64g + b; bit g of `summary` is
-// set while `words[g]` has any bit set. At most 4160 slots.
+// The smoothers of a node still moving: bit s of `primary()` is slot s
+// (s < 64); bit b of `words[g]` is slot 64 + 64g + b; bit g of `summary()`
+// is set while `words[g]` has any bit set. At most 4160 slots.
 struct PendingControls {
   static constexpr std::size_t kMaximumSlots = 64 + 64 * 64;
 
-  std::uint64_t primary = 0;
   BlockRun<std::uint64_t> words;
-  std::uint64_t summary = 0;
+
+  // No slots.
+  PendingControls() noexcept = default;
+  // A copy keeps its head words itself (as a copied run holds its values
+  // in an allocation of its own); an assignment to a set whose head words
+  // are placed writes them in place.
+  PendingControls(const PendingControls& other);
+  PendingControls& operator=(const PendingControls& other);
+  PendingControls(PendingControls&& other) noexcept;
+  PendingControls& operator=(PendingControls&& other) noexcept;
 
   // Sized for `count` slots (more than 4160 is a broken invariant), all
-  // pending. The words come from `place` when given, else from an
-  // allocation of their own.
+  // pending. The two head words and the words come from `place` when given
+  // (so that the voice's block holds the whole set), else the head words
+  // are kept here and the words in an allocation of their own.
   static PendingControls create(std::size_t count, BlockCursor* place = nullptr);
   // Marks the first `count` slots pending (the slots the set was made for).
   void mark_all(std::size_t count) noexcept;
   void mark(std::size_t slot) noexcept;
-  bool any() const noexcept { return primary != 0 || summary != 0; }
+  bool any() const noexcept { return (head_[0] | head_[1]) != 0; }
+
+  std::uint64_t& primary() noexcept { return head_[0]; }
+  std::uint64_t primary() const noexcept { return head_[0]; }
+  std::uint64_t& summary() noexcept { return head_[1]; }
+  std::uint64_t summary() const noexcept { return head_[1]; }
+  // True when the head words and the words live in a voice's block.
+  bool is_placed() const noexcept { return head_ != own_head_.data() && words.is_placed(); }
+
+ private:
+  std::array<std::uint64_t, 2> own_head_{};
+  // primary, summary: in the voice's block, or `own_head_`.
+  std::uint64_t* head_ = own_head_.data();
 };
 
 class SmootherStorage {

@@ -34,17 +34,6 @@ void begin_block(StagedBlockState& state, const VoiceBank& voices, const VoiceTr
   state.record_voice_outputs = false;
 }
 
-namespace {
-
-StagedFrameResult failure(InstrumentRenderFault fault, const RenderWorkCounters& work) noexcept {
-  StagedFrameResult result;
-  result.failure = fault;
-  result.work = work;
-  return result;
-}
-
-}  // namespace
-
 StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& parties) noexcept {
   if (state.attempted || state.committed >= state.frames) {
     base::invariant_failure_abort("assertion failed: !state.attempted && state.count < state.frames");
@@ -61,6 +50,8 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
   if (!state.silent) clock = advanced(clock, state.committed);
   parties.clock = clock.set_rate(parties.sample_rate);
 
+  // Every path returns this one record, which is built in the caller's
+  // place (it holds the frame's work tally, a few hundred bytes).
   StagedFrameResult result;
   if (state.record_voice_outputs) state.voice_sounded = 0;
   if (state.silent) {
@@ -80,7 +71,8 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
       InstrumentRenderFault fault = frame.error().fault;
       fault.voice = static_cast<std::uint8_t>(position);
       if (!fault.node) fault.node = frame.error().node;
-      return failure(fault, result.work);
+      result.failure = fault;
+      return result;
     }
     if (!frame->sounding) continue;
     left += voice_left;
@@ -95,7 +87,8 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
   if (!std::isfinite(left) || !std::isfinite(right)) {
     InstrumentRenderFault fault;
     fault.cause.kind = InstrumentRenderCause::NonfiniteSample{};
-    return failure(fault, result.work);
+    result.failure = fault;
+    return result;
   }
   state.pending = StagedBlockState::Frame{left, right};
   return result;

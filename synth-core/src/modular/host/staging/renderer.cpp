@@ -13,7 +13,7 @@ void ModularInstrument::begin_block(const VoiceTransport& clock, std::uint32_t f
 
 StagedFrameResult ModularInstrument::attempt_frame() noexcept {
   StagedStoragePtr storage = staged_storage::take(state_);
-  const StagedFrameResult result = staged_frames::attempt_frame(storage->block, staged_storage::parties(state_, *storage));
+  StagedFrameResult result = staged_frames::attempt_frame(storage->block, staged_storage::parties(state_, *storage));
   staged_storage::put_back(state_, std::move(storage));
   return result;
 }

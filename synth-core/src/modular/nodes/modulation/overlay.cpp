@@ -6,6 +6,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "synth/modular/storage/small_copy.hpp"
 
 namespace synth {
 
@@ -392,6 +393,11 @@ bool EffectiveOverlay::matches_plan(const ModulationPlan& plan) const noexcept {
 }
 
 void EffectiveOverlay::copy_from_checkpoint(const EffectiveOverlay& twin) noexcept {
+  check_checkpoint_twin(twin);
+  copy_checked_twin(twin);
+}
+
+void EffectiveOverlay::check_checkpoint_twin(const EffectiveOverlay& twin) const noexcept {
   if (bases_.size() != twin.bases_.size()) base::invariant_failure_abort("assertion failed: checkpoint modulation bases");
   if (has_wide_bases_ != twin.has_wide_bases_) {
     base::invariant_failure_abort("internal error: entered unreachable code: checkpoint modulation parameter domain");
@@ -403,12 +409,19 @@ void EffectiveOverlay::copy_from_checkpoint(const EffectiveOverlay& twin) noexce
   }
   if (offset_law_ != twin.offset_law_) base::invariant_failure_abort("internal error: entered unreachable code: checkpoint offset law");
   if (table_.size() != twin.table_.size()) base::invariant_failure_abort("assertion failed: checkpoint expression table");
-  std::copy(twin.bases_.begin(), twin.bases_.end(), bases_.begin());
-  std::copy(twin.wide_bases_.begin(), twin.wide_bases_.end(), wide_bases_.begin());
-  std::copy(twin.bounds_.begin(), twin.bounds_.end(), bounds_.begin());
-  saved_ = twin.saved_;
-  std::copy(twin.table_.begin(), twin.table_.end(), table_.begin());
+}
+
+void EffectiveOverlay::copy_checked_twin(const EffectiveOverlay& twin) noexcept {
+  copy_running_state(twin);
+  small_copy::elements(bounds_.data(), twin.bounds_.data(), twin.bounds_.size());
   kernel_ = twin.kernel_;
+}
+
+void EffectiveOverlay::copy_running_state(const EffectiveOverlay& twin) noexcept {
+  small_copy::elements(bases_.data(), twin.bases_.data(), twin.bases_.size());
+  small_copy::elements(wide_bases_.data(), twin.wide_bases_.data(), twin.wide_bases_.size());
+  saved_ = twin.saved_;
+  small_copy::elements(table_.data(), twin.table_.data(), twin.table_.size());
 }
 
 }  // namespace synth

@@ -1,16 +1,105 @@
 #include "synth/modular/nodes/state/node_state.hpp"
 
+#include <new>
+#include <type_traits>
+
 #include "base/invariant.hpp"
 
 namespace synth {
 
-std::uint32_t node_state_tag(NodeKernel kernel, std::uint8_t native_ladder_form) noexcept {
-  if (kernel == NodeKernel::NativeLadder) return native_ladder_form == 0 ? 0u : 1u;
-  return static_cast<std::uint32_t>(kernel) + 2u;
+NodeState::NodeState(NodeKernel kernel, Payload payload) noexcept
+    : tag_(node_state_tag(kernel)), payload_(std::move(payload)) {
+  at_ = held_payload();
 }
 
-NodeState::NodeState(NodeKernel kernel, Payload payload) noexcept
-    : tag_(node_state_tag(kernel)), payload_(std::move(payload)) {}
+NodeState::NodeState(NodeState&& other) noexcept
+    : tag_(other.tag_), placed_(other.placed_), at_(other.at_), payload_(std::move(other.payload_)) {
+  if (!placed_) at_ = held_payload();
+}
+
+NodeState& NodeState::operator=(NodeState&& other) noexcept {
+  tag_ = other.tag_;
+  placed_ = other.placed_;
+  at_ = other.at_;
+  payload_ = std::move(other.payload_);
+  if (!placed_) at_ = held_payload();
+  return *this;
+}
+
+void* NodeState::held_payload() noexcept {
+  return std::visit(
+      [](auto& payload) -> void* {
+        using P = std::remove_cvref_t<decltype(payload)>;
+        if constexpr (placed_kernel<P>() >= 0) {
+          return &payload;
+        } else if constexpr (requires { typename P::element_type; }) {
+          return payload.get();
+        } else {
+          return nullptr;
+        }
+      },
+      payload_);
+}
+
+namespace {
+
+// Calls `f` with the placed payload type of `kernel` (void for a kernel
+// whose payload stays in its state).
+template <typename F>
+decltype(auto) with_placed_type(NodeKernel kernel, F&& f) {
+  const auto of = [&]<typename T>() -> decltype(auto) {
+    if constexpr (!std::is_void_v<T>) {
+      static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= BlockCursor::kAlignment);
+      static_assert(NodeState::placed_kernel<T>() >= 0);
+    }
+    return f(std::type_identity<T>{});
+  };
+  switch (kernel) {
+    case NodeKernel::Oscillator: return of.template operator()<OscillatorState>();
+    case NodeKernel::Lfo: return of.template operator()<LfoState>();
+    case NodeKernel::StepSequencer: return of.template operator()<StepClockState>();
+    case NodeKernel::MusicalClock: return of.template operator()<MusicalClockState>();
+    case NodeKernel::Wavefolder: return of.template operator()<WavefolderState>();
+    case NodeKernel::Slew: return of.template operator()<SlewState>();
+    case NodeKernel::Filter: return of.template operator()<FilterNodeState>();
+    case NodeKernel::SequentialSwitch: return of.template operator()<SequentialSwitchNode>();
+    case NodeKernel::Noise: return of.template operator()<NoiseState>();
+    case NodeKernel::SampleHold: return of.template operator()<SampleHoldState>();
+    case NodeKernel::UnitDelay: return of.template operator()<UnitDelayState>();
+    case NodeKernel::Envelope: return of.template operator()<EnvelopeNodeState>();
+    case NodeKernel::Contour: return of.template operator()<ContourNodeState>();
+    case NodeKernel::Utility: return of.template operator()<UtilityState>();
+    default: return of.template operator()<void>();
+  }
+}
+
+}  // namespace
+
+std::size_t NodeState::placed_bytes(NodeKernel kernel) noexcept {
+  return with_placed_type(kernel, []<typename T>(std::type_identity<T>) -> std::size_t {
+    if constexpr (std::is_void_v<T>) {
+      return 0;
+    } else {
+      return BlockCursor::bytes_for<T>(1);
+    }
+  });
+}
+
+void NodeState::place(BlockCursor& cursor) noexcept {
+  with_placed_type(kernel(), [&]<typename T>(std::type_identity<T>) {
+    if constexpr (!std::is_void_v<T>) {
+      static_assert(placed_kernel<T>() >= 0);
+      const T* held = std::get_if<T>(&payload_);
+      if (held == nullptr || placed_ || node_kernel_of_tag(tag_) != static_cast<NodeKernel>(placed_kernel<T>())) {
+        base::invariant_failure_abort("internal error: entered unreachable code: node state tag binds its payload");
+      }
+      T* at = cursor.take<T>(1).data();
+      at_ = ::new (static_cast<void*>(at)) T(*held);
+      placed_ = true;
+      payload_ = std::monostate{};
+    }
+  });
+}
 
 NodeState NodeState::noise(std::uint32_t salt) noexcept { return {NodeKernel::Noise, NoiseState{salt == 0 ? 1u : salt}}; }
 NodeState NodeState::sample_hold() noexcept { return {NodeKernel::SampleHold, SampleHoldState{}}; }

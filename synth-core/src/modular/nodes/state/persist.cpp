@@ -225,7 +225,7 @@ NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, c
     base::invariant_failure("internal error: entered unreachable code: complete control catalog");
   }
 
-  NodeRuntime node{NodeState::unit_delay(), {}, {}, false, {}, {}, std::nullopt};
+  NodeRuntime node{{}, {}, {}, false, NodeState::unit_delay(), {}, std::nullopt};
   // The arrays are taken in the order node_block::bytes_for counts them.
   node.controls = block_run<float>(place, initial.size());
   for (std::size_t i = 0; i < initial.size(); ++i) node.controls[i] = static_cast<float>(initial[i]);
@@ -238,6 +238,7 @@ NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, c
   node.state = build_node_state(row, plan, internal_rate, node.controls, node.wide_controls, salt, resources);
   node.smoothers = SmootherStorage::create(plan.smoothers, initial, catalogue, internal_rate, place);
   node.pending = PendingControls::create(initial.size(), place);
+  if (place != nullptr) node.state.place(*place);
   node.overlay = EffectiveOverlay::create(row.modulation, layout, catalogue, internal_rate, cpu);
   node.has_overlay = node.overlay.has_value();
   return node;

@@ -37,7 +37,7 @@ struct Hostile {
 };
 
 NodeRuntime hostile_runtime(NodeState state, std::size_t controls) {
-  return NodeRuntime{std::move(state), std::vector<float>(controls, 0.0f), {}, false, {}, {}, std::nullopt};
+  return NodeRuntime{{}, std::vector<float>(controls, 0.0f), {}, false, std::move(state), {}, std::nullopt};
 }
 
 void run_hostile(NodeRuntime& node, std::size_t inputs, int samples, Hostile& h, int& faults) {

@@ -14,7 +14,7 @@ SourceNode build_source(const SourceShape& shape, const PreparedResources& resou
     b.node(3, NodeKind{NodeType::Constant});
     b.cable({3, 0}, {1, 4});
   }
-  SourceNode s{b.build(), {}, {NodeState::unit_delay(), {}, {}, false, {}, {}, std::nullopt}, 0};
+  SourceNode s{b.build(), {}, {{}, {}, {}, false, NodeState::unit_delay(), {}, std::nullopt}, 0};
   s.program.assets = shape.assets;
   for (CompiledNode& row : s.program.nodes) {
     row.wavetable_bank = shape.wavetable_bank;

@@ -13,7 +13,7 @@ namespace synth {
 namespace {
 
 NodeRuntime runtime(NodeState state, std::vector<float> controls) {
-  return NodeRuntime{std::move(state), std::move(controls), {}, false, {}, {}, std::nullopt};
+  return NodeRuntime{{}, std::move(controls), {}, false, std::move(state), {}, std::nullopt};
 }
 
 std::array<float, 8> dispatch(NodeRuntime& node, std::span<const float> inputs, std::size_t outputs,

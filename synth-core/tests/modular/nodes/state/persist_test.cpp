@@ -94,7 +94,7 @@ TEST(NodeRuntime, StatesFollowTheirKinds) {
   EXPECT_TRUE(v.nodes[index_of(v.program, 3)].has_overlay);
   EXPECT_FALSE(v.nodes[noise].has_overlay);
   for (const NodeRuntime& n : v.nodes) {
-    EXPECT_EQ(n.pending.primary, n.controls.size() >= 64 ? ~0ull : (1ull << n.controls.size()) - 1)
+    EXPECT_EQ(n.pending.primary(), n.controls.size() >= 64 ? ~0ull : (1ull << n.controls.size()) - 1)
         << "every control starts pending";
   }
   // The constant's control is its authored value.
@@ -123,25 +123,24 @@ TEST(NodeRuntime, SmoothSnapAndRefresh) {
     mixer.snap();
     EXPECT_EQ(mixer.controls[0], 0.0f);
     if (wide) { EXPECT_EQ(mixer.wide_controls[0], 0.0); }
-    EXPECT_EQ(mixer.pending.primary, (1ull << mixer.controls.size()) - 1);
+    EXPECT_EQ(mixer.pending.primary(), (1ull << mixer.controls.size()) - 1);
   }
 }
 
 TEST(NodeRuntime, SeventyControlsKeepTheirPendingWords) {
   std::vector<ParameterDomain> rows(70);
   const std::vector<double> initial(70, 0.25);
-  NodeRuntime n{NodeState::unit_delay(), std::vector<float>(70, 0.25f), {}, false,
-                SmootherStorage::create(SmootherLayout::Binary32, initial, rows, 48000.0),
-                PendingControls::create(70), std::nullopt};
-  EXPECT_EQ(n.pending.primary, ~0ull);
+  NodeRuntime n{PendingControls::create(70), std::vector<float>(70, 0.25f), {}, false, NodeState::unit_delay(),
+                SmootherStorage::create(SmootherLayout::Binary32, initial, rows, 48000.0), std::nullopt};
+  EXPECT_EQ(n.pending.primary(), ~0ull);
   ASSERT_EQ(n.pending.words.size(), 1u);
   EXPECT_EQ(n.pending.words[0], 0x3Fu);
   n.smooth();
   EXPECT_FALSE(n.pending.any());
   n.snap();
-  EXPECT_EQ(n.pending.primary, ~0ull);
+  EXPECT_EQ(n.pending.primary(), ~0ull);
   EXPECT_EQ(n.pending.words[0], 0x3Fu);
-  EXPECT_EQ(n.pending.summary, 1u);
+  EXPECT_EQ(n.pending.summary(), 1u);
 }
 
 TEST(NodeRuntime, OverlayBasesReturnBeforeTheNoteStart) {

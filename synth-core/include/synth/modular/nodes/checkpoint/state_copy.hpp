@@ -23,7 +23,22 @@ struct NodeStates {
   // node state), then the voice arrays, the binary64 carrier, the timing
   // history, the glide, the voice envelope, the graph return and the
   // remaining voice fields.
+  // The first copy between two voices checks their structures; later
+  // copies between the same two skip those checks for as long as neither
+  // voice's structure changed (see structure_stamp.hpp). The binding and
+  // the node kinds are compared on every copy.
   static CheckpointCopyFlag copy_from_checkpoint(ModularVoice& live, const ModularVoice& twin) noexcept;
+
+  // True when a copy between `a` and `b` (either way) checked their
+  // structures and neither has changed since.
+  static bool structures_proved(const ModularVoice& a, const ModularVoice& b) noexcept;
+
+ private:
+  // The voice of the two whose record proves their structures, or null.
+  static const ModularVoice* prover(const ModularVoice& a, const ModularVoice& b) noexcept;
+  template <bool Proved>
+  static void copy_voice_arrays(ModularVoice& live, const ModularVoice& twin, bool all_in_blocks,
+                                std::uint8_t parts) noexcept;
 };
 
 namespace node_state_copy {

@@ -102,7 +102,14 @@ class EffectiveOverlay {
 
   const ModulationPlan& plan() const noexcept { return *plan_; }
   bool matches_plan(const ModulationPlan& plan) const noexcept;
+  // The copy of a twin's values: its shape checked, then copied.
   void copy_from_checkpoint(const EffectiveOverlay& twin) noexcept;
+  void check_checkpoint_twin(const EffectiveOverlay& twin) const noexcept;
+  void copy_checked_twin(const EffectiveOverlay& twin) noexcept;
+  // What changes as the overlay runs (its bases, the saved flag and the
+  // expression table), from a twin copied whole since either was built:
+  // the bounds and the kernel are then the same.
+  void copy_running_state(const EffectiveOverlay& twin) noexcept;
 
   // Forgets that the controls hold modulated values (a snap rewrites them).
   void clear_saved() noexcept { saved_ = false; }

@@ -35,6 +35,7 @@
 #include "synth/modular/nodes/mseg/node.hpp"
 #include "synth/modular/nodes/musical_clock/node.hpp"
 #include "synth/modular/nodes/oscillator/node.hpp"
+#include "synth/modular/storage/node_block.hpp"
 
 namespace synth {
 
@@ -82,7 +83,10 @@ enum class NodeKernel : std::uint8_t {
 inline constexpr std::uint8_t kNodeKernelCount = 37;
 
 // The stored tag of a kernel; the native ladder stores its form (0 or 1).
-std::uint32_t node_state_tag(NodeKernel kernel, std::uint8_t native_ladder_form = 0) noexcept;
+constexpr std::uint32_t node_state_tag(NodeKernel kernel, std::uint8_t native_ladder_form = 0) noexcept {
+  if (kernel == NodeKernel::NativeLadder) return native_ladder_form == 0 ? 0u : 1u;
+  return static_cast<std::uint32_t>(kernel) + 2u;
+}
 // The kernel of a stored tag; 16 or a tag above 38 stops the program.
 // Inline: the block render looks it up for every node of every sample.
 inline NodeKernel node_kernel_of_tag(std::uint32_t tag) noexcept {
@@ -182,13 +186,23 @@ class NodeState {
   std::uint32_t tag() const noexcept { return tag_; }
   NodeKernel kernel() const noexcept { return node_kernel_of_tag(tag_); }
 
-  // The payload of type T, inline or boxed; null when the state holds
-  // another.
+  // The bytes a state of `kernel` takes in its voice's block: its payload's
+  // when that payload is one of the placed kinds, else none.
+  static std::size_t placed_bytes(NodeKernel kernel) noexcept;
+  // Moves a payload of the placed kinds into the next `placed_bytes` of
+  // `cursor` (the voice's block); other payloads stay where they are. The
+  // state then reads its payload there, and the voice's checkpoint copy
+  // moves it with the block.
+  void place(BlockCursor& cursor) noexcept;
+  bool is_placed() const noexcept { return placed_; }
+
+  // The payload of type T, placed, inline or boxed; null when the state
+  // holds another.
   template <typename T>
   T* get() noexcept {
-    if constexpr (kBoxed<T>) {
-      Box<T>* p = std::get_if<Box<T>>(&payload_);
-      return p != nullptr ? p->get() : nullptr;
+    if constexpr (kBoxed<T> || placed_kernel<T>() >= 0) {
+      // The tag names the payload's type; `at_` is where it lives.
+      return tag_holds<T>(tag_) ? static_cast<T*>(at_) : nullptr;
     } else {
       return std::get_if<T>(&payload_);
     }
@@ -198,7 +212,53 @@ class NodeState {
     return const_cast<NodeState*>(this)->get<T>();
   }
 
+  // The kernel whose payload of type T a voice keeps in its block, or -1:
+  // the payloads whose every byte is changing state (no binding, nothing
+  // held elsewhere) and whose checkpoint copy takes the whole value, each
+  // the payload of one kernel.
+  template <typename T>
+  static constexpr int placed_kernel() noexcept {
+    if constexpr (std::is_same_v<T, OscillatorState>) return static_cast<int>(NodeKernel::Oscillator);
+    else if constexpr (std::is_same_v<T, LfoState>) return static_cast<int>(NodeKernel::Lfo);
+    else if constexpr (std::is_same_v<T, StepClockState>) return static_cast<int>(NodeKernel::StepSequencer);
+    else if constexpr (std::is_same_v<T, MusicalClockState>) return static_cast<int>(NodeKernel::MusicalClock);
+    else if constexpr (std::is_same_v<T, WavefolderState>) return static_cast<int>(NodeKernel::Wavefolder);
+    else if constexpr (std::is_same_v<T, SlewState>) return static_cast<int>(NodeKernel::Slew);
+    else if constexpr (std::is_same_v<T, FilterNodeState>) return static_cast<int>(NodeKernel::Filter);
+    else if constexpr (std::is_same_v<T, SequentialSwitchNode>) return static_cast<int>(NodeKernel::SequentialSwitch);
+    else if constexpr (std::is_same_v<T, NoiseState>) return static_cast<int>(NodeKernel::Noise);
+    else if constexpr (std::is_same_v<T, SampleHoldState>) return static_cast<int>(NodeKernel::SampleHold);
+    else if constexpr (std::is_same_v<T, UnitDelayState>) return static_cast<int>(NodeKernel::UnitDelay);
+    else if constexpr (std::is_same_v<T, EnvelopeNodeState>) return static_cast<int>(NodeKernel::Envelope);
+    else if constexpr (std::is_same_v<T, ContourNodeState>) return static_cast<int>(NodeKernel::Contour);
+    else if constexpr (std::is_same_v<T, UtilityState>) return static_cast<int>(NodeKernel::Utility);
+    else return -1;
+  }
+
  private:
+  // Whether a state of tag `tag` holds a payload of the placed kinds or a
+  // boxed one of type T (the factories pair each kernel with one type).
+  template <typename T>
+  static constexpr bool tag_holds(std::uint32_t tag) noexcept {
+    const auto is = [tag](NodeKernel k) { return tag == node_state_tag(k); };
+    if constexpr (placed_kernel<T>() >= 0) return is(static_cast<NodeKernel>(placed_kernel<T>()));
+    else if constexpr (std::is_same_v<T, StateVariableNodeState>) return is(NodeKernel::StateVariable) || is(NodeKernel::NativeStateVariable);
+    else if constexpr (std::is_same_v<T, LadderNodeState>) return is(NodeKernel::Ladder) || tag <= 1;
+    else if constexpr (std::is_same_v<T, FilterBankNodeState>) return is(NodeKernel::FilterBank);
+    else if constexpr (std::is_same_v<T, CombResonatorNode>) return is(NodeKernel::Comb);
+    else if constexpr (std::is_same_v<T, SyncOscillatorNodeState>) return is(NodeKernel::SyncOscillator);
+    else if constexpr (std::is_same_v<T, MultiWaveNodeState>) return is(NodeKernel::MultiWave);
+    else if constexpr (std::is_same_v<T, NoiseNode>) return is(NodeKernel::ColoredNoise);
+    else if constexpr (std::is_same_v<T, FunctionGeneratorState>) return is(NodeKernel::FunctionGenerator);
+    else if constexpr (std::is_same_v<T, NativeFunctionState>) return is(NodeKernel::NativeFunction);
+    else if constexpr (std::is_same_v<T, SampleHoldBankNode>) return is(NodeKernel::SampleHoldBank);
+    else if constexpr (std::is_same_v<T, TriggerDelayNode>) return is(NodeKernel::TriggerDelay);
+    else if constexpr (std::is_same_v<T, ControlSequencerState>) return is(NodeKernel::ControlSequencer);
+    else if constexpr (std::is_same_v<T, SamplePlayerNode>) return is(NodeKernel::SamplePlayer);
+    else if constexpr (std::is_same_v<T, GranularNode>) return is(NodeKernel::Granular);
+    else static_assert(sizeof(T) == 0, "a boxed payload names its kernels");
+  }
+
   template <typename T>
   static constexpr bool kBoxed = std::is_same_v<T, SyncOscillatorNodeState> || std::is_same_v<T, MultiWaveNodeState> ||
                                  std::is_same_v<T, NoiseNode> || std::is_same_v<T, FunctionGeneratorState> ||
@@ -209,8 +269,22 @@ class NodeState {
                                  std::is_same_v<T, SamplePlayerNode> || std::is_same_v<T, GranularNode>;
 
   NodeState(NodeKernel kernel, Payload payload) noexcept;
+  // The payload of the placed kinds held in the variant or a boxed one's
+  // box, or null.
+  void* held_payload() noexcept;
 
+ public:
+  NodeState(NodeState&& other) noexcept;
+  NodeState& operator=(NodeState&& other) noexcept;
+
+ private:
   std::uint32_t tag_;
+  // Whether the payload lives in the voice's block (the variant then holds
+  // nothing).
+  bool placed_ = false;
+  // Where a payload of the placed kinds lives (in the block, or in the
+  // variant: kept up to date when the state moves), or a boxed one's box.
+  void* at_ = nullptr;
   Payload payload_;
 };
 

@@ -17,17 +17,22 @@
 
 namespace synth {
 
+// What every sample reads comes first (the pending set, the control runs,
+// the overlay flag, the state's tag and placement), so that a node's render
+// and its checkpoint copy touch few cache lines.
 struct NodeRuntime {
-  NodeState state;
+  // The set of the smoothers still moving.
+  PendingControls pending;
   // What the kernels read, one value per catalogue row.
   BlockRun<float> controls;
   // Present (not empty) when the node's parameter law is binary64; the
   // binary32 controls then mirror it.
   BlockRun<double> wide_controls;
+  // Whether `overlay` holds one (kept with it).
   bool has_overlay = false;
-  // The smoothers of the controls and the set of those still moving.
+  NodeState state;
+  // The smoothers of the controls.
   SmootherStorage smoothers;
-  PendingControls pending;
   // The node's modulation, when it has any.
   std::optional<EffectiveOverlay> overlay;
 
@@ -44,7 +49,7 @@ struct NodeRuntime {
                             BlockCursor* place = nullptr);
   // True when every changing array lives in the voice's block.
   bool is_placed() const noexcept {
-    return controls.is_placed() && wide_controls.is_placed() && smoothers.is_placed() && pending.words.is_placed();
+    return controls.is_placed() && wide_controls.is_placed() && smoothers.is_placed() && pending.is_placed();
   }
 
   // Advances every pending smoother one sample into the controls (the
