@@ -144,6 +144,13 @@ class BasicVoiceBank {
     mono_voice()->set_clock(transport);
   }
 
+  // Voice `position` alone takes the transport, as `sync_transport` gives
+  // it to every voice.
+  void sync_voice_transport(std::size_t position, const VoiceTransport& transport) noexcept {
+    if (Pool* p = pool()) return modular_voices::set_clock(p->voices().subspan(position, 1), transport);
+    mono_voice()->set_clock(transport);
+  }
+
   // Per-voice settings, to every voice in index order.
   void dispatch_control(const PerformanceSignals::Values& values) noexcept {
     for (ModularVoice& voice : voices()) voice.set_global_expression(values);
@@ -205,6 +212,18 @@ class BasicVoiceBank {
           "internal error: entered unreachable code: cold frame twins retain one bank topology");
     }
     return modular_voices::capture_frame_twin(voices(), twin.voices(), capture_mode);
+  }
+  // `twin`'s voices, for a capture one voice at a time
+  // (`modular_voices::capture_voice_twin`), with the checks of
+  // `capture_cold_twin`: one form, one voice count.
+  std::span<ModularVoice> cold_twin_voices(BasicVoiceBank& twin) const noexcept {
+    if (is_poly() != twin.is_poly()) {
+      base::invariant_failure_abort(
+          "internal error: entered unreachable code: cold frame twins retain one bank topology");
+    }
+    const std::span<ModularVoice> twins = twin.voices();
+    if (twins.size() != voices().size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
+    return twins;
   }
   // `twin`'s voices back into this bank's after a discarded frame, by the
   // flags and mode of the capture.

@@ -32,16 +32,18 @@ std::uint64_t capture_frame_twin(std::span<const ModularVoice> voices, std::span
   if (voices.size() != twins.size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
   std::uint64_t flags = 0;
   for (std::size_t i = 0; i < voices.size() && i < 64; ++i) {
-    if (voices[i].sounding()) {
-      flags |= std::uint64_t{1} << i;
-      if (!twins[i].copy_from_checkpoint(voices[i])) {
-        base::invariant_failure_abort("private frame twins retain exact resources");
-      }
-    } else if (capture_mode) {
-      twins[i].transport() = voices[i].transport();
-    }
+    if (capture_voice_twin(voices[i], twins[i], capture_mode)) flags |= std::uint64_t{1} << i;
   }
   return flags;
+}
+
+bool capture_voice_twin(const ModularVoice& voice, ModularVoice& twin, bool capture_mode) noexcept {
+  if (voice.sounding()) {
+    if (!twin.copy_from_checkpoint(voice)) base::invariant_failure_abort("private frame twins retain exact resources");
+    return true;
+  }
+  if (capture_mode) twin.transport() = voice.transport();
+  return false;
 }
 
 void restore_frame_twin(std::span<const ModularVoice> twins, std::span<ModularVoice> voices, std::uint64_t flags,

@@ -132,6 +132,10 @@ void set_clock(std::span<ModularVoice> voices, const VoiceTransport& clock) noex
 // voice that cannot take the copy.
 std::uint64_t capture_frame_twin(std::span<const ModularVoice> voices, std::span<ModularVoice> twins,
                                  bool capture_mode) noexcept;
+// One voice into its twin as `capture_frame_twin` does it: true when the
+// voice sounds and was captured in full; else its transport only, and that
+// only in capture mode.
+bool capture_voice_twin(const ModularVoice& voice, ModularVoice& twin, bool capture_mode) noexcept;
 // The twins back into the voices after a discarded frame, by the flags and
 // mode of the capture.
 void restore_frame_twin(std::span<const ModularVoice> twins, std::span<ModularVoice> voices, std::uint64_t flags,

@@ -34,16 +34,79 @@ void begin_block(StagedBlockState& state, const VoiceBank& voices, const VoiceTr
   state.record_voice_outputs = false;
 }
 
+namespace {
+
+// The frame's pending sum and fault check, as the voice-order loop ends.
+void staged_finish_sum(StagedBlockState& state, const StagedParties& parties, float left, float right,
+                       StagedFrameResult& result) noexcept {
+  parties.clock = advanced(parties.clock, 1);
+  if (!std::isfinite(left) || !std::isfinite(right)) {
+    InstrumentRenderFault fault;
+    fault.cause.kind = InstrumentRenderCause::NonfiniteSample{};
+    result.failure = fault;
+    return;
+  }
+  state.pending = StagedBlockState::Frame{left, right};
+}
+
+// Captures and renders the voices from the last to the first (at most
+// kStagedVoiceOutputs), then sums them in voice order; false at the first
+// voice that fails, with the voices captured so far (those from `stopped`
+// on) flagged.
+bool staged_backward_frame(StagedBlockState& state, const StagedParties& parties, std::span<ModularVoice> voices,
+                           std::span<ModularVoice> twins, StagedFrameResult& result, std::size_t& stopped) noexcept {
+  std::array<float, kStagedVoiceOutputs> voice_left;
+  std::array<float, kStagedVoiceOutputs> voice_right;
+  std::uint64_t sounded = 0;
+  for (std::size_t position = voices.size(); position-- > 0;) {
+    if (modular_voices::capture_voice_twin(voices[position], twins[position], state.capture_mode)) {
+      state.capture_flags |= std::uint64_t{1} << position;
+    }
+    if (parties.musical_clock) parties.voices.sync_voice_transport(position, parties.clock);
+    float l = 0.0f;
+    float r = 0.0f;
+    const FrameResult frame = voices[position].render_checked_frame(l, r, &result.work);
+    if (!frame) {
+      stopped = position;
+      return false;
+    }
+    if (!frame->sounding) continue;
+    sounded |= std::uint64_t{1} << position;
+    voice_left[position] = l;
+    voice_right[position] = r;
+  }
+  float left = 0.0f;
+  float right = 0.0f;
+  for (std::size_t position = 0; position < voices.size(); ++position) {
+    if (((sounded >> position) & 1u) == 0) continue;
+    left += voice_left[position];
+    right += voice_right[position];
+    if (state.record_voice_outputs) {
+      state.voice_sounded |= std::uint64_t{1} << position;
+      state.voice_left[position] = voice_left[position];
+      state.voice_right[position] = voice_right[position];
+    }
+  }
+  staged_finish_sum(state, parties, left, right, result);
+  return true;
+}
+
+}  // namespace
+
 StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& parties) noexcept {
   if (state.attempted || state.committed >= state.frames) {
     base::invariant_failure_abort("assertion failed: !state.attempted && state.count < state.frames");
   }
   // The state before the frame goes into the twin: sounding voices whole,
   // idle ones only their clocks, and those only when a musical clock reads
-  // them.
+  // them. Each voice is captured just before it renders, while its lines
+  // are still in the cache; nothing in a voice's frame reads another voice.
   state.capture_mode = parties.musical_clock && !state.silent;
   parties.twin_clock = parties.clock;
-  state.capture_flags = parties.voices.capture_cold_twin(parties.twin_voices, state.capture_mode);
+  const std::span<ModularVoice> voices = parties.voices.voices();
+  const std::span<ModularVoice> twins = parties.voices.cold_twin_voices(parties.twin_voices);
+  const std::size_t captured = voices.size() < 64 ? voices.size() : 64;
+  state.capture_flags = 0;
   state.attempted = true;
 
   VoiceTransport clock = state.block_clock;
@@ -55,19 +118,45 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
   StagedFrameResult result;
   if (state.record_voice_outputs) state.voice_sounded = 0;
   if (state.silent) {
+    state.capture_flags = modular_voices::capture_frame_twin(voices, twins, state.capture_mode);
     state.pending = StagedBlockState::Frame{};
     return result;
   }
 
-  if (parties.musical_clock) parties.voices.sync_transport(parties.clock);
+  // Every other frame runs the voices from the last to the first, so that a
+  // frame begins with the voices the one before ended with, whose lines are
+  // still cached; the sums are then taken in voice order, giving the same
+  // bits. A voice that fails in that order takes back what ran (from the
+  // twin) and the frame runs again in voice order, which names the first
+  // failing voice and counts the work of the voices before it only.
+  if ((state.committed & 1u) != 0 && voices.size() <= kStagedVoiceOutputs) {
+    std::size_t stopped = 0;
+    if (staged_backward_frame(state, parties, voices, twins, result, stopped)) return result;
+    modular_voices::restore_frame_twin(twins.subspan(stopped), voices.subspan(stopped), state.capture_flags >> stopped,
+                                       state.capture_mode);
+    state.capture_flags = 0;
+    result.work = RenderWorkCounters{};
+  }
+
   float left = 0.0f;
   float right = 0.0f;
-  const std::span<ModularVoice> voices = parties.voices.voices();
   for (std::size_t position = 0; position < voices.size(); ++position) {
+    if (position < captured && modular_voices::capture_voice_twin(voices[position], twins[position], state.capture_mode)) {
+      state.capture_flags |= std::uint64_t{1} << position;
+    }
+    if (parties.musical_clock) parties.voices.sync_voice_transport(position, parties.clock);
     float voice_left = 0.0f;
     float voice_right = 0.0f;
     const FrameResult frame = voices[position].render_checked_frame(voice_left, voice_right, &result.work);
     if (!frame) {
+      // The voices after the failing one are captured and take the clock
+      // as if the whole bank had been captured and synchronised first.
+      for (std::size_t rest = position + 1; rest < voices.size(); ++rest) {
+        if (rest < captured && modular_voices::capture_voice_twin(voices[rest], twins[rest], state.capture_mode)) {
+          state.capture_flags |= std::uint64_t{1} << rest;
+        }
+        if (parties.musical_clock) parties.voices.sync_voice_transport(rest, parties.clock);
+      }
       InstrumentRenderFault fault = frame.error().fault;
       fault.voice = static_cast<std::uint8_t>(position);
       if (!fault.node) fault.node = frame.error().node;
@@ -83,14 +172,7 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
       state.voice_right[position] = voice_right;
     }
   }
-  parties.clock = advanced(parties.clock, 1);
-  if (!std::isfinite(left) || !std::isfinite(right)) {
-    InstrumentRenderFault fault;
-    fault.cause.kind = InstrumentRenderCause::NonfiniteSample{};
-    result.failure = fault;
-    return result;
-  }
-  state.pending = StagedBlockState::Frame{left, right};
+  staged_finish_sum(state, parties, left, right, result);
   return result;
 }
 
@@ -106,7 +188,18 @@ void commit_frame(StagedBlockState& state) noexcept {
 
 void discard_frame(StagedBlockState& state, const StagedParties& parties) noexcept {
   if (state.attempted) {
-    parties.voices.restore_cold_twin(parties.twin_voices, state.capture_flags, state.capture_mode);
+    if ((state.committed & 1u) == 0) {
+      // After a frame run in voice order, the voices go back from the last
+      // to the first, starting with the ones still cached.
+      const std::span<ModularVoice> voices = parties.voices.voices();
+      const std::span<ModularVoice> twins = parties.voices.cold_twin_voices(parties.twin_voices);
+      for (std::size_t position = voices.size() < 64 ? voices.size() : 64; position-- > 0;) {
+        modular_voices::restore_frame_twin(twins.subspan(position, 1), voices.subspan(position, 1),
+                                           (state.capture_flags >> position) & 1u, state.capture_mode);
+      }
+    } else {
+      parties.voices.restore_cold_twin(parties.twin_voices, state.capture_flags, state.capture_mode);
+    }
     parties.clock = parties.twin_clock;
     state.attempted = false;
   }
