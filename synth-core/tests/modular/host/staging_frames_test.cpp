@@ -307,31 +307,66 @@ TEST(StagedFramesDeathTest, ANonFiniteFrameFailsAndCannotBeCommitted) {
   EXPECT_DEATH(rig.commit(), "successful pending frame");
 }
 
+void reference_frames(VoiceBank& bank, std::span<float> left, std::span<float> right) {
+  for (std::size_t f = 0; f < left.size(); ++f) {
+    for (ModularVoice& v : bank.voices()) {
+      float l = 0.0f;
+      float r = 0.0f;
+      const FrameResult frame = v.render_checked_frame(l, r);
+      ASSERT_TRUE(frame.has_value());
+      if (!frame->sounding) continue;
+      left[f] += l;
+      right[f] += r;
+    }
+  }
+}
+
+// After one committed frame the voices run from the last to the first, after
+// two in voice order: either way the first failing voice is named.
 TEST(StagedFrames, AVoiceFaultNamesItsPositionAndIsTakenBack) {
-  Rig rig(moment(), 3);
-  for (std::uint8_t key : {60, 64, 67}) rig.voices.note_on(key, 0.0f, 1.0f);
-  rig.voices.voices()[0].reset();  // the sounding voices are 1 and 2
-  rig.begin(8);
-  ASSERT_TRUE(rig.attempt().succeeded());
-  rig.commit();
-  const std::vector<float> before = signals_of(rig.voices);
-  const VoiceTransport clock = rig.clock;
-  const unsigned csr = _mm_getcsr();
-  _mm_setcsr(csr | 0x8000u);
-  const StagedFrameResult result = rig.attempt();
-  _mm_setcsr(csr);
-  ASSERT_FALSE(result.succeeded());
-  EXPECT_EQ(result.failure->voice, std::optional<std::uint8_t>(1));
-  EXPECT_TRUE(result.failure->node.has_value());
-  EXPECT_TRUE(std::holds_alternative<MomentSourceError>(result.failure->cause.kind));
-  EXPECT_EQ(rig.state.capture_flags, 0b110u);
-  rig.discard();
-  EXPECT_TRUE(same_bits(signals_of(rig.voices), before));
-  EXPECT_EQ(rig.clock, clock);
-  const StagedFrameResult again = rig.attempt();
-  ASSERT_TRUE(again.succeeded());
-  // The moment sources count their work in the frame's tally.
-  EXPECT_GT(again.work.counters[0], 0u);
+  for (const int committed : {1, 2}) {
+    SCOPED_TRACE(committed);
+    Rig rig(moment(), 3);
+    for (std::uint8_t key : {60, 64, 67}) rig.voices.note_on(key, 0.0f, 1.0f);
+    rig.voices.voices()[0].reset();  // the sounding voices are 1 and 2
+    rig.begin(8);
+    for (int f = 0; f < committed; ++f) {
+      ASSERT_TRUE(rig.attempt().succeeded());
+      rig.commit();
+    }
+    const std::vector<float> before = signals_of(rig.voices);
+    const VoiceTransport clock = rig.clock;
+    // The failed frame's tally holds the work of voice 1's failed frame
+    // alone, as the voice rendered on its own gives it.
+    VoiceBank reference = moment().bank(3);
+    for (std::uint8_t key : {60, 64, 67}) reference.note_on(key, 0.0f, 1.0f);
+    reference.voices()[0].reset();
+    std::vector<float> scrap_left(static_cast<std::size_t>(committed), 0.0f);
+    std::vector<float> scrap_right(static_cast<std::size_t>(committed), 0.0f);
+    reference_frames(reference, scrap_left, scrap_right);
+    RenderWorkCounters want;
+    float l = 0.0f;
+    float r = 0.0f;
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8000u);
+    const StagedFrameResult result = rig.attempt();
+    const bool reference_failed = !reference.voices()[1].render_checked_frame(l, r, &want).has_value();
+    _mm_setcsr(csr);
+    EXPECT_TRUE(reference_failed);
+    EXPECT_EQ(result.work, want);
+    ASSERT_FALSE(result.succeeded());
+    EXPECT_EQ(result.failure->voice, std::optional<std::uint8_t>(1));
+    EXPECT_TRUE(result.failure->node.has_value());
+    EXPECT_TRUE(std::holds_alternative<MomentSourceError>(result.failure->cause.kind));
+    EXPECT_EQ(rig.state.capture_flags, 0b110u);
+    rig.discard();
+    EXPECT_TRUE(same_bits(signals_of(rig.voices), before));
+    EXPECT_EQ(rig.clock, clock);
+    const StagedFrameResult again = rig.attempt();
+    ASSERT_TRUE(again.succeeded());
+    // The moment sources count their work in the frame's tally.
+    EXPECT_GT(again.work.counters[0], 0u);
+  }
 }
 
 TEST(StagedFrames, TheMonophonicVoiceTakesBackItsFrame) {
@@ -379,20 +414,6 @@ TEST(StagedFrames, TheMonophonicVoiceTakesBackItsFrame) {
 
 // The frames of `bank` rendered one by one, each sounding voice added in
 // voice order.
-void reference_frames(VoiceBank& bank, std::span<float> left, std::span<float> right) {
-  for (std::size_t f = 0; f < left.size(); ++f) {
-    for (ModularVoice& v : bank.voices()) {
-      float l = 0.0f;
-      float r = 0.0f;
-      const FrameResult frame = v.render_checked_frame(l, r);
-      ASSERT_TRUE(frame.has_value());
-      if (!frame->sounding) continue;
-      left[f] += l;
-      right[f] += r;
-    }
-  }
-}
-
 TEST(StagedFrames, TheOwnRenderRunsBlocksOfAtMost256) {
   Rig rig(moment(), 3);
   VoiceBank reference = moment().bank(3);
@@ -421,6 +442,36 @@ TEST(StagedFrames, TheOwnRenderRunsBlocksOfAtMost256) {
   EXPECT_TRUE(same_bits(left, want_left));
   EXPECT_TRUE(same_bits(std::vector<float>(right.begin(), right.begin() + 600), want_right));
   EXPECT_EQ(bits(right[600]), bits(-0.25f));
+}
+
+// Frames run the voices in either order; the committed sums are the
+// voice-order sums whatever the order, with discards between.
+TEST(StagedFrames, CommittedFramesAreTheVoiceOrderSums) {
+  Rig rig(oscillator(), 5);
+  VoiceBank reference = oscillator().bank(5);
+  for (VoiceBank* bank : {&rig.voices, &reference}) {
+    bank->note_on(48, 0.0f, 1.0f);
+    bank->note_on(61, 7.0f, 0.3f);
+    bank->note_on(70, -11.0f, 0.9f);
+    bank->note_on(83, 3.0f, 0.6f);
+  }
+  constexpr std::size_t kFrames = 24;
+  std::vector<float> want_left(kFrames, 0.0f);
+  std::vector<float> want_right(kFrames, 0.0f);
+  reference_frames(reference, want_left, want_right);
+  rig.begin(kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    if (f % 3 == 1) {
+      ASSERT_TRUE(rig.attempt().succeeded());
+      rig.discard();
+    }
+    ASSERT_TRUE(rig.attempt().succeeded());
+    rig.commit();
+  }
+  const StagedFrames frames = rig.frames();
+  EXPECT_TRUE(same_bits(std::vector<float>(frames.left.begin(), frames.left.end()), want_left));
+  EXPECT_TRUE(same_bits(std::vector<float>(frames.right.begin(), frames.right.end()), want_right));
+  EXPECT_TRUE(same_bits(signals_of(rig.voices), signals_of(reference)));
 }
 
 TEST(StagedFrames, TheOwnRenderStopsAtAFailedFrameAndKeepsTheFramesBefore) {
