@@ -101,24 +101,6 @@ void PortCarry::copy_checked_twin(PortCarry& target, const PortCarry& source) no
   std::copy(source.wide_.begin(), source.wide_.end(), target.wide_.begin());
 }
 
-void voice_inputs::gather(const InputPorts& ports, std::span<const float> signals, const VoiceFrame& frame,
-                          std::span<float> scratch, std::span<float> carry) noexcept {
-  std::size_t carried = 0;
-  for (std::size_t p = 0; p < ports.ports.size(); ++p) {
-    const CompiledPort& port = ports.ports[p];
-    if (port.cable_count == 0) {
-      scratch[p] = port.default_value.kind == PortDefaultKind::Input
-                       ? port_defaults::read<float>(ports, p, scratch, carry, carried)
-                       : frame_default(port.default_value.kind, frame);
-      continue;
-    }
-    float sum = -0.0f;
-    for (const CompiledCable& cable : ports.cables_of(p)) sum += cable_value(cable, signals[cable.source_slot]);
-    scratch[p] = sanitize_signal(sum);
-  }
-  if (carried != 0) port_defaults::keep<float>(ports, scratch, carry);
-}
-
 TimingState TimingState::create(const TimingPlan& plan, const CompiledPatch& program) {
   if (!program.transport) base::invariant_failure("compiled transport metadata");
   const TransportBinding& binding = *program.transport;

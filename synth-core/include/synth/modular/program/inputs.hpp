@@ -62,8 +62,11 @@ namespace voice_inputs {
 // takes its slot, and after the last port every slot takes this sample's
 // value of the port it stands for. Without slots `scratch` must be the
 // node's own inputs, kept from its last sample.
-void gather(const InputPorts& ports, std::span<const float> signals, const VoiceFrame& frame,
-            std::span<float> scratch, std::span<float> carry = {}) noexcept;
+// Defined below, inline: the render's node loop calls it for every node of
+// every sub-step.
+[[gnu::always_inline]] inline void gather(const InputPorts& ports, std::span<const float> signals,
+                                          const VoiceFrame& frame, std::span<float> scratch,
+                                          std::span<float> carry = {}) noexcept;
 }  // namespace voice_inputs
 
 namespace port_defaults {
@@ -139,5 +142,44 @@ inline void port_defaults::keep(const InputPorts& ports, std::span<const T> inpu
     }
   }
 }
+
+namespace voice_inputs {
+
+// A cable's term: gain x signal + offset.
+inline float gathered_cable_term(const CompiledCable& cable, float signal) noexcept {
+  return cable.gain.as_f32() * signal + cable.offset.as_f32();
+}
+
+// What an unconnected port of kind `kind` other than `Input` reads.
+inline float gathered_frame_default(PortDefaultKind kind, const VoiceFrame& frame) noexcept {
+  switch (kind) {
+    case PortDefaultKind::Frequency: return frame.frequency;
+    case PortDefaultKind::Gate: return frame.gate;
+    case PortDefaultKind::One: return 1.0f;
+    case PortDefaultKind::Zero:
+    case PortDefaultKind::Input: break;
+  }
+  return 0.0f;
+}
+
+inline void gather(const InputPorts& ports, std::span<const float> signals, const VoiceFrame& frame,
+                   std::span<float> scratch, std::span<float> carry) noexcept {
+  std::size_t carried = 0;
+  for (std::size_t p = 0; p < ports.ports.size(); ++p) {
+    const CompiledPort& port = ports.ports[p];
+    if (port.cable_count == 0) {
+      scratch[p] = port.default_value.kind == PortDefaultKind::Input
+                       ? port_defaults::read<float>(ports, p, scratch, carry, carried)
+                       : gathered_frame_default(port.default_value.kind, frame);
+      continue;
+    }
+    float sum = -0.0f;
+    for (const CompiledCable& cable : ports.cables_of(p)) sum += gathered_cable_term(cable, signals[cable.source_slot]);
+    scratch[p] = sanitize_signal(sum);
+  }
+  if (carried != 0) port_defaults::keep<float>(ports, scratch, carry);
+}
+
+}  // namespace voice_inputs
 
 }  // namespace synth
