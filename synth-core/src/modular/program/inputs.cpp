@@ -76,7 +76,6 @@ std::span<T> slots_in(std::vector<T>& values, const std::vector<std::uint32_t>& 
 
 }  // namespace
 
-std::span<float> PortCarry::narrow(std::size_t node) noexcept { return slots_in(narrow_, starts_, node); }
 std::span<double> PortCarry::wide(std::size_t node) noexcept { return slots_in(wide_, starts_, node); }
 
 void PortCarry::reset() noexcept {

@@ -19,6 +19,11 @@
 
 namespace synth {
 
+namespace port_defaults {
+// Ends the thread on a broken invariant of the compiled ports.
+[[noreturn]] void broken(const char* message) noexcept;
+}  // namespace port_defaults
+
 // The last sample's values of the ports that an earlier port of the same
 // node reads as its default, for every node of one voice: per node one slot
 // per reading port, in port order, all 0 when built and after a reset. The
@@ -38,7 +43,12 @@ class PortCarry {
 
   // Node `node`'s slots; empty when it has none (a node past the voice is a
   // broken invariant when the voice holds any slot).
-  std::span<float> narrow(std::size_t node) noexcept;
+  // Inline: the render's node loop asks for it for every node.
+  std::span<float> narrow(std::size_t node) noexcept {
+    if (narrow_.empty()) return {};
+    if (node + 1 >= starts_.size()) port_defaults::broken("port carry node within the voice");
+    return std::span<float>(narrow_).subspan(starts_[node], starts_[node + 1] - starts_[node]);
+  }
   std::span<double> wide(std::size_t node) noexcept;
   std::span<const float> narrow_values() const noexcept { return narrow_; }
   std::span<const double> wide_values() const noexcept { return wide_; }
