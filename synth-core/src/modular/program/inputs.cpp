@@ -8,25 +8,6 @@
 
 namespace synth {
 
-namespace {
-
-float cable_value(const CompiledCable& cable, float signal) noexcept {
-  return cable.gain.as_f32() * signal + cable.offset.as_f32();
-}
-
-float frame_default(PortDefaultKind kind, const VoiceFrame& frame) noexcept {
-  switch (kind) {
-    case PortDefaultKind::Frequency: return frame.frequency;
-    case PortDefaultKind::Gate: return frame.gate;
-    case PortDefaultKind::One: return 1.0f;
-    case PortDefaultKind::Zero:
-    case PortDefaultKind::Input: break;
-  }
-  return 0.0f;
-}
-
-}  // namespace
-
 void port_defaults::broken(const char* message) noexcept { base::invariant_failure_abort(message); }
 
 std::uint32_t PortCarry::slots_of(const InputPorts& ports) noexcept {
@@ -126,7 +107,7 @@ void TimingState::gather_inputs(const InputPorts& ports, const TransportBinding&
         if (transport.kind != 1) base::invariant_failure_abort("compiler bound gate history");
         scratch[p] = history_[transport.gate_slot + ((write_index_ - port.gate_delay) & mask_)];
       } else {
-        scratch[p] = frame_default(port.default_value.kind, frame);
+        scratch[p] = voice_inputs::gathered_frame_default(port.default_value.kind, frame);
       }
       continue;
     }
@@ -134,7 +115,7 @@ void TimingState::gather_inputs(const InputPorts& ports, const TransportBinding&
     for (const CompiledCable& cable : ports.cables_of(p)) {
       const float signal = cable.delay == 0 ? signals[cable.source_slot]
                                             : history_[cable.history_base + ((write_index_ - cable.delay) & mask_)];
-      sum += cable_value(cable, signal);
+      sum += voice_inputs::gathered_cable_term(cable, signal);
     }
     scratch[p] = sanitize_signal(sum);
   }

@@ -49,6 +49,17 @@ void staged_finish_sum(StagedBlockState& state, const StagedParties& parties, fl
   state.pending = StagedBlockState::Frame{left, right};
 }
 
+// Voice `position` into its twin (only the first 64 are captured, each
+// flagged when captured in full), then the clock when a musical clock reads
+// it: what the voice needs before it renders its frame.
+void staged_prepare_voice(StagedBlockState& state, const StagedParties& parties, std::span<ModularVoice> voices,
+                          std::span<ModularVoice> twins, std::size_t position) noexcept {
+  if (position < 64 && modular_voices::capture_voice_twin(voices[position], twins[position], state.capture_mode)) {
+    state.capture_flags |= std::uint64_t{1} << position;
+  }
+  if (parties.musical_clock) parties.voices.sync_voice_transport(position, parties.clock);
+}
+
 // Captures and renders the voices from the last to the first (at most
 // kStagedVoiceOutputs), then sums them in voice order; false at the first
 // voice that fails, with the voices captured so far (those from `stopped`
@@ -59,10 +70,7 @@ bool staged_backward_frame(StagedBlockState& state, const StagedParties& parties
   std::array<float, kStagedVoiceOutputs> voice_right;
   std::uint64_t sounded = 0;
   for (std::size_t position = voices.size(); position-- > 0;) {
-    if (modular_voices::capture_voice_twin(voices[position], twins[position], state.capture_mode)) {
-      state.capture_flags |= std::uint64_t{1} << position;
-    }
-    if (parties.musical_clock) parties.voices.sync_voice_transport(position, parties.clock);
+    staged_prepare_voice(state, parties, voices, twins, position);
     float l = 0.0f;
     float r = 0.0f;
     const FrameResult frame = voices[position].render_checked_frame(l, r, &result.work);
@@ -105,7 +113,6 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
   parties.twin_clock = parties.clock;
   const std::span<ModularVoice> voices = parties.voices.voices();
   const std::span<ModularVoice> twins = parties.voices.cold_twin_voices(parties.twin_voices);
-  const std::size_t captured = voices.size() < 64 ? voices.size() : 64;
   state.capture_flags = 0;
   state.attempted = true;
 
@@ -141,10 +148,7 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
   float left = 0.0f;
   float right = 0.0f;
   for (std::size_t position = 0; position < voices.size(); ++position) {
-    if (position < captured && modular_voices::capture_voice_twin(voices[position], twins[position], state.capture_mode)) {
-      state.capture_flags |= std::uint64_t{1} << position;
-    }
-    if (parties.musical_clock) parties.voices.sync_voice_transport(position, parties.clock);
+    staged_prepare_voice(state, parties, voices, twins, position);
     float voice_left = 0.0f;
     float voice_right = 0.0f;
     const FrameResult frame = voices[position].render_checked_frame(voice_left, voice_right, &result.work);
@@ -152,10 +156,7 @@ StagedFrameResult attempt_frame(StagedBlockState& state, const StagedParties& pa
       // The voices after the failing one are captured and take the clock
       // as if the whole bank had been captured and synchronised first.
       for (std::size_t rest = position + 1; rest < voices.size(); ++rest) {
-        if (rest < captured && modular_voices::capture_voice_twin(voices[rest], twins[rest], state.capture_mode)) {
-          state.capture_flags |= std::uint64_t{1} << rest;
-        }
-        if (parties.musical_clock) parties.voices.sync_voice_transport(rest, parties.clock);
+        staged_prepare_voice(state, parties, voices, twins, rest);
       }
       InstrumentRenderFault fault = frame.error().fault;
       fault.voice = static_cast<std::uint8_t>(position);
