@@ -14,6 +14,7 @@ namespace synth::output {
 namespace {
 
 using test::thread_count;
+using test::thread_count_settled;
 
 TEST(PreparedOutputThreads, RenderAheadStartStopCycles) {
   const std::size_t threads = thread_count();
@@ -38,7 +39,7 @@ TEST(PreparedOutputThreads, RenderAheadStartStopCycles) {
       prepared->state.source.render(left, right);
     }
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(thread_count_settled(threads), threads);
 }
 
 }  // namespace
