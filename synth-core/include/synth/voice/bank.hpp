@@ -207,20 +207,13 @@ class BasicVoiceBank {
   // voice in full, another only its transport, and that only in capture
   // mode. Answers one flag per voice (the first 64): captured in full.
   std::uint64_t capture_cold_twin(BasicVoiceBank& twin, bool capture_mode) const noexcept {
-    if (is_poly() != twin.is_poly()) {
-      base::invariant_failure_abort(
-          "internal error: entered unreachable code: cold frame twins retain one bank topology");
-    }
-    return modular_voices::capture_frame_twin(voices(), twin.voices(), capture_mode);
+    return modular_voices::capture_frame_twin(voices(), cold_twin_voices(twin), capture_mode);
   }
   // `twin`'s voices, for a capture one voice at a time
   // (`modular_voices::capture_voice_twin`), with the checks of
   // `capture_cold_twin`: one form, one voice count.
   std::span<ModularVoice> cold_twin_voices(BasicVoiceBank& twin) const noexcept {
-    if (is_poly() != twin.is_poly()) {
-      base::invariant_failure_abort(
-          "internal error: entered unreachable code: cold frame twins retain one bank topology");
-    }
+    check_cold_twin_form(twin);
     const std::span<ModularVoice> twins = twin.voices();
     if (twins.size() != voices().size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
     return twins;
@@ -228,14 +221,19 @@ class BasicVoiceBank {
   // `twin`'s voices back into this bank's after a discarded frame, by the
   // flags and mode of the capture.
   void restore_cold_twin(const BasicVoiceBank& twin, std::uint64_t flags, bool capture_mode) noexcept {
-    if (is_poly() != twin.is_poly()) {
-      base::invariant_failure_abort(
-          "internal error: entered unreachable code: cold frame twins retain one bank topology");
-    }
+    check_cold_twin_form(twin);
     modular_voices::restore_frame_twin(twin.voices(), voices(), flags, capture_mode);
   }
 
  private:
+  // A cold frame twin has this bank's form.
+  void check_cold_twin_form(const BasicVoiceBank& twin) const noexcept {
+    if (is_poly() != twin.is_poly()) {
+      base::invariant_failure_abort(
+          "internal error: entered unreachable code: cold frame twins retain one bank topology");
+    }
+  }
+
   using Form = std::variant<Pool, std::unique_ptr<M>>;
   explicit BasicVoiceBank(Form form) : form_(std::move(form)) {}
 

@@ -46,19 +46,6 @@ PortCarry PortCarry::create(const CompiledPatch& program, ValuePrecision precisi
   return carry;
 }
 
-namespace {
-
-template <typename T>
-std::span<T> slots_in(std::vector<T>& values, const std::vector<std::uint32_t>& starts, std::size_t node) noexcept {
-  if (values.empty()) return {};
-  if (node + 1 >= starts.size()) base::invariant_failure_abort("port carry node within the voice");
-  return std::span<T>(values).subspan(starts[node], starts[node + 1] - starts[node]);
-}
-
-}  // namespace
-
-std::span<double> PortCarry::wide(std::size_t node) noexcept { return slots_in(wide_, starts_, node); }
-
 void PortCarry::reset() noexcept {
   std::fill(narrow_.begin(), narrow_.end(), 0.0f);
   std::fill(wide_.begin(), wide_.end(), 0.0);

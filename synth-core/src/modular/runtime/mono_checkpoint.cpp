@@ -50,13 +50,15 @@ void restore_frame_twin(std::span<const ModularVoice> twins, std::span<ModularVo
                         bool capture_mode) noexcept {
   if (voices.size() != twins.size()) base::invariant_failure_abort("assertion failed: cold frame voice counts");
   for (std::size_t i = 0; i < voices.size() && i < 64; ++i) {
-    if ((flags >> i) & 1u) {
-      if (!voices[i].copy_from_checkpoint(twins[i])) {
-        base::invariant_failure_abort("private frame twins retain exact resources");
-      }
-    } else if (capture_mode) {
-      voices[i].transport() = twins[i].transport();
-    }
+    restore_voice_twin(twins[i], voices[i], ((flags >> i) & 1u) != 0, capture_mode);
+  }
+}
+
+void restore_voice_twin(const ModularVoice& twin, ModularVoice& voice, bool captured, bool capture_mode) noexcept {
+  if (captured) {
+    if (!voice.copy_from_checkpoint(twin)) base::invariant_failure_abort("private frame twins retain exact resources");
+  } else if (capture_mode) {
+    voice.transport() = twin.transport();
   }
 }
 

@@ -44,12 +44,8 @@ class PortCarry {
   // Node `node`'s slots; empty when it has none (a node past the voice is a
   // broken invariant when the voice holds any slot).
   // Inline: the render's node loop asks for it for every node.
-  std::span<float> narrow(std::size_t node) noexcept {
-    if (narrow_.empty()) return {};
-    if (node + 1 >= starts_.size()) port_defaults::broken("port carry node within the voice");
-    return std::span<float>(narrow_).subspan(starts_[node], starts_[node + 1] - starts_[node]);
-  }
-  std::span<double> wide(std::size_t node) noexcept;
+  std::span<float> narrow(std::size_t node) noexcept { return slots_in(narrow_, node); }
+  std::span<double> wide(std::size_t node) noexcept { return slots_in(wide_, node); }
   std::span<const float> narrow_values() const noexcept { return narrow_; }
   std::span<const double> wide_values() const noexcept { return wide_; }
 
@@ -61,6 +57,13 @@ class PortCarry {
   static void copy_checked_twin(PortCarry& target, const PortCarry& source) noexcept;
 
  private:
+  template <typename T>
+  std::span<T> slots_in(std::vector<T>& values, std::size_t node) const noexcept {
+    if (values.empty()) return {};
+    if (node + 1 >= starts_.size()) port_defaults::broken("port carry node within the voice");
+    return std::span<T>(values).subspan(starts_[node], starts_[node + 1] - starts_[node]);
+  }
+
   std::vector<std::uint32_t> starts_;
   std::vector<float> narrow_;
   std::vector<double> wide_;

@@ -140,6 +140,10 @@ bool capture_voice_twin(const ModularVoice& voice, ModularVoice& twin, bool capt
 // mode of the capture.
 void restore_frame_twin(std::span<const ModularVoice> twins, std::span<ModularVoice> voices, std::uint64_t flags,
                         bool capture_mode) noexcept;
+// One twin back into its voice as `restore_frame_twin` does it: in full
+// when the capture took the voice in full (`captured`), else its transport
+// only, and that only in capture mode.
+void restore_voice_twin(const ModularVoice& twin, ModularVoice& voice, bool captured, bool capture_mode) noexcept;
 // One control write into every voice.
 void write_control(std::span<ModularVoice> voices, std::size_t node, std::size_t control,
                    ParameterValue value) noexcept;

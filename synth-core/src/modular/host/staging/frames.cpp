@@ -1,6 +1,7 @@
 // The staged frame protocol over an instrument's voices and its cold twin.
 #include "synth/modular/host/staging/frames.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/invariant.hpp"
@@ -194,9 +195,9 @@ void discard_frame(StagedBlockState& state, const StagedParties& parties) noexce
       // to the first, starting with the ones still cached.
       const std::span<ModularVoice> voices = parties.voices.voices();
       const std::span<ModularVoice> twins = parties.voices.cold_twin_voices(parties.twin_voices);
-      for (std::size_t position = voices.size() < 64 ? voices.size() : 64; position-- > 0;) {
-        modular_voices::restore_frame_twin(twins.subspan(position, 1), voices.subspan(position, 1),
-                                           (state.capture_flags >> position) & 1u, state.capture_mode);
+      for (std::size_t position = std::min<std::size_t>(voices.size(), 64); position-- > 0;) {
+        modular_voices::restore_voice_twin(twins[position], voices[position], ((state.capture_flags >> position) & 1u) != 0,
+                                           state.capture_mode);
       }
     } else {
       parties.voices.restore_cold_twin(parties.twin_voices, state.capture_flags, state.capture_mode);
