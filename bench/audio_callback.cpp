@@ -2,7 +2,7 @@
 // 48 kHz (5.33 ms of audio) filled in each sample format from a source that
 // only copies a prepared signal (target: under 2 %, 107 us), and the same
 // buffer rendered directly by six guitar strings, the audition's sound.
-// bench-deps: audio-device-core synth-core
+// bench-deps: audio-device-core synth-modular
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/device/callback.hpp"
-#include "synth/instrument/contract/factory.hpp"
+#include "synth/factory/factory.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 

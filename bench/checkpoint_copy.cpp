@@ -1,4 +1,4 @@
-// bench-deps: synth-core base
+// bench-deps: synth-modular base
 // The checkpoint copy of a sounding modular voice into its twin, for a
 // 20-node and a 128-node voice, beside a memcpy of as many bytes as the
 // copy's state holds: every node's smoother records, controls, pending set,

@@ -1,4 +1,4 @@
-// bench-deps: synth-core base
+// bench-deps: synth-modular base
 // One apply of a modulation overlay on a dense group of 4, 8, 16 or 32
 // consecutive targets, each with its own single-term expression, through
 // the scalar, 256-bit and 512-bit kernels (a kernel the processor lacks is

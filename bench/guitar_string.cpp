@@ -1,7 +1,7 @@
 // The default instrument and its string loop, block by block at 48 kHz, beside
 // the plucked-string and guitar models of the Synthesis ToolKit at the same
 // rate and pitches.
-// bench-deps: synth-core stk
+// bench-deps: synth-modular stk
 #include <benchmark/benchmark.h>
 
 #include <stk/Guitar.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "synth/generation/waveguide.hpp"
-#include "synth/instrument/contract/factory.hpp"
+#include "synth/factory/factory.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 

@@ -1,4 +1,4 @@
-// bench-deps: synth-core base
+// bench-deps: synth-modular base
 // One 256-frame block of a small modular graph (noise and a constant into a
 // mixer, a VCA and the output), gathered and dispatched node by node at
 // 48 kHz: through the binary32 dispatcher, and through the binary64

@@ -1,4 +1,4 @@
-// bench-deps: synth-core synth-test-support base
+// bench-deps: synth-modular synth-test-modular base
 // One 256-frame block of a sounding modular voice at 48 kHz: noise through
 // a VCA driven by an envelope, a performance signal and a unit-delay loop
 // into a mixer and the output, with one modulated mixer gain. Each of the

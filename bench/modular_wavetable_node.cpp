@@ -1,4 +1,4 @@
-// bench-deps: synth-core synth-test-support
+// bench-deps: synth-modular synth-test-support
 // One sample of a moment-law wavetable node at 48 kHz under the node's
 // moment configuration (accuracy 3.75e-7, 16384 candidates, 81920
 // components, 64 boundary panels, depth 32): a steady 440 Hz prepared saw,

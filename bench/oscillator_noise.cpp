@@ -1,4 +1,4 @@
-// bench-deps: synth-core base
+// bench-deps: synth-instruments base
 // Physical noise with 32 sections retuned on every frame of a glide, per
 // coefficient kernel; a 16-oscillator unison block; the subtractive model with
 // a moving filter envelope at 16 and 64 voices. Blocks are 256 frames at 48 kHz.

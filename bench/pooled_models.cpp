@@ -1,4 +1,4 @@
-// bench-deps: synth-core
+// bench-deps: synth-instruments
 // One 256-frame block at 48 kHz of each pooled model with every voice
 // sounding: the default polyphony (pluck, guitar and FM 16, additive 8 with
 // 32 partials) and 64 voices.

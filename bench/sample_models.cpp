@@ -1,4 +1,4 @@
-// bench-deps: synth-core
+// bench-deps: synth-instruments
 // 256-frame blocks at 48 kHz of the sample-playing models with every voice
 // sounding: the sampler with 16 looping voices, the piano with 16 modal and
 // 16 sampled voices, prepared-sample reads in single, four- and eight-stream

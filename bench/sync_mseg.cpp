@@ -1,4 +1,4 @@
-// bench-deps: synth-core
+// bench-deps: synth-instruments
 // One 256-frame block at 48 kHz of a hard-synced oscillator (sine and saw,
 // each under the triangle and the cubic law) and of a multi-segment function
 // in both precisions, with curved, nearly straight and straight segments

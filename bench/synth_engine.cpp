@@ -4,7 +4,7 @@
 // checked engine render. Targets: every string sounding, under 2 % of the
 // 5.33 ms callback (107 us) per block; offline, 200 times real time on one
 // core.
-// bench-deps: synth-core synth-test-support
+// bench-deps: synth-engine synth-test-engine
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -1,4 +1,4 @@
-// bench-deps: synth-core synth-test-support
+// bench-deps: synth-modular synth-test-modular
 // The modular instrument at 48 kHz with eight voices sounding a subtractive
 // patch (a saw and a pulse oscillator, a mixer, a state-variable filter
 // with an LFO on its cutoff, a VCA driven by an envelope, the output):
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dsp/memory/resources.hpp"
-#include "synth/instrument/contract/staged.hpp"
+#include "synth/instruments/contract/staged.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/mapping.hpp"
 #include "synth/modular/program/builder.hpp"

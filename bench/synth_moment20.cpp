@@ -1,4 +1,4 @@
-// bench-deps: synth-core synth-test-support
+// bench-deps: synth-phase synth-test-support
 // Steps of the moment wavetable source at 48 kHz: a steady sine tone (the
 // affine fast path) and a modulated three-harmonic table (slice completion),
 // with the vector paths off and on. Target for the steady path: a 256-frame

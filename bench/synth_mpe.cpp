@@ -1,4 +1,4 @@
-// bench-deps: synth-core
+// bench-deps: synth-engine
 // MPE input through the engine: one block's worth of 256 channel messages
 // (pitch bends, pressure and timbre on the member channels, and note-off /
 // note-on pairs) reaching an engine whose MPE input sounds 128 notes, 64 in
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 
-#include "synth/mpe/host.hpp"
+#include "synth/engine/mpe/host.hpp"
 
 namespace {
 

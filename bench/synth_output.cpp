@@ -3,7 +3,7 @@
 // (six guitar strings) installed as a source program that strums the open E
 // chord once a second, with 64 commands from other inputs queued per
 // callback. Target: under 2 % of the callback (107 us).
-// bench-deps: synth-core synth-test-support
+// bench-deps: synth-engine synth-test-engine
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -1,4 +1,4 @@
-// bench-deps: synth-core
+// bench-deps: synth-phase
 // One 256-frame block at 48 kHz of the reconstructed FM source, a steady tone
 // and full frequency and phase modulation, at vector levels 0, 1 and 2.
 #include <benchmark/benchmark.h>

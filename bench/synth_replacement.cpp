@@ -2,14 +2,14 @@
 // guitar-string tracks, each with a note sounding, all replaced by one
 // group whose old instruments become tails. Target: under 2 % of the
 // 5.33 ms callback (107 us) at 64 members.
-// bench-deps: synth-core
+// bench-deps: synth-engine
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
 #include "synth/engine/replacement.hpp"
-#include "synth/replacement/preparation.hpp"
+#include "synth/engine/replacement/preparation.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // commands rendered straight through the engine's block render loop give the
 // engine's part; the difference is the schedule's share of the 5.33 ms
 // callback (target: under 2 %, 107 us).
-// bench-deps: synth-core
+// bench-deps: synth-engine
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include "synth/engine/command.hpp"
 #include "synth/engine/engine.hpp"
 #include "synth/engine/render_loop.hpp"
-#include "synth/schedule/render/budget.hpp"
-#include "synth/schedule/render/receive.hpp"
+#include "synth/engine/schedule/render/budget.hpp"
+#include "synth/engine/schedule/render/receive.hpp"
 
 namespace {
 

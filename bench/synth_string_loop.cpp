@@ -1,4 +1,4 @@
-// bench-deps: synth-core
+// bench-deps: synth-instruments
 // One 256-frame block of the plucked string loop, alone and through the
 // guitar body, at 48 kHz.
 #include <benchmark/benchmark.h>

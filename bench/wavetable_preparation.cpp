@@ -1,4 +1,4 @@
-// bench-deps: synth-core
+// bench-deps: synth-phase
 // Preparing one patch wavetable of 64 frames of 2048 samples on one core:
 // the point-law bank and the moment-law template (target: under 0.5 s).
 #include <benchmark/benchmark.h>

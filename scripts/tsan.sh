@@ -6,10 +6,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TAVRINO_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${TAVRINO_JOBS:-$(nproc)}"
 source "$root/scripts/ccache-env.sh"
-targets=(sync-core_tests pcm-core_tests synth-core_tests)
-# synth-core's tests run here only from its *threads_test.cpp files: the
+targets=(sync-core_tests pcm-core_tests synth-engine_tests)
+# The synth engine's tests run here only from its *threads_test.cpp files: the
 # build compiles just those (TAVRINO_THREAD_TESTS_ONLY), not the whole suite.
-thread_tests_only="synth-core"
+thread_tests_only="synth-engine"
 
 # Compiled with -O1, as is usual for sanitizer builds: much faster to compile
 # than -O2.

@@ -9,7 +9,7 @@
 #include "engine/infra/audio/runtime/performance.hpp"
 #include "engine/service/acceptance/string_context.hpp"
 #include "midi/files/parse.hpp"
-#include "synth/scene/notes.hpp"
+#include "synth/scene_records/notes.hpp"
 
 namespace engine::acceptance::artifacts {
 

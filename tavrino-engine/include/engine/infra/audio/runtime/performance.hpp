@@ -28,7 +28,7 @@
 #include "rhythm/timeline/frame/cursor/timeline.hpp"
 #include "seq/string_performance/finite.hpp"
 #include "synth/engine/engine.hpp"
-#include "synth/scene/notes.hpp"
+#include "synth/scene_records/notes.hpp"
 
 namespace engine::audio {
 

@@ -12,7 +12,7 @@
 
 #include "engine/domain/model/document.hpp"
 #include "engine/service/audio/play_style.hpp"
-#include "synth/scene/notes.hpp"
+#include "synth/scene_records/notes.hpp"
 
 namespace engine::audio {
 

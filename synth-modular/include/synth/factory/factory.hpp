@@ -1,0 +1,83 @@
+#pragma once
+// Builds the engine's instruments: a build request at one sample rate gives a
+// ready instrument, wrapped for hold (every kind but the piano), or an
+// admission error. Runs on the thread that prepares engine changes.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <variant>
+
+#include "synth/errors/texts.hpp"
+#include "synth/instruments/contract/instrument.hpp"
+#include "synth/instruments/contract/records.hpp"
+#include "synth/instruments/guitar_string/config.hpp"
+#include "synth/instruments/models/settings.hpp"
+#include "synth/sample/asset.hpp"
+
+namespace dsp {
+class ResourcePool;
+}
+
+namespace synth {
+
+// The sampler's settings and the recording it plays.
+struct SamplerBuild {
+  SamplerSettings settings;
+  sample::SharedSampleAsset sample;
+};
+
+class PianoBank;
+struct ModularPatch;
+
+// The piano's settings and its sample bank; without a bank it plays its
+// modal strings.
+struct PianoBuild {
+  PianoSettings settings;
+  std::shared_ptr<const PianoBank> bank;
+};
+
+// A modular instrument's patch, shared read-only; the factory compiles it
+// and builds the instrument from the compiled form.
+struct ModularBuild {
+  std::shared_ptr<const ModularPatch> patch;
+};
+
+// The settings record of the kind to build; the kind follows from it. Each
+// model adds its record here.
+struct InstrumentBuildRequest {
+  using Settings = std::variant<GuitarConfig, AdditiveSettings, FmSettings, PluckSettings, GuitarSynthSettings,
+                                SamplerBuild, SubtractiveSettings, PianoBuild, ModularBuild>;
+
+  Settings settings;
+  // The program's identity as a scene records it (the guitar string's is
+  // always 1 there).
+  std::uint64_t identity = 0;
+
+  InstrumentKind kind() const noexcept;
+};
+
+namespace factory {
+
+// The polyphony a kind is built with: the requested count, 0 meaning the
+// kind's default (8 additive, 32 piano, 16 the others), at most 64. The
+// guitar string always has 1 voice, and so does a modular patch that does not
+// play polyphonically.
+std::uint64_t voice_count(InstrumentKind kind, std::uint64_t requested, bool polyphonic_patch = true) noexcept;
+std::uint64_t voice_count(const InstrumentBuildRequest& request) noexcept;
+
+// The rate instruments are built at: 48000 when not finite, else clamped to
+// 8000..384000 and rounded half away from zero to whole hertz.
+float build_rate(float rate) noexcept;
+
+// Only modular instruments are admitted against a resource pool; a pool given
+// for any other kind is refused and nothing is built. `staged_storage` is
+// passed to the modular build.
+std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrument(
+    float rate, const InstrumentBuildRequest& request, const dsp::ResourcePool* pool, bool staged_storage);
+
+// build_instrument without a pool, which cannot fail.
+std::unique_ptr<InstrumentContract> build_unlimited(float rate, const InstrumentBuildRequest& request);
+
+}  // namespace factory
+
+}  // namespace synth

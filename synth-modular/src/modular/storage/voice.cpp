@@ -1,0 +1,225 @@
+#include "synth/modular/storage/voice.hpp"
+
+#include "synth/modular/storage/node_block.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/invariant.hpp"
+#include "base/num.hpp"
+#include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/instruments/voice/pool.hpp"
+
+namespace synth {
+
+namespace {
+
+using dsp::StorageSize;
+
+float sanitized_sample_rate(float rate) noexcept {
+  if (!std::isfinite(rate)) return 48000.0f;
+  return std::round(base::fclamp(rate, 8000.0f, 384000.0f));
+}
+
+bool any_law(const CompiledPatch& program, PhaseSourceLaw law) noexcept {
+  return std::any_of(program.nodes.begin(), program.nodes.end(),
+                     [law](const CompiledNode& node) { return node.laws.phase_source == law; });
+}
+
+StorageSize array_of(std::uint64_t count, std::uint64_t element) noexcept {
+  return count == 0 ? StorageSize{} : StorageSize{count * element, 1};
+}
+
+}  // namespace
+
+dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries,
+                                       std::size_t samples) noexcept {
+  StorageSize size = array_of(wavetable_entries, sizeof(MomentBankEntry));
+  const StorageSize sample_list = array_of(samples, sizeof(PreparedPatchSample));
+  size.bytes += sample_list.bytes;
+  size.allocations += sample_list.allocations;
+  if (nodes != 0) {
+    size.bytes += nodes * (sizeof(std::optional<CombLayout>) + sizeof(std::optional<dsp::SharedBacking<GrainWindowTable>>));
+    size.allocations += 2;
+  }
+  return size;
+}
+
+const NodePlan& VoiceStoragePlan::node_row(std::size_t n) const noexcept {
+  if (n >= kMaximumNodes || n >= nodes.size()) base::invariant_failure_abort("compiled node storage row");
+  return nodes[n];
+}
+
+std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::plan(const CompiledPatch& program,
+                                                                         float sample_rate,
+                                                                         std::uint64_t voice_count) {
+  return plan(program, sample_rate, voice_count, program.assets.wavetables);
+}
+
+std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::plan(const CompiledPatch& program,
+                                                                         float sample_rate, std::uint64_t voice_count,
+                                                                         std::size_t wavetable_slots) {
+  // 1.-3. Rate, voice slots and the node limit.
+  const float rate = sanitized_sample_rate(sample_rate);
+  const bool monophonic = program.monophonic.has_value();
+  const std::uint64_t slots = monophonic ? 1 : voice_count == 0 ? 1 : std::min(voice_count, kMaximumVoices);
+  if (program.nodes.size() > kMaximumNodes) return std::unexpected(NodeStorageError::InvalidShape);
+
+  // 8 (first, so that a malformed node is refused before its storage is
+  // planned). The matrix rows.
+  const ValuePrecision matrix_precision = program.precision.targets;
+  const std::uint64_t value_bytes = matrix_precision == ValuePrecision::Binary64 ? 8 : 4;
+  std::vector<MatrixRow> rows;
+  rows.reserve(program.nodes.size());
+  StorageSize matrix = array_of(program.nodes.size(), sizeof(ParameterValues));
+  for (const CompiledNode& node : program.nodes) {
+    const std::size_t count = parameter_descriptors(node.kind).size();
+    if (count != node.parameters.size()) return std::unexpected(NodeStorageError::InvalidShape);
+    rows.push_back(MatrixRow{matrix_precision, static_cast<std::uint32_t>(count), count * value_bytes});
+    matrix.bytes += count * value_bytes;
+    matrix.allocations += count == 0 ? 0 : 1;
+  }
+
+  // 4.-7. Every node's storage and the voice's buffers at the internal rate.
+  const float internal_rate = static_cast<float>(quality_sub_steps(program.quality)) * rate;
+  auto built = build(program, internal_rate);
+  if (!built) return std::unexpected(built.error());
+  VoiceStoragePlan out = std::move(*built);
+  out.sample_rate = rate;
+  out.internal_rate = internal_rate;
+  out.monophonic = monophonic;
+  out.voice_slots = slots;
+  out.matrix_rows = std::move(rows);
+  out.matrix = matrix;
+  out.moment20 = any_law(program, PhaseSourceLaw::Moment20);
+
+  // The records a voice makes itself, by the output return its laws give.
+  PreparedResources law;
+  if (!program.legacy_return) {
+    law.return_law = ReturnLaw::FilteredShared;
+    law.output_return = ReturnResources{};
+  }
+  auto per_voice = out.total.checked_add(ModularVoice::record_storage(program, law));
+  if (!per_voice) return std::unexpected(per_voice.error());
+  out.per_voice = *per_voice;
+
+  // 9. The voice pool, or the one voice of a monophonic patch.
+  StorageSize pool = array_of(1, sizeof(ModularVoice));
+  if (!monophonic) {
+    auto polyphonic = VoicePool<ModularVoice>::storage_size(slots);
+    if (!polyphonic) return std::unexpected(polyphonic.error());
+    pool = *polyphonic;
+  }
+
+  // 10.-11. All voices once, and twice with the render history.
+  auto voices = out.per_voice.checked_scale(slots);
+  auto matrices = out.matrix.checked_scale(2);
+  if (!voices || !matrices) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto single = StorageSize::checked_total4(*voices, pool, *matrices,
+                                            resource_list_storage(program.nodes.size(), wavetable_slots, program.samples.size()));
+  if (!single) return std::unexpected(single.error());
+  out.single = *single;
+  auto twice = out.single.checked_scale(2);
+  if (!twice) return std::unexpected(twice.error());
+  auto doubled = twice->checked_add(StorageSize{sizeof(RenderHistoryRecord), 1});
+  if (!doubled) return std::unexpected(doubled.error());
+  out.doubled = *doubled;
+  return out;
+}
+
+std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const CompiledPatch& program,
+                                                                          double internal_rate) {
+  VoiceStoragePlan plan;
+  plan.nodes.reserve(program.nodes.size());
+  plan.modulation.reserve(program.nodes.size());
+  std::uint32_t widest_inputs = 0;
+  std::uint32_t widest_outputs = 0;
+  for (std::size_t i = 0; i < program.nodes.size(); ++i) {
+    auto node = compile_node_plan(program, i, internal_rate);
+    if (!node) return std::unexpected(node.error());
+    auto sum = plan.nodes_total.checked_add(node->storage.total);
+    if (!sum) return std::unexpected(sum.error());
+    plan.nodes_total = *sum;
+    plan.nodes.push_back(*node);
+
+    const CompiledNode& row = program.nodes[i];
+    widest_inputs = std::max(widest_inputs, row.input_count);
+    widest_outputs = std::max(widest_outputs, row.output_count);
+    const ModulationPlan& modulation = row.modulation;
+    if (modulation.target_count() == 0) {
+      plan.modulation.push_back(std::nullopt);
+    } else {
+      const std::size_t targets = modulation.target_count();
+      const std::size_t expressions = modulation.expressions.size();
+      plan.modulation.push_back(ModulationLayout{static_cast<std::uint32_t>(targets),
+                                                 program.precision.parameters == ValuePrecision::Binary64,
+                                                 modulation.double_double,
+                                                 static_cast<std::uint32_t>(expressions < targets ? expressions : 0)});
+    }
+  }
+
+  plan.signal_storage = program.signal_count;
+  plan.input_scratch = widest_inputs;
+  plan.port_carry = PortCarry::slots_of(program);
+  if (program.transport) {
+    plan.timed = true;
+    plan.timing = TimingPlan{program.transport->history_length, program.transport->capacity};
+  }
+  if (!program.nodes.empty()) {
+    const CompiledNode& out = program.nodes[program.output_node];
+    plan.output = {program.output_node, out.output_offset, out.output_offset + 1};
+  }
+  if (program.precision.signals == ValuePrecision::Binary64) {
+    plan.wide = WidePlan{program.signal_count, widest_inputs, widest_inputs, widest_outputs};
+  }
+
+  auto signals = array_storage(plan.signal_storage, 4);
+  auto scratch = array_storage(plan.input_scratch, 4);
+  auto history = array_storage(plan.timing ? plan.timing->history_length : 0, 4);
+  StorageSize wide{};
+  if (plan.wide) {
+    auto wide_signals = array_storage(plan.wide->signal_count, 8);
+    auto wide_inputs = array_storage(plan.wide->input_scratch, 8);
+    auto fallback_in = array_storage(plan.wide->fallback_inputs, 4);
+    auto fallback_out = array_storage(plan.wide->fallback_outputs, 4);
+    if (!wide_signals || !wide_inputs || !fallback_in || !fallback_out) {
+      return std::unexpected(NodeStorageError::CapacityOverflow);
+    }
+    auto sum = StorageSize::checked_total4(*wide_signals, *wide_inputs, *fallback_in, *fallback_out);
+    if (!sum) return std::unexpected(sum.error());
+    // A timed binary64 graph also keeps its history in binary64.
+    auto wide_history = array_storage(plan.timing ? plan.timing->history_length : 0, 8);
+    if (!wide_history) return std::unexpected(NodeStorageError::CapacityOverflow);
+    auto with_history = sum->checked_add(*wide_history);
+    if (!with_history) return std::unexpected(with_history.error());
+    wide = *with_history;
+  }
+  if (!signals || !scratch || !history) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto buffers = StorageSize::checked_total4(*signals, *scratch, *history, wide);
+  if (!buffers) return std::unexpected(buffers.error());
+  // The port carry: its node offsets and its values in the signal precision.
+  const bool carried = plan.port_carry != 0;
+  auto carry_starts = array_storage(carried ? program.nodes.size() + 1 : 0, 4);
+  auto carry_values = array_storage(plan.port_carry, plan.wide ? 8 : 4);
+  if (!carry_starts || !carry_values) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto with_carry = buffers->checked_add(*carry_starts);
+  if (with_carry) with_carry = with_carry->checked_add(*carry_values);
+  if (!with_carry) return std::unexpected(with_carry.error());
+  plan.buffers = *with_carry;
+  // The arrays the block holds leave the sum; the block takes their place.
+  StorageSize placed{};
+  for (const NodePlan& node : plan.nodes) {
+    placed.bytes += node.storage.controls.bytes + node.storage.smoothers.bytes;
+    placed.allocations += node.storage.controls.allocations + node.storage.smoothers.allocations;
+    plan.node_block.bytes += node_block::bytes_for(node);
+  }
+  plan.node_block.allocations = plan.node_block.bytes != 0 ? 1 : 0;
+  const StorageSize apart{plan.nodes_total.bytes - placed.bytes, plan.nodes_total.allocations - placed.allocations};
+  auto total = StorageSize::checked_total4(apart, plan.node_block, plan.buffers, {});
+  if (!total) return std::unexpected(total.error());
+  plan.total = *total;
+  return plan;
+}
+
+}  // namespace synth
