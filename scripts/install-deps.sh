@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config lld
+  build-essential cmake ninja-build ccache pkg-config lld python3
   clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev
   libimgui-dev libsdl2-dev libgl-dev libfreetype-dev fonts-noto-cjk
