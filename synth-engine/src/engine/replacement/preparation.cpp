@@ -8,9 +8,9 @@ namespace synth::replacement {
 
 namespace {
 
-constexpr double kGainSmoothingMs = 15.0;
+constexpr double kPreparationGainSmoothingMs = 15.0;
 
-using Kind = TrackReplacementError::Kind;
+using PreparationKind = TrackReplacementError::Kind;
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::expected<ReplacementMember, TrackReplacementError> prepare_track(
     return std::unexpected(TrackReplacementError::latency_above_ceiling(latency, context->latency_reservation));
   }
   if (context->mpe_tracks[entry.track] && !(instrument->supports_identified_notes() && instrument->supports_mpe())) {
-    return std::unexpected(TrackReplacementError::of(Kind::MpeUnsupported));
+    return std::unexpected(TrackReplacementError::of(PreparationKind::MpeUnsupported));
   }
   std::optional<GraphWork> work_model = instrument->graph_work_model();
   auto alignment = TrackAlignment::prepare(latency, context->latency_ceiling, pool);
@@ -52,8 +52,8 @@ std::expected<ReplacementMember, TrackReplacementError> prepare_track(
   member.work_model = work_model;
   member.alignment = std::move(*alignment);
   member.instrument = std::move(instrument);
-  member.gain_state = fx::OnePoleSmoother::make(1.0, kGainSmoothingMs, rate);
-  member.status = static_cast<std::uint32_t>(Kind::NoTailSlot);
+  member.gain_state = fx::OnePoleSmoother::make(1.0, kPreparationGainSmoothingMs, rate);
+  member.status = static_cast<std::uint32_t>(PreparationKind::NoTailSlot);
   member.caller_reference = caller_reference;
   member.stream = context;
   member.track = entry.track;
@@ -91,7 +91,7 @@ std::expected<std::unique_ptr<ReplacementGroup>, PublishRefused> publish_group(R
   if (slot.closed()) return std::unexpected(PublishRefused{std::move(group)});
   std::unique_ptr<ReplacementGroup> displaced = slot.publish(std::move(group));
   if (displaced) {
-    const TrackReplacementError superseded = TrackReplacementError::of(Kind::Superseded);
+    const TrackReplacementError superseded = TrackReplacementError::of(PreparationKind::Superseded);
     for (ReplacementMember& member : displaced->members) {
       member.status = superseded.code();
       member.error = superseded;

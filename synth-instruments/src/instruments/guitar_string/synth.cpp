@@ -14,7 +14,7 @@ namespace {
 
 constexpr float kMinimumFrequency = 20.0f;
 constexpr std::uint32_t kFallbackLoopSeed = 795749149u;
-constexpr std::uint32_t kDefaultSeed = 1730458497u;
+constexpr std::uint32_t kStringDefaultSeed = 1730458497u;
 
 struct FretRow {
   float fret;
@@ -51,7 +51,7 @@ GuitarConfig GuitarConfig::sanitize(const GuitarConfig& config) noexcept {
   out.body_scale = base::fsanitize<float>(config.body_scale, 1.0f, 0.7f, 1.4f);
   out.pan = base::fsanitize<float>(config.pan, 0.0f, -1.0f, 1.0f);
   out.gain = base::fsanitize<float>(config.gain, 0.75f, 0.0f, 4.0f);
-  if (out.seed == 0) out.seed = kDefaultSeed;
+  if (out.seed == 0) out.seed = kStringDefaultSeed;
   return out;
 }
 

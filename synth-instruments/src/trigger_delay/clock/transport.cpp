@@ -16,7 +16,7 @@ void rebase(VoiceTransport& transport) noexcept {
   transport.frames = 0;
 }
 
-double wrap_unit(double value) noexcept {
+double transport_wrap_unit(double value) noexcept {
   double r = std::fmod(value, 1.0);
   if (r < 0.0) r += 1.0;
   return r;
@@ -82,7 +82,7 @@ namespace trigger_clock {
 double beat_phase(const VoiceTransport& transport, double offset, double ratio, float phase) noexcept {
   const double c = std::isfinite(phase) ? base::fclamp(static_cast<double>(phase), 0.0, 1.0) : 0.0;
   const double p = frames_to_double(transport.frames) * transport.tempo * ratio / (transport.rate * 60.0);
-  const double r = wrap_unit(c + offset + wrap_unit(p));
+  const double r = transport_wrap_unit(c + offset + transport_wrap_unit(p));
   return r == 1.0 ? 0.0 : r;
 }
 

@@ -16,7 +16,7 @@ std::array<float, 4> settings_controls(std::span<const float> c) noexcept { retu
 
 AdsrSettings settings_of(const std::array<float, 4>& s) noexcept { return {s[0], s[1], s[2], s[3]}; }
 
-bool same_bits(const std::array<float, 4>& x, const std::array<float, 4>& y) noexcept {
+bool same_envelope_bits(const std::array<float, 4>& x, const std::array<float, 4>& y) noexcept {
   for (std::size_t i = 0; i < 4; ++i) {
     if (std::bit_cast<std::uint32_t>(x[i]) != std::bit_cast<std::uint32_t>(y[i])) return false;
   }
@@ -35,7 +35,7 @@ float envelope_node::kernel(EnvelopeNodeState& state, float gate, std::span<cons
   require_controls(controls);
   if (overlay) {
     const std::array<float, 4> now = settings_controls(controls);
-    if (!same_bits(now, state.applied)) {
+    if (!same_envelope_bits(now, state.applied)) {
       envelope_law::reconfigure(state.envelope, settings_of(now));
       state.applied = now;
     }

@@ -102,7 +102,7 @@ bool on(const NodeRuntime& node, std::size_t control) noexcept {
 }
 
 // Re-reads the switch settings from the targets and restarts it.
-void restart_switch(NodeRuntime& node) noexcept {
+void events_restart_switch(NodeRuntime& node) noexcept {
   SequentialSwitchNode& s = payload<SequentialSwitchNode>(node);
   if (node.has_wide_controls()) {
     switch_node::restart(s, all_wide_targets(node).span());
@@ -145,7 +145,7 @@ void node_events::reset(NodeRuntime& node, const CompiledNode& row, std::uint32_
       }
       return;
     case NodeKernel::SequentialSwitch:
-      restart_switch(node);
+      events_restart_switch(node);
       return;
     case NodeKernel::TriggerDelay:
       TriggerDelayNode::clear(payload<TriggerDelayNode>(node));
@@ -351,7 +351,7 @@ void node_events::note_start(NodeRuntime& node, const CompiledNode& row) noexcep
       return;
     }
     case NodeKernel::SequentialSwitch:
-      if (on(node, 5)) restart_switch(node);
+      if (on(node, 5)) events_restart_switch(node);
       return;
     case NodeKernel::SamplePlayer:
       sample_player_node::note_start(payload<SamplePlayerNode>(node), !unconnected(row, 5));
