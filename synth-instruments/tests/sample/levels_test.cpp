@@ -49,7 +49,7 @@ double amplitude(std::span<const float> x, double cycles) {
   return 2.0 * std::abs(sum) / n;
 }
 
-double db(double ratio) { return 20.0 * std::log10(ratio); }
+double levels_db(double ratio) { return 20.0 * std::log10(ratio); }
 
 TEST(SampleLevels, FrameCountsAndFactors) {
   const auto plan = sp::plan_levels(48000);
@@ -95,8 +95,8 @@ TEST(SampleLevels, PassbandHoldsAtEveryLevel) {
                                       sinc_reader());
     ASSERT_TRUE(prepared.has_value());
     const auto level = prepared->sample->level(k);
-    EXPECT_LT(std::fabs(db(amplitude(level.a, cycles))), 0.1) << "level " << k;
-    EXPECT_LT(std::fabs(db(amplitude(level.b, cycles))), 0.1) << "level " << k;
+    EXPECT_LT(std::fabs(levels_db(amplitude(level.a, cycles))), 0.1) << "level " << k;
+    EXPECT_LT(std::fabs(levels_db(amplitude(level.b, cycles))), 0.1) << "level " << k;
   }
 }
 
@@ -110,7 +110,7 @@ TEST(SampleLevels, StopbandIsSixtyDecibelsDownAtLevelOne) {
   double energy = 0.0;
   for (float v : level.a) energy += static_cast<double>(v) * v;
   const double rms_amplitude = std::sqrt(2.0 * energy / static_cast<double>(level.a.size()));
-  EXPECT_LT(db(rms_amplitude), -60.0);
+  EXPECT_LT(levels_db(rms_amplitude), -60.0);
 }
 
 TEST(SampleLevels, MonoRecordingReadsEqualChannels) {

@@ -57,7 +57,7 @@ bool released(const PianoVoice& voice) {
   return voice.modal()->damped;
 }
 
-InstrumentControl control(const PianoSettings& s) { return {static_cast<std::uint32_t>(InstrumentKind::Piano), s}; }
+InstrumentControl piano_control(const PianoSettings& s) { return {static_cast<std::uint32_t>(InstrumentKind::Piano), s}; }
 
 TEST(PianoBank, RefusesWhatItsProducerMustNotMake) {
   const auto zone = [](std::size_t frames, std::uint32_t rate = 44100, float gain = 1.0f) {
@@ -117,7 +117,7 @@ TEST(PianoModel, SampledStepFollowsZoneRootAndRates) {
   // +100 cents of tuning is one semitone, and retunes the sounding voice.
   PianoSettings tuned;
   tuned.tuning_cents = 100.0f;
-  piano.apply_control(control(tuned));
+  piano.apply_control(piano_control(tuned));
   EXPECT_DOUBLE_EQ(piano.pool().voices()[0].sampled()->step, 1.8375 * std::exp2(1.0 / 12.0));
   // A zone's own offset and the note's bend add to it; the sum is limited.
   zones[0].tuning_offset_cents = -100.0f;
@@ -294,12 +294,12 @@ TEST(PianoModel, DeterministicAllocationFreeAndFinite) {
       if (block == 2) piano.set_hold(true);
       if (block == 7) piano.note_off(60);
       if (block == 9) piano.set_hold(false);
-      if (block == 10) piano.apply_control(control({0.1f, 0.9f, 0.2f, 1.0f, 80.0f, -30.0f, 1.5f}));
+      if (block == 10) piano.apply_control(piano_control({0.1f, 0.9f, 0.2f, 1.0f, 80.0f, -30.0f, 1.5f}));
       if (block == 12) piano.note_on(72, 0.0f, 0.001f);
       if (block == 14) piano.all_notes_off();
       if (block == 16) piano.note_on(72, 0.0f, 0.6f);
       if (block == 18) piano.all_sound_off();
-      if (block == 20) piano.apply_control(control({}));
+      if (block == 20) piano.apply_control(piano_control({}));
       std::fill(l.begin(), l.end(), 0.0f);
       std::fill(r.begin(), r.end(), 0.0f);
       piano.render(l, r);
@@ -326,7 +326,7 @@ TEST(PianoModel, DeterministicAllocationFreeAndFinite) {
 
     PianoSynth d = PianoSynth::create(48000.0f, 4, with_bank ? bank : nullptr, {});
     std::vector<float> l(256), r(256);
-    const InstrumentControl ctl = control({0.3f, 0.3f, 0.3f, 0.3f, 100.0f, 5.0f, 1.0f});
+    const InstrumentControl ctl = piano_control({0.3f, 0.3f, 0.3f, 0.3f, 100.0f, 5.0f, 1.0f});
     test_support::AllocationCounter counter;
     d.note_on(60, 0.0f, 1.0f);
     d.set_hold(true);

@@ -14,7 +14,7 @@ constexpr double kSustainLog = 6.907755278982137;   // ln(1000)
 constexpr double kReleaseLog = 9.210440366976517;
 constexpr double kDecayFloor = 0x1p-52;
 
-double coefficient(double log_ratio, double samples) noexcept { return -std::expm1(-log_ratio / samples); }
+double segment_coefficient(double log_ratio, double samples) noexcept { return -std::expm1(-log_ratio / samples); }
 
 }  // namespace
 
@@ -24,10 +24,10 @@ void AccurateEnvelope::configure(const AdsrSettings& next) noexcept {
   const double r = rate / 1000.0;
   const auto n = [r](float ms) { return base::fmax(static_cast<double>(ms) * r, 1.0); };
   const double sustain = settings.sustain;
-  attack_coefficient = coefficient(kAttackLog, n(settings.attack_ms));
-  decay_coefficient = coefficient(base::fmax(std::log((1.0 - sustain + 0.001) / 0.001), kDecayFloor), n(settings.decay_ms));
-  sustain_coefficient = coefficient(kSustainLog, n(settings.decay_ms));
-  release_coefficient = coefficient(kReleaseLog, n(settings.release_ms));
+  attack_coefficient = segment_coefficient(kAttackLog, n(settings.attack_ms));
+  decay_coefficient = segment_coefficient(base::fmax(std::log((1.0 - sustain + 0.001) / 0.001), kDecayFloor), n(settings.decay_ms));
+  sustain_coefficient = segment_coefficient(kSustainLog, n(settings.decay_ms));
+  release_coefficient = segment_coefficient(kReleaseLog, n(settings.release_ms));
 }
 
 double AccurateEnvelope::step() noexcept {

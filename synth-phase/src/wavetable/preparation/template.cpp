@@ -30,13 +30,13 @@ Box box_mul(const Box& a, const Box& b) noexcept {
 }
 
 // a + b for non-negative upper bounds, rounded up; an exact 0 adds nothing.
-double up_add(double a, double b) noexcept {
+double template_up_add(double a, double b) noexcept {
   if (b == 0.0) return a;
   if (a == 0.0) return b;
   return Interval::up(a + b);
 }
 
-double up_mul(double a, double b) noexcept {
+double template_up_mul(double a, double b) noexcept {
   if (a == 0.0 || b == 0.0) return 0.0;
   return Interval::up(a * b);
 }
@@ -45,7 +45,7 @@ double up_mul(double a, double b) noexcept {
 double modulus_up(Interval re, Interval im) noexcept {
   const double x = Interval::magnitude(re), y = Interval::magnitude(im);
   if (x == 0.0 && y == 0.0) return 0.0;
-  const double s = up_add(up_mul(x, x), up_mul(y, y));
+  const double s = template_up_add(template_up_mul(x, x), template_up_mul(y, y));
   return Interval::up(std::sqrt(s));
 }
 
@@ -115,7 +115,7 @@ LevelRoots level_roots(std::uint64_t n) {
     const Box r = unit_root(static_cast<double>(m) / static_cast<double>(n));
     const dsp::MidpointRadius c = Interval::midpoint_radius(r.re), s = Interval::midpoint_radius(r.im);
     out.roots[m] = {c.midpoint, s.midpoint};
-    const double e = up_add(c.radius, s.radius);
+    const double e = template_up_add(c.radius, s.radius);
     if (e > out.mu) out.mu = e;
   }
   return out;
@@ -138,16 +138,16 @@ double transform_error(const std::vector<std::complex<double>>& a, double mu) {
   const double stages = static_cast<double>(std::countr_zero(n));
   double norm2 = 0.0;
   for (const std::complex<double>& v : a) {
-    norm2 = up_add(norm2, up_add(up_mul(std::fabs(v.real()), std::fabs(v.real())),
-                                 up_mul(std::fabs(v.imag()), std::fabs(v.imag()))));
+    norm2 = template_up_add(norm2, template_up_add(template_up_mul(std::fabs(v.real()), std::fabs(v.real())),
+                                 template_up_mul(std::fabs(v.imag()), std::fabs(v.imag()))));
   }
   const double norm = Interval::up(std::sqrt(norm2));
-  const double eta = up_add(mu, up_mul(gamma_up(4.0), up_add(Interval::up(std::sqrt(2.0)), mu)));
-  const double te = up_mul(stages, eta);
+  const double eta = template_up_add(mu, template_up_mul(gamma_up(4.0), template_up_add(Interval::up(std::sqrt(2.0)), mu)));
+  const double te = template_up_mul(stages, eta);
   const double relative = Interval::div(Interval::point(te), Interval::sub({1.0, 1.0}, Interval::point(te))).upper;
   const double root_n = Interval::up(std::sqrt(static_cast<double>(n)));
   const double underflow = (stages + 1.0) * static_cast<double>(n) * 0x1p-1060;
-  return up_add(up_mul(up_mul(relative, root_n), norm), underflow);
+  return template_up_add(template_up_mul(template_up_mul(relative, root_n), norm), underflow);
 }
 
 struct FrameCells {
@@ -200,7 +200,7 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
       }
       const dsp::MidpointRadius re = Interval::midpoint_radius(r.re), im = Interval::midpoint_radius(r.im);
       z[h - 1][j] = {re.midpoint, im.midpoint};
-      input_error[j] = up_add(input_error[j], up_add(re.radius, im.radius));
+      input_error[j] = template_up_add(input_error[j], template_up_add(re.radius, im.radius));
     }
     // (pi h / N)^8 / 8!: the Lagrange remainder over half a cell.
     const Interval b = Interval::div(Interval::mul(k.pi, Interval::point(static_cast<double>(h))),
@@ -208,7 +208,7 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
     Interval p = b;
     for (unsigned j = 2; j <= 8; ++j) p = Interval::mul(p, b);
     p = Interval::div(p, Interval::point(40320.0));
-    remainder = up_add(remainder, up_mul(2.0 * modulus_up(c[h - 1]), p.upper));
+    remainder = template_up_add(remainder, template_up_mul(2.0 * modulus_up(c[h - 1]), p.upper));
   }
   std::array<std::vector<double>, 8>& d = work.d;
   std::array<double, 8> d_error{};
@@ -228,12 +228,12 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
       const std::complex<double> za = z[h - 1][j], zb = z[h - 1][j + 1];
       const std::complex<double> exact_hi{za.real() - zb.imag(), za.imag() + zb.real()};
       const std::complex<double> exact_lo{za.real() + zb.imag(), zb.real() - za.imag()};
-      packing = up_add(packing, up_add(up_mul(std::fabs(exact_hi.real()) + std::fabs(exact_hi.imag()), kUnit),
-                                       up_mul(std::fabs(exact_lo.real()) + std::fabs(exact_lo.imag()), kUnit)));
+      packing = template_up_add(packing, template_up_add(template_up_mul(std::fabs(exact_hi.real()) + std::fabs(exact_hi.imag()), kUnit),
+                                       template_up_mul(std::fabs(exact_lo.real()) + std::fabs(exact_lo.imag()), kUnit)));
     }
     const double fft_error = transform_error(x, roots.mu);
     wavetable_preparation::transform(x, roots.roots);
-    const double shared = up_add(fft_error, up_add(packing, up_mul(2.0, up_add(input_error[j], input_error[j + 1]))));
+    const double shared = template_up_add(fft_error, template_up_add(packing, template_up_mul(2.0, template_up_add(input_error[j], input_error[j + 1]))));
     d[j].resize(n);
     d[j + 1].resize(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -258,7 +258,7 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
   for (unsigned j = 0; j < 8; ++j) {
     double column = 0.0;
     for (unsigned i = 0; i <= j; ++i) column += std::fabs(kShift[i][j]);  // exact: dyadic and small
-    propagated = up_add(propagated, up_mul(column, d_error[j]));
+    propagated = template_up_add(propagated, template_up_mul(column, d_error[j]));
   }
   // Each coefficient is a sum of at most 8 rounded products: its error is at
   // most gamma_8 times the sum of the terms' magnitudes, itself a plain sum of
@@ -279,8 +279,8 @@ FrameCells frame_cells(std::span<const std::complex<double>> c, std::uint64_t n,
     out.cells.push_back(coefficients);
     if (!(cell_magnitude <= magnitude)) magnitude = cell_magnitude;
   }
-  const double rounding = up_mul(gamma_up(8.0), up_mul(magnitude, up_add(1.0, gamma_up(36.0))));
-  out.error = up_add(up_add(rounding, propagated), remainder);
+  const double rounding = template_up_mul(gamma_up(8.0), template_up_mul(magnitude, template_up_add(1.0, gamma_up(36.0))));
+  out.error = template_up_add(template_up_add(rounding, propagated), remainder);
   return out;
 }
 
@@ -357,8 +357,8 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
       for (std::uint64_t h = 1; h <= count; ++h) {
         fh.coefficients.push_back({c[h - 1].real(), c[h - 1].imag()});
         const double twice = 2.0 * modulus_up(c[h - 1]);
-        mass = up_add(mass, twice);
-        for (unsigned j = 1; j < kFrameBounds; ++j) bounds[j] = up_add(bounds[j], up_mul(twice, tables.factors[h - 1][j]));
+        mass = template_up_add(mass, twice);
+        for (unsigned j = 1; j < kFrameBounds; ++j) bounds[j] = template_up_add(bounds[j], template_up_mul(twice, tables.factors[h - 1][j]));
       }
       bounds[0] = mass;
       if (!finite(mass)) return std::unexpected(WavetableMixtureError::HarmonicPreparation);
@@ -384,7 +384,7 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
         if (!finite(b.value) || !finite(b.slope)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
       }
       frame.cells = std::move(cells.cells);
-      const double reach = up_add(mass, cells.error);
+      const double reach = template_up_add(mass, cells.error);
       if (!finite(reach)) return std::unexpected(WavetableMixtureError::ReaderPreparation);
       frame.whole_period = {-reach, reach};
       if (cells.error > max_error) max_error = cells.error;
@@ -394,7 +394,7 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
       // What the crossfade to the next level removes: harmonics above its limit.
       if (l + 1 < shapes.size()) {
         double drop = 0.0;
-        for (std::uint64_t h = shapes[l + 1].harmonics + 1; h <= count; ++h) drop = up_add(drop, 2.0 * modulus_up(c[h - 1]));
+        for (std::uint64_t h = shapes[l + 1].harmonics + 1; h <= count; ++h) drop = template_up_add(drop, 2.0 * modulus_up(c[h - 1]));
         if (drop > level_drops[l]) level_drops[l] = drop;
       }
       // The step to the next frame of this level.
@@ -408,7 +408,7 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
           const std::complex<double> y = h <= other ? next.harmonics[h - 1] : std::complex<double>{};
           const Interval re = Interval::sub(Interval::point(x.real()), Interval::point(y.real()));
           const Interval im = Interval::sub(Interval::point(x.imag()), Interval::point(y.imag()));
-          if (x != y) step = up_add(step, 2.0 * modulus_up(re, im));
+          if (x != y) step = template_up_add(step, 2.0 * modulus_up(re, im));
         }
         if (step > level_steps[l]) level_steps[l] = step;
       }
@@ -420,13 +420,13 @@ std::expected<std::shared_ptr<const WavetableTemplate>, WavetableMixtureError> p
   const double twice_error = 2.0 * max_error;
   double step = 0.0;
   for (double s : level_steps) step = s > step ? s : step;
-  for (std::size_t l = 0; l + 1 < levels.size(); ++l) levels[l].extra = up_add(level_drops[l], twice_error);
+  for (std::size_t l = 0; l + 1 < levels.size(); ++l) levels[l].extra = template_up_add(level_drops[l], twice_error);
   TemplateBounds bounds;
   bounds.variation_floor = max_error;
   bounds.table_error_bound = twice_error;
   bounds.slope_bound = max_slope;
-  bounds.peak_bound = up_add(max_mass, max_error);
-  bounds.frame_step_bound = up_add(step, twice_error);
+  bounds.peak_bound = template_up_add(max_mass, max_error);
+  bounds.frame_step_bound = template_up_add(step, twice_error);
   for (double b : {bounds.variation_floor, bounds.table_error_bound, bounds.slope_bound, bounds.peak_bound,
                    bounds.frame_step_bound}) {
     if (!finite(b)) return std::unexpected(WavetableMixtureError::ReaderPreparation);

@@ -12,7 +12,7 @@ namespace {
 
 using dsp::Interval;
 
-bool acceptable(double v) { return finite(v) && v >= 0.0; }
+bool geometry_acceptable(double v) { return finite(v) && v >= 0.0; }
 
 bool contains(Interval a, double v) { return a.lower <= v && v <= a.upper; }
 
@@ -80,9 +80,9 @@ std::expected<WavetableRateBinding, WavetableMixtureError> WavetableRateBinding:
   WavetableRateBinding binding;
   binding.frequency_limit = 0.45 * request.rate;
   binding.bands = wavetable_plan::build_level_bands(*request.wavetable, request.level_count, binding.frequency_limit);
-  if (!acceptable(binding.frequency_limit)) return std::unexpected(WavetableMixtureError::NonfiniteBounds);
+  if (!geometry_acceptable(binding.frequency_limit)) return std::unexpected(WavetableMixtureError::NonfiniteBounds);
   for (const LevelBand& band : binding.bands) {
-    if (!acceptable(band.low) || !acceptable(band.width) || !acceptable(band.extra)) {
+    if (!geometry_acceptable(band.low) || !geometry_acceptable(band.width) || !geometry_acceptable(band.extra)) {
       return std::unexpected(WavetableMixtureError::NonfiniteBounds);
     }
   }
@@ -254,7 +254,7 @@ std::optional<double> variation_bound(const WavetableRateBinding& binding, const
         Interval::add(Interval::div(Interval::point(frequency), Interval::point(band.width)), delta), 0.0, 1.0);
     v = Interval::add(v, Interval::mul(Interval::point(band.extra), share));
   }
-  if (!acceptable(v.upper)) return std::nullopt;
+  if (!geometry_acceptable(v.upper)) return std::nullopt;
   return v.upper;
 }
 

@@ -6,7 +6,7 @@ namespace {
 using dsp::Interval;
 constexpr double kUnit = 0x1p-53;
 
-bool usable(Interval v) { return v.is_finite() && v.lower <= v.upper; }
+bool usable_interval(Interval v) { return v.is_finite() && v.lower <= v.upper; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ WeightPair pair_weights(std::uint64_t i, std::uint64_t j, std::uint8_t tag, doub
 }
 
 AffineWeight complement_weight(const AffineWeight& weight) noexcept {
-  if (!usable(weight.slope) || !usable(weight.offset)) return {weight.slope, weight.offset, kWeightMissing};
+  if (!usable_interval(weight.slope) || !usable_interval(weight.offset)) return {weight.slope, weight.offset, kWeightMissing};
   const Interval offset =
       weight.offset.is_exact_zero() ? Interval::point(1.0) : Interval::sub(Interval::point(1.0), weight.offset);
   return {Interval{-weight.slope.upper, -weight.slope.lower}, offset, weight.tag};

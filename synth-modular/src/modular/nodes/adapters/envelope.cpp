@@ -14,7 +14,7 @@ void require_controls(std::span<const float> controls) noexcept {
 
 std::array<float, 4> settings_controls(std::span<const float> c) noexcept { return {c[0], c[1], c[2], c[3]}; }
 
-AdsrSettings settings_of(const std::array<float, 4>& s) noexcept { return {s[0], s[1], s[2], s[3]}; }
+AdsrSettings envelope_settings_of(const std::array<float, 4>& s) noexcept { return {s[0], s[1], s[2], s[3]}; }
 
 bool same_envelope_bits(const std::array<float, 4>& x, const std::array<float, 4>& y) noexcept {
   for (std::size_t i = 0; i < 4; ++i) {
@@ -28,7 +28,7 @@ bool same_envelope_bits(const std::array<float, 4>& x, const std::array<float, 4
 EnvelopeNodeState EnvelopeNodeState::create(float rate, std::span<const float> controls, AccuracyLaw law) noexcept {
   require_controls(controls);
   const std::array<float, 4> applied = settings_controls(controls);
-  return {envelope_law::construct(rate, settings_of(applied), law), applied, false};
+  return {envelope_law::construct(rate, envelope_settings_of(applied), law), applied, false};
 }
 
 float envelope_node::kernel(EnvelopeNodeState& state, float gate, std::span<const float> controls, bool overlay) noexcept {
@@ -36,7 +36,7 @@ float envelope_node::kernel(EnvelopeNodeState& state, float gate, std::span<cons
   if (overlay) {
     const std::array<float, 4> now = settings_controls(controls);
     if (!same_envelope_bits(now, state.applied)) {
-      envelope_law::reconfigure(state.envelope, settings_of(now));
+      envelope_law::reconfigure(state.envelope, envelope_settings_of(now));
       state.applied = now;
     }
   }

@@ -15,14 +15,14 @@ struct StagePlan {
   float curvature;
 };
 
-std::uint32_t bits(float x) noexcept { return std::bit_cast<std::uint32_t>(x); }
+std::uint32_t stage_bits(float x) noexcept { return std::bit_cast<std::uint32_t>(x); }
 
 std::size_t slot_of(std::uint64_t n, float x) noexcept {
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(bits(x)) ^ n ^ (n >> 32)) & 7u);
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(stage_bits(x)) ^ n ^ (n >> 32)) & 7u);
 }
 
 envelope::CurveStep cached_step(ContourCoefficientCache& cache, std::uint64_t n, float x) noexcept {
-  const auto matches = [&](const ContourCoefficientCache::Entry& e) { return e.n == n && e.x_bits == bits(x); };
+  const auto matches = [&](const ContourCoefficientCache::Entry& e) { return e.n == n && e.x_bits == stage_bits(x); };
   if (matches(cache.entries[cache.last])) {
     const auto& e = cache.entries[cache.last];
     return {e.a, e.b};
@@ -31,7 +31,7 @@ envelope::CurveStep cached_step(ContourCoefficientCache& cache, std::uint64_t n,
   auto& e = cache.entries[slot];
   if (!matches(e)) {
     const envelope::CurveStep step = envelope::curve_step(n, x);
-    e = {step.g, step.d0, n, bits(x)};
+    e = {step.g, step.d0, n, stage_bits(x)};
   }
   cache.last = static_cast<std::uint8_t>(slot);
   return {e.a, e.b};
@@ -179,7 +179,7 @@ void ContourStages::retune_raw(const std::array<float, 9>& raw, ContourSettingsC
   ContourEnvelopeSettings next;
   if (settings_cache) {
     std::array<std::uint32_t, 9> raw_bits{};
-    for (std::size_t i = 0; i < 9; ++i) raw_bits[i] = bits(raw[i]);
+    for (std::size_t i = 0; i < 9; ++i) raw_bits[i] = stage_bits(raw[i]);
     if (!settings_cache->valid || settings_cache->raw_bits != raw_bits) {
       settings_cache->raw_bits = raw_bits;
       settings_cache->settings = contour::settings_from(raw);
