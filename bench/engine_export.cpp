@@ -66,7 +66,7 @@ void BM_ExportWavToFile(benchmark::State& state) {
   }
   std::uint64_t frames = 0;
   for (auto _ : state) {
-    auto file = base::fs::TempFile::create(std::filesystem::temp_directory_path());
+    auto file = base::fs::TempFile::create_beside(std::filesystem::temp_directory_path() / "tavrino-bench-export.wav");
     if (!file) {
       state.SkipWithError(file.error().c_str());
       return;

@@ -366,26 +366,94 @@ TEST(TempFileNoReplace, MovesOnlyOntoAFreeName) {
   Folder folder;
   write_file(folder / "taken.wav", "old bytes");
   {
-    auto file = base::fs::TempFile::create(folder.path());
+    auto file = base::fs::TempFile::create_beside(folder / "taken.wav");
     ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file->path().filename().string().rfind(".taken.wav.tmp", 0), 0u) << file->path();
     ASSERT_TRUE(file->write(std::string_view("new")).has_value());
     ASSERT_TRUE(file->sync().has_value());
     EXPECT_EQ(file->size(), 3u);
     auto moved = file->persist_noreplace(folder / "taken.wav");
     ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error(), "failed to persist temporary file: File exists (os error 17)");
+    EXPECT_EQ(moved.error(), "failed to persist temporary file: File exists (os error 17) at path \"" +
+                                 (folder / "taken.wav").string() + "\"");
   }
   EXPECT_EQ(read_file(folder / "taken.wav"), "old bytes");
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"taken.wav"}));
 
   {
-    auto file = base::fs::TempFile::create(folder.path());
+    auto file = base::fs::TempFile::create_beside(folder / "free.wav");
     ASSERT_TRUE(file.has_value());
     ASSERT_TRUE(file->write(std::string_view("fresh")).has_value());
     ASSERT_TRUE(file->persist_noreplace(folder / "free.wav").has_value());
   }
   EXPECT_EQ(read_file(folder / "free.wav"), "fresh");
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"free.wav", "taken.wav"}));
+}
+
+// Failures of a temporary name the file the user chose, never the hidden one.
+TEST(TempFileNoReplace, FailuresNameTheChosenFile) {
+  Folder folder;
+  write_file(folder / "plain", "a file, not a folder");
+  const struct {
+    fs::path destination;
+    std::string text;
+  } cases[] = {
+      {folder / "absent" / "song.wav", "No such file or directory (os error 2)"},
+      {folder / "plain" / "song.wav", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto file = base::fs::TempFile::create_beside(c.destination, "/chosen/song.wav");
+    ASSERT_FALSE(file) << c.destination;
+    EXPECT_EQ(file.error(), c.text + " at path \"/chosen/song.wav\"");
+  }
+}
+
+// A writer that is killed leaves its temporary; the next temporary made for
+// the same destination takes it away, whoever makes it.
+TEST(OrphanedTemporaries, TheNextTemporaryOfTheSameDestinationRemovesAKilledOnes) {
+  const Folder dir;
+  const auto target = dir / "take.wav";
+  Writer killed = start_writer(target);
+  Writer live = start_writer(target);
+  Writer other = start_writer(dir / "other.wav");
+  EXPECT_TRUE(WIFSIGNALED(finish(killed, true)));
+  EXPECT_TRUE(WIFSIGNALED(finish(other, true)));
+  {
+    auto next = base::fs::TempFile::create_beside(target);
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_NE(next->path().filename(), killed.temporary);
+    EXPECT_FALSE(fs::exists(dir / killed.temporary));
+    EXPECT_TRUE(fs::exists(dir / live.temporary));
+    EXPECT_TRUE(fs::exists(dir / other.temporary));
+  }
+  EXPECT_EQ(finish(live, false), 0);
+  std::vector<std::string> left = {live.temporary, other.temporary};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir.path()), left);
+}
+
+// In a folder of the program's own (a download cache), the temporaries of
+// every destination whose name begins with a prefix go, and nothing else.
+TEST(OrphanedTemporaries, AFolderWideCleanUpKeepsToItsPrefix) {
+  const Folder dir;
+  const std::vector<std::string> kept = {
+      ".tmpABCDEF",           ".tavrino.tmpABCDEF",          ".tavrino-1.AppImage.tmpABCDE",
+      ".tavrino-1.AppImage.tmpABC-EF", "tavrino-1.AppImage.tmpABCDEF", ".other-1.AppImage.tmpABCDEF",
+      ".tavrino-1.AppImageXtmpABCDEF", "tavrino-1.AppImage",      "download.lock",
+  };
+  for (const auto& name : kept) write_file(dir / name, "kept");
+  const std::vector<std::string> orphans = {".tavrino-1.AppImage.tmpABCDEF", ".tavrino-0.9.0-linux-x64.AppImage.tmpzz09ZZ",
+                                            ".tavrino-.tmpqwerty"};
+  for (const auto& name : orphans) write_file(dir / name, "orphan");
+  fs::create_directory(dir / ".tavrino-2.AppImage.tmpFOLDER");
+  Writer live = start_writer(dir / "tavrino-3.AppImage");
+
+  base::fs::remove_orphaned_temporaries_in(dir.path(), "tavrino-");
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "kept") << name;
+  for (const auto& name : orphans) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".tavrino-2.AppImage.tmpFOLDER"));
+  EXPECT_TRUE(fs::exists(dir / live.temporary));
+  EXPECT_EQ(finish(live, false), 0);
 }
 
 } // namespace

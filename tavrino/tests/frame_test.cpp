@@ -609,7 +609,8 @@ TEST(FrameLoop, TheExportDialogRunsExportsAndShowsTheirOutcome) {
   r.frame({in::StartExport{doc, export_options(app::ExportFormat::Midi), destination}});
   ASSERT_TRUE(r.frames_until([&] { return !r.app->view.export_dialog.job_running; }));
   EXPECT_EQ(r.app->view.export_dialog.error,
-            std::optional<std::string>("failed to persist temporary file: File exists (os error 17)"));
+            std::optional<std::string>("failed to persist temporary file: File exists (os error 17) at path \"" +
+                                       destination.string() + "\""));
   EXPECT_FALSE(r.app->view.export_dialog.report);
 
   r.frame({in::PreviewExport{doc, export_options(app::ExportFormat::PracticeSheet)}});

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -66,13 +68,18 @@ protected:
 
   fs::path final_path() const { return cache() / record.file_name; }
 
-  bool leftover_temporary() const {
-    if (!fs::exists(cache())) return false;
+  // The hidden temporaries in the cache: "." and a name, ".tmp" and six characters.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> names;
+    if (!fs::exists(cache())) return names;
     for (const auto& e : fs::directory_iterator(cache())) {
-      if (e.path().filename().string().starts_with(".tmp")) return true;
+      const std::string name = e.path().filename().string();
+      if (name.size() >= 10 && name.front() == '.' && name.compare(name.size() - 10, 4, ".tmp") == 0) names.push_back(name);
     }
-    return false;
+    std::sort(names.begin(), names.end());
+    return names;
   }
+  bool leftover_temporary() const { return !temporaries().empty(); }
 
   // A chunked body of `bytes` cut to `length`, sent in chunks.
   void chunked(std::size_t length) {
@@ -231,6 +238,84 @@ TEST_F(DownloadTest, BadResponsesFailAndLeaveNothing) {
   // The lock went with every failed job.
   answer = [this](httplib::Response& res) { res.set_content(bytes, "application/octet-stream"); };
   EXPECT_TRUE(fetch());
+}
+
+// A download killed halfway leaves its temporary, named after the installer;
+// the next download into the cache removes it and those of earlier releases,
+// but not a temporary that a live writer holds, nor anything of another name.
+TEST_F(DownloadTest, TheNextDownloadRemovesWhatAKilledOneLeft) {
+  const std::size_t half = bytes.size() / 2;
+  answer = [this, half](httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this, half](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write(bytes.data(), half);
+        return true;
+      }
+      server.release_wait();
+      sink.write(bytes.data() + offset, bytes.size() - offset);
+      sink.done();
+      return true;
+    });
+  };
+  fs::create_directories(cache());
+  const std::vector<std::string> foreign = {".tmpyp0zwB", ".notes.tmpAbC123", "notes.txt"};
+  for (const auto& name : foreign) write_file(cache() / name, "not a download's");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)fetch();
+    ::_exit(0);
+  }
+  const std::string prefix = "." + record.file_name + ".tmp";
+  auto killed_size = [&]() -> std::uintmax_t {
+    for (const auto& name : temporaries()) {
+      std::error_code ec;
+      if (name.starts_with(prefix)) return fs::file_size(cache() / name, ec);
+    }
+    return 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  while (killed_size() < half && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  server.release();
+  ASSERT_EQ(killed_size(), half);
+  // What a download of an earlier release left when it was killed.
+  write_file(cache() / ".tavrino-0.2.0-linux-x64.AppImage.tmpAbC123", "half of an earlier release");
+  ASSERT_EQ(temporaries().size(), 4u);
+
+  // A live writer of the same installer, as a second program would hold it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto file = update::download::temp_file(final_path());
+    if (!file) ::_exit(1);
+    const std::string name = file->path().filename().string();
+    if (::write(report[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(2);
+    ::close(report[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const std::string live = read_until_closed(report[0]);
+  ::close(report[0]);
+  ASSERT_TRUE(live.starts_with(prefix)) << live;
+
+  answer = [this](httplib::Response& res) { res.set_content(bytes, "application/octet-stream"); };
+  const auto path = fetch();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_file(*path), bytes);
+  std::vector<std::string> expected = foreign;
+  expected.erase(std::remove(expected.begin(), expected.end(), "notes.txt"), expected.end());
+  expected.push_back(live);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(temporaries(), expected);
+  for (const auto& name : foreign) EXPECT_EQ(read_file(cache() / name), "not a download's") << name;
 }
 
 TEST_F(DownloadTest, SecondDownloadMeanwhileIsRefused) {

@@ -42,22 +42,25 @@ private:
   int fd_;
 };
 
-// A new file in `folder`, created exclusively (never through a link), open
-// for writing and held under an exclusive flock for as long as the object
-// lives, so that a clean-up of orphaned temporaries can tell it from the
-// leftover of a writer that died. It is removed when the object goes unless
-// `persist` moved it into place.
+// The one kind of temporary file the program writes: a new file beside the
+// file it will become or replace, created exclusively (never through a link),
+// open for writing and held under an exclusive flock for as long as the
+// object lives, so that a clean-up of orphaned temporaries can tell it from
+// the leftover of a writer that died. It is removed when the object goes
+// unless `persist` moved it into place.
 class TempFile {
 public:
-  // Named ".tmp" and six random letters or digits. Failure texts name
-  // `reported` when given (the file the user chose), else the temporary file.
-  static std::expected<TempFile, std::string> create(const std::filesystem::path& folder,
-                                                     std::optional<std::filesystem::path> reported = std::nullopt);
-  // Named after the file it will replace: "." and `target`'s file name (cut
-  // to fit the system's name limit), ".tmp" and six random letters or digits,
-  // beside `target`. Failure texts name `reported`.
-  static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& target,
+  // Named after the file it will become: "." and `destination`'s file name
+  // (cut to fit the system's name limit), ".tmp" and six random letters or
+  // digits, in `destination`'s folder ("." for a bare name). Before it is
+  // made, the temporaries of `destination` that no writer holds are removed
+  // (remove_orphaned_temporaries). Failure texts name `reported`: the file
+  // the user chose, never the hidden temporary.
+  static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& destination,
                                                             const std::filesystem::path& reported);
+  static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& destination) {
+    return create_beside(destination, destination);
+  }
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
@@ -70,35 +73,46 @@ public:
   std::expected<void, std::string> sync();
   // The file's length as the system reports it (fstat); failure: the system's text and the path.
   std::expected<std::uint64_t, std::string> size() const;
-  // Renames over `destination`; failure: "failed to persist temporary file: " and the system's text.
+  // Renames over `destination`; failure: "failed to persist temporary file: ",
+  // the system's text, " at path " and the reported path.
   std::expected<void, std::string> persist(const std::filesystem::path& destination);
   // Moves onto `destination` only while nothing is there, in one step
   // (renameat2 with RENAME_NOREPLACE; where the file system refuses that flag,
   // a hard link then the removal of the temporary name). Where neither works
   // the move fails rather than replace. Failure: "failed to persist temporary
-  // file: " and the system's text, e.g. "File exists (os error 17)".
+  // file: ", the system's text, e.g. "File exists (os error 17)", " at path "
+  // and the reported path.
   std::expected<void, std::string> persist_noreplace(const std::filesystem::path& destination);
 
 private:
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  static std::expected<TempFile, std::string> create_named(const std::filesystem::path& folder, std::string_view prefix,
-                                                           const std::filesystem::path* reported);
-  const std::filesystem::path& reported_path() const noexcept { return reported_.empty() ? path_ : reported_; }
+  const std::filesystem::path& reported_path() const noexcept { return reported_; }
   int fd_ = -1;
   std::filesystem::path path_;
   std::filesystem::path reported_;
   bool persisted_ = false;
 };
 
+// Removes what writers of `destination` left when they died: regular files
+// of this user beside it, named as TempFile::create_beside names its
+// temporaries, that no writer holds under flock and whose name still names
+// the file that was locked. Nothing of another name is touched: not the
+// temporaries of other files, not folders, links, FIFOs or devices. Best
+// effort: failures are ignored.
+void remove_orphaned_temporaries(const std::filesystem::path& destination);
+// The same for every destination in `folder` whose file name begins with
+// `destination_prefix` (for a folder that holds only this program's files,
+// such as a download cache, where a temporary's destination may change).
+void remove_orphaned_temporaries_in(const std::filesystem::path& folder, std::string_view destination_prefix);
+
 // Replaces or creates `destination` with exactly `bytes`. An existing
 // destination must be a regular file or a symbolic link (or a chain of them)
 // that leads to one; a directory, a dangling link, a link to anything else or
 // any other kind is refused and left alone. The file replaced is the link's
 // target, so the link stays. The bytes go to a TempFile made by
-// `create_beside` in the replaced file's folder, are flushed to the device
-// and renamed over it; the folder is then flushed as well, best effort.
-// Before that, siblings named exactly as that TempFile would be that no
-// writer holds (left by a writer that was killed) are removed. The result
+// `create_beside` for the replaced file (which first removes that file's
+// orphaned temporaries), are flushed to the device and renamed over it; the
+// folder is then flushed as well, best effort. The result
 // keeps an existing destination's permission bits; a new file gets 0666 less
 // the umask. Creates no folders. An existing destination we may not write
 // (for root: one with no write bit at all) is read-only and is not replaced:

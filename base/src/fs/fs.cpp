@@ -56,10 +56,15 @@ namespace {
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{[] {
+  // Seeded again in a forked child, which would otherwise draw the very
+  // names its parent draws next.
+  thread_local std::mt19937_64 rng;
+  thread_local pid_t seeded_for = 0;
+  if (const pid_t pid = ::getpid(); pid != seeded_for) {
     std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }()};
+    rng.seed((static_cast<std::uint64_t>(device()) << 32) ^ device());
+    seeded_for = pid;
+  }
   std::string s(6, 'x');
   for (char& c : s) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
   return s;
@@ -124,12 +129,38 @@ std::expected<Resolved, ResolveError> resolve(const std::filesystem::path& path)
   return r;
 }
 
+// Which names are temporaries to clean: those of one destination (`text` is
+// its temporary prefix), or those of every destination whose name begins
+// with `text`.
+struct OrphanPattern {
+  std::string_view text;
+  bool one_destination;
+
+  bool matches(std::string_view name) const {
+    constexpr std::size_t kTail = 4 + kSuffixLength; // ".tmp" and the suffix
+    if (one_destination) {
+      if (name.size() != text.size() + kSuffixLength || !name.starts_with(text)) return false;
+    } else {
+      // ".", a destination name of at least one byte that begins with `text`, ".tmp", the suffix.
+      const std::size_t least = 1 + (text.empty() ? 1 : text.size()) + kTail;
+      if (name.size() < least || name.front() != '.' || !name.substr(1).starts_with(text) ||
+          name.substr(name.size() - kTail, 4) != ".tmp") {
+        return false;
+      }
+    }
+    for (const char c : name.substr(name.size() - kSuffixLength)) {
+      if (!is_suffix_char(c)) return false;
+    }
+    return true;
+  }
+};
+
 // Removes the leftovers of writers that died: regular files of ours in the
-// folder named `prefix` and exactly six suffix letters or digits that no
-// writer holds. A live writer holds its temporary's flock, so the
-// non-blocking lock fails on it and it is kept; the name is checked to still
-// name the locked file before it is removed. Everything is best effort.
-void remove_orphans(int dir, std::string_view prefix) {
+// folder that match `pattern` and that no writer holds. A live writer holds
+// its temporary's flock, so the non-blocking lock fails on it and it is kept;
+// the name is checked to still name the locked file before it is removed.
+// Everything is best effort.
+void remove_orphans(int dir, const OrphanPattern& pattern) {
   const int listing = ::dup(dir);
   if (listing < 0) return;
   DIR* entries = ::fdopendir(listing);
@@ -138,11 +169,7 @@ void remove_orphans(int dir, std::string_view prefix) {
     return;
   }
   while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
-    bool suffix_ok = true;
-    for (const char c : name.substr(prefix.size())) suffix_ok = suffix_ok && is_suffix_char(c);
-    if (!suffix_ok) continue;
+    if (!pattern.matches(entry->d_name)) continue;
     // Only regular files of ours are opened at all (never a device or a FIFO).
     struct stat listed {};
     if (::fstatat(dir, entry->d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode) ||
@@ -168,28 +195,36 @@ void remove_orphans(int dir, std::string_view prefix) {
   ::closedir(entries);
 }
 
+void remove_orphans_in(const std::filesystem::path& folder, const OrphanPattern& pattern) {
+  const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
+  const UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) remove_orphans(dir.get(), pattern);
+}
+
 } // namespace
 
-std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& folder,
-                                                      std::optional<std::filesystem::path> reported) {
-  return create_named(folder, ".tmp", reported ? &*reported : nullptr);
+void remove_orphaned_temporaries(const std::filesystem::path& destination) {
+  const std::string prefix = temporary_prefix(destination);
+  remove_orphans_in(destination.parent_path(), OrphanPattern{prefix, true});
 }
 
-std::expected<TempFile, std::string> TempFile::create_beside(const std::filesystem::path& target,
+void remove_orphaned_temporaries_in(const std::filesystem::path& folder, std::string_view destination_prefix) {
+  remove_orphans_in(folder, OrphanPattern{destination_prefix, false});
+}
+
+std::expected<TempFile, std::string> TempFile::create_beside(const std::filesystem::path& destination,
                                                              const std::filesystem::path& reported) {
-  return create_named(target.parent_path(), temporary_prefix(target), &reported);
-}
-
-std::expected<TempFile, std::string> TempFile::create_named(const std::filesystem::path& folder, std::string_view prefix,
-                                                            const std::filesystem::path* reported) {
+  remove_orphaned_temporaries(destination);
+  const std::filesystem::path folder = destination.parent_path();
   const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
+  const std::string prefix = temporary_prefix(destination);
   std::filesystem::path path;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = base / (std::string(prefix) + random_suffix());
+    path = base / (prefix + random_suffix());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(error_at(errno, reported ? *reported : path));
+      return std::unexpected(error_at(errno, reported));
     }
     // A clean-up may take the new file for an orphan in the moment before it
     // is locked: it then holds the lock or has removed the name, and another
@@ -207,10 +242,10 @@ std::expected<TempFile, std::string> TempFile::create_named(const std::filesyste
       continue;
     }
     TempFile file(fd, std::move(path));
-    if (reported) file.reported_ = *reported;
+    file.reported_ = reported;
     return file;
   }
-  return std::unexpected(error_at(EEXIST, reported ? *reported : path));
+  return std::unexpected(error_at(EEXIST, reported));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -253,10 +288,10 @@ std::expected<void, std::string> TempFile::persist_noreplace(const std::filesyst
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
     const int refused = errno;
     // EINVAL and ENOSYS: the file system or the kernel does not know the flag.
-    if (refused != EINVAL && refused != ENOSYS) return std::unexpected(kPersistFailed + system_error_text(refused));
+    if (refused != EINVAL && refused != ENOSYS) return std::unexpected(kPersistFailed + error_at(refused, reported_));
     // A hard link never replaces an existing name either.
     if (::link(path_.c_str(), destination.c_str()) != 0) {
-      return std::unexpected(kPersistFailed + system_error_text(errno));
+      return std::unexpected(kPersistFailed + error_at(errno, reported_));
     }
     ::unlink(path_.c_str());
   }
@@ -293,12 +328,6 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
     return std::unexpected(error_at(resolved.error().error_number, destination));
   }
 
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string prefix = temporary_prefix(target);
-  if (dir.get() >= 0) remove_orphans(dir.get(), prefix);
-
   // Failures name the destination: the temporary sibling is hidden and never
   // seen by the user.
   auto file = TempFile::create_beside(target, destination);
@@ -310,7 +339,9 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
   if (auto r = file->sync(); !r) return r;
   if (write_protected(target)) return std::unexpected(kPersistFailed + error_at(EACCES, destination));
   if (auto r = file->persist(target); !r) return r;
-  if (dir.get() >= 0) ::fsync(dir.get());
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 

@@ -222,7 +222,7 @@ TEST(AudioFileError, DisplayTexts) {
 // byte, and independent readers accept it.
 TEST(WavSink, FileFormMatchesMemoryAndIndependentReadersAgree) {
   engine_test::TempFolder folder;
-  auto file = base::fs::TempFile::create(folder.path());
+  auto file = base::fs::TempFile::create_beside(folder / "out.wav");
   ASSERT_TRUE(file.has_value()) << file.error();
   std::vector<float> left(48000), right(48000);
   for (std::size_t i = 0; i < left.size(); ++i) {

@@ -5,6 +5,8 @@
 #include "test_support/command.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -109,13 +111,17 @@ TEST(ExportDestination, OnlyARegularFileOrNothingMayBeThere) {
   EXPECT_TRUE(fs::is_symlink(folder / "link.mid"));
 }
 
+std::string at_path(std::string_view text, const fs::path& path) {
+  return std::string(text) + " at path \"" + path.string() + "\"";
+}
+
 TEST(ExportDestination, AnExistingFileIsReplacedOnlyWhenAskedTo) {
   TempFolder folder;
   const fs::path destination = folder / "song.mid";
   write_file(destination, "old bytes");
   auto refused = engine::exports::export_to_destination(song(), options(ExportFormat::Midi), destination, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "failed to persist temporary file: File exists (os error 17)");
+  EXPECT_EQ(refused.error(), at_path("failed to persist temporary file: File exists (os error 17)", destination));
   EXPECT_EQ(read_file(destination), "old bytes");
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"song.mid"});
 
@@ -124,6 +130,108 @@ TEST(ExportDestination, AnExistingFileIsReplacedOnlyWhenAskedTo) {
   EXPECT_EQ(replaced->bytes, fs::file_size(destination));
   EXPECT_EQ(read_file(destination).substr(0, 4), "MThd");
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"song.mid"});
+}
+
+// Counts the exports that reached their content: for WAV, the render.
+std::optional<std::string> count_writes(DestinationStep step, void* context) {
+  if (step == DestinationStep::Write) ++*static_cast<int*>(context);
+  return std::nullopt;
+}
+
+// What an export into `destination` says when run by the unprivileged user
+// "nobody" (root may write into any folder); nullopt when the user cannot
+// be changed.
+std::optional<std::string> export_as_nobody(const fs::path& destination, int& renders) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    int count = 0;
+    engine::exports::DestinationRun run;
+    run.fault = count_writes;
+    run.context = &count;
+    auto result = engine::exports::export_to_destination(song(), options(ExportFormat::Wav), destination, false, run);
+    const std::string text = std::to_string(count) + (result ? std::string() : result.error());
+    if (::write(pipe_fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return std::nullopt;
+  renders = text.front() - '0';
+  return text.substr(1);
+}
+
+// Destinations that cannot take the export are refused before any render,
+// and every refusal names the file the user chose, never a hidden temporary.
+TEST(ExportDestination, BadDestinationsAreRefusedBeforeTheRenderNamingTheChosenFile) {
+  TempFolder folder;
+  write_file(folder / "taken.wav", "someone's take");
+  write_file(folder / "plain", "a file, not a folder");
+  const struct {
+    const char* name;
+    fs::path destination;
+    std::string text;
+  } cases[] = {
+      {"typed name that exists", folder / "taken.wav",
+       at_path("failed to persist temporary file: File exists (os error 17)", folder / "taken.wav")},
+      {"folder that does not exist", folder / "absent" / "song.wav",
+       at_path("No such file or directory (os error 2)", folder / "absent" / "song.wav")},
+      {"folder that is a file", folder / "plain" / "song.wav",
+       at_path("Not a directory (os error 20)", folder / "plain" / "song.wav")},
+  };
+  for (const auto& c : cases) {
+    int renders = 0;
+    engine::exports::DestinationRun run;
+    run.fault = count_writes;
+    run.context = &renders;
+    auto result = engine::exports::export_to_destination(song(), options(ExportFormat::Wav), c.destination, false, run);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.text) << c.name;
+    EXPECT_EQ(renders, 0) << c.name;
+  }
+  EXPECT_EQ(read_file(folder / "taken.wav"), "someone's take");
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"plain", "taken.wav"}));
+
+  // A folder the user may not write into.
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(folder / "locked");
+  fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  int renders = -1;
+  const auto locked = export_as_nobody(folder / "locked" / "song.wav", renders);
+  fs::permissions(folder / "locked", fs::perms::owner_all);
+  if (!locked) GTEST_SKIP() << "could not run the export as an unprivileged user";
+  EXPECT_EQ(*locked, at_path("Permission denied (os error 13)", folder / "locked" / "song.wav"));
+  EXPECT_EQ(renders, 0);
+  EXPECT_TRUE(fs::is_empty(folder / "locked"));
+}
+
+// A file that appears at a typed destination while the export runs is still
+// never replaced: the final move refuses it.
+TEST(ExportDestination, AFileThatAppearsDuringTheExportIsKept) {
+  TempFolder folder;
+  const fs::path destination = folder / "late.wav";
+  engine::exports::DestinationRun run;
+  run.context = const_cast<fs::path*>(&destination);
+  run.fault = [](DestinationStep step, void* context) -> std::optional<std::string> {
+    if (step == DestinationStep::Move) write_file(*static_cast<fs::path*>(context), "arrived meanwhile");
+    return std::nullopt;
+  };
+  auto result = engine::exports::export_to_destination(song(), options(ExportFormat::Wav), destination, false, run);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), at_path("failed to persist temporary file: File exists (os error 17)", destination));
+  EXPECT_EQ(read_file(destination), "arrived meanwhile");
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"late.wav"});
 }
 
 TEST(ExportDestination, ReportsCarryTheWavFiguresOnlyForWav) {
@@ -193,12 +301,6 @@ TEST(ExportDestination, AFailureAtAnyStepLeavesTheFolderAsItWas) {
       if (existing) EXPECT_EQ(read_file(folder / "out.wav"), "keep");
     }
   }
-  // A folder that does not exist: the system's own text, naming the temporary file.
-  TempFolder folder;
-  auto missing = engine::exports::export_to_destination(song(), options(ExportFormat::Midi),
-                                                        folder / "no" / "x.mid", false);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("No such file or directory (os error 2) at path ", 0), 0u) << missing.error();
 }
 
 TEST(ExportDestination, CancelsAreSeenBeforeAndAfterPreparing) {
@@ -218,8 +320,14 @@ TEST(ExportDestination, CancelsAreSeenBeforeAndAfterPreparing) {
   EXPECT_TRUE(names_in(folder.path()).empty());
 }
 
+bool is_temporary_of(std::string_view name, std::string_view destination) {
+  const std::string prefix = "." + std::string(destination) + ".tmp";
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
 // A writer killed with everything written but not yet moved: the destination
-// is absent or unchanged, and at most its one hidden temporary remains.
+// is absent or unchanged, and at most its one hidden temporary remains, which
+// the next export of the same destination removes.
 TEST(ExportDestination, AKilledExportLeavesTheDestinationAlone) {
   for (bool existing : {false, true}) {
     TempFolder folder;
@@ -241,13 +349,112 @@ TEST(ExportDestination, AKilledExportLeavesTheDestinationAlone) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     int hidden = 0;
     for (const std::string& name : names_in(folder.path())) {
-      if (name.rfind(".tmp", 0) == 0) ++hidden;
+      if (is_temporary_of(name, "long.wav")) ++hidden;
       else EXPECT_EQ(name, "long.wav");
     }
-    EXPECT_LE(hidden, 1);
+    EXPECT_EQ(hidden, 1);
     EXPECT_EQ(fs::exists(folder / "long.wav"), existing);
     if (existing) EXPECT_EQ(read_file(folder / "long.wav"), "previous");
+
+    ASSERT_TRUE(engine::exports::export_to_destination(song(), options(ExportFormat::Wav), folder / "long.wav", true));
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"long.wav"});
   }
+}
+
+// The size of the one temporary of `destination` in `folder`, if there is one.
+std::optional<std::uintmax_t> temporary_size(const fs::path& folder, std::string_view destination) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (!is_temporary_of(e.path().filename().string(), destination)) continue;
+    const auto size = fs::file_size(e.path(), ec);
+    if (!ec) return size;
+  }
+  return std::nullopt;
+}
+
+// Exports killed in the middle of a long render leave their temporaries; the
+// next export of the same destination removes them, but not the temporary of
+// an export that is still running, nor anything of another name.
+TEST(ExportDestination, TheNextExportRemovesWhatKilledRendersLeft) {
+  TempFolder folder;
+  const fs::path destination = folder / "take.wav";
+  write_file(folder / ".tmpAbCdEf", "an older program's leftover");
+  write_file(folder / ".other.wav.tmpAbCdEf", "another file's temporary");
+  ExportOptions long_render = options(ExportFormat::Wav, 5000);
+  long_render.repeats = 16;
+  const auto long_song = audio_fx::document({audio_fx::step("022100", 4), audio_fx::step("x02220", 4),
+                                             audio_fx::step("320003", 4), audio_fx::step("x32010", 4)},
+                                            60);
+  for (int round = 0; round < 2; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)engine::exports::export_to_destination(long_song, long_render, destination, true);
+      ::_exit(0);
+    }
+    // Killed once the render has written a good part of its file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::optional<std::uintmax_t> written;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!(written = temporary_size(folder.path(), "take.wav")) || *written < (1u << 20))) {
+      std::this_thread::yield();
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the render ended before it was killed";
+    EXPECT_FALSE(fs::exists(destination));
+    // The second killed export already took the first one's leftover away.
+    int hidden = 0;
+    for (const std::string& name : names_in(folder.path())) hidden += is_temporary_of(name, "take.wav") ? 1 : 0;
+    EXPECT_EQ(hidden, 1) << "round " << round;
+  }
+
+  // A live second export, held just before its move.
+  int held[2], reached[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(reached), 0);
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::close(held[1]);
+    ::close(reached[0]);
+    static int fds[2];
+    fds[0] = held[0];
+    fds[1] = reached[1];
+    engine::exports::DestinationRun run;
+    run.fault = [](DestinationStep step, void*) -> std::optional<std::string> {
+      if (step != DestinationStep::Move) return std::nullopt;
+      const char tick = 1;
+      if (::write(fds[1], &tick, 1) != 1) ::_exit(2);
+      char byte;
+      while (::read(fds[0], &byte, 1) > 0) {
+      }
+      return std::nullopt;
+    };
+    auto result = engine::exports::export_to_destination(song(), options(ExportFormat::Wav), destination, true, run);
+    ::_exit(result ? 0 : 1);
+  }
+  ::close(held[0]);
+  ::close(reached[1]);
+  char tick = 0;
+  ASSERT_EQ(::read(reached[0], &tick, 1), 1);
+  ::close(reached[0]);
+
+  auto done = engine::exports::export_to_destination(song(), options(ExportFormat::Wav, 1500), destination, true);
+  ASSERT_TRUE(done) << done.error();
+  int hidden = 0;
+  for (const std::string& name : names_in(folder.path())) hidden += is_temporary_of(name, "take.wav") ? 1 : 0;
+  EXPECT_EQ(hidden, 1) << "only the live export's temporary stays";
+  EXPECT_EQ(read_file(folder / ".tmpAbCdEf"), "an older program's leftover");
+  EXPECT_EQ(read_file(folder / ".other.wav.tmpAbCdEf"), "another file's temporary");
+
+  ::close(held[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{".other.wav.tmpAbCdEf", ".tmpAbCdEf", "take.wav"}));
 }
 
 }  // namespace

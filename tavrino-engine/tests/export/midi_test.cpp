@@ -80,7 +80,7 @@ TEST(MidiExport, IndependentReaderSeesTracksNotesAndChokes) {
   const fret::OpenPitches capo2 = {42, 47, 52, 57, 61, 66};
 
   engine_test::TempFolder folder;
-  auto file = base::fs::TempFile::create(folder.path());
+  auto file = base::fs::TempFile::create_beside(folder / "out.mid");
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(midi_export::export_smf({notes, chokes, 96, capo2, 480000, 384000}, *file).has_value());
 

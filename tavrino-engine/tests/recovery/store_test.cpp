@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "base/fs.hpp"
 #include "engine/infra/recovery/store.hpp"
 #include "recovery/fixture.hpp"
 
@@ -222,6 +227,115 @@ TEST(RecoveryListing, SettlingMarkersDecideWhatIsOffered) {
   EXPECT_EQ(l.notes.size(), 6u);
   // Listing leaves no session locked.
   EXPECT_TRUE(std::holds_alternative<SessionClaim>(store::claim_ownership(root, "session-save10")));
+}
+
+// A session of an ended run whose snapshot names `source` as its project.
+std::filesystem::path make_session_of(const std::filesystem::path& root, const std::string& id,
+                                      const std::filesystem::path& source,
+                                      const engine::domain::Document& doc) {
+  const auto folder = make_session(root, id, 4, 100);
+  Envelope e;
+  e.session_id = id;
+  e.revision = 4;
+  e.saved_at_unix_ms = 100;
+  e.source = stored_path(source);
+  e.document = *engine::project_file::encode_value(doc);
+  write_file(folder / "snapshot.recovery.json", *encode_envelope(e));
+  return folder;
+}
+
+// A snapshot whose project file already holds exactly its document (the
+// program ended after the save and before the marker) is settled as saved
+// and not offered; any other project file, or none, leaves it offered.
+TEST(RecoveryListing, ASnapshotTheProjectFileHoldsIsSettledNotOffered) {
+  TempFolder tmp;
+  const auto root = tmp / "root";
+  const auto snapshot_doc = document(7);
+  ASSERT_TRUE(engine::project_file::save(tmp / "same.tavrino", snapshot_doc));
+  ASSERT_TRUE(engine::project_file::save(tmp / "older.tavrino", document(6)));
+  write_file(tmp / "garbage.tavrino", "{");
+  ASSERT_EQ(::mkfifo((tmp / "pipe.tavrino").c_str(), 0600), 0);
+  const auto saved = make_session_of(root, "session-saved1", tmp / "same.tavrino", snapshot_doc);
+  make_session_of(root, "session-older1", tmp / "older.tavrino", snapshot_doc);
+  make_session_of(root, "session-gone01", tmp / "missing.tavrino", snapshot_doc);
+  make_session_of(root, "session-garbg1", tmp / "garbage.tavrino", snapshot_doc);
+  make_session_of(root, "session-pipe01", tmp / "pipe.tavrino", snapshot_doc);
+  // An unreadable marker never hides a snapshot, even one the file holds.
+  const auto damaged = make_session_of(root, "session-damag1", tmp / "same.tavrino", snapshot_doc);
+  write_file(damaged / "state.json", "garbage");
+
+  Listed l = list_all(root);
+  std::vector<std::string> offered = ids(l);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"session-damag1", "session-garbg1", "session-gone01",
+                                               "session-older1", "session-pipe01"}));
+  EXPECT_EQ(read_file(saved / "state.json"), marker_text("session-saved1", 4, Disposition::Saved));
+  EXPECT_EQ(read_file(damaged / "state.json"), "garbage");
+  EXPECT_EQ(read_file(tmp / "garbage.tavrino"), "{");
+  // Settled for good: the next listing does not need the project file.
+  std::filesystem::remove(tmp / "same.tavrino");
+  l = list_all(root);
+  EXPECT_EQ(std::count_if(l.candidates.begin(), l.candidates.end(),
+                          [](const RecoveryCandidate& c) { return c.session_id == "session-saved1"; }),
+            0);
+}
+
+// A marker or snapshot write that was killed leaves its hidden temporary in
+// the session folder; the next marker written there removes the leftovers of
+// all three records, but neither a temporary that is still being written nor
+// anything of another name.
+TEST(RecoveryStore, TheNextMarkerRemovesWhatKilledRecordWritesLeft) {
+  TempFolder tmp;
+  const std::string id = "session-killed";
+  const auto folder = make_session(tmp.path(), id, 3, 100);
+  // Each child starts a record write the way the atomic writer does and dies in it.
+  auto killed_write = [&](std::string_view record) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = base::fs::TempFile::create_beside(folder / record);
+      if (!file || !file->write(std::string_view("{\"schema\":1,\"sess"))) ::_exit(1);
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  };
+  killed_write(kStateFile);
+  killed_write(kSnapshotFile);
+  ASSERT_EQ(temporary_files(folder), 2);
+  write_file(folder / ".notes.txt.tmpAbCdEf", "not ours");
+  // A writer that is still at work on the dismissal holds its temporary.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto file = base::fs::TempFile::create_beside(folder / kDismissedFile);
+    if (!file) ::_exit(1);
+    const std::string name = file->path().filename().string();
+    if (::write(report[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string live_name(64, '\0');
+  const ssize_t got = ::read(report[0], live_name.data(), live_name.size());
+  ::close(report[0]);
+  ASSERT_GT(got, 0);
+  live_name.resize(static_cast<std::size_t>(got));
+
+  ASSERT_TRUE(store::write_marker(folder, id, kDismissedFile, 3, Disposition::Discarded));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {".notes.txt.tmpAbCdEf", live_name,   "dismissed.json",
+                                       "ownership.lock",        "snapshot.recovery.json", "state.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(folder / "state.json"), marker_text(id, 3, Disposition::Unsaved));
 }
 
 TEST(RecoveryListing, FortySessionsOfferTheNewest32InSteps) {

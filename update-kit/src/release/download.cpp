@@ -128,10 +128,13 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
   if (lock.get() < 0) return std::unexpected(base::fs::error_at(errno, lock_path));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string(kLockHeld));
 
+  // Under the download lock no other download writes here, so what a killed
+  // download left of any installer of this product goes now.
+  base::fs::remove_orphaned_temporaries_in(*folder, std::string(product) + "-");
   const std::filesystem::path final_path = *folder / record.file_name;
   if (verify_installer(final_path, record)) return final_path;
 
-  auto file = temp_file(*folder);
+  auto file = temp_file(final_path);
   if (!file) return std::unexpected(std::move(file.error()));
 
   DownloadReceiver receiver(record, *file, progress);
@@ -154,8 +157,8 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
   return final_path;
 }
 
-std::expected<base::fs::TempFile, std::string> temp_file(const std::filesystem::path& folder) {
-  return base::fs::TempFile::create(folder);
+std::expected<base::fs::TempFile, std::string> temp_file(const std::filesystem::path& installer) {
+  return base::fs::TempFile::create_beside(installer);
 }
 
 void remove_installer(std::string_view product, std::string_view version, ReleasePlatform platform) {

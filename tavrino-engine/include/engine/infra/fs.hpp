@@ -7,6 +7,7 @@ namespace engine::fs {
 
 using base::fs::kDestinationNotRegular;
 using base::fs::read_bounded_regular;
+using base::fs::remove_orphaned_temporaries;
 using base::fs::ReadError;
 using base::fs::ReadFailure;
 using base::fs::error_at;

@@ -86,6 +86,22 @@ bool newer_first(const RecoveryCandidate& a, const RecoveryCandidate& b) {
   return a.session_id < b.session_id;
 }
 
+// Whether the project file the snapshot came from holds exactly its
+// document; a file that cannot be read or decoded does not.
+bool saved_in_source(const RecoveredSnapshot& snapshot) {
+  auto saved = project_file::load(*snapshot.candidate.source);
+  return saved && *saved == snapshot.document;
+}
+
+// What killed writers of a session's records left goes with the next marker
+// written into its folder, whichever record that is: the folder of a session
+// that ended may never see the same record written again.
+void remove_record_orphans(const std::filesystem::path& folder) {
+  for (const std::string_view file : {kStateFile, kDismissedFile, kSnapshotFile}) {
+    fs::remove_orphaned_temporaries(folder / file);
+  }
+}
+
 // One directory entry of the root, judged as a candidate; nullopt when it is
 // not offered.
 std::optional<RecoveryCandidate> examine(const SessionListing& listing, std::string_view name, NoticeList& notes) {
@@ -119,6 +135,16 @@ std::optional<RecoveryCandidate> examine(const SessionListing& listing, std::str
   }
   if (dismissed_settles) return std::nullopt;
   if (state_settles && !unreadable) return std::nullopt;
+  // The program may end after a save has replaced the project file and
+  // before the marker that says so was written. When the project file holds
+  // exactly the snapshot's document, the work is not lost: the session is
+  // settled as saved and not offered. (An unreadable marker never hides a
+  // snapshot, so then it is offered as it is.)
+  if (!unreadable && snapshot->candidate.source && saved_in_source(*snapshot)) {
+    auto settled = recovery_store::write_marker(held.folder, name, kStateFile, revision, Disposition::Saved);
+    if (settled) return std::nullopt;
+    notes.push(settled.error());
+  }
   return std::move(snapshot->candidate);
 }
 
@@ -161,6 +187,7 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& folde
   }
   auto text = encode_marker(Marker{1, std::string(identity), through_revision, disposition});
   if (!text) return std::unexpected(std::move(text.error()));
+  remove_record_orphans(folder);
   return fs::write_atomic(path, *text);
 }
 

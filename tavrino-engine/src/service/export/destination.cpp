@@ -1,5 +1,6 @@
 #include "engine/service/export/destination.hpp"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "base/fs.hpp"
@@ -79,6 +80,13 @@ std::expected<void, std::string> check_destination_kind(const std::filesystem::p
   return {};
 }
 
+std::expected<void, std::string> check_destination_free(const std::filesystem::path& destination,
+                                                        bool replace_existing) {
+  struct stat st {};
+  if (replace_existing || ::lstat(destination.c_str(), &st) != 0) return {};
+  return std::unexpected(std::string(kPersistFailed) + base::fs::error_at(EEXIST, destination));
+}
+
 std::expected<ExportReport, std::string> export_to_destination(const domain::Document& document,
                                                                const ExportOptions& options,
                                                                const std::filesystem::path& destination,
@@ -89,10 +97,12 @@ std::expected<ExportReport, std::string> export_to_destination(const domain::Doc
   if (auto c = not_cancelled(run); !c) return std::unexpected(std::move(c.error()));
   if (auto ok = check_extension(destination, options.format); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_destination_kind(destination); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_destination_free(destination, replace_existing); !ok) return std::unexpected(std::move(ok.error()));
 
+  // Made before any content, so a missing or unwritable folder is refused
+  // before the render; its texts name the destination, not the hidden file.
   if (auto failed = fault(run, DestinationStep::Create); !failed) return std::unexpected(std::move(failed.error()));
-  const std::filesystem::path parent = destination.parent_path();
-  auto file = base::fs::TempFile::create(parent.empty() ? std::filesystem::path(".") : parent);
+  auto file = base::fs::TempFile::create_beside(destination);
   if (!file) return std::unexpected(std::move(file.error()));
 
   ExportReport report;

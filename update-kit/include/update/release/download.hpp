@@ -48,9 +48,10 @@ std::expected<std::filesystem::path, std::string> fetch_installer(const UpdateSe
 // A regular file (a link is not followed) of `size` bytes whose SHA-256 is `sha256`.
 bool verify_installer(const std::filesystem::path& path, const Download& record);
 
-// A new ".tmp" file and six random letters or digits in `folder`, removed
-// unless it is persisted; or the file system's text.
-std::expected<base::fs::TempFile, std::string> temp_file(const std::filesystem::path& folder);
+// The new temporary of `installer` beside it: "." and its name, ".tmp" and
+// six random letters or digits, held under flock while written and removed
+// unless it is persisted; or the file system's text naming `installer`.
+std::expected<base::fs::TempFile, std::string> temp_file(const std::filesystem::path& installer);
 
 // Deletes the cached installer of a release; every failure is ignored, and
 // a version that is not a plain semantic version names no file.

@@ -2,7 +2,8 @@
 // The file-system side of recovery: session folders under the recovery root,
 // bounded reading of regular files, markers that never move backwards, the
 // ownership lock, and the incremental listing of abandoned sessions. Nothing
-// here deletes a file, and no lock attempt waits.
+// here deletes a file except the hidden temporaries that killed writes of a
+// session's records left, and no lock attempt waits.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -112,7 +113,9 @@ namespace recovery_store {
 // The whole content of a regular file of at most `limit` bytes.
 std::expected<std::string, std::string> read_bounded(const std::filesystem::path& path, std::size_t limit);
 std::expected<Marker, std::string> read_marker(const std::filesystem::path& path, std::string_view expected_identity);
-// Never lowers an existing marker and never overwrites a foreign or damaged one.
+// Never lowers an existing marker and never overwrites a foreign or damaged
+// one. Before writing, the orphaned temporaries of the folder's three records
+// (state, dismissal, snapshot) are removed.
 std::expected<void, std::string> write_marker(const std::filesystem::path& folder, std::string_view identity,
                                               std::string_view file_name, std::uint64_t through_revision,
                                               Disposition disposition);
@@ -126,7 +129,9 @@ std::expected<SessionClaim, std::string> create_session(const std::filesystem::p
 // A new listing, or the notice that says why there is none.
 std::expected<SessionListing, std::string> list_sessions(const std::filesystem::path& root,
                                                          std::string_view own_identity);
-// Examines at most 32 entries; gives the step's notes.
+// Examines at most 32 entries; gives the step's notes. A session that would
+// be offered, whose snapshot names a project file that holds exactly the
+// snapshot's document, is settled as saved (its `state.json`) instead.
 NoticeList listing_step(SessionListing& listing);
 
 } // namespace recovery_store

@@ -1,6 +1,6 @@
 #pragma once
 // One whole export to a path: prepared, checked, written into a new hidden
-// temporary file beside the destination, synced, measured and only then
+// temporary file beside the destination (".<name>.tmp" and six characters), synced, measured and only then
 // moved into place. A refused or failed export leaves no half-written file
 // and no damaged earlier file behind.
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 namespace engine::exports {
 
+inline constexpr std::string_view kPersistFailed = "failed to persist temporary file: ";
 inline constexpr std::string_view kNotRegularDestination =
     "The export destination is not a regular file; it was preserved";
 
@@ -38,6 +39,16 @@ std::expected<void, std::string> check_extension(const std::filesystem::path& de
 // following a link: folders, links, FIFOs, sockets and devices alike.
 std::expected<void, std::string> check_destination_kind(const std::filesystem::path& destination);
 
+// Without `replace_existing`, anything at the destination is refused before
+// any work: "failed to persist temporary file: File exists (os error 17) at
+// path " and the destination in double quotes, the text of the final move.
+std::expected<void, std::string> check_destination_free(const std::filesystem::path& destination,
+                                                        bool replace_existing);
+
+// The temporary is made beside the destination, named after it, before any
+// content is produced (removing the temporaries that killed exports of the
+// same destination left), so a missing or unwritable folder is refused before
+// rendering. Every failure text that names a file names the destination.
 // With `replace_existing` an existing regular file is replaced; without it
 // the move fails when anything appeared at the destination, however late.
 std::expected<ExportReport, std::string> export_to_destination(const domain::Document& document,
