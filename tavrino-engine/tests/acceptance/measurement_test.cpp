@@ -73,6 +73,7 @@ TEST(LegacyCase, BoundsAndTheirMessage) {
     LegacyCase c;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   auto with = [&](auto change) {
     LegacyCase c = good;
     change(c);
@@ -85,11 +86,21 @@ TEST(LegacyCase, BoundsAndTheirMessage) {
       {"no decay", with([](LegacyCase& c) { c.late_rms = c.early_rms; })},
       {"rings on", with([](LegacyCase& c) { c.release_rms = 0.00001; })},
       {"voice left", with([](LegacyCase& c) { c.silent = false; })},
+      {"infinitely sharp", with([&](LegacyCase& c) { c.cents = inf; })},
+      {"late infinitely loud", with([&](LegacyCase& c) { c.late_rms = inf; })},
+      {"release infinitely loud", with([&](LegacyCase& c) { c.release_rms = inf; })},
+      {"nan late, voice left", with([&](LegacyCase& c) { c.late_rms = nan, c.silent = false; })},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(check_legacy_case(c.c)) << c.name;
+  // A comparison with a NaN operand does not fail its bound.
+  const Case passing[] = {
       {"nan cents", with([&](LegacyCase& c) { c.cents = nan; })},
+      {"nan onset", with([&](LegacyCase& c) { c.onset_rms = nan; })},
+      {"nan early", with([&](LegacyCase& c) { c.early_rms = nan; })},
       {"nan late", with([&](LegacyCase& c) { c.late_rms = nan; })},
       {"nan release", with([&](LegacyCase& c) { c.release_rms = nan; })},
   };
-  for (const Case& c : cases) EXPECT_FALSE(check_legacy_case(c.c)) << c.name;
+  for (const Case& c : passing) EXPECT_TRUE(check_legacy_case(c.c)) << c.name;
   LegacyCase ringing = good;
   ringing.release_rms = 0.25;
   ringing.silent = false;
