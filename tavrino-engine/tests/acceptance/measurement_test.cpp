@@ -116,6 +116,37 @@ TEST(LegacyProbe, BoundsOfTheProbe) {
   for (const ProbeResult& p : failing) EXPECT_EQ(check_probe(p).error(), kProbeFailed);
 }
 
+// The legacy case renders the legacy polyphonic guitar with one voice and the
+// receipt's settings record, written out here rather than taken from the
+// model's defaults.
+TEST(LegacyGuitar, TheCaseRendersTheLegacyModel) {
+  synth::GuitarSynthSettings record;
+  record.decay_s = 4.2f;
+  record.damping = 0.3f;
+  record.brightness = 0.72f;
+  record.pick_position = 0.18f;
+  record.attack_ms = 0.6f;
+  record.release_ms = 110.0f;
+  record.body = 0.65f;
+  record.body_scale = 1.0f;
+  record.pan = 0.0f;
+  record.gain = 0.75f;
+  record.seed = 1730458497u;
+  for (const std::uint8_t midi : {std::uint8_t{40}, std::uint8_t{76}}) {
+    synth::GuitarSynth model = synth::GuitarSynth::create(48000.0f, 1, record);
+    model.note_on(midi, 0.0f, 0.8f);
+    const std::vector<float> held = render_left(model, 48000);
+    float peak = 0.0f;
+    auto c = measure_legacy_case(48000, midi, peak);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->onset_rms, window_rms(held, 0, 480));
+    EXPECT_EQ(c->early_rms, window_rms(held, 2400, 9600));
+    EXPECT_EQ(c->late_rms, window_rms(held, 38400, 48000));
+    EXPECT_EQ(c->cents, *measure_pitch_cents(std::span<const float>(held).subspan(9600), 48000.0,
+                                             440.0 * std::exp2((midi - 69.0) / 12.0)));
+  }
+}
+
 TEST(LegacyGuitar, TheWholeObservationPasses) {
   auto receipt = run_guitar_pcm();
   ASSERT_TRUE(receipt) << receipt.error();
