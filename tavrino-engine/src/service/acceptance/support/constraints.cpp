@@ -113,7 +113,7 @@ std::expected<json::Value, std::string> custom_tuning(const std::filesystem::pat
 
   if (auto kept = check_custom_pitches(model.document(), kOpen); !kept) return std::unexpected(std::move(kept.error()));
   json::Value::Array realized_json;
-  for (const std::uint8_t p : kOpen) realized_json.push_back(std::uint64_t{p});
+  for (const auto& p : model.document().shape_pitches(all_open())) realized_json.push_back(std::uint64_t{*p});
   auto prepared = prepare_chord_preview(model.document());
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (auto kept = check_custom_schedule(*prepared, kOpen); !kept) return std::unexpected(std::move(kept.error()));
