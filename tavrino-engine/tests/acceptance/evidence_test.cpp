@@ -1,8 +1,10 @@
 #include "engine/service/acceptance/evidence.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "../preferences/temp_folder.hpp"
@@ -90,6 +92,28 @@ TEST(WavEvidence, FilesAreBoundedBeforeTheyAreRead) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->sample_rate, 48000u);
   EXPECT_EQ(render::decode_wav_evidence(folder / "missing.wav").error().rfind("No such file or directory", 0), 0u);
+}
+
+// A folder (or a link to one) gives the file system's text for reading a
+// folder; a FIFO is refused without being opened, so the read never blocks.
+TEST(EvidenceFiles, WhatIsNotARegularFile) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder / "folder");
+  std::filesystem::create_directory_symlink(folder / "folder", folder / "folder-link");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const std::string is_a_directory = "Is a directory (os error 21)";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"folder", is_a_directory},
+      {"folder-link", is_a_directory},
+      {"fifo", "Evidence is not a regular file: " + (folder / "fifo").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render::decode_wav_evidence(folder / c.name).error(), c.text) << c.name;
+    EXPECT_EQ(midi_evidence::decode_smf(folder / c.name).error(), c.text) << c.name;
+  }
 }
 
 // Note on and off of key 60 on channel 0, half a beat apart at 480 PPQ.

@@ -65,6 +65,46 @@ TEST(CandidatePipeline, ExpectedFretsMustBeAmongTheCandidates) {
   EXPECT_EQ(model.undo_stack().size(), undo);
 }
 
+// The choice among the search's candidates, and its two refusals.
+TEST(CandidatePipeline, ChoosingARealization) {
+  domain::Document document;
+  document.draft.chord = "Cmaj7";
+  search::Candidate open_c, barre_c;
+  open_c.frets = c_shape();
+  barre_c.frets = {StringFret::mute(), StringFret::at(3), StringFret::at(5),
+                   StringFret::at(5), StringFret::at(5), StringFret::at(3)};
+  const std::array<search::Candidate, 2> two = {open_c, barre_c};
+  const struct {
+    const char* name;
+    std::span<const search::Candidate> candidates;
+    std::optional<fret::Frets> expected;
+    std::expected<std::size_t, std::string> chosen;
+  } cases[] = {
+      {"best ranked", two, std::nullopt, 0},
+      {"the expected one", two, barre_c.frets, 1},
+      {"none at all", {}, std::nullopt, std::unexpected(std::string("No candidates for Cmaj7"))},
+      {"expected missing", std::span(two).first(1), barre_c.frets,
+       std::unexpected(std::string("Expected physical realization disappeared for Cmaj7"))},
+      {"none, expected", {}, c_shape(), std::unexpected(std::string("Expected physical realization disappeared for Cmaj7"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fixtures::choose_realization(document, c.candidates, c.expected), c.chosen) << c.name;
+  }
+}
+
+// A search that finds nothing fails with its own text, and the draft is left
+// as it was.
+TEST(CandidatePipeline, TheSearchFailurePassesThroughUnchanged) {
+  domain::Model model;
+  ASSERT_TRUE(model.set_step_chord("C"));
+  const domain::Document before = model.document();
+  // Open strings alone never make a C major chord.
+  auto realized = fixtures::expect_physical_realization(model, fixtures::open_position_options(), std::nullopt);
+  ASSERT_FALSE(realized);
+  EXPECT_EQ(realized.error(), search::kNoFingeringText);
+  EXPECT_EQ(model.document(), before);
+}
+
 TEST(CandidatePipeline, ACandidateFailingTheShapeCheckEndsTheFixture) {
   domain::Document document;
   search::Candidate good;

@@ -146,7 +146,7 @@ TEST(AppliedTrace, OtherCommandsFailTheRender) {
 TEST(AppliedTrace, JsonForms) {
   const synth::AppliedCommand attack{0, {Kind::Attack, 40, 0.0f, 0.8f}, 0};
   EXPECT_EQ(json::to_compact(to_json(attack)),
-            R"({"action":{"detune_cents":0,"kind":"attack","pitch":40,"velocity":0.800000011920929},"frame":0,"string":0})");
+            R"({"action":{"detune_cents":0.0,"kind":"attack","pitch":40,"velocity":0.800000011920929},"frame":0,"string":0})");
   struct Case {
     synth::AppliedAction action;
     const char* text;
@@ -154,8 +154,9 @@ TEST(AppliedTrace, JsonForms) {
   const Case cases[] = {
       {{Kind::Release, 64}, R"({"kind":"release","pitch":64})"},
       {{Kind::Choke}, R"({"kind":"choke"})"},
-      {{Kind::Attack, 2, -0.0f, 1.0f}, R"({"detune_cents":0,"kind":"attack","pitch":2,"velocity":1})"},
+      {{Kind::Attack, 2, -0.0f, 1.0f}, R"({"detune_cents":-0.0,"kind":"attack","pitch":2,"velocity":1.0})"},
       {{Kind::Attack, 3, -12.5f, 0.25f}, R"({"detune_cents":-12.5,"kind":"attack","pitch":3,"velocity":0.25})"},
+      {{Kind::Attack, 4, 100.0f, 0.73f}, R"({"detune_cents":100.0,"kind":"attack","pitch":4,"velocity":0.7300000190734863})"},
       {{Kind::Unexpected}, R"({"kind":"unexpected"})"},
       {{Kind::Attack, 1, std::nanf(""), std::numeric_limits<float>::infinity()},
        R"({"detune_cents":null,"kind":"attack","pitch":1,"velocity":null})"},

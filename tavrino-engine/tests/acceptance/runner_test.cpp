@@ -62,6 +62,30 @@ private:
   }
 };
 
+// The two members the runner reads out of receipts: present, or null.
+TEST(AcceptanceRunner, OpenDTuningAllOpenIsNullWithoutOpenD) {
+  const auto parsed = [](const char* text) { return json::parse_value(text).value; };
+  const struct {
+    const char* constraints;
+    const char* all_open;
+  } cases[] = {
+      {R"({"openD":{"allOpen":true,"search":{}}})", "true"},
+      {R"({"openD":{"allOpen":false}})", "false"},
+      {R"({"rootless":{}})", "null"},
+      {R"({"openD":{"search":{}}})", "null"},
+      {R"({"openD":[{"allOpen":true}]})", "null"},
+      {R"({"openD":true})", "null"},
+      {R"([{"openD":{"allOpen":true}}])", "null"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::to_compact(open_d_tuning_all_open(parsed(c.constraints))), c.all_open) << c.constraints;
+  }
+  EXPECT_EQ(json::to_compact(report_member(parsed(R"({"peak":0.5})"), "peak")), "0.5");
+  EXPECT_EQ(json::to_compact(report_member(parsed(R"({"rms":0.5})"), "peak")), "null");
+  EXPECT_EQ(json::to_compact(report_member(parsed("0.5"), "peak")), "null");
+}
+
 TEST(AcceptanceRunner, RefusesAnythingButAnExistingEmptyFolder) {
   TempFolder folder;
   engine_test::write_file(folder / "file", "x");

@@ -183,6 +183,17 @@ TEST(StringContextWav, AuditionEqualityAndSilentTail) {
   }
 }
 
+// The deliveries start from the export defaults, title included, and change
+// only the play style.
+TEST(StringContext, DeliveriesUseTheExportDefaultsPlayedTogether) {
+  const exports::ExportOptions options = delivery_options();
+  EXPECT_EQ(options.title, "Tavrino practice");
+  EXPECT_EQ(options.style, audio::PlayStyle::Together);
+  exports::ExportOptions defaults = exports::default_options();
+  defaults.style = audio::PlayStyle::Together;
+  EXPECT_EQ(options, defaults);
+}
+
 TEST(StringContext, FixturesSoundTheirPhysicalPitches) {
   struct Case {
     std::optional<fret::OpenPitches> tuning;

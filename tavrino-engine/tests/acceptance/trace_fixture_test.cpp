@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -88,14 +89,54 @@ TEST(TraceFixture, ProgressionGetsHalfASecondMore) {
   EXPECT_EQ(attacks, 6u);
 }
 
-TEST(TraceFixture, ChordPreviewKeepsItsPlanLength) {
-  engine_test::TempFolder folder;
-  const domain::Document d = document({step("320003", 4)}, 120);
-  auto summary =
-      fixture::write_applied_performance_traces(folder.path(), "preview", d, false, audio::PlayStyle::Arpeggio);
-  ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ((*summary)["frames"].as_uint(), (*summary)["sequenceFrames"].as_uint());
-  EXPECT_EQ((*summary)["style"].as_string(), "arpeggio");
+// Without the progression flag the draft alone is rendered as the chord
+// audition plays it: every string held four seconds, then the preview's own
+// half second of release, whatever the tempo and the steps around it.
+TEST(TraceFixture, ChordPreviewIsTheAuditionOfTheDraft) {
+  struct Case {
+    audio::PlayStyle style;
+    std::uint64_t last_onset;  // 120 ms apart for an arpeggiated preview
+  };
+  for (const Case& c : {Case{audio::PlayStyle::Together, 0}, Case{audio::PlayStyle::Arpeggio, 5 * 5760}}) {
+    engine_test::TempFolder folder;
+    const domain::Document d = document({step("320003", 4)}, 120);
+    auto summary = fixture::write_applied_performance_traces(folder.path(), "preview", d, false, c.style);
+    ASSERT_TRUE(summary) << summary.error();
+    constexpr std::uint64_t kHold = 4 * 48000, kReleaseWindow = 24000;
+    const std::uint64_t frames = c.last_onset + kHold + kReleaseWindow;
+    EXPECT_EQ((*summary)["frames"].as_uint(), frames);
+    EXPECT_EQ((*summary)["sequenceFrames"].as_uint(), frames);
+    EXPECT_EQ(json::to_compact((*summary)["stepFrames"]), "[0]");
+
+    // The draft's open E major, not the step's C: one held note per string.
+    const auto& notes = (*summary)["scheduledNotes"].as_array();
+    ASSERT_EQ(notes.size(), 6u);
+    const std::uint64_t draft[] = {40, 47, 52, 56, 59, 64};
+    for (std::size_t s = 0; s < 6; ++s) {
+      EXPECT_EQ(notes[s].find("midi")->as_uint(), draft[s]);
+      EXPECT_EQ(notes[s].find("durationFrames")->as_uint(), kHold);
+    }
+    EXPECT_EQ(notes[5].find("startFrame")->as_uint(), c.last_onset);
+
+    // Every release is applied at the end of its hold, the last one exactly
+    // the release window before the render ends.
+    const json::Value trace = read_json(folder / "preview.trace.json");
+    std::uint64_t attacks = 0, releases = 0, last_release = 0;
+    for (const json::Value& e : trace.find("events")->as_array()) {
+      const std::string& kind = e.find("action")->find("kind")->as_string();
+      attacks += kind == "attack";
+      if (kind == "release") {
+        ++releases;
+        last_release = std::max(last_release, e.find("frame")->as_uint());
+      }
+    }
+    EXPECT_EQ(attacks, 6u);
+    EXPECT_EQ(releases, 6u);
+    EXPECT_EQ(last_release, frames - kReleaseWindow);
+    auto wav = render::decode_wav_evidence(folder / "preview.wav");
+    ASSERT_TRUE(wav) << wav.error();
+    EXPECT_EQ(wav->pcm.size(), 2 * frames);
+  }
 }
 
 TEST(TraceFile, DurationIsNullWithoutARate) {

@@ -194,6 +194,27 @@ Document four_steps() {
   return d;
 }
 
+// Every export starts from these options; a chart printed from them carries
+// their title.
+TEST(ExportOptionsDefault, TitledPracticeStrummedWavOfTheProgression) {
+  const ExportOptions o = engine::exports::default_options();
+  EXPECT_EQ(o.title, "Tavrino practice");
+  EXPECT_EQ(o.sound, engine::SoundSettings{});
+  EXPECT_EQ(o.sample_rate, 48000u);
+  EXPECT_EQ(o.tail_ms, 1000u);
+  EXPECT_EQ(o.scope, ExportScope::Progression);
+  EXPECT_EQ(o.style, engine::audio::PlayStyle::Strum);
+  EXPECT_EQ(o.format, ExportFormat::Wav);
+  EXPECT_EQ(o.repeats, 1u);
+  EXPECT_EQ(o.beats, 4u);
+
+  ExportOptions chart = o;
+  chart.format = ExportFormat::PracticeSheet;
+  auto sheet = charts::render_chart_document(four_steps(), chart);
+  ASSERT_TRUE(sheet.has_value()) << sheet.error();
+  EXPECT_TRUE(has(*sheet, "<title>Tavrino practice</title>"));
+}
+
 TEST(ChartDocument, SvgSheetPlacesCardsInRowsOfThree) {
   const Document d = four_steps();
   ExportOptions options;

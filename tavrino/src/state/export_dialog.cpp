@@ -6,7 +6,6 @@ namespace app {
 
 ExportOptions ExportDialog::default_options() {
   ExportOptions o = engine::exports::default_options();
-  o.title = "Tavrino practice";
   o.style = PlayStyle::Together;
   return o;
 }

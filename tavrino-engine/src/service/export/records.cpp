@@ -18,6 +18,7 @@ std::string_view extension(ExportFormat format) {
 
 ExportOptions default_options() {
   ExportOptions o;
+  o.title = "Tavrino practice";
   o.sound = SoundSettings{};
   o.sample_rate = 48000;
   o.tail_ms = 1000;

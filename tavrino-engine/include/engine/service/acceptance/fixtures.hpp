@@ -40,6 +40,13 @@ std::expected<Pipeline, std::string> candidate_pipeline(std::span<const std::str
 std::expected<json::Value, std::string> expect_physical_realization(domain::Model& model, const SearchOptions& options,
                                                                     const std::optional<fret::Frets>& expected);
 
+// The candidate taken: the first, or the first whose six string states equal
+// `expected`; "No candidates for <label>" or "Expected physical realization
+// disappeared for <label>" (the draft's label) when there is none.
+std::expected<std::size_t, std::string> choose_realization(const domain::Document& document,
+                                                           std::span<const search::Candidate> candidates,
+                                                           const std::optional<fret::Frets>& expected);
+
 // Checks every candidate, built as a shape of the draft's chord symbol
 // without an authored hand, against the draft intent; the first failure's
 // text, never a skipped candidate.

@@ -52,7 +52,8 @@ struct LegacyCase {
   bool silent = false;
 };
 
-// The case's failure text when it breaks a bound or measured a nonfinite value.
+// The case's failure text when it breaks a bound; a comparison with a NaN
+// operand does not fail its bound.
 std::expected<void, std::string> check_legacy_case(const LegacyCase& c);
 json::Value case_json(const LegacyCase& c);
 

@@ -20,8 +20,8 @@
 namespace engine::acceptance {
 
 // {"detune_cents", "kind": "attack", "pitch", "velocity"}, {"kind": "release",
-// "pitch"}, {"kind": "choke"} or {"kind": "unexpected"}; a nonfinite float
-// is null.
+// "pitch"}, {"kind": "choke"} or {"kind": "unexpected"}; the two floats are
+// widened to doubles (0 is written 0.0) and a nonfinite one is null.
 json::Value to_json(const synth::AppliedAction& action);
 // {"action", "frame", "string"}
 json::Value to_json(const synth::AppliedCommand& command);

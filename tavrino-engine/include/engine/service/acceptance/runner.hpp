@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/domain/model/document.hpp"
 #include "json/value.hpp"
@@ -39,6 +40,13 @@ public:
 // The phrase evidence as the sequence runs it (a test may put a failing one in its place).
 using PhraseRun = std::function<std::expected<json::Value, std::string>(const std::filesystem::path& output,
                                                                          const domain::Document& basic)>;
+
+// A copy of the member `key` of `value`, or null when `value` is not an
+// object or has no such member.
+json::Value report_member(const json::Value& value, std::string_view key);
+// The report's `openDTuningAllOpen`: the member `allOpen` of the member
+// `openD` of the musical-constraints receipt, or null when either is missing.
+json::Value open_d_tuning_all_open(const json::Value& constraints);
 
 // The evidence sequence: renders at points A and B, every sub-suite at point C.
 std::unique_ptr<EvidencePoints> built_evidence_points(PhraseRun phrase = {});

@@ -15,6 +15,7 @@
 
 #include "engine/domain/model/history.hpp"
 #include "engine/infra/audio/runtime/performance.hpp"
+#include "engine/service/export/records.hpp"
 #include "json/value.hpp"
 
 namespace engine::acceptance::string_context {
@@ -88,6 +89,10 @@ std::expected<double, std::string> check_delivery_pcm(std::string_view name, std
 // 100 ms are exactly zero; `name`'s "WAV differs…" text otherwise.
 std::expected<void, std::string> check_matches_audition(std::string_view name, std::span<const float> delivered,
                                                         std::span<const float> audition);
+
+// The options of every delivery: the export defaults played Together (WAV,
+// then the same options as MIDI).
+exports::ExportOptions delivery_options();
 
 // Writes the folder "string-context" in `output` with each fixture's project,
 // WAV and MIDI file and "receipt.json", and returns the receipt.

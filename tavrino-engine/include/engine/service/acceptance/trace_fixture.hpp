@@ -38,7 +38,8 @@ namespace fixture {
 
 // Writes `<name>.wav` and `<name>.trace.json` into `folder` and returns the
 // fixture's summary. `progression` renders the whole progression plus 500 ms,
-// otherwise the draft's four-beat preview.
+// otherwise the draft's chord preview (the audition's scope), whose plan
+// holds its own 500 ms release window after the held strings.
 std::expected<json::Value, std::string> write_applied_performance_traces(const std::filesystem::path& folder,
                                                                          const std::string& name,
                                                                          const domain::Document& document,

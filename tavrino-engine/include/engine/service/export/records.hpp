@@ -32,9 +32,9 @@ struct ExportOptions {
   friend bool operator==(const ExportOptions&, const ExportOptions&) = default;
 };
 
-// The options every export starts from unless told otherwise: the default
-// sound at 48 kHz with a 1 s tail, the whole progression strummed once as WAV,
-// 4 beats for the current shape, no title.
+// The options every export starts from unless told otherwise: titled
+// "Tavrino practice", the default sound at 48 kHz with a 1 s tail, the whole
+// progression strummed once as WAV, 4 beats for the current shape.
 ExportOptions default_options();
 
 struct ExportReport {

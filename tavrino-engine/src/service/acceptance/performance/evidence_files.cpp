@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "base/fs.hpp"
 #include "engine/service/acceptance/evidence.hpp"
@@ -19,6 +21,16 @@ bool actions_equal(const synth::AppliedAction& a, const synth::AppliedAction& b)
 
 namespace {
 
+// What is not a regular file is never opened: a FIFO would block the read and
+// a device would feed it without end, past the size bound taken from the
+// metadata. A folder is refused with the file system's own text for reading
+// one; anything else names the path.
+std::string not_regular_text(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return base::fs::system_error_text(EISDIR);
+  return "Evidence is not a regular file: " + path.string();
+}
+
 // The whole file when it is at most `limit` bytes, else `too_large`.
 std::expected<std::vector<std::uint8_t>, std::string> read_evidence(const std::filesystem::path& path,
                                                                     std::size_t limit, const char* too_large) {
@@ -27,7 +39,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_evidence(const std::f
     switch (read.error().failure) {
     case base::fs::ReadFailure::TooLarge: return std::unexpected(std::string(too_large));
     case base::fs::ReadFailure::NotRegular:
-    case base::fs::ReadFailure::ChangedType: return std::unexpected("Evidence is not a regular file: " + path.string());
+    case base::fs::ReadFailure::ChangedType: return std::unexpected(not_regular_text(path));
     case base::fs::ReadFailure::Missing:
     case base::fs::ReadFailure::BrokenLink:
     case base::fs::ReadFailure::System: return std::unexpected(std::move(read.error().text));

@@ -56,7 +56,6 @@ std::span<const float> window(std::span<const float> pcm, std::uint64_t begin, s
 
 exports::ExportOptions delivery_options() {
   exports::ExportOptions options = exports::default_options();
-  options.title = "Tavrino practice";
   options.style = audio::PlayStyle::Together;
   return options;
 }

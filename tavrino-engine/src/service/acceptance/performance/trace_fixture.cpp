@@ -73,8 +73,10 @@ std::expected<json::Value, std::string> write_applied_performance_traces(const s
                                                                          const std::string& name,
                                                                          const domain::Document& document,
                                                                          bool progression, audio::PlayStyle style) {
+  // Without the progression flag the draft is rendered as the chord audition
+  // plays it: the plain preview, whose plan already ends with its release window.
   const audio::PerformanceOptions options{
-      progression ? audio::PerformanceScope::Progression : audio::PerformanceScope::CurrentShape, 0, 4, 1};
+      progression ? audio::PerformanceScope::Progression : audio::PerformanceScope::ShapeAudition, 0, 4, 1};
   auto prepared = audio::performance::prepare_performance(document, options, style, kFixtureRate, SoundSettings{});
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 

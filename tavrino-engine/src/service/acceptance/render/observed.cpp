@@ -15,15 +15,11 @@ namespace engine::acceptance {
 
 namespace {
 
-// A float widened to a double; a whole number is written without a
-// fraction, as every trace file and receipt writes it.
+// A float widened to a double and written as every double is (a whole
+// number keeps its ".0"); a nonfinite float is null.
 json::Value float_json(float value) {
   if (!std::isfinite(value)) return json::Value();
-  const double wide = static_cast<double>(value);
-  if (std::trunc(wide) == wide && std::fabs(wide) < 9007199254740992.0) {
-    return json::Value(static_cast<std::int64_t>(wide));
-  }
-  return json::Value(wide);
+  return json::Value(static_cast<double>(value));
 }
 
 }  // namespace

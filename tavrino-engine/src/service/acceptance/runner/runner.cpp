@@ -53,7 +53,7 @@ public:
     auto render = fixture::write_applied_performance_traces(output, "extended-harmony", extended, true,
                                                             audio::PlayStyle::Strum);
     if (!render) return std::unexpected(std::move(render.error()));
-    report["extendedHarmonyPeak"] = member(*render, "peak");
+    report["extendedHarmonyPeak"] = report_member(*render, "peak");
     report["extendedHarmonyRender"] = std::move(*render);
     return {};
   }
@@ -83,7 +83,7 @@ public:
     report["compositionFile"] = "composition/receipt.json";
     report["guitarPcm"] = std::move(*guitar);
     report["guitarPcmFile"] = "guitar-pcm.json";
-    report["openDTuningAllOpen"] = member(member(*constraints, "openD"), "allOpen");
+    report["openDTuningAllOpen"] = open_d_tuning_all_open(*constraints);
     report["musicalConstraints"] = std::move(*constraints);
     report["musicalConstraintsFile"] = "musical-constraints.json";
     report["phrase"] = std::move(*phrase);
@@ -99,14 +99,6 @@ public:
 
 private:
   PhraseRun phrase_;
-
-  // A copy of the object member `key`, or null when `value` is not an object or lacks it.
-  static json::Value member(const json::Value& value, std::string_view key) {
-    if (!value.is_object()) return json::Value(nullptr);
-    const auto& object = value.as_object();
-    const auto found = object.find(key);
-    return found == object.end() ? json::Value(nullptr) : found->second;
-  }
 };
 
 // An existing folder (a link to one counts) without entries.
@@ -133,6 +125,16 @@ json::Value shapes_json(const domain::Document& document) {
 json::Value records_json(std::vector<json::Value> records) { return json::Value(json::Value::Array(std::move(records))); }
 
 } // namespace
+
+json::Value report_member(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return json::Value(nullptr);
+  const json::Value* found = value.find(key);
+  return found ? *found : json::Value(nullptr);
+}
+
+json::Value open_d_tuning_all_open(const json::Value& constraints) {
+  return report_member(report_member(constraints, "openD"), "allOpen");
+}
 
 std::unique_ptr<EvidencePoints> built_evidence_points(PhraseRun phrase) {
   if (!phrase) phrase = [](const stdfs::path& output, const domain::Document& basic) {

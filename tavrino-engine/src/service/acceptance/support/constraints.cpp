@@ -50,15 +50,7 @@ std::expected<json::Value, std::string> pinned_drone(const std::filesystem::path
   auto search = expect_physical_realization(model, f_sharp7_window_options(), expected);
   if (!search) return std::unexpected(std::move(search.error()));
 
-  const auto roles = model.document().string_note_roles();
-  const fret::Pitches pitches = model.document().shape_pitches(expected);
-  std::uint8_t highest = 0;
-  for (const auto& p : pitches) {
-    if (p && *p > highest) highest = *p;
-  }
-  if (roles[4].chord_tone != 0 || roles[4].pitch_class != PitchClass(PitchClass::B).value() || highest != 64) {
-    return std::unexpected(std::string(kDroneReinterpreted));
-  }
+  if (auto kept = check_pinned_drone(model.document(), expected); !kept) return std::unexpected(std::move(kept.error()));
   if (auto kept = expect_roundtrip(output, "pinned-open-drone", model); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
@@ -81,11 +73,7 @@ std::expected<json::Value, std::string> rootless(const std::filesystem::path& ou
   if (auto set = model.set_draft_intent(intent); !set) return std::unexpected(error_text(set.error()));
   auto search = expect_physical_realization(model, default_search_options(), std::nullopt);
   if (!search) return std::unexpected(std::move(search.error()));
-  const domain::Document& document = model.document();
-  if (!document.draft.frets) return std::unexpected(std::string(kRootlessNoFrets));
-  for (const auto& p : document.shape_pitches(*document.draft.frets)) {
-    if (p && *p % 12 == 0) return std::unexpected(std::string(kRootlessHasC));
-  }
+  if (auto kept = check_rootless(model.document()); !kept) return std::unexpected(std::move(kept.error()));
   auto id = model.save_personal_shape("Rootless Cmaj7");
   if (!id) return std::unexpected(error_text(id.error()));
   const domain::Shape shape = model.document().draft;
@@ -93,10 +81,8 @@ std::expected<json::Value, std::string> rootless(const std::filesystem::path& ou
   if (auto recalled = model.recall_personal_shape(*id, false); !recalled) {
     return std::unexpected(error_text(recalled.error()));
   }
-  const domain::VoicingIntent& back = model.document().draft_intent;
-  if (!(model.document().draft == shape) || back.omitted_intervals != kept_intent.omitted_intervals ||
-      back.top != kept_intent.top || back.top_midi != kept_intent.top_midi || back.bass != kept_intent.bass) {
-    return std::unexpected(std::string(kRecallLostIntent));
+  if (auto kept = check_recall(shape, kept_intent, model.document()); !kept) {
+    return std::unexpected(std::move(kept.error()));
   }
   if (auto kept = expect_roundtrip(output, "rootless-personal-shape", model); !kept) {
     return std::unexpected(std::move(kept.error()));
@@ -125,20 +111,12 @@ std::expected<json::Value, std::string> custom_tuning(const std::filesystem::pat
   auto search = expect_physical_realization(model, open_position_options(), all_open());
   if (!search) return std::unexpected(std::move(search.error()));
 
-  const fret::Pitches realized = model.document().shape_pitches(all_open());
+  if (auto kept = check_custom_pitches(model.document(), kOpen); !kept) return std::unexpected(std::move(kept.error()));
   json::Value::Array realized_json;
-  for (std::size_t s = 0; s < realized.size(); ++s) {
-    if (!realized[s] || *realized[s] != kOpen[s]) return std::unexpected(std::string(kCustomPitchesLost));
-    realized_json.push_back(std::uint64_t{*realized[s]});
-  }
-  auto prepared = audio::performance::prepare_performance(
-      model.document(), audio::PerformanceOptions{audio::PerformanceScope::CurrentShape, 0, 4, 1},
-      audio::PlayStyle::Together, 48000, SoundSettings{});
+  for (const auto& p : model.document().shape_pitches(all_open())) realized_json.push_back(std::uint64_t{*p});
+  auto prepared = prepare_chord_preview(model.document());
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  for (std::size_t s = 0; s < kOpen.size(); ++s) {
-    const auto& notes = prepared->compiled.notes[s];
-    if (notes.size() != 1 || notes[0].key != kOpen[s]) return std::unexpected(std::string(kCustomScheduleMoved));
-  }
+  if (auto kept = check_custom_schedule(*prepared, kOpen); !kept) return std::unexpected(std::move(kept.error()));
   if (auto kept = expect_roundtrip(output, "custom-absolute-tuning", model); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
@@ -157,6 +135,59 @@ std::expected<json::Value, std::string> custom_tuning(const std::filesystem::pat
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_pinned_drone(const domain::Document& document, const fret::Frets& expected) {
+  const auto roles = document.string_note_roles();
+  std::uint8_t highest = 0;
+  for (const auto& p : document.shape_pitches(expected)) {
+    if (p && *p > highest) highest = *p;
+  }
+  if (roles[4].chord_tone != 0 || roles[4].pitch_class != PitchClass(PitchClass::B).value() || highest != 64) {
+    return std::unexpected(std::string(kDroneReinterpreted));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_rootless(const domain::Document& document) {
+  if (!document.draft.frets) return std::unexpected(std::string(kRootlessNoFrets));
+  for (const auto& p : document.shape_pitches(*document.draft.frets)) {
+    if (p && *p % 12 == 0) return std::unexpected(std::string(kRootlessHasC));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_recall(const domain::Shape& shape, const domain::VoicingIntent& intent,
+                                              const domain::Document& recalled) {
+  const domain::VoicingIntent& back = recalled.draft_intent;
+  if (!(recalled.draft == shape) || back.omitted_intervals != intent.omitted_intervals || back.top != intent.top ||
+      back.top_midi != intent.top_midi || back.bass != intent.bass) {
+    return std::unexpected(std::string(kRecallLostIntent));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_custom_pitches(const domain::Document& document, const fret::OpenPitches& open) {
+  const fret::Pitches realized = document.shape_pitches(all_open());
+  for (std::size_t s = 0; s < realized.size(); ++s) {
+    if (!realized[s] || *realized[s] != open[s]) return std::unexpected(std::string(kCustomPitchesLost));
+  }
+  return {};
+}
+
+std::expected<audio::PreparedPerformance, std::string> prepare_chord_preview(const domain::Document& document) {
+  return audio::performance::prepare_performance(
+      document, audio::PerformanceOptions{audio::PerformanceScope::ShapeAudition, 0, 4, 1}, audio::PlayStyle::Together,
+      48000, SoundSettings{});
+}
+
+std::expected<void, std::string> check_custom_schedule(const audio::PreparedPerformance& preview,
+                                                       const fret::OpenPitches& open) {
+  for (std::size_t s = 0; s < open.size(); ++s) {
+    const auto& notes = preview.compiled.notes[s];
+    if (notes.size() != 1 || notes[0].key != open[s]) return std::unexpected(std::string(kCustomScheduleMoved));
+  }
+  return {};
+}
 
 std::expected<json::Value, std::string> run_musical_constraints(const std::filesystem::path& output) {
   auto d = open_d(output);

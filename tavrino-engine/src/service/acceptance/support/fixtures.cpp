@@ -59,6 +59,19 @@ std::expected<void, std::string> check_candidates(const domain::Document& docume
   return {};
 }
 
+std::expected<std::size_t, std::string> choose_realization(const domain::Document& document,
+                                                           std::span<const search::Candidate> candidates,
+                                                           const std::optional<fret::Frets>& expected) {
+  if (!expected) {
+    if (candidates.empty()) return std::unexpected("No candidates for " + std::string(document.draft.label()));
+    return 0;
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].frets == *expected) return i;
+  }
+  return std::unexpected("Expected physical realization disappeared for " + std::string(document.draft.label()));
+}
+
 std::expected<json::Value, std::string> expect_physical_realization(domain::Model& model, const SearchOptions& options,
                                                                     const std::optional<fret::Frets>& expected) {
   const domain::Document& document = model.document();
@@ -68,21 +81,9 @@ std::expected<json::Value, std::string> expect_physical_realization(domain::Mode
   if (auto checked = check_candidates(document, found->candidates); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const search::Candidate* chosen = nullptr;
-  if (!expected) {
-    if (found->candidates.empty()) return std::unexpected("No candidates for " + std::string(document.draft.label()));
-    chosen = &found->candidates.front();
-  } else {
-    for (const search::Candidate& candidate : found->candidates) {
-      if (candidate.frets == *expected) {
-        chosen = &candidate;
-        break;
-      }
-    }
-    if (!chosen) {
-      return std::unexpected("Expected physical realization disappeared for " + std::string(document.draft.label()));
-    }
-  }
+  auto choice = choose_realization(document, found->candidates, expected);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const search::Candidate* chosen = &found->candidates[*choice];
   json::Value record = json::Value::object();
   record["allReturnedCandidatesValidated"] = json::Value(true);
   record["budgetExhausted"] = json::Value(found->limit_reached);

@@ -136,14 +136,7 @@ std::expected<Delivered, std::string> check_delivery(const std::filesystem::path
   const std::string project = name + ".tavrino", wav = name + ".wav", mid = name + ".mid";
   if (auto saved = project_file::save(folder / project, document); !saved) return std::unexpected(saved.error());
 
-  exports::ExportOptions options;
-  options.sample_rate = kSampleRate;
-  options.tail_ms = 1000;
-  options.scope = exports::ExportScope::Progression;
-  options.style = audio::PlayStyle::Together;
-  options.format = exports::ExportFormat::Wav;
-  options.repeats = 1;
-  options.beats = 4;
+  exports::ExportOptions options = delivery_options();
   auto wav_report = exports::export_to_destination(document, options, folder / wav, false);
   if (!wav_report) return std::unexpected(std::move(wav_report.error()));
   options.format = exports::ExportFormat::Midi;
@@ -267,6 +260,12 @@ std::expected<void, std::string> check_matches_audition(std::string_view name, s
   for (std::size_t i = kDeliverySamples - kSilentTailSamples; i < kDeliverySamples; ++i)
     if (delivered[i] != 0.0f) return differs();
   return {};
+}
+
+exports::ExportOptions delivery_options() {
+  exports::ExportOptions options = exports::default_options();
+  options.style = audio::PlayStyle::Together;
+  return options;
 }
 
 std::expected<json::Value, std::string> run_physical_string_context(const std::filesystem::path& output) {
