@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,9 +17,12 @@
 
 #include "audio/device/device_list.hpp"
 #include "audio/device/portaudio.hpp"
+#include "audio/device/pulse.hpp"
 #include "audio/output/start.hpp"
 #include "fakes.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "test_support/command.hpp"
+#include "test_support/sink_monitor.hpp"
 
 namespace {
 thread_local bool t_in_callback = false;
@@ -95,7 +99,8 @@ private:
 
 class WatchedBackend final : public audio::Backend {
 public:
-  explicit WatchedBackend(std::shared_ptr<Watch> watch) : inner_(audio::portaudio_backend()), watch_(std::move(watch)) {}
+  explicit WatchedBackend(std::shared_ptr<Watch> watch, std::shared_ptr<audio::Backend> inner = audio::portaudio_backend())
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
   std::unique_ptr<audio::Device> default_output_device() override {
     auto d = inner_->default_output_device();
     if (!d) return nullptr;
@@ -235,7 +240,7 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   std::move(*output).close();
 
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000"), 0);
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
   auto again = std::make_shared<ScriptedSetup::Script>();
   auto second = audio::output::start_output(audio::portaudio_backend(), scripted_plan(again, 512), false);
   ASSERT_TRUE(second) << display_text(second.error());
@@ -276,6 +281,142 @@ TEST(PulseNull, AStarvedRenderAheadCountsTheMissingFrames) {
   EXPECT_TRUE(wait_until([&] { return script->ahead_shared.load()->missing_frames.load() > 0; }, 4s));
   EXPECT_FALSE(output->poll_failure());
   std::move(*output).close();
+}
+
+// ---- the native PulseAudio stream, on the same null sink ----
+
+// A 440 Hz tone that never holds still at zero, so that any exact silence
+// the sink's monitor records is audio that never arrived.
+void tone(std::span<float> left, std::span<float> right) {
+  static thread_local double phase = 0.0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const float v = static_cast<float>(0.25 * std::sin(phase) + 0.05);
+    left[i] = v;
+    right[i] = -v;
+    phase += 2.0 * 3.141592653589793 * 440.0 / 48000.0;
+  }
+}
+
+// Our playback streams on the sink, by their server indices.
+std::string sink_inputs() { return test_support::run_command("pactl list short sink-inputs 2>/dev/null | cut -f1"); }
+
+TEST(PulseNullNative, TheSinkIsListedAndOpensAtItsOwnRateWithoutAllocatingOrLockingInTheCallback) {
+  SKIP_WITHOUT_PULSE();
+  auto list = audio::device_list::list_output_devices(*audio::pulse_backend());
+  ASSERT_TRUE(list) << display_text(list.error());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front(), (audio::device_list::OutputDeviceEntry{"Null Output", true}));
+
+  auto watch = std::make_shared<Watch>();
+  auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  // Automatic rate and buffer: the sink's own 48000 Hz, no resampling.
+  auto output = audio::output::start_output(backend, scripted_plan(script, 0), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_EQ(output->telemetry(), (audio::OutputStreamInfo{"Null Output", 48000, 512, 2}));
+  EXPECT_EQ(script->built_rate.load(), 48000u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
+  // Once the server's timing is known, every callback is told when it plays.
+  ASSERT_GE(script->source->calls.load(), 64u);
+  EXPECT_TRUE(script->source->instants[63].has_value());
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+  EXPECT_TRUE(script->source->released.load());
+  EXPECT_EQ(watch->allocations.load(), 0u);
+  EXPECT_EQ(g_locks_in_callback.load(), 0u);
+  // The stream is gone from the server once the output closed.
+  EXPECT_TRUE(wait_until([] { return sink_inputs().empty(); }, 5s)) << sink_inputs();
+}
+
+// One buffer delivered late costs one gap in the sink, no longer than the
+// lateness itself, counted once; the stream stays the same stream.
+TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
+  SKIP_WITHOUT_PULSE();
+  static std::atomic<int> calls{0};
+  static constexpr int kLateCall = 150;
+  static constexpr auto kLate = 60ms;
+  calls = 0;
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  script->source->render = [](std::span<float> left, std::span<float> right) {
+    if (calls.fetch_add(1) == kLateCall) {
+      const auto until = std::chrono::steady_clock::now() + kLate;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    tone(left, right);
+  };
+  test_support::MonitorRecording recording;
+  ASSERT_TRUE(recording.started());
+  auto output = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  const std::string stream = sink_inputs();
+  ASSERT_FALSE(stream.empty());
+  ASSERT_TRUE(wait_until([&] { return calls.load() > kLateCall + 200; }, 20s));
+  EXPECT_EQ(sink_inputs(), stream);
+  const std::uint64_t underflows = output->failure().underflows.load();
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+  const auto gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
+  ASSERT_EQ(gaps.size(), 1u);
+  std::cout << "gap of " << gaps[0].frames << " frames\n";
+  EXPECT_LE(gaps[0].frames, 48000u * kLate.count() / 1000) << gaps[0].frames;
+  EXPECT_EQ(underflows, 1u);
+}
+
+TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
+  SKIP_WITHOUT_PULSE();
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
+  ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
+  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
+  EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
+  std::move(*output).close();
+  // With no sink at all there is nothing to open.
+  auto none = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(display_text(none.error()), "audio device error: no default output device available");
+
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
+  auto again = std::make_shared<ScriptedSetup::Script>();
+  auto second = audio::output::start_output(audio::pulse_backend(), scripted_plan(again, 512), false);
+  ASSERT_TRUE(second) << display_text(second.error());
+  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
+  EXPECT_FALSE(second->poll_failure());
+  std::move(*second).close();
+}
+
+// A server of the test's own is ended under a playing stream, then started
+// again: the system backend turns to it again for the next output.
+TEST(PulseNullNative, EndingTheServerIsReportedAndPlayingWorksOnceItIsBack) {
+  SKIP_WITHOUT_PULSE();
+  const std::string dir = ::testing::TempDir() + "tavrino-private-pulse";
+  test_support::PrivateSoundServer server(dir);
+  const auto address = server.start();
+  if (!address) GTEST_SKIP() << "a private PulseAudio server did not start";
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(script, 256), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
+  server.stop();
+  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
+  EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
+  std::move(*output).close();
+  EXPECT_FALSE(audio::pulse_server_answers(*address));
+  auto refused = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(script, 256), false);
+  ASSERT_FALSE(refused);
+
+  ASSERT_EQ(server.start(), address);
+  EXPECT_TRUE(audio::pulse_server_answers(*address));
+  auto again = std::make_shared<ScriptedSetup::Script>();
+  auto second = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(again, 256), false);
+  ASSERT_TRUE(second) << display_text(second.error());
+  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
+  EXPECT_FALSE(second->poll_failure());
+  std::move(*second).close();
 }
 
 } // namespace
