@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -360,7 +359,6 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   std::move(*output).close();
   const auto gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
   ASSERT_EQ(gaps.size(), 1u);
-  std::cout << "gap of " << gaps[0].frames << " frames\n";
   EXPECT_LE(gaps[0].frames, 48000u * kLate.count() / 1000) << gaps[0].frames;
   EXPECT_EQ(underflows, 1u);
 }

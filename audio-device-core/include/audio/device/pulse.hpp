@@ -13,7 +13,7 @@ namespace audio {
 // The server's sinks as devices, named by their descriptions. Each stream
 // has its own connection and its own client thread, which runs the data
 // callback; the stream's buffer attributes follow the requested buffer: a
-// target of two buffers, requests of one, playback resuming after one.
+// latency of three buffers, requests of one, playback resuming after one.
 // `server` is a PulseAudio server address; none means the client library's
 // default (PULSE_SERVER, then the per-user socket). It never spawns a server.
 std::shared_ptr<Backend> pulse_backend(std::optional<std::string> server = std::nullopt);

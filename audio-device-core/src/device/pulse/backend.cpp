@@ -262,11 +262,13 @@ public:
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     if (config.buffer_frames) {
-      // Two buffers queued, a request for each one played, and playback
-      // resuming as soon as one buffer is back after an underrun: a late
-      // buffer costs at most its own length in silence.
+      // Three buffers of latency in all (the sink's own share included), a
+      // request for each buffer played, and playback resuming as soon as one
+      // buffer is back after an underrun: a late buffer costs at most its
+      // own lateness in silence, and the server's request path has a buffer
+      // of slack beyond the one being rendered.
       const std::uint32_t buffer = *config.buffer_frames * static_cast<std::uint32_t>(frame_bytes_);
-      attr.tlength = 2 * buffer;
+      attr.tlength = 3 * buffer;
       attr.minreq = buffer;
       attr.prebuf = buffer;
       chunk_bytes_ = buffer;
