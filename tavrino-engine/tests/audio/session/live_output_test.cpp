@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../audio_fixture.hpp"
+#include "audio/device/pulse.hpp"
 #include "engine/infra/audio/session/engine.hpp"
 #include "session_fakes.hpp"
 #include "test_support/sink_monitor.hpp"
@@ -98,6 +99,33 @@ TEST(PulseNullUnderLoad, EveryCoreBusyCostsNoGapLongerThanOneBufferAndEachIsCoun
   load.stop();
   for (const auto& gap : played.gaps) EXPECT_LE(gap.frames, kBufferFrames) << "at frame " << gap.first_frame;
   EXPECT_EQ(played.counted, played.gaps.size());
+}
+
+// A server of the test's own ends under a playing loop: playback ends with
+// the device's text; once the server is back the next audition plays.
+TEST(PulseNullLiveOutput, EndingTheServerEndsPlaybackAndTheNextAuditionPlaysOnceItIsBack) {
+  SKIP_WITHOUT_PULSE();
+  test_support::PrivateSoundServer server(::testing::TempDir() + "tavrino-session-pulse");
+  const auto address = server.start();
+  if (!address) GTEST_SKIP() << "a private PulseAudio server did not start";
+  WorkerServices services = system_worker_services();
+  services.opener = output_opener(::audio::pulse_backend(*address));
+  std::optional<Waiter> waiting;
+  auto session = AudioSession::start(std::move(services));
+  Waiter& waiter = waiting.emplace(*session);
+  ASSERT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 1));
+  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
+  ASSERT_TRUE(session->status().playing) << session->status().last_error.value_or("");
+  server.stop();
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.playing; }));
+  EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
+  EXPECT_FALSE(session->status().output_open);
+  ASSERT_EQ(server.start(), address);
+  ASSERT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 0));
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing && !s.last_error.has_value(); }));
+  session->stop_playback();
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
+  session.reset();
 }
 
 } // namespace
