@@ -302,9 +302,6 @@ public:
       chunk_bytes_ = chunk < frame_bytes_ ? frame_bytes_ : chunk;
     }
     connection_->set_failure_hook(&on_connection_failure, this);
-    // What the server asked for while the stream was being set up.
-    const std::size_t writable = pa_stream_writable_size(stream_);
-    if (writable != static_cast<std::size_t>(-1)) on_write(stream_, writable, this);
     return {};
   }
 
@@ -320,7 +317,8 @@ public:
 
 private:
   // Fills everything the server asks for, a buffer at a time, straight into
-  // the client library's own memory.
+  // the client library's own memory. Only the loop's thread calls it, so the
+  // data callback's first call (which promotes its thread) happens there.
   static void on_write(pa_stream* stream, std::size_t requested, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     if (self->stopping_.load(std::memory_order_relaxed)) return;
