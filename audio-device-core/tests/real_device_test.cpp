@@ -53,6 +53,28 @@ using namespace std::chrono_literals;
 struct Watch {
   std::atomic<std::uint64_t> callbacks{0};
   std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::uint64_t> underflows{0};
+  std::atomic<std::uint64_t> underflow_allocations{0};
+};
+
+// Watches the underrun reports: what counting one allocates and locks.
+class WatchedErrors final : public audio::StreamErrorHandler {
+public:
+  WatchedErrors(std::shared_ptr<audio::StreamErrorHandler> inner, std::shared_ptr<Watch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  void on_error(audio::StreamErrorKind kind, const std::string& text) noexcept override { inner_->on_error(kind, text); }
+  void on_underflow() noexcept override {
+    const auto before = test_support::thread_allocation_count();
+    t_in_callback = true;
+    inner_->on_underflow();
+    t_in_callback = false;
+    watch_->underflow_allocations.fetch_add(test_support::thread_allocation_count() - before);
+    watch_->underflows.fetch_add(1);
+  }
+
+private:
+  std::shared_ptr<audio::StreamErrorHandler> inner_;
+  std::shared_ptr<Watch> watch_;
 };
 
 class WatchedCallback final : public audio::DataCallback {
@@ -89,7 +111,7 @@ public:
       const audio::StreamConfig& config, std::unique_ptr<audio::DataCallback> data,
       std::shared_ptr<audio::StreamErrorHandler> errors) override {
     return inner_->build_output_stream(config, std::make_unique<WatchedCallback>(std::move(data), watch_),
-                                       std::move(errors));
+                                       std::make_shared<WatchedErrors>(std::move(errors), watch_));
   }
 
 private:
@@ -350,7 +372,9 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   };
   test_support::MonitorRecording recording;
   ASSERT_TRUE(recording.started());
-  auto output = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  auto watch = std::make_shared<Watch>();
+  auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
+  auto output = audio::output::start_output(backend, scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
   const std::string stream = sink_inputs();
   ASSERT_FALSE(stream.empty());
@@ -365,6 +389,22 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   ASSERT_FALSE(gaps.empty());
   for (const auto& gap : gaps) EXPECT_LE(gap.frames, 48000u * kLate.count() / 1000) << "at frame " << gap.first_frame;
   EXPECT_EQ(underflows, gaps.size());
+  // Counting them took no allocation and no lock.
+  EXPECT_EQ(watch->underflows.load(), underflows);
+  EXPECT_EQ(watch->underflow_allocations.load(), 0u);
+  EXPECT_EQ(g_locks_in_callback.load(), 0u);
+}
+
+TEST(AlsaNull, WithNoSoundServerAnsweringTheSystemBackendIsPortAudio) {
+  EXPECT_FALSE(audio::pulse_server_answers());
+  auto system = audio::device_list::list_output_devices(*audio::system_backend());
+  auto portaudio = audio::device_list::list_output_devices(*audio::portaudio_backend());
+  ASSERT_TRUE(system && portaudio);
+  EXPECT_EQ(*system, *portaudio);
+  ASSERT_FALSE(system->empty());
+  auto device = audio::device_list::find_output_device(*audio::system_backend(), std::nullopt);
+  ASSERT_TRUE(device);
+  EXPECT_EQ((*device)->name(), portaudio->front().name);
 }
 
 TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
