@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# A private PulseAudio server with one null sink ("tavrino_null", 48 kHz)
-# for the paced audio tests.
+# A private PulseAudio server with one null sink ("tavrino_null", 48 kHz,
+# float samples, so that only missing audio records as exact zeros) for the
+# paced audio tests. It schedules its own threads in real time as a
+# desktop's server does (rtkit grants it there; as root it takes it).
 #   audio-test-server.sh start DIR   starts it with its socket in DIR, waits
 #                                    until it answers and prints
 #                                    PULSE_SERVER=unix:DIR/native
@@ -27,9 +29,10 @@ start)
   fi
   HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home/.config" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no \
+      --realtime=yes --high-priority=yes \
       --log-target=stderr \
       -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
-      -L "module-null-sink sink_name=tavrino_null rate=48000" \
+      -L "module-null-sink sink_name=tavrino_null rate=48000 format=float32le" \
       </dev/null >"$dir/server.log" 2>&1 &
   echo $! >"$dir/pid"
   for _ in $(seq 1 100); do

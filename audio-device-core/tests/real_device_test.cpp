@@ -1,6 +1,7 @@
-// Real streams through PortAudio: ALSA's null PCM (unpaced, AlsaNull*) and
-// a PulseAudio null sink reached through ALSA's pulse plugin (paced,
-// PulseNull*). CMake gives each its HOME with the matching .asoundrc.
+// Real streams: through PortAudio on ALSA's null PCM (unpaced, AlsaNull*)
+// and on a PulseAudio null sink reached through ALSA's pulse plugin (paced,
+// PulseNull*), and the native PulseAudio stream on that sink
+// (PulseNullNative*). CMake gives each its HOME with the matching .asoundrc.
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -16,9 +17,12 @@
 
 #include "audio/device/device_list.hpp"
 #include "audio/device/portaudio.hpp"
+#include "audio/device/pulse.hpp"
 #include "audio/output/start.hpp"
 #include "fakes.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "test_support/command.hpp"
+#include "test_support/sink_monitor.hpp"
 
 namespace {
 thread_local bool t_in_callback = false;
@@ -49,6 +53,28 @@ using namespace std::chrono_literals;
 struct Watch {
   std::atomic<std::uint64_t> callbacks{0};
   std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::uint64_t> underflows{0};
+  std::atomic<std::uint64_t> underflow_allocations{0};
+};
+
+// Watches the underrun reports: what counting one allocates and locks.
+class WatchedErrors final : public audio::StreamErrorHandler {
+public:
+  WatchedErrors(std::shared_ptr<audio::StreamErrorHandler> inner, std::shared_ptr<Watch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  void on_error(audio::StreamErrorKind kind, const std::string& text) noexcept override { inner_->on_error(kind, text); }
+  void on_underflow() noexcept override {
+    const auto before = test_support::thread_allocation_count();
+    t_in_callback = true;
+    inner_->on_underflow();
+    t_in_callback = false;
+    watch_->underflow_allocations.fetch_add(test_support::thread_allocation_count() - before);
+    watch_->underflows.fetch_add(1);
+  }
+
+private:
+  std::shared_ptr<audio::StreamErrorHandler> inner_;
+  std::shared_ptr<Watch> watch_;
 };
 
 class WatchedCallback final : public audio::DataCallback {
@@ -85,7 +111,7 @@ public:
       const audio::StreamConfig& config, std::unique_ptr<audio::DataCallback> data,
       std::shared_ptr<audio::StreamErrorHandler> errors) override {
     return inner_->build_output_stream(config, std::make_unique<WatchedCallback>(std::move(data), watch_),
-                                       std::move(errors));
+                                       std::make_shared<WatchedErrors>(std::move(errors), watch_));
   }
 
 private:
@@ -95,7 +121,8 @@ private:
 
 class WatchedBackend final : public audio::Backend {
 public:
-  explicit WatchedBackend(std::shared_ptr<Watch> watch) : inner_(audio::portaudio_backend()), watch_(std::move(watch)) {}
+  explicit WatchedBackend(std::shared_ptr<Watch> watch, std::shared_ptr<audio::Backend> inner = audio::portaudio_backend())
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
   std::unique_ptr<audio::Device> default_output_device() override {
     auto d = inner_->default_output_device();
     if (!d) return nullptr;
@@ -235,7 +262,7 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   std::move(*output).close();
 
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000"), 0);
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
   auto again = std::make_shared<ScriptedSetup::Script>();
   auto second = audio::output::start_output(audio::portaudio_backend(), scripted_plan(again, 512), false);
   ASSERT_TRUE(second) << display_text(second.error());
@@ -276,6 +303,162 @@ TEST(PulseNull, AStarvedRenderAheadCountsTheMissingFrames) {
   EXPECT_TRUE(wait_until([&] { return script->ahead_shared.load()->missing_frames.load() > 0; }, 4s));
   EXPECT_FALSE(output->poll_failure());
   std::move(*output).close();
+}
+
+// ---- the native PulseAudio stream, on the same null sink ----
+
+// A 440 Hz tone that never holds still at zero, so that any exact silence
+// the sink's monitor records is audio that never arrived.
+void tone(std::span<float> left, std::span<float> right) {
+  static thread_local double phase = 0.0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const float v = static_cast<float>(0.25 * std::sin(phase) + 0.05);
+    left[i] = v;
+    right[i] = -v;
+    phase += 2.0 * 3.141592653589793 * 440.0 / 48000.0;
+  }
+}
+
+// Our playback streams on the sink, by their server indices.
+std::string sink_inputs() { return test_support::run_command("pactl list short sink-inputs 2>/dev/null | cut -f1"); }
+
+TEST(PulseNullNative, TheSinkIsListedAndOpensAtItsOwnRateWithoutAllocatingOrLockingInTheCallback) {
+  SKIP_WITHOUT_PULSE();
+  auto list = audio::device_list::list_output_devices(*audio::pulse_backend());
+  ASSERT_TRUE(list) << display_text(list.error());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front(), (audio::device_list::OutputDeviceEntry{"Null Output", true}));
+
+  auto watch = std::make_shared<Watch>();
+  auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  // Automatic rate and buffer: the sink's own 48000 Hz, no resampling.
+  auto output = audio::output::start_output(backend, scripted_plan(script, 0), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  EXPECT_EQ(output->telemetry(), (audio::OutputStreamInfo{"Null Output", 48000, 512, 2}));
+  EXPECT_EQ(script->built_rate.load(), 48000u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
+  // Once the server's timing is known, every callback is told when it plays.
+  ASSERT_GE(script->source->calls.load(), 64u);
+  EXPECT_TRUE(script->source->instants[63].has_value());
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+  EXPECT_TRUE(script->source->released.load());
+  EXPECT_EQ(watch->allocations.load(), 0u);
+  EXPECT_EQ(g_locks_in_callback.load(), 0u);
+  // The stream is gone from the server once the output closed.
+  EXPECT_TRUE(wait_until([] { return sink_inputs().empty(); }, 5s)) << sink_inputs();
+}
+
+// A buffer delivered 60 ms late costs a gap in the sink no longer than the
+// lateness itself, counted once; the stream stays the same stream (through
+// ALSA's pulse plugin the late buffer makes a new one).
+TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
+  SKIP_WITHOUT_PULSE();
+  static std::atomic<int> calls{0};
+  static constexpr int kLateCall = 150;
+  static constexpr auto kLate = 60ms;
+  calls = 0;
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  script->source->render = [](std::span<float> left, std::span<float> right) {
+    if (calls.fetch_add(1) == kLateCall) {
+      const auto until = std::chrono::steady_clock::now() + kLate;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    tone(left, right);
+  };
+  test_support::MonitorRecording recording;
+  ASSERT_TRUE(recording.started());
+  auto watch = std::make_shared<Watch>();
+  auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
+  auto output = audio::output::start_output(backend, scripted_plan(script, 512), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  const std::string stream = sink_inputs();
+  ASSERT_FALSE(stream.empty());
+  ASSERT_TRUE(wait_until([&] { return calls.load() > kLateCall + 200; }, 20s));
+  EXPECT_EQ(sink_inputs(), stream);
+  const std::uint64_t underflows = output->failure().underflows.load();
+  EXPECT_FALSE(output->poll_failure());
+  std::move(*output).close();
+  // The machine may add a short underrun of its own; each gap is counted
+  // and none is longer than the late buffer's lateness.
+  const auto gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
+  ASSERT_FALSE(gaps.empty());
+  for (const auto& gap : gaps) EXPECT_LE(gap.frames, 48000u * kLate.count() / 1000) << "at frame " << gap.first_frame;
+  EXPECT_EQ(underflows, gaps.size());
+  // Counting them took no allocation and no lock.
+  EXPECT_EQ(watch->underflows.load(), underflows);
+  EXPECT_EQ(watch->underflow_allocations.load(), 0u);
+  EXPECT_EQ(g_locks_in_callback.load(), 0u);
+}
+
+TEST(AlsaNull, WithNoSoundServerAnsweringTheSystemBackendIsPortAudio) {
+  EXPECT_FALSE(audio::pulse_server_answers());
+  auto system = audio::device_list::list_output_devices(*audio::system_backend());
+  auto portaudio = audio::device_list::list_output_devices(*audio::portaudio_backend());
+  ASSERT_TRUE(system && portaudio);
+  EXPECT_EQ(*system, *portaudio);
+  ASSERT_FALSE(system->empty());
+  auto device = audio::device_list::find_output_device(*audio::system_backend(), std::nullopt);
+  ASSERT_TRUE(device);
+  EXPECT_EQ((*device)->name(), portaudio->front().name);
+}
+
+TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
+  SKIP_WITHOUT_PULSE();
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
+  ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
+  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
+  EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
+  std::move(*output).close();
+  // With no sink at all there is nothing to open.
+  auto none = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(display_text(none.error()), "audio device error: no default output device available");
+
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
+  auto again = std::make_shared<ScriptedSetup::Script>();
+  auto second = audio::output::start_output(audio::pulse_backend(), scripted_plan(again, 512), false);
+  ASSERT_TRUE(second) << display_text(second.error());
+  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
+  EXPECT_FALSE(second->poll_failure());
+  std::move(*second).close();
+}
+
+// A server of the test's own is ended under a playing stream, then started
+// again: the system backend turns to it again for the next output.
+TEST(PulseNullNative, EndingTheServerIsReportedAndPlayingWorksOnceItIsBack) {
+  SKIP_WITHOUT_PULSE();
+  const std::string dir = ::testing::TempDir() + "tavrino-private-pulse";
+  test_support::PrivateSoundServer server(dir);
+  const auto address = server.start();
+  if (!address) GTEST_SKIP() << "a private PulseAudio server did not start";
+  auto script = std::make_shared<ScriptedSetup::Script>();
+  auto output = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(script, 256), false);
+  ASSERT_TRUE(output) << display_text(output.error());
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
+  server.stop();
+  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
+  EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
+  std::move(*output).close();
+  EXPECT_FALSE(audio::pulse_server_answers(*address));
+  auto refused = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(script, 256), false);
+  ASSERT_FALSE(refused);
+
+  ASSERT_EQ(server.start(), address);
+  EXPECT_TRUE(audio::pulse_server_answers(*address));
+  auto again = std::make_shared<ScriptedSetup::Script>();
+  auto second = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(again, 256), false);
+  ASSERT_TRUE(second) << display_text(second.error());
+  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
+  EXPECT_FALSE(second->poll_failure());
+  std::move(*second).close();
 }
 
 } // namespace

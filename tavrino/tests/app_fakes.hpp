@@ -150,9 +150,10 @@ public:
     return std::nullopt;
   }
   void set_waker(std::function<void()>) override {}
-  AudioStatus status() const override { return {}; }
+  AudioStatus status() const override { return status_; }
   AudioDeviceState devices() const override { return devices_; }
   void stop_playback() override {}
+  AudioStatus status_;
   std::optional<std::string> preview(const engine::domain::Document&, const ExportOptions&) override {
     ++previews;
     return std::nullopt;
@@ -190,6 +191,7 @@ public:
   std::optional<std::string> preview(const engine::domain::Document& d, const ExportOptions& o) override {
     return inner_->preview(d, o);
   }
+  ScriptedAudio& scripted() { return static_cast<ScriptedAudio&>(*inner_); }
   std::function<void()> hook;
 
 private:

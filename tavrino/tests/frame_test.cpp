@@ -269,6 +269,18 @@ TEST(StatusLine, FirstRuleThatAppliesWins) {
   EXPECT_EQ(r.app->status_text(), "notice");
 }
 
+TEST(StatusLine, ABurstOfDropoutsIsShownBehindAnAudioError) {
+  Running r;
+  auto& audio = dynamic_cast<app::test::LoggingAudio&>(*r.app->audio).scripted();
+  r.app->search_running = false;
+  audio.status_.playing = true;
+  EXPECT_EQ(r.app->status_text(), "Playing");
+  audio.status_.dropout_burst = 7;
+  EXPECT_EQ(r.app->status_text(), "Audio output could not keep up: 7 dropouts; a larger buffer may help");
+  audio.status_.message = "audio output device is no longer available";
+  EXPECT_EQ(r.app->status_text(), "audio output device is no longer available");
+}
+
 TEST(StatusLine, RecoveryTextsComeFirst) {
   Running r;
   const auto root = r.services.dir.path / "rec";

@@ -45,6 +45,10 @@ std::optional<std::string> DesktopOutput::poll_failure() const {
   return std::nullopt;
 }
 
+std::uint64_t DesktopOutput::underruns() const noexcept {
+  return worker_ ? worker_->failure()->underflows.load(std::memory_order_relaxed) : 0;
+}
+
 void DesktopOutput::close() && { release(); }
 
 namespace output {

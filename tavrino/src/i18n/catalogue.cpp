@@ -22,6 +22,8 @@ constexpr Row kRows[] = {
     {"Closing…", "", "正在关闭…"},
     {"Opening audio output…", "", "正在打开音频输出…"},
     {"Playing", "", "正在播放"},
+    {"Audio output could not keep up: {count} dropouts; a larger buffer may help", "", "音频输出跟不上：{count} 次中断；更大的缓冲区可能有帮助"},
+    {"Dropouts since the output opened: {count}", "", "输出打开以来的中断次数：{count}"},
     {"Ready", "", "就绪"},
     {"Choose an existing step and physical string.", "", "请选择一个已有的步骤和实际琴弦。"},
     {"The physical tuning, capo or fret is invalid.", "", "实际调弦、变调夹或品位无效。"},

@@ -34,6 +34,7 @@ public:
     out.playing = s.playing;
     if (s.playhead_step) out.step = static_cast<std::size_t>(*s.playhead_step);
     out.follows_steps = s.step_tracking;
+    out.dropout_burst = s.dropout_burst;
     return out;
   }
   AudioDeviceState devices() const override {
@@ -42,6 +43,7 @@ public:
     for (const auto& device : s.devices) out.devices.push_back(device.name);
     out.discovering = s.discovering;
     if (!s.output_description.empty()) out.open_output = s.output_description;
+    out.dropouts = s.dropouts;
     out.discovery_error = s.discovery_error;
     out.last_error = s.last_error;
     return out;

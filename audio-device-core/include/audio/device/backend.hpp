@@ -1,8 +1,8 @@
 #pragma once
 // The audio output library as the device layer sees it: devices, their
 // output configurations, and output streams with a data callback and an
-// error callback. PortAudio implements it (portaudio.hpp); tests drive a
-// scripted one.
+// error callback. PulseAudio (pulse.hpp) and PortAudio (portaudio.hpp)
+// implement it; tests drive a scripted one.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -25,8 +25,8 @@ struct OutputStreamRequest {
 };
 
 // The stream's failure code (0 none, 1 device gone, 2 other error), written
-// by the error callback; beside it, for tests, the buffers the library
-// reported as underflowed.
+// by the error callback; beside it the underruns the library reported,
+// counted on its own thread with one atomic addition each.
 struct FailureCell {
   std::atomic<std::uint8_t> code{0};
   std::atomic<std::uint64_t> underflows{0};

@@ -22,6 +22,9 @@ public:
   virtual SourceProgramControl* source_controller() const noexcept = 0;
   // Why the output no longer plays, if it does not; changes nothing.
   virtual std::optional<std::string> poll_failure() const = 0;
+  // The buffers the device ran out of since the output opened: each one a
+  // gap of silence in what played.
+  virtual std::uint64_t underruns() const noexcept = 0;
   // Stops the worker (and with it the stream), then the engine side.
   virtual void close() && = 0;
 };
@@ -36,6 +39,7 @@ public:
   const OutputStreamInfo& telemetry() const noexcept override;
   SourceProgramControl* source_controller() const noexcept override;
   std::optional<std::string> poll_failure() const override;
+  std::uint64_t underruns() const noexcept override;
   void close() && override;
 
   const EngineTelemetry& engine() const noexcept { return telemetry_; }

@@ -3,6 +3,7 @@
 // controller that acknowledges what it takes, a running output around it,
 // an opener that counts its calls, and a waiter that follows the model's
 // waker instead of sleeping.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,13 +19,14 @@
 
 namespace engine::audio::testing {
 
+// A clock the test moves; the worker may read it meanwhile.
 class ManualClock final : public base::Clock {
 public:
-  TimePoint now() const override { return now_; }
-  void advance(Duration d) { now_ += d; }
+  TimePoint now() const override { return TimePoint(Duration(nanos_.load())); }
+  void advance(Duration d) { nanos_.fetch_add(d.count()); }
 
 private:
-  TimePoint now_{};
+  std::atomic<Duration::rep> nanos_{0};
 };
 
 class FakeController final : public SourceProgramController {
@@ -109,8 +111,10 @@ public:
     std::lock_guard lock(*failure_mutex);
     return *failure;
   }
+  std::uint64_t underruns() const noexcept override { return underrun_count->load(); }
   void close() && override { ++*closes; }
 
+  std::shared_ptr<std::atomic<std::uint64_t>> underrun_count = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::mutex> failure_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<std::string>> failure = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
@@ -133,7 +137,7 @@ public:
     controller = std::make_shared<FakeController>();
     auto output = std::make_unique<FakeOutput>(
         ::audio::OutputStreamInfo{plan.device.value_or("default"), rate, plan.buffer_frames, 2}, controller);
-    last = {output->failure_mutex, output->failure, output->closes, output->drop_controller};
+    last = {output->failure_mutex, output->failure, output->closes, output->drop_controller, output->underrun_count};
     return output;
   }
   void release() {
@@ -168,6 +172,7 @@ public:
     std::shared_ptr<std::optional<std::string>> failure;
     std::shared_ptr<std::atomic<int>> closes;
     std::shared_ptr<std::atomic<bool>> drop_controller;
+    std::shared_ptr<std::atomic<std::uint64_t>> underruns;
   } last;
 };
 

@@ -198,6 +198,7 @@ domain::Document progression(std::uint16_t bpm = 240) {
 }
 
 struct Session : ::testing::Test {
+  ManualClock clock;
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::atomic<int> listings{0};
   std::shared_ptr<std::latch> listing_gate;
@@ -215,6 +216,7 @@ struct Session : ::testing::Test {
       return std::vector<::audio::device_list::OutputDeviceEntry>{{"default", true}};
     };
     services.receive_timeout = std::chrono::milliseconds(1);
+    services.clock = &clock;
     session = AudioSession::start(std::move(services));
     waiter.emplace(*session);
   }
@@ -386,6 +388,42 @@ TEST_F(Session, OutputFailureClosesAndTheNextAuditionReopens) {
   EXPECT_EQ(first_closes->load(), 1);
 }
 
+// The count follows the output's underruns; three within ten seconds are a
+// burst, shown until ten seconds pass without another; a new output counts
+// from zero.
+TEST_F(Session, DropoutsAreCountedAndABurstIsShownUntilItHasPassed) {
+  using std::chrono::seconds;
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  const auto underruns = opener->last.underruns;
+  auto counted = [](std::uint64_t n) { return [n](const SessionStatus& s) { return s.dropouts == n; }; };
+  underruns->store(1);
+  ASSERT_TRUE(waiter->until(counted(1)));
+  EXPECT_FALSE(session->status().dropout_burst);
+  clock.advance(seconds(11));
+  underruns->store(3); // the first of the three is 11 s old
+  ASSERT_TRUE(waiter->until(counted(3)));
+  EXPECT_FALSE(session->status().dropout_burst);
+  underruns->store(4);
+  ASSERT_TRUE(waiter->until(counted(4)));
+  EXPECT_EQ(session->status().dropout_burst, 4u);
+  clock.advance(seconds(6));
+  underruns->store(5);
+  ASSERT_TRUE(waiter->until(counted(5)));
+  EXPECT_EQ(session->status().dropout_burst, 5u);
+  clock.advance(seconds(11));
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.dropout_burst; }));
+  EXPECT_EQ(session->status().dropouts, 5u);
+  EXPECT_EQ(dropout_burst_text(kDropoutBurst, 5),
+            "Audio output could not keep up: 5 dropouts; a larger buffer may help");
+
+  opener->fail_output("audio output device is no longer available");
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.output_open; }));
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  EXPECT_EQ(session->status().dropouts, 0u);
+}
+
 TEST_F(Session, OpenFailureIsShownAndNothingPlays) {
   opener->failure = "device error: the output device could not be opened";
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
@@ -535,7 +573,7 @@ TEST(PulseNullSession, LosingTheDeviceIsShownAndTheNextAuditionPlaysAgain) {
   ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.playing; }));
   EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000"), 0);
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing && !s.last_error.has_value(); }));
   session->stop_playback();

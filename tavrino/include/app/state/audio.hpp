@@ -2,6 +2,7 @@
 // The audio session as the application uses it: the engine's live session
 // behind a small interface, so that tests can script it.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ struct AudioStatus {
   bool playing = false;
   std::optional<std::size_t> step;
   bool follows_steps = false;
+  // While a burst of dropouts is shown: the dropouts since the output opened.
+  std::optional<std::uint64_t> dropout_burst;
 };
 
 // What the settings dialog reads of the session.
@@ -27,6 +30,7 @@ struct AudioDeviceState {
   std::vector<std::string> devices;
   bool discovering = false;
   std::optional<std::string> open_output; // "{device} · {rate} Hz · {frames} frames"
+  std::uint64_t dropouts = 0;             // since the open output opened
   std::optional<std::string> discovery_error;
   std::optional<std::string> last_error;
   friend bool operator==(const AudioDeviceState&, const AudioDeviceState&) = default;

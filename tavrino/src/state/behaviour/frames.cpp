@@ -18,6 +18,7 @@
 #include "app/views/shell/settings.hpp"
 #include "app/views/shell/slots.hpp"
 #include "app/views/workspace.hpp"
+#include "engine/infra/audio/session/model.hpp"
 #include "kit/layer.hpp"
 
 namespace app {
@@ -313,6 +314,8 @@ std::string App::status_text() const {
   if (notice) return *notice;
   const AudioStatus audio_status = audio->status();
   if (audio_status.message) return *audio_status.message;
+  if (audio_status.dropout_burst)
+    return engine::audio::dropout_burst_text(translate(engine::audio::kDropoutBurst), *audio_status.dropout_burst);
   if (preferences.message) return *preferences.message;
   if (hand_notice) return translate(*hand_notice == HandNotice::Cleared ? kHandCleared : kHandAdjusted);
   if (closing) return translate("Closing…");

@@ -191,7 +191,12 @@ void output_device_card(ViewState& state, const AudioDevices& audio, std::vector
       ImGui::EndTable();
     }
     ImGui::TextUnformatted(text(ctx, "Output changes take effect on the next play.").c_str());
-    if (audio.open_output) ImGui::TextUnformatted(audio.open_output->c_str());
+    if (audio.open_output) {
+      ImGui::TextUnformatted(audio.open_output->c_str());
+      ImGui::TextUnformatted(
+          i18n::tr_format(ctx, "Dropouts since the output opened: {count}", {{"count", std::to_string(audio.dropouts)}})
+              .c_str());
+    }
     if (audio.discovery_error) notice(*audio.discovery_error, kit::Tone::Warning);
     if (audio.last_error) notice(i18n::tr_ui(ctx, *audio.last_error), kit::Tone::Danger);
   });

@@ -23,6 +23,10 @@ namespace engine::audio {
 struct PreparedPerformance;
 
 inline constexpr std::string_view kSampleRateMismatch = "The output device did not negotiate the requested WAV sample rate";
+// The status line's text while a burst of dropouts is shown; {count} is the
+// dropouts since the output opened.
+inline constexpr std::string_view kDropoutBurst =
+    "Audio output could not keep up: {count} dropouts; a larger buffer may help";
 
 struct SessionStatus {
   bool output_open = false;
@@ -35,6 +39,10 @@ struct SessionStatus {
   std::vector<::audio::device_list::OutputDeviceEntry> devices;
   bool discovering = false;
   std::optional<std::string> discovery_error;
+  // Underruns of the open output since it opened, and while a burst of them
+  // is being shown, the count to show.
+  std::uint64_t dropouts = 0;
+  std::optional<std::uint64_t> dropout_burst;
 
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
 };
@@ -44,6 +52,8 @@ using Waker = std::shared_ptr<const std::function<void()>>;
 
 // "device · 48000 Hz · 512 frames" (the dots are U+00B7).
 std::string describe_output(std::string_view device, std::uint32_t sample_rate, std::uint32_t buffer_frames);
+// kDropoutBurst with its count filled in.
+std::string dropout_burst_text(std::string_view pattern, std::uint64_t count);
 
 class SessionModel {
 public:
@@ -76,6 +86,7 @@ public:
   bool devices_discovered(DiscoveryReply reply);
   bool discovery_failed(std::string error);
   bool worker_stopped();
+  bool set_dropouts(std::uint64_t count, std::optional<std::uint64_t> burst);
 
   // Runs `change` on the status under its lock (the UI uses it to set
   // `discovering` while it sends a refresh); wakes nobody.

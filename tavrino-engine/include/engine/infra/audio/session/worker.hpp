@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/audio/publication.hpp"
 #include "engine/infra/audio/runtime/performance.hpp"
@@ -24,8 +25,9 @@
 #include "synth/engine/engine.hpp"
 
 namespace audio {
+class Backend;
 class RunningOutput;
-}
+} // namespace audio
 
 namespace engine::audio {
 
@@ -68,8 +70,11 @@ public:
   virtual std::expected<std::unique_ptr<::audio::RunningOutput>, std::string> open(const SessionOutputPlan& plan) = 0;
 };
 
-// The opener over the system's audio devices.
+// The opener over the system's audio devices (PulseAudio when a server
+// answers, else PortAudio).
 std::unique_ptr<OutputOpener> system_output_opener();
+// The opener over one backend.
+std::unique_ptr<OutputOpener> output_opener(std::shared_ptr<::audio::Backend> backend);
 
 // The atomics the controller shares with its worker.
 struct SessionShared {
@@ -85,7 +90,14 @@ struct WorkerServices {
   DeviceLister lister;
   PublicationTiming publication;
   std::chrono::nanoseconds receive_timeout = std::chrono::milliseconds(20);
+  const base::Clock* clock = nullptr; // for dropout bursts; none: the steady clock
 };
+
+// A burst of dropouts: this many within the window. The status line shows
+// it until the hold has passed without a further dropout.
+inline constexpr std::uint64_t kBurstDropouts = 3;
+inline constexpr std::chrono::seconds kBurstWindow{10};
+inline constexpr std::chrono::seconds kBurstHold{10};
 
 namespace session_worker {
 

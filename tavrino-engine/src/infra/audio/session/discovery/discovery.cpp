@@ -4,14 +4,14 @@
 
 #include "audio/device/device_list.hpp"
 #include "audio/device/error.hpp"
-#include "audio/device/portaudio.hpp"
+#include "audio/device/pulse.hpp"
 #include "base/invariant.hpp"
 
 namespace engine::audio {
 
 DeviceLister system_device_lister() {
   return []() -> DiscoveryReply {
-    auto backend = ::audio::portaudio_backend();
+    auto backend = ::audio::system_backend();
     auto devices = ::audio::device_list::list_output_devices(*backend);
     if (!devices) return std::unexpected(::audio::display_text(devices.error()));
     return std::move(*devices);

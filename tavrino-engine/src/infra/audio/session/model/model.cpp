@@ -49,6 +49,15 @@ std::string describe_output(std::string_view device, std::uint32_t sample_rate, 
   return text;
 }
 
+std::string dropout_burst_text(std::string_view pattern, std::uint64_t count) {
+  std::string text(pattern);
+  constexpr std::string_view placeholder = "{count}";
+  if (const auto at = text.find(placeholder); at != std::string::npos) {
+    text.replace(at, placeholder.size(), std::to_string(count));
+  }
+  return text;
+}
+
 SessionModel::SessionModel()
     : status_(std::make_shared<Cell>()), waker_cell_(std::make_shared<Cell>()),
       waker_(std::make_shared<const std::function<void()>>([] {})) {}
@@ -107,6 +116,8 @@ bool SessionModel::output_opened(std::string_view device, std::uint32_t sample_r
     s.output_open = true;
     s.last_error.reset();
     s.output_description = description;
+    s.dropouts = 0;
+    s.dropout_burst.reset();
   });
 }
 
@@ -175,17 +186,23 @@ bool SessionModel::output_closed() {
     s.playing = false;
     s.playhead_step.reset();
     s.output_description.clear();
+    s.dropouts = 0;
+    s.dropout_burst.reset();
   });
 }
 
 bool SessionModel::output_lost() {
-  return transition([](SessionStatus& s) { s.output_open = false; });
+  return transition([](SessionStatus& s) {
+    s.output_open = false;
+    s.dropout_burst.reset();
+  });
 }
 
 bool SessionModel::output_error(std::string error) {
   return transition([&](SessionStatus& s) {
     s.last_error = std::move(error);
     s.output_open = false;
+    s.dropout_burst.reset();
   });
 }
 
@@ -195,6 +212,14 @@ bool SessionModel::output_failed(std::string error) {
     s.playing = false;
     s.playhead_step.reset();
     s.output_open = false;
+    s.dropout_burst.reset();
+  });
+}
+
+bool SessionModel::set_dropouts(std::uint64_t count, std::optional<std::uint64_t> burst) {
+  return transition([&](SessionStatus& s) {
+    s.dropouts = count;
+    s.dropout_burst = burst;
   });
 }
 
@@ -225,6 +250,7 @@ bool SessionModel::worker_stopped() {
     s.discovering = false;
     s.playhead_step.reset();
     s.output_description.clear();
+    s.dropout_burst.reset();
   });
 }
 

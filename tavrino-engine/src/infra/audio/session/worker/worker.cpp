@@ -1,9 +1,10 @@
 #include "engine/infra/audio/session/worker.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "audio/device/error.hpp"
-#include "audio/device/portaudio.hpp"
+#include "audio/device/pulse.hpp"
 #include "audio/output/start.hpp"
 #include "base/invariant.hpp"
 #include "base/overloaded.hpp"
@@ -12,8 +13,9 @@
 namespace engine::audio {
 namespace {
 
-class SystemOutputOpener final : public OutputOpener {
+class BackendOutputOpener final : public OutputOpener {
 public:
+  explicit BackendOutputOpener(std::shared_ptr<::audio::Backend> backend) : backend_(std::move(backend)) {}
   std::expected<std::unique_ptr<::audio::RunningOutput>, std::string> open(const SessionOutputPlan& plan) override {
     ::audio::OutputPlan output_plan;
     output_plan.engine = session_output::engine_stage(plan.instrument);
@@ -22,10 +24,13 @@ public:
     output_plan.stream.buffer_frames = plan.buffer_frames;
     output_plan.stream.promote_callback_thread = plan.promote_callback_thread;
     output_plan.command_capacity = plan.command_capacity;
-    auto started = ::audio::output::start_output(::audio::portaudio_backend(), std::move(output_plan), false);
+    auto started = ::audio::output::start_output(backend_, std::move(output_plan), false);
     if (!started) return std::unexpected(::audio::display_text(started.error()));
     return std::make_unique<::audio::DesktopOutput>(std::move(*started));
   }
+
+private:
+  std::shared_ptr<::audio::Backend> backend_;
 };
 
 struct Playback {
@@ -33,6 +38,38 @@ struct Playback {
   std::uint64_t request_id = 0;
   std::uint64_t generation = 0;
   std::uint16_t tail_ms = 0;
+};
+
+// Follows an output's underrun count and tells when a burst is to be shown.
+class DropoutBursts {
+public:
+  using TimePoint = base::Clock::TimePoint;
+
+  // The count to show in the status line, or none.
+  std::optional<std::uint64_t> observe(std::uint64_t count, TimePoint now) {
+    if (count > seen_) {
+      const std::uint64_t fresh = count - seen_ < kBurstDropouts ? count - seen_ : kBurstDropouts;
+      for (std::uint64_t i = 0; i < fresh; ++i) {
+        recent_[next_] = now;
+        next_ = (next_ + 1) % recent_.size();
+        if (filled_ < recent_.size()) ++filled_;
+      }
+      seen_ = count;
+      // With the ring full, the slot to be written next holds the oldest.
+      if (filled_ == recent_.size() && now - recent_[next_] <= kBurstWindow) shown_until_ = now + kBurstHold;
+    }
+    if (shown_until_ && now <= *shown_until_) return count;
+    shown_until_.reset();
+    return std::nullopt;
+  }
+  void reset() { *this = DropoutBursts{}; }
+
+private:
+  std::uint64_t seen_ = 0;
+  std::array<TimePoint, kBurstDropouts> recent_{};
+  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
+  std::optional<TimePoint> shown_until_;
 };
 
 bool has_attacks(const PreparedPerformance& performance) {
@@ -160,6 +197,7 @@ private:
       auto opened = services_.opener->open(plan);
       if (opened) {
         model_.output_opened(**opened);
+        bursts_.reset();
         output_ = std::move(*opened);
         open_profile_ = request.profile;
       } else {
@@ -210,6 +248,8 @@ private:
         playback_.reset();
         return;
       }
+      const std::uint64_t underruns = output_->underruns();
+      model_.set_dropouts(underruns, bursts_.observe(underruns, now()));
     }
     if (!playback_ || !output_) return;
     SourceProgramController* controller = source_controller_of(*output_);
@@ -261,11 +301,20 @@ private:
   std::optional<OutputProfile> open_profile_;
   std::optional<Playback> playback_;
   std::uint64_t publication_counter_ = 0;
+  DropoutBursts bursts_;
+
+  base::Clock::TimePoint now() const {
+    return services_.clock ? services_.clock->now() : std::chrono::steady_clock::now();
+  }
 };
 
 } // namespace
 
-std::unique_ptr<OutputOpener> system_output_opener() { return std::make_unique<SystemOutputOpener>(); }
+std::unique_ptr<OutputOpener> system_output_opener() { return output_opener(::audio::system_backend()); }
+
+std::unique_ptr<OutputOpener> output_opener(std::shared_ptr<::audio::Backend> backend) {
+  return std::make_unique<BackendOutputOpener>(std::move(backend));
+}
 
 namespace session_worker {
 

@@ -1,0 +1,496 @@
+#include "audio/device/pulse.hpp"
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <utility>
+
+#include <pulse/pulseaudio.h>
+
+#include "audio/device/portaudio.hpp"
+
+namespace audio {
+namespace {
+
+constexpr pa_usec_t kConnectTimeout = 2 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kProbeTimeout = PA_USEC_PER_SEC;
+constexpr pa_usec_t kOperationTimeout = 2 * PA_USEC_PER_SEC;
+constexpr std::uint32_t kMaxRate = 384000;
+constexpr const char* kClientName = "Tavrino";
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+  case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+  case SampleFormat::I32: return PA_SAMPLE_S32NE;
+  case SampleFormat::I16: return PA_SAMPLE_S16NE;
+  case SampleFormat::U8: return PA_SAMPLE_U8;
+  default: return std::nullopt;
+  }
+}
+
+std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+// Errors after which the sink or the whole server is gone for this stream.
+bool device_gone(int error) {
+  return error == PA_ERR_KILLED || error == PA_ERR_CONNECTIONTERMINATED || error == PA_ERR_NOENTITY ||
+         error == PA_ERR_CONNECTIONREFUSED;
+}
+
+std::int64_t monotonic_nanos() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// One client connection: a threaded main loop and its context. Everything
+// that touches the context runs under the loop's lock, as the client
+// library requires; callbacks run on the loop's thread with it held.
+class Connection {
+public:
+  using FailureHook = void (*)(void* user, int error);
+
+  static std::expected<std::unique_ptr<Connection>, std::string> open(const std::optional<std::string>& server,
+                                                                      pa_usec_t timeout) {
+    auto connection = std::unique_ptr<Connection>(new Connection());
+    if (!connection->loop_) return std::unexpected(std::string("could not create the PulseAudio main loop"));
+    if (!connection->context_) return std::unexpected(std::string("could not create the PulseAudio context"));
+    pa_context_set_state_callback(connection->context_, &on_state, connection.get());
+    if (pa_context_connect(connection->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0) {
+      return std::unexpected(error_text(connection->context_));
+    }
+    if (pa_threaded_mainloop_start(connection->loop_) < 0) {
+      return std::unexpected(std::string("could not start the PulseAudio main loop"));
+    }
+    connection->started_ = true;
+    Locked lock(*connection);
+    const bool done = connection->wait([&] { return !is_connecting(pa_context_get_state(connection->context_)); },
+                                       timeout);
+    if (pa_context_get_state(connection->context_) != PA_CONTEXT_READY) {
+      if (!done) return std::unexpected(std::string("the PulseAudio server did not answer in time"));
+      return std::unexpected(error_text(connection->context_));
+    }
+    return connection;
+  }
+
+  ~Connection() {
+    if (context_) {
+      {
+        Locked lock(*this);
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+      }
+      // Joins the loop's thread: no callback runs after this.
+      if (started_) pa_threaded_mainloop_stop(loop_);
+      pa_context_unref(context_);
+    } else if (started_) {
+      pa_threaded_mainloop_stop(loop_);
+    }
+    if (loop_) pa_threaded_mainloop_free(loop_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  class Locked {
+  public:
+    explicit Locked(Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  pa_context* context() const noexcept { return context_; }
+  void signal() noexcept { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // Under the lock: waits until `done` holds, at most `timeout`; false on
+  // time-out. Every callback that may change `done` signals the loop.
+  template <class Done>
+  bool wait(Done done, pa_usec_t timeout) {
+    Timer timer_state{loop_, false};
+    pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + timeout, &on_timer, &timer_state);
+    while (!done() && !timer_state.expired) pa_threaded_mainloop_wait(loop_);
+    if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    return done();
+  }
+
+  // Under the lock: waits for an operation to finish; false when it did not.
+  bool finish(pa_operation* operation) {
+    if (!operation) return false;
+    const bool done = wait([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                           kOperationTimeout);
+    if (!done) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return done;
+  }
+
+  // Under the lock: called on the loop's thread when the connection fails.
+  void set_failure_hook(FailureHook hook, void* user) noexcept {
+    hook_ = hook;
+    hook_user_ = user;
+  }
+
+private:
+  Connection() : loop_(pa_threaded_mainloop_new()) {
+    if (loop_) context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+  }
+
+  static bool is_connecting(pa_context_state_t state) {
+    return state == PA_CONTEXT_UNCONNECTED || state == PA_CONTEXT_CONNECTING || state == PA_CONTEXT_AUTHORIZING ||
+           state == PA_CONTEXT_SETTING_NAME;
+  }
+
+  static void on_state(pa_context* context, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->hook_) {
+      self->hook_(self->hook_user_, pa_context_errno(context));
+    }
+    self->signal();
+  }
+
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool expired;
+  };
+  static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+    auto* timer = static_cast<Timer*>(user);
+    timer->expired = true;
+    pa_threaded_mainloop_signal(timer->loop, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+  FailureHook hook_ = nullptr;
+  void* hook_user_ = nullptr;
+};
+
+struct SinkInfo {
+  std::string name;
+  std::string description;
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+};
+
+struct ServerSinks {
+  std::vector<SinkInfo> sinks;
+  std::string default_sink;
+};
+
+std::expected<ServerSinks, std::string> read_sinks(const std::optional<std::string>& server) {
+  auto connection = Connection::open(server, kConnectTimeout);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  Connection& c = **connection;
+  struct Reading {
+    Connection* connection;
+    ServerSinks result;
+  } reading{&c, {}};
+  Connection::Locked lock(c);
+  pa_operation* info = pa_context_get_server_info(
+      c.context(),
+      [](pa_context*, const pa_server_info* i, void* user) {
+        auto* r = static_cast<Reading*>(user);
+        if (i && i->default_sink_name) r->result.default_sink = i->default_sink_name;
+        r->connection->signal();
+      },
+      &reading);
+  if (!c.finish(info)) return std::unexpected(std::string("could not read the PulseAudio server's information"));
+  pa_operation* list = pa_context_get_sink_info_list(
+      c.context(),
+      [](pa_context*, const pa_sink_info* i, int, void* user) {
+        auto* r = static_cast<Reading*>(user);
+        if (i) {
+          SinkInfo sink;
+          sink.name = i->name ? i->name : "";
+          sink.description = i->description && i->description[0] ? i->description : sink.name;
+          sink.rate = i->sample_spec.rate;
+          sink.channels = i->sample_spec.channels;
+          r->result.sinks.push_back(std::move(sink));
+        }
+        r->connection->signal();
+      },
+      &reading);
+  if (!c.finish(list)) return std::unexpected(std::string("could not list the PulseAudio server's sinks"));
+  return std::move(reading.result);
+}
+
+class PulseStream final : public Stream {
+public:
+  PulseStream(std::unique_ptr<DataCallback> data, std::shared_ptr<StreamErrorHandler> errors)
+      : data_(std::move(data)), errors_(std::move(errors)) {}
+
+  ~PulseStream() override {
+    if (!connection_) return;
+    stopping_.store(true);
+    {
+      Connection::Locked lock(*connection_);
+      connection_->set_failure_hook(nullptr, nullptr);
+      if (stream_) {
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    connection_.reset();
+  }
+
+  std::expected<void, std::string> open(const std::optional<std::string>& server, const std::string& sink,
+                                        const StreamConfig& config, pa_sample_format_t format) {
+    auto connection = Connection::open(server, kConnectTimeout);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    connection_ = std::move(*connection);
+    Connection::Locked lock(*connection_);
+    const pa_sample_spec spec{format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec)) {
+      return std::unexpected(std::string("the PulseAudio server cannot take this sample specification"));
+    }
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(connection_->context(), "Playback", &spec, &map);
+    if (!stream_) return std::unexpected(error_text(connection_->context()));
+    sample_bytes_ = pa_sample_size(&spec);
+    frame_bytes_ = pa_frame_size(&spec);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    if (config.buffer_frames) {
+      // Three buffers of latency in all (the sink's own share included), a
+      // request for each buffer played, and playback resuming as soon as one
+      // buffer is back after an underrun: a late buffer costs at most its
+      // own lateness in silence, and the server's request path has a buffer
+      // of slack beyond the one being rendered.
+      const std::uint32_t buffer = *config.buffer_frames * static_cast<std::uint32_t>(frame_bytes_);
+      attr.tlength = 3 * buffer;
+      attr.minreq = buffer;
+      attr.prebuf = buffer;
+      chunk_bytes_ = buffer;
+    } else {
+      attr.tlength = attr.minreq = attr.prebuf = static_cast<std::uint32_t>(-1);
+    }
+    pa_stream_set_state_callback(stream_, &on_stream_state, this);
+    pa_stream_set_write_callback(stream_, &on_write, this);
+    pa_stream_set_underflow_callback(stream_, &on_underflow, this);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      return std::unexpected(error_text(connection_->context()));
+    }
+    const bool settled = connection_->wait(
+        [&] {
+          const pa_stream_state_t s = pa_stream_get_state(stream_);
+          return s != PA_STREAM_UNCONNECTED && s != PA_STREAM_CREATING;
+        },
+        kConnectTimeout);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      if (!settled) return std::unexpected(std::string("the PulseAudio stream did not become ready in time"));
+      return std::unexpected(error_text(connection_->context()));
+    }
+    // The server may grant less than was asked for: a chunk never exceeds
+    // what it queues.
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+      std::size_t chunk = chunk_bytes_ ? chunk_bytes_ : granted->minreq;
+      if (granted->tlength < chunk) chunk = granted->tlength;
+      chunk -= chunk % frame_bytes_;
+      chunk_bytes_ = chunk < frame_bytes_ ? frame_bytes_ : chunk;
+    }
+    connection_->set_failure_hook(&on_connection_failure, this);
+    return {};
+  }
+
+  std::expected<void, std::string> play() override {
+    Connection::Locked lock(*connection_);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(error_text(connection_->context()));
+    pa_operation* uncork = pa_stream_cork(
+        stream_, 0, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); },
+        this);
+    if (!connection_->finish(uncork)) return std::unexpected(std::string("the PulseAudio stream did not start"));
+    return {};
+  }
+
+private:
+  // Fills everything the server asks for, a buffer at a time, straight into
+  // the client library's own memory. Only the loop's thread calls it, so the
+  // data callback's first call (which promotes its thread) happens there.
+  static void on_write(pa_stream* stream, std::size_t requested, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (self->stopping_.load(std::memory_order_relaxed)) return;
+    while (requested >= self->frame_bytes_) {
+      // Before the chunk is known (the server's defaults), take the request whole.
+      const std::size_t chunk = self->chunk_bytes_ ? self->chunk_bytes_ : requested;
+      std::size_t want = requested < chunk ? requested : chunk;
+      want -= want % self->frame_bytes_;
+      void* data = nullptr;
+      std::size_t got = want;
+      if (pa_stream_begin_write(stream, &data, &got) < 0 || !data) return;
+      if (got > want) got = want;
+      got -= got % self->frame_bytes_;
+      if (got == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      self->data_->on_data(data, got / self->sample_bytes_, self->times(stream));
+      if (pa_stream_write(stream, data, got, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      requested -= got;
+    }
+  }
+
+  // When the next frame written will play: now plus what is queued ahead of it.
+  CallbackTimes times(pa_stream* stream) const noexcept {
+    CallbackTimes t;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
+      const std::int64_t now = monotonic_nanos();
+      t.callback_nanos = now;
+      t.playback_nanos = now + static_cast<std::int64_t>(latency) * 1000;
+    }
+    return t;
+  }
+
+  static void on_underflow(pa_stream*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (!self->stopping_.load(std::memory_order_relaxed)) self->errors_->on_underflow();
+  }
+
+  static void on_stream_state(pa_stream* stream, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED) {
+      self->report(pa_context_errno(pa_stream_get_context(stream)));
+    } else if (state == PA_STREAM_TERMINATED) {
+      self->report(PA_ERR_KILLED);
+    }
+    self->connection_->signal();
+  }
+
+  static void on_connection_failure(void* user, int error) {
+    static_cast<PulseStream*>(user)->report(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error);
+  }
+
+  // On the loop's thread; once per stream.
+  void report(int error) {
+    if (stopping_.load() || reported_) return;
+    reported_ = true;
+    errors_->on_error(device_gone(error) ? StreamErrorKind::DeviceNotAvailable : StreamErrorKind::Other,
+                      pa_strerror(error));
+  }
+
+  std::unique_ptr<DataCallback> data_;
+  std::shared_ptr<StreamErrorHandler> errors_;
+  std::unique_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  std::size_t sample_bytes_ = 1;
+  std::size_t frame_bytes_ = 1;
+  std::size_t chunk_bytes_ = 0; // 0: not known yet
+  std::atomic<bool> stopping_{false};
+  bool reported_ = false;
+};
+
+class PulseDevice final : public Device {
+public:
+  PulseDevice(std::optional<std::string> server, SinkInfo sink) : server_(std::move(server)), sink_(std::move(sink)) {}
+
+  std::expected<std::string, std::string> name() const override { return sink_.description; }
+
+  std::expected<std::vector<OutputConfigRange>, std::string> supported_output_configs() const override {
+    // The server converts rates, formats and channel counts itself.
+    std::vector<OutputConfigRange> ranges;
+    for (std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
+      for (SampleFormat format : {SampleFormat::F32, SampleFormat::I32, SampleFormat::I16, SampleFormat::U8}) {
+        ranges.push_back({channels, 8000, kMaxRate, std::nullopt, format});
+      }
+    }
+    return ranges;
+  }
+
+  std::expected<OutputConfig, std::string> default_output_config() const override {
+    if (sink_.rate == 0 || sink_.channels == 0) return std::unexpected(std::string("the sink reports no format"));
+    OutputConfig config;
+    config.sample_rate = sink_.rate;
+    config.channels = sink_.channels < 2 ? sink_.channels : 2;
+    config.format = SampleFormat::F32;
+    return config;
+  }
+
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(
+      const StreamConfig& config, std::unique_ptr<DataCallback> data,
+      std::shared_ptr<StreamErrorHandler> errors) override {
+    const auto format = pulse_format(config.format);
+    if (!format) {
+      return std::unexpected(std::string("sample format ") + format_name(config.format) +
+                             " is not supported by PulseAudio");
+    }
+    auto stream = std::make_unique<PulseStream>(std::move(data), std::move(errors));
+    if (auto opened = stream->open(server_, sink_.name, config, *format); !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    return std::unique_ptr<Stream>(std::move(stream));
+  }
+
+private:
+  std::optional<std::string> server_;
+  SinkInfo sink_;
+};
+
+class PulseBackend final : public Backend {
+public:
+  explicit PulseBackend(std::optional<std::string> server) : server_(std::move(server)) {}
+
+  std::unique_ptr<Device> default_output_device() override {
+    auto read = read_sinks(server_);
+    if (!read || read->sinks.empty()) return nullptr;
+    for (auto& sink : read->sinks) {
+      if (sink.name == read->default_sink) return std::make_unique<PulseDevice>(server_, std::move(sink));
+    }
+    return std::make_unique<PulseDevice>(server_, std::move(read->sinks.front()));
+  }
+
+  std::expected<std::vector<std::unique_ptr<Device>>, std::string> output_devices() override {
+    auto read = read_sinks(server_);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::vector<std::unique_ptr<Device>> devices;
+    for (auto& sink : read->sinks) devices.push_back(std::make_unique<PulseDevice>(server_, std::move(sink)));
+    return devices;
+  }
+
+private:
+  std::optional<std::string> server_;
+};
+
+class SystemBackend final : public Backend {
+public:
+  std::unique_ptr<Device> default_output_device() override { return pick().default_output_device(); }
+  std::expected<std::vector<std::unique_ptr<Device>>, std::string> output_devices() override {
+    return pick().output_devices();
+  }
+
+private:
+  Backend& pick() { return pulse_server_answers() ? *pulse_ : *portaudio_; }
+  std::shared_ptr<Backend> pulse_ = pulse_backend();
+  std::shared_ptr<Backend> portaudio_ = portaudio_backend();
+};
+
+} // namespace
+
+std::shared_ptr<Backend> pulse_backend(std::optional<std::string> server) {
+  return std::make_shared<PulseBackend>(std::move(server));
+}
+
+bool pulse_server_answers(const std::optional<std::string>& server) {
+  return Connection::open(server, kProbeTimeout).has_value();
+}
+
+std::shared_ptr<Backend> system_backend() {
+  static const std::shared_ptr<Backend> backend = std::make_shared<SystemBackend>();
+  return backend;
+}
+
+} // namespace audio

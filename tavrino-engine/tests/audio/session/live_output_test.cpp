@@ -1,0 +1,132 @@
+// The live output end to end on the PulseAudio test server's null sink: a
+// looped progression plays for ten seconds while the sink's monitor is
+// recorded; every run of exact zeros inside the music is audio that never
+// reached the sink. PulseNullUnderLoad runs alone (CMake gives it
+// RUN_SERIAL): it loads every core itself, for a bounded time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "../audio_fixture.hpp"
+#include "audio/device/pulse.hpp"
+#include "engine/infra/audio/session/engine.hpp"
+#include "session_fakes.hpp"
+#include "test_support/sink_monitor.hpp"
+
+namespace engine::audio {
+namespace {
+
+using testing::Waiter;
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_PULSE() \
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PulseAudio test server not running"
+
+constexpr std::size_t kBufferFrames = 512;
+constexpr auto kPlayed = 10s;
+
+// Four chords of four beats at 96 BPM, strummed: one pass is ten seconds,
+// and the strings never fall silent.
+domain::Document four_chords() {
+  return testing::document({testing::step("022100"), testing::step("x02210"), testing::step("320003"),
+                            testing::step("xx0232")},
+                           96);
+}
+
+struct Played {
+  std::vector<test_support::SilentRun> gaps;
+  std::uint64_t counted = 0;
+  std::string description;
+};
+
+// Plays the loop through the system's output until the monitor holds
+// `kPlayed` of it, then stops; bounded by the waits below.
+Played play_loop() {
+  Played played;
+  std::optional<Waiter> waiting;
+  auto session = AudioSession::start(system_worker_services());
+  Waiter& waiter = waiting.emplace(*session);
+  test_support::MonitorRecording recording;
+  EXPECT_TRUE(recording.started());
+  EXPECT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 1));
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
+  const SessionStatus opened = session->status();
+  EXPECT_FALSE(opened.last_error) << opened.last_error.value_or("");
+  played.description = opened.output_description;
+  const std::size_t from = recording.frames();
+  const auto deadline = std::chrono::steady_clock::now() + kPlayed + 20s;
+  while (recording.frames() < from + test_support::kMonitorRate * kPlayed.count() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The worker polls the output at least every 20 ms; one more wake after
+  // the recording is long enough carries the final count.
+  const std::size_t wakes = waiter.wakes();
+  (void)waiter.woken_after(wakes);
+  played.counted = session->status().dropouts;
+  EXPECT_TRUE(session->status().playing);
+  session->stop_playback();
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
+  // Let the loop's last buffers reach the monitor before it stops.
+  const std::size_t stopped_at = recording.frames();
+  const auto settle = std::chrono::steady_clock::now() + 2s;
+  while (recording.frames() < stopped_at + 4800 && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(10ms);
+  session.reset();
+  played.gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
+  for (const auto& g : played.gaps) std::cout << "gap at frame " << g.first_frame << ": " << g.frames << " frames\n";
+  std::cout << played.description << "; underruns counted: " << played.counted << "\n";
+  return played;
+}
+
+TEST(PulseNullLiveOutput, ALoopedProgressionPlaysTenSecondsWithoutAGapAtTheSinksOwnRate) {
+  SKIP_WITHOUT_PULSE();
+  const Played played = play_loop();
+  EXPECT_EQ(played.description, "Null Output \u00B7 48000 Hz \u00B7 512 frames");
+  EXPECT_TRUE(played.gaps.empty()) << played.gaps.size() << " gaps";
+  EXPECT_EQ(played.counted, played.gaps.size());
+}
+
+TEST(PulseNullUnderLoad, EveryCoreBusyCostsNoGapLongerThanOneBufferAndEachIsCounted) {
+  SKIP_WITHOUT_PULSE();
+  test_support::CpuLoad load(45s);
+  std::cout << "busy threads: " << load.threads() << "\n";
+  const Played played = play_loop();
+  load.stop();
+  for (const auto& gap : played.gaps) EXPECT_LE(gap.frames, kBufferFrames) << "at frame " << gap.first_frame;
+  EXPECT_EQ(played.counted, played.gaps.size());
+}
+
+// A server of the test's own ends under a playing loop: playback ends with
+// the device's text; once the server is back the next audition plays.
+TEST(PulseNullLiveOutput, EndingTheServerEndsPlaybackAndTheNextAuditionPlaysOnceItIsBack) {
+  SKIP_WITHOUT_PULSE();
+  test_support::PrivateSoundServer server(::testing::TempDir() + "tavrino-session-pulse");
+  const auto address = server.start();
+  if (!address) GTEST_SKIP() << "a private PulseAudio server did not start";
+  WorkerServices services = system_worker_services();
+  services.opener = output_opener(::audio::pulse_backend(*address));
+  std::optional<Waiter> waiting;
+  auto session = AudioSession::start(std::move(services));
+  Waiter& waiter = waiting.emplace(*session);
+  ASSERT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 1));
+  ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
+  ASSERT_TRUE(session->status().playing) << session->status().last_error.value_or("");
+  server.stop();
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.playing; }));
+  EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
+  EXPECT_FALSE(session->status().output_open);
+  ASSERT_EQ(server.start(), address);
+  ASSERT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 0));
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing && !s.last_error.has_value(); }));
+  session->stop_playback();
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
+  session.reset();
+}
+
+} // namespace
+} // namespace engine::audio

@@ -1,0 +1,91 @@
+#pragma once
+// What a paced audio test needs around the PulseAudio test server
+// (scripts/audio-test-server.sh): a recording of the null sink's monitor,
+// the silent gaps inside it, a private server of a test's own, and a
+// bounded CPU load.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace test_support {
+
+inline constexpr std::uint32_t kMonitorRate = 48000;
+
+// Records `parec` from a sink's monitor (stereo float at 48 kHz) from
+// construction until stop().
+class MonitorRecording {
+public:
+  explicit MonitorRecording(std::string source = "tavrino_null.monitor",
+                            std::optional<std::string> server = std::nullopt);
+  ~MonitorRecording();
+  MonitorRecording(const MonitorRecording&) = delete;
+  MonitorRecording& operator=(const MonitorRecording&) = delete;
+
+  bool started() const noexcept { return pid_ > 0; }
+  // Frames recorded so far (any thread).
+  std::size_t frames() const noexcept { return frames_.load(std::memory_order_acquire); }
+  // Ends the recorder and returns the interleaved stereo samples.
+  std::vector<float> stop();
+
+private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::vector<float> samples_;
+  std::atomic<std::size_t> frames_{0};
+  std::thread reader_;
+};
+
+// A run of frames whose samples are all exactly zero.
+struct SilentRun {
+  std::size_t first_frame = 0;
+  std::size_t frames = 0;
+  friend bool operator==(const SilentRun&, const SilentRun&) = default;
+};
+
+// The runs of at least `min_frames` exactly silent frames between the first
+// and the last frame that is not silent.
+std::vector<SilentRun> silent_runs_inside(const std::vector<float>& interleaved, std::size_t channels,
+                                          std::size_t min_frames);
+
+// A PulseAudio server of the test's own, with the test server's null sink.
+class PrivateSoundServer {
+public:
+  explicit PrivateSoundServer(std::string dir);
+  ~PrivateSoundServer();
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+  // The server address once it answers, or none.
+  std::optional<std::string> start();
+  // Ends the server process.
+  void stop();
+
+private:
+  std::string dir_;
+};
+
+// Busy threads on every core until stopped or until `limit` has passed,
+// whichever comes first.
+class CpuLoad {
+public:
+  explicit CpuLoad(std::chrono::seconds limit, unsigned threads = 0);
+  ~CpuLoad();
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+  void stop();
+  unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()); }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+} // namespace test_support
