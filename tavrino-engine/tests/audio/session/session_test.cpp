@@ -308,6 +308,34 @@ TEST_F(Session, EqualSettingsKeepPlayingAndADifferenceStops) {
   EXPECT_EQ(session->settings().sound.body, 0.5f);
 }
 
+TEST_F(Session, AnOutputThatPlaysNothingForHalfAMinuteClosesAndTheNextAuditionOpensIt) {
+  auto counted = [](std::uint64_t n) { return [n](const SessionStatus& s) { return s.dropouts == n; }; };
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+  finish(playing_controller());
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+  const auto first = opener->last;
+  // 29 s later (a counted underrun shows that the worker has looked) it is still open.
+  clock.advance(std::chrono::seconds(29));
+  first.underruns->store(1);
+  ASSERT_TRUE(waiter->until(counted(1)));
+  EXPECT_TRUE(session->status().output_open);
+  EXPECT_EQ(first.closes->load(), 0);
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.output_open; }));
+  EXPECT_EQ(first.closes->load(), 1);
+  EXPECT_FALSE(session->status().last_error);
+
+  // The next audition opens it again; while it plays it stays open however long.
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  EXPECT_EQ(opener->opens(), 2u);
+  clock.advance(std::chrono::seconds(60));
+  opener->last.underruns->store(1);
+  ASSERT_TRUE(waiter->until(counted(1)));
+  EXPECT_TRUE(session->status().output_open);
+  EXPECT_TRUE(session->status().playing);
+}
+
 TEST_F(Session, AStopWithNothingPlayingStillWakes) {
   const std::size_t before = waiter->wakes();
   session->stop_playback();

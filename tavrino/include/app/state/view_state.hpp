@@ -54,6 +54,8 @@ struct ViewState {
   bool personal_shapes_open = false;
   bool transformation_open = false;
   bool settings_open = false;
+  // The output devices were asked for since the settings last opened.
+  bool settings_devices_asked = false;
   bool about_open = false;
   bool recovery_open = false;
   bool harmony_open = false;

@@ -226,7 +226,16 @@ bool show_footer() {
 }
 
 void show(ViewState& state, const PreferencesStatus& status, const AudioDevices& audio, std::vector<Intent>& intents) {
-  if (!state.settings_open) return;
+  if (!state.settings_open) {
+    state.settings_devices_asked = false;
+    return;
+  }
+  // Opening the settings lists the output devices anew, on the session's
+  // discovery thread: the list fills in while the dialog shows.
+  if (!state.settings_devices_asked) {
+    state.settings_devices_asked = true;
+    if (!audio.discovering) intents.push_back(intent::RefreshAudioDevices{});
+  }
   ImGuiContext* ctx = ImGui::GetCurrentContext();
   const std::string title = text(ctx, "Settings"), subtitle = text(ctx, "Settings are stored separately from the project.");
   const std::string close_label = text(ctx, "Close");

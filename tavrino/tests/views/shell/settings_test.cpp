@@ -1,5 +1,8 @@
 #include "app/views/shell/settings.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 #include "app/views/shell/about.hpp"
@@ -101,7 +104,41 @@ TEST(Settings, ModalShownInTheFirstFrame) {
       app::settings::show(state, {true, false, std::nullopt}, app::settings::AudioDevices{}, intents);
     });
   EXPECT_TRUE(state.settings_open);
-  EXPECT_TRUE(intents.empty());
+  // Opening asks once for the output devices.
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<app::intent::RefreshAudioDevices>(intents[0]));
+}
+
+// Each opening of the settings lists the output devices once, unless a
+// listing is already running; the frame does not wait for it.
+TEST(Settings, OpeningListsTheOutputDevicesOnce) {
+  kit::test::Harness h;
+  app::ViewState state = app::ViewState::create();
+  std::vector<app::Intent> intents;
+  auto frames = [&](int n, const app::settings::AudioDevices& audio) {
+    for (int i = 0; i < n; ++i) h.frame([&] { app::settings::show(state, {true, false, std::nullopt}, audio, intents); });
+  };
+  auto refreshes = [&] {
+    return std::count_if(intents.begin(), intents.end(),
+                         [](const app::Intent& i) { return std::holds_alternative<app::intent::RefreshAudioDevices>(i); });
+  };
+  frames(2, {});
+  EXPECT_EQ(refreshes(), 0);
+  state.settings_open = true;
+  frames(3, {});
+  EXPECT_EQ(refreshes(), 1);
+  state.settings_open = false;
+  frames(1, {});
+  state.settings_open = true;
+  frames(2, {});
+  EXPECT_EQ(refreshes(), 2);
+  state.settings_open = false;
+  frames(1, {});
+  app::settings::AudioDevices listing;
+  listing.discovering = true;
+  state.settings_open = true;
+  frames(2, listing);
+  EXPECT_EQ(refreshes(), 2);
 }
 
 TEST(About, EmblemColours) {

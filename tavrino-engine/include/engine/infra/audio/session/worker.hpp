@@ -90,12 +90,20 @@ struct WorkerServices {
   DeviceLister lister;
   PublicationTiming publication;
   std::chrono::nanoseconds receive_timeout = std::chrono::milliseconds(20);
-  const base::Clock* clock = nullptr; // for dropout bursts; none: the steady clock
+  const base::Clock* clock = nullptr; // for dropout bursts and quiet outputs; none: the steady clock
 };
 
 // A burst of dropouts: this many within the window. The status line shows
 // it until the hold has passed without a further dropout.
 inline constexpr std::uint64_t kBurstDropouts = 3;
+// With no output open and no listing running the worker has nothing to watch
+// between commands (every command, a stop and the shutdown send one), so it
+// waits this long for the next instead of waking every pass.
+inline constexpr std::chrono::seconds kIdleReceiveTimeout{1};
+// An open output that has played nothing this long is closed, so that an idle
+// program neither holds the device nor renders silence; the next audition
+// opens it again.
+inline constexpr std::chrono::seconds kQuietOutputClose{30};
 inline constexpr std::chrono::seconds kBurstWindow{10};
 inline constexpr std::chrono::seconds kBurstHold{10};
 

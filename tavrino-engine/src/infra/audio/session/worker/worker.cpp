@@ -97,7 +97,9 @@ private:
   bool pass() {
     collect_discovery();
     serve_stop();
-    auto received = commands_.recv_timeout(services_.receive_timeout);
+    const bool watching = output_ || discovery_;
+    auto received = commands_.recv_timeout(watching ? services_.receive_timeout
+                                                    : std::chrono::nanoseconds(kIdleReceiveTimeout));
     if (!received) {
       if (received.error() == base::channel::RecvTimeoutError::Disconnected) return false;
       watch();
@@ -147,6 +149,7 @@ private:
         model_.output_lost();
       }
     }
+    if (output_ && playback_) quiet_since_ = now();
     playback_.reset();
     if (!model_.playback_stopped()) model_.notify_ui();
   }
@@ -156,6 +159,7 @@ private:
   }
 
   void close() {
+    quiet_since_.reset();
     if (output_) {
       std::unique_ptr<::audio::RunningOutput> output = std::move(output_);
       std::move(*output).close();
@@ -251,7 +255,12 @@ private:
       const std::uint64_t underruns = output_->underruns();
       model_.set_dropouts(underruns, bursts_.observe(underruns, now()));
     }
-    if (!playback_ || !output_) return;
+    if (!output_) return;
+    if (!playback_) {
+      close_when_quiet();
+      return;
+    }
+    quiet_since_.reset();
     SourceProgramController* controller = source_controller_of(*output_);
     if (!controller) base::invariant_failure("enabled source programs");
     const ProgramState state = controller->shared_state();
@@ -274,9 +283,25 @@ private:
       model_.set_progress(true, step);
       return;
     }
+    // Quiet from the moment it stops playing (set before the status says so).
+    quiet_since_ = now();
     model_.set_progress(false, std::nullopt);
     clear_or_close();
     playback_.reset();
+  }
+
+  // An output that has played nothing for kQuietOutputClose is closed; it
+  // renders only silence by then, so closing it makes no click.
+  void close_when_quiet() {
+    const base::Clock::TimePoint at = now();
+    if (!quiet_since_) {
+      quiet_since_ = at;
+      return;
+    }
+    if (at - *quiet_since_ < kQuietOutputClose) return;
+    (void)clear();
+    close();
+    model_.output_closed();
   }
 
   void leave() {
@@ -302,6 +327,7 @@ private:
   std::optional<Playback> playback_;
   std::uint64_t publication_counter_ = 0;
   DropoutBursts bursts_;
+  std::optional<base::Clock::TimePoint> quiet_since_; // an open output with nothing playing, since
 
   base::Clock::TimePoint now() const {
     return services_.clock ? services_.clock->now() : std::chrono::steady_clock::now();
