@@ -8,6 +8,18 @@ namespace {
 
 constexpr Row kRows[] = {
     {"Finding playable shapes…", "", "正在查找可弹奏的指型…"},
+    {"The project could not be opened", "", "无法打开项目"},
+    {"Tavrino could not read {path}: {reason}", "", "Tavrino 无法读取 {path}：{reason}"},
+    {"A new, untitled project is open instead; the file was not changed.", "", "已改为打开一个未命名的新项目；该文件未被改动。"},
+    {"OK", "", "确定"},
+    {"Loop repeats the whole progression. Choose Whole progression to loop.", "", "循环会重复整个和弦进行。请选择“整个和弦进行”以循环播放。"},
+    {"invalid root: ", "", "无效的根音："},
+    {"invalid chord name: ", "", "无效的和弦名称："},
+    {"unsupported chord quality: ", "", "不支持的和弦性质："},
+    {"invalid degree: ", "", "无效的级数："},
+    {"invalid scale: ", "", "无效的音阶："},
+    {"invalid pitch: ", "", "无效的音高："},
+    {"invalid melody targets: ", "", "无效的旋律目标："},
     {"The file service is unavailable", "", "文件服务不可用"},
     {"A local data directory is unavailable; save your project explicitly", "", "本地数据目录不可用；请手动保存项目"},
     {"No settings directory is available", "", "没有可用的设置目录"},

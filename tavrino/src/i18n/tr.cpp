@@ -105,6 +105,27 @@ std::string_view tr(Language language, std::string_view text) {
 
 std::string_view tr_ui(ImGuiContext* ctx, std::string_view text) { return tr(window_language(ctx), text); }
 
+namespace {
+// The heads of the chord and note parser's refusals, followed by the input.
+constexpr std::string_view kTrMessageHeads[] = {
+    "invalid root: ",   "invalid chord name: ",    "unsupported chord quality: ", "invalid degree: ",
+    "invalid scale: ",  "invalid pitch: ",         "invalid melody targets: ",
+};
+} // namespace
+
+std::string tr_message(Language language, std::string_view text) {
+  const std::string_view whole = tr(language, text);
+  if (whole.data() != text.data() || whole.size() != text.size()) return std::string(whole);
+  for (std::size_t i = 0; i < std::size(kTrMessageHeads); ++i) {
+    const std::string_view head = kTrMessageHeads[i];
+    if (text.substr(0, head.size()) != head) continue;
+    std::string out(tr(language, kTrMessageHeads[i]));
+    out += text.substr(head.size());
+    return out;
+  }
+  return std::string(text);
+}
+
 std::string tr_format(ImGuiContext* ctx, std::string_view pattern,
                       std::span<const kit::catalog_format::Argument> arguments) {
   return kit::catalog_format::format(tr_ui(ctx, pattern), arguments);
