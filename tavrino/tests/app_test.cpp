@@ -170,7 +170,12 @@ TEST(App, ACommandLineProjectThatCannotBeReadIsNamedInTheWindowAndOnStandardErro
     const app::OpenFailure& failure = *state->view.open_failure;
     EXPECT_EQ(failure.path, path.string());
     EXPECT_FALSE(failure.reason.empty()) << name;
-    EXPECT_EQ(written, "Tavrino could not open the project " + path.string() + ": " + failure.reason + "\n");
+    const std::string head = "Tavrino could not open the project " + path.string() + ": ";
+    EXPECT_EQ(written.substr(0, head.size()), head);
+    EXPECT_NE(written.find(failure.reason + "\n"), std::string::npos) << written;
+    if (std::string_view(name) == "missing.tavrino") {
+      EXPECT_NE(written.find("The file missing.tavrino does not exist."), std::string::npos) << written;
+    }
     // The blank project is not the file: nothing can save over it by accident.
     EXPECT_FALSE(state->project_path) << name;
     EXPECT_FALSE(state->model.is_dirty()) << name;

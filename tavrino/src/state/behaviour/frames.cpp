@@ -246,7 +246,8 @@ void App::poll_workers() {
           // holds the reason until dismissed and the caller's terminal gets it.
           const std::string path = command_line_project->string();
           view.open_failure = OpenFailure{path, failed->message};
-          std::fprintf(stderr, "Tavrino could not open the project %s: %s\n", path.c_str(), failed->message.c_str());
+          const std::string reason = i18n::tr_message(Language::English, failed->message, " ");
+          std::fprintf(stderr, "Tavrino could not open the project %s: %s\n", path.c_str(), reason.c_str());
           std::fflush(stderr);
         }
       }
@@ -323,7 +324,7 @@ std::string App::status_text() const {
     if (recovery->last_error() || !status.notices.empty()) return translate("Recovery needs attention");
   }
   const Language language = i18n::effective_language(view.language, system_language);
-  if (notice) return i18n::tr_message(language, *notice);
+  if (notice) return i18n::tr_message(language, *notice, " ");
   const AudioStatus audio_status = audio->status();
   if (audio_status.message) return *audio_status.message;
   if (preferences.message) return *preferences.message;

@@ -186,7 +186,8 @@ void show(ImGuiContext* ctx, ViewState& view) {
   const kit::ModalResult r = kit::Modal::show(ctx, o, [&] {
     ImGui::Dummy(ImVec2(420.0f, 0.0f));
     ImGui::TextWrapped("%s", i18n::tr_format(ctx, "Tavrino could not read {path}: {reason}",
-                                             {{"path", view.open_failure->path}, {"reason", view.open_failure->reason}})
+                                             {{"path", view.open_failure->path},
+                                              {"reason", i18n::tr_message(i18n::window_language(ctx), view.open_failure->reason)}})
                                  .c_str());
     ImGui::TextWrapped("%s", std::string(i18n::tr_ui(ctx, "A new, untitled project is open instead; the file was not changed.")).c_str());
     dismissed = button(i18n::tr_ui(ctx, "OK"), kit::ButtonStyle::Primary, true);
