@@ -60,6 +60,9 @@ TEST(Translate, FileFailuresSayWhatHappenedToTheFileBeforeTheSystemText) {
   };
   for (const auto& c : cases) EXPECT_EQ(app::i18n::tr_message(c.language, c.text), c.expected) << c.text;
   EXPECT_EQ(app::i18n::tr_message(Language::SimplifiedChinese, "invalid root: Xq7"), "无效的根音：Xq7");
+  EXPECT_EQ(app::i18n::tr_message(Language::SimplifiedChinese, "unsupported chord quality: Cxyz"), "不支持的和弦性质：Cxyz");
+  // The tempo's unit is not left in English either.
+  EXPECT_EQ(tr(Language::SimplifiedChinese, " BPM"), " 拍/分");
   EXPECT_EQ(app::i18n::tr_message(Language::English, "invalid root: Xq7"), "invalid root: Xq7");
   EXPECT_EQ(app::i18n::tr_message(Language::English, exists, " ").find(".\n"), std::string::npos);
 }
