@@ -231,9 +231,9 @@ void central_column(Frame& frame, const Slot& stage) {
 
 std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots) {
   ImGuiContext* ctx = ImGui::GetCurrentContext();
-  // 1. Language, and another frame always follows.
+  // 1. Language. No frame is asked for here: the window draws on input, on
+  // workers' repaints and while something animates, and waits otherwise.
   i18n::sync_window_language(ctx, view.language, input.system_language);
-  kit::request_repaint(ctx);
   // 2. Theme.
   const AppPalette palette = AppPalette::create(view.dark);
   kit::Theme::install(palette.theme, ctx);
