@@ -401,8 +401,8 @@ void show_tuning(ImGuiContext* ctx, TuningEditor& editor, const Document& docume
       session, intents, [&](TuningEditor& e, const Document& snap, bool stale) { tuning_body(ctx, e, snap, stale); },
       [&](TuningEditor& e, const Document&, bool stale, bool reload) {
         return footer(ctx, "Apply tuning", !stale && tuning_valid(e.pitches), reload, [&] {
-          // The preset's name, in the window language like the tuning list's.
-          if (kit_button(i18n::tr_ui(ctx, "E Standard"), kit::ButtonStyle::Secondary)) e.pitches = e_standard();
+          // The tuning's own name, never translated.
+          if (kit_button("E Standard", kit::ButtonStyle::Secondary)) e.pitches = e_standard();
         });
       });
 }

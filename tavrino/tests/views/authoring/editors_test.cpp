@@ -314,7 +314,7 @@ TEST(HandEditor, AddBarreApplyAndNeckLimit) {
 
 // Vertices drawn outside their command's clip rectangle: text cut off by a
 // column or window edge.
-int hand_editor_clipped_vertices(const ImDrawList& list) {
+int clipped_vertices(const ImDrawList& list) {
   int clipped = 0;
   for (const ImDrawCmd& cmd : list.CmdBuffer) {
     for (unsigned int i = 0; i < cmd.ElemCount; ++i) {
@@ -344,7 +344,7 @@ TEST(HandEditor, TheStringGridShowsEveryTextWhole) {
     ASSERT_NE(ImGui::FindWindowByName("###authored-hand-editor"), nullptr);
     for (const ImGuiWindow* window : h.ctx()->Windows)
       if (window->Active) {
-        EXPECT_EQ(hand_editor_clipped_vertices(*window->DrawList), 0) << window->Name << " at " << width;
+        EXPECT_EQ(clipped_vertices(*window->DrawList), 0) << window->Name << " at " << width;
       }
   }
 }
