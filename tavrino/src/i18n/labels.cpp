@@ -29,8 +29,9 @@ std::optional<std::string_view> preset_of_pitches(const std::array<std::uint8_t,
 }
 
 std::string tuning_label(ImGuiContext* ctx, std::string_view tuning, const std::optional<std::array<std::uint8_t, 6>>& custom) {
-  if (!custom) return std::string(tr_ui(ctx, tuning));
-  if (const auto preset = preset_of_pitches(*custom)) return std::string(tr_ui(ctx, *preset));
+  // Tuning names are shown as they are, in every language.
+  if (!custom) return std::string(tuning);
+  if (const auto preset = preset_of_pitches(*custom)) return std::string(*preset);
   return std::string(tr_ui(ctx, "Custom tuning"));
 }
 

@@ -27,10 +27,11 @@ TEST(MusicalContext, ATuningIsNamedByThePresetItEquals) {
     const char* english;
     const char* chinese;
   } cases[] = {
-      {"E Standard", std::nullopt, "E Standard", "E 标准调弦"},
-      {"Drop D", std::nullopt, "Drop D", "降 D 调弦"},
-      {"E Standard", pitches("E Standard"), "E Standard", "E 标准调弦"},
-      {"E Standard", pitches("Open G"), "Open G", "开放 G 调弦"},
+      // Tuning names stay as they are in Chinese too; "Custom tuning" is translated.
+      {"E Standard", std::nullopt, "E Standard", "E Standard"},
+      {"Drop D", std::nullopt, "Drop D", "Drop D"},
+      {"E Standard", pitches("E Standard"), "E Standard", "E Standard"},
+      {"E Standard", pitches("Open G"), "Open G", "Open G"},
       {"E Standard", odd, "Custom tuning", "自定义调弦"},
   };
   for (const auto& c : cases) {

@@ -127,7 +127,7 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   if (ImGui::BeginCombo("##tuning", tuning_text.c_str())) {
     for (const auto name : kNamedTunings) {
       ImGui::PushID(name.data(), name.data() + name.size());
-      if (ImGui::Selectable(std::string(i18n::tr_ui(ctx, name)).c_str(), preset == name)) chosen = name;
+      if (ImGui::Selectable(std::string(name).c_str(), preset == name)) chosen = name;
       ImGui::PopID();
     }
     ImGui::Separator();
