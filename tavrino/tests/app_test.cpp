@@ -148,6 +148,52 @@ public:
   std::expected<std::filesystem::path, std::string> preferences_path() override { return dir.path / "prefs.json"; }
 };
 
+TEST(App, ACommandLineProjectThatCannotBeReadIsNamedInTheWindowAndOnStandardError) {
+  RealServices services;
+  const std::filesystem::path folder = services.dir.path;
+  std::ofstream(folder / "empty.tavrino");
+  std::ofstream(folder / "corrupt.tavrino") << "{\"schema\": 1, \"draft\": ";
+  std::ofstream(folder / "large.tavrino") << std::string(2'097'153, ' ');
+  std::ofstream(folder / "future.tavrino") << "{\"schema\": 99}";
+  for (const char* name : {"missing.tavrino", "empty.tavrino", "corrupt.tavrino", "large.tavrino", "future.tavrino"}) {
+    HarnessHost host;
+    const std::filesystem::path path = folder / name;
+    testing::internal::CaptureStderr();
+    auto state = app::App::create(host, services, path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state->pending_file_request && std::chrono::steady_clock::now() < deadline) {
+      state->poll_workers();
+      std::this_thread::yield();
+    }
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state->view.open_failure) << name;
+    const app::OpenFailure& failure = *state->view.open_failure;
+    EXPECT_EQ(failure.path, path.string());
+    EXPECT_FALSE(failure.reason.empty()) << name;
+    const std::string head = "Tavrino could not open the project " + path.string() + ": ";
+    EXPECT_EQ(written.substr(0, head.size()), head);
+    EXPECT_NE(written.find(failure.reason + "\n"), std::string::npos) << written;
+    if (std::string_view(name) == "missing.tavrino") {
+      EXPECT_NE(written.find("The file missing.tavrino does not exist."), std::string::npos) << written;
+    }
+    // The blank project is not the file: nothing can save over it by accident.
+    EXPECT_FALSE(state->project_path) << name;
+    EXPECT_FALSE(state->model.is_dirty()) << name;
+    EXPECT_TRUE(app::App::any_overlay_open(state->view)) << "the notice holds the window until dismissed";
+  }
+  // An open asked for later, through the menu, does not raise it.
+  HarnessHost host;
+  auto state = app::App::create(host, services, std::nullopt);
+  state->open_project_path(folder / "missing.tavrino");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state->pending_file_request && std::chrono::steady_clock::now() < deadline) {
+    state->poll_workers();
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(state->notice);
+  EXPECT_FALSE(state->view.open_failure);
+}
+
 TEST(App, DroppingRightAfterStartJoinsEveryWorker) {
   ASSERT_EQ(tavrino_threads(), 0);
   HarnessHost host;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -155,6 +156,43 @@ TEST(Controller, StepDocumentsAndPlayback) {
   s.app->arrangement->after = d;
   EXPECT_TRUE(s.app->comparison_document(true));
   EXPECT_FALSE(s.app->comparison_document(false));
+}
+
+TEST(Controller, AnEditsRefusalGoesOnceItsStateIsReplaced) {
+  using namespace app::intent;
+  const struct {
+    const char* what;
+    std::function<void(App&)> then;
+    bool stays;
+  } cases[] = {
+      {"a valid chord", [](App& a) { a.apply_intent(EnterChord{"G"}); }, false},
+      {"a capo change", [](App& a) { a.apply_intent(SetTuning{"E Standard", 3}); }, false},
+      {"the chord text corrected", [](App& a) { a.view.chord_entry_text = "Xq"; a.drop_corrected_refusal(); }, false},
+      {"the same text kept", [](App& a) { a.view.chord_entry_text = " Xq7 "; a.drop_corrected_refusal(); }, true},
+      {"an edit that changes nothing", [](App& a) { a.apply_intent(SelectDraft{}); }, true},
+  };
+  for (const auto& c : cases) {
+    Started s;
+    s.app->view.chord_entry_text = "Xq7";
+    s.app->apply_intent(EnterChord{"Xq7"});
+    ASSERT_EQ(s.app->notice, "invalid root: Xq7");
+    c.then(*s.app);
+    EXPECT_EQ(s.app->notice.has_value(), c.stays) << c.what;
+  }
+  // Another message that took the notice's place is not the refusal's to clear.
+  Started s;
+  s.app->apply_intent(EnterChord{"Xq7"});
+  s.app->notice = "could not write song.tavrino";
+  s.app->apply_intent(EnterChord{"G"});
+  EXPECT_EQ(s.app->notice, "could not write song.tavrino");
+}
+
+TEST(Controller, TheStatusLineShowsARefusalInTheWindowLanguage) {
+  Started s;
+  s.app->apply_intent(app::intent::EnterChord{"Xq7"});
+  EXPECT_EQ(s.app->status_text(), "invalid root: Xq7");
+  s.app->view.language = engine::AppLanguage::SimplifiedChinese;
+  EXPECT_EQ(s.app->status_text(), "无效的根音：Xq7");
 }
 
 TEST(Controller, ResetAndPersistPreferences) {

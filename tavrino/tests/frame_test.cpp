@@ -193,12 +193,12 @@ TEST(FrameLoop, HarmonyRequestsFollowTheDialog) {
   r.frame();
   r.frame();
   EXPECT_EQ(r.count("recommend cancel"), cancels + 1);
-  // Repaints: asked for after a frame with intents, and after an idle one
-  // too, since the workspace is redrawn continuously.
+  // Repaints: asked for after a frame with intents; an idle frame asks for
+  // none, so the window can wait for input or a worker.
   r.frame({in::StopPlayback{}});
   EXPECT_TRUE(kit::repaint_request(r.host.context()).now);
   r.frame();
-  EXPECT_TRUE(kit::repaint_request(r.host.context()).now);
+  EXPECT_FALSE(kit::repaint_request(r.host.context()).now);
 }
 
 TEST(FrameLoop, SearchResultsFillOnlyWhatWasAskedFor) {

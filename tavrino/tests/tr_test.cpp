@@ -1,6 +1,8 @@
 #include "app/i18n/tr.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,43 @@ TEST(Translate, EnglishTexts) {
   EXPECT_EQ(tr(Language::English, "{fret} fr"), "Fr {fret}");
   EXPECT_EQ(tr(Language::English, "Save"), kit_text(kit::KitLanguage::En, "action.save"));
   EXPECT_EQ(tr(Language::English, "Ready"), "Ready");
+}
+
+TEST(Translate, FileFailuresSayWhatHappenedToTheFileBeforeTheSystemText) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  const auto at = [](int error, const char* system, const std::filesystem::path& path) {
+    return std::string(system) + " (os error " + std::to_string(error) + ") at path \"" + path.string() + "\"";
+  };
+  const std::string exists =
+      "failed to persist temporary file: " + at(17, "File exists", folder / "song.mid");
+  const std::string no_folder = at(2, "No such file or directory", folder / "tavrino-no-such-folder" / "song.wav");
+  const std::string no_file = at(2, "No such file or directory", folder / "tavrino-no-such-song.tavrino");
+  const struct {
+    std::string text;
+    Language language;
+    std::string expected;
+  } cases[] = {
+      {exists, Language::English, "A file of that name already exists; use Browse to replace it.\n" + exists},
+      {no_folder, Language::English,
+       "The folder " + (folder / "tavrino-no-such-folder").string() + " does not exist.\n" + no_folder},
+      {no_file, Language::English, "The file tavrino-no-such-song.tavrino does not exist.\n" + no_file},
+      {at(13, "Permission denied", folder / "song.svg"), Language::English,
+       "Writing song.svg was not permitted; it was left as it was.\n" + at(13, "Permission denied", folder / "song.svg")},
+      {at(28, "No space left on device", folder / "a.wav"), Language::English,
+       "The disk is full; a.wav was not written.\n" + at(28, "No space left on device", folder / "a.wav")},
+      // An error nobody can act on, and a text without a path, stay as they are.
+      {at(5, "Input/output error", folder / "a.wav"), Language::English, at(5, "Input/output error", folder / "a.wav")},
+      {"File exists (os error 17)", Language::English, "File exists (os error 17)"},
+      {exists, Language::SimplifiedChinese,
+       "已有同名文件；如需替换，请使用“浏览”。\n无法保存临时文件：" + at(17, "File exists", folder / "song.mid")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::i18n::tr_message(c.language, c.text), c.expected) << c.text;
+  EXPECT_EQ(app::i18n::tr_message(Language::SimplifiedChinese, "invalid root: Xq7"), "无效的根音：Xq7");
+  EXPECT_EQ(app::i18n::tr_message(Language::SimplifiedChinese, "unsupported chord quality: Cxyz"), "不支持的和弦性质：Cxyz");
+  // The tempo's unit is not left in English either.
+  EXPECT_EQ(tr(Language::SimplifiedChinese, " BPM"), " 拍/分");
+  EXPECT_EQ(app::i18n::tr_message(Language::English, "invalid root: Xq7"), "invalid root: Xq7");
+  EXPECT_EQ(app::i18n::tr_message(Language::English, exists, " ").find(".\n"), std::string::npos);
 }
 
 TEST(Translate, KitWordsComeFromTheKit) {

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -62,9 +63,10 @@ TEST(Window, RangesCoverTheInterfaceScripts) {
   EXPECT_EQ(ranges.back(), 0);
 }
 
-// A repaint from another thread wakes the blocked wait; the frame then shows
-// the clear colour, saved as a screenshot.
-TEST(Window, TheWorkspaceKeepsTheLoopDrawing) {
+// Once nothing changes the loop waits instead of drawing; a repaint from
+// another thread wakes the blocked wait and the frame then shows the clear
+// colour and the probe's text, saved as a screenshot.
+TEST(Window, TheLoopWaitsWhenIdleAndARepaintWakesIt) {
   if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
   if (!on_private_display()) return;
   ASSERT_TRUE(have_display());
@@ -74,8 +76,10 @@ TEST(Window, TheWorkspaceKeepsTheLoopDrawing) {
 
   std::mutex mutex;
   std::thread pusher;
+  std::function<void()> repaint;
   bool saved = false;
-  bool waited = false;
+  std::uint64_t first_wait = 0;
+  std::uint64_t woken_at = 0;
   std::uint64_t closed_at = 0;
 
   app::shell::RunHooks hooks;
@@ -88,29 +92,28 @@ TEST(Window, TheWorkspaceKeepsTheLoopDrawing) {
         EXPECT_NE(font->FindGlyphNoFallback(U'A'), nullptr);
         EXPECT_NE(font->FindGlyphNoFallback(0x5C31), nullptr); // 就, from "就绪"
       }
-      // A repaint asked for from another thread is harmless while frames follow anyway.
-      pusher = std::thread([repaint = host.repaint_hook()] { repaint(); });
+      std::lock_guard lock(mutex);
+      repaint = host.repaint_hook();
     }
     std::lock_guard lock(mutex);
-    // Frames follow one another without any input; close after a few.
-    if (frames == 6 && closed_at == 0) {
-      closed_at = frames;
-      host.close();
-      int w = 0, h = 0;
-      const auto pixels = app::shell::read_window_pixels(w, h);
-      ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w) * h * 4);
-      // The probe's Latin and Chinese text is drawn in light pixels.
-      std::size_t light = 0;
-      for (int y = 0; y < std::min(h, 200); ++y)
-        for (int x = 0; x < std::min(w, 600); ++x)
-          if (pixels[(static_cast<std::size_t>(y) * w + x) * 4] > 200) ++light;
-      EXPECT_GT(light, 100u);
-      FILE* f = std::fopen(TAVRINO_BINARY_DIR "/tavrino/window.ppm", "wb");
-      if (f != nullptr) {
-        std::fprintf(f, "P6\n%d %d\n255\n", w, h);
-        for (std::size_t i = 0; i < pixels.size(); i += 4) std::fwrite(&pixels[i], 1, 3, f);
-        saved = std::fclose(f) == 0;
-      }
+    if (woken_at == 0 && frames >= 600) host.close();  // it never waited: give up
+    if (woken_at == 0 || closed_at != 0 || frames <= woken_at) return;
+    closed_at = frames;
+    host.close();
+    int w = 0, h = 0;
+    const auto pixels = app::shell::read_window_pixels(w, h);
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w) * h * 4);
+    // The probe's Latin and Chinese text is drawn in light pixels.
+    std::size_t light = 0;
+    for (int y = 0; y < std::min(h, 200); ++y)
+      for (int x = 0; x < std::min(w, 600); ++x)
+        if (pixels[(static_cast<std::size_t>(y) * w + x) * 4] > 200) ++light;
+    EXPECT_GT(light, 100u);
+    FILE* f = std::fopen(TAVRINO_BINARY_DIR "/tavrino/window.ppm", "wb");
+    if (f != nullptr) {
+      std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+      for (std::size_t i = 0; i < pixels.size(); i += 4) std::fwrite(&pixels[i], 1, 3, f);
+      saved = std::fclose(f) == 0;
     }
   };
   hooks.draw = [] {
@@ -119,16 +122,21 @@ TEST(Window, TheWorkspaceKeepsTheLoopDrawing) {
     ImGui::TextUnformatted("Tavrino · Ready — Ωмега → 就绪 · 建议指法");
     ImGui::End();
   };
+  // Called only when the loop is about to block with no frame due.
   hooks.before_wait = [&](std::uint64_t frames) {
     std::lock_guard lock(mutex);
-    if (frames >= 1 && closed_at == 0) waited = true;
+    if (first_wait == 0) first_wait = frames;
+    if (woken_at != 0 || !repaint) return;
+    woken_at = frames;
+    pusher = std::thread([hook = repaint] { hook(); });
   };
   const auto ran = app::shell::run_window(std::nullopt, hooks);
   if (pusher.joinable()) pusher.join();
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(saved);
-  EXPECT_EQ(closed_at, 6u);
-  EXPECT_FALSE(waited) << "every frame asks for the next one";
+  EXPECT_NE(first_wait, 0u) << "the loop never waited";
+  EXPECT_LT(first_wait, 60u) << "an idle window keeps drawing";
+  EXPECT_GT(closed_at, woken_at);
   EXPECT_TRUE(std::filesystem::exists(home.path / "config" / "tavrino" / "ui-memory.ini"));
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_DATA_HOME");

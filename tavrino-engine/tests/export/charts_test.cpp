@@ -62,13 +62,27 @@ TEST(ChartText, EscapeXml) {
   EXPECT_EQ(t, "<text x=\"15\" y=\"28\" font-size=\"19\">1. C&lt;7&gt;</text>");
 }
 
-TEST(ChartText, ChunkedRowsCountScalarValues) {
+TEST(ChartText, RowsBreakAtSpacesAndCountScalarValues) {
   const std::string line44(44, 'a');
   EXPECT_EQ(charts::chunked_rows(line44, 43), (std::vector<std::string>{std::string(43, 'a'), "a"}));
   EXPECT_EQ(charts::chunked_rows(std::string(43, 'a'), 43), (std::vector<std::string>{std::string(43, 'a')}));
   EXPECT_EQ(charts::chunked_rows("", 43), (std::vector<std::string>{""}));
   EXPECT_EQ(charts::chunked_rows("\u00B7\u00B7\u00B7", 2), (std::vector<std::string>{"\u00B7\u00B7", "\u00B7"}));
-  EXPECT_EQ(charts::chunked_rows("words break", 4), (std::vector<std::string>{"word", "s br", "eak"}));
+  const struct {
+    std::string text;
+    std::size_t width;
+    std::vector<std::string> rows;
+  } cases[] = {
+      // A word longer than the row is still cut; otherwise rows end at a space.
+      {"words break", 4, {"word", "s", "brea", "k"}},
+      {"words break", 6, {"words", "break"}},
+      {"words break", 5, {"words", "break"}},
+      {"S6 open Repluck; S5 fret 2 Repluck", 16, {"S6 open Repluck;", "S5 fret 2", "Repluck"}},
+      {"\u00B7 open \u00B7 Repluck", 8, {"\u00B7 open \u00B7", "Repluck"}},
+      {"\u00B7 open \u00B7 Repluck", 7, {"\u00B7 open", "\u00B7", "Repluck"}},
+      {"ends with a space ", 17, {"ends with a space"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(charts::chunked_rows(c.text, c.width), c.rows) << c.text << " / " << c.width;
   EXPECT_THROW(charts::chunked_rows("x", 0), base::InvariantFailure);
 }
 
@@ -86,12 +100,14 @@ TEST(ChartCard, OpenEMajor) {
   EXPECT_FALSE(has(c.text, "y1=\"262\"")) << "five fret spaces";
   EXPECT_TRUE(has(c.text, "<circle cx=\"99\" cy=\"163\" r=\"7\" fill=\"#222\"/>"));
   EXPECT_TRUE(has(c.text, "<circle cx=\"207\" cy=\"141\" r=\"7\" fill=\"#222\"/>"));
-  EXPECT_TRUE(has(c.text, "<circle cx=\"45\" cy=\"123\" r=\"5\" fill=\"white\" stroke=\"black\"/>"));
+  // The open circle (y 119 to 127) stays clear of the open pitch above it
+  // (baseline 113) and of the nut below it (from y 128.5).
+  EXPECT_TRUE(has(c.text, "<circle cx=\"45\" cy=\"123\" r=\"4\" fill=\"white\" stroke=\"black\"/>"));
   EXPECT_TRUE(has(c.text, "<text x=\"15\" y=\"28\" font-size=\"19\">1. E</text>"));
   EXPECT_TRUE(has(c.text, "<text x=\"15\" y=\"49\" font-size=\"12\">Degree III \u00B7 4 beats</text>"));
   EXPECT_TRUE(has(c.text, "<g data-string=\"6\" data-fret=\"open\" data-midi=\"40\" data-performance=\"repluck\" "
                           "data-continuation-kind=\"none\" data-document-wrap-tie=\"false\" data-source-step=\"1\">"));
-  EXPECT_TRUE(has(c.text, "<text x=\"35\" y=\"115\" font-size=\"10\">E2</text>"));
+  EXPECT_TRUE(has(c.text, "<text x=\"35\" y=\"113\" font-size=\"10\">E2</text>"));
   EXPECT_TRUE(has(c.text, "<text x=\"87\" y=\"257\" font-size=\"11\">B2</text>"));  // S5 at fret 2
   EXPECT_FALSE(has(c.text, "data-finger"));
   EXPECT_FALSE(has(c.text, "data-barre"));

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/i18n/tr.hpp"
+#include "app/views/progression/context.hpp"
+#include "engine/domain/model/pitch.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/domain/model/shape.hpp"
 #include "harmony/chord/chord.hpp"
@@ -17,6 +19,25 @@ std::string_view from_table(ImGuiContext* ctx, std::span<const std::string_view>
 }
 
 } // namespace
+
+std::optional<std::string_view> preset_of_pitches(const std::array<std::uint8_t, 6>& pitches) {
+  for (const std::string_view name : app::context::kNamedTunings) {
+    const auto named = engine::domain::tuning::named_tuning_pitches(name);
+    if (named && *named == pitches) return name;
+  }
+  return std::nullopt;
+}
+
+std::string tuning_label(ImGuiContext* ctx, std::string_view tuning, const std::optional<std::array<std::uint8_t, 6>>& custom) {
+  // Tuning names are shown as they are, in every language.
+  if (!custom) return std::string(tuning);
+  if (const auto preset = preset_of_pitches(*custom)) return std::string(*preset);
+  return std::string(tr_ui(ctx, "Custom tuning"));
+}
+
+std::string harmony_error_text(ImGuiContext* ctx, const harmony::HarmonyError& error) {
+  return tr_message(window_language(ctx), error.display_text());
+}
 
 std::string_view difficulty_label(ImGuiContext* ctx, std::size_t index) {
   static constexpr std::string_view kTable[] = {"Easy", "Medium", "Hard"};

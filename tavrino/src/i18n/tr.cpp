@@ -1,5 +1,8 @@
 #include "app/i18n/tr.hpp"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -104,6 +107,93 @@ std::string_view tr(Language language, std::string_view text) {
 }
 
 std::string_view tr_ui(ImGuiContext* ctx, std::string_view text) { return tr(window_language(ctx), text); }
+
+namespace {
+// The heads of the chord and note parser's refusals and of the file layer's
+// failed move, followed by the input or the system's text.
+constexpr std::string_view kTrMessageHeads[] = {
+    "invalid root: ",   "invalid chord name: ",    "unsupported chord quality: ", "invalid degree: ",
+    "invalid scale: ",  "invalid pitch: ",         "invalid melody targets: ",    "failed to persist temporary file: ",
+};
+
+constexpr std::string_view kTrFolderMissing = "The folder {folder} does not exist.";
+constexpr std::string_view kTrFileMissing = "The file {file} does not exist.";
+constexpr std::string_view kTrFileExists = "A file of that name already exists; use Browse to replace it.";
+constexpr std::string_view kTrWriteRefused = "Writing {file} was not permitted; it was left as it was.";
+constexpr std::string_view kTrDiskFull = "The disk is full; {file} was not written.";
+constexpr std::string_view kTrReadOnlyDisk = "The folder {folder} is on a read-only disk; {file} was not written.";
+constexpr std::string_view kTrNotAFolder = "A part of the folder {folder} is a file, not a folder.";
+constexpr std::string_view kTrNameTooLong = "The file name is too long for this disk.";
+
+// The error number and the path of a file-layer text: "… (os error N) at path "P"".
+struct TrFileFailure {
+  int error = 0;
+  std::string path;
+};
+
+std::optional<TrFileFailure> tr_file_failure(std::string_view text) {
+  constexpr std::string_view kOs = "(os error ";
+  constexpr std::string_view kAt = ") at path \"";
+  const auto os = text.rfind(kOs);
+  if (os == std::string_view::npos) return std::nullopt;
+  const auto at = text.find(kAt, os);
+  if (at == std::string_view::npos || text.back() != '"') return std::nullopt;
+  TrFileFailure failure;
+  for (std::size_t i = os + kOs.size(); i < at; ++i) {
+    if (text[i] < '0' || text[i] > '9' || failure.error > 100000) return std::nullopt;
+    failure.error = failure.error * 10 + (text[i] - '0');
+  }
+  failure.path = std::string(text.substr(at + kAt.size(), text.size() - at - kAt.size() - 1));
+  return failure;
+}
+
+// What happened to the user's file, in words, for the errors a user can act on.
+std::optional<std::string> tr_file_words(Language language, const TrFileFailure& failure) {
+  const std::filesystem::path path(failure.path);
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string file_name = path.filename().string();
+  const std::string folder_name = folder.string();
+  const kit::catalog_format::Argument arguments[] = {{"file", file_name}, {"folder", folder_name}};
+  const auto words = [&](std::string_view pattern) {
+    return kit::catalog_format::format(tr(language, pattern), arguments);
+  };
+  switch (failure.error) {
+  case ENOENT: {
+    std::error_code ignored;
+    return words(std::filesystem::is_directory(folder, ignored) ? kTrFileMissing : kTrFolderMissing);
+  }
+  case EEXIST: return words(kTrFileExists);
+  case EACCES:
+  case EPERM: return words(kTrWriteRefused);
+  case ENOSPC: return words(kTrDiskFull);
+  case EROFS: return words(kTrReadOnlyDisk);
+  case ENOTDIR: return words(kTrNotAFolder);
+  case ENAMETOOLONG: return words(kTrNameTooLong);
+  default: return std::nullopt;
+  }
+}
+
+} // namespace
+
+std::string tr_message(Language language, std::string_view text, std::string_view separator) {
+  const std::string_view whole = tr(language, text);
+  if (whole.data() != text.data() || whole.size() != text.size()) return std::string(whole);
+  std::string out(text);
+  for (std::size_t i = 0; i < std::size(kTrMessageHeads); ++i) {
+    const std::string_view head = kTrMessageHeads[i];
+    if (text.substr(0, head.size()) != head) continue;
+    out = std::string(tr(language, kTrMessageHeads[i]));
+    out += text.substr(head.size());
+    break;
+  }
+  // A file-layer failure starts with what it means for the file; the
+  // system's own text follows after the separator.
+  if (const auto failure = tr_file_failure(text)) {
+    if (auto words = tr_file_words(language, *failure)) return *words + std::string(separator) + out;
+  }
+  return out;
+}
 
 std::string tr_format(ImGuiContext* ctx, std::string_view pattern,
                       std::span<const kit::catalog_format::Argument> arguments) {

@@ -89,7 +89,11 @@ std::unique_ptr<App> App::create(Host& host, ServiceFactory& services, std::opti
     app->preferences.message = path.error();
   }
 
-  if (project) app->open_project_path(*project);
+  if (project) {
+    app->open_project_path(*project);
+    app->command_line_open = app->pending_file_request;
+    app->command_line_project = *project;
+  }
   return app;
 }
 

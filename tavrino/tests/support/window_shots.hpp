@@ -92,6 +92,8 @@ inline std::function<void(app::Host&, std::uint64_t)> shot_series(std::span<cons
   return [shots, &saved, &lit, shot = std::size_t{0}, shot_started = std::uint64_t{0}](
              app::Host& host, std::uint64_t frames) mutable {
     if (shot >= shots.size()) return;
+    // The window draws only when asked; the series needs its frames.
+    kit::request_repaint(host.context());
     if (shot_started == 0) {
       SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), shots[shot].w, shots[shot].h);
       shot_started = frames;

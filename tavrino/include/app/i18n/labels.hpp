@@ -1,6 +1,7 @@
 #pragma once
 // Label helpers shared by the views: difficulty, key mode, chord-quality
 // category and description, shape names and omitted intervals.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,14 @@ struct Document;
 struct Shape;
 } // namespace engine::domain
 
+namespace harmony {
+struct HarmonyError;
+}
+
 namespace app::i18n {
+
+// The chord or note parser's refusal in the window language.
+std::string harmony_error_text(ImGuiContext* ctx, const harmony::HarmonyError& error);
 
 // "Easy", "Medium", "Hard"; "—" outside 0..2.
 std::string_view difficulty_label(ImGuiContext* ctx, std::size_t index);
@@ -23,6 +31,13 @@ std::string_view difficulty_label(ImGuiContext* ctx, std::size_t index);
 std::string_view mode_label(ImGuiContext* ctx, std::size_t index);
 // The chord-quality categories 0..4; "—" outside.
 std::string_view quality_category_label(ImGuiContext* ctx, std::size_t index);
+
+// The name of a document's tuning in the window language: the named
+// tuning, or the preset whose open pitches a custom tuning equals, else
+// "Custom tuning".
+std::string tuning_label(ImGuiContext* ctx, std::string_view tuning, const std::optional<std::array<std::uint8_t, 6>>& custom);
+// The preset among the six named tunings whose open pitches these are.
+std::optional<std::string_view> preset_of_pitches(const std::array<std::uint8_t, 6>& pitches);
 
 // A chord suffix ("m7") described for the window language.
 std::string quality_description(ImGuiContext* ctx, std::string_view suffix);

@@ -32,6 +32,13 @@ inline std::string tr_format(ImGuiContext* ctx, std::string_view pattern,
   return tr_format(ctx, pattern, std::span<const kit::catalog_format::Argument>(arguments.begin(), arguments.size()));
 }
 
+// A worker's or a library's message in the language: the whole text when the
+// catalogue has it, else a known message head ("invalid root: ") translated
+// with the rest (the offending input) kept as it is. A file-layer failure
+// ("… (os error N) at path …") is preceded by what it means for the user's
+// file in words, then the separator.
+std::string tr_message(Language language, std::string_view text, std::string_view separator = "\n");
+
 // The language kept in the window's UI memory under "tavrino-language" (a
 // temporary entry, never saved); none before anything was stored.
 std::optional<kit::KitLanguage> active_language(ImGuiContext* ctx);

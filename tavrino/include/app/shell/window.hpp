@@ -51,7 +51,7 @@ struct RunHooks {
   std::function<void()> draw;
   // After every layout pass, with the application state.
   std::function<void(App& app)> inspect;
-  // Before the loop blocks waiting for events, with the frame count so far.
+  // Before the loop blocks idle (no frame due within 0.1 s), with the frame count so far.
   std::function<void(std::uint64_t frames)> before_wait;
 };
 

@@ -166,6 +166,11 @@ struct App {
   std::optional<std::string> search_message;
   std::unique_ptr<AudioSession> audio;
   std::optional<std::string> notice;
+  // The refusal of an edit while it is the notice, and the chord text it
+  // refused (if any): it goes once the document changes or that text is
+  // corrected, so it never outlives the state it describes.
+  std::optional<std::string> edit_refusal;
+  std::optional<std::string> refused_chord_text;
   std::unique_ptr<FileWorker> file_worker;
   std::optional<std::filesystem::path> project_path;
   PendingDecision pending_decision = decision::None{};
@@ -176,6 +181,9 @@ struct App {
   PreferenceState preferences;
 
   std::optional<std::uint64_t> pending_file_request;
+  // The open of the project named on the command line, while it is pending.
+  std::optional<std::uint64_t> command_line_open;
+  std::optional<std::filesystem::path> command_line_project;
   std::optional<SearchStats> search_stats;
   std::optional<HandNotice> hand_notice;
   bool hand_notice_covered = false;
@@ -226,6 +234,8 @@ struct App {
   // The frame loop's handling of one intent: its own intents, then the gate.
   void dispatch(Intent intent, Host& host);
   void apply_intent(Intent intent);
+  // Drops the notice of a refused edit once its chord text was corrected.
+  void drop_corrected_refusal();
 
   void request_search();
   void cancel_recommendations();

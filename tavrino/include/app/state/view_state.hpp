@@ -49,6 +49,14 @@ struct HarmonyQuery {
   friend bool operator==(const HarmonyQuery&, const HarmonyQuery&) = default;
 };
 
+// A project named on the command line that could not be read: its path and
+// the reader's reason, shown until the user dismisses it.
+struct OpenFailure {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const OpenFailure&, const OpenFailure&) = default;
+};
+
 struct ViewState {
   // Dialogs; the three authoring editors keep their open flags in `editors`.
   bool personal_shapes_open = false;
@@ -111,8 +119,14 @@ struct ViewState {
   // The transport's last scope and step.
   std::uint64_t transport_scope = 1; // PlaybackScope; CurrentChord
   std::uint64_t transport_step = 0;
+  // The scope last picked in the transport's own list: a preview that takes
+  // the transport over for a while (a harmony candidate, a comparison side)
+  // and a scope that cannot be played for a while give way back to it.
+  std::uint64_t transport_chosen_scope = 1;
+  std::uint64_t transport_chosen_step = 0;
   // The recovery snapshot whose dismissal awaits confirmation.
   std::optional<engine::recovery::RecoveryCandidate> pending_dismissal;
+  std::optional<OpenFailure> open_failure;
 
   // The views' defaults.
   static ViewState create() { return ViewState{}; }

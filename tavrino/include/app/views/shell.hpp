@@ -29,4 +29,9 @@ void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool a
           std::vector<Intent>& intents);
 } // namespace recovery_view
 
+namespace open_failure_view {
+// "The project could not be opened": the file and the reason, until dismissed.
+void show(ImGuiContext* ctx, ViewState& view);
+} // namespace open_failure_view
+
 } // namespace app

@@ -335,6 +335,8 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   kit::window::install_native(tk.ctx, &native);
   SdlHost host(tk.ctx, repaint_event);
   host.set_native(&native);
+  // A wait longer than this is the loop idling, not pacing an animation.
+  constexpr int kIdleWaitMs = 100;
 
   {
     ServiceFactory services;
@@ -370,10 +372,11 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         pace.repaint_after = repaint.after;
         wait = std::chrono::duration<double>(next_save - Clock::now()).count();
         if (const std::optional<double> paced = next_frame_wait(pace)) wait = base::fmin(wait, *paced);
-        else if (hooks.before_wait) hooks.before_wait(frames);
       }
       const int ms = static_cast<int>(std::ceil(base::fclamp(wait, 0.0, 3600.0) * 1000.0));
+      if (ms > kIdleWaitMs && hooks.before_wait) hooks.before_wait(frames);
       have = (ms > 0 ? SDL_WaitEventTimeout(&event, ms) : SDL_PollEvent(&event)) != 0;
+      const bool had_input = have;
       while (have) {
         ImGui_ImplSDL2_ProcessEvent(&event);
         if (event.type == SDL_WINDOWEVENT) presented.forget(); // exposed, resized, shown…
@@ -408,7 +411,15 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
       // rasterized or swapped again.
       if (host.take_texture_change()) presented.forget();
       g_frame_drawn = false;
-      if (!presented.unchanged(*ImGui::GetDrawData())) draw_frame();
+      const bool changed = !presented.unchanged(*ImGui::GetDrawData());
+      if (changed) draw_frame();
+      // The toolkit shows some answers to input a frame late (a popup opens,
+      // an auto-sized window takes its measured size), so a frame after input
+      // and a frame that changed the picture are followed by one more; once a
+      // frame repeats the last one with no input, the loop waits.
+      if (had_input || changed) kit::request_repaint(tk.ctx);
+      // A focused text field's cursor blinks.
+      if (ImGui::GetIO().WantTextInput) kit::request_repaint_after(0.5, tk.ctx);
       ++frames;
       if (hooks.after_frame) hooks.after_frame(host, frames);
       if (g_frame_drawn) SDL_GL_SwapWindow(tk.window);

@@ -134,6 +134,9 @@ void App::apply_intent(Intent intent) {
   hand_notice_covered = false;
   const bool keep = keeps_notice(intent);
   const bool hand_check = checks_hands(intent);
+  const std::optional<std::string> notice_before = notice;
+  bool edit_refused = false;
+  std::optional<std::string> chord_text;
 
   auto stop = [&] { audio->stop_playback(); };
   auto refresh = [&] { request_search(); };
@@ -141,7 +144,10 @@ void App::apply_intent(Intent intent) {
     if (const auto& frets = model.document().draft.frets) keep_shape_in_view(*frets);
   };
   auto fail = [&](const auto& result) {
-    if (!result) notice = display_text(result.error());
+    if (!result) {
+      notice = display_text(result.error());
+      edit_refused = true;
+    }
     return result.has_value();
   };
   auto changed = [&] { return !(model.document() == before); };
@@ -226,6 +232,7 @@ void App::apply_intent(Intent intent) {
             in_view();
           },
           [&](in::EnterChord& e) {
+            chord_text = e.symbol;
             if (!fail(model.enter_chord(e.symbol))) return;
             if (changed()) {
               stop();
@@ -237,6 +244,7 @@ void App::apply_intent(Intent intent) {
               notice = translate(kStepChanged);
               return;
             }
+            chord_text = e.symbol;
             if (!fail(model.set_step_chord(e.symbol))) return;
             if (changed()) {
               stop();
@@ -259,6 +267,7 @@ void App::apply_intent(Intent intent) {
             auto edit = model.set_string_state(s.string, state_of(s.kind), s.fret);
             if (!edit) {
               notice = display_text(edit.error());
+              edit_refused = true;
               return;
             }
             stop();
@@ -476,6 +485,17 @@ void App::apply_intent(Intent intent) {
     hand_notice = remembered;
     hand_notice_covered = remembered_covered;
   }
+  if (edit_refused && notice) {
+    edit_refusal = notice;
+    refused_chord_text = chord_text;
+  } else if (edit_refusal && notice == edit_refusal && notice == notice_before && !(after == before)) {
+    // The refused edit's state has been replaced by another edit.
+    notice.reset();
+  }
+  if (notice != edit_refusal) {
+    edit_refusal.reset();
+    refused_chord_text.reset();
+  }
   view.editors.note_document_change(before, after, document_token != held_token);
   if (!(after == before)) {
     view.harmony_target.reset();
@@ -485,6 +505,19 @@ void App::apply_intent(Intent intent) {
     arrangement.reset();
     if (arranging) request_search();
   }
+}
+
+void App::drop_corrected_refusal() {
+  if (!edit_refusal || notice != edit_refusal || !refused_chord_text) return;
+  const auto trim = [](std::string_view t) {
+    const auto first = t.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view();
+    return t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
+  };
+  if (trim(view.chord_entry_text) == trim(*refused_chord_text)) return;
+  notice.reset();
+  edit_refusal.reset();
+  refused_chord_text.reset();
 }
 
 } // namespace app

@@ -2,6 +2,7 @@
 // and the collected intents applied once after the last kept pass.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "app/i18n/tr.hpp"
 #include "app/shell/updates.hpp"
@@ -87,6 +88,7 @@ void App::run_frame(Host& host) {
   if (host.close_requested() && !closing) host.cancel_close();
   if (host.pass() == 0) {
     i18n::sync_window_language(ctx, view.language, system_language);
+    drop_corrected_refusal();
     poll_workers();
     FrameSnapshot next;
     next.model = build_view_model();
@@ -216,6 +218,8 @@ void App::poll_workers() {
   if (file_worker) {
     if (auto reply = file_worker->poll()) {
       const std::optional<std::uint64_t> expected = std::exchange(pending_file_request, std::nullopt);
+      const bool from_command_line = command_line_open && expected == command_line_open && reply->id == *expected;
+      command_line_open.reset();
       if (!expected || *expected != reply->id) {
         notice = std::string(kObsoleteReply);
       } else if (auto* saved = std::get_if<FileReply::Saved>(&reply->kind)) {
@@ -238,6 +242,15 @@ void App::poll_workers() {
       } else if (auto* failed = std::get_if<FileReply::Failed>(&reply->kind)) {
         if (view.export_dialog.job_running) view.export_dialog.apply_result(ExportFailedOutcome{failed->message});
         notice = failed->message;
+        if (from_command_line && command_line_project) {
+          // Nobody may be watching the status line at start-up: the window
+          // holds the reason until dismissed and the caller's terminal gets it.
+          const std::string path = command_line_project->string();
+          view.open_failure = OpenFailure{path, failed->message};
+          const std::string reason = i18n::tr_message(Language::English, failed->message, " ");
+          std::fprintf(stderr, "Tavrino could not open the project %s: %s\n", path.c_str(), reason.c_str());
+          std::fflush(stderr);
+        }
       }
     }
   }
@@ -311,7 +324,8 @@ std::string App::status_text() const {
     if (status.stopped && !recovery->stop_requested()) return translate("Recovery unavailable");
     if (recovery->last_error() || !status.notices.empty()) return translate("Recovery needs attention");
   }
-  if (notice) return *notice;
+  const Language language = i18n::effective_language(view.language, system_language);
+  if (notice) return i18n::tr_message(language, *notice, " ");
   const AudioStatus audio_status = audio->status();
   if (audio_status.message) return *audio_status.message;
   if (audio_status.dropout_burst)

@@ -119,7 +119,13 @@ void hand_body(ImGuiContext* ctx, HandEditor& editor, const Document& snapshot, 
     views::wrapped_text(i18n::tr_ui(ctx, "Assign fingers to sounding stops or muted strings. Prepared barres may sit below higher "
                              "stops; open strings must remain free."));
     views::wrapped_text(i18n::tr_ui(ctx, "T is thumb; 1–4 are index, middle, ring and little finger."));
-    if (ImGui::BeginTable("authored-finger-strings", 4)) {
+    // The description column takes the room left by the others and wraps, so
+    // no text is cut at a column edge.
+    if (ImGui::BeginTable("authored-finger-strings", 4, ImGuiTableFlags_SizingFixedFit)) {
+      ImGui::TableSetupColumn("string", ImGuiTableColumnFlags_WidthFixed);
+      ImGui::TableSetupColumn("state", ImGuiTableColumnFlags_WidthFixed);
+      ImGui::TableSetupColumn("role", ImGuiTableColumnFlags_WidthStretch);
+      ImGui::TableSetupColumn("finger", ImGuiTableColumnFlags_WidthFixed);
       for (std::size_t i = 0; i < fret::kStringCount; ++i) {
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
@@ -127,8 +133,8 @@ void hand_body(ImGuiContext* ctx, HandEditor& editor, const Document& snapshot, 
         ImGui::TableNextColumn();
         text(state_text(ctx, frets[i]));
         ImGui::TableNextColumn();
-        text(i18n::tr_ui(ctx, frets[i].is_open() ? "Open string · no finger contact"
-                                                 : frets[i].is_mute() ? "Muting finger" : "Fretting finger"));
+        views::wrapped_text(i18n::tr_ui(ctx, frets[i].is_open() ? "Open string · no finger contact"
+                                                                : frets[i].is_mute() ? "Muting finger" : "Fretting finger"));
         ImGui::TableNextColumn();
         if (frets[i].is_open()) {
           text("—");

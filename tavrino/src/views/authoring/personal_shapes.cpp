@@ -95,8 +95,7 @@ std::vector<Card> cards(ImGuiContext* ctx, const Document& document) {
     context.custom_tuning = saved.custom_tuning;
     context.capo = saved.capo;
     const std::string shape = i18n::shape_label(ctx, context, saved.shape);
-    const std::string tuning =
-        saved.custom_tuning ? std::string(i18n::tr_ui(ctx, "Custom tuning")) : saved.tuning;
+    const std::string tuning = i18n::tuning_label(ctx, saved.tuning, saved.custom_tuning);
     card.context_line = i18n::tr_format(ctx, "{shape} · {tuning} · capo {capo}",
                                         {{"shape", shape}, {"tuning", tuning}, {"capo", std::to_string(saved.capo)}});
     out.push_back(std::move(card));

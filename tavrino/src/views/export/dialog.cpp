@@ -174,7 +174,7 @@ std::string two_decimals(double value) {
 
 void outcome(ImGuiContext* ctx, ExportDialog& dialog) {
   if (dialog.status) ImGui::TextUnformatted(text(ctx, *dialog.status).c_str());
-  if (dialog.error) notice(*dialog.error, kit::Tone::Danger);
+  if (dialog.error) notice(i18n::tr_message(i18n::window_language(ctx), *dialog.error), kit::Tone::Danger);
   if (dialog.report) {
     const ExportReport& r = *dialog.report;
     ImGui::Separator();

@@ -176,4 +176,25 @@ void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool a
 
 } // namespace recovery_view
 
+namespace open_failure_view {
+
+void show(ImGuiContext* ctx, ViewState& view) {
+  if (!view.open_failure) return;
+  kit::ModalOptions o = fixed_modal("project-open-failed", i18n::tr_ui(ctx, "The project could not be opened"), 420.0f);
+  o.dismiss_on_escape = true;
+  bool dismissed = false;
+  const kit::ModalResult r = kit::Modal::show(ctx, o, [&] {
+    ImGui::Dummy(ImVec2(420.0f, 0.0f));
+    ImGui::TextWrapped("%s", i18n::tr_format(ctx, "Tavrino could not read {path}: {reason}",
+                                             {{"path", view.open_failure->path},
+                                              {"reason", i18n::tr_message(i18n::window_language(ctx), view.open_failure->reason)}})
+                                 .c_str());
+    ImGui::TextWrapped("%s", std::string(i18n::tr_ui(ctx, "A new, untitled project is open instead; the file was not changed.")).c_str());
+    dismissed = button(i18n::tr_ui(ctx, "OK"), kit::ButtonStyle::Primary, true);
+  });
+  if (dismissed || r.dismissed) view.open_failure.reset();
+}
+
+} // namespace open_failure_view
+
 } // namespace app

@@ -2,6 +2,7 @@
 #include "app/views/authoring/transform_text.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "harness.hpp"
 #include "fret/authored/validation/checks.hpp"
@@ -309,6 +310,43 @@ TEST(HandEditor, AddBarreApplyAndNeckLimit) {
   EXPECT_EQ(app::authoring::neck_limit(d), 19);
   d.capo = 30;
   EXPECT_EQ(app::authoring::neck_limit(d), 0);
+}
+
+// Vertices drawn outside their command's clip rectangle: text cut off by a
+// column or window edge.
+int clipped_vertices(const ImDrawList& list) {
+  int clipped = 0;
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    for (unsigned int i = 0; i < cmd.ElemCount; ++i) {
+      const ImDrawVert& v = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+      // Soft shadows and faint strokes may spill over; text is opaque.
+      const bool opaque = (v.col >> IM_COL32_A_SHIFT & 0xFFu) >= 0xC0u;
+      if (opaque && (v.pos.x > cmd.ClipRect.z + 1.0f || v.pos.y > cmd.ClipRect.w + 1.0f)) ++clipped;
+    }
+  }
+  return clipped;
+}
+
+TEST(HandEditor, TheStringGridShowsEveryTextWhole) {
+  for (const float width : {1400.0f, 900.0f}) {
+    kit::test::Harness h({width, 900.0f});
+    const auto session = token();
+    const Document d = e_major();
+    AuthoringEditors editors;
+    editors.hand.open = true;
+    std::vector<app::Intent> intents;
+    for (int frame = 0; frame < 4; ++frame) {
+      h.frame([&] {
+        app::authoring::show(h.ctx(), editors, d, session, intents, {});
+        if (!editors.hand.hand) editors.hand.hand = AuthoredFingering{};
+      });
+    }
+    ASSERT_NE(ImGui::FindWindowByName("###authored-hand-editor"), nullptr);
+    for (const ImGuiWindow* window : h.ctx()->Windows)
+      if (window->Active) {
+        EXPECT_EQ(clipped_vertices(*window->DrawList), 0) << window->Name << " at " << width;
+      }
+  }
 }
 
 TEST(HandEditor, SuggestedHand) {

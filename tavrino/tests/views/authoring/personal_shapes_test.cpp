@@ -107,7 +107,8 @@ TEST(PersonalShapes, CardsNameTheShapeInItsOwnContext) {
     ASSERT_TRUE(cards[0].hand_line.has_value());
     EXPECT_EQ(*cards[0].hand_line, "Authored hand S6–S1: ? ? ? ? ? ? · 1 barres");
     EXPECT_EQ(cards[0].barre_lines, "Barre 1: finger 1, fret 3, strings 5–1");
-    EXPECT_EQ(cards[1].context_line.substr(cards[1].context_line.find(" · ")), " · Custom tuning · capo 0");
+    // Custom pitches that equal a preset's are named by the preset.
+    EXPECT_EQ(cards[1].context_line.substr(cards[1].context_line.find(" · ")), " · Drop D · capo 0");
     EXPECT_FALSE(cards[1].hand_line.has_value());
   });
 }

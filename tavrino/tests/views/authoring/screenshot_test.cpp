@@ -97,6 +97,7 @@ TEST(AuthoringPictures, EditorsInTheWindow) {
   };
   std::uint64_t since = 0;
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+    kit::request_repaint(host.context());  // the pictures are taken some frames apart
     if (since == 0) since = frames;
     if (frames - since >= 4 && shown <= 2) {
       int w = 0, h = 0;

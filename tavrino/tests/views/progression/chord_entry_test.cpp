@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../view_fixtures.hpp"
+#include "kit/layer.hpp"
+#include "kit/theme.hpp"
 
 namespace {
 
@@ -24,7 +26,8 @@ TEST(ChordEntry, ConfirmOfferedOnlyForAChange) {
     bool offered;
   } cases[] = {
       {"Cmaj7", "Cmaj7", false}, {"Cmaj7", "C^", false},   {"Cmaj7", "  Cmaj7 ", false}, {"Cmaj7", "   ", false},
-      {"Cmaj7", "", false},      {"Cmaj7", "C7", true},    {std::nullopt, "C", true},    {"C", "Cxyz", true},
+      {"Cmaj7", "", false},      {"Cmaj7", "C7", true},    {std::nullopt, "C", true},    {"C", "Cxyz", false},
+      {std::nullopt, "Xq7", false},
       {"Cxyz", "Cxyz", false},   {"Cxyz", "C", true},
   };
   for (const auto& c : cases)
@@ -114,6 +117,43 @@ TEST(ChordEntry, DrawingWithoutInputPushesNothing) {
   std::vector<app::Intent> intents;
   for (int frame = 0; frame < 2; ++frame) h.frame([&] { app::chord_entry::show(h.ctx(), doc, token, view, intents); });
   EXPECT_EQ(view.chord_entry_text, "Cmaj7");
+  EXPECT_TRUE(intents.empty());
+}
+
+TEST(ChordEntry, ARefusedTextIsShownAtTheFieldWithoutAConfirmButton) {
+  EXPECT_FALSE(app::chord_entry::refusal("  "));
+  EXPECT_FALSE(app::chord_entry::refusal(" Am7 "));
+  ASSERT_TRUE(app::chord_entry::refusal("Xq7"));
+  EXPECT_EQ(app::chord_entry::refusal("Xq7")->display_text(), "invalid root: Xq7");
+
+  kit::test::Harness h({1000, 200});
+  const auto token = new_token();
+  const Document doc = with_draft("C");
+  auto view = app::ViewState::create();
+  view.chord_entry_text = "Xq7";
+  view.chord_entry_source.loaded = true;
+  view.chord_entry_source.symbol = "C";
+  view.chord_entry_source.token = token;
+  std::vector<app::Intent> intents;
+  const auto drawn = [&](bool& danger_drawn, bool& button_shown) {
+    kit::set_access_recording(true, h.ctx());
+    for (int frame = 0; frame < 2; ++frame) h.frame([&] { app::chord_entry::show(h.ctx(), doc, token, view, intents); });
+    const ImU32 danger = kit::Theme::current(h.ctx()).danger.imu32();
+    danger_drawn = false;
+    for (const ImDrawVert& v : h.draw_list()->VtxBuffer) danger_drawn = danger_drawn || v.col == danger;
+    button_shown = false;
+    for (const kit::AccessReport& r : kit::access_reports(h.ctx())) button_shown = button_shown || r.label == "Use chord";
+  };
+  bool danger = false, button = false;
+  drawn(danger, button);
+  EXPECT_TRUE(danger) << "the field and its message in the error colour";
+  EXPECT_FALSE(button) << "no confirm button for a refused chord";
+  view.chord_entry_text = "G7";
+  drawn(danger, button);
+  EXPECT_FALSE(danger);
+  EXPECT_TRUE(button);
+  view.chord_entry_text = "Xq7";
+  EXPECT_EQ(view.chord_entry_text, "Xq7");
   EXPECT_TRUE(intents.empty());
 }
 

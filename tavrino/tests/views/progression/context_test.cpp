@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../view_fixtures.hpp"
+#include "app/i18n/labels.hpp"
+#include "app/i18n/tr.hpp"
+#include "engine/domain/model/pitch.hpp"
 
 namespace {
 
@@ -12,6 +15,32 @@ using harmony::PitchClass;
 
 const app::context::ContextColours kColours{{1, 1, 1, 255}, {2, 2, 2, 255}, {100, 100, 100, 255}, {4, 4, 4, 255},
                                             {5, 5, 5, 255}};
+
+TEST(MusicalContext, ATuningIsNamedByThePresetItEquals) {
+  kit::test::Harness h;
+  const auto pitches = [](std::string_view name) { return *engine::domain::tuning::named_tuning_pitches(name); };
+  fret::OpenPitches odd = pitches("E Standard");
+  odd[0] = 41;
+  const struct {
+    std::string_view tuning;
+    std::optional<fret::OpenPitches> custom;
+    const char* english;
+    const char* chinese;
+  } cases[] = {
+      // Tuning names stay as they are in Chinese too; "Custom tuning" is translated.
+      {"E Standard", std::nullopt, "E Standard", "E Standard"},
+      {"Drop D", std::nullopt, "Drop D", "Drop D"},
+      {"E Standard", pitches("E Standard"), "E Standard", "E Standard"},
+      {"E Standard", pitches("Open G"), "Open G", "Open G"},
+      {"E Standard", odd, "Custom tuning", "自定义调弦"},
+  };
+  for (const auto& c : cases) {
+    app::i18n::store_language(h.ctx(), kit::KitLanguage::En);
+    EXPECT_EQ(app::i18n::tuning_label(h.ctx(), c.tuning, c.custom), c.english);
+    app::i18n::store_language(h.ctx(), kit::KitLanguage::ZhCn);
+    EXPECT_EQ(app::i18n::tuning_label(h.ctx(), c.tuning, c.custom), c.chinese);
+  }
+}
 
 TEST(MusicalContext, OpenStringsInKey) {
   kit::test::Harness h;

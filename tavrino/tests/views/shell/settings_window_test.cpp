@@ -181,6 +181,7 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
   };
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
     frames_now = frames;
+    kit::request_repaint(host.context());  // the test counts frames while it waits
     if (phase == Phase::Done || std::chrono::steady_clock::now() > give_up) host.close();
   };
   const auto ran = app::shell::run_window(std::nullopt, hooks);

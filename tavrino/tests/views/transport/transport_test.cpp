@@ -1,6 +1,10 @@
 #include "app/views/transport/playback.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "kit/layer.hpp"
 
 #include "../view_fixtures.hpp"
 
@@ -84,6 +88,41 @@ TEST(Transport, LoopOnlyForTheWholeProgression) {
   EXPECT_FALSE(app::playback::loop_enabled(view));
 }
 
+TEST(Transport, ThePickedScopeComesBackAfterAPreviewOrAReopenedProject) {
+  Document doc;
+  doc.steps = {viewtest::step("C", true), viewtest::step("F", true), viewtest::step("G", true)};
+  Document candidate;
+  const app::playback::TransportInput plain{&doc, false, false, false, nullptr, {}};
+  for (const TransportScope picked : {TransportScope{PlaybackScope::WholeProgression, 0},
+                                      TransportScope{PlaybackScope::SingleStep, 2}}) {
+    auto view = app::ViewState::create();
+    app::playback::choose_scope(view, picked);
+    // A comparison side played, then the comparison closed.
+    app::playback::set_scope(view, {PlaybackScope::ProposedArrangement, 0});
+    app::playback::reset_unplayable_scope(view, {&doc, false, true, false, nullptr, {}});
+    EXPECT_EQ(app::playback::scope_of(view).kind, PlaybackScope::ProposedArrangement);
+    app::playback::reset_unplayable_scope(view, plain);
+    EXPECT_EQ(app::playback::scope_of(view), picked) << "after the comparison";
+    // A harmony candidate previewed, then dropped (the workspace sets the current chord).
+    app::playback::set_scope(view, {PlaybackScope::SelectedHarmony, 0});
+    app::playback::reset_unplayable_scope(view, {&doc, false, false, false, &candidate, {}});
+    app::playback::set_scope(view, {PlaybackScope::CurrentChord, 0});
+    app::playback::reset_unplayable_scope(view, plain);
+    EXPECT_EQ(app::playback::scope_of(view), picked) << "after the candidate";
+    // A new, empty project, then the project opened again.
+    const Document empty;
+    app::playback::reset_unplayable_scope(view, {&empty, false, false, false, nullptr, {}});
+    if (picked.kind == PlaybackScope::SingleStep) EXPECT_EQ(app::playback::scope_of(view).kind, PlaybackScope::CurrentChord);
+    app::playback::reset_unplayable_scope(view, plain);
+    EXPECT_EQ(app::playback::scope_of(view), picked) << "after reopening";
+  }
+  // The current chord picked on purpose stays.
+  auto view = app::ViewState::create();
+  app::playback::choose_scope(view, {PlaybackScope::CurrentChord, 0});
+  app::playback::reset_unplayable_scope(view, plain);
+  EXPECT_EQ(app::playback::scope_of(view).kind, PlaybackScope::CurrentChord);
+}
+
 TEST(Transport, UnplayableScopesResetBeforeDrawing) {
   kit::test::Harness h;
   Document doc;
@@ -133,6 +172,42 @@ TEST(Transport, TempoClampsAndPushesOnlyChanges) {
     ASSERT_EQ(got.has_value(), c.pushed.has_value()) << c.copy;
     if (got) { EXPECT_EQ(got->bpm, *c.pushed); }
   }
+}
+
+TEST(Transport, TheLoopBoxOutsideTheWholeProgressionIsDrawnDisabledAndSaysWhy) {
+  kit::test::Harness h({1400, 200});
+  Document doc;
+  doc.steps = {viewtest::step("C", true)};
+  auto view = app::ViewState::create();
+  view.looping = true;
+  std::vector<app::Intent> intents;
+  const auto frames = [&](int count) {
+    kit::set_access_recording(true, h.ctx());
+    for (int frame = 0; frame < count; ++frame)
+      h.frame([&] { app::playback::show(h.ctx(), {&doc, false, false, false, nullptr, {}}, view, intents); });
+    std::vector<kit::AccessReport> found;
+    for (const kit::AccessReport& r : kit::access_reports(h.ctx()))
+      if (r.label == "Loop" || r.role == kit::Role::Label) found.push_back(r);
+    return found;
+  };
+  for (const auto scope : {PlaybackScope::CurrentChord, PlaybackScope::SingleStep, PlaybackScope::WholeProgression}) {
+    app::playback::set_scope(view, {scope, 0});
+    h.mouse_move({-100, -100});
+    auto reports = frames(2);
+    ASSERT_EQ(reports.size(), 1u);
+    const kit::AccessReport box = reports[0];
+    const bool whole = scope == PlaybackScope::WholeProgression;
+    EXPECT_EQ(box.role, kit::Role::Checkbox);
+    EXPECT_EQ(box.enabled, whole);
+    EXPECT_EQ(box.selected, whole) << "looping only shows ticked where it applies";
+    h.mouse_move({(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2});
+    reports = frames(40);
+    const bool explained = std::any_of(reports.begin(), reports.end(), [](const kit::AccessReport& r) {
+      return r.label == "Loop repeats the whole progression. Choose Whole progression to loop.";
+    });
+    EXPECT_EQ(explained, !whole) << static_cast<int>(scope);
+  }
+  EXPECT_TRUE(view.looping) << "the preference itself is kept";
 }
 
 TEST(Transport, DrawingWithoutInputPushesNothing) {

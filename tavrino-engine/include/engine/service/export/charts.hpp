@@ -46,8 +46,9 @@ std::string escape_xml(std::string_view text);
 // Appends <text x=".." y=".." font-size="..">escaped text</text>.
 void write_text(std::string& out, std::uint32_t x, std::uint32_t y, std::uint32_t font_size, std::string_view text);
 
-// Rows of exactly `width` scalar values, the last holding the rest; an empty
-// text gives one empty row. A width of 0 is a broken invariant.
+// Rows of at most `width` scalar values, broken at the last space that fits
+// (the space itself is dropped); a word longer than a row is cut at the
+// width. An empty text gives one empty row. A width of 0 is a broken invariant.
 std::vector<std::string> chunked_rows(std::string_view text, std::size_t width);
 
 }  // namespace engine::exports::charts

@@ -167,7 +167,9 @@ std::expected<ChartCard, std::string> render_chart_card(const domain::Document& 
     const std::size_t n = 6 - i;
     const fret::StringFret state = frets[i];
     write_text(out, static_cast<std::uint32_t>(37 + 54 * i), 101, 10, "S" + num(n));
-    write_text(out, static_cast<std::uint32_t>(35 + 54 * i), 115, 10, harmony::note_name(open[i]));
+    // The open pitch sits high enough that an open-string circle below it
+    // (which ends above the nut) never touches its descenders.
+    write_text(out, static_cast<std::uint32_t>(35 + 54 * i), 113, 10, harmony::note_name(open[i]));
 
     const StringAction action = step.performance[i];
     out += "<g data-string=\"" + num(n) + "\" data-fret=\"" + domain::shape::string_state_text(state) +
@@ -201,7 +203,7 @@ std::expected<ChartCard, std::string> render_chart_card(const domain::Document& 
                "\" text-anchor=\"middle\" font-size=\"9\" fill=\"white\">" +
                std::string(finger_letter(hand->fingers[i])) + "</text>";
     } else if (state.is_open()) {
-      out += "<circle cx=\"" + num(x) + "\" cy=\"123\" r=\"5\" fill=\"white\" stroke=\"black\"/>";
+      out += "<circle cx=\"" + num(x) + "\" cy=\"123\" r=\"4\" fill=\"white\" stroke=\"black\"/>";
     } else {
       const bool fingered = hand && hand->fingers[i] != Finger::Unknown;
       if (fingered)

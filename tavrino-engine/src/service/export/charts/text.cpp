@@ -46,21 +46,36 @@ void write_text(std::string& out, std::uint32_t x, std::uint32_t y, std::uint32_
 
 std::vector<std::string> chunked_rows(std::string_view text, std::size_t width) {
   if (width == 0) base::invariant_failure("chunk size must be non-zero");
-  std::vector<std::string> rows;
-  std::string row;
-  std::size_t count = 0;
+  // The byte offset where each scalar value starts, and the end.
+  std::vector<std::size_t> starts;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    starts.push_back(pos);
     const std::size_t at = pos;
     if (!base::utf8::decode_next(text, pos)) pos = at + 1;  // a malformed byte counts as one character
-    row.append(text.substr(at, pos - at));
-    if (++count == width) {
-      rows.push_back(std::move(row));
-      row.clear();
-      count = 0;
-    }
   }
-  if (count > 0 || rows.empty()) rows.push_back(std::move(row));
+  const std::size_t count = starts.size();
+  starts.push_back(text.size());
+  std::vector<std::string> rows;
+  std::size_t first = 0;  // in scalar values
+  while (count - first > width) {
+    std::size_t cut = first + width;  // the row would end before this character
+    std::size_t next = cut;
+    if (text[starts[cut]] == ' ') {
+      next = cut + 1;
+    } else {
+      for (std::size_t k = cut; k > first + 1; --k) {
+        if (text[starts[k - 1]] == ' ') {
+          cut = k - 1;
+          next = k;
+          break;
+        }
+      }
+    }
+    rows.emplace_back(text.substr(starts[first], starts[cut] - starts[first]));
+    first = next;
+  }
+  if (first < count || rows.empty()) rows.emplace_back(text.substr(starts[first]));
   return rows;
 }
 

@@ -28,7 +28,9 @@ Current current(const engine::domain::Document& document);
 // Reloads the entry text from the document when the selection, the document
 // or the draft's chord symbol changed since it was last loaded.
 void synchronise(ViewState& view, const engine::domain::Document& document, const TokenRef& token);
-// Whether the confirm button is offered for this text.
+// Why the parser refuses the trimmed text; none for an empty or valid one.
+std::optional<harmony::HarmonyError> refusal(std::string_view text);
+// Whether the confirm button is offered for this text (never for a refused one).
 bool offers_confirm(std::string_view text, const engine::domain::Document& document);
 
 // EnterChord for the draft, SetStepChord (with a progression target) for a step.

@@ -28,6 +28,9 @@ namespace app::playback {
 // The scope kept in the view state (an unknown kind reads as CurrentChord).
 TransportScope scope_of(const ViewState& view);
 void set_scope(ViewState& view, const TransportScope& scope);
+// `set_scope` for the user's own pick from the scope list, remembered as the
+// scope to return to.
+void choose_scope(ViewState& view, const TransportScope& scope);
 
 struct TransportInput {
   const engine::domain::Document* document = nullptr;

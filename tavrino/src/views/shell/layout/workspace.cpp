@@ -69,7 +69,7 @@ Rect comparison_area(float screen_left, float screen_right, float musical_bottom
 bool any_overlay_open(const ViewState& v) {
   return v.about_open || v.settings_open || v.recovery_open || v.transformation_open || v.export_dialog.open ||
          v.harmony_open || v.editors.intent.open || v.editors.tuning.open || v.personal_shapes_open ||
-         v.editors.hand.open;
+         v.editors.hand.open || v.open_failure.has_value();
 }
 
 bool drop_allowed(const Input& in, const ViewState& view) {
@@ -231,9 +231,9 @@ void central_column(Frame& frame, const Slot& stage) {
 
 std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots) {
   ImGuiContext* ctx = ImGui::GetCurrentContext();
-  // 1. Language, and another frame always follows.
+  // 1. Language. No frame is asked for here: the window draws on input, on
+  // workers' repaints and while something animates, and waits otherwise.
   i18n::sync_window_language(ctx, view.language, input.system_language);
-  kit::request_repaint(ctx);
   // 2. Theme.
   const AppPalette palette = AppPalette::create(view.dark);
   kit::Theme::install(palette.theme, ctx);
@@ -356,6 +356,8 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
   if (slots.recovery) slots.recovery(frame);
   // 22. About.
   if (view.about_open && slots.about) slots.about(frame);
+  // A command-line project that could not be read, until dismissed.
+  if (!prompt_shown) open_failure_view::show(ctx, view);
   ImGui::EndDisabled();
   ImGui::End();
   // 23. The kit handles the borderless window's edges in the window layer.

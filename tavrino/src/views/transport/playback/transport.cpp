@@ -10,11 +10,15 @@
 #include "app/views/controls.hpp"
 #include "app/views/hover.hpp"
 #include "kit/components/button.hpp"
+#include "kit/layer.hpp"
+#include "kit/theme.hpp"
 
 namespace app::playback {
 namespace {
 
 std::size_t step_count(const TransportInput& input) { return input.document->steps.size(); }
+
+constexpr std::string_view kLoopWholeOnly = "Loop repeats the whole progression. Choose Whole progression to loop.";
 
 } // namespace
 
@@ -41,18 +45,40 @@ bool playable(const TransportScope& scope, const TransportInput& input) {
   return false;
 }
 
-void reset_unplayable_scope(ViewState& view, const TransportInput& input) {
-  const TransportScope s = scope_of(view);
-  bool gone = false;
+namespace {
+
+bool transport_scope_gone(const TransportScope& s, const TransportInput& input) {
   switch (s.kind) {
-  case PlaybackScope::SelectedHarmony: gone = input.candidate == nullptr; break;
+  case PlaybackScope::SelectedHarmony: return input.candidate == nullptr;
   case PlaybackScope::CurrentArrangement:
-  case PlaybackScope::ProposedArrangement: gone = !input.arrangement_result; break;
-  case PlaybackScope::SingleStep: gone = s.step >= step_count(input); break;
+  case PlaybackScope::ProposedArrangement: return !input.arrangement_result;
+  case PlaybackScope::SingleStep: return s.step >= step_count(input);
   case PlaybackScope::WholeProgression:
   case PlaybackScope::CurrentChord: break;
   }
-  if (gone) set_scope(view, TransportScope{PlaybackScope::CurrentChord, 0});
+  return false;
+}
+
+} // namespace
+
+void choose_scope(ViewState& view, const TransportScope& scope) {
+  set_scope(view, scope);
+  view.transport_chosen_scope = view.transport_scope;
+  view.transport_chosen_step = view.transport_step;
+}
+
+void reset_unplayable_scope(ViewState& view, const TransportInput& input) {
+  const TransportScope s = scope_of(view);
+  TransportScope chosen{PlaybackScope::CurrentChord, 0};
+  if (view.transport_chosen_scope <= static_cast<std::uint64_t>(PlaybackScope::ProposedArrangement))
+    chosen = {static_cast<PlaybackScope>(view.transport_chosen_scope), static_cast<std::size_t>(view.transport_chosen_step)};
+  const bool chosen_available = !transport_scope_gone(chosen, input);
+  if (transport_scope_gone(s, input)) {
+    set_scope(view, chosen_available ? chosen : TransportScope{PlaybackScope::CurrentChord, 0});
+  } else if (s.kind == PlaybackScope::CurrentChord && chosen.kind != PlaybackScope::CurrentChord && chosen_available) {
+    // The current chord stood in for the user's choice, which can play again.
+    set_scope(view, chosen);
+  }
 }
 
 std::string scope_label(ImGuiContext* ctx, const TransportScope& scope, const TransportInput& input) {
@@ -123,7 +149,7 @@ void show(ImGuiContext* ctx, const TransportInput& input, ViewState& view, std::
           scope.kind == now.kind && (scope.kind != PlaybackScope::SingleStep || scope.step == now.step);
       ImGui::PushID(static_cast<int>(static_cast<std::size_t>(scope.kind) * 1000 + scope.step));
       if (ImGui::Selectable(label.c_str(), selected, enabled ? 0 : ImGuiSelectableFlags_Disabled))
-        set_scope(view, scope);
+        choose_scope(view, scope);
       ImGui::PopID();
       views::hover_last_item(hover);
     };
@@ -157,9 +183,21 @@ void show(ImGuiContext* ctx, const TransportInput& input, ViewState& view, std::
   if (r.clicked) intents.push_back(play.push);
 
   ImGui::SameLine();
-  ImGui::BeginDisabled(!loop_enabled(view));
-  ImGui::Checkbox(i18n::tr_ui(ctx, "Loop").data(), &view.looping);
+  // Looping only applies to the whole progression: elsewhere the box is
+  // drawn muted and unticked (the preference itself is kept) and says why.
+  const bool loop_on = loop_enabled(view);
+  bool looping_shown = loop_on && view.looping;
+  if (!loop_on) {
+    const kit::Theme theme = kit::Theme::current(ctx);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme.text_muted.imu32());
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, theme.surface.imu32());
+  }
+  ImGui::BeginDisabled(!loop_on);
+  if (ImGui::Checkbox(i18n::tr_ui(ctx, "Loop").data(), &looping_shown) && loop_on) view.looping = looping_shown;
   ImGui::EndDisabled();
+  if (!loop_on) ImGui::PopStyleColor(2);
+  kit::report_last_item(kit::Role::Checkbox, i18n::tr_ui(ctx, "Loop"), loop_on, looping_shown);
+  if (!loop_on) views::hover_last_item(i18n::tr_ui(ctx, kLoopWholeOnly));
 
   ImGui::SameLine();
   int tempo = doc.bpm;

@@ -9,6 +9,7 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "kit/components/button.hpp"
+#include "kit/theme.hpp"
 
 namespace app::chord_entry {
 namespace {
@@ -70,12 +71,22 @@ void synchronise(ViewState& view, const engine::domain::Document& document, cons
   view.chord_entry_source = std::move(now);
 }
 
+std::optional<harmony::HarmonyError> refusal(std::string_view text) {
+  const std::string_view t = trimmed(text);
+  if (t.empty()) return std::nullopt;
+  auto parsed = harmony::Chord::parse(t);
+  if (parsed) return std::nullopt;
+  return std::move(parsed.error());
+}
+
 bool offers_confirm(std::string_view text, const engine::domain::Document& document) {
   const std::string_view t = trimmed(text);
   if (t.empty()) return false;
   const auto typed = harmony::Chord::parse(t);
+  // A text the parser refuses is shown as refused at the field, not offered.
+  if (!typed) return false;
   const Current c = current(document);
-  if (typed && c.chord) return typed->symbol() != c.chord->symbol();
+  if (c.chord) return typed->symbol() != c.chord->symbol();
   return !document.draft.chord || t != *document.draft.chord;
 }
 
@@ -116,9 +127,23 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   std::array<char, 256> buffer{};
   const std::size_t length = std::min(view.chord_entry_text.size(), buffer.size() - 1);
   std::memcpy(buffer.data(), view.chord_entry_text.data(), length);
+  // A text the parser refuses is framed in the error colour, with the reason
+  // on hover and beside the row.
+  const std::optional<harmony::HarmonyError> refused = refusal(view.chord_entry_text);
+  const std::string refused_text = refused ? i18n::harmony_error_text(ctx, *refused) : std::string();
+  const kit::Colour error_colour = kit::Theme::current(ctx).danger;
+  if (refused) {
+    ImGui::PushStyleColor(ImGuiCol_Border, error_colour.imu32());
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.5f);
+  }
   ImGui::SetNextItemWidth(150);
   const bool entered = ImGui::InputTextWithHint("##chord-entry", "Cmaj7/E", buffer.data(),
                                                 buffer.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+  if (refused) {
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", refused_text.c_str());
+  }
   view.chord_entry_text = buffer.data();
 
   ImGui::SameLine();
@@ -164,6 +189,11 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
     button.style = kit::ButtonStyle::Secondary;
     if (kit::Button::ui(button).clicked || entered)
       intents.push_back(chord_intent(document, token, view.chord_entry_text));
+  }
+  if (refused) {
+    ImGui::PushStyleColor(ImGuiCol_Text, error_colour.imu32());
+    ImGui::TextWrapped("%s", refused_text.c_str());
+    ImGui::PopStyleColor();
   }
 }
 

@@ -119,15 +119,19 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   ImGui::SameLine();
   const OpenStrings roles = open_strings(ctx, document);
   std::optional<std::string_view> chosen;
-  const std::string tuning_text =
-      document.custom_tuning ? std::string(i18n::tr_ui(ctx, "Custom tuning")) : document.tuning;
+  const std::string tuning_text = i18n::tuning_label(ctx, document.tuning, document.custom_tuning);
+  // A custom tuning that equals a preset is that preset.
+  const std::optional<std::string_view> preset =
+      document.custom_tuning ? i18n::preset_of_pitches(*document.custom_tuning) : std::optional<std::string_view>(document.tuning);
   ImGui::SetNextItemWidth(125);
   if (ImGui::BeginCombo("##tuning", tuning_text.c_str())) {
-    for (const auto name : kNamedTunings)
-      if (ImGui::Selectable(std::string(name).c_str(), !document.custom_tuning && document.tuning == name))
-        chosen = name;
+    for (const auto name : kNamedTunings) {
+      ImGui::PushID(name.data(), name.data() + name.size());
+      if (ImGui::Selectable(std::string(name).c_str(), preset == name)) chosen = name;
+      ImGui::PopID();
+    }
     ImGui::Separator();
-    if (ImGui::Selectable(i18n::tr_ui(ctx, "Custom tuning…").data(), document.custom_tuning.has_value()))
+    if (ImGui::Selectable(i18n::tr_ui(ctx, "Custom tuning…").data(), document.custom_tuning.has_value() && !preset))
       open_custom_tuning(view, document, token);
     ImGui::EndCombo();
   }
