@@ -1,5 +1,8 @@
 #include "test_support/sink_monitor.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -120,12 +123,13 @@ std::optional<std::string> PrivateSoundServer::start() {
 
 void PrivateSoundServer::stop() { (void)run_command("'" + server_script() + "' stop '" + dir_ + "' 2>/dev/null"); }
 
-CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads) {
+CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {
   if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 0; i < threads; ++i) {
-    workers_.emplace_back([this, until] {
+    workers_.emplace_back([this, until, nice] {
+      if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
       volatile std::uint64_t sink = 0;
       while (!stop_.load(std::memory_order_relaxed)) {
         for (int k = 0; k < 100000; ++k) sink = sink * 6364136223846793005ull + 1442695040888963407ull;

@@ -76,7 +76,9 @@ private:
 // whichever comes first.
 class CpuLoad {
 public:
-  explicit CpuLoad(std::chrono::seconds limit, unsigned threads = 0);
+  // `nice` is each busy thread's niceness (0: as much of a core as any
+  // other normal thread).
+  explicit CpuLoad(std::chrono::seconds limit, unsigned threads = 0, int nice = 0);
   ~CpuLoad();
   CpuLoad(const CpuLoad&) = delete;
   CpuLoad& operator=(const CpuLoad&) = delete;
