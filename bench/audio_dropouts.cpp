@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../tavrino-engine/tests/audio/audio_fixture.hpp"
 #include "audio/device/portaudio.hpp"
 #include "audio/device/pulse.hpp"
 #include "engine/infra/audio/session/engine.hpp"
@@ -34,33 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPlayed = 30s;
-
-fret::Frets frets(std::string_view text) {
-  fret::Frets out{};
-  for (std::size_t s = 0; s < 6; ++s) {
-    const char c = text[s];
-    if (c == 'x') out[s] = fret::StringFret::mute();
-    else if (c == '0') out[s] = fret::StringFret::open();
-    else out[s] = fret::StringFret::at(static_cast<std::uint8_t>(c - '0'));
-  }
-  return out;
-}
-
-engine::domain::Document four_chords() {
-  engine::domain::Document d;
-  d.bpm = 96;
-  for (const char* shape : {"022100", "x02210", "320003", "xx0232"}) {
-    engine::domain::Step s;
-    s.shape.chord = std::nullopt;
-    s.shape.frets = frets(shape);
-    s.beats = 4;
-    d.steps.push_back(s);
-  }
-  d.draft.chord = std::nullopt;
-  d.draft.frets = frets("022100");
-  d.cursor = std::nullopt;
-  return d;
-}
 
 // Counts the playback streams the server creates while it lives.
 class StreamEvents {
@@ -127,7 +101,7 @@ void BM_LiveOutputDropouts(benchmark::State& state) {
     if (loaded) load.emplace(std::chrono::duration_cast<std::chrono::seconds>(kPlayed + 20s));
     StreamEvents streams;
     test_support::MonitorRecording recording;
-    if (!session->audition(four_chords(), true, engine::audio::PlayStyle::Strum, 1)) {
+    if (!session->audition(engine::audio::testing::four_chords(), true, engine::audio::PlayStyle::Strum, 1)) {
       state.SkipWithError("the audition was refused");
       return;
     }

@@ -40,4 +40,10 @@ inline domain::Document document(std::initializer_list<domain::Step> steps, std:
   return d;
 }
 
+// The looped four-chord progression (96 BPM, four beats a chord) that the
+// live output tests and the dropout benchmark play.
+inline domain::Document four_chords() {
+  return document({step("022100"), step("x02210"), step("320003"), step("xx0232")}, 96);
+}
+
 }  // namespace engine::audio::testing

@@ -181,9 +181,17 @@ struct ServerSinks {
   std::string default_sink;
 };
 
-std::expected<ServerSinks, std::string> read_sinks(const std::optional<std::string>& server) {
-  auto connection = Connection::open(server, kConnectTimeout);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+// Why the sinks could not be read: `answered` once the server took the
+// connection (a failure after it is the server's), else no server answered.
+struct SinkReadFailure {
+  bool answered = false;
+  std::string text;
+};
+
+std::expected<ServerSinks, SinkReadFailure> read_sinks(const std::optional<std::string>& server,
+                                                       pa_usec_t connect_timeout) {
+  auto connection = Connection::open(server, connect_timeout);
+  if (!connection) return std::unexpected(SinkReadFailure{false, std::move(connection.error())});
   Connection& c = **connection;
   struct Reading {
     Connection* connection;
@@ -198,7 +206,7 @@ std::expected<ServerSinks, std::string> read_sinks(const std::optional<std::stri
         r->connection->signal();
       },
       &reading);
-  if (!c.finish(info)) return std::unexpected(std::string("could not read the PulseAudio server's information"));
+  if (!c.finish(info)) return std::unexpected(SinkReadFailure{true, "could not read the PulseAudio server's information"});
   pa_operation* list = pa_context_get_sink_info_list(
       c.context(),
       [](pa_context*, const pa_sink_info* i, int, void* user) {
@@ -214,7 +222,7 @@ std::expected<ServerSinks, std::string> read_sinks(const std::optional<std::stri
         r->connection->signal();
       },
       &reading);
-  if (!c.finish(list)) return std::unexpected(std::string("could not list the PulseAudio server's sinks"));
+  if (!c.finish(list)) return std::unexpected(SinkReadFailure{true, "could not list the PulseAudio server's sinks"});
   return std::move(reading.result);
 }
 
@@ -440,41 +448,58 @@ private:
   SinkInfo sink_;
 };
 
+// The server's default sink (else its first) as a device; none without sinks.
+std::unique_ptr<Device> default_sink_device(const std::optional<std::string>& server, ServerSinks read) {
+  if (read.sinks.empty()) return nullptr;
+  for (auto& sink : read.sinks) {
+    if (sink.name == read.default_sink) return std::make_unique<PulseDevice>(server, std::move(sink));
+  }
+  return std::make_unique<PulseDevice>(server, std::move(read.sinks.front()));
+}
+
+std::vector<std::unique_ptr<Device>> sink_devices(const std::optional<std::string>& server, ServerSinks read) {
+  std::vector<std::unique_ptr<Device>> devices;
+  for (auto& sink : read.sinks) devices.push_back(std::make_unique<PulseDevice>(server, std::move(sink)));
+  return devices;
+}
+
 class PulseBackend final : public Backend {
 public:
   explicit PulseBackend(std::optional<std::string> server) : server_(std::move(server)) {}
 
   std::unique_ptr<Device> default_output_device() override {
-    auto read = read_sinks(server_);
-    if (!read || read->sinks.empty()) return nullptr;
-    for (auto& sink : read->sinks) {
-      if (sink.name == read->default_sink) return std::make_unique<PulseDevice>(server_, std::move(sink));
-    }
-    return std::make_unique<PulseDevice>(server_, std::move(read->sinks.front()));
+    auto read = read_sinks(server_, kConnectTimeout);
+    return read ? default_sink_device(server_, std::move(*read)) : nullptr;
   }
 
   std::expected<std::vector<std::unique_ptr<Device>>, std::string> output_devices() override {
-    auto read = read_sinks(server_);
-    if (!read) return std::unexpected(std::move(read.error()));
-    std::vector<std::unique_ptr<Device>> devices;
-    for (auto& sink : read->sinks) devices.push_back(std::make_unique<PulseDevice>(server_, std::move(sink)));
-    return devices;
+    auto read = read_sinks(server_, kConnectTimeout);
+    if (!read) return std::unexpected(std::move(read.error().text));
+    return sink_devices(server_, std::move(*read));
   }
 
 private:
   std::optional<std::string> server_;
 };
 
+// Each lookup and listing connects once: the connection that reads the sinks
+// is also the answer to whether a server is there; when none answers within
+// a second, PortAudio serves the lookup.
 class SystemBackend final : public Backend {
 public:
-  std::unique_ptr<Device> default_output_device() override { return pick().default_output_device(); }
+  std::unique_ptr<Device> default_output_device() override {
+    auto read = read_sinks(std::nullopt, kProbeTimeout);
+    if (read) return default_sink_device(std::nullopt, std::move(*read));
+    return read.error().answered ? nullptr : portaudio_->default_output_device();
+  }
   std::expected<std::vector<std::unique_ptr<Device>>, std::string> output_devices() override {
-    return pick().output_devices();
+    auto read = read_sinks(std::nullopt, kProbeTimeout);
+    if (read) return sink_devices(std::nullopt, std::move(*read));
+    if (read.error().answered) return std::unexpected(std::move(read.error().text));
+    return portaudio_->output_devices();
   }
 
 private:
-  Backend& pick() { return pulse_server_answers() ? *pulse_ : *portaudio_; }
-  std::shared_ptr<Backend> pulse_ = pulse_backend();
   std::shared_ptr<Backend> portaudio_ = portaudio_backend();
 };
 

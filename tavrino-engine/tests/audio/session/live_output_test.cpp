@@ -31,12 +31,6 @@ constexpr auto kPlayed = 10s;
 
 // Four chords of four beats at 96 BPM, strummed: one pass is ten seconds,
 // and the strings never fall silent.
-domain::Document four_chords() {
-  return testing::document({testing::step("022100"), testing::step("x02210"), testing::step("320003"),
-                            testing::step("xx0232")},
-                           96);
-}
-
 struct Played {
   std::vector<test_support::SilentRun> gaps;
   std::uint64_t counted = 0;
@@ -52,7 +46,7 @@ Played play_loop() {
   Waiter& waiter = waiting.emplace(*session);
   test_support::MonitorRecording recording;
   EXPECT_TRUE(recording.started());
-  EXPECT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 1));
+  EXPECT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 1));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
   const SessionStatus opened = session->status();
   EXPECT_FALSE(opened.last_error) << opened.last_error.value_or("");
@@ -117,7 +111,7 @@ TEST(PulseNullLiveOutput, EndingTheServerEndsPlaybackAndTheNextAuditionPlaysOnce
   std::optional<Waiter> waiting;
   auto session = AudioSession::start(std::move(services));
   Waiter& waiter = waiting.emplace(*session);
-  ASSERT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 1));
+  ASSERT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 1));
   ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
   ASSERT_TRUE(session->status().playing) << session->status().last_error.value_or("");
   server.stop();
@@ -125,7 +119,7 @@ TEST(PulseNullLiveOutput, EndingTheServerEndsPlaybackAndTheNextAuditionPlaysOnce
   EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
   EXPECT_FALSE(session->status().output_open);
   ASSERT_EQ(server.start(), address);
-  ASSERT_TRUE(session->audition(four_chords(), true, PlayStyle::Strum, 0));
+  ASSERT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 0));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing && !s.last_error.has_value(); }));
   session->stop_playback();
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));

@@ -442,8 +442,7 @@ TEST_F(Session, DropoutsAreCountedAndABurstIsShownUntilItHasPassed) {
   clock.advance(seconds(11));
   ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.dropout_burst; }));
   EXPECT_EQ(session->status().dropouts, 5u);
-  EXPECT_EQ(dropout_burst_text(kDropoutBurst, 5),
-            "Audio output could not keep up: 5 dropouts; a larger buffer may help");
+  EXPECT_EQ(kDropoutBurst, "Audio output could not keep up: {count} dropouts; a larger buffer may help");
 
   opener->fail_output("audio output device is no longer available");
   ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.output_open; }));

@@ -329,7 +329,8 @@ std::string App::status_text() const {
   const AudioStatus audio_status = audio->status();
   if (audio_status.message) return *audio_status.message;
   if (audio_status.dropout_burst)
-    return engine::audio::dropout_burst_text(translate(engine::audio::kDropoutBurst), *audio_status.dropout_burst);
+    return kit::catalog_format::format(translate(engine::audio::kDropoutBurst),
+                                       {{"count", std::to_string(*audio_status.dropout_burst)}});
   if (preferences.message) return *preferences.message;
   if (hand_notice) return translate(*hand_notice == HandNotice::Cleared ? kHandCleared : kHandAdjusted);
   if (closing) return translate("Closing…");

@@ -52,8 +52,6 @@ using Waker = std::shared_ptr<const std::function<void()>>;
 
 // "device · 48000 Hz · 512 frames" (the dots are U+00B7).
 std::string describe_output(std::string_view device, std::uint32_t sample_rate, std::uint32_t buffer_frames);
-// kDropoutBurst with its count filled in.
-std::string dropout_burst_text(std::string_view pattern, std::uint64_t count);
 
 class SessionModel {
 public:

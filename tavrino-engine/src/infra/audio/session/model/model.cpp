@@ -49,15 +49,6 @@ std::string describe_output(std::string_view device, std::uint32_t sample_rate, 
   return text;
 }
 
-std::string dropout_burst_text(std::string_view pattern, std::uint64_t count) {
-  std::string text(pattern);
-  constexpr std::string_view placeholder = "{count}";
-  if (const auto at = text.find(placeholder); at != std::string::npos) {
-    text.replace(at, placeholder.size(), std::to_string(count));
-  }
-  return text;
-}
-
 SessionModel::SessionModel()
     : status_(std::make_shared<Cell>()), waker_cell_(std::make_shared<Cell>()),
       waker_(std::make_shared<const std::function<void()>>([] {})) {}
