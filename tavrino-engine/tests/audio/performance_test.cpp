@@ -92,6 +92,7 @@ TEST(InstrumentSet, SixGuitarStringTracks) {
     const float index = static_cast<float>(s);
     EXPECT_EQ(built->tracks[s].gain, 0.65f);
     EXPECT_TRUE(built->tracks[s].sequence.notes.empty());
+    EXPECT_FALSE(built->tracks[s].has_notes);  // no list at all, not an empty one
     EXPECT_EQ(std::bit_cast<std::uint32_t>(g.decay_s), std::bit_cast<std::uint32_t>(sound.decay_s - 0.25f * index));
     EXPECT_EQ(g.pick_position, sound.pick_position + 0.008f * index);
     EXPECT_EQ(g.pan, (index - 2.5f) * 0.06f * 1.0f);
@@ -133,6 +134,8 @@ TEST(InstrumentSet, GivenNotesBecomeTheTracksSequences) {
   notes[2] = {{500, 10, 0.0f, 0.5f, 50}, {100, 0, 0.0f, 0.5f, 50}};
   const auto built = performance::build_string_instrument(document({}), notes, SoundSettings{});
   ASSERT_TRUE(built);
+  // Given lists are present on every string, the empty ones included.
+  for (const auto& track : built->tracks) EXPECT_TRUE(track.has_notes);
   ASSERT_EQ(built->tracks[2].sequence.notes.size(), 2u);
   EXPECT_EQ(built->tracks[2].sequence.notes[0].start, 100u);  // sorted and sanitised
   EXPECT_EQ(built->tracks[2].sequence.notes[0].length, 1u);

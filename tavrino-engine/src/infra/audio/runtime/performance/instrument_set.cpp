@@ -38,6 +38,9 @@ std::expected<synth::EngineSettings, std::string> build_string_instrument(
     config.string = s;
     synth::TrackSettings track;
     track.instrument.settings = config;
+    // A string without a given list has no notes at all, which a scene
+    // tells from an empty list.
+    track.has_notes = lists[s].has_value();
     if (lists[s]) track.sequence = synth::sequencer_notes::sanitize(std::move(*lists[s]));
     track.gain = kTrackGain;
     settings.tracks.push_back(std::move(track));
