@@ -17,13 +17,9 @@ struct Start {
   std::shared_ptr<ScriptedSetup::Script> script = std::make_shared<ScriptedSetup::Script>();
   Start() { backend->default_device = audio::testing::named("Fake Out"); }
 
-  audio::OutputPlan plan(audio::OutputStreamRequest request = {}) {
-    audio::OutputPlan p;
-    p.engine = [script = script](std::uint64_t) -> std::expected<std::unique_ptr<audio::EngineSetup>, AudioCoreError> {
-      return std::make_unique<ScriptedSetup>(script);
-    };
-    p.stream = std::move(request);
-    return p;
+  // Launches the scripted set-up on the fake backend.
+  std::expected<DesktopOutput, AudioCoreError> launch(audio::OutputStreamRequest request = {}) {
+    return audio::output::launch_output(backend, std::move(request), false, std::make_unique<ScriptedSetup>(script));
   }
 };
 
@@ -32,7 +28,7 @@ TEST(OutputStart, BuildsTheEngineAtTheNegotiatedRate) {
   s.backend->default_device = audio::testing::with_default(
       {std::nullopt, 48000, 2, audio::SampleFormat::F32},
       {{2, 8000, 48000, std::nullopt, audio::SampleFormat::F32}});
-  auto output = audio::output::start_output(s.backend, s.plan({std::nullopt, 44100, 0, false}), false);
+  auto output = s.launch({std::nullopt, 44100, 0, false});
   ASSERT_TRUE(output) << display_text(output.error());
   EXPECT_EQ(output->telemetry().sample_rate, 44100u);
   EXPECT_EQ(s.script->built_rate.load(), 44100u);
@@ -40,27 +36,12 @@ TEST(OutputStart, BuildsTheEngineAtTheNegotiatedRate) {
   EXPECT_FALSE(output->poll_failure());
 }
 
-TEST(OutputStart, APlanWithoutAnEngineStageIsRefusedPlainly) {
-  Start s;
-  auto output = audio::output::start_output(s.backend, audio::OutputPlan{}, false);
-  ASSERT_FALSE(output);
-  EXPECT_EQ(display_text(output.error()), "invalid input: output plan has no engine stage");
-  EXPECT_EQ(s.backend->log->live_streams.load(), 0);
-  // A staging refusal comes back unchanged.
-  audio::OutputPlan refused;
-  refused.engine = [](std::uint64_t) -> std::expected<std::unique_ptr<audio::EngineSetup>, AudioCoreError> {
-    return std::unexpected(AudioCoreError::invalid_input("source programs require track replacements"));
-  };
-  EXPECT_EQ(display_text(audio::output::start_output(s.backend, std::move(refused), false).error()),
-            "invalid input: source programs require track replacements");
-}
-
 TEST(OutputStart, AWorkerThatEndsUnreportedOrTimesOutLeavesNothingBehind) {
   {
     // The worker dies at its first report (an invariant failure in the lookup).
     Start s;
     s.backend->on_lookup = [] { throw base::InvariantFailure("lookup broke"); };
-    auto output = audio::output::start_output(s.backend, s.plan(), false);
+    auto output = s.launch();
     ASSERT_FALSE(output);
     EXPECT_EQ(display_text(output.error()), "audio stream error: output worker exited before the stream became ready");
   }
@@ -167,7 +148,7 @@ TEST(OutputStart, ClosesTheWorkerThenRenderAheadThenTheController) {
     controller->order = &order;
     telemetry.source_controller = std::move(controller);
   };
-  auto output = audio::output::start_output(s.backend, s.plan(), false);
+  auto output = s.launch();
   ASSERT_TRUE(output);
   EXPECT_TRUE(order.empty());
   std::move(*output).close();

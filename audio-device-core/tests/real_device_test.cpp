@@ -140,14 +140,23 @@ private:
   std::shared_ptr<Watch> watch_;
 };
 
-audio::OutputPlan scripted_plan(std::shared_ptr<ScriptedSetup::Script> script, std::uint32_t buffer_frames = 0) {
-  audio::OutputPlan plan;
-  plan.engine = [script](std::uint64_t) -> std::expected<std::unique_ptr<audio::EngineSetup>, audio::AudioCoreError> {
-    return std::make_unique<ScriptedSetup>(script);
-  };
+// A stream request and the scripted engine set-up to launch it with.
+struct ScriptedPlan {
+  std::shared_ptr<ScriptedSetup::Script> script;
+  audio::OutputStreamRequest stream;
+};
+
+ScriptedPlan scripted_plan(std::shared_ptr<ScriptedSetup::Script> script, std::uint32_t buffer_frames = 0) {
+  ScriptedPlan plan{std::move(script), {}};
   plan.stream.buffer_frames = buffer_frames;
   plan.stream.promote_callback_thread = true;
   return plan;
+}
+
+std::expected<audio::DesktopOutput, audio::AudioCoreError> start_scripted(std::shared_ptr<audio::Backend> backend,
+                                                                          ScriptedPlan plan, bool waveform) {
+  return audio::output::launch_output(std::move(backend), std::move(plan.stream), waveform,
+                                      std::make_unique<ScriptedSetup>(std::move(plan.script)));
 }
 
 // Polls `done` until it holds or `limit` has passed.
@@ -169,7 +178,7 @@ TEST(AlsaNull, ListsTheDefaultDeviceAndPlaysThroughIt) {
   EXPECT_TRUE(list->front().is_default) << list->front().name;
 
   auto script = std::make_shared<ScriptedSetup::Script>();
-  auto output = audio::output::start_output(backend, scripted_plan(script, 256), false);
+  auto output = start_scripted(backend, scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
   EXPECT_EQ(output->telemetry().buffer_frames, 256u);
   EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
@@ -188,7 +197,7 @@ TEST(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
   auto plan = scripted_plan(script, 512);
   plan.stream.device = list->front().name;
   plan.stream.sample_rate = 44100;
-  auto output = audio::output::start_output(backend, std::move(plan), false);
+  auto output = start_scripted(backend, std::move(plan), false);
   ASSERT_TRUE(output) << display_text(output.error());
   EXPECT_EQ(output->telemetry().device_name, list->front().name);
   EXPECT_EQ(output->telemetry().sample_rate, 44100u);
@@ -196,7 +205,7 @@ TEST(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
   EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4410; }, 10s));
   std::move(*output).close();
 
-  auto missing = audio::output::start_output(
+  auto missing = start_scripted(
       backend, [&] {
         auto p = scripted_plan(std::make_shared<ScriptedSetup::Script>());
         p.stream.device = "no such device";
@@ -220,7 +229,7 @@ TEST(AlsaNull, RealCallbacksNeitherAllocateNorLock) {
   auto watch = std::make_shared<Watch>();
   auto backend = std::make_shared<WatchedBackend>(watch);
   auto script = std::make_shared<ScriptedSetup::Script>();
-  auto output = audio::output::start_output(backend, scripted_plan(script, 64), true);
+  auto output = start_scripted(backend, scripted_plan(script, 64), true);
   ASSERT_TRUE(output) << display_text(output.error());
   constexpr std::uint64_t kCallbacks = 100'000;
   EXPECT_TRUE(wait_until([&] { return watch->callbacks.load(std::memory_order_acquire) > kCallbacks; }, 120s))
@@ -240,7 +249,7 @@ int pactl(const std::string& args) { return std::system(("pactl " + args + " >/d
 TEST(PulseNull, PlaysAtTheSinksPace) {
   SKIP_WITHOUT_PULSE();
   auto script = std::make_shared<ScriptedSetup::Script>();
-  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 512), false);
+  auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
@@ -253,7 +262,7 @@ TEST(PulseNull, PlaysAtTheSinksPace) {
 TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   SKIP_WITHOUT_PULSE();
   auto script = std::make_shared<ScriptedSetup::Script>();
-  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 512), false);
+  auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
   ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
   ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
@@ -264,7 +273,7 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
 
   ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
   auto again = std::make_shared<ScriptedSetup::Script>();
-  auto second = audio::output::start_output(audio::portaudio_backend(), scripted_plan(again, 512), false);
+  auto second = start_scripted(audio::portaudio_backend(), scripted_plan(again, 512), false);
   ASSERT_TRUE(second) << display_text(second.error());
   EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
   EXPECT_FALSE(second->poll_failure());
@@ -286,7 +295,7 @@ TEST(PulseNull, AStarvedCallbackUnderflowsWithoutFailingTheStream) {
   SKIP_WITHOUT_PULSE();
   auto script = std::make_shared<ScriptedSetup::Script>();
   script->source->render = &slow_render;
-  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 256), false);
+  auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
   EXPECT_TRUE(wait_until([&] { return output->failure().underflows.load() > 0; }, 4s));
   EXPECT_FALSE(output->poll_failure());
@@ -298,7 +307,7 @@ TEST(PulseNull, AStarvedRenderAheadCountsTheMissingFrames) {
   auto script = std::make_shared<ScriptedSetup::Script>();
   script->source->render = &slow_render;
   script->render_ahead = pcm::RenderAheadMode::ahead(256, 2);
-  auto output = audio::output::start_output(audio::portaudio_backend(), scripted_plan(script, 256), false);
+  auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
   EXPECT_TRUE(wait_until([&] { return script->ahead_shared.load()->missing_frames.load() > 0; }, 4s));
   EXPECT_FALSE(output->poll_failure());
@@ -333,7 +342,7 @@ TEST(PulseNullNative, TheSinkIsListedAndOpensAtItsOwnRateWithoutAllocatingOrLock
   auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
   auto script = std::make_shared<ScriptedSetup::Script>();
   // Automatic rate and buffer: the sink's own 48000 Hz, no resampling.
-  auto output = audio::output::start_output(backend, scripted_plan(script, 0), false);
+  auto output = start_scripted(backend, scripted_plan(script, 0), false);
   ASSERT_TRUE(output) << display_text(output.error());
   EXPECT_EQ(output->telemetry(), (audio::OutputStreamInfo{"Null Output", 48000, 512, 2}));
   EXPECT_EQ(script->built_rate.load(), 48000u);
@@ -374,7 +383,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   ASSERT_TRUE(recording.started());
   auto watch = std::make_shared<Watch>();
   auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
-  auto output = audio::output::start_output(backend, scripted_plan(script, 512), false);
+  auto output = start_scripted(backend, scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
   const std::string stream = sink_inputs();
   ASSERT_FALSE(stream.empty());
@@ -410,7 +419,7 @@ TEST(AlsaNull, WithNoSoundServerAnsweringTheSystemBackendIsPortAudio) {
 TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   SKIP_WITHOUT_PULSE();
   auto script = std::make_shared<ScriptedSetup::Script>();
-  auto output = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  auto output = start_scripted(audio::pulse_backend(), scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
   ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
   ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
@@ -418,13 +427,13 @@ TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   std::move(*output).close();
   // With no sink at all there is nothing to open.
-  auto none = audio::output::start_output(audio::pulse_backend(), scripted_plan(script, 512), false);
+  auto none = start_scripted(audio::pulse_backend(), scripted_plan(script, 512), false);
   ASSERT_FALSE(none);
   EXPECT_EQ(display_text(none.error()), "audio device error: no default output device available");
 
   ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
   auto again = std::make_shared<ScriptedSetup::Script>();
-  auto second = audio::output::start_output(audio::pulse_backend(), scripted_plan(again, 512), false);
+  auto second = start_scripted(audio::pulse_backend(), scripted_plan(again, 512), false);
   ASSERT_TRUE(second) << display_text(second.error());
   EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
   EXPECT_FALSE(second->poll_failure());
@@ -440,7 +449,7 @@ TEST(PulseNullNative, EndingTheServerIsReportedAndPlayingWorksOnceItIsBack) {
   const auto address = server.start();
   if (!address) GTEST_SKIP() << "a private PulseAudio server did not start";
   auto script = std::make_shared<ScriptedSetup::Script>();
-  auto output = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(script, 256), false);
+  auto output = start_scripted(audio::pulse_backend(*address), scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
   ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
   server.stop();
@@ -448,13 +457,13 @@ TEST(PulseNullNative, EndingTheServerIsReportedAndPlayingWorksOnceItIsBack) {
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   std::move(*output).close();
   EXPECT_FALSE(audio::pulse_server_answers(*address));
-  auto refused = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(script, 256), false);
+  auto refused = start_scripted(audio::pulse_backend(*address), scripted_plan(script, 256), false);
   ASSERT_FALSE(refused);
 
   ASSERT_EQ(server.start(), address);
   EXPECT_TRUE(audio::pulse_server_answers(*address));
   auto again = std::make_shared<ScriptedSetup::Script>();
-  auto second = audio::output::start_output(audio::pulse_backend(*address), scripted_plan(again, 256), false);
+  auto second = start_scripted(audio::pulse_backend(*address), scripted_plan(again, 256), false);
   ASSERT_TRUE(second) << display_text(second.error());
   EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
   EXPECT_FALSE(second->poll_failure());

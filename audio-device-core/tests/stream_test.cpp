@@ -229,4 +229,28 @@ TEST(StartupWait, ReportsTimeOutAndDisconnectionApart) {
             "audio stream error: output startup is no longer being awaited");
 }
 
+TEST(StartupWait, AnOfferNobodyTakesIsDroppedAndOneAwaitedIsDelivered) {
+  using audio::startup::try_send_event;
+  {
+    // The starter holds its receiver but does not wait: the offer comes
+    // back undelivered instead of waiting for it.
+    auto [tx, rx] = base::channel::rendezvous<StartupEvent>();
+    EXPECT_FALSE(try_send_event(tx, StartupEvent::ready({"Out", 48000, 512, 2}), std::chrono::nanoseconds::zero()));
+    EXPECT_FALSE(rx.try_recv().value);
+    rx.close();
+    // Gone altogether: dropped at once, whatever the grace.
+    EXPECT_FALSE(try_send_event(tx, StartupEvent::prepared(), std::chrono::hours(1)));
+  }
+  // A starter that is waiting, before or after the offer begins, takes it.
+  auto [tx, rx] = base::channel::rendezvous<StartupEvent>();
+  std::thread worker([tx = std::move(tx)]() mutable {
+    EXPECT_TRUE(try_send_event(tx, StartupEvent::ready({"Out", 44100, 256, 2}), std::chrono::seconds(10)));
+  });
+  auto waited = audio::startup::wait_for_event(rx, std::chrono::seconds(10));
+  worker.join();
+  ASSERT_TRUE(waited.event);
+  EXPECT_EQ(waited.event->kind, StartupEvent::Kind::Ready);
+  EXPECT_EQ(waited.event->info.sample_rate, 44100u);
+}
+
 } // namespace

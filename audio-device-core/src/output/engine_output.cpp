@@ -38,6 +38,21 @@ void EngineTelemetry::release() noexcept {
 }
 
 namespace output {
+namespace {
+
+// A render-ahead worker's producer moves from the device side into the
+// telemetry: the running output polls the shared block, which the producer
+// keeps alive, and stops and joins the worker once the stream has closed.
+// Handles a set-up filled itself are left as they are.
+void adopt_render_ahead_handles(EngineOutputState& state, EngineTelemetry& telemetry) {
+  pcm::RenderAheadOutput* ahead = state.source.render_ahead();
+  if (ahead == nullptr || telemetry.render_ahead || telemetry.stop_render_ahead) return;
+  auto producer = std::make_shared<pcm::RenderAheadProducer>(std::move(ahead->producer()));
+  telemetry.render_ahead = std::shared_ptr<pcm::RenderAheadShared>(producer, &ahead->shared());
+  telemetry.stop_render_ahead = [producer] { (void)producer->shutdown(); };
+}
+
+} // namespace
 
 std::expected<BuiltEngineOutput, EngineBuildError> build_engine_output(std::unique_ptr<EngineSetup> setup,
                                                                        std::uint32_t sample_rate,
@@ -45,7 +60,9 @@ std::expected<BuiltEngineOutput, EngineBuildError> build_engine_output(std::uniq
   if (!setup) {
     return std::unexpected(AudioCoreError::invalid_input("output plan has no engine set-up"));
   }
-  return setup->build(sample_rate, info, waveform);
+  auto built = setup->build(sample_rate, info, waveform);
+  if (built) adopt_render_ahead_handles(built->state, built->telemetry);
+  return built;
 }
 
 std::expected<EngineOutputState, AudioCoreError> prepare_engine_output(const OutputStreamInfo& info, bool waveform,

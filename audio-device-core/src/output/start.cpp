@@ -54,11 +54,13 @@ void DesktopOutput::close() && { release(); }
 namespace output {
 
 std::expected<DesktopOutput, AudioCoreError> start_output(std::shared_ptr<Backend> backend, OutputPlan plan,
-                                                          bool waveform) {
-  if (!plan.engine) return std::unexpected(AudioCoreError::invalid_input("output plan has no engine stage"));
-  auto setup = plan.engine(plan.command_capacity);
+                                                          const synth::output::EngineOutputSettings& settings,
+                                                          std::optional<dsp::ResourcePool> resolver, bool scene,
+                                                          ControllerView view) {
+  auto setup = stage_engine(std::move(plan.engine), settings, plan.command_capacity, std::move(resolver), scene,
+                            std::move(view));
   if (!setup) return std::unexpected(std::move(setup.error()));
-  return launch_output(std::move(backend), std::move(plan.stream), waveform, std::move(*setup));
+  return launch_output(std::move(backend), std::move(plan.stream), settings.waveform, std::move(*setup));
 }
 
 std::expected<DesktopOutput, AudioCoreError> launch_output(std::shared_ptr<Backend> backend,

@@ -17,7 +17,9 @@
 #include "pcm/frame_clock.hpp"
 #include "pcm/render_ahead.hpp"
 #include "pcm/waveform/capture.hpp"
+#include "synth/engine/source/publication.hpp"
 #include "synth/output/renderer.hpp"
+#include "synth/output/source.hpp"
 
 namespace audio {
 
@@ -92,8 +94,38 @@ struct WorkerInput {
   bool waveform = false;
 };
 
+// Turns the prepared output's source-program controller into the view that
+// the running output's owner polls and publishes through. Without one the
+// running output keeps the controller behind a view of its state byte.
+using ControllerView = std::function<std::shared_ptr<SourceProgramControl>(synth::SourceProgramController)>;
+
+// How the engine is built from a staged set-up.
+enum class EngineBuild : std::uint8_t {
+  Unlimited, // the ordinary construction, without resource limits
+  Budgeted,  // the budgeted construction from the options
+  Resolved,  // the budgeted construction against the resolver's pool
+  Scene,     // through a prepared scene, with the resolver when there is one
+};
+
 namespace output {
 
+// The scene flag chooses the scene; otherwise a resolver chooses the
+// resolved build; otherwise options that carry nothing of the budget subset
+// (no live replacement, no work budget, no effect bus, no MPE route) are
+// built without limits, and any other options with the budgeted build.
+EngineBuild engine_build(const synth::output::EngineSetup& setup) noexcept;
+
+// The staged-source builder: the output preflight over the instrument set
+// and a copy of the options (with the admission check when a resolver is
+// given), and on success the set-up that builds the engine on the output
+// worker thread. A refusal is "invalid input: " with the check's text.
+std::expected<std::unique_ptr<EngineSetup>, AudioCoreError> stage_engine(
+    synth::EngineSettings config, synth::output::EngineOutputSettings settings, std::uint64_t command_capacity,
+    std::optional<dsp::ResourcePool> resolver, bool scene, ControllerView view = {});
+
+// Builds through the set-up; a render-ahead source that runs hands its
+// producer and shared block to the telemetry, so that the running output
+// sees its failure and stops it after the stream has closed.
 std::expected<BuiltEngineOutput, EngineBuildError> build_engine_output(std::unique_ptr<EngineSetup> setup,
                                                                        std::uint32_t sample_rate,
                                                                        const OutputStreamInfo& info, bool waveform);

@@ -51,23 +51,23 @@ private:
   EngineTelemetry telemetry_;
 };
 
-// Stages the engine half of a plan: the staged-source builder bound to the
-// engine configuration, a copy of the engine options, the resolver and the
-// scene flag; it is given the command capacity.
-using EngineStage = std::function<std::expected<std::unique_ptr<EngineSetup>, AudioCoreError>(std::uint64_t)>;
-
 struct OutputPlan {
-  EngineStage engine; // required: an empty stage is refused before any stream opens
+  synth::EngineSettings engine; // the instrument set to play
   OutputStreamRequest stream;
-  std::uint64_t command_capacity = 1024;
+  std::uint64_t command_capacity = 1024; // 0 gives 1024; above 16384 is capped
 };
 
 namespace output {
 
 inline constexpr std::chrono::milliseconds kTelemetryTimeout{5000};
 
+// Stages the plan's instrument set with a copy of `settings`, the resolver
+// and the scene flag, then launches the output; its waveform capture is the
+// options' waveform flag. A staging refusal comes back unchanged.
 std::expected<DesktopOutput, AudioCoreError> start_output(std::shared_ptr<Backend> backend, OutputPlan plan,
-                                                          bool waveform);
+                                                          const synth::output::EngineOutputSettings& settings,
+                                                          std::optional<dsp::ResourcePool> resolver, bool scene,
+                                                          ControllerView view = {});
 
 struct LaunchTimeouts {
   std::chrono::milliseconds start = kStartTimeout;

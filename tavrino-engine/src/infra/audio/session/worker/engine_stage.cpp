@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "engine/infra/audio/runtime/performance.hpp"
-#include "synth/output/prepared_output.hpp"
-#include "synth/output/source.hpp"
 
 namespace engine::audio::session_output {
 namespace {
@@ -150,42 +148,6 @@ private:
   std::map<std::uint8_t, std::string> texts_;
 };
 
-// The staged set-up, built into the prepared output on the output worker
-// thread once the stream's rate is known.
-class StagedEngine final : public ::audio::EngineSetup {
-public:
-  explicit StagedEngine(synth::output::EngineSetup setup) : setup_(std::move(setup)) {}
-
-  std::expected<::audio::BuiltEngineOutput, ::audio::EngineBuildError> build(std::uint32_t sample_rate,
-                                                                             const ::audio::OutputStreamInfo& info,
-                                                                             bool waveform) override {
-    auto engine = synth::output::output_engine::build(setup_.settings, static_cast<float>(sample_rate),
-                                                      std::move(setup_.config));
-    if (!engine) return std::unexpected(refused(std::move(engine.error())));
-    auto prepared = synth::output::prepared_output::prepare(std::move(*engine), std::move(setup_), sample_rate,
-                                                            info.sample_rate, waveform);
-    if (!prepared) return std::unexpected(refused(std::move(prepared.error())));
-
-    ::audio::BuiltEngineOutput built{::audio::EngineOutputState{std::move(prepared->state.source),
-                                                                std::move(prepared->state.capture),
-                                                                prepared->state.sample_rate},
-                                     ::audio::EngineTelemetry{}};
-    synth::output::EngineTelemetry& handles = prepared->telemetry;
-    if (handles.source_programs) built.telemetry.source_controller = source_controller(std::move(*handles.source_programs));
-    handles.source_programs.reset();
-    built.telemetry.render_status = handles.renderer;
-    built.telemetry.frame_clock = std::move(handles.frame_clock);
-    built.telemetry.handles = std::make_shared<synth::output::EngineTelemetry>(std::move(handles));
-    return built;
-  }
-
-private:
-  static ::audio::EngineBuildError refused(std::string text) {
-    return ::audio::AudioCoreError::of(::audio::AudioCoreError::Kind::BackendUnavailable, std::move(text));
-  }
-  synth::output::EngineSetup setup_;
-};
-
 } // namespace
 
 synth::output::EngineOutputSettings engine_settings() {
@@ -195,14 +157,21 @@ synth::output::EngineOutputSettings engine_settings() {
   return settings;
 }
 
-::audio::EngineStage engine_stage(synth::EngineSettings instrument) {
-  return [instrument = std::move(instrument)](
-             std::uint64_t command_capacity) -> std::expected<std::unique_ptr<::audio::EngineSetup>, ::audio::AudioCoreError> {
-    auto staged = synth::output::source::stage_output(instrument, engine_settings(), command_capacity, std::nullopt, false);
-    if (!staged)
-      return std::unexpected(::audio::AudioCoreError::of(::audio::AudioCoreError::Kind::InvalidInput, std::move(staged.error())));
-    return std::make_unique<StagedEngine>(std::move(*staged));
-  };
+std::expected<::audio::DesktopOutput, ::audio::AudioCoreError> start_output(std::shared_ptr<::audio::Backend> backend,
+                                                                        const SessionOutputPlan& plan,
+                                                                        OutputBuild build) {
+  ::audio::OutputPlan output_plan;
+  output_plan.engine = plan.instrument;
+  output_plan.stream.device = plan.device;
+  output_plan.stream.sample_rate = plan.sample_rate;
+  output_plan.stream.buffer_frames = plan.buffer_frames;
+  output_plan.stream.promote_callback_thread = plan.promote_callback_thread;
+  output_plan.command_capacity = plan.command_capacity;
+  return ::audio::output::start_output(
+      std::move(backend), std::move(output_plan), engine_settings(), std::move(build.resolver), build.scene,
+      [](synth::SourceProgramController controller) -> std::shared_ptr<::audio::SourceProgramControl> {
+        return source_controller(std::move(controller));
+      });
 }
 
 std::shared_ptr<SourceProgramController> source_controller(synth::SourceProgramController controller) {

@@ -17,14 +17,7 @@ class BackendOutputOpener final : public OutputOpener {
 public:
   explicit BackendOutputOpener(std::shared_ptr<::audio::Backend> backend) : backend_(std::move(backend)) {}
   std::expected<std::unique_ptr<::audio::RunningOutput>, std::string> open(const SessionOutputPlan& plan) override {
-    ::audio::OutputPlan output_plan;
-    output_plan.engine = session_output::engine_stage(plan.instrument);
-    output_plan.stream.device = plan.device;
-    output_plan.stream.sample_rate = plan.sample_rate;
-    output_plan.stream.buffer_frames = plan.buffer_frames;
-    output_plan.stream.promote_callback_thread = plan.promote_callback_thread;
-    output_plan.command_capacity = plan.command_capacity;
-    auto started = ::audio::output::start_output(backend_, std::move(output_plan), false);
+    auto started = session_output::start_output(backend_, plan);
     if (!started) return std::unexpected(::audio::display_text(started.error()));
     return std::make_unique<::audio::DesktopOutput>(std::move(*started));
   }
