@@ -5,7 +5,9 @@
 // RUN_SERIAL): it loads every core itself, for a bounded time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "../audio_fixture.hpp"
 #include "audio/device/pulse.hpp"
 #include "engine/infra/audio/session/engine.hpp"
+#include "engine/infra/audio/session/engine_stage.hpp"
 #include "session_fakes.hpp"
 #include "test_support/sink_monitor.hpp"
 
@@ -124,6 +127,71 @@ TEST(PulseNullLiveOutput, EndingTheServerEndsPlaybackAndTheNextAuditionPlaysOnce
   session->stop_playback();
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
   session.reset();
+}
+
+// Opens the session's outputs on the system's device with a construction of
+// the test's choosing, as the session's own opener does with the default.
+class LiveBuildOpener final : public OutputOpener {
+public:
+  explicit LiveBuildOpener(session_output::OutputBuild build) : build_(std::move(build)) {}
+  std::expected<std::unique_ptr<::audio::RunningOutput>, std::string> open(const SessionOutputPlan& plan) override {
+    auto started = session_output::start_output(::audio::system_backend(), plan, build_);
+    if (!started) return std::unexpected(::audio::display_text(started.error()));
+    return std::make_unique<::audio::DesktopOutput>(std::move(*started));
+  }
+
+private:
+  session_output::OutputBuild build_;
+};
+
+// Auditions the first chord once and records the sink until a second of it
+// has played; the largest sample heard, or the session's error.
+std::expected<float, std::string> audition_heard(std::unique_ptr<OutputOpener> opener) {
+  WorkerServices services = system_worker_services();
+  if (opener) services.opener = std::move(opener);
+  std::optional<Waiter> waiting;
+  auto session = AudioSession::start(std::move(services));
+  Waiter& waiter = waiting.emplace(*session);
+  test_support::MonitorRecording recording;
+  EXPECT_TRUE(recording.started());
+  EXPECT_TRUE(session->audition(testing::four_chords(), false, PlayStyle::Strum, 0));
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
+  if (const auto error = session->status().last_error) {
+    session.reset();
+    (void)recording.stop();
+    return std::unexpected(*error);
+  }
+  const std::size_t from = recording.frames();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (recording.frames() < from + test_support::kMonitorRate && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  session->stop_playback();
+  EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
+  session.reset();
+  float peak = 0.0f;
+  for (const float sample : recording.stop()) peak = std::max(peak, std::abs(sample));
+  return peak;
+}
+
+// The session's own opener builds the budgeted engine; through a scene the
+// same instrument set plays alike. Against a resolver the guitar strings,
+// which have no admitted storage layout, are refused with the build's text.
+TEST(PulseNullLiveOutput, AnAuditionPlaysThroughEveryConstructionTheSessionsOptionsAllow) {
+  SKIP_WITHOUT_PULSE();
+  const auto budgeted = audition_heard(nullptr);
+  ASSERT_TRUE(budgeted) << budgeted.error();
+  EXPECT_GT(*budgeted, 0.01f);
+  const auto scene = audition_heard(std::make_unique<LiveBuildOpener>(session_output::OutputBuild{std::nullopt, true}));
+  ASSERT_TRUE(scene) << scene.error();
+  EXPECT_GT(*scene, 0.01f);
+  const dsp::ResourcePool pool({1u << 30, 1u << 20});
+  for (const bool through_scene : {false, true}) {
+    const auto resolved =
+        audition_heard(std::make_unique<LiveBuildOpener>(session_output::OutputBuild{pool, through_scene}));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), "invalid input: this instrument has no admitted synthesis storage layout");
+  }
+  EXPECT_EQ(pool.references(), 1u);
 }
 
 } // namespace
