@@ -8,6 +8,7 @@
 #include "../audio_fixture.hpp"
 #include "base/invariant.hpp"
 #include "engine/infra/audio/session/engine.hpp"
+#include "engine/infra/audio/session/engine_stage.hpp"
 #include "engine/service/export/preview.hpp"
 #include "session_fakes.hpp"
 
@@ -564,6 +565,17 @@ namespace {
 // The system opener over the PulseAudio null sink (scripts/test.sh starts the
 // server): the four steps play through the live output in order, the
 // playhead following them, and the playback ends by itself.
+// The session's own outputs take the budgeted build: live replacement, over
+// which its programs are published, with no resolver and no scene.
+TEST(SessionWorker, TheSessionsOptionsChooseTheBudgetedBuild) {
+  auto instrument = performance::build_string_instrument(testing::four_chords(), std::nullopt, SoundSettings{});
+  ASSERT_TRUE(instrument) << instrument.error();
+  auto staged = synth::output::source::stage_output(std::move(*instrument), session_output::engine_settings(), 1024,
+                                                    std::nullopt, false);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(::audio::output::engine_build(*staged), ::audio::EngineBuild::Budgeted);
+}
+
 TEST(PulseNullSession, AnAuditionPlaysItsStepsThroughTheDeviceAndEnds) {
   SKIP_WITHOUT_PULSE();
   // The waiter outlives the session, whose worker wakes it up to its end.
