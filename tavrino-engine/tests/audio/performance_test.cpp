@@ -12,6 +12,7 @@
 #include "engine/infra/audio/session/audition_check.hpp"
 #include "engine/infra/audio/session/planning.hpp"
 #include "synth/engine/command.hpp"
+#include "synth/output/prepare_scene.hpp"
 
 namespace engine::audio {
 namespace {
@@ -127,6 +128,24 @@ TEST(InstrumentSet, DocumentIsCheckedBeforeTheSound) {
             document_text(invalid_document()));
   EXPECT_EQ(performance::build_string_instrument(document({}), std::nullopt, invalid_sound()).error(),
             sound_text(invalid_sound()));
+}
+
+// In a scene the six strings are written without a note list: each track
+// record ends with the gain and a presence byte of 0, and no note count.
+TEST(InstrumentSet, AScenePreparedFromTheSetWritesNoNoteLists) {
+  auto built = performance::build_string_instrument(document({}), std::nullopt, SoundSettings{});
+  ASSERT_TRUE(built) << built.error();
+  auto scene = synth::scene::prepare_scene(48000, std::move(*built), synth::EngineBudgetSettings{});
+  ASSERT_TRUE(scene) << synth::display_text(scene.error());
+  const synth::SceneBuffer& bytes = *scene->encoding();
+  // Kind byte 8, identity (8 bytes), the string's 47 bytes, gain (4), presence.
+  constexpr std::size_t kRecord = 1 + 8 + 47 + 4 + 1;
+  ASSERT_GT(bytes.size(), 6 * kRecord);
+  for (std::size_t s = 0; s < 6; ++s) {
+    const std::size_t at = bytes.size() - (6 - s) * kRecord;
+    EXPECT_EQ(bytes[at], 8u) << s;
+    EXPECT_EQ(bytes[at + kRecord - 1], 0u) << s;
+  }
 }
 
 TEST(InstrumentSet, GivenNotesBecomeTheTracksSequences) {
