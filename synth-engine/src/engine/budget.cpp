@@ -38,6 +38,19 @@ float declared_latency(const TrackSettings& track) noexcept {
   return static_cast<float>(kBaseLatencyFrames[quality]);
 }
 
+// The refusal the factory gives a modular track whose patch is missing or
+// does not compile; none when every modular patch compiles.
+std::optional<AdmissionError> unbuildable_patch(const EngineSettings& settings) {
+  for (const TrackSettings& track : settings.tracks) {
+    const auto* modular = std::get_if<ModularBuild>(&track.instrument.settings);
+    if (modular == nullptr || modular->compiled) continue;
+    if (!modular->patch || !CompiledPatch::compile(*modular->patch)) {
+      return AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string display_text(const EngineSetupError& error) {
@@ -94,6 +107,23 @@ std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budge
   return {};
 }
 
+EngineSetupError replacement_refusal(const TrackReplacementError& error) {
+  if (error.kind == TrackReplacementError::Kind::Admission) {
+    if (const auto* admission = std::get_if<AdmissionError>(&error.nested)) return EngineSetupError::Admission{*admission};
+  }
+  return EngineSetupError::TrackReplacement{error};
+}
+
+EngineSetupError insert_chain_refusal(const fx::EffectGraphError& error) {
+  if (const auto* layout = std::get_if<dsp::StorageLayoutError>(&error.detail)) {
+    return EngineSetupError::Admission{AdmissionError::Layout{*layout}};
+  }
+  if (const auto* admission = std::get_if<dsp::AdmissionError>(&error.detail)) {
+    return EngineSetupError::Admission{admission_from_pool(*admission)};
+  }
+  return EngineSetupError::EffectGraph{error};
+}
+
 }  // namespace engine_setup
 
 std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
@@ -104,14 +134,19 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
   auto effect_storage = fx::fx_graph::storage_for_scene(budget.effect_buses, track_count(settings), rate);
   if (!effect_storage) return std::unexpected(EngineSetupError::EffectGraph{std::move(effect_storage.error())});
 
-  // Without a resolver nothing is admitted, but a modular patch can still
-  // be refused (one that does not compile, or one this build cannot play):
-  // that refusal is returned, never treated as a broken invariant.
+  // With a resolver every instrument and delay is admitted against its pool
+  // and construction can refuse. Without one nothing is admitted and the
+  // ordinary construction cannot fail, once every modular patch is known to
+  // compile: a patch that does not is refused here, as the admitted build
+  // would refuse it, rather than ending the thread.
   std::optional<SynthEngine> built;
-  {
+  if (resolver) {
     auto engine = construct(rate, std::move(settings), std::move(resolver));
     if (!engine) return std::unexpected(EngineSetupError::Admission{engine.error().error});
     built.emplace(std::move(*engine));
+  } else {
+    if (auto playable = unbuildable_patch(settings)) return std::unexpected(EngineSetupError::Admission{*playable});
+    built.emplace(build::build_engine(rate, std::move(settings)));
   }
 
   auto routed = MidiInputHost::install(std::move(*built), budget.mpe_routes);
@@ -131,7 +166,7 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
   if (budget.replacement) {
     auto enabled = SynthEngine::enable_track_replacement(std::move(engine), budget.replacement->tail_capacity,
                                                          budget.replacement->latency_reservation);
-    if (!enabled) return std::unexpected(EngineSetupError::TrackReplacement{enabled.error()});
+    if (!enabled) return std::unexpected(engine_setup::replacement_refusal(enabled.error()));
     engine = std::move(*enabled);
   }
 
@@ -140,7 +175,7 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
   // the tracks' and master's chains.
   if (!budget.effect_buses.empty()) {
     auto installed = install_insert_effects(std::move(engine), budget.effect_buses);
-    if (!installed) return std::unexpected(EngineSetupError::EffectGraph{std::move(installed.error())});
+    if (!installed) return std::unexpected(engine_setup::insert_chain_refusal(installed.error()));
     return std::move(*installed);
   }
   return engine;
