@@ -38,15 +38,19 @@ float declared_latency(const TrackSettings& track) noexcept {
   return static_cast<float>(kBaseLatencyFrames[quality]);
 }
 
-// The refusal the factory gives a modular track whose patch is missing or
-// does not compile; none when every modular patch compiles.
-std::optional<AdmissionError> unbuildable_patch(const EngineSettings& settings) {
-  for (const TrackSettings& track : settings.tracks) {
-    const auto* modular = std::get_if<ModularBuild>(&track.instrument.settings);
+// Compiles every modular track's patch that carries no compiled form yet,
+// and keeps the form for the build, so that the unlimited construction
+// cannot fail: the refusal the factory would give a patch that is missing or
+// does not compile, or none.
+std::optional<AdmissionError> compile_modular_tracks(EngineSettings& settings) {
+  for (TrackSettings& track : settings.tracks) {
+    auto* modular = std::get_if<ModularBuild>(&track.instrument.settings);
     if (modular == nullptr || modular->compiled) continue;
-    if (!modular->patch || !CompiledPatch::compile(*modular->patch)) {
-      return AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape};
-    }
+    const AdmissionError unbuildable = AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape};
+    if (!modular->patch) return unbuildable;
+    auto compiled = CompiledPatch::compile(*modular->patch);
+    if (!compiled) return unbuildable;
+    modular->compiled = std::move(*compiled);
   }
   return std::nullopt;
 }
@@ -136,8 +140,8 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
 
   // With a resolver every instrument and delay is admitted against its pool
   // and construction can refuse. Without one nothing is admitted and the
-  // ordinary construction cannot fail, once every modular patch is known to
-  // compile: a patch that does not is refused here, as the admitted build
+  // ordinary construction cannot fail once every modular patch is compiled:
+  // a patch that does not compile is refused here, as the admitted build
   // would refuse it, rather than ending the thread.
   std::optional<SynthEngine> built;
   if (resolver) {
@@ -145,7 +149,7 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
     if (!engine) return std::unexpected(EngineSetupError::Admission{engine.error().error});
     built.emplace(std::move(*engine));
   } else {
-    if (auto playable = unbuildable_patch(settings)) return std::unexpected(EngineSetupError::Admission{*playable});
+    if (auto refused = compile_modular_tracks(settings)) return std::unexpected(EngineSetupError::Admission{*refused});
     built.emplace(build::build_engine(rate, std::move(settings)));
   }
 
