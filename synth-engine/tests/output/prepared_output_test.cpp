@@ -8,6 +8,7 @@
 
 #include "base/invariant.hpp"
 #include "engine/effects/effects_fixture.hpp"
+#include "prepare_fixture.hpp"
 #include "synth/engine/command.hpp"
 #include "synth/output/prepare_scene.hpp"
 #include "synth_test/guitar_tracks.hpp"
@@ -20,12 +21,7 @@ namespace {
 using test::thread_count;
 using test::thread_count_settled;
 
-EngineOutputSettings prepared_session_settings() {
-  EngineOutputSettings settings;
-  settings.replacement = ReplacementSettings{.tail_capacity = 8, .latency_reservation = 32.0f};
-  settings.source_programs = SourceCallbackLimits{.block_frames = 16384, .event_budget = 256, .loop_transitions = 64};
-  return settings;
-}
+EngineOutputSettings prepared_session_settings() { return test::session_output_settings(); }
 
 EngineSettings prepared_six_strings() { return synth_test::guitar_string_tracks(synth_test::kStandardOpenKeys); }
 
@@ -33,11 +29,7 @@ EngineSettings prepared_six_strings() { return synth_test::guitar_string_tracks(
 std::expected<PreparedOutput, std::string> prepare_with(EngineOutputSettings settings, std::uint64_t capacity = 1024,
                                                         std::uint32_t rate = 48000, std::uint32_t stream_rate = 48000,
                                                         bool waveform = false) {
-  auto setup = source::stage_output(prepared_six_strings(), std::move(settings), capacity, std::nullopt, false);
-  if (!setup) return std::unexpected("staging: " + setup.error());
-  auto engine = output_engine::build(setup->settings, static_cast<float>(rate), std::move(setup->config));
-  if (!engine) return std::unexpected("build: " + engine.error());
-  return prepared_output::prepare(std::move(*engine), std::move(*setup), rate, stream_rate, waveform);
+  return test::prepare_six_strings(std::move(settings), capacity, rate, stream_rate, waveform);
 }
 
 // Prepares without the preflight, so that the preparation's own checks run.

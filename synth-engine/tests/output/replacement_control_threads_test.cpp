@@ -10,24 +10,16 @@
 #include "engine/effects/effects_fixture.hpp"
 #include "synth/engine/command.hpp"
 #include "synth/engine/replacement/control.hpp"
-#include "synth/output/prepared_output.hpp"
-#include "synth_test/guitar_tracks.hpp"
+#include "prepare_fixture.hpp"
 
 namespace synth::output {
 namespace {
 
 TEST(ReplacementControlThreads, GroupsAndPackagesComeBackOnceWhileTheOutputRenders) {
   const fx::EffectGraphDocument bus = test::tail_chain(0.3);
-  EngineOutputSettings settings;
-  settings.replacement = ReplacementSettings{.tail_capacity = 8, .latency_reservation = 32.0f};
-  settings.source_programs = SourceCallbackLimits{.block_frames = 16384, .event_budget = 256, .loop_transitions = 64};
+  EngineOutputSettings settings = test::session_output_settings();
   settings.effect_buses.push_back(test::bus_graph(bus));
-  auto setup = source::stage_output(synth_test::guitar_string_tracks(synth_test::kStandardOpenKeys),
-                                    std::move(settings), 0, std::nullopt, false);
-  ASSERT_TRUE(setup.has_value()) << setup.error();
-  auto engine = output_engine::build(setup->settings, 48000.0f, std::move(setup->config));
-  ASSERT_TRUE(engine.has_value()) << engine.error();
-  auto prepared = prepared_output::prepare(std::move(*engine), std::move(*setup), 48000, 48000, false);
+  auto prepared = test::prepare_six_strings(std::move(settings), 0);
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   const ReplacementControl control = *prepared->telemetry.replacement_control;
   CommandQueue& commands = *prepared->telemetry.commands;
