@@ -38,6 +38,23 @@ float declared_latency(const TrackSettings& track) noexcept {
   return static_cast<float>(kBaseLatencyFrames[quality]);
 }
 
+// Compiles every modular track's patch that carries no compiled form yet,
+// and keeps the form for the build, so that the unlimited construction
+// cannot fail: the refusal the factory would give a patch that is missing or
+// does not compile, or none.
+std::optional<AdmissionError> compile_modular_tracks(EngineSettings& settings) {
+  for (TrackSettings& track : settings.tracks) {
+    auto* modular = std::get_if<ModularBuild>(&track.instrument.settings);
+    if (modular == nullptr || modular->compiled) continue;
+    const AdmissionError unbuildable = AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape};
+    if (!modular->patch) return unbuildable;
+    auto compiled = CompiledPatch::compile(*modular->patch);
+    if (!compiled) return unbuildable;
+    modular->compiled = std::move(*compiled);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string display_text(const EngineSetupError& error) {
@@ -94,6 +111,23 @@ std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budge
   return {};
 }
 
+EngineSetupError replacement_refusal(const TrackReplacementError& error) {
+  if (error.kind == TrackReplacementError::Kind::Admission) {
+    if (const auto* admission = std::get_if<AdmissionError>(&error.nested)) return EngineSetupError::Admission{*admission};
+  }
+  return EngineSetupError::TrackReplacement{error};
+}
+
+EngineSetupError insert_chain_refusal(const fx::EffectGraphError& error) {
+  if (const auto* layout = std::get_if<dsp::StorageLayoutError>(&error.detail)) {
+    return EngineSetupError::Admission{AdmissionError::Layout{*layout}};
+  }
+  if (const auto* admission = std::get_if<dsp::AdmissionError>(&error.detail)) {
+    return EngineSetupError::Admission{admission_from_pool(*admission)};
+  }
+  return EngineSetupError::EffectGraph{error};
+}
+
 }  // namespace engine_setup
 
 std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
@@ -104,14 +138,19 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
   auto effect_storage = fx::fx_graph::storage_for_scene(budget.effect_buses, track_count(settings), rate);
   if (!effect_storage) return std::unexpected(EngineSetupError::EffectGraph{std::move(effect_storage.error())});
 
-  // Without a resolver nothing is admitted, but a modular patch can still
-  // be refused (one that does not compile, or one this build cannot play):
-  // that refusal is returned, never treated as a broken invariant.
+  // With a resolver every instrument and delay is admitted against its pool
+  // and construction can refuse. Without one nothing is admitted and the
+  // ordinary construction cannot fail once every modular patch is compiled:
+  // a patch that does not compile is refused here, as the admitted build
+  // would refuse it, rather than ending the thread.
   std::optional<SynthEngine> built;
-  {
+  if (resolver) {
     auto engine = construct(rate, std::move(settings), std::move(resolver));
     if (!engine) return std::unexpected(EngineSetupError::Admission{engine.error().error});
     built.emplace(std::move(*engine));
+  } else {
+    if (auto refused = compile_modular_tracks(settings)) return std::unexpected(EngineSetupError::Admission{*refused});
+    built.emplace(build::build_engine(rate, std::move(settings)));
   }
 
   auto routed = MidiInputHost::install(std::move(*built), budget.mpe_routes);
@@ -131,7 +170,7 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
   if (budget.replacement) {
     auto enabled = SynthEngine::enable_track_replacement(std::move(engine), budget.replacement->tail_capacity,
                                                          budget.replacement->latency_reservation);
-    if (!enabled) return std::unexpected(EngineSetupError::TrackReplacement{enabled.error()});
+    if (!enabled) return std::unexpected(engine_setup::replacement_refusal(enabled.error()));
     engine = std::move(*enabled);
   }
 
@@ -140,7 +179,7 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
   // the tracks' and master's chains.
   if (!budget.effect_buses.empty()) {
     auto installed = install_insert_effects(std::move(engine), budget.effect_buses);
-    if (!installed) return std::unexpected(EngineSetupError::EffectGraph{std::move(installed.error())});
+    if (!installed) return std::unexpected(engine_setup::insert_chain_refusal(installed.error()));
     return std::move(*installed);
   }
   return engine;

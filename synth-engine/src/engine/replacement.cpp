@@ -16,9 +16,6 @@ namespace synth {
 
 namespace {
 
-// The kind a recording snapshot has when it records an effect-control batch.
-constexpr std::uint8_t kEffectControlSnapshotKind = 1;
-
 using Kind = TrackReplacementError::Kind;
 
 constexpr std::string_view kKindNames[] = {
@@ -225,6 +222,10 @@ void refuse_source(ReplacementGroup& group, const SourceProgramError& error) noe
 void refuse_group(ReplacementGroup& group, const TrackReplacementError& error) noexcept {
   refuse_members(group, error);
   refuse_source(group, SourceProgramError::from_replacement(error));
+  if (!group.carries_members_or_source()) {
+    group.status = error.code();
+    group.error = error;
+  }
 }
 
 // Source ownership of a group whose members all passed their preflight.
@@ -477,6 +478,7 @@ std::optional<ReplacementCommitReport> ReplacementAccess::commit(SynthEngine& en
       base::invariant_failure_abort("all source and effects controls admitted before group mutation");
     }
   }
+  if (!group.carries_members_or_source()) group.status = kReplacementCommitted;
   if (group.snapshot) {
     group.snapshot->consumed = true;
     report.snapshot = true;

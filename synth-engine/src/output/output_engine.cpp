@@ -7,6 +7,7 @@
 #include "pcm/recording/writer.hpp"
 #include "synth/instruments/piano/layers.hpp"
 #include "synth/observation/source.hpp"
+#include "synth/scene/asset_status.hpp"
 
 namespace synth::output {
 
@@ -85,10 +86,14 @@ std::expected<void, std::string> preflight(const EngineOutputSettings& settings,
 std::expected<void, AdmissionError> check_admission(const EngineSettings& config, const dsp::ResourcePool& resolver) {
   const std::uint64_t identity = resolver.identity();
   for (const TrackSettings& track : config.tracks) {
-    // Build requests carry no compiled modular patch, so the patch status
-    // check has nothing to look at; recordings are what must be admitted.
     const auto& request = track.instrument.settings;
-    if (const auto* sampler = std::get_if<SamplerBuild>(&request)) {
+    if (const auto* modular = std::get_if<ModularBuild>(&request)) {
+      // A patch never prepared against a pool carries no compiled form:
+      // neither it nor its document was admitted to this one.
+      if (!modular->compiled) return std::unexpected(AdmissionError::UnadmittedPreparation{});
+      const scene::ModularAdmission admission{modular->compiled_admission, modular->document_admission};
+      if (auto status = scene::asset_status(*modular->compiled, admission, identity); !status) return status;
+    } else if (const auto* sampler = std::get_if<SamplerBuild>(&request)) {
       if (!admitted(sampler->sample, identity)) return std::unexpected(AdmissionError::UnadmittedAssets{});
     } else if (const auto* piano = std::get_if<PianoBuild>(&request)) {
       if (!piano->bank) continue;

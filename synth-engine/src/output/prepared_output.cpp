@@ -29,12 +29,19 @@ std::expected<PreparedOutput, std::string> prepare(SynthEngine engine, EngineSet
   // 3. The render-ahead mode.
   if (auto ok = output_engine::check_render_ahead(options.render_ahead); !ok) return std::unexpected(ok.error());
 
-  // 4 and 5. The replacement handle and, over it, the source-program controller.
+  // 4 and 5. The replacement handle and, over it, the source-program
+  // controller and the replacement control, which switches the engine's
+  // effect hand-off on while the engine is still cold.
   std::optional<ReplacementPublisher> replacement = engine.replacement_publisher();
   std::optional<SourceProgramController> controller;
+  std::optional<ReplacementControl> control;
   std::unique_ptr<SourceProgramRuntime> runtime;
   if (options.source_programs) {
     if (!replacement) base::invariant_failure("source programs validated with replacement policy");
+    auto controlled = ReplacementControl::enable(std::move(engine));
+    if (!controlled) return std::unexpected(display_text(controlled.error()));
+    engine = std::move(controlled->engine);
+    control.emplace(std::move(controlled->control));
     controller.emplace(source_program::controller(*replacement, *options.source_programs));
     runtime = controller->take_runtime();
   }
@@ -121,7 +128,8 @@ std::expected<PreparedOutput, std::string> prepare(SynthEngine engine, EngineSet
                             std::move(replacement_recording),
                             std::move(observation),
                             std::move(frame_clock),
-                            std::move(scene)};
+                            std::move(scene),
+                            std::move(control)};
   return PreparedOutput{EngineOutputState{std::move(*source), std::move(capture), sample_rate}, std::move(telemetry)};
 }
 

@@ -11,6 +11,7 @@
 #include "synth/engine/command.hpp"
 #include "synth/engine/effects/handoff.hpp"
 #include "synth/engine/replacement.hpp"
+#include "synth/engine/replacement/recorder_slot.hpp"
 
 namespace synth::output {
 namespace {
@@ -359,15 +360,32 @@ std::expected<std::shared_ptr<CommandRecordingShared>, dsp::RecordingError> Outp
   if (snapshot_capacity == 0 || snapshot_capacity > kMaxSnapshotCapacity || byte_budget == 0 ||
       byte_budget > kMaxSnapshotBytes)
     return std::unexpected(dsp::RecordingError::SnapshotBudgetExhausted);
-  if (auto ok = dsp::check_recording_capacity(command_capacity); !ok) return std::unexpected(ok.error());
   auto structural = pcm::ReplacementRecording::create(sample_rate, snapshot_capacity, byte_budget);
   if (!structural) return std::unexpected(structural.error());
+  // The snapshot recorder goes to the observer through the slot of the
+  // engine's replacement handle, whose checks (a slot already holding a
+  // recorder, its generation, a closed handle, the engine's rate, the
+  // command count) are the only ones.
   if (!observer_ || observer_->has_snapshot_recorder()) return std::unexpected(dsp::RecordingError::InvalidTake);
-  if (observer_->state().sample_rate != sample_rate) return std::unexpected(dsp::RecordingError::SampleRateMismatch);
-  auto recording = CommandRecording::create(std::move(*structural), command_capacity);
-  if (!recording) return std::unexpected(recording.error());
-  observer_->attach_snapshot_recorder(std::move(recording->first));
-  return std::move(recording->second);
+  if (!recorder_slot_) {
+    const std::optional<ReplacementPublisher> handle = engine_.replacement_publisher();
+    if (!handle) return std::unexpected(dsp::RecordingError::InvalidTake);
+    recorder_slot_.emplace(ReplacementRecorderSlot::for_handle(*handle));
+  }
+  std::shared_ptr<CommandRecordingShared> shared;
+  const SnapshotRecorderMaker make =
+      [&shared](const std::shared_ptr<pcm::ReplacementRecording>& recording, std::uint64_t capacity)
+      -> std::expected<std::unique_ptr<pcm::SnapshotRecorder>, dsp::RecordingError> {
+    auto recording_pair = CommandRecording::create(recording, capacity);
+    if (!recording_pair) return std::unexpected(recording_pair.error());
+    shared = std::move(recording_pair->second);
+    return std::unique_ptr<pcm::SnapshotRecorder>(std::move(recording_pair->first));
+  };
+  if (auto attached = replacement_handle::attach_recording(*recorder_slot_, *structural, command_capacity, make);
+      !attached)
+    return std::unexpected(attached.error());
+  observer_->attach_snapshot_recorder(recorder_slot_->take());
+  return shared;
 }
 
 std::shared_ptr<ProbeReports> OutputRenderer::attach_probe_reports(std::uint64_t interval_micros,

@@ -240,3 +240,80 @@ TEST(EngineConstructionWithBudget, APatchThatCannotBeBuiltIsRefusedWithoutAPool)
 
 }  // namespace
 }  // namespace synth
+
+namespace synth {
+namespace {
+
+// After construction, a refusal for want of storage is an admission error:
+// live replacement's code 4, and the insert chains' codes 0 (their storage
+// layout) and 1 (their admission). Every other code keeps its own variant.
+TEST(EngineConstructionWithBudget, RefusalsForWantOfStorageAreAdmissionErrors) {
+  const AdmissionError over = AdmissionError::LimitExceeded{{1, 64}, {0, 0}, {32, 1}};
+  for (std::uint32_t code = 0; code <= 19; ++code) {
+    SCOPED_TRACE(code);
+    TrackReplacementError refusal = TrackReplacementError::of(static_cast<TrackReplacementError::Kind>(code));
+    if (code == 4) refusal = TrackReplacementError::admission(over);
+    const EngineSetupError setup = engine_setup::replacement_refusal(refusal);
+    if (code == 4) {
+      EXPECT_EQ(setup, EngineSetupError(EngineSetupError::Admission{over}));
+    } else {
+      EXPECT_EQ(setup, EngineSetupError(EngineSetupError::TrackReplacement{refusal}));
+    }
+  }
+  const dsp::AdmissionError pool_over = dsp::AdmissionError::LimitExceeded{{1, 64}, {0, 0}, {32, 1}};
+  const struct {
+    fx::EffectGraphError refusal;
+    std::optional<AdmissionError> admission;
+  } chains[] = {
+      {fx::EffectGraphError::storage(dsp::StorageLayoutError::CapacityOverflow),
+       AdmissionError::Layout{dsp::StorageLayoutError::CapacityOverflow}},
+      {fx::EffectGraphError::resource(pool_over), over},
+      {fx::EffectGraphError::invalid("effects must be installed once during cold construction"), std::nullopt},
+      {fx::EffectGraphError::limit_exceeded(), std::nullopt},
+      {fx::EffectGraphError::unsupported_schema(), std::nullopt},
+      {fx::EffectGraphError::sample_rate(), std::nullopt},
+      {fx::EffectGraphError::unequal_stereo_block(), std::nullopt},
+  };
+  for (const auto& c : chains) {
+    SCOPED_TRACE(static_cast<int>(c.refusal.kind));
+    const EngineSetupError setup = engine_setup::insert_chain_refusal(c.refusal);
+    if (c.admission) {
+      EXPECT_EQ(setup, EngineSetupError(EngineSetupError::Admission{*c.admission}));
+    } else {
+      EXPECT_EQ(setup, EngineSetupError(EngineSetupError::EffectGraph{c.refusal}));
+    }
+  }
+}
+
+// A resolver pool with room for the instrument alone: the replacement's
+// alignment, and then the insert chains, are refused as admission errors
+// carrying the pool's own figures.
+TEST(EngineConstructionWithBudget, APoolTooSmallForTheLaterStepsGivesAdmissionErrors) {
+  dsp::StorageSize instrument;
+  {
+    dsp::ResourcePool measure({std::uint64_t{1} << 36, 1u << 20});
+    const auto engine = SynthEngine::construct_with_budget(EngineBudgetSettings{}, 48000.0f, modular_track(), measure);
+    ASSERT_TRUE(engine) << setup_text(engine);
+    instrument = measure.retained();
+  }
+  EngineBudgetSettings replacing;
+  replacing.replacement = ReplacementSettings{.tail_capacity = 2, .latency_reservation = 0.0f};
+  dsp::ResourcePool tight({instrument.bytes, instrument.allocations});
+  const auto refused = SynthEngine::construct_with_budget(replacing, 48000.0f, modular_track(), tight);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<EngineSetupError::Admission>(refused.error().kind)) << setup_text(refused);
+  EXPECT_TRUE(std::holds_alternative<AdmissionError::LimitExceeded>(
+      std::get<EngineSetupError::Admission>(refused.error().kind).error.kind));
+  EXPECT_EQ(tight.retained(), dsp::StorageSize{});
+
+  EngineBudgetSettings effects;
+  effects.effect_buses.push_back(pass_through_bus());
+  const auto chains = SynthEngine::construct_with_budget(effects, 48000.0f, modular_track(), tight);
+  ASSERT_FALSE(chains);
+  ASSERT_TRUE(std::holds_alternative<EngineSetupError::Admission>(chains.error().kind)) << setup_text(chains);
+  EXPECT_EQ(setup_text(chains), "synthesis memory budget exceeded");
+  EXPECT_EQ(tight.retained(), dsp::StorageSize{});
+}
+
+}  // namespace
+}  // namespace synth

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "synth/instruments/piano/layers.hpp"
+#include "synth/modular/patch/patch.hpp"
+#include "synth/modular/program/builder.hpp"
+#include "synth/modular/program/compiled_patch.hpp"
 #include "synth/output/replacement_recording_error.hpp"
 #include "synth/output/source.hpp"
 #include "synth_test/guitar_tracks.hpp"
@@ -169,6 +172,26 @@ InstrumentBuildRequest piano_over(std::vector<sample::SharedSampleAsset> zones) 
   return {PianoBuild{PianoSettings{}, *bank}};
 }
 
+// A modular track whose document is a sine into the output; `compiled`,
+// when set, is its prepared form with one installed sample of
+// `sample_source` and the two preparation identities.
+InstrumentBuildRequest modular_request(bool compiled, std::uint64_t sample_source = 0,
+                                       std::uint64_t compiled_admission = 0, std::uint64_t document_admission = 0) {
+  PatchBuilder document;
+  document.node(1, node_kind::oscillator(Waveform::Sine)).node(2, node_kind::plain(NodeType::Output));
+  document.cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}).output(2);
+  ModularBuild build{std::make_shared<const ModularPatch>(document.build())};
+  if (compiled) {
+    ProgramBuilder program;
+    program.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Output}).output(2);
+    program.sample(CompiledSample{SampleId{1}, nullptr, sample_source, nullptr});
+    build.compiled = std::make_shared<const CompiledPatch>(program.build());
+    build.compiled_admission = compiled_admission;
+    build.document_admission = document_admission;
+  }
+  return {build};
+}
+
 TEST(OutputPreflight, ResolvedChecksRecordingsAgainstTheResolver) {
   const dsp::ResourcePool resolver(dsp::ResourceLimits{1 << 20, 64});
   const dsp::ResourcePool other(dsp::ResourceLimits{1 << 20, 64});
@@ -190,6 +213,14 @@ TEST(OutputPreflight, ResolvedChecksRecordingsAgainstTheResolver) {
   cases.push_back({"admitted piano", with_track(piano_over({recording(own), recording(own)})), "passes"});
   cases.push_back({"piano with one zone unadmitted", with_track(piano_over({recording(own), recording(0)})),
                    unadmitted});
+  const std::string unprepared = "compiled patch and document have not been admitted to this resource pool";
+  cases.push_back({"admitted modular patch", with_track(modular_request(true, own, own, own)), "passes"});
+  cases.push_back({"modular patch never prepared", with_track(modular_request(false)), unprepared});
+  cases.push_back({"modular asset of another pool", with_track(modular_request(true, other.identity(), own, own)),
+                   unadmitted});
+  cases.push_back({"modular document never admitted", with_track(modular_request(true, own, own, 0)), unprepared});
+  cases.push_back({"modular patch of another pool", with_track(modular_request(true, own, other.identity(), own)),
+                   unprepared});
   for (const Case& c : cases) {
     const auto result = output_engine::preflight_resolved(session_settings(), c.config, resolver);
     EXPECT_EQ(result ? "passes" : result.error(), c.text) << c.what;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "engine/effects/effects_fixture.hpp"
+#include "prepare_fixture.hpp"
 #include "synth/engine/command.hpp"
 #include "synth/output/prepare_scene.hpp"
 #include "synth_test/guitar_tracks.hpp"
@@ -19,12 +21,7 @@ namespace {
 using test::thread_count;
 using test::thread_count_settled;
 
-EngineOutputSettings prepared_session_settings() {
-  EngineOutputSettings settings;
-  settings.replacement = ReplacementSettings{.tail_capacity = 8, .latency_reservation = 32.0f};
-  settings.source_programs = SourceCallbackLimits{.block_frames = 16384, .event_budget = 256, .loop_transitions = 64};
-  return settings;
-}
+EngineOutputSettings prepared_session_settings() { return test::session_output_settings(); }
 
 EngineSettings prepared_six_strings() { return synth_test::guitar_string_tracks(synth_test::kStandardOpenKeys); }
 
@@ -32,11 +29,7 @@ EngineSettings prepared_six_strings() { return synth_test::guitar_string_tracks(
 std::expected<PreparedOutput, std::string> prepare_with(EngineOutputSettings settings, std::uint64_t capacity = 1024,
                                                         std::uint32_t rate = 48000, std::uint32_t stream_rate = 48000,
                                                         bool waveform = false) {
-  auto setup = source::stage_output(prepared_six_strings(), std::move(settings), capacity, std::nullopt, false);
-  if (!setup) return std::unexpected("staging: " + setup.error());
-  auto engine = output_engine::build(setup->settings, static_cast<float>(rate), std::move(setup->config));
-  if (!engine) return std::unexpected("build: " + engine.error());
-  return prepared_output::prepare(std::move(*engine), std::move(*setup), rate, stream_rate, waveform);
+  return test::prepare_six_strings(std::move(settings), capacity, rate, stream_rate, waveform);
 }
 
 // Prepares without the preflight, so that the preparation's own checks run.
@@ -234,6 +227,71 @@ TEST(PreparedOutput, TheDirectCallbackAllocatesNothing) {
   EXPECT_EQ(queued, 10000u);
   EXPECT_EQ(commands.len(), 0u);
   EXPECT_EQ(prepared->telemetry.renderer->blocks.load(), 10000u);
+}
+
+// With source programs the output keeps the replacement control, and the
+// effect hand-off is on: a control batch and a new set of effects reach the
+// running bus graph through the renderer, which allocates nothing for them.
+TEST(PreparedOutput, EffectControlsAndHandoffsReachTheRunningBusGraph) {
+  const fx::EffectGraphDocument bus = test::tail_chain(0.3);
+  EngineOutputSettings settings = prepared_session_settings();
+  settings.effect_buses.push_back(test::bus_graph(bus));
+  auto prepared = prepare_with(std::move(settings));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  ASSERT_TRUE(prepared->telemetry.replacement_control.has_value());
+  const ReplacementControl& control = *prepared->telemetry.replacement_control;
+  pcm::RenderSource& source = prepared->state.source;
+  auto* renderer = dynamic_cast<OutputRenderer*>(source.direct());
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_TRUE(renderer->engine().effects().channel_enabled());
+  const auto mix_target = [renderer] {
+    for (const auto& slot : renderer->engine().effects().bus()->node(2).parameters) {
+      if (slot.descriptor.key == test::K::mix) return slot.smoother.target();
+    }
+    return -1.0;
+  };
+  CommandQueue& commands = *prepared->telemetry.commands;
+  std::vector<float> left(256), right(256);
+  std::uint64_t block = 0;
+  const auto render_counting_allocations = [&](int blocks) {
+    const std::uint64_t before = test_support::thread_allocation_count();
+    for (int i = 0; i < blocks; ++i, ++block) {
+      (void)commands.try_push(engine_command::track(static_cast<std::uint8_t>(block % 6),
+                                                    TrackCommand::note_on(static_cast<std::uint8_t>(40 + block % 24),
+                                                                          0.0f, 0.8f)));
+      source.render(left, right);
+    }
+    return test_support::thread_allocation_count() - before;
+  };
+  EXPECT_EQ(render_counting_allocations(8), 0u);
+
+  const std::uint8_t mix = static_cast<std::uint8_t>(test::K::mix);
+  auto batch = control.control_batch({{EffectControlTarget::bus(), bus}}, {{EffectControlTarget::bus(), 3, mix, 0.9}});
+  ASSERT_TRUE(batch.has_value()) << display_text(batch.error());
+  auto displaced = control.publish(
+      ReplacementControl::control_group(std::move(*batch), ReplacementControl::effect_control_snapshot(5, 6)));
+  ASSERT_TRUE(displaced.has_value());
+  EXPECT_EQ(*displaced, nullptr);
+  EXPECT_EQ(render_counting_allocations(1), 0u);
+  std::unique_ptr<ReplacementGroup> back = control.reclaim();
+  ASSERT_NE(back, nullptr);
+  const auto outcome = ReplacementControl::outcome(*back);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value()) << display_text(outcome->error());
+  EXPECT_TRUE(back->snapshot->consumed);
+  EXPECT_DOUBLE_EQ(mix_target(), 0.9);
+
+  auto package = control.prepare_effects({test::bus_graph(test::tail_chain(0.5))});
+  ASSERT_TRUE(package.has_value()) << package.error().display_text();
+  const fx::EffectGraphRuntime* before = renderer->engine().effects().bus();
+  EXPECT_EQ(control.publish_effects(std::move(*package)), nullptr);
+  EXPECT_EQ(render_counting_allocations(1), 0u);
+  std::unique_ptr<PreparedEffects> handed = control.reclaim_effects();
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(handed->status.kind, EffectHandoffStatus::Kind::HandedOver);
+  EXPECT_EQ(control.effect_generation(), 1u);
+  EXPECT_NE(renderer->engine().effects().bus(), before);
+  EXPECT_EQ(render_counting_allocations(2000), 0u);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "synth/engine/command.hpp"
-#include "synth/output/prepared_output.hpp"
-#include "synth_test/guitar_tracks.hpp"
+#include "prepare_fixture.hpp"
 #include "thread_count.hpp"
 
 namespace synth::output {
@@ -24,12 +23,7 @@ TEST(PreparedOutputThreads, RenderAheadStartStopCycles) {
     settings.replacement = ReplacementSettings{.tail_capacity = 8, .latency_reservation = 32.0f};
     settings.render_ahead = pcm::RenderAheadMode::ahead(128, 3);
     settings.frame_clock = pcm::FrameClockBounds{{1, 0}, {2, 0}};
-    auto setup = source::stage_output(synth_test::guitar_string_tracks(synth_test::kStandardOpenKeys),
-                                      std::move(settings), 0, std::nullopt, false);
-    ASSERT_TRUE(setup.has_value()) << setup.error();
-    auto engine = output_engine::build(setup->settings, 48000.0f, std::move(setup->config));
-    ASSERT_TRUE(engine.has_value()) << engine.error();
-    auto prepared = prepared_output::prepare(std::move(*engine), std::move(*setup), 48000, 48000, false);
+    auto prepared = test::prepare_six_strings(std::move(settings), 0);
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     auto& commands = *prepared->telemetry.commands;
     for (int block = 0; block < 8; ++block) {

@@ -73,7 +73,10 @@ struct ScriptedPrograms final : output::OutputSourcePrograms {
 };
 
 struct RendererRig {
-  explicit RendererRig(bool with_programs, std::uint64_t queue_capacity = 1024, std::size_t tracks = 2) {
+  // `replacement`: the engine has live replacement, as an output with a
+  // structural recording has.
+  explicit RendererRig(bool with_programs, std::uint64_t queue_capacity = 1024, std::size_t tracks = 2,
+                       bool replacement = false) {
     std::unique_ptr<ScriptedPrograms> owned;
     if (with_programs) {
       owned = std::make_unique<ScriptedPrograms>();
@@ -81,8 +84,10 @@ struct RendererRig {
     }
     CommandSchedule schedule = CommandSchedule::open(64);
     schedule_shared = schedule.shared;
-    renderer = output::OutputRenderer::create(loop_engine(instruments, tracks), std::move(schedule.receiver),
-                                              queue_capacity, std::move(owned));
+    SynthEngine engine = loop_engine(instruments, tracks);
+    if (replacement) engine = std::move(*SynthEngine::enable_track_replacement(std::move(engine), 8, 0.0f));
+    renderer = output::OutputRenderer::create(std::move(engine), std::move(schedule.receiver), queue_capacity,
+                                              std::move(owned));
   }
 
   bool push(const EngineCommand& command) { return renderer->command_queue()->try_push(command); }

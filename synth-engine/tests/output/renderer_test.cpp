@@ -311,17 +311,20 @@ TEST(OutputRenderer, DiagnosticsRefuseOutOfRangeSettings) {
   EXPECT_EQ(ring->reader()->capacity, 64u);
 }
 
+// One path: the budget, the structural recording's own checks, an observer
+// to take the recorder, then the checks of the engine's replacement handle
+// (its slot, the engine's rate, the command count).
 TEST(OutputRenderer, AttachRecordingChecksInOrder) {
   using dsp::RecordingError;
-  RendererRig rig(false);
-  EXPECT_EQ(rig.renderer->attach_recording(48000, 0, 1, 0).error(), RecordingError::SnapshotBudgetExhausted);
+  RendererRig rig(false, 1024, 2, true);
+  EXPECT_EQ(rig.renderer->attach_recording(48000, 0, 1, 16385).error(), RecordingError::SnapshotBudgetExhausted);
   EXPECT_EQ(rig.renderer->attach_recording(48000, 1, 268435457, 0).error(),
             RecordingError::SnapshotBudgetExhausted);
-  EXPECT_EQ(rig.renderer->attach_recording(48000, 1, 1, 16385).error(), RecordingError::CapacityExceeded);
-  EXPECT_EQ(rig.renderer->attach_recording(7999, 1, 1, 0).error(), RecordingError::SampleRateOutOfRange);
-  EXPECT_EQ(rig.renderer->attach_recording(48000, 1, 1, 0).error(), RecordingError::InvalidTake);  // no observer
+  EXPECT_EQ(rig.renderer->attach_recording(7999, 1, 1, 16385).error(), RecordingError::SampleRateOutOfRange);
+  EXPECT_EQ(rig.renderer->attach_recording(48000, 1, 1, 16385).error(), RecordingError::InvalidTake);  // no observer
   ASSERT_TRUE(rig.renderer->attach_observer(64));
-  EXPECT_EQ(rig.renderer->attach_recording(44100, 1, 1, 0).error(), RecordingError::SampleRateMismatch);
+  EXPECT_EQ(rig.renderer->attach_recording(44100, 1, 1, 16385).error(), RecordingError::SampleRateMismatch);
+  EXPECT_EQ(rig.renderer->attach_recording(48000, 1, 1, 16385).error(), RecordingError::CapacityExceeded);
   auto recording = rig.renderer->attach_recording(48000, 1000000, 268435456, 0);
   ASSERT_TRUE(recording);
   EXPECT_EQ((*recording)->ring.capacity(), 4096u);
@@ -331,6 +334,13 @@ TEST(OutputRenderer, AttachRecordingChecksInOrder) {
   ASSERT_TRUE(rig.renderer->attach_observer(64));
   EXPECT_TRUE((*recording)->writer_gone.load());
   EXPECT_TRUE(rig.renderer->attach_recording(48000, 1, 1, 16));
+}
+
+// Without live replacement the engine has no handle to attach through.
+TEST(OutputRenderer, AttachRecordingNeedsTheEnginesReplacementHandle) {
+  RendererRig rig(false);
+  ASSERT_TRUE(rig.renderer->attach_observer(64));
+  EXPECT_EQ(rig.renderer->attach_recording(48000, 1, 1, 0).error(), dsp::RecordingError::InvalidTake);
 }
 
 TEST(OutputRenderer, RendersAsALiveSource) {
@@ -367,7 +377,7 @@ TEST(OutputRenderer, ProbeReportsTheSelectedTrack) {
 }
 
 TEST(OutputRenderer, CallbackPathAllocatesNothing) {
-  RendererRig rig(true);
+  RendererRig rig(true, 1024, 2, true);
   rig.programs->reserved[1] = true;
   rig.programs->events = 4;
   ASSERT_TRUE(rig.renderer->attach_observer(4096));

@@ -33,7 +33,8 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_modular
                                                                                  const dsp::ResourcePool* pool,
                                                                                  bool staged_storage) {
   if (!request.patch) return std::unexpected(AdmissionError(AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape}));
-  auto compiled = CompiledPatch::compile(*request.patch);
+  std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> compiled = request.compiled;
+  if (!request.compiled) compiled = CompiledPatch::compile(*request.patch);
   if (!compiled) {
     return std::unexpected(AdmissionError(AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape}));
   }

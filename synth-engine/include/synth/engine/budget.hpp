@@ -70,6 +70,13 @@ namespace engine_setup {
 // Five checks in order: the transport, the effect buses, the MPE routes, the
 // graph-work budget's tracks and the replacement settings. No side effects.
 std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budget, const EngineSettings& settings);
+
+// The set-up error of a step after construction. Live replacement refused
+// for want of storage (its code 4), and insert chains refused for their
+// storage layout (code 0) or their admission (code 1), are admission
+// errors; every other refusal keeps its own kind.
+EngineSetupError replacement_refusal(const TrackReplacementError& error);
+EngineSetupError insert_chain_refusal(const fx::EffectGraphError& error);
 }  // namespace engine_setup
 
 }  // namespace synth

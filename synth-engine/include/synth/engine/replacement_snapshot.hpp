@@ -6,6 +6,10 @@
 
 namespace synth {
 
+// The kind of a snapshot that follows an effect-control batch; it travels
+// only with that batch. Every other kind refuses a group with a batch.
+inline constexpr std::uint8_t kEffectControlSnapshotKind = 1;
+
 struct ReplacementSnapshot {
   std::uint8_t kind = 0;
   std::uint64_t first_identity = 0;

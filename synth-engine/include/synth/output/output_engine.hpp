@@ -73,9 +73,11 @@ std::expected<void, std::string> preflight(const EngineOutputSettings& settings,
 // blocks, and no voice-worker request.
 std::expected<void, std::string> check_render_ahead(const pcm::RenderAheadMode& mode);
 
-// Track by track: a sampler's recording and every zone recording of a piano
-// bank must carry a non-zero admission identity equal to the resolver's.
-// Other kinds are not checked.
+// Track by track: a modular track's compiled patch must have been admitted
+// to the resolver's pool (its assets, then its preparation and its
+// document); a sampler's recording and every zone recording of a piano bank
+// must carry a non-zero admission identity equal to the resolver's. Other
+// kinds are not checked.
 std::expected<void, AdmissionError> check_admission(const EngineSettings& config, const dsp::ResourcePool& resolver);
 
 // The preflight, then the admission check, whose refusal gives its text.

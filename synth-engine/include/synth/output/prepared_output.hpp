@@ -17,6 +17,7 @@
 #include "pcm/render_ahead.hpp"
 #include "pcm/waveform/capture.hpp"
 #include "synth/engine/engine.hpp"
+#include "synth/engine/replacement/control.hpp"
 #include "synth/engine/source/publication.hpp"
 #include "synth/output/renderer.hpp"
 #include "synth/output/source.hpp"
@@ -62,6 +63,10 @@ struct EngineTelemetry {
   std::optional<pcm::FrameClockReader> frame_clock;
   // The scene the engine was built from, when it was built from one.
   std::shared_ptr<const scene::PreparedScene> scene;
+  // With source programs: the control side of live replacement, through
+  // which groups, effect packages and effect-control batches reach the
+  // engine (its effect hand-off is on).
+  std::optional<ReplacementControl> replacement_control;
 };
 
 struct PreparedOutput {

@@ -30,6 +30,7 @@
 #include "synth/engine/engine.hpp"
 #include "synth/engine/render_loop.hpp"
 #include "synth/engine/replacement/group.hpp"
+#include "synth/engine/replacement/recorder_slot.hpp"
 #include "synth/engine/source/runtime.hpp"
 #include "synth/modular/host/probe.hpp"
 #include "synth/observation/source.hpp"
@@ -208,11 +209,14 @@ class OutputRenderer final : public pcm::LiveSource {
   // A ring of 8 block-outcome records; its reading end.
   std::shared_ptr<OutcomeFeed> open_outcome_feed();
   // A structural recording of replacement snapshots and a command recording
-  // of `command_capacity` bound to it and to the observer. Checked in this
-  // order: snapshot capacity and byte budget (SnapshotBudgetExhausted), the
-  // command count (CapacityExceeded), the structural recording's own
-  // checks, an observer attached and free of a recording (InvalidTake), the
-  // observer's rate (SampleRateMismatch).
+  // of `command_capacity` bound to it and to the observer, attached through
+  // the engine's replacement handle. Checked in this order: snapshot
+  // capacity and byte budget (SnapshotBudgetExhausted), the structural
+  // recording's own checks, an observer attached and free of a recording
+  // and an engine with live replacement (InvalidTake), then the handle's
+  // checks (replacement_handle::attach_recording: InvalidTake,
+  // SampleRateMismatch against the engine's rate, CapacityExceeded above
+  // 16384 commands, the recording identity).
   std::expected<std::shared_ptr<CommandRecordingShared>, dsp::RecordingError> attach_recording(
       std::uint32_t sample_rate, std::uint64_t snapshot_capacity, std::uint64_t byte_budget,
       std::uint64_t command_capacity);
@@ -259,6 +263,8 @@ class OutputRenderer final : public pcm::LiveSource {
   std::optional<pcm::FrameClockPublisher> frame_clock_;
   std::optional<DiagnosticsRing> diagnostics_;
   std::optional<ProbeReporter> probes_;
+  // Where attach_recording's snapshot recorder waits for the observer.
+  std::optional<ReplacementRecorderSlot> recorder_slot_;
   std::atomic<std::uint64_t> pending_seconds_{0};
   std::atomic<std::uint32_t> pending_nanos_{pcm::kNoInstantNanos};
   std::optional<pcm::HostInstant> callback_instant_;

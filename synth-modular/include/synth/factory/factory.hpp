@@ -28,6 +28,7 @@ struct SamplerBuild {
 
 class PianoBank;
 struct ModularPatch;
+struct CompiledPatch;
 
 // The piano's settings and its sample bank; without a bank it plays its
 // modal strings.
@@ -37,9 +38,15 @@ struct PianoBuild {
 };
 
 // A modular instrument's patch, shared read-only; the factory compiles it
-// and builds the instrument from the compiled form.
+// and builds the instrument from the compiled form. A patch prepared against
+// a resource pool carries its compiled form, which the factory builds from
+// instead, and the identities of the pools that form and the document were
+// admitted to (0 where none).
 struct ModularBuild {
   std::shared_ptr<const ModularPatch> patch;
+  std::shared_ptr<const CompiledPatch> compiled{};
+  std::uint64_t compiled_admission = 0;
+  std::uint64_t document_admission = 0;
 };
 
 // The settings record of the kind to build; the kind follows from it. Each

@@ -8,6 +8,7 @@
 #include "synth/factory/factory.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/patch/patch.hpp"
+#include "synth/modular/program/compiled_patch.hpp"
 #include "synth/modular/storage/recipe.hpp"
 
 namespace synth {
@@ -79,6 +80,20 @@ TEST(ModularFactory, PatchesItCannotPlayAreRefused) {
                                       false)
                 .error(),
             no_layout);
+}
+
+// A patch prepared with its compiled form is built from that form: a
+// document that would not compile plays the compiled sine.
+TEST(ModularFactory, APreparedPatchIsBuiltFromItsCompiledForm) {
+  PatchBuilder broken;
+  broken.node(1, node_kind::oscillator(Waveform::Sine)).output(9);
+  auto compiled = CompiledPatch::compile(*sine());
+  ASSERT_TRUE(compiled);
+  const InstrumentBuildRequest prepared{
+      ModularBuild{std::make_shared<const ModularPatch>(broken.build()), std::move(*compiled)}};
+  auto built = factory::build_instrument(48000.0f, prepared, nullptr, false);
+  ASSERT_TRUE(built);
+  EXPECT_GT(peak_after_note(**built), 0.1f);
 }
 
 TEST(ModularFactory, AMomentLawPatchComesWithItsStagedRenderer) {

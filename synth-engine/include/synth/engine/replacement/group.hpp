@@ -66,6 +66,10 @@ inline constexpr std::string_view kSourceProgramsNotEnabledText =
 inline constexpr std::uint32_t kReplacementGroupDisplaced = 35;
 inline constexpr std::uint32_t kReplacementCommitted = 36;
 inline constexpr std::uint32_t kReplacementGroupNoOutcome = sync_core::kPayloadStatusNeedsNoSlot;
+// A group with neither members nor a source publication (effects or effect
+// controls alone) waits under this status and takes one mailbox slot; its
+// outcome replaces it: an error code or kReplacementCommitted.
+inline constexpr std::uint32_t kReplacementGroupAwaiting = 38;
 
 // One track of a group. Before its commit it holds the new instrument; after
 // an instrument commit it holds the previous one and is that track's old
@@ -129,6 +133,11 @@ struct ReplacementGroup {
   std::unique_ptr<EffectControlBatch> effect_controls;
   std::optional<ReplacementSnapshot> snapshot;
   std::unique_ptr<PreparedEffects> prepared_effects;
+  // The refusal of a group with neither members nor a source publication,
+  // which has no other place to carry it.
+  std::optional<TrackReplacementError> error;
+
+  bool carries_members_or_source() const noexcept { return !members.empty() || source != nullptr; }
 
   // The mailbox's view: one entry per member.
   std::size_t entry_count() const noexcept { return members.size(); }
