@@ -1,7 +1,8 @@
 #pragma once
 // Counts the heap allocations of a whole program. Linking test-support
-// replaces the global operator new and delete of that program, so a test or
-// benchmark can prove that a stretch of code allocates nothing.
+// replaces every form of the global operator new and delete of that program
+// (plain and array, nothrow, sized and over-aligned), so a test or benchmark
+// can prove that a stretch of code allocates nothing.
 #include <cstddef>
 #include <cstdint>
 
