@@ -18,7 +18,7 @@ struct alignas(64) CounterWideBlock {
 
 void* volatile g_counter_sink = nullptr;
 
-TEST(AllocationCounter, CountsEveryFormOfNew) {
+TEST(AllocationCounter, CountsEveryFormOfNewAndDelete) {
   struct Case {
     const char* form;
     std::function<void()> allocate_and_free;
@@ -51,8 +51,26 @@ TEST(AllocationCounter, CountsEveryFormOfNew) {
     c.allocate_and_free();
     EXPECT_EQ(counter.count(), 1u) << c.form;
     EXPECT_GT(counter.bytes(), 0u) << c.form;
+    EXPECT_EQ(counter.releases(), 1u) << c.form;
     EXPECT_EQ(test_support::thread_allocation_count() - thread_before, 1u) << c.form;
   }
+}
+
+// The sized and aligned forms of delete that a new-expression does not pick
+// are counted too, and a delete of null gives nothing back.
+TEST(AllocationCounter, CountsTheSizedAndAlignedDeletes) {
+  test_support::AllocationCounter counter;
+  ::operator delete(::operator new(24), 24);
+  ::operator delete[](::operator new[](24), 24);
+  ::operator delete(::operator new(24, std::nothrow), std::nothrow);
+  ::operator delete[](::operator new[](24, std::nothrow), std::nothrow);
+  ::operator delete(::operator new(24, std::align_val_t{128}), std::align_val_t{128});
+  ::operator delete[](::operator new[](24, std::align_val_t{128}), 24, std::align_val_t{128});
+  ::operator delete(::operator new(24, std::align_val_t{128}, std::nothrow), std::align_val_t{128}, std::nothrow);
+  ::operator delete(nullptr);
+  ::operator delete[](nullptr, std::align_val_t{128});
+  EXPECT_EQ(counter.count(), 7u);
+  EXPECT_EQ(counter.releases(), 7u);
 }
 
 TEST(AllocationCounter, AlignedFormsHonourTheAlignment) {
