@@ -437,7 +437,9 @@ void EffectGraphRuntime::reset_state() noexcept {
 
 bool EffectGraphRuntime::same_topology(const EffectGraphRuntime& other) const noexcept {
   if (std::bit_cast<std::uint32_t>(sample_rate_) != std::bit_cast<std::uint32_t>(other.sample_rate_)) return false;
-  if (nodes_.empty() || other.nodes_.empty()) return true;
+  // A runtime without nodes (only a moved-from one has none) matches only
+  // another without nodes: it has no state to hand on, nor a place for any.
+  if (nodes_.empty() || other.nodes_.empty()) return nodes_.empty() && other.nodes_.empty();
   for (const EffectNodeState& p : nodes_) {
     const EffectNodeState* q = partner(other.nodes_, p);
     if (!q) continue;

@@ -242,6 +242,26 @@ TEST(EffectTransfer, DifferentRatesRefuseAndLeaveBothUnchanged) {
   }
 }
 
+// A runtime left without nodes shares no topology with a built one, either
+// way round, so no hand-off takes it for compatible retained state.
+TEST(EffectTransfer, AnEmptiedRuntimeMatchesOnlyAnotherEmptiedOne) {
+  EffectGraphRuntime built = runtime_of(effects_chain());
+  EffectGraphRuntime source = runtime_of(effects_chain());
+  EffectGraphRuntime kept = std::move(source);
+  EffectGraphRuntime other_source = runtime_of(effects_chain());
+  EffectGraphRuntime other_kept = std::move(other_source);
+  ASSERT_EQ(source.node_count(), 0u);
+  ASSERT_GT(built.node_count(), 0u);
+  EXPECT_TRUE(kept.same_topology(built));
+  EXPECT_FALSE(built.same_topology(source));
+  EXPECT_FALSE(source.same_topology(built));
+  built.set_tempo(90.0);
+  source.set_tempo(140.0);
+  EXPECT_FALSE(built.transfer_state_from(source));
+  EXPECT_EQ(built.tempo_bpm(), 90.0) << "a refused transfer keeps the tempo";
+  EXPECT_TRUE(source.same_topology(other_source));
+}
+
 TEST(EffectTransfer, AChangedKindStartsFreshWhileItsNeighboursKeepTheirState) {
   const EffectGraphDocument d = effects_chain();
   EffectGraphDocument changed = d;

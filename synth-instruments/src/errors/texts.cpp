@@ -68,6 +68,7 @@ std::string debug_text(const AdmissionError& error) {
           [](const AdmissionError::UnsupportedInstrument&) { return std::string("UnsupportedInstrument"); },
           [](const AdmissionError::UnadmittedAssets&) { return std::string("UnadmittedAssets"); },
           [](const AdmissionError::UnadmittedPreparation&) { return std::string("UnadmittedPreparation"); },
+          [](const AdmissionError::MissingSample&) { return std::string("MissingSample"); },
       },
       error.kind);
 }
@@ -88,6 +89,9 @@ std::string_view display_text(const AdmissionError& error) noexcept {
           },
           [](const AdmissionError::UnadmittedPreparation&) -> std::string_view {
             return "compiled patch and document have not been admitted to this resource pool";
+          },
+          [](const AdmissionError::MissingSample&) -> std::string_view {
+            return "sampler program without a recording to play";
           },
       },
       error.kind);

@@ -7,6 +7,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "synth/sample/grain/voice_storage.hpp"
 
 namespace synth::sample {
 namespace {
@@ -52,15 +53,20 @@ double GrainWindow::value(std::uint64_t a) const noexcept {
   return 0.0;
 }
 
+// The grain count and the masked part of the window cache come from the
+// voice storage of the cloud: its event ring is the cache's masked range.
+// Beyond it the value table holds a further P / 2 − 2 × grains entries for
+// unmasked lookups (P = ring capacity / 2), and one descriptor slot per grain.
 std::optional<GrainStorageLayout> GrainStorageLayout::for_grains(std::uint64_t grains) noexcept {
-  if (grains < 1 || grains > 64) return std::nullopt;
+  const auto voices = grain_cloud::voice_storage(grains);
+  if (!voices) return std::nullopt;
   GrainStorageLayout out;
-  out.grains = grains;
-  if (grains < 4) return out;
-  const std::uint64_t p = std::bit_ceil(64 * grains);
-  out.descriptor_slots = grains;
-  out.value_entries = 5 * p / 2 - 2 * grains;
-  out.mask = std::bit_floor(out.value_entries) - 1;
+  out.grains = voices->count;
+  if (voices->ring_capacity == 0) return out;
+  const std::uint64_t p = voices->ring_capacity / 2;
+  out.descriptor_slots = voices->count;
+  out.value_entries = voices->ring_capacity + p / 2 - 2 * voices->count;
+  out.mask = voices->ring_mask;
   return out;
 }
 

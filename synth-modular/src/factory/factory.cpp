@@ -111,6 +111,11 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
   if (pool != nullptr && request.kind() != InstrumentKind::Modular) {
     return std::unexpected(AdmissionError(AdmissionError::UnsupportedInstrument{}));
   }
+  // A sampler without frames to play is refused rather than built silent.
+  if (const auto* sampler = std::get_if<SamplerBuild>(&request.settings);
+      sampler && (!sampler->sample || sampler->sample->frame_count() == 0)) {
+    return std::unexpected(AdmissionError(AdmissionError::MissingSample{}));
+  }
   const float built_rate = build_rate(rate);
   const std::uint64_t voices = voice_count(request);
   if (const auto* modular = std::get_if<ModularBuild>(&request.settings)) {

@@ -110,6 +110,22 @@ TEST(InstrumentFactoryModels, SamplerPlaysItsSharedSample) {
   EXPECT_FALSE(synth::factory::build_instrument(48000.0f, InstrumentBuildRequest{synth::SamplerBuild{}}, &pool, false));
 }
 
+// A sampler with nothing to play is refused with its own text instead of
+// being built silent.
+TEST(InstrumentFactoryModels, SamplerWithoutFramesIsRefused) {
+  auto no_frames = std::make_shared<synth::sample::SampleAsset>();
+  no_frames->sample_rate = 48000;
+  no_frames->right.assign(16, 0.5f);  // the frame count is the left plane's
+  for (const synth::sample::SharedSampleAsset& sample : {synth::sample::SharedSampleAsset{}, 
+                                                         synth::sample::SharedSampleAsset{no_frames}}) {
+    const auto built =
+        synth::factory::build_instrument(48000.0f, InstrumentBuildRequest{synth::SamplerBuild{{}, sample}}, nullptr, false);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), synth::AdmissionError(synth::AdmissionError::MissingSample{}));
+    EXPECT_EQ(synth::display_text(built.error()), "sampler program without a recording to play");
+  }
+}
+
 }  // namespace
 
 namespace {

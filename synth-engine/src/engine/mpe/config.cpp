@@ -11,13 +11,10 @@ namespace {
 
 std::string number(std::uint8_t value) { return std::to_string(unsigned{value}); }
 
-bool fitting_member_counts(const MpeInputConfig& config) noexcept {
-  if (config.lower_members > 15 || config.upper_members > 15) return false;
-  return config.lower_members == 0 || config.upper_members == 0 || config.lower_members + config.upper_members <= 14;
-}
-
 // One pass in list order; `supported` is asked about each named track in the
-// two stricter checks before the track is marked as seen.
+// two stricter checks before the track is marked as seen. Member counts are
+// not looked at: the receiver takes any pair, the lower zone keeping the
+// channels where the two zones would overlap.
 template <class Supported>
 std::expected<void, MpeInputError> check(std::span<const MpeInputConfig> configs, Supported&& supported) {
   std::array<bool, 16> seen_inputs{};
@@ -26,9 +23,6 @@ std::expected<void, MpeInputError> check(std::span<const MpeInputConfig> configs
     if (config.input > 15) return std::unexpected(MpeInputError::InputOutOfRange{config.input});
     if (seen_inputs[config.input]) return std::unexpected(MpeInputError::DuplicateInput{config.input});
     seen_inputs[config.input] = true;
-    if (!fitting_member_counts(config)) {
-      return std::unexpected(MpeInputError::InvalidMemberCounts{config.lower_members, config.upper_members});
-    }
     for (const std::uint8_t track : {config.lower_track, config.upper_track}) {
       if (!supported(track)) return std::unexpected(MpeInputError::UnsupportedTrack{config.input, track});
       if (seen_tracks[track]) return std::unexpected(MpeInputError::SharedTrack{track});

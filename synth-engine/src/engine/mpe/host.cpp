@@ -9,33 +9,16 @@ namespace synth {
 
 namespace {
 
-struct HostLayout {
-  std::size_t inputs = 0;  // largest input + 1
-  dsp::StorageSize status;
-  dsp::StorageSize total;
-};
-
 std::size_t input_count(std::span<const MpeInputConfig> configs) noexcept {
   std::size_t count = 0;
   for (const MpeInputConfig& config : configs) count = std::max<std::size_t>(count, std::size_t{config.input} + 1);
   return count;
 }
 
-std::expected<HostLayout, MpeInputError> layout_of(std::span<const MpeInputConfig> configs) {
-  if (auto checked = mpe_config::check_distinct(configs); !checked) return std::unexpected(checked.error());
-  const auto overflow = [] { return MpeInputError::Admission{AdmissionError::Layout{dsp::StorageLayoutError::CapacityOverflow}}; };
-  HostLayout layout;
-  layout.inputs = input_count(configs);
-  const dsp::StorageSize receiver{sizeof(MpeReceiver) + MpeReceiver::kHistoryShape * sizeof(std::uint64_t), 2};
-  const std::uint64_t arrays = layout.inputs > 0 ? 1 : 0;
-  const dsp::StorageSize slot_array{sizeof(std::unique_ptr<MpeReceiver>) * layout.inputs, arrays};
-  layout.status = {sizeof(PublishedMpeInputStatus) * layout.inputs, arrays};
-  const auto receivers = receiver.checked_scale(configs.size());
-  if (!receivers) return std::unexpected(overflow());
-  const auto total = dsp::StorageSize::checked_total4(*receivers, slot_array, layout.status, {});
-  if (!total) return std::unexpected(overflow());
-  layout.total = *total;
-  return layout;
+// The status entries of `inputs` inputs: the share of the host's storage that
+// the telemetry holds.
+dsp::StorageSize status_storage(std::size_t inputs) noexcept {
+  return {sizeof(PublishedMpeInputStatus) * inputs, inputs > 0 ? 1u : 0u};
 }
 
 std::uint64_t configuration_word(const MpeInputConfig& config) noexcept {
@@ -49,10 +32,10 @@ MpeInputStatus status_of(const MpeReceiver& receiver) noexcept {
                                             receiver.identity_tag, receiver.zone_track[0], receiver.zone_track[1]}};
 }
 
-// Four values in the order the receiver fills them: bend, pressure,
-// modulation (controller 1), timbre (controller 74).
+// Field by field: the receiver's modulation (controller 1) is the note's
+// fourth controller, its timbre (controller 74) the note's timbre.
 NoteExpression note_expression_of(const ChannelExpression& e) noexcept {
-  return {e.pitch, e.pressure, e.modulation, e.timbre};
+  return {.pitch_offset = e.pitch, .pressure = e.pressure, .timbre = e.timbre, .fourth = e.modulation};
 }
 
 }  // namespace
@@ -96,9 +79,18 @@ std::optional<MpeInputStatus> PublishedMpeInputStatus::load() const noexcept {
 
 namespace mpe_input {
 std::expected<dsp::StorageSize, MpeInputError> storage_size(std::span<const MpeInputConfig> configs) {
-  auto layout = layout_of(configs);
-  if (!layout) return std::unexpected(layout.error());
-  return layout->total;
+  if (auto checked = mpe_config::check_distinct(configs); !checked) return std::unexpected(checked.error());
+  const auto overflow = [] {
+    return MpeInputError::Admission{AdmissionError::Layout{dsp::StorageLayoutError::CapacityOverflow}};
+  };
+  const std::size_t inputs = input_count(configs);
+  const dsp::StorageSize receiver{sizeof(MpeReceiver) + MpeReceiver::kHistoryShape * sizeof(std::uint64_t), 2};
+  const dsp::StorageSize slot_array{sizeof(std::unique_ptr<MpeReceiver>) * inputs, inputs > 0 ? 1u : 0u};
+  const auto receivers = receiver.checked_scale(configs.size());
+  if (!receivers) return std::unexpected(overflow());
+  const auto total = dsp::StorageSize::checked_total4(*receivers, slot_array, status_storage(inputs), {});
+  if (!total) return std::unexpected(overflow());
+  return *total;
 }
 }  // namespace mpe_input
 
@@ -147,24 +139,25 @@ std::expected<SynthEngine, MpeInputError> MidiInputHost::install(SynthEngine eng
   if (auto checked = mpe_config::check_against_engine(configs, *engine.telemetry_); !checked) {
     return std::unexpected(checked.error());
   }
-  const auto layout = layout_of(configs);
-  if (!layout) return std::unexpected(layout.error());
+  const auto total = mpe_input::storage_size(configs);
+  if (!total) return std::unexpected(total.error());
+  const std::size_t inputs = input_count(configs);
 
   std::optional<dsp::ResourceReservation> receivers_share;
   std::optional<dsp::ResourceReservation> status_share;
-  if (engine.pool_ && !layout->total.is_zero()) {
-    auto reserved = engine.pool_->try_reserve(layout->total);
+  if (engine.pool_ && !total->is_zero()) {
+    auto reserved = engine.pool_->try_reserve(*total);
     if (!reserved) return std::unexpected(MpeInputError::Admission{admission_from_pool(reserved.error())});
     auto status = engine.pool_->try_reserve(dsp::StorageSize{});
-    if (!status || !dsp::ResourcePool::transfer(*reserved, *status, layout->status)) {
+    if (!status || !dsp::ResourcePool::transfer(*reserved, *status, status_storage(inputs))) {
       base::invariant_failure("a reservation splits within its own pool");
     }
     receivers_share = std::move(*reserved);
     status_share = std::move(*status);
   }
 
-  std::vector<std::unique_ptr<MpeReceiver>> receivers(layout->inputs);
-  std::vector<PublishedMpeInputStatus> status(layout->inputs);
+  std::vector<std::unique_ptr<MpeReceiver>> receivers(inputs);
+  std::vector<PublishedMpeInputStatus> status(inputs);
   for (const MpeInputConfig& config : configs) {
     auto receiver = MpeReceiver::create(MpeReceiver::kHistoryShape, configuration_word(config));
     status[config.input].store(status_of(*receiver));

@@ -28,7 +28,11 @@ std::expected<ReplacementMember, TrackReplacementError> prepare_track(
     if (!built) return std::unexpected(TrackReplacementError::admission(built.error()));
     instrument = std::move(*built);
   } else {
-    instrument = factory::build_unlimited(rate, *entry.request);
+    // Without a pool only an incomplete request (a sampler without a
+    // recording) is refused.
+    auto built = factory::build_instrument(rate, *entry.request, nullptr, false);
+    if (!built) return std::unexpected(TrackReplacementError::admission(built.error()));
+    instrument = std::move(*built);
     if (context->staged_storage) {
       if (auto admitted = instrument->try_admit_staged_storage(); !admitted) {
         return std::unexpected(TrackReplacementError::admission(admitted.error()));

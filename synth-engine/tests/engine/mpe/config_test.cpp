@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "synth/engine/engine.hpp"
+#include "synth/modular/patch/patch.hpp"
 
 namespace synth {
 namespace {
@@ -23,8 +24,9 @@ TEST(MpeConfig, ChecksInListOrder) {
       {{{7, 7, 3, 0, 1}, {7, 7, 3, 2, 2}}, "MPE input 3 is configured more than once"},
       {{{7, 7, 1, 2, 2}}, "MPE track 2 is shared by multiple zones or inputs"},
       {{{7, 7, 1, 0, 1}, {7, 7, 2, 4, 1}}, "MPE track 1 is shared by multiple zones or inputs"},
-      {{{16, 0, 1, 0, 1}}, "invalid MPE member counts: lower 16, upper 0"},
-      {{{10, 5, 1, 0, 1}}, "invalid MPE member counts: lower 10, upper 5"},
+      {{{16, 0, 1, 0, 1}}, "passes"},
+      {{{10, 5, 1, 0, 1}}, "passes"},
+      {{{255, 255, 1, 0, 1}, {7, 7, 1, 2, 3}}, "MPE input 1 is configured more than once"},
       {{{10, 4, 1, 0, 1}, {0, 15, 2, 2, 3}}, "passes"},
       {{{7, 7, 0, 200, 201}}, "passes"},
   };
@@ -55,6 +57,32 @@ TEST(MpeConfig, EngineTracksNeedBothPublishedFlags) {
   EXPECT_EQ(check({7, 7, 4, 3, 0}), "MPE input 4 track 3 does not support independent notes and global expression");
   telemetry.mpe_support[1] = true;
   EXPECT_EQ(check({7, 7, 4, 0, 1}), "passes");
+}
+
+// Zones that overlap or name more channels than there are pass all three
+// checks: the member counts are the receiver's, not the configuration's.
+TEST(MpeConfig, NoCheckLooksAtTheMemberCounts) {
+  PatchBuilder b;
+  b.node(1, node_kind::oscillator(Waveform::Sine)).node(2, node_kind::plain(NodeType::Output));
+  b.cable({1, 0}, {2, 0}).output(2);
+  std::vector<TrackSettings> tracks(2);
+  for (TrackSettings& track : tracks) {
+    track.instrument.settings = ModularBuild{std::make_shared<const ModularPatch>(b.build())};
+  }
+  EngineTelemetry telemetry(2);
+  for (std::size_t t = 0; t < 2; ++t) {
+    telemetry.identified_note_support[t] = true;
+    telemetry.mpe_support[t] = true;
+  }
+  for (const MpeInputConfig config : {MpeInputConfig{10, 5, 1, 0, 1}, MpeInputConfig{16, 0, 1, 0, 1},
+                                      MpeInputConfig{15, 15, 1, 0, 1}, MpeInputConfig{255, 255, 1, 0, 1}}) {
+    const std::vector<MpeInputConfig> configs{config};
+    const std::string counts = std::to_string(config.lower_members) + "/" + std::to_string(config.upper_members);
+    EXPECT_EQ(first_error(mpe_config::check_distinct(configs)), "passes") << counts;
+    EXPECT_EQ(first_error(mpe_config::check_against_specs(configs, tracks)), "passes") << counts;
+    EXPECT_EQ(first_error(mpe_config::check_against_engine(configs, telemetry)), "passes") << counts;
+  }
+  EXPECT_EQ(display_text(MpeInputError::InvalidMemberCounts{10, 5}), "invalid MPE member counts: lower 10, upper 5");
 }
 
 TEST(MpeConfig, AnAdmissionErrorReadsAsItsOwn) {

@@ -94,7 +94,6 @@ TEST(MidiInputHost, RefusalsInstallNothing) {
       {{{7, 7, 3, 0, 1}, {7, 7, 3, 3, 4}}, "MPE input 3 is configured more than once"},
       {{{7, 7, 1, 0, 2}}, "MPE input 1 track 2 does not support independent notes and global expression"},
       {{{7, 7, 1, 0, 9}}, "MPE input 1 track 9 does not support independent notes and global expression"},
-      {{{7, 8, 1, 0, 1}}, "invalid MPE member counts: lower 7, upper 8"},
   };
   for (const Case& c : cases) {
     builder.built.clear();
@@ -138,7 +137,7 @@ TEST(MidiInputHost, MessagesReachTheTrackThroughTheEnginesVoiceLimit) {
   EXPECT_EQ(start.note_id, (std::uint64_t{0x82} << 56) + 1);
   EXPECT_EQ(start.key, 0);
   EXPECT_EQ(start.velocity, 100.0f / 127.0f);
-  EXPECT_EQ(start.expression, (NoteExpression{0.0f, 0.0f, 0.0f, 64.0f / 127.0f}));
+  EXPECT_EQ(start.expression, (NoteExpression{.timbre = 64.0f / 127.0f})) << "a member channel's timbre rests at 64";
   auto status = engine.telemetry()->midi_input_status[2].load();
   EXPECT_EQ(status->receiver.sounding_notes, 8);
   EXPECT_EQ(status->receiver.refused_notes, 1u) << "the ninth voice was over the engine's limit";
@@ -160,6 +159,42 @@ TEST(MidiInputHost, MessagesReachTheTrackThroughTheEnginesVoiceLimit) {
   EXPECT_EQ(status->receiver.sounding_notes, 0);
   EXPECT_EQ(status->receiver.refused_notes, 0u);
   EXPECT_FALSE(MidiInputHost::apply_reset(engine, 0));
+}
+
+// Each channel message moves exactly its own expression value: pitch bend
+// the pitch offset, channel pressure the pressure, controller 74 the timbre
+// and controller 1 (a manager's only) the fourth controller.
+TEST(MidiInputHost, EachExpressionReachesItsOwnField) {
+  NoteInstrumentBuilder builder;
+  auto installed = MidiInputHost::install(note_engine(builder, 2), {{7, 7, 0, 0, 1}});
+  ASSERT_TRUE(installed);
+  SynthEngine& engine = *installed;
+  test::NoteInstrument& lower = *builder.built[0];
+  const auto channel_message = [](std::uint8_t kind, std::uint8_t ch, std::uint32_t data) {
+    return std::uint32_t{kind} | std::uint32_t{ch} << 8 | data << 16;
+  };
+  const auto control = [&](std::uint8_t ch, std::uint8_t controller, std::uint8_t value) {
+    return channel_message(3, ch, std::uint32_t{controller} | std::uint32_t{value} << 8);
+  };
+  ASSERT_TRUE(MidiInputHost::apply_message(engine, 0, host_note_on(1, 60)));
+  const auto last_update = [&lower]() -> std::optional<NoteExpression> {
+    const auto* update = std::get_if<IdentifiedNoteEvent::ExpressionUpdate>(&lower.events.back().kind);
+    if (update == nullptr) return std::nullopt;
+    return update->expression;
+  };
+
+  ASSERT_TRUE(MidiInputHost::apply_message(engine, 0, channel_message(6, 1, 16383)));
+  EXPECT_EQ(last_update(), (NoteExpression{.pitch_offset = 48.0f, .timbre = 64.0f / 127.0f}));
+  ASSERT_TRUE(MidiInputHost::apply_message(engine, 0, channel_message(5, 1, 127)));
+  EXPECT_EQ(last_update(), (NoteExpression{.pitch_offset = 48.0f, .pressure = 1.0f, .timbre = 64.0f / 127.0f}));
+  ASSERT_TRUE(MidiInputHost::apply_message(engine, 0, control(1, 74, 127)));
+  EXPECT_EQ(last_update(), (NoteExpression{.pitch_offset = 48.0f, .pressure = 1.0f, .timbre = 1.0f}));
+
+  ASSERT_TRUE(MidiInputHost::apply_message(engine, 0, control(0, 1, 127)));
+  EXPECT_EQ(lower.global, (NoteExpression{.fourth = 1.0f}));
+  ASSERT_TRUE(MidiInputHost::apply_message(engine, 0, control(0, 74, 127)));
+  EXPECT_EQ(lower.global, (NoteExpression{.timbre = 1.0f, .fourth = 1.0f}));
+  EXPECT_EQ(engine.tracks()[0].global_expression, *lower.global);
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ TEST(MpeReceiver, MemberTimbresByConfiguration) {
       {0, 0, 0x0000},
       {3, 2, 0x600e},        // 1..3 and 13..14
       {10, 10, 0x7ffe},      // overlap: the lower rule first
+      {255, 255, 0xfffe},    // counts past 15 (the configuration checks let them through)
+      {0, 200, 0x7fff},
   };
   for (const Case& c : cases) {
     const auto r = MpeReceiver::create(2048, configuration(c.lower, c.upper));

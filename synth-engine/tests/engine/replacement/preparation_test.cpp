@@ -69,6 +69,18 @@ TEST(ReplacementPreparation, GroupSizeAndRepeatedTracks) {
   EXPECT_EQ(text_of(replacement::prepare_instrument(publisher, 0, entries)), "track 6 does not exist");
 }
 
+// A sampler with no recording is refused with the factory's text, with and
+// without a resource pool behind the stream, rather than ending the thread.
+TEST(ReplacementPreparation, ASamplerWithoutARecordingIsRefused) {
+  SynthEngine engine = enabled_guitars(2);
+  const auto publisher = *engine.replacement_publisher();
+  InstrumentBuildRequest request;
+  request.settings = SamplerBuild{SamplerSettings{}, nullptr};
+  const std::vector<ReplacementRequestEntry> entries = {{std::nullopt, &request, 1}};
+  EXPECT_EQ(text_of(replacement::prepare_instrument(publisher, 0, entries)),
+            "sampler program without a recording to play");
+}
+
 TEST(ReplacementPreparation, PreparesAlignedMembersForTheStream) {
   SynthEngine engine = enabled_guitars(6);
   const auto publisher = *engine.replacement_publisher();

@@ -35,7 +35,12 @@ struct AdmissionError {
   struct UnadmittedPreparation {
     friend constexpr bool operator==(const UnadmittedPreparation&, const UnadmittedPreparation&) = default;
   };
-  using Kind = std::variant<Layout, LimitExceeded, UnsupportedInstrument, UnadmittedAssets, UnadmittedPreparation>;
+  // A sampler asked to play no recording, or one without frames.
+  struct MissingSample {
+    friend constexpr bool operator==(const MissingSample&, const MissingSample&) = default;
+  };
+  using Kind =
+      std::variant<Layout, LimitExceeded, UnsupportedInstrument, UnadmittedAssets, UnadmittedPreparation, MissingSample>;
 
   Kind kind;
 

@@ -96,11 +96,15 @@ void SamplerVoice::render(std::span<float> left, std::span<float> right) noexcep
   const double loop_end = settings_.loop_end;
   // A loop of no length (only an empty sample has one) plays as no loop.
   const bool looping = settings_.loop_enabled && loop_end > loop_start;
+  // A mono recording (no right plane) sits in the centre: the pan law
+  // sqrt(1 - p), sqrt(1 + p) gives both channels a gain of 1 there, so each
+  // channel plays the one plane as it is.
+  const bool mono = asset.right.empty();
   for (std::size_t i = 0; i < n && !envelope_.is_idle(); ++i) {
     float l = 0.0f, r = 0.0f;
     if (!ended_) {
       l = catmull_rom::read(asset.left, position_);
-      r = catmull_rom::read(asset.right, position_);
+      r = mono ? l : catmull_rom::read(asset.right, position_);
       position_ += step_;
       if (looping) {
         if (position_ >= loop_end) position_ = loop_start + std::fmod(position_ - loop_start, loop_end - loop_start);

@@ -227,6 +227,31 @@ TEST(SamplerModel, DeterministicAllocationFreeAndFinite) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+// A mono recording (no right plane) sits in the centre: both channels carry
+// the left plane's signal at gain 1, bit for bit what a recording with two
+// equal planes gives.
+TEST(SamplerModel, MonoRecordingSoundsInBothChannels) {
+  const SharedSampleAsset stereo = make_asset(3000, 44100);
+  auto mono = std::make_shared<SampleAsset>(*stereo);
+  mono->right.clear();
+  auto twin = std::make_shared<SampleAsset>(*stereo);
+  twin->right = twin->left;
+  SamplerSynth a = SamplerSynth::create(48000.0f, 2, mono, looped(100, 2000));
+  SamplerSynth b = SamplerSynth::create(48000.0f, 2, twin, looped(100, 2000));
+  for (SamplerSynth* synth : {&a, &b}) {
+    synth->note_on(60, 0.0f, 0.9f);
+    synth->note_on(64, 10.0f, 0.5f);
+  }
+  const auto [left, right] = render(a, 4096);
+  EXPECT_EQ(left, right);
+  const auto [twin_left, twin_right] = render(b, 4096);
+  EXPECT_EQ(left, twin_left);
+  EXPECT_EQ(right, twin_right);
+  float peak = 0.0f;
+  for (const float x : right) peak = std::max(peak, std::fabs(x));
+  EXPECT_GT(peak, 0.1f);
+}
+
 TEST(SamplerModel, MissingSampleIsSilent) {
   SamplerSynth synth = SamplerSynth::create(48000.0f, 2, nullptr, looped(0, 100));
   synth.note_on(60, 0.0f, 1.0f);

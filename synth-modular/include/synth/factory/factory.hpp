@@ -77,12 +77,14 @@ std::uint64_t voice_count(const InstrumentBuildRequest& request) noexcept;
 float build_rate(float rate) noexcept;
 
 // Only modular instruments are admitted against a resource pool; a pool given
-// for any other kind is refused and nothing is built. `staged_storage` is
-// passed to the modular build.
+// for any other kind is refused and nothing is built. A sampler whose
+// recording is missing or has no frames is refused with MissingSample.
+// `staged_storage` is passed to the modular build.
 std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrument(
     float rate, const InstrumentBuildRequest& request, const dsp::ResourcePool* pool, bool staged_storage);
 
-// build_instrument without a pool, which cannot fail.
+// build_instrument without a pool, which cannot fail on a request that names
+// everything its kind plays.
 std::unique_ptr<InstrumentContract> build_unlimited(float rate, const InstrumentBuildRequest& request);
 
 }  // namespace factory

@@ -230,18 +230,12 @@ TEST(PreparedInstrument, BuildRetainsAndAllocatesExactlyTheRecipe) {
     const auto recipe = StorageRecipe::plan(program, 44100.0f, 3, c.checkpoint);
     ASSERT_TRUE(recipe) << name;
     const bool twin = c.checkpoint || c.fm == PhaseSourceLaw::Moment20;
-    // The counter does not see over-aligned (64-byte) blocks: the tables
-    // record, and in each voice the FM operator's decimator and the moment
-    // wavetable's block and decimator.
-    const std::uint64_t built_voices = recipe->voices.voice_slots * (twin ? 2 : 1);
-    const std::uint64_t unseen = (c.fm == PhaseSourceLaw::LegacyPoint ? 0 : 1 + built_voices) +
-                                 (c.fm == PhaseSourceLaw::Moment20 ? 2 * built_voices : 0);
     {
       const ResourcePool pool(kRoomy);
       {
         test_support::AllocationCounter counter;
         Built built = build(*recipe, &pool, twin);
-        EXPECT_EQ(counter.count() + unseen, recipe->total.allocations) << name;
+        EXPECT_EQ(counter.count(), recipe->total.allocations) << name;
         EXPECT_EQ(pool.retained(), recipe->total) << name;
         // One window for the two granular nodes, and one sample list entry
         // per patch sample, each the compiler's prepared sample.
@@ -272,7 +266,7 @@ TEST(PreparedInstrument, BuildRetainsAndAllocatesExactlyTheRecipe) {
     // Without a pool the same blocks are made.
     test_support::AllocationCounter counter;
     const Built unpooled = build(*recipe, nullptr, twin);
-    EXPECT_EQ(counter.count() + unseen, recipe->total.allocations) << name;
+    EXPECT_EQ(counter.count(), recipe->total.allocations) << name;
   }
 }
 

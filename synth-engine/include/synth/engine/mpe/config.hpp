@@ -43,7 +43,8 @@ struct MpeInputError {
     std::uint8_t track = 0;
     friend constexpr bool operator==(const UnsupportedTrack&, const UnsupportedTrack&) = default;
   };
-  // A zone of more than 15 members, or two zones that would overlap.
+  // A zone of more than 15 members, or two zones that would overlap. The
+  // three checks below never report it; member counts are the receiver's.
   struct InvalidMemberCounts {
     std::uint8_t lower = 0;
     std::uint8_t upper = 0;
@@ -66,7 +67,7 @@ std::string display_text(const MpeInputError& error);
 
 namespace mpe_config {
 
-// Inputs in range and used once, member counts that fit, tracks distinct.
+// Inputs in range and used once, tracks distinct.
 std::expected<void, MpeInputError> check_distinct(std::span<const MpeInputConfig> configs);
 // As check_distinct; besides, every named track exists and is a modular
 // patch, the only kind that builds under resource budgets.

@@ -1,7 +1,8 @@
 #pragma once
 // A polyphonic player of one shared stereo recording, transposed from a
 // root key, with an optional sustain loop and an ADSR amplitude envelope per
-// voice. Voices read the planes with four-point Catmull-Rom interpolation.
+// voice. Voices read the planes with four-point Catmull-Rom interpolation; a
+// mono recording sounds in both channels alike.
 #include <cstdint>
 #include <span>
 

@@ -162,13 +162,12 @@ TEST(FmOperator, VoiceNodesAllocateAsPlannedAndDispatch) {
   source_test::SourceNode recon =
       source_test::build_source({NodeKind{NodeType::FmOperator}, planned, {{C::Phase, 0.25}}}, resources);
   EXPECT_EQ(recon.plan.nodes[0].storage.state.allocations, 2u);
-  // The decimator's block is 64-byte aligned, and the counter does not see
-  // aligned allocations.
-  EXPECT_EQ(recon.allocations + 1, recon.plan.nodes[0].storage.total.allocations);
+  // The decimator's 64-byte aligned block is counted like any other.
+  EXPECT_EQ(recon.allocations, recon.plan.nodes[0].storage.total.allocations);
   source_test::SourceNode nat =
       source_test::build_source({NodeKind{NodeType::FmOperator}, native, {}, 0, 0, 0, {}, wide}, resources);
   ASSERT_EQ(nat.node.state.kernel(), NodeKernel::NativeFm);
-  EXPECT_EQ(nat.allocations + 1, nat.plan.nodes[0].storage.total.allocations);
+  EXPECT_EQ(nat.allocations, nat.plan.nodes[0].storage.total.allocations);
 
   // The binary32 dispatcher runs the plan; the native state only enters the
   // binary64 one.

@@ -268,9 +268,8 @@ TEST(WavetableNode, DispatcherReportsTheFailingNode) {
   EXPECT_EQ(source_test::dispatch_once(point.node, tone(0)), 0.5f);
   source_test::SourceNode checked = source_test::build_source({NodeKind{NodeType::Wavetable}, moment}, resources, 44100.0);
   ASSERT_TRUE(checked.node.state.get<WavetableState>()->moment_law());
-  // The block and the decimator are 64-byte aligned: the counter does not see
-  // aligned allocations.
-  EXPECT_EQ(checked.allocations + 2, checked.plan.nodes[0].storage.total.allocations);
+  // The block and the decimator are 64-byte aligned, and counted as planned.
+  EXPECT_EQ(checked.allocations, checked.plan.nodes[0].storage.total.allocations);
   std::array<float, 1> out{9.0f};
   RenderWorkCounters work;
   const DispatchStatus status =
