@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
@@ -189,6 +190,30 @@ TEST(MappingInstallDeathTest, AnInstalledVoiceIsCheckedAgainByTheCheckpointCopy)
   MappingInstall::apply_targets(twin, for_twin, nodes, 1);
   EXPECT_FALSE(NodeStates::structures_proved(live, twin));
   EXPECT_DEATH((void)NodeStates::copy_from_checkpoint(twin, live), "assertion failed: checkpoint modulation bases");
+}
+
+// The node records are read-only; a change through the edit access gives
+// the voice a new structure, so the pair is checked again and the changed
+// record is seen.
+static_assert(std::is_same_v<decltype(std::declval<ModularVoice&>().nodes()), std::span<const NodeRuntime>>);
+
+TEST(MappingInstallDeathTest, AnEditedVoiceIsCheckedAgainByTheCheckpointCopy) {
+  const auto program = std::make_shared<const CompiledPatch>(modulated(1.0f));
+  const PreparedResources resources;
+  const VoiceStoragePlan plan = *VoiceStoragePlan::build(*program, resources.internal_rate);
+  ModularVoice live = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
+  ModularVoice twin = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
+  live.note_on(60, 0.0f, 1.0f);
+  render(live, 8);
+  ASSERT_FALSE(NodeStates::copy_from_checkpoint(twin, live).raised);
+  ASSERT_TRUE(NodeStates::structures_proved(live, twin));
+  const std::size_t envelope = index_of(*program, 3);
+  ASSERT_TRUE(twin.nodes()[envelope].overlay.has_value());
+  NodeRuntime& edited = twin.edit_nodes()[envelope];
+  edited.overlay.reset();
+  edited.has_overlay = false;
+  EXPECT_FALSE(NodeStates::structures_proved(live, twin));
+  EXPECT_DEATH((void)NodeStates::copy_from_checkpoint(twin, live), "checkpoint construction shape");
 }
 
 }  // namespace

@@ -129,9 +129,10 @@ class ModularVoice {
   // The master tuning offset in semitones the voice glides to over 5 ms.
   void set_tuning_offset(double semitones) noexcept;
 
-  // One control of one node takes `value` as its target and is marked
-  // moving; an envelope node reconfigures at once from its first four
-  // targets when one of them is written.
+  // One control of one node takes `value`, clamped to the control's range
+  // at the voice's sample rate, as its target and is marked moving (a value
+  // that is not finite changes nothing); an envelope node reconfigures at
+  // once from its first four targets when one of them is written.
   void write_control(std::size_t node, std::size_t control, ParameterValue value) noexcept;
 
   // A full start, or with `note_start_flags::kLegato` a legato one.
@@ -202,8 +203,16 @@ class ModularVoice {
   // Read access for the host, the binary64 step and tests.
   const CompiledPatch& program() const noexcept { return *program_; }
   const std::shared_ptr<const CompiledPatch>& shared_program() const noexcept { return program_; }
-  std::span<NodeRuntime> nodes() noexcept { return nodes_; }
+  // The node records, read-only: their structure is what the checkpoint
+  // copy's proof of a pair rests on.
   std::span<const NodeRuntime> nodes() const noexcept { return nodes_; }
+  // The node records for a change in place. The voice takes a new structure
+  // stamp, so a checkpoint pair proved before checks its records again;
+  // hold the span only for the change.
+  std::span<NodeRuntime> edit_nodes() noexcept {
+    structure_.renew();
+    return nodes_;
+  }
   std::span<float> signals() noexcept { return signals_; }
   std::span<const float> signals() const noexcept { return signals_; }
   std::span<float> input_scratch() noexcept { return scratch_; }
