@@ -109,6 +109,8 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
   v.voice_ = voice;
   v.sample_rate_ = sample_rate;
   v.internal_rate_ = internal_rate;
+  // The voice holds its own reference to the resources' shared backing.
+  if (resources.owner) v.backing_.emplace(resources.owner->clone_ref());
 
   // 3. One record per node.
   v.nodes_ = prepared_resources::build_node_runtimes(plan, program, voice, voice_count, internal_rate, resources,

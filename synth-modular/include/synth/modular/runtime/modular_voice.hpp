@@ -171,12 +171,16 @@ class ModularVoice {
 
   // Whether this voice can take `record` of a mapping prepared against
   // `old_program` for `new_program`: it runs the old program, the record
-  // belongs to the new one, rates and node counts agree, the list has
-  // `expected` entries, and each listed node's current overlay fits the old
-  // plan while the record's fits the new one.
+  // belongs to the new one, it holds `backing` (both none, or the same
+  // block), rates and node counts agree, the list has `expected` entries,
+  // and each listed node's current overlay fits the old plan while the
+  // record's fits the new one.
   bool preflight_mapping(const CompiledPatch* old_program, const CompiledPatch* new_program,
                          const MappingInstallRecord& record, std::span<const std::uint32_t> nodes, std::size_t expected,
-                         float sample_rate, float internal_rate) const noexcept;
+                         float sample_rate, float internal_rate,
+                         const dsp::SharedBacking<PoolHandleCell>* backing) const noexcept;
+  // Whether the voice holds `backing`: both none, or the same block.
+  bool holds_backing(const dsp::SharedBacking<PoolHandleCell>* backing) const noexcept;
 
   // The voice as the voice pool drives it: sounding, held (gate open and not
   // choked), plain and identified starts, the three per-note expression
@@ -286,6 +290,9 @@ class ModularVoice {
   void set_pitch(std::uint8_t key, float bend_cents) noexcept;
 
   std::shared_ptr<const CompiledPatch> program_;
+  // A counted reference to the shared backing of the prepared resources
+  // the voice was built with (none for resources without one).
+  std::optional<dsp::SharedBacking<PoolHandleCell>> backing_;
   // Names the structure of this voice's records; the structures of this
   // voice and of a twin when a checkpoint copy between the two last checked
   // them against each other (0 before any).
