@@ -211,18 +211,32 @@ TEST(MappingInstall, PreflightComparesNodeResourcesByIdentity) {
 // The checkpoint copy skips the structure checks of a pair it checked
 // before; an install changes a voice's overlays, so the next copy checks
 // again and stops where the two now differ.
+// A live voice of `program` that sounds and its twin, copied once, so that
+// the pair is proved.
+struct ProvedPair {
+  PreparedResources resources;
+  ModularVoice live;
+  ModularVoice twin;
+
+  explicit ProvedPair(const std::shared_ptr<const CompiledPatch>& program)
+      : live(voice_of(program, resources)), twin(voice_of(program, resources)) {
+    live.note_on(60, 0.0f, 1.0f);
+    render(live, 8);
+    EXPECT_FALSE(NodeStates::copy_from_checkpoint(twin, live).raised);
+    EXPECT_TRUE(NodeStates::structures_proved(live, twin));
+  }
+  static ModularVoice voice_of(const std::shared_ptr<const CompiledPatch>& program, const PreparedResources& r) {
+    return ModularVoice::create(program, 48000.0f, 0, 1, r, *VoiceStoragePlan::build(*program, r.internal_rate));
+  }
+};
+
 TEST(MappingInstallDeathTest, AnInstalledVoiceIsCheckedAgainByTheCheckpointCopy) {
   const auto program = std::make_shared<const CompiledPatch>(modulated(1.0f));
   const auto next = std::make_shared<const CompiledPatch>(modulated(2.0f));
   const CompiledPatch wider = modulated(2.0f, true);
-  const PreparedResources resources;
-  const VoiceStoragePlan plan = *VoiceStoragePlan::build(*program, resources.internal_rate);
-  ModularVoice live = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
-  ModularVoice twin = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
-  live.note_on(60, 0.0f, 1.0f);
-  render(live, 8);
-  ASSERT_FALSE(NodeStates::copy_from_checkpoint(twin, live).raised);
-  ASSERT_TRUE(NodeStates::structures_proved(live, twin));
+  ProvedPair pair(program);
+  ModularVoice& live = pair.live;
+  ModularVoice& twin = pair.twin;
 
   // Both take the new program; the twin's overlay has the shape of a plan
   // with two targets, which only a broken install gives.
@@ -251,14 +265,9 @@ static_assert(std::is_same_v<decltype(std::declval<ModularVoice&>().nodes()), st
 
 TEST(MappingInstallDeathTest, AnEditedVoiceIsCheckedAgainByTheCheckpointCopy) {
   const auto program = std::make_shared<const CompiledPatch>(modulated(1.0f));
-  const PreparedResources resources;
-  const VoiceStoragePlan plan = *VoiceStoragePlan::build(*program, resources.internal_rate);
-  ModularVoice live = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
-  ModularVoice twin = ModularVoice::create(program, 48000.0f, 0, 1, resources, plan);
-  live.note_on(60, 0.0f, 1.0f);
-  render(live, 8);
-  ASSERT_FALSE(NodeStates::copy_from_checkpoint(twin, live).raised);
-  ASSERT_TRUE(NodeStates::structures_proved(live, twin));
+  ProvedPair pair(program);
+  ModularVoice& live = pair.live;
+  ModularVoice& twin = pair.twin;
   const std::size_t envelope = index_of(*program, 3);
   ASSERT_TRUE(twin.nodes()[envelope].overlay.has_value());
   NodeRuntime& edited = twin.edit_nodes()[envelope];

@@ -466,15 +466,19 @@ TEST(ModularVoice, ASettledZeroTuningOffsetSwitchesTheSmootherOff) {
   EXPECT_LT(frames, 48000u);
 }
 
-TEST(ModularVoice, MonoVoicesFollowTheGlide) {
-  CompiledPatch p = [] {
-    ProgramBuilder b;
-    b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output}).output(2);
-    b.cable({1, 0}, {2, 0});
-    return b.build();
-  }();
+// The performance node into the output, monophonic with a linear glide of
+// 1200 semitones per second.
+CompiledPatch mono_glide_program() {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output}).output(2);
+  b.cable({1, 0}, {2, 0});
+  CompiledPatch p = b.build();
   p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 1200.0f, 1200.0f}};
-  const VoiceRig r = voice_rig(p);
+  return p;
+}
+
+TEST(ModularVoice, MonoVoicesFollowTheGlide) {
+  const VoiceRig r = voice_rig(mono_glide_program());
   ModularVoice v = r.voice();
   ASSERT_NE(v.glide(), nullptr);
   v.start_note(ModularNote{69, 0.0f, 1.0f, std::nullopt}, 0);
@@ -496,14 +500,7 @@ TEST(ModularVoice, MonoVoicesFollowTheGlide) {
 }
 
 TEST(ModularVoice, MonoFullStartsRetargetTheGlide) {
-  CompiledPatch p = [] {
-    ProgramBuilder b;
-    b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output}).output(2);
-    b.cable({1, 0}, {2, 0});
-    return b.build();
-  }();
-  p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 1200.0f, 1200.0f}};
-  const VoiceRig r = voice_rig(p);
+  const VoiceRig r = voice_rig(mono_glide_program());
   using Start = void (*)(ModularVoice&, std::uint8_t);
   const Start plain = [](ModularVoice& v, std::uint8_t key) { v.note_on(key, 0.0f, 1.0f); };
   const Start identified = [](ModularVoice& v, std::uint8_t key) {
