@@ -39,9 +39,6 @@ std::shared_ptr<synth::MappingContinuation> prepare_mapping(const synth::Modular
     }
     m.records.push_back(std::move(record));
   }
-  for (const synth::CompiledNode& row : state.patch->nodes) {
-    install->installed_resources.push_back(synth::NodeResourceBinding::of(row));
-  }
   install->controls = std::move(request.controls);
   install->states = std::move(request.states);
   install->staged_credit = request.staged_credit;

@@ -35,14 +35,16 @@ bool holds_at_least(const dsp::ResourceReservation& reservation, StorageSize amo
 
 using synth::same_bits;
 
-// The host view of the live instrument or of its cold twin.
-MappingHost live_host(ModularInstrumentState& state, const MappingContinuation& continuation) noexcept {
+// The host view of the live instrument or of its cold twin, on its own
+// prepared resources.
+MappingHost live_host(ModularInstrumentState& state) noexcept {
   const std::span<ModularVoice> voices = state.voices.voices();
   return MappingHost{state.patch,
                      state.sample_rate,
                      voices.size(),
                      state.patch ? state.patch->node_count() : 0,
-                     continuation.installed_resources,
+                     state.resources.comb_layouts.size(),
+                     state.resources.owner ? &*state.resources.owner : nullptr,
                      voices};
 }
 
@@ -200,7 +202,7 @@ std::expected<void, MappingContinuationError> check_install(ModularInstrument& i
     return refuse(ContinuationRefusal::ForeignSource);
   }
   if (m.new_program == nullptr || !matrices_fit(state, *m.new_program) ||
-      !mapping_install::preflight(live_host(state, c), m, 0)) {
+      !mapping_install::preflight(live_host(state), m, 0)) {
     return refuse(ContinuationRefusal::ForeignSource);
   }
   // 2. The cold twin, between frames, on the instrument's own resources.
@@ -209,7 +211,7 @@ std::expected<void, MappingContinuationError> check_install(ModularInstrument& i
     if (block.attempted || block.pending) return refuse(ContinuationRefusal::IncompatibleOwner);
     ModularInstrumentState* twin = cold_twin::of(state);
     if (twin == nullptr || !cold_twin::uses_owner_resources(state, *twin)) return refuse(ContinuationRefusal::IncompatibleOwner);
-    if (!matrices_fit(*twin, *m.new_program) || !mapping_install::preflight(live_host(*twin, c), m, 1)) {
+    if (!matrices_fit(*twin, *m.new_program) || !mapping_install::preflight(live_host(*twin), m, 1)) {
       return refuse(ContinuationRefusal::IncompatibleOwner);
     }
   }
@@ -246,12 +248,12 @@ std::expected<void, MappingContinuationError> apply_mapping(ModularInstrument& i
   PreparedMapping& m = c.mapping;
 
   if (m.records.size() < m.voices_per_slot) base::invariant_failure_abort("mid > len");
-  MappingHost live = live_host(state, c);
+  MappingHost live = live_host(state);
   mapping_install::install(live, m, 0);
   if (state.staged) {
     ModularInstrumentState* twin = cold_twin::of(state);
     if (twin == nullptr) base::invariant_failure_abort("preflighted mapping twin");
-    MappingHost twin_host = live_host(*twin, c);
+    MappingHost twin_host = live_host(*twin);
     mapping_install::install(twin_host, m, 1);
   }
 

@@ -188,6 +188,11 @@ ProgramBuilder& ProgramBuilder::quality(std::uint8_t quality) {
   return *this;
 }
 
+ProgramBuilder& ProgramBuilder::transport_latency(InternalPhaseTicks ticks) {
+  transport_latency_ = ticks;
+  return *this;
+}
+
 ProgramBuilder& ProgramBuilder::play_mode(const PlayMode& mode) {
   play_mode_ = mode;
   return *this;
@@ -349,8 +354,9 @@ CompiledPatch ProgramBuilder::build() const {
     }
   }
   transport.history_length = history_length;
+  transport.latency = transport_latency_;
   if (capacity != 0) patch.transport = transport;
-  patch.latency_frames = kBaseLatencyFrames[quality_];
+  patch.latency_frames = output_latency_frames(quality_, patch.transport);
 
   // Each node records its delayed outputs as one run of the pairs.
   std::sort(patch.histories.begin(), patch.histories.end(),

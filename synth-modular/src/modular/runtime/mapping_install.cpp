@@ -26,15 +26,46 @@ std::span<MappingInstallRecord> slot_records(PreparedMapping& mapping, std::size
 
 }  // namespace
 
-NodeResourceBinding NodeResourceBinding::of(const CompiledNode& row) noexcept {
-  return {row.kind.word(), row.wavetable_bank, row.spectrum, row.sample};
+NodeResourceBinding NodeResourceBinding::of(const CompiledPatch& program, std::size_t node) noexcept {
+  const CompiledNode& row = program.nodes[node];
+  NodeResourceBinding out;
+  out.kind = row.kind.word();
+  // The prepared assets a node reads by its index, by identity; an index
+  // beyond the patch's list binds none.
+  switch (row.kind.type) {
+    case NodeType::Wavetable:
+      if (row.wavetable_bank < program.wavetables.size()) {
+        const CompiledWavetable& table = program.wavetables[row.wavetable_bank];
+        out.wavetable = table.bank.get();
+        if (table.entry) out.mixture = table.entry->prepared.get();
+      }
+      break;
+    case NodeType::SpectralMorph:
+      if (row.spectrum < program.spectra.size()) out.spectrum = program.spectra[row.spectrum].prepared.get();
+      break;
+    case NodeType::SamplePlayer:
+    case NodeType::Granular: {
+      const std::uint32_t index = row.granular ? row.granular->sample : row.sample;
+      if (index < program.samples.size()) out.sample = program.samples[index].prepared.get();
+      break;
+    }
+    default: break;
+  }
+  return out;
+}
+
+bool ModularVoice::holds_backing(const dsp::SharedBacking<PoolHandleCell>* backing) const noexcept {
+  if (backing == nullptr || !backing_) return backing == nullptr && !backing_;
+  return backing_->same_block(*backing);
 }
 
 bool ModularVoice::preflight_mapping(const CompiledPatch* old_program, const CompiledPatch* new_program,
                                      const MappingInstallRecord& record, std::span<const std::uint32_t> nodes,
-                                     std::size_t expected, float sample_rate, float internal_rate) const noexcept {
+                                     std::size_t expected, float sample_rate, float internal_rate,
+                                     const dsp::SharedBacking<PoolHandleCell>* backing) const noexcept {
   if (program_.get() != old_program || old_program == nullptr) return false;
   if (record.program.get() != new_program || new_program == nullptr) return false;
+  if (!holds_backing(backing)) return false;
   if (std::bit_cast<std::uint32_t>(sample_rate_) != std::bit_cast<std::uint32_t>(sample_rate)) return false;
   if (std::bit_cast<std::uint32_t>(internal_rate_) != std::bit_cast<std::uint32_t>(internal_rate)) return false;
   if (nodes_.size() != new_program->node_count() || nodes_.size() != old_program->node_count()) return false;
@@ -88,17 +119,22 @@ bool mapping_install::preflight(const MappingHost& host, const PreparedMapping& 
   // 3., 4. Rate and voices.
   if (!(host.sample_rate == mapping.sample_rate)) return false;
   if (host.voice_count != c || host.voices.size() != c) return false;
-  // 5. Nodes and their resources: only mappings may differ.
+  // 5. Nodes and their resources: only mappings may differ. Every node of
+  // the new program binds the very assets the host's node does.
   const CompiledPatch& program = *next;
-  if (host.node_count != program.node_count() || host.node_resources.size() != program.node_count()) return false;
+  const CompiledPatch& installed = *host.program;
+  if (host.node_count != program.node_count() || host.node_tables != program.node_count() ||
+      installed.node_count() != program.node_count()) {
+    return false;
+  }
   for (std::size_t i = 0; i < program.node_count(); ++i) {
-    if (!(host.node_resources[i] == NodeResourceBinding::of(program.nodes[i]))) return false;
+    if (!(NodeResourceBinding::of(installed, i) == NodeResourceBinding::of(program, i))) return false;
   }
   // 6. Every voice takes its record.
   for (std::uint64_t v = 0; v < c; ++v) {
     if (!host.voices[v].preflight_mapping(mapping.old_program.get(), mapping.new_program.get(),
                                           mapping.records[slot * c + v], mapping.nodes, mapping.nodes.size(),
-                                          mapping.sample_rate, mapping.internal_rate)) {
+                                          mapping.sample_rate, mapping.internal_rate, host.backing)) {
       return false;
     }
   }

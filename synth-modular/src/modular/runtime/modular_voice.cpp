@@ -109,6 +109,8 @@ ModularVoice ModularVoice::create(std::shared_ptr<const CompiledPatch> program_r
   v.voice_ = voice;
   v.sample_rate_ = sample_rate;
   v.internal_rate_ = internal_rate;
+  // The voice holds its own reference to the resources' shared backing.
+  if (resources.owner) v.backing_.emplace(resources.owner->clone_ref());
 
   // 3. One record per node.
   v.nodes_ = prepared_resources::build_node_runtimes(plan, program, voice, voice_count, internal_rate, resources,
@@ -222,7 +224,11 @@ void ModularVoice::write_control(std::size_t node, std::size_t control, Paramete
     base::invariant_failure_abort("assertion failed: control index within the node's control storage");
   }
   if (!std::isfinite(value.value)) return;
-  n.smoothers.set_target(control, value);
+  // The target stays within the control's range at the voice's rate, as
+  // the host's own parameter writes do.
+  const std::span<const ParameterDescriptor> rows = parameter_descriptors(program_->nodes[node].kind);
+  if (control >= rows.size()) base::invariant_failure_abort("assertion failed: control index within the node's catalogue");
+  n.smoothers.set_target(control, rows[control].clamp_checked(value, sample_rate_));
   n.pending.mark(control);
   if (control < 4 && n.state.kernel() == NodeKernel::Envelope) {
     EnvelopeNodeState* e = n.state.get<EnvelopeNodeState>();
@@ -321,13 +327,17 @@ void ModularVoice::restart_note(std::uint8_t key, float bend_cents, float veloci
   for (std::size_t i = 0; i < n; ++i) node_events::start_node(nodes_[i], program.nodes[i]);
 }
 
+// Both full starts retarget the glide, the binary32 voice's and the
+// binary64 pitch delivery's alike, as a start without overlap.
 void ModularVoice::note_on(std::uint8_t key, float bend_cents, float velocity) noexcept {
   restart_note(key, bend_cents, velocity, std::nullopt);
+  if (glide_) glide_->start_note(key_frequency_, bend_, false);
   if (carrier_) apply_master_tuning(carrier_->pitch, key, key_frequency_, bend_, false);
 }
 
 void ModularVoice::note_on_identified(const ModularNote& note) noexcept {
   restart_note(note.key, note.bend_cents, note.velocity, note.expression);
+  if (glide_) glide_->start_note(key_frequency_, bend_, false);
   if (carrier_) apply_master_tuning(carrier_->pitch, note.key, key_frequency_, bend_, false);
 }
 

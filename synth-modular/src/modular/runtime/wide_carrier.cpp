@@ -54,10 +54,19 @@ double cable_sum(std::span<const CompiledCable> cables, bool compensated, Source
 }  // namespace
 
 void WideInput::write_block(InputPorts ports, std::span<const double> signals, double pitch_hz, double gate,
-                            std::span<double> inputs, const WideHistory& history, const TransportBinding& transport,
+                            std::span<double> inputs, const WideHistory* history, const TransportBinding& transport,
                             bool compensated, std::span<double> carry) noexcept {
-  const std::uint32_t head = history.write_index;
-  const std::uint32_t mask = history.mask;
+  // A port with cables or one that reads the gate needs the history ring;
+  // the compiler binds one to every timed graph.
+  if (history == nullptr) {
+    for (const CompiledPort& port : ports.ports) {
+      if (port.cable_count != 0 || port.default_value.kind == PortDefaultKind::Gate) {
+        base::invariant_failure_abort("compiled wide transport");
+      }
+    }
+  }
+  const std::uint32_t head = history != nullptr ? history->write_index : 0;
+  const std::uint32_t mask = history != nullptr ? history->mask : 0;
   std::size_t carried = 0;
   for (std::size_t p = 0; p < ports.ports.size(); ++p) {
     const CompiledPort& port = ports.ports[p];
@@ -65,8 +74,8 @@ void WideInput::write_block(InputPorts ports, std::span<const double> signals, d
       if (port.default_value.kind == PortDefaultKind::Input) {
         inputs[p] = port_defaults::read<double>(ports, p, inputs, carry, carried);
       } else if (port.default_value.kind == PortDefaultKind::Gate && port.gate_delay > 0) {
-        if (transport.kind != 1) base::invariant_failure_abort("compiler bound gate history");
-        inputs[p] = history.values[transport.gate_slot + ((head - port.gate_delay) & mask)];
+        if (transport.kind != 1) base::invariant_failure_abort("gate history");
+        inputs[p] = history->values[transport.gate_slot + ((head - port.gate_delay) & mask)];
       } else {
         inputs[p] = frame_default(port.default_value.kind, pitch_hz, gate);
       }
@@ -74,7 +83,7 @@ void WideInput::write_block(InputPorts ports, std::span<const double> signals, d
     }
     const double sum = cable_sum(ports.cables_of(p), compensated, [&](const CompiledCable& cable) {
       return cable.delay == 0 ? signals[cable.source_slot]
-                              : history.values[cable.history_base + ((head - cable.delay) & mask)];
+                              : history->values[cable.history_base + ((head - cable.delay) & mask)];
     });
     inputs[p] = sanitize_signal(sum);
   }

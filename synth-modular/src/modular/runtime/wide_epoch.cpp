@@ -110,7 +110,7 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
     const std::span<double> node_inputs = inputs.first(row.input_count);
     const std::span<double> carry = voice.port_carry != nullptr ? voice.port_carry->wide(index) : std::span<double>{};
     if constexpr (Timed) {
-      WideInput::write_block(row.input_ports(), signals, frequency, frame.gate, node_inputs, *history, *binding,
+      WideInput::write_block(row.input_ports(), signals, frequency, frame.gate, node_inputs, history, *binding,
                              compensated, carry);
     } else {
       WideInput::write_block_gated(row.input_ports(), signals, frequency, frame.gate, node_inputs, compensated, carry);
@@ -134,7 +134,7 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
     const std::span<double> node_inputs = inputs.first(row.input_count);
     const std::span<double> carry = voice.port_carry != nullptr ? voice.port_carry->wide(index) : std::span<double>{};
     if constexpr (Timed) {
-      WideInput::write_block(row.input_ports(), signals, frequency, frame.gate, node_inputs, *history, *binding,
+      WideInput::write_block(row.input_ports(), signals, frequency, frame.gate, node_inputs, history, *binding,
                              compensated, carry);
     } else {
       WideInput::write_block_gated(row.input_ports(), signals, frequency, frame.gate, node_inputs, compensated, carry);

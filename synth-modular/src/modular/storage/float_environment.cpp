@@ -7,20 +7,12 @@
 
 namespace synth {
 
-bool has_wavetable_mixture(const ModularPatch& patch) noexcept {
-  for (const PatchNode& node : patch.nodes) {
-    if (node.kind.type != NodeType::Wavetable || node.phase_source_law != PhaseSourceLaw::Moment20) continue;
-    for (const PatchWavetable& table : patch.wavetables) {
-      if (table.id.value == node.kind.asset) return true;
-    }
-  }
-  return false;
-}
+bool has_present_wavetable(const ModularPatch& patch) noexcept { return !patch.wavetables.empty(); }
 
 namespace {
 
-std::expected<void, std::string> mixture_environment(bool mixture) {
-  if (!mixture || base::fp_control_state_is_default()) return {};
+std::expected<void, std::string> float_environment_result(bool present) {
+  if (!present || base::fp_control_state_is_default()) return {};
   return std::unexpected("wavetable mixture preparation: " +
                          std::string(display_text(WavetableMixtureError::UnsupportedArithmetic)));
 }
@@ -28,21 +20,18 @@ std::expected<void, std::string> mixture_environment(bool mixture) {
 }  // namespace
 
 std::expected<void, std::string> check_float_environment(const ModularPatch& patch) {
-  return mixture_environment(has_wavetable_mixture(patch));
+  return float_environment_result(has_present_wavetable(patch));
 }
 
-bool has_wavetable_mixture(const CompiledPatch& program) noexcept {
-  for (const CompiledNode& node : program.nodes) {
-    if (node.kind.type == NodeType::Wavetable && node.laws.phase_source == PhaseSourceLaw::Moment20 &&
-        node.wavetable_bank < program.assets.wavetables) {
-      return true;
-    }
+bool has_present_wavetable(const CompiledPatch& program) noexcept {
+  for (const CompiledWavetable& table : program.wavetables) {
+    if (table.bank != nullptr || table.entry) return true;
   }
   return false;
 }
 
 std::expected<void, std::string> check_float_environment(const CompiledPatch& program) {
-  return mixture_environment(has_wavetable_mixture(program));
+  return float_environment_result(has_present_wavetable(program));
 }
 
 }  // namespace synth

@@ -124,6 +124,8 @@ std::array<float, granular_node::kControls> construction_controls(const Compiled
 
 }  // namespace
 
+static StorageSize node_plan_lane_block(std::uint64_t bytes) noexcept { return {bytes, bytes == 0 ? 0u : 1u}; }
+
 std::expected<StorageSize, NodeStorageError> array_storage(std::uint64_t count, std::uint64_t element_bytes) noexcept {
   if (count == 0) return StorageSize{};
   std::uint64_t bytes = 0;
@@ -211,31 +213,34 @@ SmootherLayout smoother_layout(const PatchPrecision& precision) noexcept {
   return precision.control == ControlPrecision::Precise ? SmootherLayout::ScaledDoubleDouble : SmootherLayout::Binary64;
 }
 
+std::expected<LaneLayout, NodeStorageError> control_lanes(const NodeStorageShape& shape) noexcept {
+  const LanePrecision precision =
+      shape.parameters == ValuePrecision::Binary64 ? LanePrecision::Binary64 : LanePrecision::Binary32;
+  // Binary64 smoothers are records with an item; compensated ones are wide.
+  const bool item = shape.smoothers != SmootherLayout::Binary32;
+  const bool compensated = shape.smoothers == SmootherLayout::ScaledDoubleDouble;
+  const auto layout = LaneLayout::counted(shape.controls, item, precision, true, compensated);
+  if (!layout) return std::unexpected(NodeStorageError::CapacityOverflow);
+  // Compensated smoothers over binary32 parameters: no such layout.
+  if (!*layout) return std::unexpected(NodeStorageError::InvalidShape);
+  return **layout;
+}
+
 std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorageShape& shape) noexcept {
   NodeStorage out;
   out.state = shape.state;
   const bool wide = shape.parameters == ValuePrecision::Binary64;
 
-  // Controls: the binary32 values the kernels read, and their binary64
-  // source under a binary64 parameter law.
-  auto narrow = array_storage(shape.controls, 4);
-  auto widened = wide ? array_storage(shape.controls, 8) : std::expected<StorageSize, NodeStorageError>(StorageSize{});
-  if (!narrow || !widened) return std::unexpected(NodeStorageError::CapacityOverflow);
-  auto controls = narrow->checked_add(*widened);
-  if (!controls) return std::unexpected(controls.error());
+  // The controls are lanes: the binary32 values the kernels read (and
+  // their binary64 source under a binary64 parameter law), one smoother
+  // record each, and the pending words beyond the first 64 controls.
+  const auto lanes = control_lanes(shape);
+  if (!lanes) return std::unexpected(lanes.error());
+  const StorageSize binary64_values = wide ? node_plan_lane_block(lanes->binary64_bytes) : StorageSize{};
+  auto controls = node_plan_lane_block(lanes->binary32_bytes).checked_add(binary64_values);
+  auto smoothing = node_plan_lane_block(lanes->item_bytes).checked_add(node_plan_lane_block(lanes->word_bytes));
+  if (!controls || !smoothing) return std::unexpected(NodeStorageError::CapacityOverflow);
   out.controls = *controls;
-
-  const std::uint64_t slot_bytes = shape.smoothers == SmootherLayout::Binary32   ? 12
-                                   : shape.smoothers == SmootherLayout::Binary64 ? 24
-                                                                                 : 32;
-  auto smoothers = array_storage(shape.controls, slot_bytes);
-  if (!smoothers) return std::unexpected(smoothers.error());
-  // Nodes of more than 64 controls keep one further pending word per 64.
-  const std::uint64_t pending_words = shape.controls > 64 ? (shape.controls - 64 + 63) / 64 : 0;
-  auto pending = array_storage(pending_words, 8);
-  if (!pending) return std::unexpected(pending.error());
-  auto smoothing = smoothers->checked_add(*pending);
-  if (!smoothing) return std::unexpected(smoothing.error());
   out.smoothers = *smoothing;
 
   // Overlay: binary32 bases (and binary64 ones), one bound pair per target,
@@ -251,7 +256,10 @@ std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorage
   if (!modulation) return std::unexpected(modulation.error());
   out.modulation = *modulation;
 
-  auto total = StorageSize::checked_total4(out.state, out.controls, out.smoothers, out.modulation);
+  // The lanes' four arrays are the controls and the smoothers together.
+  const std::optional<StorageSize> lane_total = LaneLayout::storage(*lanes);
+  if (!lane_total) return std::unexpected(NodeStorageError::CapacityOverflow);
+  auto total = StorageSize::checked_total4(out.state, *lane_total, out.modulation, {});
   if (!total) return std::unexpected(total.error());
   out.total = *total;
   return out;

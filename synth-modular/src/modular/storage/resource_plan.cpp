@@ -163,11 +163,20 @@ PreparedResources ResourcePlan::prepare(const StorageRecipe& recipe, const Resou
 
 bool assets_owned_by(const CompiledPatch& program, std::uint64_t source) noexcept {
   const auto owned = [source](const auto& asset) { return asset.installed_source == source; };
+  const auto binding_owned = [source](const CompiledAssetBinding& binding) {
+    return binding.installed_source == source && binding.referred_source == source;
+  };
+  // A present wavetable carries the source itself, in its frames and in
+  // its mixture plan.
+  const auto table_owned = [source](const CompiledWavetable& table) {
+    if (!table.present()) return true;
+    return table.installed_source == source && table.frames_source == source &&
+           (!table.entry || table.entry->installed_source == source);
+  };
   return std::all_of(program.samples.begin(), program.samples.end(), owned) &&
          std::all_of(program.spectra.begin(), program.spectra.end(), owned) &&
-         std::all_of(program.wavetables.begin(), program.wavetables.end(), [&](const CompiledWavetable& table) {
-           return (table.bank == nullptr && !table.entry) || owned(table);
-         });
+         std::all_of(program.asset_bindings.begin(), program.asset_bindings.end(), binding_owned) &&
+         std::all_of(program.wavetables.begin(), program.wavetables.end(), table_owned);
 }
 
 PreparedResources share_for_twin(const PreparedResources& resources, const ResourceLayoutCounts& counts) {

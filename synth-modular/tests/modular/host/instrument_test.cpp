@@ -304,6 +304,29 @@ TEST(ModularInstrument, LatencyFollowsTheQuality) {
   }
 }
 
+TEST(ModularInstrument, ATransportAddsItsLatencyTicksPerGraphRun) {
+  // 96 ticks are three graph runs: 3, 1.5 and 0.75 output frames at x1, x2
+  // and x4 on top of the quality's base. Without delayed cables there is no
+  // transport and nothing is added.
+  struct Case {
+    std::uint8_t quality;
+    bool delayed;
+    float frames;
+  };
+  const Case cases[] = {{0, true, 3.0f},   {1, true, 20.5f},  {2, true, 25.25f},
+                        {0, false, 0.0f},  {1, false, 19.0f}, {2, false, 24.5f}};
+  for (const Case& c : cases) {
+    ProgramBuilder b;
+    b.node(1, NodeKind{NodeType::Oscillator}).node(2, NodeKind{NodeType::Output}).output(2).quality(c.quality);
+    b.cable({1, 0}, {2, 0}, MappingValue::binary32(1.0f), MappingValue::binary32(0.0f), c.delayed ? 4 : 0);
+    b.transport_latency(InternalPhaseTicks{96});
+    const auto program = std::make_shared<const CompiledPatch>(b.build());
+    ASSERT_EQ(program->transport.has_value(), c.delayed);
+    EXPECT_EQ(ModularInstrument::build(program, 48000.0f, 1).latency_samples(), c.frames)
+        << int(c.quality) << " " << c.delayed;
+  }
+}
+
 TEST(ModularInstrument, TheClockAdvancesByTheShorterBlockAndRollsOverIntoBeats) {
   ModularInstrument instrument = ModularInstrument::build(patch(), 44100.0f, 1);
   EXPECT_EQ(instrument.state().clock.rate, 44100.0);

@@ -324,7 +324,7 @@ TEST(VoiceBank, MappingStopsAtTheFirstVoiceThatCannotTakeIt) {
   voices[2] = stranger.voice(2, 5);
   Bank bank = Bank::poly(VoicePoolLayout::of(5), std::move(voices));
   PreparedMapping mapping = prepare(next, 5);
-  EXPECT_FALSE(bank.apply_mapping_voice(mapping, 0));
+  EXPECT_FALSE(bank.apply_mapping_voice(mapping, 0, nullptr));
   EXPECT_EQ(bank.voices()[0].shared_program(), next);
   EXPECT_EQ(bank.voices()[1].shared_program(), next);
   EXPECT_EQ(bank.voices()[2].shared_program(), stranger.patch);
@@ -336,7 +336,7 @@ TEST(VoiceBank, MappingStopsAtTheFirstVoiceThatCannotTakeIt) {
   Bank whole = poly_bank(2);
   PreparedMapping both = prepare(next, 2);
   test_support::AllocationCounter allocations;
-  EXPECT_TRUE(whole.apply_mapping_voice(both, 1));
+  EXPECT_TRUE(whole.apply_mapping_voice(both, 1, nullptr));
   EXPECT_EQ(allocations.count(), 0u);
   for (const ModularVoice& voice : whole.voices()) EXPECT_EQ(voice.shared_program(), next);
   // Slot 1's records took the old program; slot 0's are untouched.
@@ -344,7 +344,7 @@ TEST(VoiceBank, MappingStopsAtTheFirstVoiceThatCannotTakeIt) {
   EXPECT_EQ(both.records[0].program, next);
   // A mapping prepared for another voice count is refused before any voice.
   Bank three = poly_bank(3);
-  EXPECT_FALSE(three.apply_mapping_voice(both, 0));
+  EXPECT_FALSE(three.apply_mapping_voice(both, 0, nullptr));
   EXPECT_EQ(three.voices()[0].shared_program(), bank_program().patch);
 }
 

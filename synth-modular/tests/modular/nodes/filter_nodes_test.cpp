@@ -252,6 +252,36 @@ TEST(FilterNodes, ResetClearsTheMemoriesAndKeepsTheDesign) {
   EXPECT_EQ(l.node().state.get<LadderNodeState>()->ladder.y[3], 0.0);
 }
 
+// The native kernels of FM and the two filters need binary64 controls: on
+// binary32 ones the wide dispatcher takes the fallback, which stops with
+// the binary32 dispatcher's text.
+TEST(FilterNodes, NativeKernelsOnBinary32ControlsStopInTheWideFallback) {
+  PatchPrecision wide_signals;
+  wide_signals.signals = ValuePrecision::Binary64;
+  NodeLaws fm;
+  fm.fm_numerics = NumericPrecision::Binary64;
+  struct Case {
+    NodeKind kind;
+    NodeLaws laws;
+    const char* message;
+  };
+  const Case cases[] = {
+      {NodeKind{NodeType::FmOperator}, fm, "native FM requires the validated wide entry"},
+      {NodeKind{NodeType::StateVariableFilter}, precise_filter(), "native wide filter cannot enter binary32 dispatcher"},
+      {NodeKind{NodeType::LadderFilter}, precise_filter(), "native wide filter cannot enter binary32 dispatcher"},
+  };
+  for (const Case& c : cases) {
+    SingleNode s = single(c.kind, c.laws, {}, wide_signals);
+    ASSERT_FALSE(s.node().has_wide_controls());
+    std::vector<double> in(s.row().input_count, 0.5);
+    std::vector<double> out(s.row().output_count);
+    std::vector<float> a(in.size()), b(out.size());
+    const WideVoiceFrame frame{&s.transport};
+    EXPECT_DEATH((void)dispatch_node_wide(s.node(), in, false, frame, false, s.rate, out, a, b, {}, true), c.message);
+    EXPECT_DEATH((void)dispatch_node_wide(s.node(), in, false, frame, false, s.rate, out, a, b, {}, false), c.message);
+  }
+}
+
 TEST(FilterNodes, InvariantsStop) {
   SingleNode precise = single(NodeKind{NodeType::StateVariableFilter}, precise_filter(), {}, node_test::binary64_patch());
   EXPECT_DEATH(precise.run(std::vector<float>(4)), "native wide filter cannot enter binary32 dispatcher");

@@ -90,7 +90,6 @@ std::vector<Kind> kinds() {
       {"filter bank", NodeKind{NodeType::FilterBank}},
       {"ladder highpass", NodeKind{.type = NodeType::LadderFilter, .mode = 1}},
       {"ladder precise", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide, true},
-      {"ladder precise, binary32 controls", NodeKind{NodeType::LadderFilter}, binary64_filter(), {}, wide_signals, true},
       {"slew linear wide, binary32 controls", NodeKind{.type = NodeType::Slew, .mode = 0}, {}, {}, wide_signals, true},
       {"hold bank", NodeKind{NodeType::SampleHoldBank, 0, 0, 3}, {}, {1, 4, 8}},
       {"hold bank wide", NodeKind{NodeType::SampleHoldBank, 0, 0, 3}, {}, {1, 4, 8}, wide, true},

@@ -272,27 +272,56 @@ TEST(ModularVoice, WriteControlMarksTheControlAndReconfiguresEnvelopes) {
   EXPECT_EQ(state->envelope.legacy()->settings().release_ms, 500.0f);
 }
 
-TEST(ModularVoice, WritesPastTheSixtyFourthControlMarkAnExtensionWord) {
-  // No node kind with a state yet has more than 64 controls, so the first
-  // node's storage is swapped for a 71-control one of the unison catalogue.
-  const VoiceRig r = voice_rig(constant_program());
+TEST(ModularVoice, WriteControlClampsToTheControlsRange) {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::Envelope}).node(2, NodeKind{NodeType::Filter}).node(3, NodeKind{NodeType::Output});
+  b.cable({1, 0}, {3, 0}).cable({2, 0}, {3, 1}).output(3);
+  const VoiceRig r = voice_rig(b.build());
+  const std::size_t envelope = index_of(*r.program, 1);
+  const std::size_t filter = index_of(*r.program, 2);
   ModularVoice v = r.voice();
+  struct Case {
+    std::size_t node, control;
+    float written, stored;
+  };
+  // Attack 0.5..20000 ms, sustain 0..1, release 2..30000 ms; the filter's
+  // cutoff 20 Hz up to 20 kHz or 0.45 x the voice's rate, the lower.
+  const float cap = std::fmin(20000.0f, ParameterDomain::frequency_cap(v.sample_rate()));
+  const Case cases[] = {
+      {envelope, 0, 1e9f, 20000.0f}, {envelope, 2, -3.0f, 0.0f}, {envelope, 3, 0.0f, 2.0f},
+      {envelope, 2, 0.25f, 0.25f},   {filter, 0, 1e7f, cap},
+  };
+  for (const Case& c : cases) {
+    v.write_control(c.node, c.control, ParameterValue::binary32(c.written));
+    EXPECT_EQ(v.nodes()[c.node].target(c.control), c.stored) << c.node << " " << c.control;
+  }
+  // The envelope reconfigures from the clamped targets.
+  const EnvelopeNodeState* state = v.nodes()[envelope].state.get<EnvelopeNodeState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->envelope.legacy()->settings().attack_ms, 20000.0f);
+  EXPECT_EQ(state->envelope.legacy()->settings().release_ms, 2.0f);
+}
+
+TEST(ModularVoice, WritesPastTheSixtyFourthControlMarkAnExtensionWord) {
+  // A unison node of 16 voices has more than 64 controls.
   NodeKind unison{NodeType::Unison};
   unison.count = 16;
-  const std::span<const ParameterDomain> rows = parameter_descriptors(unison);
-  ASSERT_GE(rows.size(), 71u);
-  const std::vector<double> initial(71, 0.0);
-  NodeRuntime& node = v.nodes()[0];
-  node.smoothers = SmootherStorage::create(SmootherLayout::Binary32, initial, rows.first(71), 48000.0);
-  node.pending = PendingControls::create(71);
-  node.pending.primary() = 0;
-  node.pending.words[0] = 0;
-  node.pending.summary() = 0;
-  v.write_control(0, 70, ParameterValue::binary32(0.5f));
-  EXPECT_EQ(node.pending.primary(), 0u);
-  EXPECT_EQ(node.pending.words[0], std::uint64_t{1} << 6);
-  EXPECT_EQ(node.pending.summary(), 1u);
-  EXPECT_EQ(node.target(70), 0.5f);
+  ASSERT_GE(parameter_descriptors(unison).size(), 71u);
+  ProgramBuilder b;
+  b.node(1, unison).node(2, NodeKind{NodeType::Output}).output(2);
+  b.cable({1, 0}, {2, 0});
+  const VoiceRig r = voice_rig(b.build());
+  ModularVoice v = r.voice();
+  const std::size_t node = index_of(*r.program, 1);
+  v.edit_nodes()[node].pending.primary() = 0;
+  for (std::uint64_t& word : v.edit_nodes()[node].pending.words) word = 0;
+  v.edit_nodes()[node].pending.summary() = 0;
+  const float value = parameter_descriptors(unison)[70].clamp_at_rate(0.5f, v.sample_rate());
+  v.write_control(node, 70, ParameterValue::binary32(value));
+  EXPECT_EQ(v.nodes()[node].pending.primary(), 0u);
+  EXPECT_EQ(v.nodes()[node].pending.words[0], std::uint64_t{1} << 6);
+  EXPECT_EQ(v.nodes()[node].pending.summary(), 1u);
+  EXPECT_EQ(v.nodes()[node].target(70), value);
 }
 
 TEST(ModularVoice, VelocityAmountShapesTheGain) {
@@ -356,11 +385,12 @@ TEST(ModularVoice, QualityTwoRunsTheGraphFourTimesPerFrame) {
 
 TEST(ModularVoice, NodeOutputsReachTheNextNodeSanitised) {
   // constant 1e6 -> math (multiply by itself, scaled) -> mixer -> output.
+  // A scale beyond the control's range is stored as its maximum, 16.
   struct Case {
     float scale;
     float expected;
   };
-  const Case cases[] = {{3e38f, 0.0f}, {3e-6f, 1e6f}, {1e-12f, 1.0f}};
+  const Case cases[] = {{3e38f, 1e6f}, {3e-6f, 1e6f}, {1e-12f, 1.0f}};
   ProgramBuilder b;
   NodeKind multiply{NodeType::Math};
   multiply.mode = static_cast<std::uint8_t>(MathOperation::Multiply);
@@ -436,15 +466,19 @@ TEST(ModularVoice, ASettledZeroTuningOffsetSwitchesTheSmootherOff) {
   EXPECT_LT(frames, 48000u);
 }
 
-TEST(ModularVoice, MonoVoicesFollowTheGlide) {
-  CompiledPatch p = [] {
-    ProgramBuilder b;
-    b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output}).output(2);
-    b.cable({1, 0}, {2, 0});
-    return b.build();
-  }();
+// The performance node into the output, monophonic with a linear glide of
+// 1200 semitones per second.
+CompiledPatch mono_glide_program() {
+  ProgramBuilder b;
+  b.node(1, NodeKind{NodeType::Performance}).node(2, NodeKind{NodeType::Output}).output(2);
+  b.cable({1, 0}, {2, 0});
+  CompiledPatch p = b.build();
   p.monophonic = MonophonicConfig{GlideLaw{GlideKind::Linear, 1200.0f, 1200.0f}};
-  const VoiceRig r = voice_rig(p);
+  return p;
+}
+
+TEST(ModularVoice, MonoVoicesFollowTheGlide) {
+  const VoiceRig r = voice_rig(mono_glide_program());
   ModularVoice v = r.voice();
   ASSERT_NE(v.glide(), nullptr);
   v.start_note(ModularNote{69, 0.0f, 1.0f, std::nullopt}, 0);
@@ -463,6 +497,30 @@ TEST(ModularVoice, MonoVoicesFollowTheGlide) {
   v.start_note(ModularNote{57, 0.0f, 1.0f, std::nullopt}, note_start_flags::kLegato | note_start_flags::kGlideLegato);
   render(v, 1);
   EXPECT_EQ(v.probe_signal(0, 0).value, 220.0);
+}
+
+TEST(ModularVoice, MonoFullStartsRetargetTheGlide) {
+  const VoiceRig r = voice_rig(mono_glide_program());
+  using Start = void (*)(ModularVoice&, std::uint8_t);
+  const Start plain = [](ModularVoice& v, std::uint8_t key) { v.note_on(key, 0.0f, 1.0f); };
+  const Start identified = [](ModularVoice& v, std::uint8_t key) {
+    v.note_on_identified(ModularNote{key, 0.0f, 1.0f, std::nullopt});
+  };
+  for (const Start start : {plain, identified}) {
+    ModularVoice v = r.voice();
+    // The first note starts at its pitch.
+    start(v, 57);
+    render(v, 1);
+    EXPECT_EQ(v.probe_signal(0, 0).value, 220.0);
+    // The next one glides there: an octave at 1200 semitones per second.
+    start(v, 69);
+    render(v, 240);
+    const double mid = v.probe_signal(0, 0).value;
+    EXPECT_GT(mid, 220.0 * std::exp2(5.9 / 12.0));
+    EXPECT_LT(mid, 220.0 * std::exp2(6.1 / 12.0));
+    render(v, 480);
+    EXPECT_EQ(v.probe_signal(0, 0).value, 440.0);
+  }
 }
 
 // unit delay (1) -> math add 1 (2) -> unit delay; math -> output.

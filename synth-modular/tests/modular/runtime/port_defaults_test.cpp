@@ -87,7 +87,7 @@ std::vector<Writer> writers() {
        [=](double s) {
          std::vector<double> inputs(kPorts.size(), kLeftover);
          const std::vector<double> signals{s};
-         WideInput::write_block(ports, signals, 440.0, 1.0, inputs, *history, *timed_program.transport, true,
+         WideInput::write_block(ports, signals, 440.0, 1.0, inputs, &*history, *timed_program.transport, true,
                                 *wide_timed);
          return inputs;
        }},

@@ -97,7 +97,7 @@ TEST(WideInput, HistoryReadsDelayedCablesAndTheDelayedGate) {
   std::vector<CompiledCable> cables{cable(0, f64(1.0), f64(0.0), 1, 0), cable(0, f64(1.0))};
   const std::vector<double> signals{99.0};
   std::vector<double> inputs(ports.size(), 0.0);
-  WideInput::write_block({ports, cables}, signals, 440.0, 0.0, inputs, history, binding, true);
+  WideInput::write_block({ports, cables}, signals, 440.0, 0.0, inputs, &history, binding, true);
   EXPECT_EQ(inputs[0], 11.0) << "delay 1 reads the previous sample";
   EXPECT_EQ(inputs[1], 99.0) << "delay 0 reads the signal, never the history";
   EXPECT_EQ(inputs[2], 1.0) << "the gate one sample back";
@@ -109,8 +109,25 @@ TEST(WideInputDeathTest, DelayedGateNeedsTheGateHistory) {
   const TransportBinding binding{0, 0, 4, 4};
   std::vector<CompiledPort> ports{{0, 0, {PortDefaultKind::Gate, 0}, 2}};
   std::vector<double> inputs(1);
-  EXPECT_DEATH(WideInput::write_block({ports, {}}, {}, 440.0, 1.0, inputs, history, binding, false),
-               "compiler bound gate history");
+  EXPECT_DEATH(WideInput::write_block({ports, {}}, {}, 440.0, 1.0, inputs, &history, binding, false),
+               "invariant failed: gate history");
+}
+
+TEST(WideInputDeathTest, CablesAndTheGateNeedTheHistoryRing) {
+  const TransportBinding binding{1, 4, 4, 8};
+  const std::vector<double> signals{1.0};
+  std::vector<double> inputs(1);
+  const std::vector<CompiledCable> cables{cable(0, f64(1.0))};
+  const std::vector<CompiledPort> cabled{{0, 1, {}, 0}};
+  const std::vector<CompiledPort> gate{{0, 0, {PortDefaultKind::Gate, 0}, 0}};
+  EXPECT_DEATH(WideInput::write_block({cabled, cables}, signals, 440.0, 1.0, inputs, nullptr, binding, false),
+               "compiled wide transport");
+  EXPECT_DEATH(WideInput::write_block({gate, {}}, signals, 440.0, 1.0, inputs, nullptr, binding, false),
+               "compiled wide transport");
+  // Defaults that need no history are written without one.
+  const std::vector<CompiledPort> plain{{0, 0, {PortDefaultKind::One, 0}, 0}};
+  WideInput::write_block({plain, {}}, signals, 440.0, 1.0, inputs, nullptr, binding, false);
+  EXPECT_EQ(inputs[0], 1.0);
 }
 
 using modular_test::binary64;

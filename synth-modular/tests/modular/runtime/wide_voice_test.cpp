@@ -287,7 +287,7 @@ TEST(WideVoice, RandomProgramsRenderFiniteOutput) {
     for (int block = 0; block < 60; ++block) {
       if (block % 20 == 0) voice.note_on(static_cast<std::uint8_t>(rng() % 128), 0.0f, 0.8f);
       if (block % 20 == 15) voice.release();
-      NodeRuntime& node = voice.nodes()[rng() % voice.nodes().size()];
+      const NodeRuntime& node = voice.nodes()[rng() % voice.nodes().size()];
       if (!node.controls.empty()) {
         const std::size_t node_index = static_cast<std::size_t>(&node - voice.nodes().data());
         voice.write_control(node_index, rng() % node.controls.size(),

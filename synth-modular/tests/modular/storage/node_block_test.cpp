@@ -121,11 +121,11 @@ TEST(VoiceBlock, TheCopyReachesArraysKeptOutsideTheBlock) {
   std::vector<float> left(64);
   std::vector<float> right(64);
   twin.render_block(left, right);
-  live.nodes()[1].wide_controls = BlockRun<double>{1.0};
-  twin.nodes()[1].wide_controls = BlockRun<double>{2.0};
+  live.edit_nodes()[1].wide_controls = BlockRun<double>{1.0};
+  twin.edit_nodes()[1].wide_controls = BlockRun<double>{2.0};
   ASSERT_FALSE(live.nodes()[1].is_placed());
   // A value only the block copy brings over.
-  twin.nodes()[2].controls[0] = 0.75f;
+  twin.edit_nodes()[2].controls[0] = 0.75f;
 
   test_support::AllocationCounter counter;
   ASSERT_FALSE(NodeStates::copy_from_checkpoint(live, twin).raised);

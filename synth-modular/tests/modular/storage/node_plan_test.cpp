@@ -199,6 +199,42 @@ TEST(NodePlan, StorageInThePatchPrecision) {
   EXPECT_EQ(none.plan->storage.total, (dsp::StorageSize{}));
 }
 
+// A node's controls are sized as lanes: per control one binary32 value
+// (and one binary64 value under binary64 parameters) and one smoother
+// record of its layout, and a pending word per 64 controls past the first.
+TEST(NodePlan, ControlsAndSmoothersAreTheControlLanes) {
+  struct Case {
+    ValuePrecision parameters;
+    SmootherLayout smoothers;
+    std::uint64_t value_bytes, record_bytes, value_allocations;
+  };
+  const Case cases[] = {
+      {ValuePrecision::Binary32, SmootherLayout::Binary32, 4, 12, 1},
+      {ValuePrecision::Binary64, SmootherLayout::Binary64, 12, 24, 2},
+      {ValuePrecision::Binary64, SmootherLayout::ScaledDoubleDouble, 12, 32, 2},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t n : {std::uint64_t{3}, std::uint64_t{64}, std::uint64_t{65}, std::uint64_t{130}}) {
+      NodeStorageShape shape;
+      shape.controls = n;
+      shape.parameters = c.parameters;
+      shape.smoothers = c.smoothers;
+      const auto lanes = control_lanes(shape);
+      const auto sized = node_storage_size(shape);
+      ASSERT_TRUE(lanes && sized) << n;
+      const std::uint64_t words = n > 64 ? (n - 1) / 64 : 0;
+      EXPECT_EQ(sized->controls, (dsp::StorageSize{n * c.value_bytes, c.value_allocations})) << n;
+      EXPECT_EQ(sized->smoothers, (dsp::StorageSize{n * c.record_bytes + words * 8, words != 0 ? 2u : 1u})) << n;
+      EXPECT_EQ(LaneLayout::storage(*lanes), sized->total) << n;
+    }
+  }
+  // Compensated smoothers need binary64 parameters.
+  NodeStorageShape mixed;
+  mixed.controls = 3;
+  mixed.smoothers = SmootherLayout::ScaledDoubleDouble;
+  EXPECT_EQ(node_storage_size(mixed).error(), NodeStorageError::InvalidShape);
+}
+
 TEST(NodePlan, OverflowingSizes) {
   NodeStorageShape huge;
   huge.controls = std::uint64_t{1} << 62;

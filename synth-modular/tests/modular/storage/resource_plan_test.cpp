@@ -15,6 +15,7 @@
 #include "synth/modular/storage/records.hpp"
 #include "synth/modular/storage/resource_plan.hpp"
 #include "synth/instruments/voice/pool.hpp"
+#include "synth/wavetable/bank.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "modular/program_helpers.hpp"
@@ -387,6 +388,7 @@ TEST(ResourcePlan, PreparedWavetableConsumesItsSplitExactly) {
   const auto refused = check_float_environment(moment);
   const bool point_passes = check_float_environment(point).has_value();
   const bool plain_passes = check_float_environment(none_at_all).has_value();
+  const bool without_wavetables_passes = check_float_environment(*with_wavetables({})).has_value();
   std::optional<MomentBankEntry> failed;
   {
     auto shared = pool.try_reserve(recipe->shared_size);
@@ -399,8 +401,11 @@ TEST(ResourcePlan, PreparedWavetableConsumesItsSplitExactly) {
   _mm_setcsr(csr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "wavetable mixture preparation: UnsupportedArithmetic");
-  EXPECT_TRUE(point_passes);
+  // Any present wavetable needs the default state, whatever law reads it;
+  // a patch without wavetables does not.
+  EXPECT_FALSE(point_passes);
   EXPECT_TRUE(plain_passes);
+  EXPECT_TRUE(without_wavetables_passes);
   EXPECT_TRUE(check_float_environment(moment));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->failure, WavetableMixtureError::UnsupportedArithmetic);
@@ -408,21 +413,47 @@ TEST(ResourcePlan, PreparedWavetableConsumesItsSplitExactly) {
 
 TEST(ResourcePlan, AssetsOwnedByTheirInstalledSource) {
   EXPECT_TRUE(assets_owned_by(*with_wavetables({}), 5));
-  const WavetableTemplateEntry entry{sine_template(), 0};
-  EXPECT_TRUE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 5}}), 5));
-  EXPECT_FALSE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 5}}), 6));
-  EXPECT_FALSE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 0}}), 5));
-  // An empty wavetable slot carries no asset.
-  EXPECT_TRUE(assets_owned_by(*with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, std::nullopt, 0}}), 5));
-  CompiledPatch p = *with_wavetables({CompiledWavetable{WavetableId{1}, nullptr, entry, 5}});
+  const WavetableTemplateEntry entry{sine_template(), 0, 5};
+  const CompiledWavetable owned{WavetableId{1}, nullptr, entry, 5, 5};
+  const auto point_bank = std::make_shared<const WavetableBank>(
+      *WavetableBank::create({WavetableBankLevel{8.0f, {std::vector<float>(8, 0.5f)}}}));
+  EXPECT_TRUE(assets_owned_by(*with_wavetables({owned}), 5));
+  EXPECT_FALSE(assets_owned_by(*with_wavetables({owned}), 6));
+  // A present wavetable carries the source itself, in its frames and in its
+  // mixture plan; one without a mixture plan needs none there.
+  struct Case {
+    const char* what;
+    CompiledWavetable table;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"entry not installed", {WavetableId{1}, nullptr, entry, 0, 5}, false},
+      {"frames of another source", {WavetableId{1}, nullptr, entry, 5, 9}, false},
+      {"mixture plan of another source", {WavetableId{1}, nullptr, WavetableTemplateEntry{sine_template(), 0, 9}, 5, 5},
+       false},
+      {"a bank without a mixture plan", {WavetableId{1}, point_bank, std::nullopt, 5, 5}, true},
+      {"an empty slot carries no asset", {WavetableId{1}, nullptr, std::nullopt, 0, 0}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(assets_owned_by(*with_wavetables({c.table}), 5), c.owned) << c.what;
+
+  CompiledPatch p = *with_wavetables({owned});
   p.spectra.push_back(CompiledSpectrum{SpectrumId{1}, nullptr, 5});
   p.samples.push_back(CompiledSample{SampleId{1}, nullptr, 5});
+  p.asset_bindings.push_back(CompiledAssetBinding{5, 5});
   EXPECT_TRUE(assets_owned_by(p, 5));
   p.samples.push_back(CompiledSample{SampleId{2}, nullptr, 9});
   EXPECT_FALSE(assets_owned_by(p, 5));
   p.samples.pop_back();
   p.spectra[0].installed_source = 0;
   EXPECT_FALSE(assets_owned_by(p, 5));
+  p.spectra[0].installed_source = 5;
+  // A binding carries the source itself and in the asset it refers to.
+  p.asset_bindings.push_back(CompiledAssetBinding{5, 9});
+  EXPECT_FALSE(assets_owned_by(p, 5));
+  p.asset_bindings.back() = CompiledAssetBinding{9, 5};
+  EXPECT_FALSE(assets_owned_by(p, 5));
+  p.asset_bindings.pop_back();
+  EXPECT_TRUE(assets_owned_by(p, 5));
 }
 
 TEST(ResourcePlan, SharedGrainWindowsAreHeldByEveryHolder) {

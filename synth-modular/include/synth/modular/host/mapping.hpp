@@ -62,9 +62,6 @@ struct MappingContinuation {
   // record per voice of the live instrument (`voices_per_slot`), then one
   // per voice of the twin. `sample_rate` is the rate it was prepared for.
   mutable PreparedMapping mapping;
-  // What each node's prepared resources were built for, in the installed
-  // patch: only the mappings may differ in the new patch.
-  std::vector<NodeResourceBinding> installed_resources;
   // Parameter and macro values of the new patch, applied in order.
   std::vector<ModularControl> controls;
   // Per instrument: the mapping storage given back, and the one taken.

@@ -168,16 +168,18 @@ class BasicVoiceBank {
     for (ModularVoice& voice : voices()) voice.reset();
   }
 
-  // The per-voice part of a mapping, slot `slot`: each voice is checked,
-  // then takes its record; false at the first voice that cannot take it,
-  // leaving it and the voices after it untouched.
-  bool apply_mapping_voice(PreparedMapping& mapping, std::size_t slot) noexcept {
+  // The per-voice part of a mapping, slot `slot`: each voice is checked
+  // (against `backing`, the shared backing of the bank's resources), then
+  // takes its record; false at the first voice that cannot take it, leaving
+  // it and the voices after it untouched.
+  bool apply_mapping_voice(PreparedMapping& mapping, std::size_t slot,
+                           const dsp::SharedBacking<PoolHandleCell>* backing) noexcept {
     const std::span<ModularVoice> all = voices();
     if (mapping.voices_per_slot != all.size() || mapping.records.size() < (slot + 1) * all.size()) return false;
     for (std::size_t i = 0; i < all.size(); ++i) {
       MappingInstallRecord& record = mapping_record(mapping, slot, i);
       if (!all[i].preflight_mapping(mapping.old_program.get(), mapping.new_program.get(), record, mapping.nodes,
-                                    mapping.nodes.size(), mapping.sample_rate, mapping.internal_rate)) {
+                                    mapping.nodes.size(), mapping.sample_rate, mapping.internal_rate, backing)) {
         return false;
       }
       MappingInstall::apply_targets(all[i], record, mapping.nodes, mapping.nodes.size());

@@ -33,6 +33,9 @@ class ProgramBuilder {
   ProgramBuilder& macro_route(std::uint32_t id, ParameterKey target, MappingValue depth);
   ProgramBuilder& output(NodeId id);
   ProgramBuilder& quality(std::uint8_t quality);
+  // The latency the transport of delayed cables adds to the output, in
+  // internal phase ticks; counted only when the patch has such a transport.
+  ProgramBuilder& transport_latency(InternalPhaseTicks ticks);
   ProgramBuilder& play_mode(const PlayMode& mode);
   // Assets in index order; a node binds one by the index it was added at.
   // The asset counts follow the lists.
@@ -97,6 +100,7 @@ class ProgramBuilder {
   std::vector<Route> routes_;
   std::optional<NodeId> output_;
   std::uint8_t quality_ = 0;
+  InternalPhaseTicks transport_latency_{};
   PlayMode play_mode_{};
   std::vector<CompiledWavetable> wavetables_;
   std::vector<CompiledSpectrum> spectra_;

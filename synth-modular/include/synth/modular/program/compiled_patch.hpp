@@ -18,6 +18,7 @@
 #include "synth/errors/texts.hpp"
 #include "synth/instruments/contract/records.hpp"
 #include "synth/modular/patch/identities.hpp"
+#include "synth/modular/patch/source_transport.hpp"
 #include "synth/modular/patch/voice_mode.hpp"
 #include "synth/modular/program/node_kind.hpp"
 #include "synth/modular/settings.hpp"
@@ -191,14 +192,20 @@ struct CompiledNode {
   InputPorts input_ports() const noexcept { return {ports, cables}; }
 };
 
+// The number of internal phase ticks in one graph run (sub-step).
+inline constexpr double kPhaseTicksPerSubStep = 32.0;
+
 // The history of delayed cables and the voice gate: `kind` 1 binds a gate
 // history at `gate_slot`; every history slot holds `capacity` samples
-// (a power of two) and the buffer `history_length` values.
+// (a power of two) and the buffer `history_length` values. `latency` is
+// the delay the transport adds to the instrument's output, in internal
+// phase ticks (32 to a graph run).
 struct TransportBinding {
   std::uint8_t kind = 0;
   std::uint32_t gate_slot = 0;
   std::uint32_t capacity = 0;
   std::uint32_t history_length = 0;
+  InternalPhaseTicks latency{};
 };
 
 struct SignalHistory {
@@ -265,10 +272,12 @@ struct AssetCounts {
 inline constexpr std::size_t kMaximumWavetableEntries = 16;
 
 // The moment-law template of a wavetable, or the one-byte code of why it
-// could not be prepared (a `WavetableMixtureError`).
+// could not be prepared (a `WavetableMixtureError`). `installed_source`
+// names the installed source its mixture plan was prepared for.
 struct WavetableTemplateEntry {
   std::shared_ptr<const WavetableTemplate> prepared;
   std::uint8_t failure = 0;
+  std::uint64_t installed_source = 0;
 
   bool failed() const noexcept { return prepared == nullptr; }
 };
@@ -276,12 +285,24 @@ struct WavetableTemplateEntry {
 // One wavetable of the patch, by its index: the point-law bank every
 // reader uses and, present only when a `moment20` node reads it, the
 // moment-law entry. `installed_source` names the installed source that
-// owns the asset (0: the patch's own).
+// owns the asset (0: the patch's own), `frames_source` the one its frames
+// were installed for. The entry is present when it has a bank or a
+// moment-law entry.
 struct CompiledWavetable {
   WavetableId id{};
   std::shared_ptr<const WavetableBank> bank;
   std::optional<WavetableTemplateEntry> entry;
   std::uint64_t installed_source = 0;
+  std::uint64_t frames_source = 0;
+
+  bool present() const noexcept { return bank != nullptr || entry.has_value(); }
+};
+
+// An asset that refers to another asset: the installed source it carries
+// itself and the one the asset it refers to carries.
+struct CompiledAssetBinding {
+  std::uint64_t installed_source = 0;
+  std::uint64_t referred_source = 0;
 };
 
 struct CompiledSpectrum {
@@ -305,6 +326,18 @@ inline constexpr std::array<double, 3> kBaseLatencyFrames{0.0, 19.0, 24.5};
 // Graph runs per output frame for a quality byte: 1, 2 or 4.
 constexpr std::uint32_t quality_sub_steps(std::uint8_t quality) noexcept {
   return quality >= 2 ? 4 : quality == 1 ? 2 : 1;
+}
+
+// The output latency in frames: the quality's base, plus a transport's
+// latency ticks turned into graph runs and then into output frames.
+constexpr double output_latency_frames(std::uint8_t quality, const std::optional<TransportBinding>& transport) noexcept {
+  const std::uint8_t q = quality > 2 ? 2 : quality;
+  double frames = kBaseLatencyFrames[q];
+  if (transport) {
+    frames += static_cast<double>(transport->latency.value) * (1.0 / kPhaseTicksPerSubStep) /
+              static_cast<double>(quality_sub_steps(q));
+  }
+  return frames;
 }
 
 struct CompiledPatch {
@@ -331,7 +364,8 @@ struct CompiledPatch {
 
   // The graph returns its sub-samples through the legacy law (every node a
   // `legacy_point` source) or the filtered one. `latency_frames` is the
-  // output latency: the quality's base latency, plus the transport's.
+  // output latency (`output_latency_frames`): the quality's base latency,
+  // plus the transport's.
   bool legacy_return = true;
   double latency_frames = 0.0;
 
@@ -359,6 +393,8 @@ struct CompiledPatch {
   std::vector<CompiledWavetable> wavetables;
   std::vector<CompiledSpectrum> spectra;
   std::vector<CompiledSample> samples;
+  // The assets that refer to other assets.
+  std::vector<CompiledAssetBinding> asset_bindings;
 
   std::size_t node_count() const noexcept { return nodes.size(); }
   std::span<const SignalHistory> histories_of(const CompiledNode& node) const noexcept {

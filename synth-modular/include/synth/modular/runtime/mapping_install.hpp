@@ -15,6 +15,7 @@
 
 #include "synth/modular/nodes/modulation/overlay.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth/modular/storage/records.hpp"
 
 namespace synth {
 
@@ -45,14 +46,17 @@ struct PreparedMapping {
 };
 
 // What a node's row binds besides its mappings: its kind and the prepared
-// assets it reads.
+// assets it reads, by identity (none for an asset it does not read): the
+// wavetable's bank and moment-law template, the spectrum, the sample.
 struct NodeResourceBinding {
   NodeKindWord kind{};
-  std::uint32_t wavetable_bank = 0;
-  std::uint32_t spectrum = 0;
-  std::uint32_t sample = 0;
+  const void* wavetable = nullptr;
+  const void* mixture = nullptr;
+  const void* spectrum = nullptr;
+  const void* sample = nullptr;
 
-  static NodeResourceBinding of(const CompiledNode& row) noexcept;
+  // Node `node` of `program`.
+  static NodeResourceBinding of(const CompiledPatch& program, std::size_t node) noexcept;
   friend constexpr bool operator==(const NodeResourceBinding&, const NodeResourceBinding&) = default;
 };
 
@@ -63,8 +67,10 @@ struct MappingHost {
   // 1 for a monophonic instrument.
   std::uint64_t voice_count = 0;
   std::uint64_t node_count = 0;
-  // What each node's prepared resources were built for.
-  std::span<const NodeResourceBinding> node_resources;
+  // The length of the host's per-node tables of prepared resources.
+  std::uint64_t node_tables = 0;
+  // The shared backing of the host's prepared resources (none without).
+  const dsp::SharedBacking<PoolHandleCell>* backing = nullptr;
   std::span<ModularVoice> voices;
 };
 
@@ -72,8 +78,10 @@ namespace mapping_install {
 
 // True when slot `slot` of `mapping` fits the host: it runs the old
 // program; the slot holds the prepared new program; sample rate, voice
-// count, node count and every node's resources agree; every voice takes its
-// record. Changes nothing.
+// count, node count and the per-node tables agree, and every node of the
+// new program binds the very assets (by identity) the host's node binds;
+// every voice holds the host's backing and takes its record. Changes
+// nothing.
 bool preflight(const MappingHost& host, const PreparedMapping& mapping, std::size_t slot) noexcept;
 // After a successful preflight: each voice takes its record, then the host
 // takes the slot's program (the slot keeps the old one).

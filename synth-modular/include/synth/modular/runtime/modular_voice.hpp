@@ -129,9 +129,10 @@ class ModularVoice {
   // The master tuning offset in semitones the voice glides to over 5 ms.
   void set_tuning_offset(double semitones) noexcept;
 
-  // One control of one node takes `value` as its target and is marked
-  // moving; an envelope node reconfigures at once from its first four
-  // targets when one of them is written.
+  // One control of one node takes `value`, clamped to the control's range
+  // at the voice's sample rate, as its target and is marked moving (a value
+  // that is not finite changes nothing); an envelope node reconfigures at
+  // once from its first four targets when one of them is written.
   void write_control(std::size_t node, std::size_t control, ParameterValue value) noexcept;
 
   // A full start, or with `note_start_flags::kLegato` a legato one.
@@ -170,12 +171,16 @@ class ModularVoice {
 
   // Whether this voice can take `record` of a mapping prepared against
   // `old_program` for `new_program`: it runs the old program, the record
-  // belongs to the new one, rates and node counts agree, the list has
-  // `expected` entries, and each listed node's current overlay fits the old
-  // plan while the record's fits the new one.
+  // belongs to the new one, it holds `backing` (both none, or the same
+  // block), rates and node counts agree, the list has `expected` entries,
+  // and each listed node's current overlay fits the old plan while the
+  // record's fits the new one.
   bool preflight_mapping(const CompiledPatch* old_program, const CompiledPatch* new_program,
                          const MappingInstallRecord& record, std::span<const std::uint32_t> nodes, std::size_t expected,
-                         float sample_rate, float internal_rate) const noexcept;
+                         float sample_rate, float internal_rate,
+                         const dsp::SharedBacking<PoolHandleCell>* backing) const noexcept;
+  // Whether the voice holds `backing`: both none, or the same block.
+  bool holds_backing(const dsp::SharedBacking<PoolHandleCell>* backing) const noexcept;
 
   // The voice as the voice pool drives it: sounding, held (gate open and not
   // choked), plain and identified starts, the three per-note expression
@@ -202,8 +207,16 @@ class ModularVoice {
   // Read access for the host, the binary64 step and tests.
   const CompiledPatch& program() const noexcept { return *program_; }
   const std::shared_ptr<const CompiledPatch>& shared_program() const noexcept { return program_; }
-  std::span<NodeRuntime> nodes() noexcept { return nodes_; }
+  // The node records, read-only: their structure is what the checkpoint
+  // copy's proof of a pair rests on.
   std::span<const NodeRuntime> nodes() const noexcept { return nodes_; }
+  // The node records for a change in place. The voice takes a new structure
+  // stamp, so a checkpoint pair proved before checks its records again;
+  // hold the span only for the change.
+  std::span<NodeRuntime> edit_nodes() noexcept {
+    structure_.renew();
+    return nodes_;
+  }
   std::span<float> signals() noexcept { return signals_; }
   std::span<const float> signals() const noexcept { return signals_; }
   std::span<float> input_scratch() noexcept { return scratch_; }
@@ -277,6 +290,9 @@ class ModularVoice {
   void set_pitch(std::uint8_t key, float bend_cents) noexcept;
 
   std::shared_ptr<const CompiledPatch> program_;
+  // A counted reference to the shared backing of the prepared resources
+  // the voice was built with (none for resources without one).
+  std::optional<dsp::SharedBacking<PoolHandleCell>> backing_;
   // Names the structure of this voice's records; the structures of this
   // voice and of a twin when a checkpoint copy between the two last checked
   // them against each other (0 before any).

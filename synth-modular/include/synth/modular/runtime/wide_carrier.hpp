@@ -41,9 +41,11 @@ using WideTransport = WideHistory;
 // two-sums.
 struct WideInput {
   // Delayed cables and a delayed gate read the history (which needs a
-  // transport of kind 1 for the gate: "compiler bound gate history").
+  // transport of kind 1 for the gate: "gate history"). Without a history
+  // ring a port that has cables or reads the gate stops the thread
+  // ("compiled wide transport").
   static void write_block(InputPorts ports, std::span<const double> signals, double pitch_hz, double gate,
-                          std::span<double> inputs, const WideHistory& history, const TransportBinding& transport,
+                          std::span<double> inputs, const WideHistory* history, const TransportBinding& transport,
                           bool compensated, std::span<double> carry = {}) noexcept;
   // Every cable reads the current signal and the gate port the current gate.
   static void write_block_gated(InputPorts ports, std::span<const double> signals, double pitch_hz, double gate,

@@ -1,7 +1,7 @@
 #pragma once
-// The floating-point environment a patch's wavetable mixtures need: their
-// plans are prepared bit-exactly only under the processor's default control
-// state (round to nearest, exceptions masked, no flush-to-zero, no
+// The floating-point environment a patch's wavetables need: their banks and
+// mixture plans are prepared bit-exactly only under the processor's default
+// control state (round to nearest, exceptions masked, no flush-to-zero, no
 // denormals-are-zero).
 #include <expected>
 #include <string>
@@ -13,18 +13,18 @@ namespace synth {
 struct ModularPatch;
 struct CompiledPatch;
 
-// True when a wavetable node of the patch reads its bank through the
-// moment-source law, so that the bank is prepared as a mixture.
-bool has_wavetable_mixture(const ModularPatch& patch) noexcept;
+// True when the patch holds a wavetable. Every prepared table, whatever
+// law reads it, is prepared bit-exactly only under the default state.
+bool has_present_wavetable(const ModularPatch& patch) noexcept;
 
 // Fails with "wavetable mixture preparation: UnsupportedArithmetic" when the
-// patch has a wavetable mixture and the control state is not the default
-// one (the exception flags are ignored); succeeds otherwise.
+// patch holds a wavetable and the control state is not the default one (the
+// exception flags are ignored); succeeds otherwise.
 std::expected<void, std::string> check_float_environment(const ModularPatch& patch);
 
-// The same for a compiled patch: a wavetable node under the moment law
-// whose bank index the patch prepares.
-bool has_wavetable_mixture(const CompiledPatch& program) noexcept;
+// The same for a compiled patch: a wavetable entry with its bank or its
+// moment-law entry present.
+bool has_present_wavetable(const CompiledPatch& program) noexcept;
 std::expected<void, std::string> check_float_environment(const CompiledPatch& program);
 
 }  // namespace synth

@@ -14,20 +14,25 @@ namespace synth {
 
 enum class LanePrecision : std::uint8_t { Binary32 = 0, Binary64 = 1 };
 
-// The item records of a lane, smallest to largest: a plain lane, a lane
-// with an item, a wide lane.
+// The item records of a lane, smallest to largest: the control smoother
+// of a node in its three layouts (smoothers.hpp), binary32 {current,
+// target, step}, binary64 {current, target, step} and compensated {high,
+// low, target, step}.
 struct LaneItemPlain {
-  std::uint64_t word = 0;
+  float current = 0.0f;
+  float target = 0.0f;
+  float step = 0.0f;
 };
 struct LaneItemRecord {
-  std::uint64_t word = 0;
-  double value = 0.0;
+  double current = 0.0;
+  double target = 0.0;
+  double step = 0.0;
 };
 struct LaneItemWide {
-  std::uint64_t word = 0;
   double high = 0.0;
   double low = 0.0;
   double target = 0.0;
+  double step = 0.0;
 };
 
 // One history entry of a summed layout: one 64-bit word, or two with the

@@ -14,6 +14,7 @@
 #include "synth/comb/tuning.hpp"
 #include "synth/modular/nodes/state/node_state.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth/modular/storage/lanes.hpp"
 
 namespace synth {
 
@@ -71,6 +72,15 @@ struct NodeStorage {
   dsp::StorageSize total{};
 };
 
+// The lanes of a node's controls: n = the control count; the binary32
+// controls always, the binary64 ones under a binary64 parameter law; one
+// smoother record per control (binary32, binary64 or compensated, the
+// lane item kinds 0, 1, 2); the pending words past the first 64 controls.
+// Compensated smoothers over binary32 parameters are `InvalidShape`.
+std::expected<LaneLayout, NodeStorageError> control_lanes(const NodeStorageShape& shape) noexcept;
+
+// The node's storage: its state, its controls and smoothers (the sizes of
+// `control_lanes`) and its modulation overlay.
 std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorageShape& shape) noexcept;
 
 struct NodePlan {

@@ -19,7 +19,7 @@ namespace synth {
 
 // The shared owner cell: the pool the instrument was admitted to (none
 // without a pool). Its holder count is the backing's strong count (the
-// instrument and each twin).
+// instrument, each twin and each of their voices).
 struct PoolHandleCell {
   std::optional<dsp::ResourcePool> pool;
 };

@@ -41,8 +41,10 @@ struct ResourcePlan {
 
 // True when every installed asset of the patch was installed for `source`
 // (installed-source identities are nonzero; 0 is an asset never installed):
-// every sample, every spectrum and every wavetable that carries a bank or an
-// entry. A patch without assets gives true.
+// every sample and every spectrum; every asset binding, itself and in the
+// asset it refers to; every wavetable that carries a bank or an entry,
+// itself, in its frames and in its mixture plan. A patch without assets
+// gives true.
 bool assets_owned_by(const CompiledPatch& program, std::uint64_t source) noexcept;
 
 // Node i's comb layout at the internal rate into out[i]: a layout for a

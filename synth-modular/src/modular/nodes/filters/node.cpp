@@ -184,22 +184,9 @@ void filter_node::process_precise(StateVariableNodeState& st, std::span<const do
   state_variable<double, double, double>(st, inputs, controls, note, outputs);
 }
 
-void filter_node::process_precise(StateVariableNodeState& st, std::span<const double> inputs,
-                                  std::span<const float> controls, double note, std::span<double> outputs) noexcept {
-  if (controls.size() != 8) broken_storage();
-  std::array<double, 8> c;
-  for (std::size_t i = 0; i < 8; ++i) c[i] = static_cast<double>(controls[i]);
-  state_variable<double, double, double>(st, inputs, c, note, outputs);
-}
-
 void filter_node::process_precise(LadderNodeState& st, std::span<const double> inputs, std::span<const double> controls,
                                   double note, std::span<double> outputs) noexcept {
   ladder_precise<double>(st, inputs, controls, note, outputs);
-}
-
-void filter_node::process_precise(LadderNodeState& st, std::span<const double> inputs, std::span<const float> controls,
-                                  double note, std::span<double> outputs) noexcept {
-  ladder_precise<float>(st, inputs, controls, note, outputs);
 }
 
 void filter_node::clear(FilterNodeState& st) noexcept {

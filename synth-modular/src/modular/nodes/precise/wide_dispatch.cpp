@@ -20,13 +20,14 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       }
       return true;
     }
-    case NodeKernel::NativeFm: {
-      NativeFmState& state = node_dispatch::payload<NativeFmState>(node.state);
-      outputs[0] = node.has_wide_controls()
-                       ? NativeFmNode::process(state, inputs, std::span<const double>(node.wide_controls))
-                       : NativeFmNode::process(state, inputs, std::span<const float>(node.controls));
+    case NodeKernel::NativeFm:
+      // The native kernels of FM, the two filters and the function
+      // generator need binary64 controls; without them the fallback stops
+      // with the binary32 dispatcher's text.
+      if (!node.has_wide_controls()) return false;
+      outputs[0] = NativeFmNode::process(node_dispatch::payload<NativeFmState>(node.state), inputs,
+                                         std::span<const double>(node.wide_controls));
       return true;
-    }
     case NodeKernel::Oscillator: {
       OscillatorState& state = node_dispatch::payload<OscillatorState>(node.state);
       // Variants 0 and 1 are binary32 nodes in every graph.
@@ -37,8 +38,6 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       return true;
     }
     case NodeKernel::NativeFunction:
-      // Without binary64 controls the fallback stops with the binary32
-      // dispatcher's text.
       if (!node.has_wide_controls()) return false;
       mseg_node::process(node_dispatch::payload<NativeFunctionState>(node.state), inputs,
                          std::span<const double>(node.wide_controls), outputs);
@@ -52,24 +51,16 @@ bool run_native(NodeRuntime& node, std::span<const double> inputs, const WideVoi
       }
       return true;
     }
-    case NodeKernel::NativeStateVariable: {
-      StateVariableNodeState& state = node_dispatch::payload<StateVariableNodeState>(node.state);
-      if (node.has_wide_controls()) {
-        filter_node::process_precise(state, inputs, std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
-      } else {
-        filter_node::process_precise(state, inputs, std::span<const float>(node.controls), frame.note_pitch, outputs);
-      }
+    case NodeKernel::NativeStateVariable:
+      if (!node.has_wide_controls()) return false;
+      filter_node::process_precise(node_dispatch::payload<StateVariableNodeState>(node.state), inputs,
+                                   std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
       return true;
-    }
-    case NodeKernel::NativeLadder: {
-      LadderNodeState& state = node_dispatch::payload<LadderNodeState>(node.state);
-      if (node.has_wide_controls()) {
-        filter_node::process_precise(state, inputs, std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
-      } else {
-        filter_node::process_precise(state, inputs, std::span<const float>(node.controls), frame.note_pitch, outputs);
-      }
+    case NodeKernel::NativeLadder:
+      if (!node.has_wide_controls()) return false;
+      filter_node::process_precise(node_dispatch::payload<LadderNodeState>(node.state), inputs,
+                                   std::span<const double>(node.wide_controls), frame.note_pitch, outputs);
       return true;
-    }
     case NodeKernel::WideValue:
       if (node.has_wide_controls()) {
         wide_value::process(node_dispatch::payload<WideValueState>(node.state), inputs,

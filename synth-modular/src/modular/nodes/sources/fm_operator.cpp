@@ -105,11 +105,6 @@ double NativeFmNode::process(NativeFmState& state, std::span<const double> input
   return native_sample(state, inputs, controls, tuning_law::frequency_input_wide(state.tuning, inputs, controls));
 }
 
-double NativeFmNode::process(NativeFmState& state, std::span<const double> inputs,
-                             std::span<const float> controls) noexcept {
-  return native_sample(state, inputs, controls, tuning_law::frequency_input_mixed(state.tuning, inputs, controls));
-}
-
 void NativeFmNode::restart(NativeFmState& state, double start_phase) noexcept {
   if (state.plan) {
     state.plan->reset_phase(start_phase);

@@ -84,15 +84,17 @@ TEST(SourceNodes, HostileControlsGiveFiniteSamplesWithoutAllocating) {
   }
   EXPECT_EQ(faults, 0);
 
-  // The native operator through the binary64 dispatcher.
+  // The native operator through the binary64 dispatcher, on its binary64
+  // controls.
   NodeRuntime native = hostile_runtime(NodeState::native_fm(NativeFmNode::construct(kRateF, 0.0, PhaseSourceLaw::Reconstructed20, &tables)), 7);
+  native.wide_controls = std::vector<double>(7, 0.0);
   std::array<double, 4> in{};
   std::array<double, 1> out{};
   std::array<float, 4> si{};
   std::array<float, 1> so{};
   test_support::AllocationCounter counter;
   for (int n = 0; n < 3000; ++n) {
-    for (float& c : native.controls) c = h.control();
+    for (double& c : native.wide_controls) c = h.control();
     for (double& v : in) v = h.input();
     ASSERT_TRUE(dispatch_node_wide(native, in, false, {}, false, kRateF, out, si, so, {}, true));
     ASSERT_TRUE(std::isfinite(out[0]));

@@ -277,7 +277,7 @@ TEST(WavetableNode, DispatcherReportsTheFailingNode) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().voice, std::optional<std::uint8_t>(3));
   EXPECT_EQ(status.error().node, std::optional<std::uint32_t>(17));
-  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[0], 9.0f) << "a fault leaves the output the previous sample wrote";
   EXPECT_EQ(work.counters[0], 1u);
   EXPECT_DEATH(node_dispatch::run_f32(checked.node, tone(0), false, {}, false, 44100.0f, out),
                "Moment20 uses checked graph rendering");

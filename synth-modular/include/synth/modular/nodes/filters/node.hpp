@@ -65,14 +65,10 @@ void process(StateVariableNodeState& state, std::span<const float> inputs, std::
              float note, std::span<float> outputs) noexcept;
 void process(LadderNodeState& state, std::span<const float> inputs, std::span<const float> controls, float note,
              std::span<float> outputs) noexcept;
-// The precise forms, on binary64 or widened binary32 controls.
+// The precise forms, on binary64 controls.
 void process_precise(StateVariableNodeState& state, std::span<const double> inputs, std::span<const double> controls,
                      double note, std::span<double> outputs) noexcept;
-void process_precise(StateVariableNodeState& state, std::span<const double> inputs, std::span<const float> controls,
-                     double note, std::span<double> outputs) noexcept;
 void process_precise(LadderNodeState& state, std::span<const double> inputs, std::span<const double> controls,
-                     double note, std::span<double> outputs) noexcept;
-void process_precise(LadderNodeState& state, std::span<const double> inputs, std::span<const float> controls,
                      double note, std::span<double> outputs) noexcept;
 
 // Voice reset: the filter memories clear; designs and cached conversions

@@ -60,8 +60,6 @@ struct NativeFmNode {
   static NativeFmState construct(float rate, double start_phase, PhaseSourceLaw law,
                                  const ReconstructionTablesRef* source);
   static double process(NativeFmState& state, std::span<const double> inputs, std::span<const double> controls) noexcept;
-  // For a node whose parameters are binary32.
-  static double process(NativeFmState& state, std::span<const double> inputs, std::span<const float> controls) noexcept;
   static void restart(NativeFmState& state, double start_phase) noexcept;
   static void copy_from_checkpoint(NativeFmState& state, const NativeFmState& twin) noexcept;
 };
