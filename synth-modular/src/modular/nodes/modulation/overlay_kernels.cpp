@@ -19,9 +19,16 @@ namespace synth::overlay_kernels {
 
 namespace {
 
-// The scalar evaluation of single terms, for the tails.
+// The scalar evaluation of single terms, for the tails. Always inlined, so
+// that inside a vector kernel the tail is compiled with that kernel's
+// encoding: a call out to code built for the baseline processor would run
+// it, and everything after it until the next vzeroupper, with the upper
+// halves of the vector registers still dirty (the compiler leaves out the
+// vzeroupper before a tail call to a local function), which on the
+// processors measured slows every later scalar floating-point instruction
+// of the voice.
 template <typename Signal>
-void single_term_plain(float* controls, float* bases, const SingleTerms& t, const Signal* signals, std::size_t from,
+[[gnu::always_inline]] inline void single_term_plain(float* controls, float* bases, const SingleTerms& t, const Signal* signals, std::size_t from,
                        std::size_t n) noexcept {
   for (std::size_t i = from; i < n; ++i) {
     const float b = controls[i];

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -368,6 +371,70 @@ TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
       }
     }
   }
+}
+
+#if defined(__x86_64__)
+// The processor's in-use state components (XGETBV with ECX = 1), where the
+// processor reports them; 0 otherwise.
+bool overlay_test_has_in_use_state() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0) return false;
+  if (__get_cpuid_max(0, nullptr) < 0xd) return false;
+  __cpuid_count(0xd, 1, eax, ebx, ecx, edx);
+  return (eax & 4u) != 0;
+}
+std::uint64_t overlay_test_in_use_state() {
+  std::uint32_t eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(1));
+  return (static_cast<std::uint64_t>(edx) << 32) | eax;
+}
+#endif
+
+// A vector kernel hands the voice back with the upper halves of the vector
+// registers clean (in-use bits 2, ymm0-15, and 6, zmm0-15, clear): left
+// dirty, every later scalar floating-point instruction compiled for the
+// baseline processor pays for merging them. Group lengths that end in a
+// scalar tail, single terms (evaluated in the kernel) and two-term sums
+// (clamped in it), from binary32 and binary64 signals.
+TEST(EffectiveOverlay, VectorKernelsLeaveTheUpperHalvesClean) {
+#if defined(__x86_64__)
+  const std::vector<base::CpuFeatures> forms = kernel_forms();
+  if (forms.size() == 1 || !overlay_test_has_in_use_state()) GTEST_SKIP() << "no vector kernel or no in-use state";
+  constexpr std::uint64_t kUpperHalves = 0x44;
+  const std::vector<float> signals{0.25f, -0.5f, 0.125f};
+  const std::vector<double> wide_signals{0.25, -0.5, 0.125};
+  for (const base::CpuFeatures& f : std::span(forms).subspan(1)) {
+    for (std::uint32_t length = 4; length <= 19; ++length) {
+      for (const std::uint32_t terms : {1u, 2u}) {
+        ModulationPlan plan;
+        plan.dense.push_back({0, length, 0});
+        for (std::uint32_t j = 0; j < length; ++j) {
+          plan.expressions.push_back({static_cast<std::uint32_t>(plan.terms.size()), terms});
+          for (std::uint32_t t = 0; t < terms; ++t) plan.terms.push_back(term(0.5, 0.25, (j + t) % 3));
+          plan.dense_members.push_back({j, j});
+        }
+        const auto d = domains(length, -1.0f, 1.0f);
+        EffectiveOverlay o = make(plan, d, 48000.0, false, f);
+        ASSERT_NE(o.dense_kernel(), DenseKernel::Scalar);
+        std::vector<float> controls(length, 0.5f);
+        for (int wide = 0; wide < 2; ++wide) {
+          o.load_bases(controls);
+          __asm__ volatile("vzeroupper");
+          if (wide != 0) {
+            o.apply_from_wide(controls, wide_signals);
+          } else {
+            o.apply(controls, signals);
+          }
+          const std::uint64_t in_use = overlay_test_in_use_state();
+          EXPECT_EQ(in_use & kUpperHalves, 0u) << "length " << length << " terms " << terms << " wide " << wide
+                                               << " avx512 " << f.avx512f;
+        }
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 TEST(EffectiveOverlayDeathTest, SingleTermSourceOutsideTheSignals) {
