@@ -12,15 +12,21 @@
 // overlay group), the overlay kernels scalar and vector, binary32 and
 // binary64 graphs at x1, x2 and x4.
 //
+// One dense overlay group of single-term modulations from one signal, the
+// overlay kernel scalar and vector, alone: 256 samples of putting the bases
+// back and applying, from binary32 and binary64 signals.
+//
 // Each node kind that has a state, alone: ns per sample of one node through
 // the binary32 dispatcher (and the binary64 one for the native kinds).
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/cpu.hpp"
 #include "support/voice_rig.hpp"
+#include "synth/modular/nodes/modulation/overlay.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/storage/construction.hpp"
@@ -148,6 +154,48 @@ void BM_PatchEightVoices(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PatchEightVoices)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
+// Arguments: vector overlay kernel (0 or 1), binary64 signals (0 or 1),
+// group length.
+void BM_OverlayDenseGroup(benchmark::State& state) {
+  const bool vector = state.range(0) != 0;
+  const bool wide = state.range(1) != 0;
+  const auto length = static_cast<std::uint32_t>(state.range(2));
+  synth::ModulationPlan plan;
+  plan.dense.push_back({0, length, 0});
+  for (std::uint32_t j = 0; j < length; ++j) {
+    plan.expressions.push_back({j, 1});
+    plan.terms.push_back({synth::MappingValue::binary32(0.01f), synth::MappingValue::binary32(0.0f), 0});
+    plan.dense_members.push_back({j, j});
+  }
+  std::vector<synth::ParameterDomain> domains(length);
+  for (synth::ParameterDomain& d : domains) {
+    d.minimum = -10.0f;
+    d.maximum = 10.0f;
+  }
+  const synth::ModulationLayout layout{length, false, false, 0};
+  const base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
+  std::optional<synth::EffectiveOverlay> overlay = synth::EffectiveOverlay::create(plan, layout, domains, 48000.0, cpu);
+  std::vector<float> controls(length, 0.5f);
+  std::vector<float> signals{0.0f};
+  std::vector<double> wide_signals{0.0};
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < kVoiceBlock; ++n) {
+      overlay->load_bases(controls);
+      if (wide) {
+        wide_signals[0] = static_cast<double>(n) * 0.001;
+        overlay->apply_from_wide(controls, wide_signals);
+      } else {
+        signals[0] = static_cast<float>(n) * 0.001f;
+        overlay->apply(controls, signals);
+      }
+    }
+    benchmark::DoNotOptimize(controls.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kVoiceBlock));
+}
+
+BENCHMARK(BM_OverlayDenseGroup)->ArgsProduct({{0, 1}, {0, 1}, {4, 5, 9, 16}});
 
 // One node kind alone; argument 0 is the node type, argument 1 the
 // binary64 graph with binary64 filter and function numerics.

@@ -105,12 +105,12 @@ __attribute__((target("avx512f,avx2"))) inline __m512d gather8(const double* sig
                         signals[index[5]], signals[index[6]], signals[index[7]]);
 }
 
-// Saves four bases and writes four modulated controls.
+// The modulated controls of four members from their bases `b32`: offset +
+// scale x signal, base + value clamped to the bounds, the base kept where
+// the value is exactly 0.
 template <typename Signal>
-__attribute__((target("avx2"))) inline void single_term4_at(float* controls, float* bases, const SingleTerms& t,
-                                                           const Signal* signals, std::size_t i) noexcept {
-  const __m128 b32 = _mm_loadu_ps(controls + i);
-  _mm_storeu_ps(bases + i, b32);
+__attribute__((target("avx2"))) inline __m128 single_term4_result(__m128 b32, const SingleTerms& t,
+                                                                 const Signal* signals, std::size_t i) noexcept {
   const __m256d s = gather4(signals, t.source + i);
   const __m256d v = _mm256_add_pd(_mm256_loadu_pd(t.offset + i), _mm256_mul_pd(_mm256_loadu_pd(t.scale + i), s));
   const __m256d lo = _mm256_loadu_pd(t.min + i);
@@ -122,76 +122,131 @@ __attribute__((target("avx2"))) inline void single_term4_at(float* controls, flo
   const __m256d keep = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
   const __m128i keep32 = _mm256_castsi256_si128(
       _mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
-  _mm_storeu_ps(controls + i, _mm_blendv_ps(out, b32, _mm_castsi128_ps(keep32)));
+  return _mm_blendv_ps(out, b32, _mm_castsi128_ps(keep32));
 }
 
+// The same for eight members.
 template <typename Signal>
-__attribute__((target("avx2"))) inline void single_term4(float* controls, float* bases, const SingleTerms& t,
-                                                        const Signal* signals, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) single_term4_at(controls, bases, t, signals, i);
-  single_term_plain(controls, bases, t, signals, i, n);
-}
-
-template <typename Signal>
-__attribute__((target("avx512f,avx2"))) inline void single_term8(float* controls, float* bases, const SingleTerms& t,
-                                                               const Signal* signals, std::size_t n) noexcept {
-  std::size_t i = 0;
+__attribute__((target("avx512f,avx2"))) inline __m256 single_term8_result(__m256 b32, const SingleTerms& t,
+                                                                        const Signal* signals, std::size_t i) noexcept {
+  const __m512d s = gather8(signals, t.source + i);
+  const __m512d v = _mm512_add_pd(_mm512_loadu_pd(t.offset + i), _mm512_mul_pd(_mm512_loadu_pd(t.scale + i), s));
+  const __m512d lo = _mm512_loadu_pd(t.min + i);
+  const __m512d hi = _mm512_loadu_pd(t.max + i);
+  const __m512d sum = _mm512_add_pd(_mm512_cvtps_pd(b32), v);
+  __m512d r = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(sum, lo, _CMP_LT_OQ), sum, lo);
+  r = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(sum, hi, _CMP_GT_OQ), r, hi);
+  const __m256 narrowed = _mm512_cvtpd_ps(r);
+  const __mmask8 keep = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
   const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  for (; i + 8 <= n; i += 8) {
+  const __m256i lanes = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(keep), bits), bits);
+  return _mm256_blendv_ps(narrowed, b32, _mm256_castsi256_ps(lanes));
+}
+
+// A group of n >= 4 members four at a time. A length that is not a
+// multiple of four ends with one step over the last four members, which
+// overlaps the step before: its bases are read before any control is
+// written, so the members done twice get the same bases, values and bits
+// both times. No scalar tail, and no masks.
+template <typename Signal>
+__attribute__((target("avx2"))) inline void single_term4(float* controls, float* bases, const SingleTerms t,
+                                                        const Signal* signals, std::size_t n) noexcept {
+  const std::size_t last = n - 4;
+  const __m128 last_bases = _mm_loadu_ps(controls + last);
+  for (std::size_t i = 0; i < last; i += 4) {
+    const __m128 b32 = _mm_loadu_ps(controls + i);
+    _mm_storeu_ps(bases + i, b32);
+    _mm_storeu_ps(controls + i, single_term4_result(b32, t, signals, i));
+  }
+  _mm_storeu_ps(bases + last, last_bases);
+  _mm_storeu_ps(controls + last, single_term4_result(last_bases, t, signals, last));
+}
+
+// Eight at a time for n >= 8, the same way.
+template <typename Signal>
+__attribute__((target("avx512f,avx2"))) inline void single_term8(float* controls, float* bases, const SingleTerms t,
+                                                               const Signal* signals, std::size_t n) noexcept {
+  const std::size_t last = n - 8;
+  const __m256 last_bases = _mm256_loadu_ps(controls + last);
+  for (std::size_t i = 0; i < last; i += 8) {
     const __m256 b32 = _mm256_loadu_ps(controls + i);
     _mm256_storeu_ps(bases + i, b32);
-    const __m512d s = gather8(signals, t.source + i);
-    const __m512d v = _mm512_add_pd(_mm512_loadu_pd(t.offset + i), _mm512_mul_pd(_mm512_loadu_pd(t.scale + i), s));
-    const __m512d lo = _mm512_loadu_pd(t.min + i);
-    const __m512d hi = _mm512_loadu_pd(t.max + i);
-    const __m512d sum = _mm512_add_pd(_mm512_cvtps_pd(b32), v);
-    __m512d r = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(sum, lo, _CMP_LT_OQ), sum, lo);
-    r = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(sum, hi, _CMP_GT_OQ), r, hi);
-    const __m256 narrowed = _mm512_cvtpd_ps(r);
-    const __mmask8 keep = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
-    const __m256i lanes = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(keep), bits), bits);
-    _mm256_storeu_ps(controls + i, _mm256_blendv_ps(narrowed, b32, _mm256_castsi256_ps(lanes)));
+    _mm256_storeu_ps(controls + i, single_term8_result(b32, t, signals, i));
   }
-  if (i + 4 <= n) {
-    single_term4_at(controls, bases, t, signals, i);
-    i += 4;
+  _mm256_storeu_ps(bases + last, last_bases);
+  _mm256_storeu_ps(controls + last, single_term8_result(last_bases, t, signals, last));
+}
+
+// Groups shorter than the kernel's width: the next narrower form, scalar
+// below four members.
+template <typename Signal>
+__attribute__((target("avx2"))) inline void single_term_by4(float* controls, float* bases, const SingleTerms& t,
+                                                           const Signal* signals, std::size_t n) noexcept {
+  if (n >= 4) {
+    single_term4(controls, bases, t, signals, n);
+  } else {
+    single_term_plain(controls, bases, t, signals, 0, n);
   }
-  single_term_plain(controls, bases, t, signals, i, n);
+}
+
+template <typename Signal>
+__attribute__((target("avx512f,avx2"))) inline void single_term_by8(float* controls, float* bases,
+                                                                  const SingleTerms& t, const Signal* signals,
+                                                                  std::size_t n) noexcept {
+  if (n >= 8) {
+    single_term8(controls, bases, t, signals, n);
+  } else {
+    single_term_by4(controls, bases, t, signals, n);
+  }
 }
 
 }  // namespace
 
+// The clamp reads bases and values from arrays it does not write, so a
+// length that is not a multiple of the width ends with one overlapping step
+// over the last members, as the single-term kernels do.
 __attribute__((target("avx2"))) void clamp_avx2(const float* base, const double* value, const OverlayBounds* bounds,
                                                 float* out, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, clamp4(base + i, _mm256_loadu_pd(value + i), bounds + i));
-  clamp_scalar(base + i, value + i, bounds + i, out + i, n - i);
+  if (n < 4) {
+    clamp_scalar(base, value, bounds, out, n);
+    return;
+  }
+  const std::size_t last = n - 4;
+  for (std::size_t i = 0; i < last; i += 4) {
+    _mm_storeu_ps(out + i, clamp4(base + i, _mm256_loadu_pd(value + i), bounds + i));
+  }
+  _mm_storeu_ps(out + last, clamp4(base + last, _mm256_loadu_pd(value + last), bounds + last));
 }
 
 __attribute__((target("avx512f,avx2"))) void clamp_avx512(const float* base, const double* value,
                                                           const OverlayBounds* bounds, float* out,
                                                           std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, clamp8(base + i, _mm512_loadu_pd(value + i), bounds + i));
-  clamp_avx2(base + i, value + i, bounds + i, out + i, n - i);
+  if (n < 8) {
+    clamp_avx2(base, value, bounds, out, n);
+    return;
+  }
+  const std::size_t last = n - 8;
+  for (std::size_t i = 0; i < last; i += 8) {
+    _mm256_storeu_ps(out + i, clamp8(base + i, _mm512_loadu_pd(value + i), bounds + i));
+  }
+  _mm256_storeu_ps(out + last, clamp8(base + last, _mm512_loadu_pd(value + last), bounds + last));
 }
 
 __attribute__((target("avx2"))) void single_term_avx2(float* controls, float* bases, const SingleTerms& terms,
                                                       const float* signals, std::size_t n) noexcept {
-  single_term4(controls, bases, terms, signals, n);
+  single_term_by4(controls, bases, terms, signals, n);
 }
 __attribute__((target("avx2"))) void single_term_avx2(float* controls, float* bases, const SingleTerms& terms,
                                                       const double* signals, std::size_t n) noexcept {
-  single_term4(controls, bases, terms, signals, n);
+  single_term_by4(controls, bases, terms, signals, n);
 }
 __attribute__((target("avx512f,avx2"))) void single_term_avx512(float* controls, float* bases, const SingleTerms& terms,
                                                                 const float* signals, std::size_t n) noexcept {
-  single_term8(controls, bases, terms, signals, n);
+  single_term_by8(controls, bases, terms, signals, n);
 }
 __attribute__((target("avx512f,avx2"))) void single_term_avx512(float* controls, float* bases, const SingleTerms& terms,
                                                                 const double* signals, std::size_t n) noexcept {
-  single_term8(controls, bases, terms, signals, n);
+  single_term_by8(controls, bases, terms, signals, n);
 }
 
 #else

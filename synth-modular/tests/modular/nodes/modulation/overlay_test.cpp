@@ -305,7 +305,11 @@ TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
     }
   };
   const double wide_extra[] = {1e300, -1e-300, 0.1, std::numeric_limits<double>::quiet_NaN()};
-  const std::uint32_t lengths[] = {4, 8, 16, 32, 33, 3, 7, 9, 12, 20};
+  // Lengths first that end in an overlapping last step of the 4- and
+  // 8-member kernels (5, 6, 11, 15), end exactly on one (4, 8, 16, 32), or
+  // fall to the narrower form (3, 7).
+  const std::uint32_t lengths[] = {4, 8, 16, 32, 33, 3, 7, 9, 12, 20, 5, 6, 11, 15};
+  constexpr int kGivenLengths = sizeof(lengths) / sizeof(lengths[0]);
   for (int round = 0; round < 60; ++round) {
     ModulationPlan plan;
     const auto source_count = static_cast<std::uint32_t>(1 + rng() % 12);
@@ -313,7 +317,7 @@ TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
     const std::uint32_t groups = 1 + rng() % 3;
     const bool mixed = round % 3 == 2;
     for (std::uint32_t g = 0; g < groups; ++g) {
-      const std::uint32_t length = round < 10 ? lengths[round] : 1 + rng() % 40;
+      const std::uint32_t length = round < kGivenLengths ? lengths[round] : 1 + rng() % 40;
       plan.dense.push_back({control, length, static_cast<std::uint32_t>(plan.dense_members.size())});
       const bool sums = mixed && g == 0;
       for (std::uint32_t j = 0; j < length; ++j) {
