@@ -10,7 +10,9 @@
 // into a state-variable filter and a VCA driven by an envelope, with an LFO
 // on the cutoff and on five consecutive controls of the saw (one dense
 // overlay group), the overlay kernels scalar and vector, binary32 and
-// binary64 graphs at x1, x2 and x4.
+// binary64 graphs at x1, x2 and x4. The same patch with a sync oscillator
+// in place of the saw, modulated on nine consecutive controls (a group
+// long enough for the 512-bit kernel where the processor has it).
 //
 // One dense overlay group of single-term modulations from one signal, the
 // overlay kernel scalar and vector, alone: 256 samples of putting the bases
@@ -95,7 +97,7 @@ BENCHMARK(BM_VoiceBinary64)->Arg(0)->Arg(2);
 
 constexpr std::size_t kVoiceCount = 8;
 
-Rig make_patch(bool wide, std::uint8_t quality) {
+Rig make_patch(bool wide, std::uint8_t quality, bool long_group = false) {
   using synth::NodeKind;
   using synth::NodeType;
   using synth::ParameterCode;
@@ -104,7 +106,8 @@ Rig make_patch(bool wide, std::uint8_t quality) {
     return wide ? synth::MappingValue::binary64(v) : synth::MappingValue::binary32(static_cast<float>(v));
   };
   synth::ProgramBuilder b(precision);
-  b.node(1, NodeKind{NodeType::Oscillator, static_cast<std::uint8_t>(synth::Waveform::Saw)});
+  b.node(1, NodeKind{long_group ? NodeType::SyncOscillator : NodeType::Oscillator,
+                     static_cast<std::uint8_t>(synth::Waveform::Saw)});
   b.node(2, NodeKind{NodeType::Oscillator, static_cast<std::uint8_t>(synth::Waveform::Pulse)});
   b.node(3, NodeKind{NodeType::Mixer}).node(4, NodeKind{NodeType::StateVariableFilter});
   b.node(5, NodeKind{NodeType::Vca}).node(6, NodeKind{NodeType::Envelope}).node(7, NodeKind{NodeType::Lfo});
@@ -114,8 +117,14 @@ Rig make_patch(bool wide, std::uint8_t quality) {
   b.cable({1, 0}, {3, 0}).cable({2, 0}, {3, 1}).cable({3, 0}, {4, 0}).cable({4, 0}, {5, 0});
   b.cable({6, 0}, {5, 1}).cable({5, 0}, {8, 0});
   b.modulation({7, 0}, {4, synth::parameter_id(ParameterCode::Cutoff)}, value(800.0), value(0.0));
-  for (ParameterCode code : {ParameterCode::Ratio, ParameterCode::Coarse, ParameterCode::Fine, ParameterCode::Level,
-                             ParameterCode::PulseWidth}) {
+  const std::vector<ParameterCode> short_group{ParameterCode::Ratio, ParameterCode::Coarse, ParameterCode::Fine,
+                                               ParameterCode::Level, ParameterCode::PulseWidth};
+  const std::vector<ParameterCode> long_codes{ParameterCode::Ratio,        ParameterCode::Coarse,
+                                              ParameterCode::Fine,         ParameterCode::Level,
+                                              ParameterCode::PulseWidth,   ParameterCode::Phase,
+                                              ParameterCode::Retrigger,    ParameterCode::FollowerRatio,
+                                              ParameterCode::FollowerCoarse};
+  for (ParameterCode code : long_group ? long_codes : short_group) {
     b.modulation({7, 0}, {1, synth::parameter_id(code)}, value(0.01), value(0.0));
   }
   synth::CompiledPatch program = b.build();
@@ -126,12 +135,14 @@ Rig make_patch(bool wide, std::uint8_t quality) {
   return r;
 }
 
-// Arguments: vector overlay kernels (0 or 1), binary64 graph (0 or 1),
-// quality byte (0, 1, 2).
-void BM_PatchEightVoices(benchmark::State& state) {
+// Arguments: vector overlay kernels (0 scalar, 1 the processor's, 2 the
+// processor's without AVX-512), binary64 graph (0 or 1), quality byte (0,
+// 1, 2).
+void render_patch_voices(benchmark::State& state, bool long_group) {
   const bool vector = state.range(0) != 0;
-  const Rig r = make_patch(state.range(1) != 0, static_cast<std::uint8_t>(state.range(2)));
-  const base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
+  const Rig r = make_patch(state.range(1) != 0, static_cast<std::uint8_t>(state.range(2)), long_group);
+  base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
+  if (state.range(0) == 2) cpu.avx512f = cpu.avx512vl = false;
   std::vector<synth::ModularVoice> voices;
   for (std::size_t v = 0; v < kVoiceCount; ++v) {
     voices.push_back(synth::ModularVoice::create(r.program, 48000.0f, v, kVoiceCount, r.resources, r.plan, cpu));
@@ -153,7 +164,11 @@ void BM_PatchEightVoices(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kVoiceBlock * kVoiceCount));
 }
 
+void BM_PatchEightVoices(benchmark::State& state) { render_patch_voices(state, false); }
+void BM_PatchEightVoicesLongGroup(benchmark::State& state) { render_patch_voices(state, true); }
+
 BENCHMARK(BM_PatchEightVoices)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PatchEightVoicesLongGroup)->ArgsProduct({{0, 1, 2}, {0}, {0, 2}})->Unit(benchmark::kMicrosecond);
 
 // Arguments: vector overlay kernel (0 or 1), binary64 signals (0 or 1),
 // group length.

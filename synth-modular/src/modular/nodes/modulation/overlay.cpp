@@ -218,9 +218,7 @@ bool EffectiveOverlay::run_single_terms(std::size_t group_index, const DenseModu
                                            &single_max_[m]};
   switch (kernel_) {
 #if defined(__x86_64__)
-    case DenseKernel::Avx512:
-      overlay_kernels::single_term_avx512(controls, &bases_[m], terms, signals.data(), group.length);
-      return true;
+    case DenseKernel::Avx512:  // four-member steps too (see choose_dense_kernel)
     case DenseKernel::Avx2:
       overlay_kernels::single_term_avx2(controls, &bases_[m], terms, signals.data(), group.length);
       return true;
@@ -274,9 +272,7 @@ void EffectiveOverlay::run_dense(const DenseModulationGroup& group, const double
   const OverlayBounds* bounds = &bounds_[group.first_member];
   switch (kernel_) {
 #if defined(__x86_64__)
-    case DenseKernel::Avx512:
-      overlay_kernels::clamp_avx512(base, values, bounds, controls, group.length);
-      return;
+    case DenseKernel::Avx512:  // four-member steps too (see choose_dense_kernel)
     case DenseKernel::Avx2:
       overlay_kernels::clamp_avx2(base, values, bounds, controls, group.length);
       return;
