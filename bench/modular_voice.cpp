@@ -117,14 +117,14 @@ Rig make_patch(bool wide, std::uint8_t quality, bool long_group = false) {
   b.cable({1, 0}, {3, 0}).cable({2, 0}, {3, 1}).cable({3, 0}, {4, 0}).cable({4, 0}, {5, 0});
   b.cable({6, 0}, {5, 1}).cable({5, 0}, {8, 0});
   b.modulation({7, 0}, {4, synth::parameter_id(ParameterCode::Cutoff)}, value(800.0), value(0.0));
-  const std::vector<ParameterCode> short_group{ParameterCode::Ratio, ParameterCode::Coarse, ParameterCode::Fine,
+  const std::vector<ParameterCode> short_codes{ParameterCode::Ratio, ParameterCode::Coarse, ParameterCode::Fine,
                                                ParameterCode::Level, ParameterCode::PulseWidth};
   const std::vector<ParameterCode> long_codes{ParameterCode::Ratio,        ParameterCode::Coarse,
                                               ParameterCode::Fine,         ParameterCode::Level,
                                               ParameterCode::PulseWidth,   ParameterCode::Phase,
                                               ParameterCode::Retrigger,    ParameterCode::FollowerRatio,
                                               ParameterCode::FollowerCoarse};
-  for (ParameterCode code : long_group ? long_codes : short_group) {
+  for (ParameterCode code : long_group ? long_codes : short_codes) {
     b.modulation({7, 0}, {1, synth::parameter_id(code)}, value(0.01), value(0.0));
   }
   synth::CompiledPatch program = b.build();
