@@ -378,8 +378,8 @@ TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
 }
 
 #if defined(__x86_64__)
-// The processor's in-use state components (XGETBV with ECX = 1), where the
-// processor reports them; 0 otherwise.
+// Whether the processor reports which state components are in use (XGETBV
+// with ECX = 1), and that report.
 bool overlay_test_has_in_use_state() {
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0) return false;
@@ -405,6 +405,8 @@ TEST(EffectiveOverlay, VectorKernelsLeaveTheUpperHalvesClean) {
   const std::vector<base::CpuFeatures> forms = kernel_forms();
   if (forms.size() == 1 || !overlay_test_has_in_use_state()) GTEST_SKIP() << "no vector kernel or no in-use state";
   constexpr std::uint64_t kUpperHalves = 0x44;
+  __asm__ volatile("vzeroupper");
+  if ((overlay_test_in_use_state() & kUpperHalves) != 0) GTEST_SKIP() << "the processor reports the state coarsely";
   const std::vector<float> signals{0.25f, -0.5f, 0.125f};
   const std::vector<double> wide_signals{0.25, -0.5, 0.125};
   for (const base::CpuFeatures& f : std::span(forms).subspan(1)) {
