@@ -10,17 +10,25 @@
 // into a state-variable filter and a VCA driven by an envelope, with an LFO
 // on the cutoff and on five consecutive controls of the saw (one dense
 // overlay group), the overlay kernels scalar and vector, binary32 and
-// binary64 graphs at x1, x2 and x4.
+// binary64 graphs at x1, x2 and x4. The same patch with a sync oscillator
+// in place of the saw, modulated on nine consecutive controls (a group
+// long enough for the 512-bit kernel where the processor has it).
+//
+// One dense overlay group of single-term modulations from one signal, the
+// overlay kernel scalar and vector, alone: 256 samples of putting the bases
+// back and applying, from binary32 and binary64 signals.
 //
 // Each node kind that has a state, alone: ns per sample of one node through
 // the binary32 dispatcher (and the binary64 one for the native kinds).
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/cpu.hpp"
 #include "support/voice_rig.hpp"
+#include "synth/modular/nodes/modulation/overlay.hpp"
 #include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/storage/construction.hpp"
@@ -89,7 +97,7 @@ BENCHMARK(BM_VoiceBinary64)->Arg(0)->Arg(2);
 
 constexpr std::size_t kVoiceCount = 8;
 
-Rig make_patch(bool wide, std::uint8_t quality) {
+Rig make_patch(bool wide, std::uint8_t quality, bool long_group = false) {
   using synth::NodeKind;
   using synth::NodeType;
   using synth::ParameterCode;
@@ -98,7 +106,8 @@ Rig make_patch(bool wide, std::uint8_t quality) {
     return wide ? synth::MappingValue::binary64(v) : synth::MappingValue::binary32(static_cast<float>(v));
   };
   synth::ProgramBuilder b(precision);
-  b.node(1, NodeKind{NodeType::Oscillator, static_cast<std::uint8_t>(synth::Waveform::Saw)});
+  b.node(1, NodeKind{long_group ? NodeType::SyncOscillator : NodeType::Oscillator,
+                     static_cast<std::uint8_t>(synth::Waveform::Saw)});
   b.node(2, NodeKind{NodeType::Oscillator, static_cast<std::uint8_t>(synth::Waveform::Pulse)});
   b.node(3, NodeKind{NodeType::Mixer}).node(4, NodeKind{NodeType::StateVariableFilter});
   b.node(5, NodeKind{NodeType::Vca}).node(6, NodeKind{NodeType::Envelope}).node(7, NodeKind{NodeType::Lfo});
@@ -108,8 +117,14 @@ Rig make_patch(bool wide, std::uint8_t quality) {
   b.cable({1, 0}, {3, 0}).cable({2, 0}, {3, 1}).cable({3, 0}, {4, 0}).cable({4, 0}, {5, 0});
   b.cable({6, 0}, {5, 1}).cable({5, 0}, {8, 0});
   b.modulation({7, 0}, {4, synth::parameter_id(ParameterCode::Cutoff)}, value(800.0), value(0.0));
-  for (ParameterCode code : {ParameterCode::Ratio, ParameterCode::Coarse, ParameterCode::Fine, ParameterCode::Level,
-                             ParameterCode::PulseWidth}) {
+  const std::vector<ParameterCode> short_codes{ParameterCode::Ratio, ParameterCode::Coarse, ParameterCode::Fine,
+                                               ParameterCode::Level, ParameterCode::PulseWidth};
+  const std::vector<ParameterCode> long_codes{ParameterCode::Ratio,        ParameterCode::Coarse,
+                                              ParameterCode::Fine,         ParameterCode::Level,
+                                              ParameterCode::PulseWidth,   ParameterCode::Phase,
+                                              ParameterCode::Retrigger,    ParameterCode::FollowerRatio,
+                                              ParameterCode::FollowerCoarse};
+  for (ParameterCode code : long_group ? long_codes : short_codes) {
     b.modulation({7, 0}, {1, synth::parameter_id(code)}, value(0.01), value(0.0));
   }
   synth::CompiledPatch program = b.build();
@@ -120,12 +135,14 @@ Rig make_patch(bool wide, std::uint8_t quality) {
   return r;
 }
 
-// Arguments: vector overlay kernels (0 or 1), binary64 graph (0 or 1),
-// quality byte (0, 1, 2).
-void BM_PatchEightVoices(benchmark::State& state) {
+// Arguments: vector overlay kernels (0 scalar, 1 the processor's, 2 the
+// processor's without AVX-512), binary64 graph (0 or 1), quality byte (0,
+// 1, 2).
+void render_patch_voices(benchmark::State& state, bool long_group) {
   const bool vector = state.range(0) != 0;
-  const Rig r = make_patch(state.range(1) != 0, static_cast<std::uint8_t>(state.range(2)));
-  const base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
+  const Rig r = make_patch(state.range(1) != 0, static_cast<std::uint8_t>(state.range(2)), long_group);
+  base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
+  if (state.range(0) == 2) cpu.avx512f = cpu.avx512vl = false;
   std::vector<synth::ModularVoice> voices;
   for (std::size_t v = 0; v < kVoiceCount; ++v) {
     voices.push_back(synth::ModularVoice::create(r.program, 48000.0f, v, kVoiceCount, r.resources, r.plan, cpu));
@@ -147,7 +164,53 @@ void BM_PatchEightVoices(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kVoiceBlock * kVoiceCount));
 }
 
+void BM_PatchEightVoices(benchmark::State& state) { render_patch_voices(state, false); }
+void BM_PatchEightVoicesLongGroup(benchmark::State& state) { render_patch_voices(state, true); }
+
 BENCHMARK(BM_PatchEightVoices)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PatchEightVoicesLongGroup)->ArgsProduct({{0, 1, 2}, {0}, {0, 2}})->Unit(benchmark::kMicrosecond);
+
+// Arguments: vector overlay kernel (0 or 1), binary64 signals (0 or 1),
+// group length.
+void BM_OverlayDenseGroup(benchmark::State& state) {
+  const bool vector = state.range(0) != 0;
+  const bool wide = state.range(1) != 0;
+  const auto length = static_cast<std::uint32_t>(state.range(2));
+  synth::ModulationPlan plan;
+  plan.dense.push_back({0, length, 0});
+  for (std::uint32_t j = 0; j < length; ++j) {
+    plan.expressions.push_back({j, 1});
+    plan.terms.push_back({synth::MappingValue::binary32(0.01f), synth::MappingValue::binary32(0.0f), 0});
+    plan.dense_members.push_back({j, j});
+  }
+  std::vector<synth::ParameterDomain> domains(length);
+  for (synth::ParameterDomain& d : domains) {
+    d.minimum = -10.0f;
+    d.maximum = 10.0f;
+  }
+  const synth::ModulationLayout layout{length, false, false, 0};
+  const base::CpuFeatures cpu = vector ? base::cpu_features() : base::CpuFeatures{};
+  std::optional<synth::EffectiveOverlay> overlay = synth::EffectiveOverlay::create(plan, layout, domains, 48000.0, cpu);
+  std::vector<float> controls(length, 0.5f);
+  std::vector<float> signals{0.0f};
+  std::vector<double> wide_signals{0.0};
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < kVoiceBlock; ++n) {
+      overlay->load_bases(controls);
+      if (wide) {
+        wide_signals[0] = static_cast<double>(n) * 0.001;
+        overlay->apply_from_wide(controls, wide_signals);
+      } else {
+        signals[0] = static_cast<float>(n) * 0.001f;
+        overlay->apply(controls, signals);
+      }
+    }
+    benchmark::DoNotOptimize(controls.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kVoiceBlock));
+}
+
+BENCHMARK(BM_OverlayDenseGroup)->ArgsProduct({{0, 1}, {0, 1}, {4, 5, 9, 16}});
 
 // One node kind alone; argument 0 is the node type, argument 1 the
 // binary64 graph with binary64 filter and function numerics.

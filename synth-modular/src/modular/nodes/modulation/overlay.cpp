@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
@@ -219,9 +218,7 @@ bool EffectiveOverlay::run_single_terms(std::size_t group_index, const DenseModu
                                            &single_max_[m]};
   switch (kernel_) {
 #if defined(__x86_64__)
-    case DenseKernel::Avx512:
-      overlay_kernels::single_term_avx512(controls, &bases_[m], terms, signals.data(), group.length);
-      return true;
+    case DenseKernel::Avx512:  // four-member steps too (see choose_dense_kernel)
     case DenseKernel::Avx2:
       overlay_kernels::single_term_avx2(controls, &bases_[m], terms, signals.data(), group.length);
       return true;
@@ -243,7 +240,7 @@ void EffectiveOverlay::load_bases(std::span<float> controls) noexcept {
     for (const DenseModulationGroup& g : plan.dense) {
       if (g.length == 0) continue;
       check_control(static_cast<std::size_t>(g.first_control) + g.length - 1, controls.size());
-      std::memcpy(&controls[g.first_control], &bases_[g.first_member], g.length * sizeof(float));
+      small_copy::elements(&controls[g.first_control], &bases_[g.first_member], g.length);
     }
     return;
   }
@@ -275,9 +272,7 @@ void EffectiveOverlay::run_dense(const DenseModulationGroup& group, const double
   const OverlayBounds* bounds = &bounds_[group.first_member];
   switch (kernel_) {
 #if defined(__x86_64__)
-    case DenseKernel::Avx512:
-      overlay_kernels::clamp_avx512(base, values, bounds, controls, group.length);
-      return;
+    case DenseKernel::Avx512:  // four-member steps too (see choose_dense_kernel)
     case DenseKernel::Avx2:
       overlay_kernels::clamp_avx2(base, values, bounds, controls, group.length);
       return;
@@ -309,7 +304,7 @@ void EffectiveOverlay::apply_narrow(std::span<float> controls, std::span<const S
       // Groups of single terms save their bases, and are evaluated and
       // clamped, in one vector pass.
       if (run_single_terms(gi, g, signals, &controls[g.first_control])) continue;
-      std::memcpy(&bases_[g.first_member], &controls[g.first_control], g.length * sizeof(float));
+      small_copy::elements(&bases_[g.first_member], &controls[g.first_control], g.length);
       for (std::uint32_t done = 0; done < g.length;) {
         const std::uint32_t n = std::min<std::uint32_t>(kChunk, g.length - done);
         for (std::uint32_t j = 0; j < n; ++j) values[j] = value_of(plan.dense_members[g.first_member + done + j].expression_index);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -302,7 +305,11 @@ TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
     }
   };
   const double wide_extra[] = {1e300, -1e-300, 0.1, std::numeric_limits<double>::quiet_NaN()};
-  const std::uint32_t lengths[] = {4, 8, 16, 32, 33, 3, 7, 9, 12, 20};
+  // Lengths first that end in an overlapping last step of the 4- and
+  // 8-member kernels (5, 6, 11, 15), end exactly on one (4, 8, 16, 32), or
+  // fall to the narrower form (3, 7).
+  const std::uint32_t lengths[] = {4, 8, 16, 32, 33, 3, 7, 9, 12, 20, 5, 6, 11, 15};
+  constexpr int kGivenLengths = sizeof(lengths) / sizeof(lengths[0]);
   for (int round = 0; round < 60; ++round) {
     ModulationPlan plan;
     const auto source_count = static_cast<std::uint32_t>(1 + rng() % 12);
@@ -310,7 +317,7 @@ TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
     const std::uint32_t groups = 1 + rng() % 3;
     const bool mixed = round % 3 == 2;
     for (std::uint32_t g = 0; g < groups; ++g) {
-      const std::uint32_t length = round < 10 ? lengths[round] : 1 + rng() % 40;
+      const std::uint32_t length = round < kGivenLengths ? lengths[round] : 1 + rng() % 40;
       plan.dense.push_back({control, length, static_cast<std::uint32_t>(plan.dense_members.size())});
       const bool sums = mixed && g == 0;
       for (std::uint32_t j = 0; j < length; ++j) {
@@ -368,6 +375,72 @@ TEST(EffectiveOverlay, SingleTermKernelsMatchScalar) {
       }
     }
   }
+}
+
+#if defined(__x86_64__)
+// Whether the processor reports which state components are in use (XGETBV
+// with ECX = 1), and that report.
+bool overlay_test_has_in_use_state() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0) return false;
+  if (__get_cpuid_max(0, nullptr) < 0xd) return false;
+  __cpuid_count(0xd, 1, eax, ebx, ecx, edx);
+  return (eax & 4u) != 0;
+}
+std::uint64_t overlay_test_in_use_state() {
+  std::uint32_t eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(1));
+  return (static_cast<std::uint64_t>(edx) << 32) | eax;
+}
+#endif
+
+// A vector kernel hands the voice back with the upper halves of the vector
+// registers clean (in-use bits 2, ymm0-15, and 6, zmm0-15, clear): left
+// dirty, every later scalar floating-point instruction compiled for the
+// baseline processor pays for merging them. Group lengths that end in a
+// scalar tail, single terms (evaluated in the kernel) and two-term sums
+// (clamped in it), from binary32 and binary64 signals.
+TEST(EffectiveOverlay, VectorKernelsLeaveTheUpperHalvesClean) {
+#if defined(__x86_64__)
+  const std::vector<base::CpuFeatures> forms = kernel_forms();
+  if (forms.size() == 1 || !overlay_test_has_in_use_state()) GTEST_SKIP() << "no vector kernel or no in-use state";
+  constexpr std::uint64_t kUpperHalves = 0x44;
+  __asm__ volatile("vzeroupper");
+  if ((overlay_test_in_use_state() & kUpperHalves) != 0) GTEST_SKIP() << "the processor reports the state coarsely";
+  const std::vector<float> signals{0.25f, -0.5f, 0.125f};
+  const std::vector<double> wide_signals{0.25, -0.5, 0.125};
+  for (const base::CpuFeatures& f : std::span(forms).subspan(1)) {
+    for (std::uint32_t length = 4; length <= 19; ++length) {
+      for (const std::uint32_t terms : {1u, 2u}) {
+        ModulationPlan plan;
+        plan.dense.push_back({0, length, 0});
+        for (std::uint32_t j = 0; j < length; ++j) {
+          plan.expressions.push_back({static_cast<std::uint32_t>(plan.terms.size()), terms});
+          for (std::uint32_t t = 0; t < terms; ++t) plan.terms.push_back(term(0.5, 0.25, (j + t) % 3));
+          plan.dense_members.push_back({j, j});
+        }
+        const auto d = domains(length, -1.0f, 1.0f);
+        EffectiveOverlay o = make(plan, d, 48000.0, false, f);
+        ASSERT_NE(o.dense_kernel(), DenseKernel::Scalar);
+        std::vector<float> controls(length, 0.5f);
+        for (int wide = 0; wide < 2; ++wide) {
+          o.load_bases(controls);
+          __asm__ volatile("vzeroupper");
+          if (wide != 0) {
+            o.apply_from_wide(controls, wide_signals);
+          } else {
+            o.apply(controls, signals);
+          }
+          const std::uint64_t in_use = overlay_test_in_use_state();
+          EXPECT_EQ(in_use & kUpperHalves, 0u) << "length " << length << " terms " << terms << " wide " << wide
+                                               << " avx512 " << f.avx512f;
+        }
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 TEST(EffectiveOverlayDeathTest, SingleTermSourceOutsideTheSignals) {

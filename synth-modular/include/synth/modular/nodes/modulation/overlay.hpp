@@ -39,7 +39,11 @@ enum class DenseKernel : std::uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
 
 // The kernel for a longest dense group of `longest` targets: more than 7
 // with AVX-512F and AVX2 the 512-bit kernel; 4 or more with AVX2 the
-// 256-bit kernel; otherwise scalar.
+// 256-bit kernel; otherwise scalar. The 512-bit kernel runs in the 256-bit
+// kernel's four-member steps: on the processors measured, a voice with a
+// long group ran 1.2 to 1.5 times slower than with the scalar kernel when
+// the overlay took eight members a step (in 512-bit registers, and still
+// in two 256-bit halves), and faster than with it in four-member steps.
 DenseKernel choose_dense_kernel(std::size_t longest, const base::CpuFeatures& cpu) noexcept;
 
 struct OverlayBounds {
@@ -49,15 +53,13 @@ struct OverlayBounds {
 
 // out[i] = base[i] when value[i] is exactly 0, else clamp(base[i] +
 // value[i], min, max) in binary64, rounded to binary32. The vector forms
-// exist only on x86-64 and must be asked for only where the processor has
-// them.
+// (AVX2, for both vector kernels) exist only on x86-64 and must be asked
+// for only where the processor has them.
 namespace overlay_kernels {
 void clamp_scalar(const float* base, const double* value, const OverlayBounds* bounds, float* out,
                   std::size_t n) noexcept;
 void clamp_avx2(const float* base, const double* value, const OverlayBounds* bounds, float* out,
                 std::size_t n) noexcept;
-void clamp_avx512(const float* base, const double* value, const OverlayBounds* bounds, float* out,
-                  std::size_t n) noexcept;
 
 // The single-term expressions of a dense group, one entry per member:
 // scale and offset already rounded to binary32 (held widened), the signal
@@ -76,8 +78,6 @@ struct SingleTerms {
 // it. Every source must be within the signals.
 void single_term_avx2(float* controls, float* bases, const SingleTerms& terms, const float* signals, std::size_t n) noexcept;
 void single_term_avx2(float* controls, float* bases, const SingleTerms& terms, const double* signals, std::size_t n) noexcept;
-void single_term_avx512(float* controls, float* bases, const SingleTerms& terms, const float* signals, std::size_t n) noexcept;
-void single_term_avx512(float* controls, float* bases, const SingleTerms& terms, const double* signals, std::size_t n) noexcept;
 }  // namespace overlay_kernels
 
 class EffectiveOverlay {
