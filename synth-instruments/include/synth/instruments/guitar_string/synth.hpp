@@ -62,6 +62,7 @@ class GuitarStringSynth final : public InstrumentContract {
   float rate() const noexcept { return rate_; }
   const GuitarConfig& config() const noexcept { return config_; }
   const Waveguide& string_loop() const noexcept { return loop_; }
+  const GuitarBody& body() const noexcept { return body_; }
   std::size_t tail_length() const noexcept { return tail_.size(); }
   std::uint64_t tail_remaining() const noexcept { return tail_remaining_; }
   std::uint64_t choke_frames() const noexcept { return choke_length_; }
