@@ -25,14 +25,21 @@ GuitarLanePath best_guitar_lane_path() noexcept {
 
 namespace {
 
-constexpr std::size_t kGroupLanes = GuitarLaneBlock<8>::kLanes;
+std::size_t guitar_lanes_run_for(GuitarLaneBlock<8>& block, std::size_t frames) noexcept {
+  return guitar_lanes_run_avx2(block, frames);
+}
+std::size_t guitar_lanes_run_for(GuitarLaneBlock<4>& block, std::size_t frames) noexcept {
+  return guitar_lanes_run_sse2(block, frames);
+}
 
+// Up to L strings in the L-lane kernel.
+template <std::size_t L>
 void render_lane_group(std::span<GuitarStringSynth* const> strings, std::span<float* const> left,
-                       std::span<float* const> right, std::size_t frames, GuitarLanePath path) noexcept {
+                       std::span<float* const> right, std::size_t frames) noexcept {
   const std::size_t count = strings.size();
-  std::array<std::size_t, kGroupLanes> position{};
-  std::array<std::size_t, kGroupLanes> member{};
-  std::array<bool, kGroupLanes> rendered_alone{};
+  std::array<std::size_t, L> position{};
+  std::array<std::size_t, L> member{};
+  std::array<bool, L> rendered_alone{};
   while (true) {
     std::size_t lanes = 0;
     std::size_t run = frames;
@@ -59,14 +66,13 @@ void render_lane_group(std::span<GuitarStringSynth* const> strings, std::span<fl
       rendered_alone[s] = true;  // its render took the smoothers' jump
       break;
     }
-    GuitarLaneBlock<8> block;
+    GuitarLaneBlock<L> block;
     block.lanes = lanes;
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t s = member[l];
       GuitarLaneAccess::load(*strings[s], block, l, left[s] + position[s], right[s] + position[s]);
     }
-    const std::size_t done =
-        path == GuitarLanePath::Avx2 ? guitar_lanes_run_avx2(block, run) : guitar_lanes_run_sse2(block, run);
+    const std::size_t done = guitar_lanes_run_for(block, run);
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t s = member[l];
       GuitarLaneAccess::store(*strings[s], block, l);
@@ -91,11 +97,14 @@ void render_guitar_strings(std::span<GuitarStringSynth* const> strings, std::spa
     }
     return;
   }
-  for (std::size_t first = 0; first < count; first += kGroupLanes) {
-    const std::size_t n = std::min(kGroupLanes, count - first);
-    std::array<GuitarStringSynth*, kGroupLanes> group{};
-    std::copy_n(strings.begin() + first, n, group.begin());
-    render_lane_group(std::span(group.data(), n), left.subspan(first, n), right.subspan(first, n), frames, path);
+  const std::size_t lanes = path == GuitarLanePath::Avx2 ? 8 : 4;
+  for (std::size_t first = 0; first < count; first += lanes) {
+    const std::size_t n = std::min(lanes, count - first);
+    if (lanes == 8) {
+      render_lane_group<8>(strings.subspan(first, n), left.subspan(first, n), right.subspan(first, n), frames);
+    } else {
+      render_lane_group<4>(strings.subspan(first, n), left.subspan(first, n), right.subspan(first, n), frames);
+    }
   }
 }
 

@@ -68,9 +68,9 @@ struct GuitarLaneBlock {
 
 namespace synth {
 
-// The lane kernel for eight strings, compiled for AVX2 (only ever called
-// when the processor has it) and for SSE2.
+// The lane kernel for eight strings compiled for AVX2 (only ever called when
+// the processor has it), and for four strings in SSE2.
 std::size_t guitar_lanes_run_avx2(GuitarLaneBlock<8>& block, std::size_t frames) noexcept;
-std::size_t guitar_lanes_run_sse2(GuitarLaneBlock<8>& block, std::size_t frames) noexcept;
+std::size_t guitar_lanes_run_sse2(GuitarLaneBlock<4>& block, std::size_t frames) noexcept;
 
 }  // namespace synth

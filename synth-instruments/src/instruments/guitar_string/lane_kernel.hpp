@@ -5,7 +5,8 @@
 // arithmetic of the string's own per-sample render, in its order, with no
 // fused operations; a lane's output goes into its own buffers.
 //
-// V is float for one string or a GCC vector of L floats. The including file
+// V is float for one string or a GCC vector of L floats (at most one register wide: wider vectors leave
+// their comparisons to scalar code). The including file
 // defines GUITAR_LANE_TARGET (empty, or a target attribute for a wider
 // instruction set) before it includes this header. The kernel calls no
 // inline library function, so nothing compiled for that instruction set

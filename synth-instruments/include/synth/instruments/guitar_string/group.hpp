@@ -14,7 +14,7 @@ class GuitarStringSynth;
 
 enum class GuitarLanePath : std::uint8_t {
   Scalar,  // each string's own render
-  Sse2,    // eight lanes in pairs of 128-bit registers
+  Sse2,    // four lanes in 128-bit registers
   Avx2,    // eight lanes in 256-bit registers
 };
 
@@ -23,7 +23,8 @@ GuitarLanePath best_guitar_lane_path() noexcept;
 
 // Adds `frames` frames of strings[i] into left[i] and right[i] (each at least
 // that long), as strings[i]->render would. A path the processor lacks is
-// replaced by the widest one it has. Any number of strings, eight at a time.
+// replaced by the widest one it has. Any number of strings, in groups of
+// eight (AVX2) or four (SSE2).
 void render_guitar_strings(std::span<GuitarStringSynth* const> strings, std::span<float* const> left,
                            std::span<float* const> right, std::size_t frames, GuitarLanePath path) noexcept;
 
