@@ -169,32 +169,21 @@ void run_fresh(benchmark::State& state, SixStrings& six) {
 // Six strings plucked as an open E chord, re-plucked about every second: each
 // string's own render, the reference sample-by-sample order, and the strings
 // side by side (the widest lanes the processor has, and SSE2).
-void BM_GuitarStringChord(benchmark::State& state) {
+void run_chord(benchmark::State& state, SixWay way) {
   SixStrings six;
+  six.way = way;
   run_fresh(state, six);
 }
-BENCHMARK(BM_GuitarStringChord);
-
-void BM_GuitarStringChordSampleBySample(benchmark::State& state) {
-  SixStrings six;
-  six.way = SixWay::SampleBySample;
-  run_fresh(state, six);
-}
-BENCHMARK(BM_GuitarStringChordSampleBySample);
-
+void BM_GuitarStringChord(benchmark::State& state) { run_chord(state, SixWay::OwnRender); }
+void BM_GuitarStringChordSampleBySample(benchmark::State& state) { run_chord(state, SixWay::SampleBySample); }
 void BM_GuitarStringChordLanes(benchmark::State& state) {
-  SixStrings six;
-  six.way = SixWay::Lanes;
-  run_fresh(state, six);
+  run_chord(state, SixWay::Lanes);
   state.SetLabel(synth::best_guitar_lane_path() == synth::GuitarLanePath::Avx2 ? "avx2" : "sse2");
 }
+void BM_GuitarStringChordLanesSse2(benchmark::State& state) { run_chord(state, SixWay::LanesSse2); }
+BENCHMARK(BM_GuitarStringChord);
+BENCHMARK(BM_GuitarStringChordSampleBySample);
 BENCHMARK(BM_GuitarStringChordLanes);
-
-void BM_GuitarStringChordLanesSse2(benchmark::State& state) {
-  SixStrings six;
-  six.way = SixWay::LanesSse2;
-  run_fresh(state, six);
-}
 BENCHMARK(BM_GuitarStringChordLanesSse2);
 
 // A strum: the six strings re-plucked 10 ms apart every half second, so the

@@ -201,11 +201,9 @@ void Waveguide::interpolate_from(std::size_t write, float* ys, std::size_t strid
     std::size_t k = 0;
     for (; k + 4 <= count; k += 4) {
       const Float4 y = loop_cubic_read(load4(p + k + 1), load4(p + k), load4(p + k - 1), load4(p + k - 2), t, t2, t3);
-      if (stride == 1) {
-        std::memcpy(ys + k, &y, sizeof y);
-      } else {
-        for (std::size_t j = 0; j < 4; ++j) ys[(k + j) * stride] = y[j];
-      }
+      alignas(16) float four[4];
+      std::memcpy(four, &y, sizeof y);
+      for (std::size_t j = 0; j < 4; ++j) ys[(k + j) * stride] = four[j];
     }
     for (; k < count; ++k) ys[k * stride] = loop_cubic_read(p[k + 1], p[k], p[k - 1], p[k - 2], t, t2, t3);
     return;
@@ -227,9 +225,13 @@ void Waveguide::write_ahead(const float* samples, std::size_t stride, std::size_
   float* loop = loop_.data();
   const std::size_t length = loop_.size();
   std::size_t write = write_index_;
-  for (std::size_t k = 0; k < count; ++k) {
-    loop[write] = samples[k * stride];
-    write = write + 1 == length ? 0 : write + 1;
+  // In at most two runs: up to the buffer's end, then from its start.
+  while (count > 0) {
+    const std::size_t run = std::min(count, length - write);
+    for (std::size_t k = 0; k < run; ++k) loop[write + k] = samples[k * stride];
+    samples += run * stride;
+    count -= run;
+    write = write + run == length ? 0 : write + run;
   }
   write_index_ = write;
 }

@@ -53,36 +53,40 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
   V lowpass, dc_input, dc_output, allpass_input, allpass_output, energy;
   V a1[5], a2[5], a3[5], s1[5], s2[5];
   V highpass_k, body_mix, envelope, envelope_coefficient, choke, gain, left_gain, right_gain;
-#define GUITAR_LANE_LOAD(v, field) __builtin_memcpy(&(v), b.field, sizeof(V))
-  GUITAR_LANE_LOAD(damping, damping);
-  GUITAR_LANE_LOAD(undamped, undamped);
-  GUITAR_LANE_LOAD(dc_pole, dc_pole);
-  GUITAR_LANE_LOAD(dc_gain, dc_gain);
-  GUITAR_LANE_LOAD(allpass, allpass);
-  GUITAR_LANE_LOAD(loop_gain, loop_gain);
-  GUITAR_LANE_LOAD(energy_coefficient, energy_coefficient);
-  GUITAR_LANE_LOAD(lowpass, lowpass);
-  GUITAR_LANE_LOAD(dc_input, dc_input);
-  GUITAR_LANE_LOAD(dc_output, dc_output);
-  GUITAR_LANE_LOAD(allpass_input, allpass_input);
-  GUITAR_LANE_LOAD(allpass_output, allpass_output);
-  GUITAR_LANE_LOAD(energy, energy);
+// The moving state, loaded here and stored back at the end: the quantity's
+// local name and its field in the block.
+#define GUITAR_LANE_MOVING_STATE(X)                                                 \
+  X(lowpass, lowpass)                                                              \
+  X(dc_input, dc_input)                                                            \
+  X(dc_output, dc_output)                                                          \
+  X(allpass_input, allpass_input)                                                  \
+  X(allpass_output, allpass_output)                                                \
+  X(energy, energy)                                                                \
+  X(envelope, envelope)                                                            \
+  X(s1[0], state1[0]) X(s1[1], state1[1]) X(s1[2], state1[2]) X(s1[3], state1[3]) X(s1[4], state1[4]) \
+  X(s2[0], state2[0]) X(s2[1], state2[1]) X(s2[2], state2[2]) X(s2[3], state2[3]) X(s2[4], state2[4])
+#define GUITAR_LANE_LOAD(v, field) __builtin_memcpy(&(v), b.field, sizeof(V));
+#define GUITAR_LANE_STORE(v, field) __builtin_memcpy(b.field, &(v), sizeof(V));
+  GUITAR_LANE_MOVING_STATE(GUITAR_LANE_LOAD)
+  GUITAR_LANE_LOAD(damping, damping)
+  GUITAR_LANE_LOAD(undamped, undamped)
+  GUITAR_LANE_LOAD(dc_pole, dc_pole)
+  GUITAR_LANE_LOAD(dc_gain, dc_gain)
+  GUITAR_LANE_LOAD(allpass, allpass)
+  GUITAR_LANE_LOAD(loop_gain, loop_gain)
+  GUITAR_LANE_LOAD(energy_coefficient, energy_coefficient)
   for (std::size_t i = 0; i < 5; ++i) {
-    GUITAR_LANE_LOAD(a1[i], a1[i]);
-    GUITAR_LANE_LOAD(a2[i], a2[i]);
-    GUITAR_LANE_LOAD(a3[i], a3[i]);
-    GUITAR_LANE_LOAD(s1[i], state1[i]);
-    GUITAR_LANE_LOAD(s2[i], state2[i]);
+    GUITAR_LANE_LOAD(a1[i], a1[i])
+    GUITAR_LANE_LOAD(a2[i], a2[i])
+    GUITAR_LANE_LOAD(a3[i], a3[i])
   }
-  GUITAR_LANE_LOAD(highpass_k, highpass_k);
-  GUITAR_LANE_LOAD(body_mix, body_mix);
-  GUITAR_LANE_LOAD(envelope, envelope);
-  GUITAR_LANE_LOAD(envelope_coefficient, envelope_coefficient);
-  GUITAR_LANE_LOAD(choke, choke);
-  GUITAR_LANE_LOAD(gain, gain);
-  GUITAR_LANE_LOAD(left_gain, left_gain);
-  GUITAR_LANE_LOAD(right_gain, right_gain);
-#undef GUITAR_LANE_LOAD
+  GUITAR_LANE_LOAD(highpass_k, highpass_k)
+  GUITAR_LANE_LOAD(body_mix, body_mix)
+  GUITAR_LANE_LOAD(envelope_coefficient, envelope_coefficient)
+  GUITAR_LANE_LOAD(choke, choke)
+  GUITAR_LANE_LOAD(gain, gain)
+  GUITAR_LANE_LOAD(left_gain, left_gain)
+  GUITAR_LANE_LOAD(right_gain, right_gain)
 
   const std::size_t lanes = b.lanes;
   std::size_t done = 0;
@@ -151,19 +155,10 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
     done += k;
   }
 
-#define GUITAR_LANE_STORE(field, v) __builtin_memcpy(b.field, &(v), sizeof(V))
-  GUITAR_LANE_STORE(lowpass, lowpass);
-  GUITAR_LANE_STORE(dc_input, dc_input);
-  GUITAR_LANE_STORE(dc_output, dc_output);
-  GUITAR_LANE_STORE(allpass_input, allpass_input);
-  GUITAR_LANE_STORE(allpass_output, allpass_output);
-  GUITAR_LANE_STORE(energy, energy);
-  for (std::size_t i = 0; i < 5; ++i) {
-    GUITAR_LANE_STORE(state1[i], s1[i]);
-    GUITAR_LANE_STORE(state2[i], s2[i]);
-  }
-  GUITAR_LANE_STORE(envelope, envelope);
+  GUITAR_LANE_MOVING_STATE(GUITAR_LANE_STORE)
 #undef GUITAR_LANE_STORE
+#undef GUITAR_LANE_LOAD
+#undef GUITAR_LANE_MOVING_STATE
   return done;
 }
 
