@@ -377,18 +377,15 @@ BlockOutcome render_loop::Access::run(SynthEngine& engine, std::span<float> left
       auto add_source = [&](std::span<float> into_left, std::span<float> into_right) noexcept {
         if (grouped != nullptr) {
           mix_source_into(false, source.alignment, source.gain, grouped->left, grouped->right, into_left, into_right);
-          if (staged_block) {
-            render_old_tails_staged(track, work_left.first(n), work_right.first(n), into_left, into_right,
-                                    &engine.clock_);
-          } else {
-            render_old_tails(track, work_left.first(n), work_right.first(n), into_left, into_right, &engine.clock_);
-          }
         } else if (staged_block) {
           render_track_source_staged(source, work_left.first(n), work_right.first(n), into_left, into_right);
+        } else {
+          render_track_source(source, work_left.first(n), work_right.first(n), into_left, into_right);
+        }
+        if (staged_block) {
           render_old_tails_staged(track, work_left.first(n), work_right.first(n), into_left, into_right,
                                   &engine.clock_);
         } else {
-          render_track_source(source, work_left.first(n), work_right.first(n), into_left, into_right);
           render_old_tails(track, work_left.first(n), work_right.first(n), into_left, into_right, &engine.clock_);
         }
       };
