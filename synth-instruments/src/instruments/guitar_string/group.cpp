@@ -68,6 +68,7 @@ void render_lane_group(std::span<GuitarStringSynth* const> strings, std::span<fl
     }
     GuitarLaneBlock<L> block;
     block.lanes = lanes;
+    for (std::size_t l = lanes; l < L; ++l) block.energy[l] = 1.0f;
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t s = member[l];
       GuitarLaneAccess::load(*strings[s], block, l, left[s] + position[s], right[s] + position[s]);

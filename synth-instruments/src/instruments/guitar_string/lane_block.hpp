@@ -1,8 +1,9 @@
 #pragma once
 // The moving state and the settled coefficients of up to L ringing guitar
 // strings, one string a lane, laid out for the lane kernel: every quantity is
-// an array over the lanes. Unused lanes hold zeros and are never read back.
-// Plain data; the kernel and the strings' loaders
+// an array over the lanes. Unused lanes hold zeros, an energy of 1 and an
+// energy coefficient of 0: they ring for ever, never end a run and are never
+// read back. Plain data; the kernel and the strings' loaders
 // (lane_access.hpp) are the only code that reads it.
 #include <cstddef>
 

@@ -136,10 +136,13 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
       if constexpr (L == 1) {
         if (!(energy > floor)) rung_out = true;
       } else {
+        // Unused lanes ring for ever, so every lane's flag is checked at once.
         const auto ringing = energy > floor;
-        int flags[L];
-        __builtin_memcpy(flags, &ringing, sizeof flags);
-        for (std::size_t l = 0; l < lanes; ++l) rung_out |= flags[l] == 0;
+        unsigned long long words[L / 2];
+        __builtin_memcpy(words, &ringing, sizeof words);
+        unsigned long long all = ~0ull;
+        for (std::size_t w = 0; w < L / 2; ++w) all &= words[w];
+        rung_out = all != ~0ull;
       }
       if (rung_out) break;
     }
