@@ -1,6 +1,8 @@
 // The default instrument and its string loop, block by block at 48 kHz, beside
 // the plucked-string and guitar models of the Synthesis ToolKit at the same
-// rate and pitches.
+// rate and pitches. Every case times strings that sound: chords re-plucked
+// about every second, or a decay restored before it reaches silence.
+// `ns_per_string_sample` compares the six strings with the peer's six.
 // bench-deps: synth-modular stk
 #include <benchmark/benchmark.h>
 
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "synth/generation/waveguide.hpp"
+#include "base/cpu.hpp"
 #include "synth/factory/factory.hpp"
+#include "synth/instruments/guitar_string/group.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 
@@ -78,10 +82,28 @@ void BM_DefaultInstrument(benchmark::State& state) {
 }
 BENCHMARK(BM_DefaultInstrument);
 
+// Seconds per string-sample of six strings rendering 256-frame blocks, and
+// the share of a 256-frame callback the six take.
+void report_string_samples(benchmark::State& state) {
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["ns_per_string_sample"] =
+      benchmark::Counter(iterations * kStringBlock * 6 / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["callback_share_pct"] = benchmark::Counter(
+      iterations * (kStringBlock / static_cast<double>(kStringRate)) / 100.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// How six strings render a block: each on its own into one shared pair of
+// buffers, each sample by sample (the reference order), or side by side
+// into a pair of buffers each, as the engine renders its string tracks.
+enum class SixWay { OwnRender, SampleBySample, Lanes, LanesSse2 };
+
 struct SixStrings {
   std::vector<synth::GuitarStringSynth> strings;
   std::vector<float> left = std::vector<float>(kStringBlock);
   std::vector<float> right = std::vector<float>(kStringBlock);
+  std::vector<float> lane_buffers = std::vector<float>(kStringBlock * 12);
+  SixWay way = SixWay::OwnRender;
 
   explicit SixStrings(float decay_s = 4.2f, bool hard_pan = false) {
     for (std::size_t s = 0; s < 6; ++s) {
@@ -95,9 +117,29 @@ struct SixStrings {
     for (std::size_t s = 0; s < 6; ++s) strings[s].note_on(kChordKeys[s], 0.0f, 0.9f);
   }
   void block() {
+    if (way == SixWay::Lanes || way == SixWay::LanesSse2) {
+      std::array<synth::GuitarStringSynth*, 6> pointers{};
+      std::array<float*, 6> l{}, r{};
+      std::fill(lane_buffers.begin(), lane_buffers.end(), 0.0f);
+      for (std::size_t s = 0; s < 6; ++s) {
+        pointers[s] = &strings[s];
+        l[s] = lane_buffers.data() + 2 * s * kStringBlock;
+        r[s] = l[s] + kStringBlock;
+      }
+      synth::render_guitar_strings(pointers, l, r, kStringBlock,
+                                   way == SixWay::Lanes ? synth::best_guitar_lane_path() : synth::GuitarLanePath::Sse2);
+      benchmark::DoNotOptimize(lane_buffers.data());
+      return;
+    }
     std::fill(left.begin(), left.end(), 0.0f);
     std::fill(right.begin(), right.end(), 0.0f);
-    for (auto& s : strings) s.render(left, right);
+    for (auto& s : strings) {
+      if (way == SixWay::SampleBySample) {
+        s.render_sample_by_sample(left, right);
+      } else {
+        s.render(left, right);
+      }
+    }
     benchmark::DoNotOptimize(left.data());
     benchmark::DoNotOptimize(right.data());
   }
@@ -121,14 +163,51 @@ void run_fresh(benchmark::State& state, SixStrings& six) {
     six.block();
   }
   state.counters["silent_strings"] = benchmark::Counter(static_cast<double>(six.silent()));
+  report_string_samples(state);
 }
 
-// Six strings plucked as an open E chord, re-plucked about every second.
-void BM_GuitarStringChord(benchmark::State& state) {
+// Six strings plucked as an open E chord, re-plucked about every second: each
+// string's own render, the reference sample-by-sample order, and the strings
+// side by side (the widest lanes the processor has, and SSE2).
+void run_chord(benchmark::State& state, SixWay way) {
   SixStrings six;
+  six.way = way;
   run_fresh(state, six);
 }
+void BM_GuitarStringChord(benchmark::State& state) { run_chord(state, SixWay::OwnRender); }
+void BM_GuitarStringChordSampleBySample(benchmark::State& state) { run_chord(state, SixWay::SampleBySample); }
+void BM_GuitarStringChordLanes(benchmark::State& state) {
+  run_chord(state, SixWay::Lanes);
+  state.SetLabel(synth::best_guitar_lane_path() == synth::GuitarLanePath::Avx2 ? "avx2" : "sse2");
+}
+void BM_GuitarStringChordLanesSse2(benchmark::State& state) { run_chord(state, SixWay::LanesSse2); }
 BENCHMARK(BM_GuitarStringChord);
+BENCHMARK(BM_GuitarStringChordSampleBySample);
+BENCHMARK(BM_GuitarStringChordLanes);
+BENCHMARK(BM_GuitarStringChordLanesSse2);
+
+// A strum: the six strings re-plucked 10 ms apart every half second, so the
+// blocks hold fade-ins, crossfade tails and lanes joining at different frames.
+void BM_GuitarStringStrumLanes(benchmark::State& state) {
+  SixStrings six;
+  six.way = SixWay::Lanes;
+  constexpr std::array<std::array<std::uint8_t, 6>, 2> kShapes{{{40, 47, 52, 56, 59, 64}, {40, 45, 52, 57, 61, 64}}};
+  int block = 0;
+  std::size_t shape = 0;
+  for (auto _ : state) {
+    // A strum every 94 blocks (0.5 s), one string every second block.
+    const int into = block % 94;
+    if (into % 2 == 0 && into < 12) {
+      const std::size_t s = static_cast<std::size_t>(into / 2);
+      six.strings[s].note_on(kShapes[shape][s], 0.0f, 0.85f);
+      if (s == 5) shape ^= 1;
+    }
+    six.block();
+    ++block;
+  }
+  report_string_samples(state);
+}
+BENCHMARK(BM_GuitarStringStrumLanes);
 
 // The same, panned hard left and right, with the longest decay.
 void BM_GuitarStringChordPannedLongDecay(benchmark::State& state) {
@@ -137,31 +216,35 @@ void BM_GuitarStringChordPannedLongDecay(benchmark::State& state) {
 }
 BENCHMARK(BM_GuitarStringChordPannedLongDecay);
 
-// Strings panned hard left and right, 20 s into their decay. Every 100 blocks
-// (0.53 s) the strings go back to their state at 20 s, so every timed block
-// lies between 20 s and 20.5 s.
-void run_after_twenty_seconds(benchmark::State& state, float decay_s) {
+// Strings panned hard left and right, one second into their decay and still
+// ringing. Every 100 blocks (0.53 s) the strings go back to their state at
+// 1 s, so every timed block lies between 1 s and 1.53 s.
+void run_in_decay(benchmark::State& state, float decay_s, SixWay way) {
   SixStrings six(decay_s, true);
+  six.way = way;
   six.pluck();
-  for (int i = 0; i < static_cast<int>(20.0f * kStringRate / kStringBlock); ++i) six.block();
-  const std::vector<synth::GuitarStringSynth> at_twenty = six.strings;
+  for (int i = 0; i < static_cast<int>(kStringRate / kStringBlock); ++i) six.block();
+  const std::vector<synth::GuitarStringSynth> at_one_second = six.strings;
   const std::int64_t silent = six.silent();
   int block = 0;
   for (auto _ : state) {
     if (++block == 100) {
       state.PauseTiming();
-      for (std::size_t s = 0; s < 6; ++s) six.strings[s] = at_twenty[s];
+      for (std::size_t s = 0; s < 6; ++s) six.strings[s] = at_one_second[s];
       block = 0;
       state.ResumeTiming();
     }
     six.block();
   }
-  state.counters["silent_strings_at_20s"] = benchmark::Counter(static_cast<double>(silent));
+  state.counters["silent_strings_at_1s"] = benchmark::Counter(static_cast<double>(silent));
+  report_string_samples(state);
 }
-void BM_GuitarStringChordAfter20s(benchmark::State& state) { run_after_twenty_seconds(state, 4.2f); }
-void BM_GuitarStringChordAfter20sLongDecay(benchmark::State& state) { run_after_twenty_seconds(state, 20.0f); }
-BENCHMARK(BM_GuitarStringChordAfter20s);
-BENCHMARK(BM_GuitarStringChordAfter20sLongDecay);
+void BM_GuitarStringChordInDecay(benchmark::State& state) { run_in_decay(state, 4.2f, SixWay::OwnRender); }
+void BM_GuitarStringChordInLongDecay(benchmark::State& state) { run_in_decay(state, 20.0f, SixWay::OwnRender); }
+void BM_GuitarStringChordInDecayLanes(benchmark::State& state) { run_in_decay(state, 4.2f, SixWay::Lanes); }
+BENCHMARK(BM_GuitarStringChordInDecay);
+BENCHMARK(BM_GuitarStringChordInLongDecay);
+BENCHMARK(BM_GuitarStringChordInDecayLanes);
 
 // The reference guitar: six strings at its default settings.
 void BM_StkGuitarChord(benchmark::State& state) {
@@ -188,6 +271,7 @@ void BM_StkGuitarChord(benchmark::State& state) {
     benchmark::DoNotOptimize(left.data());
     benchmark::DoNotOptimize(right.data());
   }
+  report_string_samples(state);
 }
 BENCHMARK(BM_StkGuitarChord);
 

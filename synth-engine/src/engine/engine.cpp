@@ -163,6 +163,7 @@ std::expected<SynthEngine, EngineConstructionError> SynthEngine::construct(float
   engine.master_gain_smoother_ = fx::OnePoleSmoother::make(engine.master_gain_, kGainSmoothingMs, rate);
   engine.left_scratch_.assign(kScratchFrames, 0.0f);
   engine.right_scratch_.assign(kScratchFrames, 0.0f);
+  engine.string_group_.allocate(kScratchFrames);
   engine.pool_ = std::move(pool);
   return engine;
 }

@@ -359,6 +359,9 @@ BlockOutcome render_loop::Access::run(SynthEngine& engine, std::span<float> left
     // straight into the output without them), then the bus graph processes
     // the mixed step.
     const double tempo = engine.clock_.tempo;
+    // The guitar-string tracks render side by side first, each into its own
+    // buffers; below, each is mixed in its turn from them.
+    engine.string_group_.render(engine.tracks_, n);
     for (std::size_t t = 0; t < engine.tracks_.size(); ++t) {
       EngineTrack& track = engine.tracks_[t];
       InstrumentContract& instrument = *track.instrument;
@@ -370,13 +373,19 @@ BlockOutcome render_loop::Access::run(SynthEngine& engine, std::span<float> left
       }
       // The instrument and then the old tails of replaced instruments, so
       // both pass through the track's insert chain and stage.
+      const StringTrackGroup::Rendered* grouped = engine.string_group_.rendered(t);
       auto add_source = [&](std::span<float> into_left, std::span<float> into_right) noexcept {
-        if (staged_block) {
+        if (grouped != nullptr) {
+          mix_source_into(false, source.alignment, source.gain, grouped->left, grouped->right, into_left, into_right);
+        } else if (staged_block) {
           render_track_source_staged(source, work_left.first(n), work_right.first(n), into_left, into_right);
+        } else {
+          render_track_source(source, work_left.first(n), work_right.first(n), into_left, into_right);
+        }
+        if (staged_block) {
           render_old_tails_staged(track, work_left.first(n), work_right.first(n), into_left, into_right,
                                   &engine.clock_);
         } else {
-          render_track_source(source, work_left.first(n), work_right.first(n), into_left, into_right);
           render_old_tails(track, work_left.first(n), work_right.first(n), into_left, into_right, &engine.clock_);
         }
       };

@@ -31,15 +31,6 @@ void GuitarBody::set_scale(float scale) noexcept {
   }
 }
 
-float GuitarBody::process(float x, float mix) noexcept {
-  const float b0 = filter::svf_tick(sections_[0], x).band;
-  const float b1 = filter::svf_tick(sections_[1], x).band;
-  const float b2 = filter::svf_tick(sections_[2], x).band;
-  const float y = mix * (b0 * 0.54f / 6.5f + b1 * 0.3f / 8.5f + b2 * 0.18f / 7.0f) + x * 0.72f;
-  const float high = filter::svf_tick(sections_[3], y).high;
-  return filter::svf_tick(sections_[4], high).low;
-}
-
 void GuitarBody::clear() noexcept {
   for (auto& section : sections_) {
     section.state1 = 0.0f;

@@ -113,6 +113,26 @@ void Waveguide::end_run(const Run& run) noexcept {
   energy_ = run.energy;
 }
 
+namespace {
+
+using Float4 = float __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) noexcept {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The cubic read between p1 and p2 at the fraction t (t2 = t·t, t3 = t2·t),
+// on one sample or four neighbouring ones with the same arithmetic.
+template <class T>
+[[gnu::always_inline]] inline T loop_cubic_read(T p0, T p1, T p2, T p3, float t, float t2, float t3) noexcept {
+  return p1 + t * (0.5f * p2 - 0.5f * p0) + t2 * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
+         t3 * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
+}
+
+}  // namespace
+
 [[gnu::always_inline]] inline float Waveguide::advance(Run& r) const noexcept {
   const std::size_t length = r.length;
   const std::size_t back = read_back_;
@@ -124,9 +144,7 @@ void Waveguide::end_run(const Run& run) noexcept {
   const float p2 = r.loop[before(read)];
   const float p3 = r.loop[before(before(read))];
   const float t = read_fraction_;
-  const float y = p1 + t * (0.5f * p2 - 0.5f * p0) + t * t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
-                  t * t * t * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
-  return filter_and_write(r, y);
+  return filter_and_write(r, loop_cubic_read(p0, p1, p2, p3, t, t * t, t * t * t));
 }
 
 [[gnu::always_inline]] inline float Waveguide::filter_and_write(Run& r, float y) const noexcept {
@@ -153,66 +171,85 @@ float Waveguide::render_sample() noexcept {
   return sample;
 }
 
-namespace {
-
-using Float4 = float __attribute__((vector_size(16)));
-
-Float4 load4(const float* p) noexcept {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+std::size_t Waveguide::fresh_reads() const noexcept {
+  // A stretch of m samples reads only what was written before it (m < back -
+  // 1) and nothing it overwrites itself (m <= length - back - 2); a single
+  // sample always reads before it writes.
+  const std::size_t length = loop_.size();
+  const std::size_t back = read_back_;
+  const std::size_t fresh = back > 2 ? back - 2 : 0;
+  const std::size_t kept = length > back + 2 ? length - back - 2 : 0;
+  return std::max<std::size_t>(std::min(fresh, kept), 1);
 }
 
-}  // namespace
+void Waveguide::interpolate_ahead(float* ys, std::size_t stride, std::size_t count) const noexcept {
+  interpolate_from(write_index_, ys, stride, count);
+}
 
-void Waveguide::render_block(std::span<float> out) noexcept {
-  // The reads of the next back - 1 samples were all written before them, so
-  // their interpolations are computed first, four lanes at a time and with
-  // the per-sample arithmetic in the same order, and only the filters run
-  // sample by sample. Stretches stop short of every buffer wrap.
-  constexpr std::size_t kChunk = 64;
-  Run run = begin_run();
-  const std::size_t length = run.length;
+void Waveguide::interpolate_from(std::size_t write, float* ys, std::size_t stride, std::size_t count) const noexcept {
+  const float* loop = loop_.data();
+  const std::size_t length = loop_.size();
   const std::size_t back = read_back_;
   const float t = read_fraction_;
   const float t2 = t * t;
   const float t3 = t * t * t;
+  const std::size_t read = write >= back ? write - back : write + length - back;
+  if (read >= 2 && read + count + 1 <= length) {
+    // p3 at read - 2 through p0 at read + count do not wrap: four reads at a
+    // time from contiguous memory.
+    const float* p = loop + read;
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      const Float4 y = loop_cubic_read(load4(p + k + 1), load4(p + k), load4(p + k - 1), load4(p + k - 2), t, t2, t3);
+      alignas(16) float four[4];
+      std::memcpy(four, &y, sizeof y);
+      for (std::size_t j = 0; j < 4; ++j) ys[(k + j) * stride] = four[j];
+    }
+    for (; k < count; ++k) ys[k * stride] = loop_cubic_read(p[k + 1], p[k], p[k - 1], p[k - 2], t, t2, t3);
+    return;
+  }
+  // Near the buffer's end every index wraps on its own.
+  const auto before = [length](std::size_t i) { return i == 0 ? length - 1 : i - 1; };
+  std::size_t r = read;
+  for (std::size_t k = 0; k < count; ++k) {
+    const float p1 = loop[r];
+    const float p0 = loop[r + 1 == length ? 0 : r + 1];
+    const float p2 = loop[before(r)];
+    const float p3 = loop[before(before(r))];
+    ys[k * stride] = loop_cubic_read(p0, p1, p2, p3, t, t2, t3);
+    r = r + 1 == length ? 0 : r + 1;
+  }
+}
+
+void Waveguide::write_ahead(const float* samples, std::size_t stride, std::size_t count) noexcept {
+  float* loop = loop_.data();
+  const std::size_t length = loop_.size();
+  std::size_t write = write_index_;
+  // In at most two runs: up to the buffer's end, then from its start.
+  while (count > 0) {
+    const std::size_t run = std::min(count, length - write);
+    for (std::size_t k = 0; k < run; ++k) loop[write + k] = samples[k * stride];
+    samples += run * stride;
+    count -= run;
+    write = write + run == length ? 0 : write + run;
+  }
+  write_index_ = write;
+}
+
+void Waveguide::render_block(std::span<float> out) noexcept {
+  // The reads of a stretch were all written before it, so their
+  // interpolations are computed first, four at a time and with the
+  // per-sample arithmetic in the same order, and only the filters run sample
+  // by sample.
+  constexpr std::size_t kChunk = 64;
+  const std::size_t stretch = std::min(fresh_reads(), kChunk);
+  Run run = begin_run();
   alignas(16) float ys[kChunk];
   std::size_t done = 0;
   while (done < out.size()) {
-    const std::size_t write = run.write_index;
-    const std::size_t read = write >= back ? write - back : write + length - back;
-    // A stretch of m samples reads what was written before it (m < back - 1)
-    // and has not been overwritten within it (m <= length - back - 2).
-    const std::size_t fresh = back > 2 ? back - 2 : 0;
-    const std::size_t kept = length > back + 2 ? length - back - 2 : 0;
-    std::size_t m = std::min({out.size() - done, kChunk, fresh, kept, length - write});
-    // p3 at read - 2 through p0 at read + m must not wrap.
-    if (read < 2 || read + m + 1 > length) m = 0;
-    if (m == 0) {
-      out[done++] = advance(run);
-      continue;
-    }
-    const float* p = run.loop + read;
-    std::size_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-      const Float4 p1 = load4(p + k);
-      const Float4 p0 = load4(p + k + 1);
-      const Float4 p2 = load4(p + k - 1);
-      const Float4 p3 = load4(p + k - 2);
-      const Float4 y = p1 + t * (0.5f * p2 - 0.5f * p0) + t2 * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
-                       t3 * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
-      std::memcpy(ys + k, &y, sizeof y);
-    }
-    for (; k < m; ++k) {
-      const float p1 = p[k];
-      const float p0 = p[k + 1];
-      const float p2 = p[k - 1];
-      const float p3 = p[k - 2];
-      ys[k] = p1 + t * (0.5f * p2 - 0.5f * p0) + t2 * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
-              t3 * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
-    }
-    for (k = 0; k < m; ++k) out[done + k] = filter_and_write(run, ys[k]);
+    const std::size_t m = std::min(out.size() - done, stretch);
+    interpolate_from(run.write_index, ys, 1, m);
+    for (std::size_t k = 0; k < m; ++k) out[done + k] = filter_and_write(run, ys[k]);
     done += m;
   }
   end_run(run);

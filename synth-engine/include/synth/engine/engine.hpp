@@ -27,6 +27,7 @@
 #include "synth/factory/factory.hpp"
 #include "synth/instruments/contract/instrument.hpp"
 #include "synth/engine/source/source_program.hpp"
+#include "synth/engine/string_group.hpp"
 #include "synth/engine/schedule/sequence/player.hpp"
 #include "synth/engine/mpe/status.hpp"
 #include "synth/scene_records/notes.hpp"
@@ -386,6 +387,7 @@ class SynthEngine {
 
   std::vector<float> left_scratch_;
   std::vector<float> right_scratch_;
+  StringTrackGroup string_group_;
   VoiceTransport clock_;
   VoiceTransport initial_clock_;
   std::optional<GraphWorkBudget> budget_;

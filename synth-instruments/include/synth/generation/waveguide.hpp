@@ -28,6 +28,15 @@ class Waveguide {
   float render_sample() noexcept;
   // out.size() samples, each exactly as render_sample would give it.
   void render_block(std::span<float> out) noexcept;
+
+  // Block rendering in two halves, for callers that run the loop's filters
+  // themselves (several strings side by side): how many of the next reads
+  // are all written already and stay unwritten while that many samples are
+  // rendered (at least 1); those reads, interpolated, into ys[k * stride];
+  // and the filtered samples written back, advancing the write index.
+  std::size_t fresh_reads() const noexcept;
+  void interpolate_ahead(float* ys, std::size_t stride, std::size_t count) const noexcept;
+  void write_ahead(const float* samples, std::size_t stride, std::size_t count) noexcept;
   // Silence: buffers and filter states zero, energy 0, the noise re-seeded.
   // Tuning and coefficients stay.
   void reset() noexcept;
@@ -59,6 +68,7 @@ class Waveguide {
   std::uint32_t seed() const noexcept { return seed_; }
 
  private:
+  friend struct GuitarLaneAccess;
   struct Run;
 
   Waveguide() = default;
@@ -67,6 +77,7 @@ class Waveguide {
   float advance(Run& run) const noexcept;
   // The loop's filters on the interpolated read y, then the write.
   float filter_and_write(Run& run, float y) const noexcept;
+  void interpolate_from(std::size_t write, float* ys, std::size_t stride, std::size_t count) const noexcept;
 
   std::vector<float> loop_;
   std::vector<float> excitation_;

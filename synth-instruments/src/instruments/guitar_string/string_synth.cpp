@@ -7,6 +7,10 @@
 #include "base/num.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
 
+#define GUITAR_LANE_TARGET
+#include "instruments/guitar_string/lane_access.hpp"
+#include "instruments/guitar_string/lane_kernel.hpp"
+
 namespace synth {
 
 namespace {
@@ -127,46 +131,73 @@ void GuitarStringSynth::fade_out_tail() noexcept {
   fade_in_phase_ = 0.0f;
 }
 
-void GuitarStringSynth::render(std::span<float> left, std::span<float> right) noexcept {
-  const std::size_t n = std::min(left.size(), right.size());
-  const std::size_t length = tail_.size();
-  std::size_t i = 0;
-  while (i < n && sounding_) {
-    float s = windowed_loop_sample();
-    if (tail_remaining_ > 0) {
-      s += tail_[tail_position_];
-      tail_[tail_position_] = 0.0f;
-      tail_position_ = tail_position_ + 1 == length ? 0 : tail_position_ + 1;
-      --tail_remaining_;
-    }
-    body_mix_.step();
-    const float y = body_.process(s, body_mix_.current);
-    envelope_ = envelope_ + (y * y - envelope_) * envelope_coefficient_;
-    gain_.step();
-    left_.step();
-    right_.step();
-    const float o = (y * choke_gain_) * gain_.current;
-    left[i] += left_.current * o;
-    right[i] += right_.current * o;
-    if (choke_samples_ > 0) {
-      --choke_samples_;
-      if (choke_samples_ == 0) {
-        choke_gain_ = choke_target_;
-      } else {
-        choke_gain_ += choke_step_;
-      }
-    }
-    ++i;
-    if (choke_gain_ == 0.0f ||
-        (envelope_ < kEnvelopeFloor && loop_.energy() <= kStringLoopFloor && tail_remaining_ == 0)) {
-      clear_sound();
+void GuitarStringSynth::render_step(float& left, float& right) noexcept {
+  float s = windowed_loop_sample();
+  if (tail_remaining_ > 0) {
+    s += tail_[tail_position_];
+    tail_[tail_position_] = 0.0f;
+    tail_position_ = tail_position_ + 1 == tail_.size() ? 0 : tail_position_ + 1;
+    --tail_remaining_;
+  }
+  body_mix_.step();
+  const float y = body_.process(s, body_mix_.current);
+  envelope_ = envelope_ + (y * y - envelope_) * envelope_coefficient_;
+  gain_.step();
+  left_.step();
+  right_.step();
+  const float o = (y * choke_gain_) * gain_.current;
+  left += left_.current * o;
+  right += right_.current * o;
+  if (choke_samples_ > 0) {
+    --choke_samples_;
+    if (choke_samples_ == 0) {
+      choke_gain_ = choke_target_;
+    } else {
+      choke_gain_ += choke_step_;
     }
   }
-  const std::uint64_t rest = n - i;
+  stop_if_done();
+}
+
+void GuitarStringSynth::stop_if_done() noexcept {
+  if (choke_gain_ == 0.0f || (envelope_ < kEnvelopeFloor && loop_.energy() <= kStringLoopFloor && tail_remaining_ == 0)) {
+    clear_sound();
+  }
+}
+
+void GuitarStringSynth::end_render(std::uint64_t rest) noexcept {
   gain_.jump(rest);
   left_.jump(rest);
   right_.jump(rest);
   body_mix_.jump(rest);
+}
+
+void GuitarStringSynth::render_sample_by_sample(std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  std::size_t i = 0;
+  for (; i < n && sounding_; ++i) render_step(left[i], right[i]);
+  end_render(n - i);
+}
+
+void GuitarStringSynth::render(std::span<float> left, std::span<float> right) noexcept {
+  // While the string rings with nothing moving but its loop, its body and
+  // its envelope, stretches run through the one-lane kernel with the state
+  // in registers; every other sample is a whole step.
+  const std::size_t n = std::min(left.size(), right.size());
+  std::size_t i = 0;
+  while (i < n && sounding_) {
+    if (GuitarLaneAccess::ready(*this)) {
+      GuitarLaneBlock<1> block;
+      block.lanes = 1;
+      GuitarLaneAccess::load(*this, block, 0, left.data() + i, right.data() + i);
+      i += guitar_lanes_run<float, 1>(block, n - i);
+      GuitarLaneAccess::store(*this, block, 0);
+      continue;
+    }
+    render_step(left[i], right[i]);
+    ++i;
+  }
+  end_render(n - i);
 }
 
 }  // namespace synth

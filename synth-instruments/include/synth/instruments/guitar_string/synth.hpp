@@ -40,6 +40,9 @@ class GuitarStringSynth final : public InstrumentContract {
   void all_sound_off() noexcept override;
   void apply_control(const InstrumentControl& control) noexcept override;
   void render(std::span<float> left, std::span<float> right) noexcept override;
+  // The same output and states as render, computed one whole sample at a
+  // time: the order every faster path reproduces to the bit.
+  void render_sample_by_sample(std::span<float> left, std::span<float> right) noexcept;
   bool is_silent() const noexcept override { return !sounding_; }
   std::uint64_t active_voice_count() const noexcept override { return sounding_ ? 1 : 0; }
   bool is_key_sounding(std::uint8_t key) const noexcept override { return sounding_ && keyed_ && key_ == key; }
@@ -59,6 +62,7 @@ class GuitarStringSynth final : public InstrumentContract {
   float rate() const noexcept { return rate_; }
   const GuitarConfig& config() const noexcept { return config_; }
   const Waveguide& string_loop() const noexcept { return loop_; }
+  const GuitarBody& body() const noexcept { return body_; }
   std::size_t tail_length() const noexcept { return tail_.size(); }
   std::uint64_t tail_remaining() const noexcept { return tail_remaining_; }
   std::uint64_t choke_frames() const noexcept { return choke_length_; }
@@ -85,7 +89,15 @@ class GuitarStringSynth final : public InstrumentContract {
   static std::uint32_t loop_seed(std::uint8_t string, std::uint32_t seed) noexcept;
 
  private:
+  friend struct GuitarLaneAccess;
+
   GuitarStringSynth(float rate, const GuitarConfig& config);
+
+  // One sample added into left and right, then the check that ends the note.
+  void render_step(float& left, float& right) noexcept;
+  void stop_if_done() noexcept;
+  // After a render of n frames of which the last `rest` were silent.
+  void end_render(std::uint64_t rest) noexcept;
 
   // The zone's multipliers into the loop's damping and decay and the attack
   // increment, without retuning.
