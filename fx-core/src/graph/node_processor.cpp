@@ -157,10 +157,15 @@ NodeProcessor::RestingSlot NodeProcessor::resting_slot(const EffectParameterSlot
 
 bool NodeProcessor::rests_as_applied(std::span<const EffectParameterSlot> slots) const noexcept {
   if (slots.size() != resting_count_) return false;
+  // Differences are gathered without branching: a resting node, the common
+  // case, reads every slot anyway.
+  std::uint64_t difference = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!(resting_slot(slots[i]) == resting_slots_[i])) return false;
+    const RestingSlot now = resting_slot(slots[i]);
+    const RestingSlot& then = resting_slots_[i];
+    difference |= (now.value ^ then.value) | (now.target ^ then.target) | (now.coefficient ^ then.coefficient);
   }
-  return true;
+  return difference == 0;
 }
 
 void NodeProcessor::apply_parameters_every_sample(std::span<EffectParameterSlot> slots) noexcept {
