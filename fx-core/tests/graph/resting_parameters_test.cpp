@@ -1,7 +1,9 @@
 // The resting skip of the parameter application: a node run through
 // apply_parameters gives the same output bits and ends in the same state as
 // the same node run through apply_parameters_every_sample, for every node
-// kind, across parameter jumps, ramps and steady stretches.
+// kind, across parameter jumps, ramps and steady stretches; and a runtime,
+// which skips a resting node without reading its slots, still applies every
+// control and state exchange that reaches one.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "fx/graph/runtime.hpp"
 #include "node_fixture.hpp"
+#include "runtime_fixture.hpp"
 
 namespace fx::testing {
 namespace {
@@ -195,6 +199,51 @@ TEST(RestingParameters, SlotsChangedBehindARestingProcessorAreApplied) {
   for (std::size_t i = 0; i < a.slots.size(); ++i) {
     EXPECT_TRUE(a.slots[i].smoother == a_reference.slots[i].smoother) << "slot " << i;
     EXPECT_TRUE(b.slots[i].smoother == b_reference.slots[i].smoother) << "slot " << i;
+  }
+}
+
+// The gain node's left output for `x` with its level smoother stepped once.
+float resting_gain_left(float x, OnePoleSmoother& level) {
+  return static_cast<float>(static_cast<double>(x) * level.step() * (1.0 - 0.0));
+}
+
+TEST(RestingParameters, ARuntimeAppliesWhatReachesARestingNode) {
+  const EffectGraphDocument gain = chain_of({of(EffectKind::gain)});
+  const auto rest = [](EffectGraphRuntime& runtime) {
+    for (std::size_t n = 0; n < 64; ++n) runtime.process_block(resting_input(n, 0), 0.0f);
+    ASSERT_TRUE(runtime.node(1).processor.parameters_resting());
+  };
+
+  EffectGraphRuntime controlled = runtime_of(gain);
+  rest(controlled);
+  ASSERT_TRUE(controlled.set_control_target(2, static_cast<std::uint8_t>(EffectParameterKey::level), 0.5));
+  OnePoleSmoother level = controlled.node(1).parameters[0].smoother;
+  for (std::size_t n = 0; n < 400; ++n) {
+    const float x = resting_input(n, 0);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(controlled.process_block(x, 0.0f).left),
+              std::bit_cast<std::uint32_t>(resting_gain_left(x, level)))
+        << "frame " << n;
+  }
+
+  // The new runtime's smoother starts from the old value and heads for its
+  // own document's level.
+  EffectGraphDocument quieter = gain;
+  quieter.nodes[1].parameters[EffectParameterKey::level] = 0.25;
+  for (const bool swap_first : {false, true}) {
+    EffectGraphRuntime old = runtime_of(gain);
+    EffectGraphRuntime next = runtime_of(quieter);
+    rest(old);
+    rest(next);
+    if (swap_first) next.swap_matching_state(old);
+    ASSERT_TRUE(next.transfer_state_from(old));
+    OnePoleSmoother glide = next.node(1).parameters[0].smoother;
+    ASSERT_EQ(glide.value(), 1.0);
+    for (std::size_t n = 0; n < 400; ++n) {
+      const float x = resting_input(n, 0);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(next.process_block(x, 0.0f).left),
+                std::bit_cast<std::uint32_t>(resting_gain_left(x, glide)))
+          << "frame " << n << (swap_first ? " after a swap" : "");
+    }
   }
 }
 
