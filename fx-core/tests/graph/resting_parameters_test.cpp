@@ -126,8 +126,6 @@ TEST(RestingParameters, EveryKindKeepsItsBitsThroughJumpsRampsAndSteadyStretches
     EXPECT_TRUE(pair.smoothers_match());
     // Hidden state shows in what follows: both on the reference path, with
     // one more change.
-    pair.skipping.processor.apply_parameters_every_sample(pair.skipping.slots);
-    pair.reference.processor.apply_parameters_every_sample(pair.reference.slots);
     pair.move(0.2, false);
     const std::size_t before = pair.frame;
     for (std::size_t k = 0; k < 512; ++k) {
