@@ -13,6 +13,7 @@
 
 #include "fx/graph/runtime.hpp"
 #include "fx/graph/setup.hpp"
+#include "support/guitar_chain.hpp"
 
 namespace {
 
@@ -28,15 +29,7 @@ EffectNodeKind runnable(std::uint8_t n) {
   return EffectNodeKind::of(tag);
 }
 
-EffectGraphDocument chain(const std::vector<EffectNodeKind>& kinds) {
-  EffectGraphDocument d{18, {{1, EffectNodeKind::of(EffectKind::input), {}, {}}}, 1};
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const auto id = static_cast<std::uint32_t>(i + 2);
-    d.nodes.push_back({id, kinds[i], {}, {{id - 1, 1.0}}});
-  }
-  d.output = static_cast<std::uint32_t>(d.nodes.size());
-  return d;
-}
+EffectGraphDocument chain(const std::vector<EffectNodeKind>& kinds) { return bench_support::effect_chain(kinds); }
 
 std::vector<float> tone() {
   std::vector<float> x(kGraphBlock);
@@ -68,9 +61,7 @@ void run_graph(benchmark::State& state, const EffectGraphDocument& d) {
 }
 
 void BM_GuitarTrackChain(benchmark::State& state) {
-  run_graph(state, chain({EffectNodeKind::equalizer(EqualizerMode::peak), EffectNodeKind::of(EffectKind::compressor),
-                    EffectNodeKind::of(EffectKind::stereo_chorus), EffectNodeKind::echo(2000.0f),
-                    EffectNodeKind::of(EffectKind::reverb), EffectNodeKind::of(EffectKind::linked_bus_dynamics)}));
+  run_graph(state, bench_support::guitar_track_chain());
 }
 BENCHMARK(BM_GuitarTrackChain)->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include "base/invariant.hpp"
@@ -127,6 +128,47 @@ NodeProcessor NodeProcessor::construct(EffectNodeKind kind, const NodeStateLayou
 }
 
 void NodeProcessor::apply_parameters(std::span<EffectParameterSlot> slots) noexcept {
+  if (resting_ && rests_as_applied(slots)) return;
+  if (slots.size() > kRestingSlotLimit) {
+    resting_ = false;
+    apply_parameters_every_sample(slots);
+    return;
+  }
+  std::array<std::uint64_t, kRestingSlotLimit> before;
+  for (std::size_t i = 0; i < slots.size(); ++i) before[i] = std::bit_cast<std::uint64_t>(slots[i].smoother.value());
+  apply_parameters_every_sample(slots);
+  // A step is a function of value, target and coefficient alone: one that
+  // left a finite value unchanged leaves it unchanged again.
+  bool resting = true;
+  for (std::size_t i = 0; i < slots.size() && resting; ++i) {
+    const RestingSlot r = resting_slot(slots[i]);
+    resting = r.value == before[i] && std::isfinite(slots[i].smoother.value());
+    resting_slots_[i] = r;
+  }
+  resting_ = resting;
+  resting_count_ = static_cast<std::uint8_t>(slots.size());
+}
+
+NodeProcessor::RestingSlot NodeProcessor::resting_slot(const EffectParameterSlot& slot) noexcept {
+  const OnePoleSmoother& s = slot.smoother;
+  return {std::bit_cast<std::uint64_t>(s.value()), std::bit_cast<std::uint64_t>(s.target()),
+          std::bit_cast<std::uint64_t>(s.coefficient())};
+}
+
+bool NodeProcessor::rests_as_applied(std::span<const EffectParameterSlot> slots) const noexcept {
+  if (slots.size() != resting_count_) return false;
+  // Differences are gathered without branching: a resting node, the common
+  // case, reads every slot anyway.
+  std::uint64_t difference = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const RestingSlot now = resting_slot(slots[i]);
+    const RestingSlot& then = resting_slots_[i];
+    difference |= (now.value ^ then.value) | (now.target ^ then.target) | (now.coefficient ^ then.coefficient);
+  }
+  return difference == 0;
+}
+
+void NodeProcessor::apply_parameters_every_sample(std::span<EffectParameterSlot> slots) noexcept {
   if (tag_ == NodeTag::studio) {
     std::get<StudioProcessor>(state_).apply_parameters(slots);
     return;

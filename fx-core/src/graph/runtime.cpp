@@ -114,6 +114,8 @@ auto* partner(Nodes& nodes, const EffectNodeState& p) noexcept {
 // with the same length, and the smoothers of equal keys; the new node's
 // smoothers then head for its document values.
 void exchange_node_state(EffectNodeState& p, EffectNodeState& q) noexcept {
+  p.slots_untouched = false;
+  q.slots_untouched = false;
   std::swap(p.processor, q.processor);
   std::array<bool, kMaxEffectConnections> used{};
   for (CompensationDelayLine& line : p.compensation) {
@@ -322,7 +324,11 @@ void EffectGraphRuntime::set_tempo(double bpm) noexcept {
 }
 
 void EffectGraphRuntime::refresh_node_parameters(EffectNodeState& node) noexcept {
+  // The processor would find every slot as it recorded them and skip; the
+  // runtime knows that without reading them.
+  if (node.slots_untouched && node.processor.parameters_resting()) return;
   node.processor.apply_parameters(node.parameters);
+  node.slots_untouched = true;
 }
 
 StereoFrame EffectGraphRuntime::process_block(float left, float right) noexcept {
@@ -399,7 +405,12 @@ bool EffectGraphRuntime::set_control_target(std::uint32_t node_id, std::uint8_t 
   if (!slot) return false;
   const auto host = resolve_control_value(slot->descriptor, value);
   if (!host) base::invariant_failure_abort("finite target and host-bound descriptor");
-  if (std::isfinite(*host)) slot->smoother.set_target(*host);
+  if (std::isfinite(*host)) {
+    slot->smoother.set_target(*host);
+    for (EffectNodeState& node : nodes_) {
+      if (node.id == node_id) node.slots_untouched = false;
+    }
+  }
   return true;
 }
 

@@ -116,6 +116,50 @@ TEST(WavSink, RefusedBlocksWriteNothing) {
   }
 }
 
+// Writes, seeks back and overwrites the way the sinks do, with one write
+// that straddles the end.
+void write_script(engine::audio::MemoryByteWriter& w) {
+  std::vector<std::uint8_t> bytes(1500);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::span<const std::uint8_t> all(bytes);
+  ASSERT_TRUE(w.write(all.first(68)));
+  ASSERT_TRUE(w.write(all.subspan(68, 1024)));
+  ASSERT_TRUE(w.write(all.first(0)));
+  ASSERT_TRUE(w.write(all.subspan(100, 333)));
+  ASSERT_TRUE(w.seek(4));
+  ASSERT_TRUE(w.write(all.subspan(900, 4)));
+  ASSERT_TRUE(w.seek(68 + 1024 + 333 - 3));
+  ASSERT_TRUE(w.write(all.subspan(1200, 10)));
+}
+
+TEST(MemoryByteWriter, ReservedWritesKeepTheirBytesAndNeverMoveTheBuffer) {
+  engine::audio::MemoryByteWriter plain;
+  write_script(plain);
+  const std::vector<std::uint8_t>& expected = plain.bytes();
+  ASSERT_EQ(expected.size(), 68u + 1024 + 333 + 7);
+  EXPECT_EQ(expected[4], static_cast<std::uint8_t>(900 * 7 + 3));
+  EXPECT_EQ(expected[68 + 1024 + 333 - 3], static_cast<std::uint8_t>(1200 * 7 + 3));
+
+  engine::audio::MemoryByteWriter reserved;
+  ASSERT_TRUE(reserved.reserve(expected.size()));
+  const std::uint8_t* buffer = reserved.bytes().data();
+  write_script(reserved);
+  EXPECT_EQ(reserved.bytes(), expected);
+  EXPECT_EQ(reserved.bytes().data(), buffer);
+  EXPECT_EQ(reserved.bytes().capacity(), expected.size());
+  EXPECT_TRUE(reserved.reserve(10)) << "less than the buffer holds changes nothing";
+  EXPECT_EQ(reserved.bytes().data(), buffer);
+  EXPECT_FALSE(reserved.seek(expected.size() + 1));
+}
+
+TEST(MemoryByteWriter, AnImpossibleReservationIsAnError) {
+  engine::audio::MemoryByteWriter w;
+  const auto refused = w.reserve(UINT64_MAX);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot hold 18446744073709551615 bytes in memory");
+  EXPECT_TRUE(w.bytes().empty());
+}
+
 // Counts bytes and can fail at a chosen byte or operation.
 class CountingWriter final : public ByteWriter {
 public:

@@ -69,6 +69,18 @@ TEST(WavExport, MusicAndTailAreWrittenAndTheEngineEndsSilent) {
   EXPECT_EQ(result->peak, peak);
 }
 
+// The export tells the writer the file's size first: the memory buffer is
+// allocated once and never grows past it.
+TEST(WavExport, TheMemoryBufferIsReservedAtTheFileSize) {
+  const ExportOptions o = options(1000);
+  const PreparedExport p = prepare(short_chord(), o);
+  engine::audio::MemoryByteWriter writer;
+  const auto result = wav::export_wav_to(p, o, writer);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(writer.bytes().size(), 68 + result->frames * 8);
+  EXPECT_EQ(writer.bytes().capacity(), writer.bytes().size());
+}
+
 TEST(WavExport, AllRestIsSilenceWithoutRendering) {
   ExportOptions o = options(1500);
   o.scope = ExportScope::Current;

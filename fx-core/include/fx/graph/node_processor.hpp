@@ -1,6 +1,7 @@
 #pragma once
 // The processor state of one effect node, one alternative per tag, and the
 // dispatch of every per-sample, reset and silence call to it.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -55,7 +56,17 @@ class NodeProcessor {
 
   // Once per sample before `process`: studio processors read their own
   // slots; the others have their first (at most 16) slots stepped once.
+  // When the last application's steps left every slot's value as it was and
+  // no slot has changed since (value, target and coefficient, bit for bit),
+  // stepping again gives the same values, and every processor ignores the
+  // values it was given last: nothing is done.
   void apply_parameters(std::span<EffectParameterSlot> slots) noexcept;
+  // The same without the resting skip: every slot is stepped and its value
+  // passed on, whether or not anything moved.
+  void apply_parameters_every_sample(std::span<EffectParameterSlot> slots) noexcept;
+  // Whether the last application's steps changed no slot value, so that the
+  // next one is skipped unless a slot changed since.
+  bool parameters_resting() const noexcept { return resting_; }
   // `slots` supply the current values the gain and mixer read.
   StereoFrame process(StereoFrame x, std::span<const EffectParameterSlot> slots, double tempo_bpm) noexcept;
   void reset() noexcept;
@@ -82,7 +93,27 @@ class NodeProcessor {
 
   explicit NodeProcessor(NodeTag tag) noexcept : tag_(tag) {}
 
+  // A slot's smoother, bit for bit.
+  struct RestingSlot {
+    std::uint64_t value = 0;
+    std::uint64_t target = 0;
+    std::uint64_t coefficient = 0;
+
+    friend bool operator==(const RestingSlot&, const RestingSlot&) = default;
+  };
+  static RestingSlot resting_slot(const EffectParameterSlot& slot) noexcept;
+
+  // Whether every slot is as the last application left it.
+  bool rests_as_applied(std::span<const EffectParameterSlot> slots) const noexcept;
+
+  // The most slots of any node kind.
+  static constexpr std::size_t kRestingSlotLimit = 40;
+
   NodeTag tag_;
+  // Set when the last application's steps changed no slot value.
+  bool resting_ = false;
+  std::uint8_t resting_count_ = 0;
+  std::array<RestingSlot, kRestingSlotLimit> resting_slots_{};
   std::variant<std::monostate, std::unique_ptr<EqualizerNode>, std::unique_ptr<StereoImageNode>, StudioProcessor,
                std::unique_ptr<LinkedBusDynamics>, std::unique_ptr<CompressorNode>, std::unique_ptr<EchoNode>,
                std::unique_ptr<ReverbNode>, std::unique_ptr<SoftClipperNode>, std::unique_ptr<ChorusNode>,

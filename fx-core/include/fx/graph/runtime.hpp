@@ -46,6 +46,10 @@ struct EffectNodeState {
   // Set on both partners by swap_matching_state; the next
   // transfer_state_from leaves such positions alone and clears the mark.
   bool state_swapped = false;
+  // Set by each parameter application, cleared by whatever else changes a
+  // slot (a control target, a state exchange): while it is set and the
+  // processor rests, the slots are as its last application left them.
+  bool slots_untouched = false;
 };
 using RuntimeNode = EffectNodeState;
 

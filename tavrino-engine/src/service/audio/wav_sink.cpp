@@ -1,10 +1,13 @@
 #include "engine/service/audio/wav_sink.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include <unistd.h>
 
@@ -98,10 +101,25 @@ std::expected<void, std::string> FdByteWriter::seek(std::uint64_t offset) {
 std::expected<void, std::string> FdByteWriter::flush() { return drain(); }
 
 std::expected<void, std::string> MemoryByteWriter::write(std::span<const std::uint8_t> bytes) {
-  const std::size_t end = position_ + bytes.size();
-  if (end > bytes_.size()) bytes_.resize(end);
-  std::memcpy(bytes_.data() + position_, bytes.data(), bytes.size());
-  position_ = end;
+  // The part that lands on bytes already there is overwritten; the rest is
+  // appended, so new room is never zero-filled before it is copied into.
+  const std::size_t inside = std::min(bytes.size(), bytes_.size() - position_);
+  if (inside != 0) std::memcpy(bytes_.data() + position_, bytes.data(), inside);
+  bytes_.insert(bytes_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end());
+  position_ += bytes.size();
+  return {};
+}
+
+std::expected<void, std::string> MemoryByteWriter::reserve(std::uint64_t total_bytes) {
+  if (total_bytes <= bytes_.capacity()) return {};
+  if (total_bytes > bytes_.max_size()) {
+    return std::unexpected("cannot hold " + std::to_string(total_bytes) + " bytes in memory");
+  }
+  try {
+    bytes_.reserve(static_cast<std::size_t>(total_bytes));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("not enough memory for " + std::to_string(total_bytes) + " bytes");
+  }
   return {};
 }
 

@@ -23,6 +23,10 @@ std::expected<WavResult, std::string> export_wav_to(const PreparedExport& prepar
 
   auto renderer = audio::PerformanceRenderer::create(prepared.performance);
   if (!renderer) return std::unexpected(std::move(renderer.error()));
+  // The file's size is known: a memory writer takes it in one allocation.
+  if (auto room = writer.reserve(audio::wav::kHeaderBytes + total * 8); !room) {
+    return std::unexpected(std::move(room.error()));
+  }
   auto sink = audio::WavFileSink::create(writer, prepared.sample_rate);
   if (!sink) return std::unexpected(display_text(sink.error()));
 

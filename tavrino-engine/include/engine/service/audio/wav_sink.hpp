@@ -23,6 +23,12 @@ public:
   virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
   virtual std::expected<void, std::string> seek(std::uint64_t offset) = 0;
   virtual std::expected<void, std::string> flush() = 0;
+  // Told once, before the first write, how many bytes will be written in
+  // all, so the destination can make room; by default it needs none.
+  virtual std::expected<void, std::string> reserve(std::uint64_t total_bytes) {
+    (void)total_bytes;
+    return {};
+  }
 };
 
 // A buffered writer over an open file descriptor (it neither opens nor closes
@@ -41,12 +47,16 @@ private:
   std::vector<std::uint8_t> buffer_;
 };
 
-// A growable byte buffer with a write position.
+// A growable byte buffer with a write position. Writes past the end append
+// (without filling the new room first); after `reserve`, writes up to the
+// reserved size never move the buffer.
 class MemoryByteWriter final : public ByteWriter {
 public:
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
   std::expected<void, std::string> seek(std::uint64_t offset) override;
   std::expected<void, std::string> flush() override { return {}; }
+  // Fails when the memory cannot be had.
+  std::expected<void, std::string> reserve(std::uint64_t total_bytes) override;
   const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
   std::vector<std::uint8_t> take() noexcept { return std::move(bytes_); }
 
