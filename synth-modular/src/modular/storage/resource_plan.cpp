@@ -125,8 +125,13 @@ PreparedResources ResourcePlan::prepare(const StorageRecipe& recipe, const Resou
     if (layout && !out.comb_layout) out.comb_layout = layout;
   }
 
-  // The patch's samples, prepared once by the compiler: each list entry is
-  // another reference to the same reading levels.
+  // The patch's assets, prepared once by the compiler: each list entry is
+  // another reference to the same bank, spectrum or reading levels, by the
+  // index the nodes bind. An absent wavetable entry leaves its bank empty.
+  out.wavetable_banks.reserve(program.wavetables.size());
+  for (const CompiledWavetable& table : program.wavetables) out.wavetable_banks.push_back(table.bank);
+  out.spectra.reserve(program.spectra.size());
+  for (const CompiledSpectrum& spectrum : program.spectra) out.spectra.push_back(spectrum.prepared);
   out.samples.reserve(program.samples.size());
   for (const CompiledSample& sample : program.samples) {
     out.samples.push_back(sample.prepared ? *sample.prepared : PreparedPatchSample{});

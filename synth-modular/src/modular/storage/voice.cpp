@@ -33,12 +33,15 @@ StorageSize array_of(std::uint64_t count, std::uint64_t element) noexcept {
 
 }  // namespace
 
-dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries,
-                                       std::size_t samples) noexcept {
+dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries, std::size_t samples,
+                                       std::size_t banks, std::size_t spectra) noexcept {
   StorageSize size = array_of(wavetable_entries, sizeof(MomentBankEntry));
-  const StorageSize sample_list = array_of(samples, sizeof(PreparedPatchSample));
-  size.bytes += sample_list.bytes;
-  size.allocations += sample_list.allocations;
+  for (const StorageSize list : {array_of(samples, sizeof(PreparedPatchSample)),
+                                 array_of(banks, sizeof(std::shared_ptr<const WavetableBank>)),
+                                 array_of(spectra, sizeof(std::shared_ptr<const PreparedSpectrum>))}) {
+    size.bytes += list.bytes;
+    size.allocations += list.allocations;
+  }
   if (nodes != 0) {
     size.bytes += nodes * (sizeof(std::optional<CombLayout>) + sizeof(std::optional<dsp::SharedBacking<GrainWindowTable>>));
     size.allocations += 2;
@@ -117,7 +120,8 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::plan(const C
   auto matrices = out.matrix.checked_scale(2);
   if (!voices || !matrices) return std::unexpected(NodeStorageError::CapacityOverflow);
   auto single = StorageSize::checked_total4(*voices, pool, *matrices,
-                                            resource_list_storage(program.nodes.size(), wavetable_slots, program.samples.size()));
+                                            resource_list_storage(program.nodes.size(), wavetable_slots, program.samples.size(),
+                                                                  program.wavetables.size(), program.spectra.size()));
   if (!single) return std::unexpected(single.error());
   out.single = *single;
   auto twice = out.single.checked_scale(2);

@@ -8,6 +8,7 @@
 
 #include "base/invariant.hpp"
 #include "synth/modular/nodes/adapters/sample.hpp"
+#include "synth/modular/nodes/sources/partials.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/runtime/modular_voices.hpp"
@@ -271,6 +272,50 @@ TEST(PreparedInstrument, BuildRetainsAndAllocatesExactlyTheRecipe) {
   }
 }
 
+// A point-law wavetable node and a spectral morph read the compiler's bank
+// and spectrum: their lists are counted in the recipe, and the instrument,
+// its twin and every voice share the one prepared asset.
+TEST(PreparedInstrument, PointLawBanksAndSpectraAreCountedAndShared) {
+  std::vector<float> saw(64);
+  for (std::size_t i = 0; i < saw.size(); ++i) saw[i] = static_cast<float>(i) / 32.0f - 1.0f;
+  const auto bank = std::make_shared<const WavetableBank>(*WavetableBank::create({{16.0f, {saw}}}));
+  auto spectrum = std::make_shared<PreparedSpectrum>();
+  spectrum->frames = {{{0.2, 0.1, 0.1, 0.0, 1.0f, 0.3f, 0.1f}, {0.05, 0.0, 0.0, 0.0, 2.0f, 0.1f, 0.0f}}};
+  ProgramBuilder b;
+  NodeKind wavetable{NodeType::Wavetable};
+  wavetable.asset = 1;
+  NodeKind morph{NodeType::SpectralMorph};
+  morph.asset = 1;
+  morph.count = 2;
+  b.node(1, wavetable).node(2, morph).node(3, NodeKind{NodeType::Output}).output(3);
+  b.cable({1, 0}, {3, 0}).cable({2, 0}, {3, 1});
+  b.wavetable(CompiledWavetable{WavetableId{1}, bank, std::nullopt, 0});
+  b.spectrum(CompiledSpectrum{SpectrumId{1}, spectrum, 0});
+  const auto program = std::make_shared<const CompiledPatch>(b.build());
+  const auto recipe = StorageRecipe::plan(program, 48000.0f, 3, true);
+  ASSERT_TRUE(recipe);
+  build(*recipe, nullptr, true);  // the process-wide designs, made before counting
+  const ResourcePool pool(kRoomy);
+  const long holders = bank.use_count();
+  {
+    test_support::AllocationCounter counter;
+    Built built = build(*recipe, &pool, true);
+    EXPECT_EQ(counter.count(), recipe->total.allocations);
+    EXPECT_EQ(pool.retained(), recipe->total);
+    for (const PreparedResources* r : {&built.instrument->resources, &built.twin->resources}) {
+      ASSERT_EQ(r->wavetable_banks.size(), 1u);
+      EXPECT_EQ(r->wavetable_banks[0], bank);
+      ASSERT_EQ(r->spectra.size(), 1u);
+      EXPECT_EQ(r->spectra[0], spectrum);
+    }
+    // One reference per list (the instrument's and its twin's) and per
+    // voice of each.
+    EXPECT_EQ(bank.use_count(), holders + 2 + 2 * 3);
+  }
+  EXPECT_EQ(pool.retained(), (StorageSize{}));
+  EXPECT_EQ(bank.use_count(), holders);
+}
+
 TEST(ResourcePlan, PointLawPatchPreparesTheOwnerCellAndTheGrainWindowAlone) {
   const auto recipe = StorageRecipe::plan(every_kind({}, PhaseSourceLaw::LegacyPoint, 0, false), 48000.0f, 1, false);
   ASSERT_TRUE(recipe);
@@ -372,8 +417,9 @@ TEST(ResourcePlan, PreparedWavetableConsumesItsSplitExactly) {
     ASSERT_TRUE(r.moment_banks[0].binding);
     EXPECT_FALSE(r.moment_banks[0].failure);
     EXPECT_EQ(pool.retained(), recipe->shared_size);
-    // The lists of the prepared resources are the voice part's.
-    EXPECT_EQ(counter.count(), recipe->shared_size.allocations + 3);
+    // The lists of the prepared resources are the voice part's: the moment
+    // slots, the point-law banks, the comb layouts and the grain windows.
+    EXPECT_EQ(counter.count(), recipe->shared_size.allocations + 4);
   }
   EXPECT_EQ(pool.retained(), (StorageSize{}));
 

@@ -127,9 +127,10 @@ struct RenderHistoryRecord {
 // The storage of an instrument's lists of prepared resources: one slot per
 // wavetable entry (one allocation when there is any) and, per node, a comb
 // layout and a grain-window slot (two allocations when there is any node),
-// and one reference per patch sample (one allocation when there is any).
-dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries,
-                                       std::size_t samples = 0) noexcept;
+// and one reference per patch sample, per point-law bank and per spectrum
+// (one allocation for each list that has any).
+dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries, std::size_t samples = 0,
+                                       std::size_t banks = 0, std::size_t spectra = 0) noexcept;
 
 // The resources a patch prepares once and its voices share. Each node
 // family that needs a resource adds it here.
@@ -145,12 +146,12 @@ struct PreparedResources {
   std::optional<ReturnResources> output_return;
   // The tables of reconstructed FM operators and moment-law wavetables.
   std::optional<ReconstructionTablesRef> reconstruction;
-  // By the patch's wavetable index: the point-law banks, and the moment
-  // banks at 32 x the internal rate.
+  // By the patch's wavetable index: the point-law banks (the compiler's,
+  // shared), and the moment banks at 32 x the internal rate.
   std::vector<std::shared_ptr<const WavetableBank>> wavetable_banks;
   std::vector<MomentBankEntry> moment_banks;
   std::shared_ptr<const PrefilterKernel> moment_prefilter;
-  // By the patch's spectrum index.
+  // By the patch's spectrum index: the compiler's prepared spectra, shared.
   std::vector<std::shared_ptr<const PreparedSpectrum>> spectra;
   // By the patch's sample index: the prepared samples the sample players and
   // granular nodes play, shared with the compiled patch that prepared them.
