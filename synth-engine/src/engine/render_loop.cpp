@@ -295,13 +295,38 @@ std::uint64_t SynthEngine::step_length(std::uint64_t remaining, const TimedEngin
   return n < 1 ? 1 : n;
 }
 
+// Four products at a time
+// that all lie within the clip's linear part (so they are finite too) pass
+// as they are, which is what the clip answers for them; any other group goes
+// through the clip sample by sample with the same products.
+void render_loop::clip_settled(float gain, float* x, std::size_t n) noexcept {
+  using ClipFour = float __attribute__((vector_size(16)));
+  using ClipFourBits = std::int32_t __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ClipFour v;
+    std::memcpy(&v, x + i, sizeof v);
+    v *= gain;
+    ClipFourBits bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7FFFFFFF;
+    ClipFour magnitude;
+    std::memcpy(&magnitude, &bits, sizeof magnitude);
+    const ClipFourBits linear = magnitude <= 0.5f;
+    if ((linear[0] & linear[1] & linear[2] & linear[3]) != 0) {
+      std::memcpy(x + i, &v, sizeof v);
+    } else {
+      for (int j = 0; j < 4; ++j) x[i + j] = render_loop::soft_clip(v[j]);
+    }
+  }
+  for (; i < n; ++i) x[i] = render_loop::soft_clip(x[i] * gain);
+}
+
 void SynthEngine::master_stage(std::span<float> left, std::span<float> right) noexcept {
   if (master_gain_smoother_.value() == master_gain_smoother_.target()) {
     const float gain = static_cast<float>(master_gain_smoother_.value());
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      left[i] = render_loop::soft_clip(left[i] * gain);
-      right[i] = render_loop::soft_clip(right[i] * gain);
-    }
+    render_loop::clip_settled(gain, left.data(), left.size());
+    render_loop::clip_settled(gain, right.data(), right.size());
     return;
   }
   for (std::size_t i = 0; i < left.size(); ++i) {

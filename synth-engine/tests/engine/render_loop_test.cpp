@@ -121,6 +121,27 @@ TEST(RenderLoop, SoftClipperFollowsTheTanhKnee) {
   EXPECT_EQ(render_loop::soft_clip(0.75f), 0.5f + 0.5f * std::tanh(0.5f));
 }
 
+// The settled master stage against the clip of each product, bit for bit:
+// groups all inside the linear part, groups with one sample beyond it (or
+// at it, or not finite), -0, subnormals, and lengths that leave a remainder.
+TEST(RenderLoop, SettledMasterClipMatchesTheSampleBySampleClipBitForBit) {
+  std::vector<float> input(203);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.45f * std::sin(static_cast<float>(i) * 0.29f);
+  const float specials[] = {0.5f, -0.5f, 0.50000006f, -0.7f, 3.0f, kNaNF, INFINITY, -INFINITY, -0.0f, 1e-41f, 1e30f};
+  for (std::size_t k = 0; k < std::size(specials); ++k) input[5 + 17 * k] = specials[k];
+  for (const float gain : {1.0f, 0.65f, 1.1f, 0.0f, 4.0f}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{64}, std::size_t{203}}) {
+      std::vector<float> got(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+      render_loop::clip_settled(gain, got.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]),
+                  std::bit_cast<std::uint32_t>(render_loop::soft_clip(input[i] * gain)))
+            << "gain " << gain << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(RenderLoop, MasterStageScalesAndClipsEveryFrame) {
   std::vector<LoopInstrument*> ins;
   SynthEngine engine = loop_engine(ins, 1);

@@ -5,6 +5,7 @@
 
 #include "base/num.hpp"
 #include "synth/generation/waveguide.hpp"
+#include "generation/loop_cubic.hpp"
 
 namespace synth {
 
@@ -121,14 +122,6 @@ Float4 load4(const float* p) noexcept {
   Float4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-// The cubic read between p1 and p2 at the fraction t (t2 = t·t, t3 = t2·t),
-// on one sample or four neighbouring ones with the same arithmetic.
-template <class T>
-[[gnu::always_inline]] inline T loop_cubic_read(T p0, T p1, T p2, T p3, float t, float t2, float t3) noexcept {
-  return p1 + t * (0.5f * p2 - 0.5f * p0) + t2 * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
-         t3 * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
 }
 
 }  // namespace

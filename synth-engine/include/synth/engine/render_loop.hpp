@@ -40,6 +40,10 @@ BlockOutcome render_engine_block_observed(SynthEngine& engine, std::span<float> 
 // that sign(x) × (0.5 + 0.5 × tanh(2 × (|x| − 0.5))).
 float soft_clip(float x) noexcept;
 
+// The master stage at a settled gain over one channel of n samples:
+// x[i] = soft_clip(x[i] * gain).
+void clip_settled(float gain, float* x, std::size_t n) noexcept;
+
 // What an entry point does with the commands the loop applies.
 class BlockObserver {
  public:

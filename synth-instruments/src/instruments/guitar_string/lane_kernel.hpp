@@ -97,7 +97,13 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
       const std::size_t fresh = b.loops[l]->fresh_reads();
       m = fresh < m ? fresh : m;
     }
-    for (std::size_t l = 0; l < lanes; ++l) b.loops[l]->interpolate_ahead(b.reads + l, L, m);
+    // The eight-lane kernel runs only on a processor with AVX2, so its reads
+    // take the AVX2 interpolation too.
+    if constexpr (L == 8) {
+      for (std::size_t l = 0; l < lanes; ++l) b.loops[l]->interpolate_ahead_avx2(b.reads + l, L, m);
+    } else {
+      for (std::size_t l = 0; l < lanes; ++l) b.loops[l]->interpolate_ahead(b.reads + l, L, m);
+    }
     std::size_t k = 0;
     while (k < m) {
       V y;
