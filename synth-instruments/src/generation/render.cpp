@@ -221,7 +221,11 @@ void Waveguide::write_ahead(const float* samples, std::size_t stride, std::size_
   // In at most two runs: up to the buffer's end, then from its start.
   while (count > 0) {
     const std::size_t run = std::min(count, length - write);
-    for (std::size_t k = 0; k < run; ++k) loop[write + k] = samples[k * stride];
+    if (stride == 1) {
+      std::memcpy(loop + write, samples, run * sizeof(float));
+    } else {
+      for (std::size_t k = 0; k < run; ++k) loop[write + k] = samples[k * stride];
+    }
     samples += run * stride;
     count -= run;
     write = write + run == length ? 0 : write + run;
