@@ -50,7 +50,49 @@ class TraceObserver final : public render_loop::BlockObserver {
   std::uint64_t base_;
 };
 
+bool mix_ranges_overlap(const float* a, const float* b, std::size_t n) noexcept {
+  const auto x = reinterpret_cast<std::uintptr_t>(a);
+  const auto y = reinterpret_cast<std::uintptr_t>(b);
+  const std::uintptr_t bytes = n * sizeof(float);
+  return x < y + bytes && y < x + bytes;
+}
+
 }  // namespace
+
+// The settled gain's scale of a source added into the destination: per frame
+// `left += source_left * g` and `right += g * source_right`, each sample on
+// its own, so the sums are the same in vector registers as one by one. When
+// the buffers are apart, four frames go at a time; overlapping buffers take
+// the frames in order.
+void mix_settled_gain_into(float g, const float* source_left, const float* source_right, float* destination_left,
+                           float* destination_right, std::size_t n) noexcept {
+  if (mix_ranges_overlap(destination_left, destination_right, n) ||
+      mix_ranges_overlap(destination_left, source_left, n) || mix_ranges_overlap(destination_left, source_right, n) ||
+      mix_ranges_overlap(destination_right, source_left, n) || mix_ranges_overlap(destination_right, source_right, n)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      destination_left[i] += source_left[i] * g;
+      destination_right[i] += g * source_right[i];
+    }
+    return;
+  }
+  using MixFour = float __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    MixFour sl, sr, dl, dr;
+    std::memcpy(&sl, source_left + i, sizeof sl);
+    std::memcpy(&sr, source_right + i, sizeof sr);
+    std::memcpy(&dl, destination_left + i, sizeof dl);
+    std::memcpy(&dr, destination_right + i, sizeof dr);
+    dl += sl * g;
+    dr += g * sr;
+    std::memcpy(destination_left + i, &dl, sizeof dl);
+    std::memcpy(destination_right + i, &dr, sizeof dr);
+  }
+  for (; i < n; ++i) {
+    destination_left[i] += source_left[i] * g;
+    destination_right[i] += g * source_right[i];
+  }
+}
 
 float render_loop::soft_clip(float x) noexcept {
   if (!std::isfinite(x)) return 0.0f;
@@ -82,11 +124,8 @@ void mix_source_into(bool silent, TrackAlignment& alignment, fx::OnePoleSmoother
     // A settled gain stays where it is frame after frame, so the step is a
     // constant scale.
     if (gain.value() == gain.target()) {
-      const float g = static_cast<float>(gain.value());
-      for (std::size_t i = 0; i < n; ++i) {
-        destination_left[i] += source_left[i] * g;
-        destination_right[i] += g * source_right[i];
-      }
+      mix_settled_gain_into(static_cast<float>(gain.value()), source_left.data(), source_right.data(),
+                            destination_left.data(), destination_right.data(), n);
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -256,13 +295,38 @@ std::uint64_t SynthEngine::step_length(std::uint64_t remaining, const TimedEngin
   return n < 1 ? 1 : n;
 }
 
+// Four products at a time
+// that all lie within the clip's linear part (so they are finite too) pass
+// as they are, which is what the clip answers for them; any other group goes
+// through the clip sample by sample with the same products.
+void render_loop::clip_settled(float gain, float* x, std::size_t n) noexcept {
+  using ClipFour = float __attribute__((vector_size(16)));
+  using ClipFourBits = std::int32_t __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ClipFour v;
+    std::memcpy(&v, x + i, sizeof v);
+    v *= gain;
+    ClipFourBits bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7FFFFFFF;
+    ClipFour magnitude;
+    std::memcpy(&magnitude, &bits, sizeof magnitude);
+    const ClipFourBits linear = magnitude <= 0.5f;
+    if ((linear[0] & linear[1] & linear[2] & linear[3]) != 0) {
+      std::memcpy(x + i, &v, sizeof v);
+    } else {
+      for (int j = 0; j < 4; ++j) x[i + j] = render_loop::soft_clip(v[j]);
+    }
+  }
+  for (; i < n; ++i) x[i] = render_loop::soft_clip(x[i] * gain);
+}
+
 void SynthEngine::master_stage(std::span<float> left, std::span<float> right) noexcept {
   if (master_gain_smoother_.value() == master_gain_smoother_.target()) {
     const float gain = static_cast<float>(master_gain_smoother_.value());
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      left[i] = render_loop::soft_clip(left[i] * gain);
-      right[i] = render_loop::soft_clip(right[i] * gain);
-    }
+    render_loop::clip_settled(gain, left.data(), left.size());
+    render_loop::clip_settled(gain, right.data(), right.size());
     return;
   }
   for (std::size_t i = 0; i < left.size(); ++i) {

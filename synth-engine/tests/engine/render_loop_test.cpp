@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -118,6 +119,27 @@ TEST(RenderLoop, SoftClipperFollowsTheTanhKnee) {
                                            {-INFINITY, 0.0f}};
   for (const auto& [in, expected] : cases) EXPECT_EQ(render_loop::soft_clip(in), expected) << in;
   EXPECT_EQ(render_loop::soft_clip(0.75f), 0.5f + 0.5f * std::tanh(0.5f));
+}
+
+// The settled master stage against the clip of each product, bit for bit:
+// groups all inside the linear part, groups with one sample beyond it (or
+// at it, or not finite), -0, subnormals, and lengths that leave a remainder.
+TEST(RenderLoop, SettledMasterClipMatchesTheSampleBySampleClipBitForBit) {
+  std::vector<float> input(203);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.45f * std::sin(static_cast<float>(i) * 0.29f);
+  const float specials[] = {0.5f, -0.5f, 0.50000006f, -0.7f, 3.0f, kNaNF, INFINITY, -INFINITY, -0.0f, 1e-41f, 1e30f};
+  for (std::size_t k = 0; k < std::size(specials); ++k) input[5 + 17 * k] = specials[k];
+  for (const float gain : {1.0f, 0.65f, 1.1f, 0.0f, 4.0f}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{64}, std::size_t{203}}) {
+      std::vector<float> got(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+      render_loop::clip_settled(gain, got.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]),
+                  std::bit_cast<std::uint32_t>(render_loop::soft_clip(input[i] * gain)))
+            << "gain " << gain << " at " << i;
+      }
+    }
+  }
 }
 
 TEST(RenderLoop, MasterStageScalesAndClipsEveryFrame) {
@@ -320,6 +342,46 @@ TEST(TrackSource, CoefficientOneJumpsAtTheFirstFrame) {
   std::vector<float> left(3, 0.0f), right(3, 0.0f);
   mix_source_into(false, alignment, gain, source, source, left, right);
   EXPECT_EQ(left, (std::vector<float>{0.5f, 0.5f, 0.5f}));
+}
+
+// The settled-gain add against the frame-by-frame loop it replaces, bit for
+// bit: buffers apart (the vector path) at every length around the vector
+// widths and offset starts, and buffers that overlap (the destination is
+// the source, left and right are one buffer, or they are shifted by a frame).
+TEST(TrackSource, SettledGainAddMatchesTheFrameByFrameLoopBitForBit) {
+  auto reference = [](float g, const float* sl, const float* sr, float* dl, float* dr, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      dl[i] += sl[i] * g;
+      dr[i] += g * sr[i];
+    }
+  };
+  std::vector<float> pool(4 * 80);
+  auto refill = [&](std::vector<float>& v) {
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<float>(i) * 0.731f) * 1.7f + 1e-38f * i;
+  };
+  struct Layout {
+    std::size_t sl, sr, dl, dr;
+  };
+  const Layout layouts[] = {
+      {0, 80, 160, 240}, {1, 83, 163, 247}, {0, 0, 160, 240},  // apart, shared source
+      {0, 80, 0, 80},    {0, 80, 160, 160}, {0, 80, 1, 81},    // overlapping
+      {5, 80, 4, 160},
+  };
+  for (const float g : {0.70710677f, 1.0f, 0.0f, -3.25f, 1e-20f}) {
+    for (const Layout& at : layouts) {
+      for (std::size_t n = 0; n <= 70; ++n) {
+        std::vector<float> want(pool.size()), got(pool.size());
+        refill(want);
+        refill(got);
+        reference(g, want.data() + at.sl, want.data() + at.sr, want.data() + at.dl, want.data() + at.dr, n);
+        mix_settled_gain_into(g, got.data() + at.sl, got.data() + at.sr, got.data() + at.dl, got.data() + at.dr, n);
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+              << "g " << g << " n " << n << " layout " << at.sl << "/" << at.dl << " at " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(TrackSourceDeathTest, ASourceShorterThanTheBlockEndsTheThread) {

@@ -5,6 +5,7 @@
 
 #include "base/num.hpp"
 #include "synth/generation/waveguide.hpp"
+#include "generation/loop_cubic.hpp"
 
 namespace synth {
 
@@ -123,14 +124,6 @@ Float4 load4(const float* p) noexcept {
   return v;
 }
 
-// The cubic read between p1 and p2 at the fraction t (t2 = t·t, t3 = t2·t),
-// on one sample or four neighbouring ones with the same arithmetic.
-template <class T>
-[[gnu::always_inline]] inline T loop_cubic_read(T p0, T p1, T p2, T p3, float t, float t2, float t3) noexcept {
-  return p1 + t * (0.5f * p2 - 0.5f * p0) + t2 * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
-         t3 * (-0.5f * p0 + 1.5f * p1 - 1.5f * p2 + 0.5f * p3);
-}
-
 }  // namespace
 
 [[gnu::always_inline]] inline float Waveguide::advance(Run& r) const noexcept {
@@ -228,7 +221,11 @@ void Waveguide::write_ahead(const float* samples, std::size_t stride, std::size_
   // In at most two runs: up to the buffer's end, then from its start.
   while (count > 0) {
     const std::size_t run = std::min(count, length - write);
-    for (std::size_t k = 0; k < run; ++k) loop[write + k] = samples[k * stride];
+    if (stride == 1) {
+      std::memcpy(loop + write, samples, run * sizeof(float));
+    } else {
+      for (std::size_t k = 0; k < run; ++k) loop[write + k] = samples[k * stride];
+    }
     samples += run * stride;
     count -= run;
     write = write + run == length ? 0 : write + run;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace {
@@ -267,6 +269,34 @@ TEST(WaveguideBlocks, ABlockIsTheSamplesOneByOne) {
       }
       ASSERT_EQ(a.energy(), b.energy());
       ASSERT_EQ(a.write_index(), b.write_index());
+    }
+  }
+}
+
+// The AVX2 reads ahead against the portable ones, bit for bit, at every
+// write position of a short and a long loop (so both the contiguous reads
+// and those that wrap around the buffer's end), for counts around the
+// vector widths and a lane stride.
+TEST(WaveguideBlocks, Avx2ReadsAheadAreThePortableReads) {
+  if (!base::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  for (const float frequency : {1318.5f, 82.4f}) {
+    Waveguide w = Waveguide::create(48000.0f, 20.0f, 7);
+    w.set_damping(0.3f);
+    w.excite(frequency, 0.9f, 0.7f, 0.25f);
+    const std::size_t length = w.buffer_length();
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::size_t most = std::min<std::size_t>(w.fresh_reads(), 64);
+      for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{13}, most}) {
+        if (count > most) continue;
+        std::vector<float> want(count * 8, -1.0f), got(count * 8, -1.0f);
+        w.interpolate_ahead(want.data() + 3, 8, count);
+        w.interpolate_ahead_avx2(got.data() + 3, 8, count);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+              << frequency << " write " << w.write_index() << " count " << count << " at " << i;
+        }
+      }
+      w.render_sample();
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include "test_support/command.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,43 @@ TEST(WavSink, EmptyAndOneFrameFilesHaveTheExactHeader) {
   std::memcpy(&r, one.data() + 72, 4);
   EXPECT_EQ(l, 0.25f);
   EXPECT_EQ(r, -1.5f);
+}
+
+// Every sample's bits land little-endian, left then right, across the
+// sink's internal groups of frames and a short last group; a NaN or an
+// infinity anywhere refuses the block.
+TEST(WavSink, EverySampleKeepsItsBitsAcrossGroupsAndOnlyFiniteBlocksPass) {
+  std::vector<float> left(301), right(301);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    left[i] = std::sin(static_cast<float>(i) * 0.37f) * static_cast<float>(i);
+    right[i] = -std::cos(static_cast<float>(i) * 1.1f) / static_cast<float>(i + 1);
+  }
+  const float specials[] = {-0.0f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+  for (std::size_t k = 0; k < std::size(specials); ++k) {
+    left[127 + k] = specials[k];
+    right[300 - k] = specials[k];
+  }
+  const auto bytes = memory_file(48000, left, right);
+  ASSERT_EQ(bytes.size(), 68u + 8u * left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const std::uint32_t l = le32(bytes, 68 + 8 * i);
+    const std::uint32_t r = le32(bytes, 72 + 8 * i);
+    ASSERT_EQ(l, std::bit_cast<std::uint32_t>(left[i])) << i;
+    ASSERT_EQ(r, std::bit_cast<std::uint32_t>(right[i])) << i;
+  }
+  const float bad[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN()};
+  for (const float b : bad) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{129}, std::size_t{300}}) {
+      std::vector<float> broken = right;
+      broken[at] = b;
+      auto sink = WavMemorySink::create(48000);
+      ASSERT_TRUE(sink.has_value());
+      EXPECT_FALSE(sink->write_block(left, broken).has_value()) << b << " at " << at;
+      EXPECT_FALSE(sink->write_block(broken, left).has_value()) << b << " at " << at;
+    }
+  }
 }
 
 TEST(WavSink, RatesAtAndBeyondTheLimits) {

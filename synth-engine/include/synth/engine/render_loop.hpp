@@ -5,6 +5,7 @@
 // loop end; each step renders every track source (instrument, latency
 // alignment, gain) and then the master gain and soft clip. Render thread
 // only: nothing here allocates, blocks or locks.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,10 @@ BlockOutcome render_engine_block_observed(SynthEngine& engine, std::span<float> 
 // that sign(x) × (0.5 + 0.5 × tanh(2 × (|x| − 0.5))).
 float soft_clip(float x) noexcept;
 
+// The master stage at a settled gain over one channel of n samples:
+// x[i] = soft_clip(x[i] * gain).
+void clip_settled(float gain, float* x, std::size_t n) noexcept;
+
 // What an entry point does with the commands the loop applies.
 class BlockObserver {
  public:
@@ -66,6 +71,11 @@ struct TrackSource {
   TrackAlignment& alignment;
   fx::OnePoleSmoother& gain;
 };
+
+// Adds `g * source` into the destination, n frames: the settled-gain step of
+// mix_source_into. Buffers may overlap (they are then taken frame by frame).
+void mix_settled_gain_into(float g, const float* source_left, const float* source_right, float* destination_left,
+                           float* destination_right, std::size_t n) noexcept;
 
 // Scales `source` by the gain, frame by frame, passes it through the
 // alignment delay and adds it into the destination (whose length is the

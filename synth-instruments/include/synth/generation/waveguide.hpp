@@ -36,6 +36,9 @@ class Waveguide {
   // and the filtered samples written back, advancing the write index.
   std::size_t fresh_reads() const noexcept;
   void interpolate_ahead(float* ys, std::size_t stride, std::size_t count) const noexcept;
+  // interpolate_ahead, eight reads at a time, for a processor with AVX2 (the
+  // caller checks): every read the same to the bit.
+  void interpolate_ahead_avx2(float* ys, std::size_t stride, std::size_t count) const noexcept;
   void write_ahead(const float* samples, std::size_t stride, std::size_t count) noexcept;
   // Silence: buffers and filter states zero, energy 0, the noise re-seeded.
   // Tuning and coefficients stay.

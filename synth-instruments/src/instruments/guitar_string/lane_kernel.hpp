@@ -38,6 +38,36 @@ namespace {
     s2[index] = n2_;                                                               \
   } while (false)
 
+// Eight frames of eight lanes (frame-major, a row of eight floats a frame)
+// into lane-major rows `out_stride` apart: data movement only.
+template <class V>
+GUITAR_LANE_TARGET inline void guitar_lane_transpose8(const float* in, float* out, std::size_t out_stride) noexcept {
+  static_assert(sizeof(V) == 32, "eight lanes of float");
+  using M = int __attribute__((vector_size(32)));
+  V r[8];
+  for (std::size_t i = 0; i < 8; ++i) __builtin_memcpy(&r[i], in + 8 * i, sizeof(V));
+  const M low{0, 8, 1, 9, 4, 12, 5, 13}, high{2, 10, 3, 11, 6, 14, 7, 15};
+  const M pair_low{0, 1, 8, 9, 4, 5, 12, 13}, pair_high{2, 3, 10, 11, 6, 7, 14, 15};
+  const M half_low{0, 1, 2, 3, 8, 9, 10, 11}, half_high{4, 5, 6, 7, 12, 13, 14, 15};
+  V t[8], u[8], c[8];
+  for (std::size_t i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shuffle(r[i], r[i + 1], low);
+    t[i + 1] = __builtin_shuffle(r[i], r[i + 1], high);
+  }
+  // u[0..3]: lanes 0..3 (frames 0-3) with lanes 4..7; u[4..7] the same of frames 4-7.
+  for (std::size_t g = 0; g < 8; g += 4) {
+    u[g] = __builtin_shuffle(t[g], t[g + 2], pair_low);
+    u[g + 1] = __builtin_shuffle(t[g], t[g + 2], pair_high);
+    u[g + 2] = __builtin_shuffle(t[g + 1], t[g + 3], pair_low);
+    u[g + 3] = __builtin_shuffle(t[g + 1], t[g + 3], pair_high);
+  }
+  for (std::size_t l = 0; l < 4; ++l) {
+    c[l] = __builtin_shuffle(u[l], u[l + 4], half_low);
+    c[l + 4] = __builtin_shuffle(u[l], u[l + 4], half_high);
+  }
+  for (std::size_t l = 0; l < 8; ++l) __builtin_memcpy(out + l * out_stride, &c[l], sizeof(V));
+}
+
 // Runs up to `frames` samples of every lane and returns how many it ran (at
 // least one when frames > 0). It stops after the first sample that leaves a
 // lane's loop energy at or below the floor: from the next sample on that
@@ -97,7 +127,13 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
       const std::size_t fresh = b.loops[l]->fresh_reads();
       m = fresh < m ? fresh : m;
     }
-    for (std::size_t l = 0; l < lanes; ++l) b.loops[l]->interpolate_ahead(b.reads + l, L, m);
+    // The eight-lane kernel runs only on a processor with AVX2, so its reads
+    // take the AVX2 interpolation too.
+    if constexpr (L == 8) {
+      for (std::size_t l = 0; l < lanes; ++l) b.loops[l]->interpolate_ahead_avx2(b.reads + l, L, m);
+    } else {
+      for (std::size_t l = 0; l < lanes; ++l) b.loops[l]->interpolate_ahead(b.reads + l, L, m);
+    }
     std::size_t k = 0;
     while (k < m) {
       V y;
@@ -146,13 +182,58 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
       }
       if (rung_out) break;
     }
-    for (std::size_t l = 0; l < lanes; ++l) {
-      b.loops[l]->write_ahead(b.samples + l, L, k);
-      float* left = b.left[l] + done;
-      float* right = b.right[l] + done;
-      for (std::size_t j = 0; j < k; ++j) {
-        left[j] += b.out_left[j * L + l];
-        right[j] += b.out_right[j * L + l];
+    if constexpr (L == 8) {
+      // Eight frames at a time turn lane-major in registers, so each lane's
+      // write-back and adds run over contiguous memory, a vector at a time;
+      // the adds are the same one per sample.
+      alignas(32) float lane_samples[L * kChunk];
+      alignas(32) float lane_left[L * kChunk];
+      alignas(32) float lane_right[L * kChunk];
+      std::size_t j = 0;
+      for (; j + 8 <= k; j += 8) {
+        guitar_lane_transpose8<V>(b.samples + j * L, lane_samples + j, kChunk);
+        guitar_lane_transpose8<V>(b.out_left + j * L, lane_left + j, kChunk);
+        guitar_lane_transpose8<V>(b.out_right + j * L, lane_right + j, kChunk);
+      }
+      for (; j < k; ++j) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+          lane_samples[l * kChunk + j] = b.samples[j * L + l];
+          lane_left[l * kChunk + j] = b.out_left[j * L + l];
+          lane_right[l * kChunk + j] = b.out_right[j * L + l];
+        }
+      }
+      for (std::size_t l = 0; l < lanes; ++l) {
+        b.loops[l]->write_ahead(lane_samples + l * kChunk, 1, k);
+        float* left = b.left[l] + done;
+        float* right = b.right[l] + done;
+        const float* from_left = lane_left + l * kChunk;
+        const float* from_right = lane_right + l * kChunk;
+        std::size_t f = 0;
+        for (; f + 8 <= k; f += 8) {
+          V to, add;
+          __builtin_memcpy(&to, left + f, sizeof(V));
+          __builtin_memcpy(&add, from_left + f, sizeof(V));
+          to += add;
+          __builtin_memcpy(left + f, &to, sizeof(V));
+          __builtin_memcpy(&to, right + f, sizeof(V));
+          __builtin_memcpy(&add, from_right + f, sizeof(V));
+          to += add;
+          __builtin_memcpy(right + f, &to, sizeof(V));
+        }
+        for (; f < k; ++f) {
+          left[f] += from_left[f];
+          right[f] += from_right[f];
+        }
+      }
+    } else {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        b.loops[l]->write_ahead(b.samples + l, L, k);
+        float* left = b.left[l] + done;
+        float* right = b.right[l] + done;
+        for (std::size_t j = 0; j < k; ++j) {
+          left[j] += b.out_left[j * L + l];
+          right[j] += b.out_right[j * L + l];
+        }
       }
     }
     done += k;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -49,10 +50,37 @@ std::array<std::uint8_t, wav::kHeaderBytes> header(std::uint32_t rate) {
   return h;
 }
 
+// Whether every sample is finite; every one is looked at, four at a time.
 bool all_finite(std::span<const float> s) {
-  for (float v : s)
-    if (!std::isfinite(v)) return false;
-  return true;
+  using SinkFourBits = std::int32_t __attribute__((vector_size(16)));
+  using SinkFour = float __attribute__((vector_size(16)));
+  const float* p = s.data();
+  const std::size_t n = s.size();
+  SinkFourBits finite = SinkFourBits{} - 1;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    SinkFourBits bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    bits &= 0x7FFFFFFF;
+    SinkFour magnitude;
+    std::memcpy(&magnitude, &bits, sizeof magnitude);
+    finite &= magnitude <= std::numeric_limits<float>::max();
+  }
+  bool all = finite[0] & finite[1] & finite[2] & finite[3];
+  for (; i < n; ++i) all &= std::isfinite(p[i]);
+  return all;
+}
+
+// One frame's eight bytes: the left sample's bits, then the right's, each
+// little-endian.
+void put_wav_frame(std::uint8_t* out, float left, float right) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t bits[2] = {std::bit_cast<std::uint32_t>(left), std::bit_cast<std::uint32_t>(right)};
+    std::memcpy(out, bits, sizeof bits);
+  } else {
+    put_u32(out, std::bit_cast<std::uint32_t>(left));
+    put_u32(out + 4, std::bit_cast<std::uint32_t>(right));
+  }
 }
 
 constexpr const char* kBlockRefusal = "Float WAV block must be finite stereo within the RIFF size limit";
@@ -161,10 +189,12 @@ std::expected<void, AudioFileError> WavFileSink::write_block(std::span<const flo
     used = 0;
     return {};
   };
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    put_u32(chunk.data() + used, std::bit_cast<std::uint32_t>(left[i]));
-    put_u32(chunk.data() + used + 4, std::bit_cast<std::uint32_t>(right[i]));
-    used += 8;
+  constexpr std::size_t kChunkFrames = chunk.size() / 8;
+  for (std::size_t i = 0; i < left.size();) {
+    const std::size_t frames = std::min(kChunkFrames, left.size() - i);
+    for (std::size_t j = 0; j < frames; ++j) put_wav_frame(chunk.data() + 8 * j, left[i + j], right[i + j]);
+    used = 8 * frames;
+    i += frames;
     if (used == chunk.size()) {
       if (auto r = emit(); !r) return r;
     }
