@@ -124,7 +124,7 @@ inline float History::sample(std::ptrdiff_t age) const noexcept {
   return samples_[static_cast<std::size_t>(slot)];
 }
 
-inline CubicRead History::read_cubic(double delay) const noexcept {
+[[gnu::always_inline]] inline CubicRead History::read_cubic(double delay) const noexcept {
   const std::ptrdiff_t a = history_detail::whole_samples(delay);
   const float t = static_cast<float>(delay - static_cast<double>(a));
   return {history_detail::cubic(sample(a - 1), sample(a), sample(a + 1), sample(a + 2), t), t};
@@ -139,7 +139,7 @@ inline LinearRead History::read_linear(double delay) const noexcept {
   return {ya + (yb - ya) * t, ya};
 }
 
-inline ModulatedRead History::read_modulated(double delay, double offset) const noexcept {
+[[gnu::always_inline]] inline ModulatedRead History::read_modulated(double delay, double offset) const noexcept {
   if (!(delay >= 2.0)) base::invariant_failure_abort("modulated history read: clamp range below a base delay of 2");
   const double effective = delay + base::fclamp(offset, 2.0 - delay, delay - 2.0);
   const std::ptrdiff_t a = history_detail::whole_samples(effective);
