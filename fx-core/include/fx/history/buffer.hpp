@@ -127,6 +127,13 @@ inline float History::sample(std::ptrdiff_t age) const noexcept {
 [[gnu::always_inline]] inline CubicRead History::read_cubic(double delay) const noexcept {
   const std::ptrdiff_t a = history_detail::whole_samples(delay);
   const float t = static_cast<float>(delay - static_cast<double>(a));
+  // Ages a − 1 … a + 2 sit in slots w − a + 1 down to w − a − 2; when all four
+  // lie in the ring without wrapping, they are read straight from it.
+  const std::ptrdiff_t newest = static_cast<std::ptrdiff_t>(write_) - (a - 1);
+  if (newest - 3 >= 0 && newest < static_cast<std::ptrdiff_t>(samples_.size())) {
+    const float* y = samples_.data() + (newest - 3);
+    return {history_detail::cubic(y[3], y[2], y[1], y[0], t), t};
+  }
   return {history_detail::cubic(sample(a - 1), sample(a), sample(a + 1), sample(a + 2), t), t};
 }
 
@@ -144,6 +151,13 @@ inline LinearRead History::read_linear(double delay) const noexcept {
   const double effective = delay + base::fclamp(offset, 2.0 - delay, delay - 2.0);
   const std::ptrdiff_t a = history_detail::whole_samples(effective);
   const float t = static_cast<float>(effective - static_cast<double>(a));
+  // As in read_cubic: the four samples straight from the ring when they do
+  // not wrap.
+  const std::ptrdiff_t newest = static_cast<std::ptrdiff_t>(write_) - (a - 1);
+  if (newest - 3 >= 0 && newest < static_cast<std::ptrdiff_t>(samples_.size())) {
+    const float* y = samples_.data() + (newest - 3);
+    return {history_detail::cubic(y[3], y[2], y[1], y[0], t), y[2] + (y[1] - y[2]) * t};
+  }
   const float y1 = sample(a);
   const float y2 = sample(a + 1);
   return {history_detail::cubic(sample(a - 1), y1, y2, sample(a + 2), t), y1 + (y2 - y1) * t};
