@@ -96,7 +96,7 @@ void Echo::set_offset(double stereo_offset_ms) noexcept {
   if (!offset_started_) offset_current_ = offset_target_;
 }
 
-double Echo::read(const History& history, double delay) const noexcept {
+[[gnu::always_inline]] inline double Echo::read(const History& history, double delay) const noexcept {
   const double whole = std::floor(delay);
   const double t = delay - whole;
   const auto a = static_cast<std::ptrdiff_t>(whole);

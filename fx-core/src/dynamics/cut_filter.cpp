@@ -18,31 +18,6 @@ float sanitized(float value, float fallback, float lo, float hi) noexcept {
 CutFilter::CutFilter(double sample_rate) noexcept
     : coefficient_(OnePoleSmoother::make(0.0, 12.0, sample_rate)), engage_(coefficient_) {}
 
-ChannelPair CutFilter::process(ChannelPair x, bool high_pass) noexcept {
-  const double m = engage_.step();
-  if (engage_.target() == 0.0 && m <= 1e-10) {
-    state_ = {0.0, 0.0};
-    engage_.set_target(0.0);
-    engage_.snap();
-    return x;
-  }
-  const double g = coefficient_.step();
-  ChannelPair out;
-  for (std::size_t c = 0; c < 2; ++c) {
-    const double s = state_[c];
-    const double v = (x[c] - s) * g;
-    const double y = s + v;
-    const double next = y + v;
-    state_[c] = std::fabs(next) < 1e-24 ? 0.0 : next;
-    if (high_pass) {
-      out[c] = m == 1.0 ? x[c] - y : x[c] - m * y;
-    } else {
-      out[c] = m == 1.0 ? y : x[c] + m * (y - x[c]);
-    }
-  }
-  return out;
-}
-
 void CutFilter::set_cutoff(double hz, double sample_rate, bool keep) noexcept {
   if (std::isfinite(hz) && hz > 0.0) {
     const double limit = 0.45 * sample_rate;
@@ -79,10 +54,6 @@ CutFilterPair::CutFilterPair(double sample_rate) noexcept
 void CutFilterPair::set_cutoffs(double low_cut_hz, double high_cut_hz, bool keep) noexcept {
   low_cut_.set_cutoff(low_cut_hz, sample_rate_, keep);
   high_cut_.set_cutoff(high_cut_hz, sample_rate_, keep);
-}
-
-ChannelPair CutFilterPair::process(ChannelPair x) noexcept {
-  return high_cut_.process(low_cut_.process(x, true), false);
 }
 
 void CutFilterPair::reset() noexcept {

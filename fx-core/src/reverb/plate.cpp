@@ -129,7 +129,7 @@ void PlateReverb::set_wet(double low_cut_hz, double high_cut_hz, double width) n
   wet_.set(low_cut_hz, high_cut_hz, width);
 }
 
-float PlateReverb::run_allpass(Allpass& stage, float x) noexcept {
+[[gnu::always_inline]] inline float PlateReverb::run_allpass(Allpass& stage, float x) noexcept {
   const float z = stage.line.sample(0);
   const float y = z - stage.coefficient * x;
   stage.line.write(x + stage.coefficient * y);

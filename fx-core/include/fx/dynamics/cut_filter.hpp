@@ -3,6 +3,7 @@
 // sidechains and wet paths. The coefficient and an engage amount glide over
 // 12 ms; a filter switched off settles to an exact bypass.
 #include <array>
+#include <cmath>
 
 #include "fx/smoother.hpp"
 
@@ -65,6 +66,36 @@ class CutFilterPair {
   CutFilter high_cut_;
   double sample_rate_;
 };
+
+// The per-sample steps are defined here so that their callers inline them.
+inline ChannelPair CutFilter::process(ChannelPair x, bool high_pass) noexcept {
+  const double m = engage_.step();
+  if (engage_.target() == 0.0 && m <= 1e-10) {
+    state_ = {0.0, 0.0};
+    engage_.set_target(0.0);
+    engage_.snap();
+    return x;
+  }
+  const double g = coefficient_.step();
+  ChannelPair out;
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double s = state_[c];
+    const double v = (x[c] - s) * g;
+    const double y = s + v;
+    const double next = y + v;
+    state_[c] = std::fabs(next) < 1e-24 ? 0.0 : next;
+    if (high_pass) {
+      out[c] = m == 1.0 ? x[c] - y : x[c] - m * y;
+    } else {
+      out[c] = m == 1.0 ? y : x[c] + m * (y - x[c]);
+    }
+  }
+  return out;
+}
+
+inline ChannelPair CutFilterPair::process(ChannelPair x) noexcept {
+  return high_cut_.process(low_cut_.process(x, true), false);
+}
 
 // The sidechain filters of the dynamics processors are this pair.
 using SidechainFilterPair = CutFilterPair;

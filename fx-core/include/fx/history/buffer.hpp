@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "base/invariant.hpp"
+#include "base/num.hpp"
 #include "fx/spatial/buffer.hpp"
 
 namespace fx {
@@ -80,6 +82,98 @@ class History {
   std::size_t nonzero_ = 0;
   std::size_t write_ = 0;
 };
+
+namespace history_detail {
+
+// floor of a delay as a sample count: negative or NaN gives 0, huge values
+// stop at a count that no ring reaches (so the bounds check catches them).
+inline std::ptrdiff_t whole_samples(double delay) noexcept {
+  constexpr double kCap = 4.0e18;
+  if (!(delay > 0.0)) return 0;
+  if (delay >= kCap) return static_cast<std::ptrdiff_t>(kCap);
+  return static_cast<std::ptrdiff_t>(std::floor(delay));
+}
+
+// Catmull-Rom through four neighbouring samples at fraction t of y1..y2.
+inline float cubic(float y0, float y1, float y2, float y3, float t) noexcept {
+  const float m1 = (y2 - y0) / 2.0f;
+  const float m2 = (y3 - y1) / 2.0f;
+  const float d = y2 - y1;
+  return (((m2 + m1 - 2.0f * d) * t + (3.0f * d - 2.0f * m1 - m2)) * t + m1) * t + y1;
+}
+
+} // namespace history_detail
+
+// The per-sample reads and the write are defined here so that the
+// processors that call them every sample inline them.
+inline void History::write(float value) noexcept {
+  if (write_ >= samples_.size()) base::invariant_failure_abort("history write position outside the ring");
+  const float v = flush_subnormal(value);
+  float& slot = samples_[write_];
+  // A NaN compares unequal to 0 and so counts as nonzero.
+  nonzero_ = nonzero_ + static_cast<std::size_t>(v != 0.0f) - static_cast<std::size_t>(slot != 0.0f);
+  slot = v;
+  write_ = write_ + 1 == samples_.size() ? 0 : write_ + 1;
+}
+
+inline float History::sample(std::ptrdiff_t age) const noexcept {
+  const auto length = static_cast<std::ptrdiff_t>(samples_.size());
+  std::ptrdiff_t slot = static_cast<std::ptrdiff_t>(write_) - age;
+  if (slot < 0) slot += length;
+  if (slot < 0 || slot >= length) base::invariant_failure_abort("history read outside the ring");
+  return samples_[static_cast<std::size_t>(slot)];
+}
+
+[[gnu::always_inline]] inline CubicRead History::read_cubic(double delay) const noexcept {
+  const std::ptrdiff_t a = history_detail::whole_samples(delay);
+  const float t = static_cast<float>(delay - static_cast<double>(a));
+  // Ages a − 1 … a + 2 sit in slots w − a + 1 down to w − a − 2; when all four
+  // lie in the ring without wrapping, they are read straight from it.
+  const std::ptrdiff_t newest = static_cast<std::ptrdiff_t>(write_) - (a - 1);
+  if (newest - 3 >= 0 && newest < static_cast<std::ptrdiff_t>(samples_.size())) {
+    const float* y = samples_.data() + (newest - 3);
+    return {history_detail::cubic(y[3], y[2], y[1], y[0], t), t};
+  }
+  return {history_detail::cubic(sample(a - 1), sample(a), sample(a + 1), sample(a + 2), t), t};
+}
+
+inline LinearRead History::read_linear(double delay) const noexcept {
+  const double c = delay + 1.0;
+  const std::ptrdiff_t a = history_detail::whole_samples(c);
+  const float t = static_cast<float>(c - static_cast<double>(a));
+  const float ya = sample(a);
+  const float yb = sample(a + 1);
+  return {ya + (yb - ya) * t, ya};
+}
+
+[[gnu::always_inline]] inline ModulatedRead History::read_modulated(double delay, double offset) const noexcept {
+  if (!(delay >= 2.0)) base::invariant_failure_abort("modulated history read: clamp range below a base delay of 2");
+  const double effective = delay + base::fclamp(offset, 2.0 - delay, delay - 2.0);
+  const std::ptrdiff_t a = history_detail::whole_samples(effective);
+  const float t = static_cast<float>(effective - static_cast<double>(a));
+  // As in read_cubic: the four samples straight from the ring when they do
+  // not wrap.
+  const std::ptrdiff_t newest = static_cast<std::ptrdiff_t>(write_) - (a - 1);
+  if (newest - 3 >= 0 && newest < static_cast<std::ptrdiff_t>(samples_.size())) {
+    const float* y = samples_.data() + (newest - 3);
+    return {history_detail::cubic(y[3], y[2], y[1], y[0], t), y[2] + (y[1] - y[2]) * t};
+  }
+  const float y1 = sample(a);
+  const float y2 = sample(a + 1);
+  return {history_detail::cubic(sample(a - 1), y1, y2, sample(a + 2), t), y1 + (y2 - y1) * t};
+}
+
+inline float History::read_fractional(float x, double delay) const noexcept {
+  if (delay < 1.0) {
+    const float y = sample(1);
+    return x + (y - x) * static_cast<float>(delay);
+  }
+  const std::ptrdiff_t i = history_detail::whole_samples(delay);
+  const float a = sample(i);
+  const float b = sample(i + 1);
+  const float frac = static_cast<float>(delay - static_cast<double>(i));
+  return a + (b - a) * frac;
+}
 
 struct StereoHistory {
   StereoHistory() noexcept = default;
