@@ -7,10 +7,18 @@
 
 // The shared read is compiled here for AVX2 as well; it is file-local, so
 // nothing of it reaches another translation unit.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #include "generation/loop_cubic.hpp"
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #include "synth/generation/waveguide.hpp"
 
 namespace synth {

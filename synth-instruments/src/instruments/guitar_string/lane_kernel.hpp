@@ -38,32 +38,38 @@ namespace {
     s2[index] = n2_;                                                               \
   } while (false)
 
+// A two-vector shuffle of eight lanes by constant indices, in the form each
+// compiler takes.
+#if defined(__clang__)
+#define GUITAR_LANE_SHUFFLE8(a, b, i0, i1, i2, i3, i4, i5, i6, i7) \
+  __builtin_shufflevector(a, b, i0, i1, i2, i3, i4, i5, i6, i7)
+#else
+#define GUITAR_LANE_SHUFFLE8(a, b, i0, i1, i2, i3, i4, i5, i6, i7) \
+  __builtin_shuffle(a, b, (int __attribute__((vector_size(32)))){i0, i1, i2, i3, i4, i5, i6, i7})
+#endif
+
 // Eight frames of eight lanes (frame-major, a row of eight floats a frame)
 // into lane-major rows `out_stride` apart: data movement only.
 template <class V>
 GUITAR_LANE_TARGET inline void guitar_lane_transpose8(const float* in, float* out, std::size_t out_stride) noexcept {
   static_assert(sizeof(V) == 32, "eight lanes of float");
-  using M = int __attribute__((vector_size(32)));
   V r[8];
   for (std::size_t i = 0; i < 8; ++i) __builtin_memcpy(&r[i], in + 8 * i, sizeof(V));
-  const M low{0, 8, 1, 9, 4, 12, 5, 13}, high{2, 10, 3, 11, 6, 14, 7, 15};
-  const M pair_low{0, 1, 8, 9, 4, 5, 12, 13}, pair_high{2, 3, 10, 11, 6, 7, 14, 15};
-  const M half_low{0, 1, 2, 3, 8, 9, 10, 11}, half_high{4, 5, 6, 7, 12, 13, 14, 15};
   V t[8], u[8], c[8];
   for (std::size_t i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shuffle(r[i], r[i + 1], low);
-    t[i + 1] = __builtin_shuffle(r[i], r[i + 1], high);
+    t[i] = GUITAR_LANE_SHUFFLE8(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = GUITAR_LANE_SHUFFLE8(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
   }
   // u[0..3]: lanes 0..3 (frames 0-3) with lanes 4..7; u[4..7] the same of frames 4-7.
   for (std::size_t g = 0; g < 8; g += 4) {
-    u[g] = __builtin_shuffle(t[g], t[g + 2], pair_low);
-    u[g + 1] = __builtin_shuffle(t[g], t[g + 2], pair_high);
-    u[g + 2] = __builtin_shuffle(t[g + 1], t[g + 3], pair_low);
-    u[g + 3] = __builtin_shuffle(t[g + 1], t[g + 3], pair_high);
+    u[g] = GUITAR_LANE_SHUFFLE8(t[g], t[g + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[g + 1] = GUITAR_LANE_SHUFFLE8(t[g], t[g + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[g + 2] = GUITAR_LANE_SHUFFLE8(t[g + 1], t[g + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[g + 3] = GUITAR_LANE_SHUFFLE8(t[g + 1], t[g + 3], 2, 3, 10, 11, 6, 7, 14, 15);
   }
   for (std::size_t l = 0; l < 4; ++l) {
-    c[l] = __builtin_shuffle(u[l], u[l + 4], half_low);
-    c[l + 4] = __builtin_shuffle(u[l], u[l + 4], half_high);
+    c[l] = GUITAR_LANE_SHUFFLE8(u[l], u[l + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    c[l + 4] = GUITAR_LANE_SHUFFLE8(u[l], u[l + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
   for (std::size_t l = 0; l < 8; ++l) __builtin_memcpy(out + l * out_stride, &c[l], sizeof(V));
 }
