@@ -46,10 +46,8 @@ std::optional<AdmissionError> compile_modular_tracks(EngineSettings& settings) {
   for (TrackSettings& track : settings.tracks) {
     auto* modular = std::get_if<ModularBuild>(&track.instrument.settings);
     if (modular == nullptr || modular->compiled) continue;
-    const AdmissionError unbuildable = AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape};
-    if (!modular->patch) return unbuildable;
-    auto compiled = CompiledPatch::compile(*modular->patch);
-    if (!compiled) return unbuildable;
+    auto compiled = factory::compiled_form(*modular);
+    if (!compiled) return compiled.error();
     modular->compiled = std::move(*compiled);
   }
   return std::nullopt;

@@ -32,12 +32,8 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_modular
                                                                                  const ModularBuild& request,
                                                                                  const dsp::ResourcePool* pool,
                                                                                  bool staged_storage) {
-  if (!request.patch) return std::unexpected(AdmissionError(AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape}));
-  std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> compiled = request.compiled;
-  if (!request.compiled) compiled = CompiledPatch::compile(*request.patch);
-  if (!compiled) {
-    return std::unexpected(AdmissionError(AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape}));
-  }
+  auto compiled = factory::compiled_form(request);
+  if (!compiled) return std::unexpected(compiled.error());
   if (pool == nullptr) {
     return std::make_unique<ModularInstrument>(ModularInstrument::build(std::move(*compiled), rate, voices));
   }
@@ -58,6 +54,15 @@ InstrumentKind InstrumentBuildRequest::kind() const noexcept {
 }
 
 namespace factory {
+
+std::expected<std::shared_ptr<const CompiledPatch>, AdmissionError> compiled_form(const ModularBuild& request) {
+  const AdmissionError unbuildable = AdmissionError::Layout{dsp::StorageLayoutError::InvalidShape};
+  if (!request.patch) return std::unexpected(unbuildable);
+  if (request.compiled) return request.compiled;
+  auto compiled = CompiledPatch::compile(*request.patch);
+  if (!compiled) return std::unexpected(unbuildable);
+  return std::move(*compiled);
+}
 
 std::uint64_t voice_count(InstrumentKind kind, std::uint64_t requested, bool polyphonic_patch) noexcept {
   std::uint64_t fallback = 16;

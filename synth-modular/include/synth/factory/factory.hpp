@@ -76,6 +76,11 @@ std::uint64_t voice_count(const InstrumentBuildRequest& request) noexcept;
 // 8000..384000 and rounded half away from zero to whole hertz.
 float build_rate(float rate) noexcept;
 
+// The compiled form a modular request is built from: the form it carries,
+// or its patch compiled now. A request without a patch, or whose patch does
+// not compile, has no storage layout to build (`Layout` `InvalidShape`).
+std::expected<std::shared_ptr<const CompiledPatch>, AdmissionError> compiled_form(const ModularBuild& request);
+
 // Only modular instruments are admitted against a resource pool; a pool given
 // for any other kind is refused and nothing is built. A sampler whose
 // recording is missing or has no frames is refused with MissingSample.
