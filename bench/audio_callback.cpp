@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/callback_share.hpp"
 #include "audio/device/callback.hpp"
 #include "synth/factory/factory.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
@@ -21,9 +22,7 @@ constexpr std::uint32_t kDeviceRate = 48000;
 constexpr std::size_t kDeviceFrames = 256;
 
 void add_share_counter(benchmark::State& state) {
-  state.counters["callback_share_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (kDeviceFrames / static_cast<double>(kDeviceRate)) / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench_support::report_callback_share(state, static_cast<double>(kDeviceFrames), static_cast<double>(kDeviceRate));
 }
 
 // Copies one prepared block of a 440 Hz sine.

@@ -29,8 +29,6 @@ EffectNodeKind runnable(std::uint8_t n) {
   return EffectNodeKind::of(tag);
 }
 
-EffectGraphDocument chain(const std::vector<EffectNodeKind>& kinds) { return bench_support::effect_chain(kinds); }
-
 std::vector<float> tone() {
   std::vector<float> x(kGraphBlock);
   for (std::size_t n = 0; n < kGraphBlock; ++n) {
@@ -68,14 +66,14 @@ BENCHMARK(BM_GuitarTrackChain)->Unit(benchmark::kMicrosecond);
 void BM_EveryKindChain(benchmark::State& state) {
   std::vector<EffectNodeKind> kinds;
   for (std::uint8_t n = 1; n < kEffectKindCount; ++n) kinds.push_back(runnable(n));
-  run_graph(state, chain(kinds));
+  run_graph(state, bench_support::effect_chain(kinds));
 }
 BENCHMARK(BM_EveryKindChain)->Unit(benchmark::kMicrosecond);
 
 void BM_OneKind(benchmark::State& state) {
   const auto n = static_cast<std::uint8_t>(state.range(0));
   state.SetLabel(std::string(kind_name(static_cast<EffectKind>(n))));
-  run_graph(state, chain({runnable(n)}));
+  run_graph(state, bench_support::effect_chain({runnable(n)}));
 }
 BENCHMARK(BM_OneKind)->DenseRange(1, kEffectKindCount - 1)->Unit(benchmark::kMicrosecond);
 

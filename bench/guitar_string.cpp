@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/callback_share.hpp"
 #include "synth/generation/waveguide.hpp"
 #include "base/cpu.hpp"
 #include "synth/factory/factory.hpp"
@@ -76,9 +77,7 @@ void BM_DefaultInstrument(benchmark::State& state) {
   }
   state.counters["sounding_per_block"] =
       benchmark::Counter(static_cast<double>(sounding) / static_cast<double>(state.iterations()));
-  state.counters["callback_share_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (kStringBlock / static_cast<double>(kStringRate)) / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench_support::report_callback_share(state, static_cast<double>(kStringBlock), static_cast<double>(kStringRate));
 }
 BENCHMARK(BM_DefaultInstrument);
 
@@ -88,9 +87,7 @@ void report_string_samples(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   state.counters["ns_per_string_sample"] =
       benchmark::Counter(iterations * kStringBlock * 6 / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["callback_share_pct"] = benchmark::Counter(
-      iterations * (kStringBlock / static_cast<double>(kStringRate)) / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench_support::report_callback_share(state, static_cast<double>(kStringBlock), static_cast<double>(kStringRate));
 }
 
 // How six strings render a block: each on its own into one shared pair of

@@ -10,22 +10,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/callback_share.hpp"
 #include "support/strummed_guitar.hpp"
 
 namespace {
 
 using namespace synth;
 
-constexpr float kEngineRate = bench_support::kStrumRate;
-constexpr std::uint64_t kEngineBlock = bench_support::kStrumBlock;
 constexpr std::uint64_t kSeconds = 60;
 
-SynthEngine guitar_engine() { return synth_test::guitar_string_engine(kEngineRate, synth_test::kStandardOpenKeys); }
+SynthEngine guitar_engine() { return synth_test::guitar_string_engine(bench_support::kStrumRate, synth_test::kStandardOpenKeys); }
 
 void BM_DefaultPerformance(benchmark::State& state) {
   const auto blocks = bench_support::strummed_performance(kSeconds);
   SynthEngine engine = guitar_engine();
-  std::vector<float> left(kEngineBlock), right(kEngineBlock);
+  std::vector<float> left(bench_support::kStrumBlock), right(bench_support::kStrumBlock);
   StagedBlockRecord staged;
   std::size_t next = 0;
   std::uint64_t sounding = 0;
@@ -43,9 +42,7 @@ void BM_DefaultPerformance(benchmark::State& state) {
   state.counters["sounding_strings"] = benchmark::Counter(static_cast<double>(sounding) / iterations);
   state.counters["all_six_share"] = benchmark::Counter(static_cast<double>(all_six) / iterations);
   bench_support::report_strum_speed(state);
-  state.counters["callback_share_pct"] =
-      benchmark::Counter(iterations * (kEngineBlock / static_cast<double>(kEngineRate)) / 100.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench_support::report_callback_share(state, static_cast<double>(bench_support::kStrumBlock), static_cast<double>(bench_support::kStrumRate));
 }
 BENCHMARK(BM_DefaultPerformance)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/callback_share.hpp"
 #include "synth/engine/command.hpp"
 #include "synth/engine/source/publication.hpp"
 #include "synth/output/renderer.hpp"
@@ -69,9 +70,7 @@ void BM_OutputRenderPlanar(benchmark::State& state) {
     benchmark::DoNotOptimize(left.data());
     benchmark::DoNotOptimize(right.data());
   }
-  state.counters["callback_share_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (kOutputFrames / static_cast<double>(kOutputRate)) / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench_support::report_callback_share(state, static_cast<double>(kOutputFrames), static_cast<double>(kOutputRate));
   state.counters["refused_blocks"] = static_cast<double>(refused);
   state.counters["program_generation"] = static_cast<double>(renderer->runtime()->publication_count());
   state.counters["active_voices"] = static_cast<double>(renderer->engine().active_voice_count());

@@ -3,7 +3,8 @@
 // fixed capacity (`bounded`), of no fixed limit (`unbounded`), or with no
 // queue at all (`rendezvous`: a send waits until the receiver has taken the
 // message). Offers that must not wait (`try_send`, `try_recv`) report a full
-// or empty queue; `send` and `recv` wait for room or a message, and
+// or empty queue, and `try_send_for` waits at most a given time for its offer
+// to be taken; `send` and `recv` wait for room or a message, and
 // `recv_timeout` waits at most a given time. Dropping either end disconnects
 // the other, which then sees `Disconnected` (a receiver first drains what was
 // already sent).
@@ -81,6 +82,26 @@ public:
     return std::nullopt;
   }
 
+  // As try_send, but waits at most `timeout` for the offer to be
+  // acceptable: room in the queue, and for a rendezvous a receiver waiting
+  // for a message. A receiver that has gone ends the wait at once.
+  template <class Rep, class Period>
+  std::optional<std::pair<SendError, T>> try_send_for(T value, std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return std::pair{SendError::Disconnected, std::move(value)};
+    std::unique_lock lock(state_->mutex);
+    const bool ready = state_->writable.wait_for(lock, timeout, [&] {
+      return !state_->receiver_alive || (state_->queue.size() < state_->capacity &&
+                                         (!state_->rendezvous || state_->waiting_receivers > 0));
+    });
+    if (!state_->receiver_alive) return std::pair{SendError::Disconnected, std::move(value)};
+    if (!ready) return std::pair{SendError::Full, std::move(value)};
+    state_->queue.push_back(std::move(value));
+    ++state_->pushed;
+    lock.unlock();
+    state_->readable.notify_one();
+    return std::nullopt;
+  }
+
   // Waits for room (a rendezvous: until the receiver has taken the value);
   // false when the receiver is gone first.
   bool send(T value) {
@@ -147,6 +168,7 @@ public:
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     ++state_->waiting_receivers;
+    state_->writable.notify_all(); // an offer waiting for a receiver may go
     state_->readable.wait(lock, [&] { return !state_->sender_alive || !state_->queue.empty(); });
     --state_->waiting_receivers;
     return take(lock).value;
@@ -159,6 +181,7 @@ public:
     if (!state_) return std::unexpected(RecvTimeoutError::Disconnected);
     std::unique_lock lock(state_->mutex);
     ++state_->waiting_receivers;
+    state_->writable.notify_all(); // an offer waiting for a receiver may go
     const bool ready = state_->readable.wait_for(
         lock, timeout, [&] { return !state_->sender_alive || !state_->queue.empty(); });
     --state_->waiting_receivers;

@@ -392,6 +392,20 @@ EffectParameterSlot* EffectGraphRuntime::find(std::uint32_t node_id, std::uint8_
   return const_cast<EffectParameterSlot*>(std::as_const(*this).find(node_id, role));
 }
 
+EffectNodeState* EffectGraphRuntime::find_node(std::uint32_t node_id) noexcept {
+  for (EffectNodeState& node : nodes_) {
+    if (node.id == node_id) return &node;
+  }
+  return nullptr;
+}
+
+EffectParameterSlot* EffectGraphRuntime::find_in(EffectNodeState& node, std::uint8_t role) noexcept {
+  for (EffectParameterSlot& slot : node.parameters) {
+    if (role_of(slot.descriptor) == role) return &slot;
+  }
+  return nullptr;
+}
+
 std::optional<double> EffectGraphRuntime::apply_control(std::uint32_t node_id, std::uint8_t role,
                                                         double value) const noexcept {
   const EffectParameterSlot* slot = find(node_id, role);
@@ -401,15 +415,14 @@ std::optional<double> EffectGraphRuntime::apply_control(std::uint32_t node_id, s
 
 bool EffectGraphRuntime::set_control_target(std::uint32_t node_id, std::uint8_t role, double value) noexcept {
   if (!std::isfinite(value)) return false;
-  EffectParameterSlot* slot = find(node_id, role);
+  EffectNodeState* node = find_node(node_id);
+  EffectParameterSlot* slot = node ? find_in(*node, role) : nullptr;
   if (!slot) return false;
   const auto host = resolve_control_value(slot->descriptor, value);
   if (!host) base::invariant_failure_abort("finite target and host-bound descriptor");
   if (std::isfinite(*host)) {
     slot->smoother.set_target(*host);
-    for (EffectNodeState& node : nodes_) {
-      if (node.id == node_id) node.slots_untouched = false;
-    }
+    node->slots_untouched = false;
   }
   return true;
 }

@@ -301,18 +301,13 @@ std::uint64_t SynthEngine::step_length(std::uint64_t remaining, const TimedEngin
 // through the clip sample by sample with the same products.
 void render_loop::clip_settled(float gain, float* x, std::size_t n) noexcept {
   using ClipFour = float __attribute__((vector_size(16)));
-  using ClipFourBits = std::int32_t __attribute__((vector_size(16)));
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     ClipFour v;
     std::memcpy(&v, x + i, sizeof v);
     v *= gain;
-    ClipFourBits bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= 0x7FFFFFFF;
-    ClipFour magnitude;
-    std::memcpy(&magnitude, &bits, sizeof magnitude);
-    const ClipFourBits linear = magnitude <= 0.5f;
+    // A NaN fails both comparisons, an infinity one of them.
+    const auto linear = (v >= -0.5f) & (v <= 0.5f);
     if ((linear[0] & linear[1] & linear[2] & linear[3]) != 0) {
       std::memcpy(x + i, &v, sizeof v);
     } else {

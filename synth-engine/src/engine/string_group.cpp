@@ -45,8 +45,6 @@ void StringTrackGroup::render(std::span<EngineTrack> tracks, std::size_t n) noex
     if (string == nullptr) continue;
     float* l = storage_.data() + 2 * count_ * frames_;
     float* r = l + frames_;
-    std::memset(l, 0, n * sizeof(float));
-    std::memset(r, 0, n * sizeof(float));
     strings[count_] = string;
     left[count_] = l;
     right[count_] = r;
@@ -58,6 +56,10 @@ void StringTrackGroup::render(std::span<EngineTrack> tracks, std::size_t n) noex
   if (count_ < 2) {
     count_ = 0;
     return;
+  }
+  for (std::size_t i = 0; i < count_; ++i) {
+    std::memset(left[i], 0, n * sizeof(float));
+    std::memset(right[i], 0, n * sizeof(float));
   }
   render_guitar_strings(std::span(strings.data(), count_), std::span(left.data(), count_),
                         std::span(right.data(), count_), n, best_guitar_lane_path());

@@ -72,10 +72,8 @@ std::expected<EngineOutputState, AudioCoreError> prepare_engine(base::channel::S
 namespace startup {
 
 std::expected<void, AudioDeviceError> send_event(base::channel::Sender<StartupEvent>& events, StartupEvent event);
-// How long an offer waits for a starter between two of its receives, and
-// how often it is repeated meanwhile.
+// How long an offer waits for a starter between two of its receives.
 inline constexpr std::chrono::milliseconds kOfferGrace{500};
-inline constexpr std::chrono::microseconds kOfferRetry{100};
 // True when the starter took the event; an event nobody takes is dropped.
 bool try_send_event(base::channel::Sender<StartupEvent>& events, StartupEvent event,
                     std::chrono::nanoseconds grace = kOfferGrace);

@@ -1,4 +1,3 @@
-#include <thread>
 #include <utility>
 
 #include "audio/device/callback.hpp"
@@ -107,19 +106,11 @@ std::expected<void, AudioDeviceError> send_event(base::channel::Sender<StartupEv
 // An offer nobody takes is dropped, never waited on. The starter waits for
 // its events in a loop of receives and is between two of them for a moment
 // after each announcement, and the worker can report before the starter's
-// first receive; within `grace` the offer is repeated, so that a starter
-// still waiting is not taken for one that has gone. A starter that has
-// dropped its receiver ends the offer at once.
+// first receive; within `grace` the offer stays open for the starter's next
+// receive, so that a starter still waiting is not taken for one that has
+// gone. A starter that has dropped its receiver ends the offer at once.
 bool try_send_event(base::channel::Sender<StartupEvent>& events, StartupEvent event, std::chrono::nanoseconds grace) {
-  const auto until = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    auto refused = events.try_send(std::move(event));
-    if (!refused) return true;
-    if (refused->first == base::channel::SendError::Disconnected) return false;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    event = std::move(refused->second);
-    std::this_thread::sleep_for(kOfferRetry);
-  }
+  return !events.try_send_for(std::move(event), grace);
 }
 
 Waited wait_for_event(base::channel::Receiver<StartupEvent>& events, std::chrono::nanoseconds timeout) {

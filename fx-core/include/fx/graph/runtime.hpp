@@ -153,6 +153,9 @@ class EffectGraphRuntime {
   void refresh_node_parameters(EffectNodeState& node) noexcept;
   EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) noexcept;
   const EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) const noexcept;
+  // The node's slot of the role, on a node found already.
+  static EffectParameterSlot* find_in(EffectNodeState& node, std::uint8_t role) noexcept;
+  EffectNodeState* find_node(std::uint32_t node_id) noexcept;
 
   std::vector<std::uint64_t> order_;
   std::vector<std::vector<RuntimeConnection>> inputs_;

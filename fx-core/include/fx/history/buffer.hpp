@@ -78,6 +78,12 @@ class History {
   std::span<const float> samples() const noexcept { return samples_; }
 
  private:
+  // The samples of ages a − 1, a, a + 1 and a + 2, the four a cubic read
+  // between ages a and a + 1 takes.
+  struct Around {
+    float y0, y1, y2, y3;
+  };
+  Around around(std::ptrdiff_t a) const noexcept;
   std::vector<float> samples_;
   std::size_t nonzero_ = 0;
   std::size_t write_ = 0;
@@ -124,17 +130,22 @@ inline float History::sample(std::ptrdiff_t age) const noexcept {
   return samples_[static_cast<std::size_t>(slot)];
 }
 
-[[gnu::always_inline]] inline CubicRead History::read_cubic(double delay) const noexcept {
-  const std::ptrdiff_t a = history_detail::whole_samples(delay);
-  const float t = static_cast<float>(delay - static_cast<double>(a));
-  // Ages a − 1 … a + 2 sit in slots w − a + 1 down to w − a − 2; when all four
-  // lie in the ring without wrapping, they are read straight from it.
+// Ages a − 1 … a + 2 sit in slots w − a + 1 down to w − a − 2; when all four
+// lie in the ring without wrapping, they are read straight from it.
+[[gnu::always_inline]] inline History::Around History::around(std::ptrdiff_t a) const noexcept {
   const std::ptrdiff_t newest = static_cast<std::ptrdiff_t>(write_) - (a - 1);
   if (newest - 3 >= 0 && newest < static_cast<std::ptrdiff_t>(samples_.size())) {
     const float* y = samples_.data() + (newest - 3);
-    return {history_detail::cubic(y[3], y[2], y[1], y[0], t), t};
+    return {y[3], y[2], y[1], y[0]};
   }
-  return {history_detail::cubic(sample(a - 1), sample(a), sample(a + 1), sample(a + 2), t), t};
+  return {sample(a - 1), sample(a), sample(a + 1), sample(a + 2)};
+}
+
+[[gnu::always_inline]] inline CubicRead History::read_cubic(double delay) const noexcept {
+  const std::ptrdiff_t a = history_detail::whole_samples(delay);
+  const float t = static_cast<float>(delay - static_cast<double>(a));
+  const Around y = around(a);
+  return {history_detail::cubic(y.y0, y.y1, y.y2, y.y3, t), t};
 }
 
 inline LinearRead History::read_linear(double delay) const noexcept {
@@ -151,16 +162,8 @@ inline LinearRead History::read_linear(double delay) const noexcept {
   const double effective = delay + base::fclamp(offset, 2.0 - delay, delay - 2.0);
   const std::ptrdiff_t a = history_detail::whole_samples(effective);
   const float t = static_cast<float>(effective - static_cast<double>(a));
-  // As in read_cubic: the four samples straight from the ring when they do
-  // not wrap.
-  const std::ptrdiff_t newest = static_cast<std::ptrdiff_t>(write_) - (a - 1);
-  if (newest - 3 >= 0 && newest < static_cast<std::ptrdiff_t>(samples_.size())) {
-    const float* y = samples_.data() + (newest - 3);
-    return {history_detail::cubic(y[3], y[2], y[1], y[0], t), y[2] + (y[1] - y[2]) * t};
-  }
-  const float y1 = sample(a);
-  const float y2 = sample(a + 1);
-  return {history_detail::cubic(sample(a - 1), y1, y2, sample(a + 2), t), y1 + (y2 - y1) * t};
+  const Around y = around(a);
+  return {history_detail::cubic(y.y0, y.y1, y.y2, y.y3, t), y.y1 + (y.y2 - y.y1) * t};
 }
 
 inline float History::read_fractional(float x, double delay) const noexcept {

@@ -7,6 +7,8 @@
 // (lane_access.hpp) are the only code that reads it.
 #include <cstddef>
 
+#include "synth/instruments/guitar_string/synth.hpp"
+
 namespace synth {
 
 class Waveguide;
@@ -16,9 +18,9 @@ struct GuitarLaneBlock {
   static constexpr std::size_t kLanes = L;
   // Samples interpolated ahead and filtered between two write-backs.
   static constexpr std::size_t kChunk = 64;
-  // The kernel needs every lane's loop energy above this before a sample:
-  // at or below it the string's loop has rung out.
-  static constexpr float kLoopFloor = 1e-9f;
+  // The kernel needs every lane's loop energy above the string's own floor
+  // before a sample: at or below it the string's loop has rung out.
+  static constexpr float kLoopFloor = GuitarStringSynth::kLoopFloor;
 
   std::size_t lanes = 0;
   Waveguide* loops[L]{};

@@ -127,12 +127,15 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
   const std::size_t lanes = b.lanes;
   std::size_t done = 0;
   bool rung_out = false;
+  // The loops' lengths and read positions stay as they are during a run, so
+  // the longest stretch each reads ahead does too.
+  std::size_t stretch = kChunk;
+  for (std::size_t l = 0; l < lanes; ++l) {
+    const std::size_t fresh = b.loops[l]->fresh_reads();
+    stretch = fresh < stretch ? fresh : stretch;
+  }
   while (done < frames && !rung_out) {
-    std::size_t m = frames - done < kChunk ? frames - done : kChunk;
-    for (std::size_t l = 0; l < lanes; ++l) {
-      const std::size_t fresh = b.loops[l]->fresh_reads();
-      m = fresh < m ? fresh : m;
-    }
+    const std::size_t m = frames - done < stretch ? frames - done : stretch;
     // The eight-lane kernel runs only on a processor with AVX2, so its reads
     // take the AVX2 interpolation too.
     if constexpr (L == 8) {

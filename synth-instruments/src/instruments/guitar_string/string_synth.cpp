@@ -15,7 +15,6 @@ namespace synth {
 
 namespace {
 
-constexpr float kStringLoopFloor = 1e-9f;
 constexpr float kEnvelopeFloor = 1e-10f;
 constexpr float kSmootherSnap = 1e-30f;
 
@@ -37,7 +36,7 @@ void StringSmoother::jump(std::uint64_t frames) noexcept {
 float GuitarStringSynth::windowed_loop_sample() noexcept {
   const float e = fade_in_phase_;
   fade_in_phase_ = base::fmin(e + fade_in_increment_, 1.0f);
-  if (!(loop_.energy() > kStringLoopFloor)) return 0.0f;
+  if (!(loop_.energy() > GuitarStringSynth::kLoopFloor)) return 0.0f;
   return loop_.render_sample() * ((3.0f - 2.0f * e) * e * e);
 }
 
@@ -90,7 +89,7 @@ void GuitarStringSynth::note_on(std::uint8_t key, float detune_cents, float velo
   loop_.excite(frequency, v * v, base::fclamp((0.45f * v + 0.65f) * config_.brightness, 0.0f, 1.0f),
                config_.pick_position);
   if (choke_target_ == 0.0f) start_choke(1.0f);
-  sounding_ = loop_.energy() > kStringLoopFloor || tail_remaining_ > 0 || envelope_ >= kEnvelopeFloor;
+  sounding_ = loop_.energy() > GuitarStringSynth::kLoopFloor || tail_remaining_ > 0 || envelope_ >= kEnvelopeFloor;
 }
 
 void GuitarStringSynth::note_off(std::uint8_t key) noexcept {
@@ -160,7 +159,7 @@ void GuitarStringSynth::render_step(float& left, float& right) noexcept {
 }
 
 void GuitarStringSynth::stop_if_done() noexcept {
-  if (choke_gain_ == 0.0f || (envelope_ < kEnvelopeFloor && loop_.energy() <= kStringLoopFloor && tail_remaining_ == 0)) {
+  if (choke_gain_ == 0.0f || (envelope_ < kEnvelopeFloor && loop_.energy() <= GuitarStringSynth::kLoopFloor && tail_remaining_ == 0)) {
     clear_sound();
   }
 }

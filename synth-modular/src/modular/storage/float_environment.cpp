@@ -1,5 +1,7 @@
 #include "synth/modular/storage/float_environment.hpp"
 
+#include <algorithm>
+
 #include "base/cpu.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
@@ -24,10 +26,7 @@ std::expected<void, std::string> check_float_environment(const ModularPatch& pat
 }
 
 bool has_present_wavetable(const CompiledPatch& program) noexcept {
-  for (const CompiledWavetable& table : program.wavetables) {
-    if (table.bank != nullptr || table.entry) return true;
-  }
-  return false;
+  return std::ranges::any_of(program.wavetables, &CompiledWavetable::present);
 }
 
 std::expected<void, std::string> check_float_environment(const CompiledPatch& program) {

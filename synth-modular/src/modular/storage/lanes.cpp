@@ -13,7 +13,6 @@ std::optional<std::uint64_t> times(std::uint64_t count, std::uint64_t bytes) noe
   return out;
 }
 
-StorageSize block(std::uint64_t bytes) noexcept { return {bytes, bytes == 0 ? 0u : 1u}; }
 
 std::uint64_t item_record_bytes(std::uint8_t kind) noexcept {
   switch (kind) {
@@ -87,10 +86,12 @@ std::expected<std::optional<LaneLayout>, StorageLayoutError> LaneLayout::summed(
   return std::optional<LaneLayout>(out);
 }
 
+StorageSize LaneLayout::array(std::uint64_t bytes) noexcept { return {bytes, bytes == 0 ? 0u : 1u}; }
+
 std::optional<StorageSize> LaneLayout::storage(const LaneLayout& layout) noexcept {
-  const StorageSize wide = layout.precision == LanePrecision::Binary64 ? block(layout.binary64_bytes) : StorageSize{};
-  auto sum = StorageSize::checked_total4(block(layout.item_bytes), block(layout.binary32_bytes), wide,
-                                         block(layout.word_bytes));
+  const StorageSize wide = layout.precision == LanePrecision::Binary64 ? array(layout.binary64_bytes) : StorageSize{};
+  auto sum = StorageSize::checked_total4(array(layout.item_bytes), array(layout.binary32_bytes), wide,
+                                         array(layout.word_bytes));
   if (!sum) return std::nullopt;
   return *sum;
 }

@@ -124,8 +124,6 @@ std::array<float, granular_node::kControls> construction_controls(const Compiled
 
 }  // namespace
 
-static StorageSize node_plan_lane_block(std::uint64_t bytes) noexcept { return {bytes, bytes == 0 ? 0u : 1u}; }
-
 std::expected<StorageSize, NodeStorageError> array_storage(std::uint64_t count, std::uint64_t element_bytes) noexcept {
   if (count == 0) return StorageSize{};
   std::uint64_t bytes = 0;
@@ -236,9 +234,9 @@ std::expected<NodeStorage, NodeStorageError> node_storage_size(const NodeStorage
   // record each, and the pending words beyond the first 64 controls.
   const auto lanes = control_lanes(shape);
   if (!lanes) return std::unexpected(lanes.error());
-  const StorageSize binary64_values = wide ? node_plan_lane_block(lanes->binary64_bytes) : StorageSize{};
-  auto controls = node_plan_lane_block(lanes->binary32_bytes).checked_add(binary64_values);
-  auto smoothing = node_plan_lane_block(lanes->item_bytes).checked_add(node_plan_lane_block(lanes->word_bytes));
+  const StorageSize binary64_values = wide ? LaneLayout::array(lanes->binary64_bytes) : StorageSize{};
+  auto controls = LaneLayout::array(lanes->binary32_bytes).checked_add(binary64_values);
+  auto smoothing = LaneLayout::array(lanes->item_bytes).checked_add(LaneLayout::array(lanes->word_bytes));
   if (!controls || !smoothing) return std::unexpected(NodeStorageError::CapacityOverflow);
   out.controls = *controls;
   out.smoothers = *smoothing;

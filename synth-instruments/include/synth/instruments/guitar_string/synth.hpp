@@ -28,6 +28,9 @@ struct StringSmoother {
 
 class GuitarStringSynth final : public InstrumentContract {
  public:
+  // The loop energy at or below which the string's loop has rung out.
+  static constexpr float kLoopFloor = 1e-9f;
+
   // rate: non-finite becomes 48000, then 8000..384000 (not rounded).
   static GuitarStringSynth create(float rate, const GuitarConfig& config);
 

@@ -86,6 +86,9 @@ struct LaneLayout {
 
   // The four arrays; none when the sum overflows.
   static std::optional<dsp::StorageSize> storage(const LaneLayout& layout) noexcept;
+  // One array of the layout as a share of the totals: its bytes, and one
+  // allocation when there are any.
+  static dsp::StorageSize array(std::uint64_t bytes) noexcept;
   // The header record first, then the four arrays.
   static std::optional<dsp::StorageSize> storage_with_header(const LaneLayout& layout) noexcept;
 };
