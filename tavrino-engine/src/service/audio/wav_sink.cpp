@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "service/audio/finite_four.hpp"
+
 namespace engine::audio {
 
 namespace {
@@ -48,27 +50,6 @@ std::array<std::uint8_t, wav::kHeaderBytes> header(std::uint32_t rate) {
   std::memcpy(h.data() + 60, "data", 4);
   // 64: data size, 0 until finalize
   return h;
-}
-
-// Whether every sample is finite; every one is looked at, four at a time.
-bool all_finite(std::span<const float> s) {
-  using SinkFourBits = std::int32_t __attribute__((vector_size(16)));
-  using SinkFour = float __attribute__((vector_size(16)));
-  const float* p = s.data();
-  const std::size_t n = s.size();
-  SinkFourBits finite = SinkFourBits{} - 1;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    SinkFourBits bits;
-    std::memcpy(&bits, p + i, sizeof bits);
-    bits &= 0x7FFFFFFF;
-    SinkFour magnitude;
-    std::memcpy(&magnitude, &bits, sizeof magnitude);
-    finite &= magnitude <= std::numeric_limits<float>::max();
-  }
-  bool all = finite[0] & finite[1] & finite[2] & finite[3];
-  for (; i < n; ++i) all &= std::isfinite(p[i]);
-  return all;
 }
 
 // One frame's eight bytes: the left sample's bits, then the right's, each
@@ -170,7 +151,7 @@ std::expected<WavFileSink, AudioFileError> WavFileSink::create(ByteWriter& write
 std::expected<void, AudioFileError> WavFileSink::write_block(std::span<const float> left,
                                                              std::span<const float> right) {
   std::uint64_t total = 0;
-  if (left.size() != right.size() || !all_finite(left) || !all_finite(right) ||
+  if (left.size() != right.size() || !four::all_finite(left) || !four::all_finite(right) ||
       __builtin_add_overflow(frames_, static_cast<std::uint64_t>(left.size()), &total) || total > wav::kMaxFrames)
     return std::unexpected(AudioFileError::invalid_input(kBlockRefusal));
   // Frames go out in groups through a small stack buffer, so the writer sees

@@ -10,34 +10,11 @@
 #include "base/fs.hpp"
 #include "base/num.hpp"
 #include "engine/infra/audio/runtime/renderer.hpp"
+#include "service/audio/finite_four.hpp"
 
 namespace engine::exports::wav {
 
 namespace {
-
-using WavFour = float __attribute__((vector_size(16)));
-using WavFourBits = std::int32_t __attribute__((vector_size(16)));
-
-WavFour wav_four_magnitude(const float* at) noexcept {
-  WavFourBits bits;
-  std::memcpy(&bits, at, sizeof bits);
-  bits &= 0x7FFFFFFF;
-  WavFour magnitude;
-  std::memcpy(&magnitude, &bits, sizeof magnitude);
-  return magnitude;
-}
-
-// Whether every sample is finite; every one is looked at, four at a time.
-bool wav_block_finite(std::span<const float> samples) noexcept {
-  const float* p = samples.data();
-  const std::size_t n = samples.size();
-  WavFourBits finite = WavFourBits{} - 1;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) finite &= wav_four_magnitude(p + i) <= std::numeric_limits<float>::max();
-  bool all = finite[0] & finite[1] & finite[2] & finite[3];
-  for (; i < n; ++i) all &= std::isfinite(p[i]);
-  return all;
-}
 
 // The largest magnitude of `peak` and a finite block. Magnitudes are never
 // NaN nor -0, so the greatest is the same whichever order they are compared
@@ -45,10 +22,10 @@ bool wav_block_finite(std::span<const float> samples) noexcept {
 float wav_block_peak(std::span<const float> samples, float peak) noexcept {
   const float* p = samples.data();
   const std::size_t n = samples.size();
-  WavFour most = WavFour{} + peak;
+  audio::four::Floats most = audio::four::Floats{} + peak;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const WavFour magnitude = wav_four_magnitude(p + i);
+    const audio::four::Floats magnitude = audio::four::magnitude(p + i);
     most = most < magnitude ? magnitude : most;
   }
   for (; i < n; ++i) peak = base::fmax(peak, std::fabs(p[i]));
@@ -92,7 +69,7 @@ std::expected<WavResult, std::string> export_wav_to(const PreparedExport& prepar
         return std::unexpected(std::move(rendered.error()));
     }
     if (run.inspect) run.inspect(l, r, run.context);
-    if (!wav_block_finite(l) || !wav_block_finite(r)) return std::unexpected(std::string(kNonfinite));
+    if (!audio::four::all_finite(l) || !audio::four::all_finite(r)) return std::unexpected(std::string(kNonfinite));
     peak = wav_block_peak(r, wav_block_peak(l, peak));
     if (auto block = sink->write_block(l, r); !block) return std::unexpected(display_text(block.error()));
     written += n;
