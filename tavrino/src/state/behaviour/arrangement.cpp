@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/state/app.hpp"
+#include "app/views/progression/chord_entry.hpp"
 #include "base/overloaded.hpp"
 
 namespace app {
@@ -509,12 +510,7 @@ void App::apply_intent(Intent intent) {
 
 void App::drop_corrected_refusal() {
   if (!edit_refusal || notice != edit_refusal || !refused_chord_text) return;
-  const auto trim = [](std::string_view t) {
-    const auto first = t.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return std::string_view();
-    return t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
-  };
-  if (trim(view.chord_entry_text) == trim(*refused_chord_text)) return;
+  if (chord_entry::trimmed(view.chord_entry_text) == chord_entry::trimmed(*refused_chord_text)) return;
   notice.reset();
   edit_refusal.reset();
   refused_chord_text.reset();

@@ -28,6 +28,8 @@ Current current(const engine::domain::Document& document);
 // Reloads the entry text from the document when the selection, the document
 // or the draft's chord symbol changed since it was last loaded.
 void synchronise(ViewState& view, const engine::domain::Document& document, const TokenRef& token);
+// The text without its leading and trailing spaces, tabs and line breaks.
+std::string_view trimmed(std::string_view text);
 // Why the parser refuses the trimmed text; none for an empty or valid one.
 std::optional<harmony::HarmonyError> refusal(std::string_view text);
 // Whether the confirm button is offered for this text (never for a refused one).

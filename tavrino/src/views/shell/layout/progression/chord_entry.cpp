@@ -12,7 +12,6 @@
 #include "kit/theme.hpp"
 
 namespace app::chord_entry {
-namespace {
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -20,6 +19,8 @@ std::string_view trimmed(std::string_view text) {
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
 }
+
+namespace {
 
 bool step_selected(const engine::domain::Document& document) {
   return document.cursor.has_value() && *document.cursor < document.steps.size();
