@@ -20,12 +20,15 @@ std::size_t step_count(const TransportInput& input) { return input.document->ste
 
 constexpr std::string_view kLoopWholeOnly = "Loop repeats the whole progression. Choose Whole progression to loop.";
 
+// A scope as the view state stores it; the current chord for an unknown kind.
+TransportScope scope_from(std::uint64_t kind, std::uint64_t step) {
+  if (kind > static_cast<std::uint64_t>(PlaybackScope::ProposedArrangement)) return {};
+  return {static_cast<PlaybackScope>(kind), static_cast<std::size_t>(step)};
+}
+
 } // namespace
 
-TransportScope scope_of(const ViewState& view) {
-  if (view.transport_scope > static_cast<std::uint64_t>(PlaybackScope::ProposedArrangement)) return {};
-  return {static_cast<PlaybackScope>(view.transport_scope), static_cast<std::size_t>(view.transport_step)};
-}
+TransportScope scope_of(const ViewState& view) { return scope_from(view.transport_scope, view.transport_step); }
 
 void set_scope(ViewState& view, const TransportScope& scope) {
   view.transport_scope = static_cast<std::uint64_t>(scope.kind);
@@ -69,9 +72,7 @@ void choose_scope(ViewState& view, const TransportScope& scope) {
 
 void reset_unplayable_scope(ViewState& view, const TransportInput& input) {
   const TransportScope s = scope_of(view);
-  TransportScope chosen{PlaybackScope::CurrentChord, 0};
-  if (view.transport_chosen_scope <= static_cast<std::uint64_t>(PlaybackScope::ProposedArrangement))
-    chosen = {static_cast<PlaybackScope>(view.transport_chosen_scope), static_cast<std::size_t>(view.transport_chosen_step)};
+  const TransportScope chosen = scope_from(view.transport_chosen_scope, view.transport_chosen_step);
   const bool chosen_available = !transport_scope_gone(chosen, input);
   if (transport_scope_gone(s, input)) {
     set_scope(view, chosen_available ? chosen : TransportScope{PlaybackScope::CurrentChord, 0});
