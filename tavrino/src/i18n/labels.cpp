@@ -28,11 +28,14 @@ std::optional<std::string_view> preset_of_pitches(const std::array<std::uint8_t,
   return std::nullopt;
 }
 
-std::string tuning_label(ImGuiContext* ctx, std::string_view tuning, const std::optional<std::array<std::uint8_t, 6>>& custom) {
+std::string tuning_label(ImGuiContext* ctx, std::optional<std::string_view> preset) {
   // Tuning names are shown as they are, in every language.
-  if (!custom) return std::string(tuning);
-  if (const auto preset = preset_of_pitches(*custom)) return std::string(*preset);
+  if (preset) return std::string(*preset);
   return std::string(tr_ui(ctx, "Custom tuning"));
+}
+
+std::string tuning_label(ImGuiContext* ctx, std::string_view tuning, const std::optional<std::array<std::uint8_t, 6>>& custom) {
+  return tuning_label(ctx, custom ? preset_of_pitches(*custom) : std::optional<std::string_view>(tuning));
 }
 
 std::string harmony_error_text(ImGuiContext* ctx, const harmony::HarmonyError& error) {

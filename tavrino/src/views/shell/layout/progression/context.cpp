@@ -119,10 +119,10 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   ImGui::SameLine();
   const OpenStrings roles = open_strings(ctx, document);
   std::optional<std::string_view> chosen;
-  const std::string tuning_text = i18n::tuning_label(ctx, document.tuning, document.custom_tuning);
   // A custom tuning that equals a preset is that preset.
   const std::optional<std::string_view> preset =
       document.custom_tuning ? i18n::preset_of_pitches(*document.custom_tuning) : std::optional<std::string_view>(document.tuning);
+  const std::string tuning_text = i18n::tuning_label(ctx, preset);
   ImGui::SetNextItemWidth(125);
   if (ImGui::BeginCombo("##tuning", tuning_text.c_str())) {
     for (const auto name : kNamedTunings) {
