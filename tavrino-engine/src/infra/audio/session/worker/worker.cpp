@@ -160,6 +160,13 @@ private:
     open_profile_.reset();
   }
 
+  // Clears the open output's programs and closes it; a failure to clear is
+  // not reported, since the output is closed either way.
+  void clear_and_close() {
+    (void)clear();
+    close();
+  }
+
   // Clears the output; a failure closes it with the error shown.
   void clear_or_close() {
     if (!output_) return;
@@ -173,8 +180,7 @@ private:
   bool serve(PlayRequest& request) {
     if (!(open_profile_ && *open_profile_ == request.profile)) {
       if (output_) {
-        (void)clear();
-        close();
+        clear_and_close();
       }
       playback_.reset();
       model_.output_closed();
@@ -240,8 +246,7 @@ private:
     if (output_) {
       if (auto failure = output_->poll_failure()) {
         model_.output_failed(std::move(*failure));
-        (void)clear();
-        close();
+        clear_and_close();
         playback_.reset();
         return;
       }
@@ -292,15 +297,13 @@ private:
       return;
     }
     if (at - *quiet_since_ < kQuietOutputClose) return;
-    (void)clear();
-    close();
+    clear_and_close();
     model_.output_closed();
   }
 
   void leave() {
     if (output_) {
-      (void)clear();
-      close();
+      clear_and_close();
     }
     if (discovery_) {
       discovery_->thread.join();
