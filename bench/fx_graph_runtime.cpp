@@ -45,13 +45,15 @@ void run_graph(benchmark::State& state, const EffectGraphDocument& d) {
   }
   EffectGraphRuntime runtime = EffectGraphRuntime::construct(*prepared);
   const std::vector<float> x = tone();
-  float sink = 0.0f;
+  std::vector<float> left(kGraphBlock), right(kGraphBlock);
   for (auto _ : state) {
     for (std::size_t n = 0; n < kGraphBlock; ++n) {
-      const StereoFrame y = runtime.process_block(x[n], -x[n]);
-      sink += y.left;
+      left[n] = x[n];
+      right[n] = -x[n];
     }
-    benchmark::DoNotOptimize(sink);
+    runtime.process(left, right);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
   }
   state.counters["ns_per_frame"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kGraphBlock,

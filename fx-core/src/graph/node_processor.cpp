@@ -257,6 +257,63 @@ StereoFrame NodeProcessor::process(StereoFrame x, std::span<const EffectParamete
   }
 }
 
+void NodeProcessor::process_frames(std::span<StereoFrame> frames, std::span<EffectParameterSlot> slots,
+                                   bool& slots_untouched, double tempo_bpm) noexcept {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    refresh_parameters(slots, slots_untouched);
+    if (slots_untouched && resting_) {
+      process_resting(frames.subspan(i), slots, tempo_bpm);
+      return;
+    }
+    frames[i] = process(frames[i], slots, tempo_bpm);
+  }
+}
+
+namespace {
+
+// Every frame through one processor, in order.
+template <class Unit>
+[[gnu::always_inline]] inline void frames_through(Unit& unit, std::span<StereoFrame> frames) noexcept {
+  for (StereoFrame& f : frames) f = unit.process(f);
+}
+
+} // namespace
+
+void NodeProcessor::process_resting(std::span<StereoFrame> frames, std::span<const EffectParameterSlot> slots,
+                                    double tempo_bpm) noexcept {
+  switch (tag_) {
+    case NodeTag::equalizer: frames_through(*std::get<std::unique_ptr<EqualizerNode>>(state_), frames); return;
+    case NodeTag::echo: frames_through(*std::get<std::unique_ptr<EchoNode>>(state_), frames); return;
+    case NodeTag::reverb: frames_through(*std::get<std::unique_ptr<ReverbNode>>(state_), frames); return;
+    case NodeTag::soft_clipper: frames_through(*std::get<std::unique_ptr<SoftClipperNode>>(state_), frames); return;
+    case NodeTag::phaser: frames_through(*std::get<std::unique_ptr<PhaserNode>>(state_), frames); return;
+    case NodeTag::chorus: {
+      ChorusNode& chorus = *std::get<std::unique_ptr<ChorusNode>>(state_);
+      for (StereoFrame& f : frames) f = chorus.process_sample(f);
+      return;
+    }
+    case NodeTag::linked_bus_dynamics: {
+      LinkedBusDynamics& dynamics = *std::get<std::unique_ptr<LinkedBusDynamics>>(state_);
+      for (StereoFrame& f : frames) f = dynamics.process(f.left, f.right);
+      return;
+    }
+    case NodeTag::compressor: {
+      CompressorNode& compressor = *std::get<std::unique_ptr<CompressorNode>>(state_);
+      for (StereoFrame& f : frames) f = compressor.process(f.left, f.right);
+      return;
+    }
+    case NodeTag::stereo_width: {
+      StereoImageNode& image = *std::get<std::unique_ptr<StereoImageNode>>(state_);
+      for (StereoFrame& f : frames) f = image.process_sample(f.left, f.right);
+      return;
+    }
+    case NodeTag::studio: std::get<StudioProcessor>(state_).process_frames(frames, tempo_bpm); return;
+    default:
+      for (StereoFrame& f : frames) f = process(f, slots, tempo_bpm);
+      return;
+  }
+}
+
 void NodeProcessor::reset() noexcept {
   switch (tag_) {
     case NodeTag::input:

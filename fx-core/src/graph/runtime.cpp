@@ -308,7 +308,7 @@ EffectGraphRuntime EffectGraphRuntime::construct(const PreparedEffectGraph& prep
   const std::size_t n = prepared.node_count;
   EffectGraphRuntime runtime;
   runtime.nodes_ = fx_graph::build_runtime_nodes(n, prepared, prepared.sample_rate);
-  runtime.outputs_.assign(n, StereoFrame{});
+  runtime.outputs_.assign(n * kFrameRun, StereoFrame{});
   runtime.order_ = fx_graph::copy_order(n, prepared.compiled.order);
   runtime.inputs_ = fx_graph::copy_input_lists(n, prepared.compiled.inputs);
   runtime.output_ = prepared.compiled.output;
@@ -323,48 +323,66 @@ void EffectGraphRuntime::set_tempo(double bpm) noexcept {
   if (std::isfinite(bpm) && bpm > 0.0) tempo_bpm_ = bpm;
 }
 
-void EffectGraphRuntime::refresh_node_parameters(EffectNodeState& node) noexcept {
-  // The processor would find every slot as it recorded them and skip; the
-  // runtime knows that without reading them.
-  if (node.slots_untouched && node.processor.parameters_resting()) return;
-  node.processor.apply_parameters(node.parameters);
-  node.slots_untouched = true;
+StereoFrame EffectGraphRuntime::process_block(float left, float right) noexcept {
+  process_run(&left, &right, 1);
+  return {left, right};
 }
 
-StereoFrame EffectGraphRuntime::process_block(float left, float right) noexcept {
-  const StereoFrame external{sanitised(static_cast<double>(left)), sanitised(static_cast<double>(right))};
+void EffectGraphRuntime::process(std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t n = left.size() < right.size() ? left.size() : right.size();
+  for (std::size_t start = 0; start < n; start += kFrameRun) {
+    const std::size_t count = n - start < kFrameRun ? n - start : kFrameRun;
+    process_run(left.data() + start, right.data() + start, count);
+  }
+}
+
+void EffectGraphRuntime::process_run(float* left, float* right, std::size_t count) noexcept {
+  if (count == 0) return;
+  if (count > kFrameRun) base::invariant_failure_abort("effect frame run longer than the node buffers");
   for (const std::uint64_t n : order_) {
     if (n >= nodes_.size()) base::invariant_failure_abort("effect node index out of range");
     EffectNodeState& node = nodes_[n];
-    StereoFrame x;
+    StereoFrame* frames = outputs_.data() + n * kFrameRun;
     if (node.processor.tag() == NodeTag::input) {
-      x = external;
-    } else {
-      double sum_l = 0.0;
-      double sum_r = 0.0;
-      const auto& connections = inputs_[n];
-      for (std::size_t i = 0; i < connections.size(); ++i) {
-        const RuntimeConnection& c = connections[i];
-        if (c.source >= outputs_.size()) base::invariant_failure_abort("effect node index out of range");
-        StereoFrame f = outputs_[c.source];
-        if (i < node.compensation.size() && node.compensation[i].ring) {
-          CompensationDelayLine& line = node.compensation[i];
-          const StereoFrame r = line.ring[line.position];
-          line.ring[line.position] = f;
-          if (++line.position == line.length) line.position = 0;
-          if (nonzero(f)) ++line.nonzero;
-          if (nonzero(r)) --line.nonzero;
-          f = r;
-        }
-        sum_l += static_cast<double>(f.left) * c.gain;
-        sum_r += static_cast<double>(f.right) * c.gain;
+      for (std::size_t i = 0; i < count; ++i) {
+        frames[i] = {sanitised(static_cast<double>(left[i])), sanitised(static_cast<double>(right[i]))};
       }
-      x = {sanitised(sum_l), sanitised(sum_r)};
+    } else {
+      const auto& connections = inputs_[n];
+      for (const RuntimeConnection& c : connections) {
+        if (c.source >= nodes_.size()) base::invariant_failure_abort("effect node index out of range");
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        double sum_l = 0.0;
+        double sum_r = 0.0;
+        for (std::size_t k = 0; k < connections.size(); ++k) {
+          const RuntimeConnection& c = connections[k];
+          StereoFrame f = outputs_[c.source * kFrameRun + i];
+          if (k < node.compensation.size() && node.compensation[k].ring) {
+            CompensationDelayLine& line = node.compensation[k];
+            const StereoFrame r = line.ring[line.position];
+            line.ring[line.position] = f;
+            if (++line.position == line.length) line.position = 0;
+            if (nonzero(f)) ++line.nonzero;
+            if (nonzero(r)) --line.nonzero;
+            f = r;
+          }
+          sum_l += static_cast<double>(f.left) * c.gain;
+          sum_r += static_cast<double>(f.right) * c.gain;
+        }
+        frames[i] = {sanitised(sum_l), sanitised(sum_r)};
+      }
     }
-    refresh_node_parameters(node);
-    outputs_[n] = sanitised(node.processor.process(x, node.parameters, tempo_bpm_));
+    node.processor.process_frames(std::span<StereoFrame>(frames, count), node.parameters, node.slots_untouched,
+                                  tempo_bpm_);
+    for (std::size_t i = 0; i < count; ++i) frames[i] = sanitised(frames[i]);
   }
-  return outputs_[output_];
+  newest_ = count - 1;
+  const StereoFrame* out = outputs_.data() + output_ * kFrameRun;
+  for (std::size_t i = 0; i < count; ++i) {
+    left[i] = out[i].left;
+    right[i] = out[i].right;
+  }
 }
 
 bool EffectGraphRuntime::is_silent() const noexcept {

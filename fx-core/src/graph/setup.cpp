@@ -303,7 +303,7 @@ std::expected<PreparedEffectGraph, EffectGraphError> prepare_runtime(const Effec
     return StorageSize{bytes, allocations};
   };
   auto records = sized(n, sizeof(EffectNodeState), 1);
-  auto frames = sized(n, sizeof(StereoFrame), 1);
+  auto frames = sized(n, sizeof(StereoFrame) * EffectGraphRuntime::kFrameRun, 1);
   auto order = sized(prepared.order_count, sizeof(std::uint64_t), 1);
   auto lists = sized(prepared.input_list_count, sizeof(std::vector<RuntimeConnection>), 1);
   auto entries = sized(inputs_total, sizeof(RuntimeConnection), lists_with_inputs);

@@ -454,6 +454,16 @@ StereoFrame StudioProcessor::process(float left, float right, double tempo_bpm) 
   unavailable(variant_);
 }
 
+void StudioProcessor::process_frames(std::span<StereoFrame> frames, double tempo_bpm) noexcept {
+  if (variant_ == StudioVariant::stereo_chorus) {
+    StereoChorus& chorus = *std::get<std::unique_ptr<StereoChorus>>(state_);
+    chorus.set_tempo(tempo_bpm);
+    for (StereoFrame& f : frames) f = chorus.process(f.left, f.right);
+    return;
+  }
+  for (StereoFrame& f : frames) f = process(f.left, f.right, tempo_bpm);
+}
+
 void StudioProcessor::reset() noexcept {
   switch (variant_) {
     case StudioVariant::stereo_motion:

@@ -6,6 +6,7 @@
 // rewrite of any of these units for speed must keep every hash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -71,17 +72,42 @@ void move_every_control(EffectGraphRuntime& runtime, const EffectGraphDocument& 
   }
 }
 
-std::uint64_t chain_bits_of_runtime(bool moved) {
+// The chain's output bits, frame by frame (`piece` 0) or through the run
+// render in pieces of `piece` frames, the controls moving at frames 0, 9,000
+// and 20,000 in both.
+std::uint64_t chain_bits_of_runtime(bool moved, std::size_t piece = 0) {
   const EffectGraphDocument d = chain_bits_chain();
   EffectGraphRuntime runtime = runtime_of(d);
   ChainBitsHash hash;
-  for (std::size_t n = 0; n < kChainBitsFrames; ++n) {
+  std::vector<float> left, right;
+  std::size_t n = 0;
+  while (n < kChainBitsFrames) {
     if (moved && n == 0) move_every_control(runtime, d, 0.3);
     if (moved && n == 9000) move_every_control(runtime, d, 0.7);
     if (moved && n == 20000) move_every_control(runtime, d, 0.15);
-    const StereoFrame y = runtime.process_block(chain_bits_input(n, 0), chain_bits_input(n, 1));
-    hash.add(y.left);
-    hash.add(y.right);
+    if (piece == 0) {
+      const StereoFrame y = runtime.process_block(chain_bits_input(n, 0), chain_bits_input(n, 1));
+      hash.add(y.left);
+      hash.add(y.right);
+      ++n;
+      continue;
+    }
+    std::size_t end = std::min(n + piece, kChainBitsFrames);
+    for (const std::size_t moment : {std::size_t{9000}, std::size_t{20000}}) {
+      if (moved && n < moment && end > moment) end = moment;
+    }
+    left.resize(end - n);
+    right.resize(end - n);
+    for (std::size_t i = n; i < end; ++i) {
+      left[i - n] = chain_bits_input(i, 0);
+      right[i - n] = chain_bits_input(i, 1);
+    }
+    runtime.process(left, right);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      hash.add(left[i]);
+      hash.add(right[i]);
+    }
+    n = end;
   }
   return hash.value;
 }
@@ -132,6 +158,16 @@ TEST(ChainBits, EveryOutputSampleKeepsItsRecordedBits) {
       {"history reads", chain_bits_of_history_reads, 0xae582a3b7cb536cfull},
       {"guitar chain at its defaults", [] { return chain_bits_of_runtime(false); }, 0x8cc1b31a2621821bull},
       {"guitar chain with every control moved", [] { return chain_bits_of_runtime(true); }, 0xe1fd680d7bd4ad71ull},
+      // The run render, in pieces shorter than a run, a run and a bit, and
+      // many runs, keeps the frame-by-frame bits.
+      {"guitar chain at its defaults, 37-frame pieces", [] { return chain_bits_of_runtime(false, 37); },
+       0x8cc1b31a2621821bull},
+      {"guitar chain at its defaults, 256-frame pieces", [] { return chain_bits_of_runtime(false, 256); },
+       0x8cc1b31a2621821bull},
+      {"guitar chain with every control moved, 65-frame pieces", [] { return chain_bits_of_runtime(true, 65); },
+       0xe1fd680d7bd4ad71ull},
+      {"guitar chain with every control moved, 1000-frame pieces", [] { return chain_bits_of_runtime(true, 1000); },
+       0xe1fd680d7bd4ad71ull},
   };
   for (const ChainBitsCase& c : cases) {
     const std::uint64_t rendered = c.render();

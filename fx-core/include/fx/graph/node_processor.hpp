@@ -69,6 +69,21 @@ class NodeProcessor {
   bool parameters_resting() const noexcept { return resting_; }
   // `slots` supply the current values the gain and mixer read.
   StereoFrame process(StereoFrame x, std::span<const EffectParameterSlot> slots, double tempo_bpm) noexcept;
+  // The parameter application due before a sample: nothing while
+  // `slots_untouched` is set and the processor rests, else apply_parameters,
+  // which sets `slots_untouched`.
+  void refresh_parameters(std::span<EffectParameterSlot> slots, bool& slots_untouched) noexcept {
+    if (slots_untouched && resting_) return;
+    apply_parameters(slots);
+    slots_untouched = true;
+  }
+  // Each of `frames` in turn, in place, exactly as that many
+  // refresh_parameters and process calls would give. Once a refresh leaves
+  // the processor resting with its slots untouched, every later refresh of
+  // the run does nothing, so the rest of the run goes through the kind's
+  // processor without a per-frame dispatch.
+  void process_frames(std::span<StereoFrame> frames, std::span<EffectParameterSlot> slots, bool& slots_untouched,
+                      double tempo_bpm) noexcept;
   void reset() noexcept;
   bool is_silent(std::span<const EffectParameterSlot> slots) const noexcept;
 
@@ -105,6 +120,9 @@ class NodeProcessor {
 
   // Whether every slot is as the last application left it.
   bool rests_as_applied(std::span<const EffectParameterSlot> slots) const noexcept;
+  // process() over every frame, for a processor whose parameters rest.
+  void process_resting(std::span<StereoFrame> frames, std::span<const EffectParameterSlot> slots,
+                       double tempo_bpm) noexcept;
 
   // The most slots of any node kind.
   static constexpr std::size_t kRestingSlotLimit = 40;

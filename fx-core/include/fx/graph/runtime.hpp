@@ -117,7 +117,17 @@ class EffectGraphRuntime {
   // storage.
   static EffectGraphRuntime construct(const PreparedEffectGraph& prepared);
 
+  // Frames are rendered node by node in runs of at most this many: each
+  // node keeps this many output frames.
+  static constexpr std::size_t kFrameRun = 64;
+
+  // One frame through every node.
   StereoFrame process_block(float left, float right) noexcept;
+  // Every frame of the shorter span through the graph, in place, with the
+  // same bits as that many process_block calls: each node takes a run of
+  // frames before the next node does, which the order's sources-first
+  // arrangement and each node's own state allow.
+  void process(std::span<float> left, std::span<float> right) noexcept;
   bool is_silent() const noexcept;
 
   // Keeps the last good tempo for a tempo that is not finite or not above 0.
@@ -141,7 +151,8 @@ class EffectGraphRuntime {
   const EffectNodeState& node(std::size_t index) const noexcept { return nodes_[index]; }
   const std::vector<std::uint64_t>& order() const noexcept { return order_; }
   const std::vector<std::vector<RuntimeConnection>>& inputs() const noexcept { return inputs_; }
-  StereoFrame output_of(std::size_t index) const noexcept { return outputs_[index]; }
+  // The node's output in the last frame rendered.
+  StereoFrame output_of(std::size_t index) const noexcept { return outputs_[index * kFrameRun + newest_]; }
   std::uint64_t output() const noexcept { return output_; }
   std::uint64_t history_bytes() const noexcept { return history_bytes_; }
   std::uint64_t graph_latency() const noexcept { return graph_latency_; }
@@ -150,7 +161,9 @@ class EffectGraphRuntime {
 
  private:
   EffectGraphRuntime() = default;
-  void refresh_node_parameters(EffectNodeState& node) noexcept;
+  // `count` (1 … kFrameRun) frames through every node, read from and
+  // written back to `left` and `right`.
+  void process_run(float* left, float* right, std::size_t count) noexcept;
   EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) noexcept;
   const EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) const noexcept;
   // The node's slot of the role, on a node found already.
@@ -161,7 +174,10 @@ class EffectGraphRuntime {
   std::vector<std::vector<RuntimeConnection>> inputs_;
   std::uint64_t output_ = 0;
   std::vector<EffectNodeState> nodes_;
+  // kFrameRun frames for each node, node after node; a run fills each
+  // node's first frames.
   std::vector<StereoFrame> outputs_;
+  std::size_t newest_ = 0;
   std::uint64_t history_bytes_ = 0;
   std::uint64_t graph_latency_ = 0;
   double tempo_bpm_ = kDefaultTempo;

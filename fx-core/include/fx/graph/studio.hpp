@@ -139,6 +139,8 @@ class StudioProcessor {
 
   void apply_parameters(std::span<EffectParameterSlot> slots) noexcept;
   StereoFrame process(float left, float right, double tempo_bpm) noexcept;
+  // process() over every frame, in place and in order.
+  void process_frames(std::span<StereoFrame> frames, double tempo_bpm) noexcept;
   void reset() noexcept;
   bool is_silent(std::span<const EffectParameterSlot> slots) const noexcept;
   std::optional<TransferShape> transfer_shape(EffectNodeKind kind) const noexcept;

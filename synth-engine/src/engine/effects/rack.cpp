@@ -133,11 +133,7 @@ void render_track(std::size_t track, fx::EffectGraphRuntime* chain, EffectRack* 
   source(std::span<float>(sl, n), std::span<float>(sr, n));
   if (chain != nullptr) {
     chain->set_tempo(tempo);  // keeps its tempo for one not positive and finite
-    for (std::size_t i = 0; i < n; ++i) {
-      const fx::StereoFrame y = chain->process_block(sl[i], sr[i]);
-      sl[i] = y.left;
-      sr[i] = y.right;
-    }
+    chain->process(std::span<float>(sl, n), std::span<float>(sr, n));
   }
   if (track < rack->stages.size()) {
     if (AlignmentDelay* line = rack->stages[track].line()) {
@@ -176,12 +172,7 @@ void EngineEffects::process_bus(std::span<float> left, std::span<float> right, d
   fx::EffectGraphRuntime* graph = bus();
   if (graph == nullptr) return;
   graph->set_tempo(tempo);
-  const std::size_t n = left.size() < right.size() ? left.size() : right.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const fx::StereoFrame y = graph->process_block(left[i], right[i]);
-    left[i] = y.left;
-    right[i] = y.right;
-  }
+  graph->process(left, right);
 }
 
 void EngineEffects::apply_effect_parameter(std::uint8_t target, std::uint8_t track, std::uint32_t node,
