@@ -352,36 +352,54 @@ void EffectGraphRuntime::process_run(float* left, float* right, std::size_t coun
       for (const RuntimeConnection& c : connections) {
         if (c.source >= nodes_.size()) base::invariant_failure_abort("effect node index out of range");
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        double sum_l = 0.0;
-        double sum_r = 0.0;
-        for (std::size_t k = 0; k < connections.size(); ++k) {
-          const RuntimeConnection& c = connections[k];
-          StereoFrame f = outputs_[c.source * kFrameRun + i];
-          if (k < node.compensation.size() && node.compensation[k].ring) {
-            CompensationDelayLine& line = node.compensation[k];
-            const StereoFrame r = line.ring[line.position];
-            line.ring[line.position] = f;
-            if (++line.position == line.length) line.position = 0;
-            if (nonzero(f)) ++line.nonzero;
-            if (nonzero(r)) --line.nonzero;
-            f = r;
-          }
-          sum_l += static_cast<double>(f.left) * c.gain;
-          sum_r += static_cast<double>(f.right) * c.gain;
-        }
-        frames[i] = {sanitised(sum_l), sanitised(sum_r)};
+      const bool delayed = !node.compensation.empty() && node.compensation[0].ring;
+      if (connections.size() == 1 && connections[0].gain == 1.0 && !delayed) {
+        // A stored output is finite and within the limit, so 0 + x × 1 is x
+        // again, except that −0 becomes +0, as adding +0 does.
+        const StereoFrame* source = outputs_.data() + connections[0].source * kFrameRun;
+        for (std::size_t i = 0; i < count; ++i) frames[i] = {source[i].left + 0.0f, source[i].right + 0.0f};
+      } else {
+        gather_inputs(n, frames, count);
       }
     }
     node.processor.process_frames(std::span<StereoFrame>(frames, count), node.parameters, node.slots_untouched,
                                   tempo_bpm_);
-    for (std::size_t i = 0; i < count; ++i) frames[i] = sanitised(frames[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Within the limit (which a NaN is not), a sample keeps its bits.
+      const bool kept = std::fabs(frames[i].left) <= kSampleLimit && std::fabs(frames[i].right) <= kSampleLimit;
+      if (!kept) frames[i] = sanitised(frames[i]);
+    }
   }
   newest_ = count - 1;
   const StereoFrame* out = outputs_.data() + output_ * kFrameRun;
   for (std::size_t i = 0; i < count; ++i) {
     left[i] = out[i].left;
     right[i] = out[i].right;
+  }
+}
+
+void EffectGraphRuntime::gather_inputs(std::uint64_t n, StereoFrame* frames, std::size_t count) noexcept {
+  EffectNodeState& node = nodes_[n];
+  const auto& connections = inputs_[n];
+  for (std::size_t i = 0; i < count; ++i) {
+    double sum_l = 0.0;
+    double sum_r = 0.0;
+    for (std::size_t k = 0; k < connections.size(); ++k) {
+      const RuntimeConnection& c = connections[k];
+      StereoFrame f = outputs_[c.source * kFrameRun + i];
+      if (k < node.compensation.size() && node.compensation[k].ring) {
+        CompensationDelayLine& line = node.compensation[k];
+        const StereoFrame r = line.ring[line.position];
+        line.ring[line.position] = f;
+        if (++line.position == line.length) line.position = 0;
+        if (nonzero(f)) ++line.nonzero;
+        if (nonzero(r)) --line.nonzero;
+        f = r;
+      }
+      sum_l += static_cast<double>(f.left) * c.gain;
+      sum_r += static_cast<double>(f.right) * c.gain;
+    }
+    frames[i] = {sanitised(sum_l), sanitised(sum_r)};
   }
 }
 

@@ -164,6 +164,9 @@ class EffectGraphRuntime {
   // `count` (1 … kFrameRun) frames through every node, read from and
   // written back to `left` and `right`.
   void process_run(float* left, float* right, std::size_t count) noexcept;
+  // Node n's inputs for `count` frames: the weighted sum of its sources'
+  // outputs, through its compensation lines, sanitised.
+  void gather_inputs(std::uint64_t n, StereoFrame* frames, std::size_t count) noexcept;
   EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) noexcept;
   const EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) const noexcept;
   // The node's slot of the role, on a node found already.
