@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -459,6 +460,65 @@ TEST(EffectGraphRuntime, SeededSoak) {
       ASSERT_LE(std::fabs(y.right), 1e6f);
     }
     EXPECT_EQ(counter.count(), 0u) << doc;
+  }
+}
+
+// Random documents over every runnable kind, with second inputs (and so
+// compensation lines where a source has latency): the run render, in
+// pieces of uneven length, gives every frame the bits of the frame-by-frame
+// render, through a control move mid-way.
+TEST(EffectGraphRuntime, RunRenderKeepsTheFrameByFrameBits) {
+  std::mt19937 rng(71);
+  const auto kinds = runnable_kinds();
+  for (int doc = 0; doc < 16; ++doc) {
+    EffectGraphDocument d{kSchema, {make_node(1, of(EffectKind::input))}, 1};
+    const int count = 2 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < count; ++i) {
+      const auto id = static_cast<std::uint32_t>(i + 2);
+      EffectNodeKind kind = kinds[(static_cast<std::size_t>(doc) * 5 + static_cast<std::size_t>(i)) % kinds.size()];
+      if (kind.tag == EffectKind::phaser) kind = EffectNodeKind::phaser(2 + rng() % 11);
+      if (kind.tag == EffectKind::echo) kind = EffectNodeKind::echo(1.0f + static_cast<float>(rng() % 300));
+      std::vector<EffectConnection> inputs = {{id - 1, rng() % 3 == 0 ? 0.75 : 1.0}};
+      if (id > 2 && rng() % 2) inputs.push_back({1 + static_cast<std::uint32_t>(rng() % (id - 2)), 0.5});
+      d.nodes.push_back(make_node(id, kind, std::move(inputs)));
+    }
+    d.output = static_cast<std::uint32_t>(d.nodes.size());
+    auto prepared = fx_graph::prepare_runtime(d, 48000.0f);
+    ASSERT_TRUE(prepared) << doc << ": " << prepared.error().display_text();
+    EffectGraphRuntime framewise = EffectGraphRuntime::construct(*prepared);
+    EffectGraphRuntime runs = EffectGraphRuntime::construct(*prepared);
+    const ParameterDescriptor moved = framewise.node(2).parameters.empty()
+                                          ? ParameterDescriptor{}
+                                          : framewise.node(2).parameters.front().descriptor;
+    std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+    std::vector<float> left, right;
+    std::size_t frame = 0;
+    while (frame < 6000) {
+      if (frame >= 2000 && frame < 2200 && !framewise.node(2).parameters.empty()) {
+        const auto role = static_cast<std::uint8_t>(moved.identity() & 0xff);
+        const double v = moved.min + (moved.max - moved.min) * 0.8;
+        ASSERT_TRUE(framewise.set_control_target(d.nodes[2].id, role, v));
+        ASSERT_TRUE(runs.set_control_target(d.nodes[2].id, role, v));
+      }
+      const std::size_t piece = 1 + rng() % 200;
+      left.resize(piece);
+      right.resize(piece);
+      for (std::size_t i = 0; i < piece; ++i) {
+        left[i] = (frame + i) % 3000 < 900 ? u(rng) : 0.0f;
+        right[i] = -0.5f * left[i];
+      }
+      std::vector<StereoFrame> expected(piece);
+      for (std::size_t i = 0; i < piece; ++i) expected[i] = framewise.process_block(left[i], right[i]);
+      runs.process(left, right);
+      for (std::size_t i = 0; i < piece; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(left[i]), std::bit_cast<std::uint32_t>(expected[i].left))
+            << doc << " frame " << frame + i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(right[i]), std::bit_cast<std::uint32_t>(expected[i].right))
+            << doc << " frame " << frame + i;
+      }
+      frame += piece;
+    }
+    EXPECT_EQ(runs.is_silent(), framewise.is_silent()) << doc;
   }
 }
 
