@@ -283,7 +283,7 @@ void NodeProcessor::process_resting(std::span<StereoFrame> frames, std::span<con
                                     double tempo_bpm) noexcept {
   switch (tag_) {
     case NodeTag::equalizer: frames_through(*std::get<std::unique_ptr<EqualizerNode>>(state_), frames); return;
-    case NodeTag::echo: frames_through(*std::get<std::unique_ptr<EchoNode>>(state_), frames); return;
+    case NodeTag::echo: std::get<std::unique_ptr<EchoNode>>(state_)->process_frames(frames); return;
     case NodeTag::reverb: frames_through(*std::get<std::unique_ptr<ReverbNode>>(state_), frames); return;
     case NodeTag::soft_clipper: frames_through(*std::get<std::unique_ptr<SoftClipperNode>>(state_), frames); return;
     case NodeTag::phaser: frames_through(*std::get<std::unique_ptr<PhaserNode>>(state_), frames); return;

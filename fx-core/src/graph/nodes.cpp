@@ -65,6 +65,21 @@ StereoFrame EchoNode::process(StereoFrame x) noexcept {
   return {l, r};
 }
 
+void EchoNode::process_frames(std::span<StereoFrame> frames) noexcept {
+  constexpr std::size_t kPiece = 64;
+  std::array<float, kPiece> left;
+  std::array<float, kPiece> right;
+  for (std::size_t start = 0; start < frames.size(); start += kPiece) {
+    const std::size_t n = frames.size() - start < kPiece ? frames.size() - start : kPiece;
+    for (std::size_t i = 0; i < n; ++i) {
+      left[i] = frames[start + i].left;
+      right[i] = frames[start + i].right;
+    }
+    engine_.process(std::span<float>(left.data(), n), std::span<float>(right.data(), n));
+    for (std::size_t i = 0; i < n; ++i) frames[start + i] = {left[i], right[i]};
+  }
+}
+
 ReverbNode::ReverbNode(const PlateReverbLayout& layout, std::span<const double> values)
     : layout_(layout), plate_(layout), applied_(first<kValueCount>(values)) {
   apply_main(applied_);

@@ -24,6 +24,9 @@ class EchoNode {
 
   void update(std::span<const double> values) noexcept;
   StereoFrame process(StereoFrame x) noexcept;
+  // process() over every frame, in place and in order, with the engine's
+  // block render.
+  void process_frames(std::span<StereoFrame> frames) noexcept;
   void reset() noexcept { engine_.reset(); }
   bool is_silent() const noexcept { return engine_.is_silent(); }
   const EchoEngine& engine() const noexcept { return engine_; }
