@@ -49,6 +49,7 @@ void GainComputer::recompute() noexcept {
   slow_release_coefficient_ = one_pole(4.0f * levels_.release_ms / 1000.0f, rate_);
   smooth_coefficient_ = 1.0f - std::exp(-1.0f / (0.12f * rate_));
   makeup_gain_ = db_to_gain_f32(levels_.makeup_db);
+  slope_ = 1.0f / levels_.ratio - 1.0f;
 }
 
 void GainComputer::update(const DynamicsLevels& levels) noexcept {
@@ -66,9 +67,9 @@ void GainComputer::set_release_behaviour(float range_db, float hold_ms, float pr
 
 float GainComputer::target_db(float level) const noexcept {
   const float magnitude = std::fabs(level);
-  const float x = std::isfinite(magnitude) ? 20.0f * std::log10(base::fmax(magnitude, 1e-6f)) : -120.0f;
+  const float x = std::isfinite(magnitude) ? 20.0f * log10_(base::fmax(magnitude, 1e-6f)) : -120.0f;
   const float over = x - levels_.threshold_db;
-  const float slope = 1.0f / levels_.ratio - 1.0f;
+  const float slope = slope_;
   const float knee = levels_.knee_db;
   float t = 0.0f;
   if (knee > 0.0f && std::fabs(over) < knee / 2.0f) {
@@ -204,7 +205,7 @@ void CompressorCore::reset() noexcept {
   running_ = false;
 }
 
-CoreOutput CompressorCore::process(float left, float right) noexcept {
+[[gnu::flatten]] CoreOutput CompressorCore::process(float left, float right) noexcept {
   running_ = true;
   const DetectorOutput d = detector_.process(left, right);
   const double p = link_.value();
@@ -221,7 +222,7 @@ CoreOutput CompressorCore::process(float left, float right) noexcept {
   const float makeup = linked_.makeup_gain();
   const float lf = static_cast<float>(l);
   if (lf == 1.0f) {
-    const float g = db_to_gain_f32(linked_.gain_db()) * makeup;
+    const float g = linked_.gain() * makeup;
     out.gain_left = g;
     out.gain_right = g;
   } else {
@@ -229,8 +230,8 @@ CoreOutput CompressorCore::process(float left, float right) noexcept {
     right_.step(d.level[1]);
     const float gl = left_.gain_db() + (linked_.gain_db() - left_.gain_db()) * lf;
     const float gr = right_.gain_db() + (linked_.gain_db() - right_.gain_db()) * lf;
-    out.gain_left = db_to_gain_f32(gl) * makeup;
-    out.gain_right = db_to_gain_f32(gr) * makeup;
+    out.gain_left = gain_left_(gl) * makeup;
+    out.gain_right = gain_right_(gr) * makeup;
   }
   double s = listen_.step();
   if (listen_.target() == 0.0 && s < 1e-8) {
