@@ -1,6 +1,8 @@
 #include "fx/dynamics/compressor_core.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
@@ -17,6 +19,20 @@ float one_pole(float seconds, float rate) noexcept {
 }
 
 float db_to_gain_f32(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+
+// What OnePoleSmoother::step() gives, without the step for a smoother that
+// rests on its target: for a finite value equal bit for bit to the target
+// the distance is +0, value + c · (+0) is the value and the settle at zero
+// assigns the same bits, so the step changes nothing. A value of −0 is
+// stepped, as −0 + 0 turns it into +0.
+double core_smoother_step(OnePoleSmoother& s) noexcept {
+  const double v = s.value();
+  if (std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(s.target()) && std::isfinite(v) &&
+      !(v == 0.0 && std::signbit(v))) {
+    return v;
+  }
+  return s.step();
+}
 
 bool same_levels(const DynamicsLevels& a, const DynamicsLevels& b) noexcept {
   return a.threshold_db == b.threshold_db && a.ratio == b.ratio && a.attack_ms == b.attack_ms &&
@@ -145,8 +161,8 @@ DetectorOutput SidechainDetector::process(float left, float right) noexcept {
   const double in_left = std::isfinite(left) ? double(left) : 0.0;
   const double in_right = std::isfinite(right) ? double(right) : 0.0;
   const ChannelPair y = filters_.process({in_left, in_right});
-  const double k = rms_coefficient_.step();
-  const double b = rms_blend_.step();
+  const double k = core_smoother_step(rms_coefficient_);
+  const double b = core_smoother_step(rms_blend_);
   DetectorOutput out;
   for (std::size_t c = 0; c < 2; ++c) {
     double ms = mean_square_[c] + (y[c] * y[c] - mean_square_[c]) * k;
@@ -209,7 +225,7 @@ void CompressorCore::reset() noexcept {
   running_ = true;
   const DetectorOutput d = detector_.process(left, right);
   const double p = link_.value();
-  const double l = link_.step();
+  const double l = core_smoother_step(link_);
   if (static_cast<float>(p) == 1.0f && l < 0.9999999701976776) {
     // Leaving full link: the per-channel computers resume from the linked one.
     left_.follow(linked_);
@@ -233,7 +249,7 @@ void CompressorCore::reset() noexcept {
     out.gain_left = gain_left_(gl) * makeup;
     out.gain_right = gain_right_(gr) * makeup;
   }
-  double s = listen_.step();
+  double s = core_smoother_step(listen_);
   if (listen_.target() == 0.0 && s < 1e-8) {
     listen_.set_target(0.0);
     listen_.snap();
