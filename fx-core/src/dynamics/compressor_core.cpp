@@ -34,6 +34,15 @@ double core_smoother_step(OnePoleSmoother& s) noexcept {
   return s.step();
 }
 
+// A cut filter switched off and settled: engage value and target +0 and
+// both states 0 (a state is stored as +0, never −0). Its process() then
+// steps the engage from +0 to +0, stores the zero states and target again
+// and returns the input, so it can be skipped.
+bool core_filter_rests_off(const CutFilter& f) noexcept {
+  return std::bit_cast<std::uint64_t>(f.engage().value()) == 0 && std::bit_cast<std::uint64_t>(f.engage().target()) == 0 &&
+         f.states_are_zero();
+}
+
 bool same_levels(const DynamicsLevels& a, const DynamicsLevels& b) noexcept {
   return a.threshold_db == b.threshold_db && a.ratio == b.ratio && a.attack_ms == b.attack_ms &&
          a.release_ms == b.release_ms && a.knee_db == b.knee_db && a.makeup_db == b.makeup_db;
@@ -160,7 +169,8 @@ void SidechainDetector::clear() noexcept {
 DetectorOutput SidechainDetector::process(float left, float right) noexcept {
   const double in_left = std::isfinite(left) ? double(left) : 0.0;
   const double in_right = std::isfinite(right) ? double(right) : 0.0;
-  const ChannelPair y = filters_.process({in_left, in_right});
+  const bool bypassed = core_filter_rests_off(filters_.low_cut()) && core_filter_rests_off(filters_.high_cut());
+  const ChannelPair y = bypassed ? ChannelPair{in_left, in_right} : filters_.process({in_left, in_right});
   const double k = core_smoother_step(rms_coefficient_);
   const double b = core_smoother_step(rms_blend_);
   DetectorOutput out;
