@@ -75,6 +75,18 @@ void GainComputer::recompute() noexcept {
   smooth_coefficient_ = 1.0f - std::exp(-1.0f / (0.12f * rate_));
   makeup_gain_ = db_to_gain_f32(levels_.makeup_db);
   slope_ = 1.0f / levels_.ratio - 1.0f;
+  // Below the knee the target is exactly +0: over = fl(fl(20 · L) − T) with
+  // L = log10f(a), a = max(magnitude, 1e-6), at most −h = −knee / 2 leaves
+  // both curve branches, and max(+0, −range) is +0. For a ≤ 1 (the
+  // threshold T is at most 0 dB, so every a below the limit is), |L| ≤ 6:
+  // glibc's log10f errs by under 2 ulps, 8 ulps of 6 are 2^-18, so 20 · L
+  // is within 20 · 2^-18 < 7.7e-5 of 20 · log10(a); rounding 20 · L (below
+  // 128) adds at most 2^-18 and the subtraction (below 256) at most 2^-17,
+  // in all under 1e-4 dB. A real 20 · log10(a) ≤ T − h − 1e-3 therefore
+  // gives over ≤ −h. The limit 10^((T − h − 1e-3) / 20) is formed in
+  // binary64 and lowered by a relative 1e-9 for its own rounding.
+  const double edge = (static_cast<double>(levels_.threshold_db) - static_cast<double>(levels_.knee_db / 2.0f) - 1e-3) / 20.0;
+  quiet_limit_ = std::pow(10.0, edge) * (1.0 - 1e-9);
 }
 
 void GainComputer::update(const DynamicsLevels& levels) noexcept {
@@ -92,6 +104,7 @@ void GainComputer::set_release_behaviour(float range_db, float hold_ms, float pr
 
 float GainComputer::target_db(float level) const noexcept {
   const float magnitude = std::fabs(level);
+  if (std::isfinite(magnitude) && static_cast<double>(base::fmax(magnitude, 1e-6f)) <= quiet_limit_) return 0.0f;
   const float x = std::isfinite(magnitude) ? 20.0f * log10_(base::fmax(magnitude, 1e-6f)) : -120.0f;
   const float over = x - levels_.threshold_db;
   const float slope = slope_;

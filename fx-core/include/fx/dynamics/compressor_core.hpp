@@ -115,6 +115,9 @@ class GainComputer {
   float gain_db_ = 0.0f;
   // 1 / ratio − 1, from the levels.
   float slope_ = 0.0f;
+  // Detector magnitudes at or below this give a target of exactly 0 dB
+  // without the logarithm (see recompute).
+  double quiet_limit_ = 0.0;
   mutable Log10Of log10_;
   DbToGain gain_;
 };
