@@ -79,7 +79,7 @@ void GainComputer::recompute() noexcept {
   // L = log10f(a), a = max(magnitude, 1e-6), at most −h = −knee / 2 leaves
   // both curve branches, and max(+0, −range) is +0. For a ≤ 1 (the
   // threshold T is at most 0 dB, so every a below the limit is), |L| ≤ 6:
-  // glibc's log10f errs by under 2 ulps, 8 ulps of 6 are 2^-18, so 20 · L
+  // glibc's log10f errs by at most 2 ulps; taking 8 ulps of 6, 2^-18, 20 · L
   // is within 20 · 2^-18 < 7.7e-5 of 20 · log10(a); rounding 20 · L (below
   // 128) adds at most 2^-18 and the subtraction (below 256) at most 2^-17,
   // in all under 1e-4 dB. A real 20 · log10(a) ≤ T − h − 1e-3 therefore
@@ -102,10 +102,11 @@ void GainComputer::set_release_behaviour(float range_db, float hold_ms, float pr
   program_release_ = replaced(program_release, 0.0f, 0.0f, 1.0f);
 }
 
-float GainComputer::target_db(float level) const noexcept {
+template <class Log10>
+[[gnu::always_inline]] inline float GainComputer::curve(float level, Log10&& log10) const noexcept {
   const float magnitude = std::fabs(level);
   if (std::isfinite(magnitude) && static_cast<double>(base::fmax(magnitude, 1e-6f)) <= quiet_limit_) return 0.0f;
-  const float x = std::isfinite(magnitude) ? 20.0f * log10_(base::fmax(magnitude, 1e-6f)) : -120.0f;
+  const float x = std::isfinite(magnitude) ? 20.0f * log10(base::fmax(magnitude, 1e-6f)) : -120.0f;
   const float over = x - levels_.threshold_db;
   const float slope = slope_;
   const float knee = levels_.knee_db;
@@ -120,8 +121,12 @@ float GainComputer::target_db(float level) const noexcept {
   return t;
 }
 
+float GainComputer::target_db(float level) const noexcept {
+  return curve(level, [](float a) { return std::log10(a); });
+}
+
 void GainComputer::step(float level) noexcept {
-  const float t = target_db(level);
+  const float t = curve(level, log10_);
   if (program_release_ > 0.0f) {
     program_state_ = flush_subnormal(program_state_ + (base::fclamp(t / -12.0f, 0.0f, 1.0f) - program_state_) * smooth_coefficient_);
   } else {

@@ -99,6 +99,9 @@ class GainComputer {
 
  private:
   void recompute() noexcept;
+  // target_db with the logarithm taken through `log10`.
+  template <class Log10>
+  float curve(float level, Log10&& log10) const noexcept;
 
   DynamicsLevels levels_;
   std::uint64_t hold_samples_ = 0;
@@ -118,7 +121,7 @@ class GainComputer {
   // Detector magnitudes at or below this give a target of exactly 0 dB
   // without the logarithm (see recompute).
   double quiet_limit_ = 0.0;
-  mutable Log10Of log10_;
+  Log10Of log10_;
   DbToGain gain_;
 };
 
