@@ -1,6 +1,8 @@
 #include "fx/dynamics/compressor_core.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "base/num.hpp"
 #include "fx/history/buffer.hpp"
@@ -17,6 +19,29 @@ float one_pole(float seconds, float rate) noexcept {
 }
 
 float db_to_gain_f32(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+
+// What OnePoleSmoother::step() gives, without the step for a smoother that
+// rests on its target: for a finite value equal bit for bit to the target
+// the distance is +0, value + c · (+0) is the value and the settle at zero
+// assigns the same bits, so the step changes nothing. A value of −0 is
+// stepped, as −0 + 0 turns it into +0.
+double core_smoother_step(OnePoleSmoother& s) noexcept {
+  const double v = s.value();
+  if (std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(s.target()) && std::isfinite(v) &&
+      !(v == 0.0 && std::signbit(v))) {
+    return v;
+  }
+  return s.step();
+}
+
+// A cut filter switched off and settled: engage value and target +0 and
+// both states 0 (a state is stored as +0, never −0). Its process() then
+// steps the engage from +0 to +0, stores the zero states and target again
+// and returns the input, so it can be skipped.
+bool core_filter_rests_off(const CutFilter& f) noexcept {
+  return std::bit_cast<std::uint64_t>(f.engage().value()) == 0 && std::bit_cast<std::uint64_t>(f.engage().target()) == 0 &&
+         f.states_are_zero();
+}
 
 bool same_levels(const DynamicsLevels& a, const DynamicsLevels& b) noexcept {
   return a.threshold_db == b.threshold_db && a.ratio == b.ratio && a.attack_ms == b.attack_ms &&
@@ -49,6 +74,19 @@ void GainComputer::recompute() noexcept {
   slow_release_coefficient_ = one_pole(4.0f * levels_.release_ms / 1000.0f, rate_);
   smooth_coefficient_ = 1.0f - std::exp(-1.0f / (0.12f * rate_));
   makeup_gain_ = db_to_gain_f32(levels_.makeup_db);
+  slope_ = 1.0f / levels_.ratio - 1.0f;
+  // Below the knee the target is exactly +0: over = fl(fl(20 · L) − T) with
+  // L = log10f(a), a = max(magnitude, 1e-6), at most −h = −knee / 2 leaves
+  // both curve branches, and max(+0, −range) is +0. For a ≤ 1 (the
+  // threshold T is at most 0 dB, so every a below the limit is), |L| ≤ 6:
+  // glibc's log10f errs by at most 2 ulps; taking 8 ulps of 6, 2^-18, 20 · L
+  // is within 20 · 2^-18 < 7.7e-5 of 20 · log10(a); rounding 20 · L (below
+  // 128) adds at most 2^-18 and the subtraction (below 256) at most 2^-17,
+  // in all under 1e-4 dB. A real 20 · log10(a) ≤ T − h − 1e-3 therefore
+  // gives over ≤ −h. The limit 10^((T − h − 1e-3) / 20) is formed in
+  // binary64 and lowered by a relative 1e-9 for its own rounding.
+  const double edge = (static_cast<double>(levels_.threshold_db) - static_cast<double>(levels_.knee_db / 2.0f) - 1e-3) / 20.0;
+  quiet_limit_ = std::pow(10.0, edge) * (1.0 - 1e-9);
 }
 
 void GainComputer::update(const DynamicsLevels& levels) noexcept {
@@ -64,11 +102,13 @@ void GainComputer::set_release_behaviour(float range_db, float hold_ms, float pr
   program_release_ = replaced(program_release, 0.0f, 0.0f, 1.0f);
 }
 
-float GainComputer::target_db(float level) const noexcept {
+template <class Log10>
+[[gnu::always_inline]] inline float GainComputer::curve(float level, Log10&& log10) const noexcept {
   const float magnitude = std::fabs(level);
-  const float x = std::isfinite(magnitude) ? 20.0f * std::log10(base::fmax(magnitude, 1e-6f)) : -120.0f;
+  if (std::isfinite(magnitude) && static_cast<double>(base::fmax(magnitude, 1e-6f)) <= quiet_limit_) return 0.0f;
+  const float x = std::isfinite(magnitude) ? 20.0f * log10(base::fmax(magnitude, 1e-6f)) : -120.0f;
   const float over = x - levels_.threshold_db;
-  const float slope = 1.0f / levels_.ratio - 1.0f;
+  const float slope = slope_;
   const float knee = levels_.knee_db;
   float t = 0.0f;
   if (knee > 0.0f && std::fabs(over) < knee / 2.0f) {
@@ -81,8 +121,12 @@ float GainComputer::target_db(float level) const noexcept {
   return t;
 }
 
+float GainComputer::target_db(float level) const noexcept {
+  return curve(level, [](float a) { return std::log10(a); });
+}
+
 void GainComputer::step(float level) noexcept {
-  const float t = target_db(level);
+  const float t = curve(level, log10_);
   if (program_release_ > 0.0f) {
     program_state_ = flush_subnormal(program_state_ + (base::fclamp(t / -12.0f, 0.0f, 1.0f) - program_state_) * smooth_coefficient_);
   } else {
@@ -143,9 +187,10 @@ void SidechainDetector::clear() noexcept {
 DetectorOutput SidechainDetector::process(float left, float right) noexcept {
   const double in_left = std::isfinite(left) ? double(left) : 0.0;
   const double in_right = std::isfinite(right) ? double(right) : 0.0;
-  const ChannelPair y = filters_.process({in_left, in_right});
-  const double k = rms_coefficient_.step();
-  const double b = rms_blend_.step();
+  const bool bypassed = core_filter_rests_off(filters_.low_cut()) && core_filter_rests_off(filters_.high_cut());
+  const ChannelPair y = bypassed ? ChannelPair{in_left, in_right} : filters_.process({in_left, in_right});
+  const double k = core_smoother_step(rms_coefficient_);
+  const double b = core_smoother_step(rms_blend_);
   DetectorOutput out;
   for (std::size_t c = 0; c < 2; ++c) {
     double ms = mean_square_[c] + (y[c] * y[c] - mean_square_[c]) * k;
@@ -204,11 +249,11 @@ void CompressorCore::reset() noexcept {
   running_ = false;
 }
 
-CoreOutput CompressorCore::process(float left, float right) noexcept {
+[[gnu::flatten]] CoreOutput CompressorCore::process(float left, float right) noexcept {
   running_ = true;
   const DetectorOutput d = detector_.process(left, right);
   const double p = link_.value();
-  const double l = link_.step();
+  const double l = core_smoother_step(link_);
   if (static_cast<float>(p) == 1.0f && l < 0.9999999701976776) {
     // Leaving full link: the per-channel computers resume from the linked one.
     left_.follow(linked_);
@@ -221,7 +266,7 @@ CoreOutput CompressorCore::process(float left, float right) noexcept {
   const float makeup = linked_.makeup_gain();
   const float lf = static_cast<float>(l);
   if (lf == 1.0f) {
-    const float g = db_to_gain_f32(linked_.gain_db()) * makeup;
+    const float g = linked_.gain() * makeup;
     out.gain_left = g;
     out.gain_right = g;
   } else {
@@ -229,10 +274,10 @@ CoreOutput CompressorCore::process(float left, float right) noexcept {
     right_.step(d.level[1]);
     const float gl = left_.gain_db() + (linked_.gain_db() - left_.gain_db()) * lf;
     const float gr = right_.gain_db() + (linked_.gain_db() - right_.gain_db()) * lf;
-    out.gain_left = db_to_gain_f32(gl) * makeup;
-    out.gain_right = db_to_gain_f32(gr) * makeup;
+    out.gain_left = gain_left_(gl) * makeup;
+    out.gain_right = gain_right_(gr) * makeup;
   }
-  double s = listen_.step();
+  double s = core_smoother_step(listen_);
   if (listen_.target() == 0.0 && s < 1e-8) {
     listen_.set_target(0.0);
     listen_.snap();

@@ -37,11 +37,18 @@ StereoFrame PeakGuard::process(float left, float right) noexcept {
   const float l = finite_or(left, 0.0f);
   const float r = finite_or(right, 0.0f);
   const float peak = base::fmax(std::fabs(l), std::fabs(r));
-  const float e = std::isnan(peak) ? 1.0f : ceiling_ / base::fmax(ceiling_, peak);
+  // ceiling / max(ceiling, peak): at or below the ceiling the quotient is
+  // ceiling / ceiling, exactly 1 (the ceiling is finite and at least 0.01).
+  const float e = std::isnan(peak) ? 1.0f : peak > ceiling_ ? ceiling_ / peak : 1.0f;
   if (program_release_ > 0.0f) {
     const float next = program_state_ + (base::fmin(2.0f * (1.0f - e), 1.0f) - program_state_) * smooth_coefficient_;
     // Stored as 0 rather than subnormal once it has decayed.
     program_state_ = std::fpclassify(next) == FP_SUBNORMAL ? 0.0f : next;
+  }
+  if (e == 1.0f && gain_ == 1.0f && hold_counter_ == 0) {
+    // At rest: the release step 1 + (1 − 1) · h keeps the gain at 1, and
+    // l · 1 and r · 1, within the ceiling, pass the clamp unchanged.
+    return {l, r};
   }
   if (e < 1.0f && e <= gain_) {
     gain_ = e;

@@ -139,7 +139,7 @@ StereoFrame LinkedBusDynamics::process(float left, float right) noexcept {
   const float l = finite_or(left, 0.0f);
   const float r = finite_or(right, 0.0f);
   computer_.step(base::fmax(std::fabs(l), std::fabs(r)));
-  const float g = std::pow(10.0f, computer_.gain_db() / 20.0f) * computer_.makeup_gain();
+  const float g = computer_.gain() * computer_.makeup_gain();
   return guard_.process(l * g, r * g);
 }
 

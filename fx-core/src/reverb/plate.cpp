@@ -1,6 +1,7 @@
 #include "fx/reverb/plate.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "base/invariant.hpp"
@@ -25,6 +26,50 @@ float one_pole_coefficient(double hz, double rate) noexcept {
 }
 
 } // namespace
+
+// Why a cached offset is exact. Let D = depth, p a finite phase, s = sinf(p)
+// and w = fl(fl(fl(s + 1) · 0.5) · D), the binary32 value `exact` rounds.
+// Assumed of the libm: |s − sin p| ≤ 2^-22 (glibc's sinf stays below one
+// ulp, at most 2^-24 for results of magnitude ≤ 1; four times that is
+// taken). The addition s + 1 (result below 4) errs by at most 2^-22, the
+// halving is exact, and the product by D by at most 2^-24 · |w| ≤ 2^-23 · D.
+// So |w − W(p)| ≤ D/2 · (2^-22 + 2^-22) + 2^-23 · D < E = D · 2^-21, where
+// W(p) = D · (sin p + 1) / 2 is the real value. As sin is 1-Lipschitz,
+// |W(p) − W(q)| ≤ D/2 · |p − q|.
+// After the exact evaluation at q gives w(q) and offset k, let d be the
+// distance of w(q) to the nearest value where the chosen offset can change:
+// k − 0.5 below (at and above it round() gives k, or the limit to D does),
+// and k + 0.5 above unless k = D (every w rounding above D is limited to D).
+// For a phase p with |p − q| < r = 2 · (d − 2E) / D,
+//   |w(p) − w(q)| ≤ E + D/2 · |p − q| + E < d,
+// so w(p) lies strictly inside the same rounding interval and the offset
+// is k again. The test takes |p − q| in binary64, exact for two binary32
+// values of like magnitude and within a relative 2^-53 otherwise; r itself
+// is rounded in binary64 (a few 2^-53 relative), and the factor 1 − 2^-40
+// below covers both. Depth 0 always gives 0 for a finite phase. The
+// certainty depends on the phase alone, so jumps of the phase (wrapping,
+// reset) need no bookkeeping: they leave the interval and re-evaluate.
+std::size_t LfoTap::refresh(float phase) noexcept {
+  const float wf = unrounded(phase, depth_);
+  const std::size_t k = rounded(wf, depth_);
+  offset_ = k;
+  anchor_ = static_cast<double>(phase);
+  radius_ = -1.0;
+  if (!std::isfinite(phase)) return k;
+  if (depth_ == 0) {
+    radius_ = std::numeric_limits<double>::infinity();
+    return k;
+  }
+  const double d_depth = static_cast<double>(depth_);
+  const double w = static_cast<double>(wf);
+  const double centre = static_cast<double>(k);
+  double distance = w - (centre - 0.5);
+  if (k < depth_) distance = std::fmin(distance, (centre + 0.5) - w);
+  const double e2 = d_depth * 0x1p-20;
+  const double r = (distance - e2) * 2.0 / d_depth * (1.0 - 0x1p-40);
+  if (r > 0.0) radius_ = r;
+  return k;
+}
 
 std::expected<PlateReverbLayout, dsp::StorageLayoutError> PlateReverbLayout::for_rate(float sample_rate) noexcept {
   using delay_lengths::Lengths4;
@@ -91,7 +136,9 @@ PlateReverb::PlateReverb(const PlateReverbLayout& layout)
     output_allpasses_[i].line = History(static_cast<std::size_t>(layout.output_allpasses[i]));
     output_allpasses_[i].coefficient = 0.5f;
     lfo_increment_[i] = layout.lfo_increments[i];
+    taps_[i] = LfoTap(depth_);
   }
+  update_predelay_tap();
   clear_lfo_phases();
   const double rate = sample_rate_;
   damping_coefficient_ = one_pole_coefficient(7200.0, rate);
@@ -108,6 +155,14 @@ void PlateReverb::set_main(float feedback_decay, float damping, float dry_wet, f
   set_damping(damping);
   if (std::isfinite(dry_wet)) dry_wet_ = base::fclamp(dry_wet, 0.0f, 1.0f);
   if (std::isfinite(predelay_ms)) predelay_ms_ = base::fclamp(predelay_ms, 0.0f, 200.0f);
+  update_predelay_tap();
+}
+
+void PlateReverb::update_predelay_tap() noexcept {
+  const float wanted = std::floor(predelay_ms_ * sample_rate_ / 1000.0f);
+  const std::size_t longest = predelay_.length() - 1;
+  const std::size_t k = wanted >= static_cast<float>(longest) ? longest : static_cast<std::size_t>(wanted);
+  predelay_tap_ = k + 1;
 }
 
 void PlateReverb::set_damping(float amount) noexcept {
@@ -139,10 +194,7 @@ void PlateReverb::set_wet(double low_cut_hz, double high_cut_hz, double width) n
 std::pair<float, float> PlateReverb::process_frame(float left, float right) noexcept {
   processed_ = true;
   predelay_.write((left + right) * 0.5f);
-  const float wanted = std::floor(predelay_ms_ * sample_rate_ / 1000.0f);
-  const std::size_t longest = predelay_.length() - 1;
-  const std::size_t k = wanted >= static_cast<float>(longest) ? longest : static_cast<std::size_t>(wanted);
-  float w = predelay_.sample(static_cast<std::ptrdiff_t>(k) + 1);
+  float w = predelay_.sample(static_cast<std::ptrdiff_t>(predelay_tap_));
 
   input_diffusion_ += (input_target_ - input_diffusion_) * diffusion_smoothing_;
   const float g1 = 0.75f * input_diffusion_;
@@ -163,9 +215,7 @@ std::pair<float, float> PlateReverb::process_frame(float left, float right) noex
     lowpass_[k_line] = flush_subnormal(lowpass_[k_line] + (v - lowpass_[k_line]) * damping_coefficient_);
     highpass_[k_line] = flush_subnormal(highpass_[k_line] + (lowpass_[k_line] - highpass_[k_line]) * highpass_coefficient_);
     const float x = lowpass_[k_line] - highpass_[k_line];
-    const float depth = static_cast<float>(depth_);
-    const float swing = std::round((std::sin(lfo_phase_[k_line]) + 1.0f) * 0.5f * depth);
-    const std::size_t offset = swing >= depth ? depth_ : static_cast<std::size_t>(swing);
+    const std::size_t offset = taps_[k_line].choose(lfo_phase_[k_line]);
     lfo_phase_[k_line] += lfo_increment_[k_line];
     if (lfo_phase_[k_line] > kTwoPiF) lfo_phase_[k_line] -= kTwoPiF;
     const float z = ap.line.sample(static_cast<std::ptrdiff_t>(ap.delay + offset));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 #include "../graph/signal.hpp"
 #include "rates.hpp"
@@ -45,6 +48,60 @@ TEST(GainComputer, StaticCurve) {
     GainComputer g(kRateF, c.levels);
     g.set_release_behaviour(c.range_db, 0.0f, 0.0f);
     EXPECT_EQ(g.target_db(c.level), c.expected) << c.levels.threshold_db << " " << c.level;
+  }
+}
+
+// The gain curve as first written, with log10f on every level.
+float reference_target_db(const DynamicsLevels& levels, float range_db, float level) {
+  const float magnitude = std::fabs(level);
+  const float x = std::isfinite(magnitude) ? 20.0f * std::log10(std::fmax(magnitude, 1e-6f)) : -120.0f;
+  const float over = x - levels.threshold_db;
+  const float slope = 1.0f / levels.ratio - 1.0f;
+  const float knee = levels.knee_db;
+  float t = 0.0f;
+  if (knee > 0.0f && std::fabs(over) < knee / 2.0f) {
+    const float into = over + knee / 2.0f;
+    t = slope * into * into / (2.0f * knee);
+  } else if (over > 0.0f) {
+    t = slope * over;
+  }
+  if (range_db > 0.0f) t = std::fmax(t, -range_db);
+  return t;
+}
+
+// Levels below the knee skip the logarithm; every level one binary32 step
+// at a time across the knee's lower edge, and levels spread over 160 dB,
+// must give the bits of the full curve.
+TEST(GainComputer, TargetBelowTheKneeKeepsTheBitsOfTheFullCurve) {
+  struct Case {
+    float threshold, ratio, knee, range;
+  };
+  const Case cases[] = {{-20.0f, 4.0f, 6.0f, 0.0f},  {0.0f, 2.0f, 0.0f, 0.0f},     {-60.0f, 8.0f, 48.0f, 12.0f},
+                        {-33.3f, 1.5f, 0.5f, 3.0f},  {-120.0f, 100.0f, 0.0f, 0.0f}, {-100.0f, 3.0f, 30.0f, 0.0f},
+                        {-7.77f, 1.0f, 10.0f, 0.0f}};
+  std::mt19937 random(9);
+  std::uniform_real_distribution<float> decibels(-140.0f, 20.0f);
+  for (const Case& c : cases) {
+    const DynamicsLevels levels{c.threshold, c.ratio, 10.0f, 120.0f, c.knee, 0.0f};
+    GainComputer g(kRateF, levels);
+    g.set_release_behaviour(c.range, 0.0f, 0.0f);
+    const float edge = std::pow(10.0f, (c.threshold - c.knee / 2.0f) / 20.0f);
+    float level = edge;
+    for (int i = 0; i < 20000; ++i) level = std::nextafter(level, 0.0f);
+    for (int i = 0; i < 40000; ++i) {
+      for (const float signed_level : {level, -level}) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(g.target_db(signed_level)),
+                  std::bit_cast<std::uint32_t>(reference_target_db(levels, c.range, signed_level)))
+            << c.threshold << " " << c.knee << " " << signed_level;
+      }
+      level = std::nextafter(level, 2.0f);
+    }
+    for (int i = 0; i < 100000; ++i) {
+      const float x = std::pow(10.0f, decibels(random) / 20.0f);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(g.target_db(x)),
+                std::bit_cast<std::uint32_t>(reference_target_db(levels, c.range, x)))
+          << c.threshold << " " << c.knee << " " << x;
+    }
   }
 }
 

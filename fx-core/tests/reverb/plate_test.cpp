@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -220,6 +222,50 @@ TEST(PlateReverb, FullScaleNoiseAtTheLongestDecayStaysBounded) {
     minute_energy[n / (60 * kRate)] += double(y.first) * y.first + double(y.second) * y.second;
   }
   EXPECT_NEAR(std::sqrt(minute_energy[4] / minute_energy[3]), 1.0, 0.1);
+}
+
+// Every output bit at four rates while the pre-delay, decay, damping, mix
+// and diffusion move, fed to one FNV-1a hash per rate and compared with the
+// hash the code gave before the LFO taps and the pre-delay tap were cached.
+TEST(PlateReverb, OutputBitsMatchTheRecordedHashesWhileControlsMove) {
+  struct Case {
+    float rate;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {44100.0f, 0x0ea3e98e1fd885b5ull},
+      {48000.0f, 0x1030a3db635fb1abull},
+      {96000.0f, 0xb1726020772b8314ull},
+      {192000.0f, 0x08cf0621637cc147ull},
+  };
+  for (const Case& c : cases) {
+    PlateReverb plate = plate_at(c.rate);
+    plate.set_wet(80.0, 12000.0, 1.2);
+    std::uint64_t hash = 14695981039346656037ull;
+    auto add = [&](float x) {
+      std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+      for (int i = 0; i < 4; ++i) {
+        hash = (hash ^ (bits & 0xffu)) * 1099511628211ull;
+        bits >>= 8;
+      }
+    };
+    std::uint32_t seed = 7;
+    for (std::size_t n = 0; n < 60000; ++n) {
+      if (n == 10000) plate.set_main(0.95f, 0.1f, 0.6f, 0.0f);
+      if (n == 20000) plate.set_main(0.5f, 0.8f, 1.0f, 200.0f);
+      if (n == 30000) plate.set_diffusion(0.2f, 0.9f);
+      if (n == 35000) plate.set_main(0.999f, 0.0f, 0.45f, 37.3f);
+      if (n == 45000) plate.reset();
+      seed = seed * 1664525u + 1013904223u;
+      const float noise = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+      const float l = (n % 7000 == 0 ? 0.8f : 0.0f) + (n % 20000 < 1500 ? 0.3f * noise : 0.0f);
+      const float r = n % 9000 == 0 ? -0.6f : 0.25f * l;
+      const auto y = plate.process_frame(l, r);
+      add(y.first);
+      add(y.second);
+    }
+    EXPECT_EQ(hash, c.hash) << c.rate << std::hex << " 0x" << hash;
+  }
 }
 
 } // namespace

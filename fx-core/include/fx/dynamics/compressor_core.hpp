@@ -5,12 +5,49 @@
 // channels and one gain per channel. Arithmetic is binary32 except the
 // detector's filters and mean squares and the smoothers.
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "fx/dynamics/cut_filter.hpp"
 #include "fx/smoother.hpp"
 
 namespace fx {
+
+// powf(10, dB / 20) remembered with the bits of its last argument: while the
+// argument repeats bit for bit the stored gain is the one the call returns.
+class DbToGain {
+ public:
+  float operator()(float db) noexcept {
+    if (std::bit_cast<std::uint32_t>(db) != std::bit_cast<std::uint32_t>(db_)) {
+      db_ = db;
+      gain_ = std::pow(10.0f, db / 20.0f);
+    }
+    return gain_;
+  }
+
+ private:
+  // pow(10, +0) is exactly 1.
+  float db_ = 0.0f;
+  float gain_ = 1.0f;
+};
+
+// log10f remembered the same way.
+class Log10Of {
+ public:
+  float operator()(float x) noexcept {
+    if (std::bit_cast<std::uint32_t>(x) != std::bit_cast<std::uint32_t>(x_)) {
+      x_ = x;
+      y_ = std::log10(x);
+    }
+    return y_;
+  }
+
+ private:
+  // log10(1) is exactly +0.
+  float x_ = 1.0f;
+  float y_ = 0.0f;
+};
 
 struct DynamicsLevels {
   float threshold_db = -20.0f;
@@ -48,6 +85,8 @@ class GainComputer {
 
   const DynamicsLevels& levels() const noexcept { return levels_; }
   float gain_db() const noexcept { return gain_db_; }
+  // powf(10, gain_db / 20), without the call while gain_db rests.
+  float gain() noexcept { return gain_(gain_db_); }
   float makeup_gain() const noexcept { return makeup_gain_; }
   float sample_rate() const noexcept { return rate_; }
   float attack_coefficient() const noexcept { return attack_coefficient_; }
@@ -60,6 +99,9 @@ class GainComputer {
 
  private:
   void recompute() noexcept;
+  // target_db with the logarithm taken through `log10`.
+  template <class Log10>
+  float curve(float level, Log10&& log10) const noexcept;
 
   DynamicsLevels levels_;
   std::uint64_t hold_samples_ = 0;
@@ -74,6 +116,13 @@ class GainComputer {
   float release_coefficient_ = 0.0f;
   float makeup_gain_ = 1.0f;
   float gain_db_ = 0.0f;
+  // 1 / ratio − 1, from the levels.
+  float slope_ = 0.0f;
+  // Detector magnitudes at or below this give a target of exactly 0 dB
+  // without the logarithm (see recompute).
+  double quiet_limit_ = 0.0;
+  Log10Of log10_;
+  DbToGain gain_;
 };
 
 struct DetectorOutput {
@@ -154,6 +203,8 @@ class CompressorCore {
   GainComputer right_;
   OnePoleSmoother link_;
   OnePoleSmoother listen_;
+  DbToGain gain_left_;
+  DbToGain gain_right_;
   DetectionSettings detection_;
   // 0 or 1: the listen flag applied; 2: nothing applied yet.
   std::uint8_t detection_state_ = 2;

@@ -4,6 +4,8 @@
 // slowly modulated all-passes, mixed by a 4×4 Householder matrix. Two tank
 // outputs per side pass two output all-passes and the wet stage.
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <utility>
@@ -35,6 +37,47 @@ struct PlateReverbLayout {
 
 // The layout's total; a rate whose layout fails ends the thread.
 dsp::StorageSize plate_reverb_storage(float sample_rate) noexcept;
+
+// The tap offset, 0 … depth, a modulated tank all-pass reads at for an LFO
+// phase: round((sin(phase) + 1) · 0.5 · depth) in binary32, limited to
+// depth. `exact` calls sinf every time; `choose` returns the same offset and
+// calls sinf only when the phase has left an interval around the last exact
+// evaluation in which the offset provably cannot change (see refresh).
+class LfoTap {
+ public:
+  LfoTap() noexcept = default;
+  explicit LfoTap(std::size_t depth) noexcept : depth_(depth) {}
+
+  static std::size_t exact(float phase, std::size_t depth) noexcept {
+    return rounded(unrounded(phase, depth), depth);
+  }
+
+  std::size_t choose(float phase) noexcept {
+    if (std::fabs(static_cast<double>(phase) - anchor_) < radius_) return offset_;
+    return refresh(phase);
+  }
+
+  std::size_t depth() const noexcept { return depth_; }
+  // The phase of the last exact evaluation and how far a phase may be from
+  // it with the offset still certain (negative: never).
+  double anchor() const noexcept { return anchor_; }
+  double radius() const noexcept { return radius_; }
+
+ private:
+  static float unrounded(float phase, std::size_t depth) noexcept {
+    return (std::sin(phase) + 1.0f) * 0.5f * static_cast<float>(depth);
+  }
+  static std::size_t rounded(float w, std::size_t depth) noexcept {
+    const float swing = std::round(w);
+    return swing >= static_cast<float>(depth) ? depth : static_cast<std::size_t>(swing);
+  }
+  std::size_t refresh(float phase) noexcept;
+
+  double anchor_ = 0.0;
+  double radius_ = -1.0;
+  std::size_t offset_ = 0;
+  std::size_t depth_ = 0;
+};
 
 class PlateReverb {
  public:
@@ -93,6 +136,7 @@ class PlateReverb {
 
   static float run_allpass(Allpass& stage, float x) noexcept;
   void clear_lfo_phases() noexcept;
+  void update_predelay_tap() noexcept;
 
   std::array<TankAllpass, 4> tank_allpasses_;
   std::array<Allpass, 4> diffusers_;
@@ -101,8 +145,11 @@ class PlateReverb {
   std::array<float, 4> highpass_{};
   std::array<float, 4> lfo_phase_{};
   std::array<float, 4> lfo_increment_{};
+  std::array<LfoTap, 4> taps_{};
   std::array<Allpass, 4> output_allpasses_;
   History predelay_;
+  // The age the pre-delay is read at, from predelay_ms_ and sample_rate_.
+  std::size_t predelay_tap_ = 1;
   std::size_t depth_ = 0;
   WetStage wet_;
   float damping_coefficient_ = 0.0f;
