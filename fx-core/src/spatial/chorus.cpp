@@ -23,8 +23,10 @@ double smoothing_coefficient(double rate) noexcept {
   return 1.0 - std::exp(-1.0 / samples);
 }
 
-double lfo_value(double p, double shape) noexcept {
-  double lfo = std::sin(2.0 * std::numbers::pi * p) * 0.5 + 0.5;
+// The LFO at phase p from sin(2πp): a sine between 0 and 1, moved toward a
+// triangle of the same phase by `shape`.
+[[gnu::always_inline]] inline double shaped_lfo(double sine, double p, double shape) noexcept {
+  double lfo = sine * 0.5 + 0.5;
   if (shape != 0.0) {
     const double q = p + 0.25;
     const double tri = 2.0 * std::fabs(q - std::round(q));
@@ -193,8 +195,21 @@ StereoFrame StereoChorus::process(float left, float right) noexcept {
     const double drift_sin = std::sin(2.0 * std::numbers::pi * d0);
     const double drift_cos = std::cos(2.0 * std::numbers::pi * d0);
     const double drift[4] = {drift_sin, drift_cos, -drift_sin, -drift_cos};
-    const auto read = [&](const History& line, double p, std::size_t voice) {
-      const double swing = lfo_value(p, shape) * excursion;
+    // The sines of every sounding voice first, left and right, so that few
+    // values live across the calls; then the reads.
+    double p_left[4];
+    double sine_left[4];
+    double sine_right[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (gains[i] == 0.0) continue;
+      const double p = theta0 + kPhaseOffset[i] * phase_spread + drift[i] * drift_amount;
+      const double p_right = p + right_phase;
+      p_left[i] = p;
+      sine_left[i] = std::sin(2.0 * std::numbers::pi * p);
+      sine_right[i] = std::sin(2.0 * std::numbers::pi * p_right);
+    }
+    const auto read = [&](const History& line, double p, double sine, std::size_t voice) {
+      const double swing = shaped_lfo(sine, p, shape) * excursion;
       const double to = tap.to[1] * kTapPosition[voice] + tap.to[0] + swing;
       const float value_to = line.read_cubic(to).value;
       if (!(tap.weight < 1.0f)) return value_to;
@@ -204,10 +219,9 @@ StereoFrame StereoChorus::process(float left, float right) noexcept {
     };
     for (std::size_t i = 0; i < 4; ++i) {
       if (gains[i] == 0.0) continue;
-      const double p = theta0 + kPhaseOffset[i] * phase_spread + drift[i] * drift_amount;
       const auto share = static_cast<float>(gains[i] / total);
-      sum_left += read(lines_.left, p, i) * share;
-      sum_right += read(lines_.right, p + right_phase, i) * share;
+      sum_left += read(lines_.left, p_left[i], sine_left[i], i) * share;
+      sum_right += read(lines_.right, p_left[i] + right_phase, sine_right[i], i) * share;
     }
   }
 
