@@ -228,7 +228,7 @@ StereoFrame StereoChorus::process(float left, float right) noexcept {
   lines_.left.write(flush_subnormal(left));
   lines_.right.write(flush_subnormal(right));
 
-  auto [wl, wr] = wet_.process(sum_left, sum_right);
+  auto [wl, wr] = wet_.process_inlined(sum_left, sum_right);
   if (mix == 0.0) return {left, right};
   wl = static_cast<float>(wl * wet_gain);
   wr = static_cast<float>(wr * wet_gain);
