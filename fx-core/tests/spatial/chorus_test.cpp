@@ -274,6 +274,9 @@ TEST(StereoChorus, EveryOutputSampleKeepsItsRecordedBitsInAndOutOfRest) {
   four_wet.voices = 4;
   four_wet.mix = 1.0;
   four_wet.wave_shape = 1.0;
+  StereoChorusSettings dry_pair;
+  dry_pair.voices = 2;
+  dry_pair.mix = 0.0;
   const std::vector<ChorusBitsCase> cases = {
       {"defaults, then voices, mix, phases, delays, shape, gain, width, cuts, tempo and reset moved",
        48000.0, 130000, StereoChorusSettings{},
@@ -293,15 +296,23 @@ TEST(StereoChorus, EveryOutputSampleKeepsItsRecordedBitsInAndOutOfRest) {
          }
          if (n == 110000) chorus.set_tempo(90.0);
          if (n == 115000) chorus.reset();
+         if (n == 115500) chorus.set_tempo(150.0);
+         if (n == 116000) change(chorus, s, [](auto& t) { t.stereo_phase = 150.0; });
          if (n == 118000) change(chorus, s, [](auto& t) { t.voices = 1; t.drift = 0.0; t.high_cut_hz = 0.0; });
        },
-       0x8824d8f829be60c2ull},
+       0x6eed6897b88eb3b6ull},
       {"four voices all wet on a triangle at 44.1 kHz, then three voices half wet", 44100.0, 40000, four_wet,
        [&](std::size_t n, StereoChorus& chorus, StereoChorusSettings& s) {
          if (n == 10000) change(chorus, s, [](auto& t) { t.voices = 3; t.mix = 0.5; });
          if (n == 25000) change(chorus, s, [](auto& t) { t.tap_spread_ms = 0.0; t.mod_depth_ms = 12.0; });
        },
        0xb0ba3ba72f2544fcull},
+      {"two voices dry at 96 kHz, then wet, then three voices in phase", 96000.0, 30000, dry_pair,
+       [&](std::size_t n, StereoChorus& chorus, StereoChorusSettings& s) {
+         if (n == 3000) change(chorus, s, [](auto& t) { t.mix = 0.8; });
+         if (n == 20000) change(chorus, s, [](auto& t) { t.stereo_phase = 0.0; t.voices = 3; });
+       },
+       0x04ac7ef0e6770f17ull},
   };
   for (const ChorusBitsCase& c : cases) {
     const std::uint64_t rendered = chorus_bits(c);
