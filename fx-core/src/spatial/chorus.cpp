@@ -265,13 +265,12 @@ StereoFrame StereoChorus::process(float left, float right) noexcept {
       sine_left[i] = std::sin(2.0 * std::numbers::pi * p);
       sine_right[i] = std::sin(2.0 * std::numbers::pi * p_right);
     }
-    const auto read = [&](const History& line, double p, double sine, std::size_t voice) {
-      return chorus_voice_read(line, tap, swing_of(sine, p, shape, excursion), voice);
-    };
     for (std::size_t i = 0; i < 4; ++i) {
       if (gains[i] == 0.0) continue;
-      sum_left += read(lines_.left, p_left[i], sine_left[i], i) * shares[i];
-      sum_right += read(lines_.right, p_left[i] + right_phase, sine_right[i], i) * shares[i];
+      const double swing_left = swing_of(sine_left[i], p_left[i], shape, excursion);
+      const double swing_right = swing_of(sine_right[i], p_left[i] + right_phase, shape, excursion);
+      sum_left += chorus_voice_read(lines_.left, tap, swing_left, i) * shares[i];
+      sum_right += chorus_voice_read(lines_.right, tap, swing_right, i) * shares[i];
     }
   }
 
