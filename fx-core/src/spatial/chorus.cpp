@@ -194,7 +194,8 @@ void StereoChorus::set_tempo(double bpm) noexcept {
   }
 }
 
-StereoFrame StereoChorus::process(float left, float right) noexcept {
+// Flattened: the cut filters, history reads and smoother steps inline here.
+[[gnu::flatten]] StereoFrame StereoChorus::process(float left, float right) noexcept {
   started_ = true;
   double step, excursion, phase_spread, right_phase, shape, drift_amount, mix, wet_gain;
   std::array<double, 4> gains;
