@@ -18,21 +18,7 @@ void WetStage::set(double low_cut_hz, double high_cut_hz, double width) noexcept
 }
 
 std::pair<double, double> WetStage::process(double left, double right) noexcept {
-  started_ = true;
-  const ChannelPair cut = cuts_.process({left, right});
-  double l = cut[0];
-  double r = cut[1];
-  const double w = width_.step();
-  if (w != 1.0) {
-    if (w != 0.0) {
-      const double e = (w - 1.0) * (l - r) / 2.0;
-      l += e;
-      r -= e;
-    } else {
-      l = r = (l + r) / 2.0;
-    }
-  }
-  return {l, r};
+  return process_inlined(left, right);
 }
 
 std::pair<float, float> WetStage::process(float left, float right) noexcept {

@@ -1,6 +1,8 @@
 #include "fx/spatial/chorus.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "base/invariant.hpp"
@@ -10,7 +12,14 @@
 namespace fx {
 namespace {
 
-double frac(double x) noexcept { return x - std::floor(x); }
+// x − floor(x); a phase plus one step lies in (0, 2), where the floor is 0 or 1.
+double frac(double x) noexcept {
+  if (x > 0.0 && x < 1.0) return x;
+  if (x >= 1.0 && x < 2.0) return x - 1.0;
+  return x - std::floor(x);
+}
+
+std::uint64_t bits_of(double x) noexcept { return std::bit_cast<std::uint64_t>(x); }
 
 constexpr double kTapPosition[4] = {0.0, 1.0, 1.0 / 3.0, 2.0 / 3.0};
 constexpr double kPhaseOffset[4] = {0.0, 0.5, 0.25, 0.75};
@@ -23,14 +32,32 @@ double smoothing_coefficient(double rate) noexcept {
   return 1.0 - std::exp(-1.0 / samples);
 }
 
-double lfo_value(double p, double shape) noexcept {
-  double lfo = std::sin(2.0 * std::numbers::pi * p) * 0.5 + 0.5;
+// The LFO at phase p from sin(2πp): a sine between 0 and 1, moved toward a
+// triangle of the same phase by `shape`.
+[[gnu::always_inline]] inline double shaped_lfo(double sine, double p, double shape) noexcept {
+  double lfo = sine * 0.5 + 0.5;
   if (shape != 0.0) {
     const double q = p + 0.25;
     const double tri = 2.0 * std::fabs(q - std::round(q));
     lfo = lfo + (tri - lfo) * shape;
   }
   return lfo;
+}
+
+[[gnu::always_inline]] inline double swing_of(double sine, double p, double shape, double excursion) noexcept {
+  return shaped_lfo(sine, p, shape) * excursion;
+}
+
+// One voice's read at the tap glide's `to` delays moved by `swing`,
+// crossfaded from the read at the `from` delays while the glide runs.
+[[gnu::always_inline]] inline float chorus_voice_read(const History& line, const GlidePoint<std::array<double, 2>>& tap,
+                                                      double swing, std::size_t voice) noexcept {
+  const double to = tap.to[1] * kTapPosition[voice] + tap.to[0] + swing;
+  const float value_to = line.read_cubic(to).value;
+  if (!(tap.weight < 1.0f)) return value_to;
+  const double from = tap.from[1] * kTapPosition[voice] + tap.from[0] + swing;
+  const float value_from = line.read_cubic(from).value;
+  return value_from + tap.weight * (value_to - value_from);
 }
 
 } // namespace
@@ -104,6 +131,7 @@ std::expected<DelayLineLayout<2>, dsp::StorageLayoutError> StereoChorus::layout(
 StereoChorus::StereoChorus(const DelayLineLayout<2>& layout, double sample_rate, const StereoChorusSettings& settings)
     : lines_(layout),
       rate_(effective_rate(sample_rate)),
+      drift_step_(0.17 / rate_),
       tap_glide_(rate_),
       settings_(settings.sanitized()),
       wet_(rate_) {
@@ -127,6 +155,7 @@ void StereoChorus::set_lfo_target() noexcept {
 
 void StereoChorus::apply() noexcept {
   const StereoChorusSettings& s = settings_;
+  resting_ = false;
   set_lfo_target();
   base_samples_ = s.base_delay_ms * rate_ / 1000.0;
   spread_samples_ = s.tap_spread_ms * rate_ / 1000.0;
@@ -159,62 +188,97 @@ void StereoChorus::set_tempo(double bpm) noexcept {
   if (!(bpm > 0.0) || !std::isfinite(bpm) || bpm == tempo_) return;
   tempo_ = bpm;
   if (settings_.cycle_beats > 0.0) {
+    resting_ = false;
     set_lfo_target();
     if (!started_) lfo_step_.current = lfo_step_.target;
   }
 }
 
-StereoFrame StereoChorus::process(float left, float right) noexcept {
+// Flattened: the cut filters, history reads and smoother steps inline here.
+[[gnu::flatten]] StereoFrame StereoChorus::process(float left, float right) noexcept {
   started_ = true;
-  const double step = lfo_step_.step();
+  double step, excursion, phase_spread, right_phase, shape, drift_amount, mix, wet_gain;
+  std::array<double, 4> gains;
+  std::array<float, 4> shares;
+  if (resting_) {
+    step = lfo_step_.current;
+    excursion = excursion_.current;
+    phase_spread = phase_spread_.current;
+    right_phase = right_phase_.current;
+    shape = shape_.current;
+    drift_amount = drift_amount_.current;
+    for (std::size_t i = 0; i < 4; ++i) gains[i] = voice_gain_[i].current;
+    mix = mix_.current;
+    wet_gain = wet_gain_.current;
+    shares = resting_shares_;
+  } else {
+    std::array<std::uint64_t, 12> before;
+    const std::array<ChorusSmoothed*, 12> all = smoothed();
+    for (std::size_t k = 0; k < all.size(); ++k) before[k] = bits_of(all[k]->current);
+    step = lfo_step_.step();
+    const std::array<double, 5> moved =
+        advance_chorus_smoothers(excursion_, phase_spread_, right_phase_, shape_, drift_amount_);
+    excursion = moved[0];
+    phase_spread = moved[1];
+    right_phase = moved[2];
+    shape = moved[3];
+    drift_amount = moved[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      ChorusSmoothed& g = voice_gain_[i];
+      gains[i] = g.step();
+      if (g.target == 0.0 && g.current < 1e-9) gains[i] = g.current = 0.0;
+    }
+    mix = mix_.step();
+    if (mix_.target == 0.0 && mix < 1e-9) mix = mix_.current = 0.0;
+    wet_gain = wet_gain_.step();
+    const double total = gains[0] + gains[1] + gains[2] + gains[3];
+    for (std::size_t i = 0; i < 4; ++i) shares[i] = gains[i] == 0.0 ? 0.0f : static_cast<float>(gains[i] / total);
+    bool unchanged = true;
+    for (std::size_t k = 0; k < all.size(); ++k) unchanged = unchanged && before[k] == bits_of(all[k]->current);
+    if (unchanged) {
+      resting_ = true;
+      resting_shares_ = shares;
+    }
+  }
   const double theta0 = phase_;
   phase_ = frac(phase_ + step);
   const double d0 = drift_phase_;
-  drift_phase_ = frac(drift_phase_ + 0.17 / rate_);
-
-  const auto [excursion, phase_spread, right_phase, shape, drift_amount] =
-      advance_chorus_smoothers(excursion_, phase_spread_, right_phase_, shape_, drift_amount_);
-  std::array<double, 4> gains;
-  for (std::size_t i = 0; i < 4; ++i) {
-    ChorusSmoothed& g = voice_gain_[i];
-    gains[i] = g.step();
-    if (g.target == 0.0 && g.current < 1e-9) gains[i] = g.current = 0.0;
-  }
-  double mix = mix_.step();
-  if (mix_.target == 0.0 && mix < 1e-9) mix = mix_.current = 0.0;
-  const double wet_gain = wet_gain_.step();
+  drift_phase_ = frac(drift_phase_ + drift_step_);
 
   const GlidePoint<std::array<double, 2>> tap = tap_glide_.advance({base_samples_, spread_samples_});
 
   float sum_left = 0.0f;
   float sum_right = 0.0f;
   if (mix != 0.0) {
-    const double total = gains[0] + gains[1] + gains[2] + gains[3];
     const double drift_sin = std::sin(2.0 * std::numbers::pi * d0);
     const double drift_cos = std::cos(2.0 * std::numbers::pi * d0);
     const double drift[4] = {drift_sin, drift_cos, -drift_sin, -drift_cos};
-    const auto read = [&](const History& line, double p, std::size_t voice) {
-      const double swing = lfo_value(p, shape) * excursion;
-      const double to = tap.to[1] * kTapPosition[voice] + tap.to[0] + swing;
-      const float value_to = line.read_cubic(to).value;
-      if (!(tap.weight < 1.0f)) return value_to;
-      const double from = tap.from[1] * kTapPosition[voice] + tap.from[0] + swing;
-      const float value_from = line.read_cubic(from).value;
-      return value_from + tap.weight * (value_to - value_from);
-    };
+    // The sines of every sounding voice first, left and right, so that few
+    // values live across the calls; then the reads.
+    double p_left[4];
+    double sine_left[4];
+    double sine_right[4];
     for (std::size_t i = 0; i < 4; ++i) {
       if (gains[i] == 0.0) continue;
       const double p = theta0 + kPhaseOffset[i] * phase_spread + drift[i] * drift_amount;
-      const auto share = static_cast<float>(gains[i] / total);
-      sum_left += read(lines_.left, p, i) * share;
-      sum_right += read(lines_.right, p + right_phase, i) * share;
+      const double p_right = p + right_phase;
+      p_left[i] = p;
+      sine_left[i] = std::sin(2.0 * std::numbers::pi * p);
+      sine_right[i] = std::sin(2.0 * std::numbers::pi * p_right);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (gains[i] == 0.0) continue;
+      const double swing_left = swing_of(sine_left[i], p_left[i], shape, excursion);
+      const double swing_right = swing_of(sine_right[i], p_left[i] + right_phase, shape, excursion);
+      sum_left += chorus_voice_read(lines_.left, tap, swing_left, i) * shares[i];
+      sum_right += chorus_voice_read(lines_.right, tap, swing_right, i) * shares[i];
     }
   }
 
   lines_.left.write(flush_subnormal(left));
   lines_.right.write(flush_subnormal(right));
 
-  auto [wl, wr] = wet_.process(sum_left, sum_right);
+  auto [wl, wr] = wet_.process_inlined(sum_left, sum_right);
   if (mix == 0.0) return {left, right};
   wl = static_cast<float>(wl * wet_gain);
   wr = static_cast<float>(wr * wet_gain);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "delay/delay_signals.hpp"
@@ -221,6 +225,99 @@ TEST(StereoChorus, SilenceResetAndAllocation) {
   EXPECT_EQ(chorus.phase(), 0.0);
   EXPECT_TRUE(chorus.tap_glide().is_idle());
   EXPECT_EQ(counter.count(), 0u);
+}
+
+
+// Every output sample's bits feed one FNV-1a hash over a render whose
+// settings change at chosen frames, so that the smoothers, the voice gains,
+// the mix, the tap glide and the wet stage's width come to rest and leave it
+// again; the hashes were recorded from the unchanged code.
+struct ChorusBitsCase {
+  std::string name;
+  double rate;
+  std::size_t frames;
+  StereoChorusSettings start;
+  std::function<void(std::size_t, StereoChorus&, StereoChorusSettings&)> at;
+  std::uint64_t recorded;
+};
+
+std::uint64_t chorus_bits(const ChorusBitsCase& c) {
+  StereoChorus chorus = make(c.start, c.rate);
+  StereoChorusSettings s = c.start;
+  const auto left = testing::noise(c.frames, 777u);
+  const auto right = testing::noise(c.frames, 4242u);
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto add = [&hash](float x) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    for (int i = 0; i < 4; ++i) {
+      hash = (hash ^ (bits & 0xffu)) * 1099511628211ull;
+      bits >>= 8;
+    }
+  };
+  for (std::size_t n = 0; n < c.frames; ++n) {
+    c.at(n, chorus, s);
+    // Quiet stretches let the lines and the cut filters fall silent.
+    const float gate = (n / 4000) % 5 == 4 ? 0.0f : 1.0f;
+    const StereoFrame y = chorus.process(left[n] * gate, right[n] * gate);
+    add(y.left);
+    add(y.right);
+  }
+  return hash;
+}
+
+TEST(StereoChorus, EveryOutputSampleKeepsItsRecordedBitsInAndOutOfRest) {
+  const auto change = [](StereoChorus& chorus, StereoChorusSettings& s, auto edit) {
+    edit(s);
+    chorus.set(s);
+  };
+  StereoChorusSettings four_wet;
+  four_wet.voices = 4;
+  four_wet.mix = 1.0;
+  four_wet.wave_shape = 1.0;
+  StereoChorusSettings dry_pair;
+  dry_pair.voices = 2;
+  dry_pair.mix = 0.0;
+  const std::vector<ChorusBitsCase> cases = {
+      {"defaults, then voices, mix, phases, delays, shape, gain, width, cuts, tempo and reset moved",
+       48000.0, 130000, StereoChorusSettings{},
+       [&](std::size_t n, StereoChorus& chorus, StereoChorusSettings& s) {
+         if (n == 8000) change(chorus, s, [](auto& t) { t.voices = 2; });
+         if (n == 30000) change(chorus, s, [](auto& t) { t.voices = 4; });
+         if (n == 40000) change(chorus, s, [](auto& t) { t.mix = 0.0; });
+         if (n == 62000) change(chorus, s, [](auto& t) { t.mix = 0.36; });
+         if (n == 70000) change(chorus, s, [](auto& t) { t.stereo_phase = 30.0; t.spread = 0.4; });
+         if (n == 80000) change(chorus, s, [](auto& t) { t.base_delay_ms = 20.0; });
+         if (n == 80500) change(chorus, s, [](auto& t) { t.tap_spread_ms = 2.0; });
+         if (n == 82000) change(chorus, s, [](auto& t) { t.wave_shape = 0.6; t.gain_db = -6.0; t.width = 0.0; });
+         if (n == 95000) change(chorus, s, [](auto& t) { t.mix = 1.0; t.width = 1.6; t.low_cut_hz = 0.0; });
+         if (n == 105000) {
+           change(chorus, s, [](auto& t) { t.cycle_beats = 2.0; });
+           chorus.set_tempo(133.0);
+         }
+         if (n == 110000) chorus.set_tempo(90.0);
+         if (n == 115000) chorus.reset();
+         if (n == 115500) chorus.set_tempo(150.0);
+         if (n == 116000) change(chorus, s, [](auto& t) { t.stereo_phase = 150.0; });
+         if (n == 118000) change(chorus, s, [](auto& t) { t.voices = 1; t.drift = 0.0; t.high_cut_hz = 0.0; });
+       },
+       0x6eed6897b88eb3b6ull},
+      {"four voices all wet on a triangle at 44.1 kHz, then three voices half wet", 44100.0, 40000, four_wet,
+       [&](std::size_t n, StereoChorus& chorus, StereoChorusSettings& s) {
+         if (n == 10000) change(chorus, s, [](auto& t) { t.voices = 3; t.mix = 0.5; });
+         if (n == 25000) change(chorus, s, [](auto& t) { t.tap_spread_ms = 0.0; t.mod_depth_ms = 12.0; });
+       },
+       0xb0ba3ba72f2544fcull},
+      {"two voices dry at 96 kHz, then wet, then three voices in phase", 96000.0, 30000, dry_pair,
+       [&](std::size_t n, StereoChorus& chorus, StereoChorusSettings& s) {
+         if (n == 3000) change(chorus, s, [](auto& t) { t.mix = 0.8; });
+         if (n == 20000) change(chorus, s, [](auto& t) { t.stereo_phase = 0.0; t.voices = 3; });
+       },
+       0x04ac7ef0e6770f17ull},
+  };
+  for (const ChorusBitsCase& c : cases) {
+    const std::uint64_t rendered = chorus_bits(c);
+    EXPECT_EQ(rendered, c.recorded) << c.name << std::hex << ": 0x" << rendered;
+  }
 }
 
 } // namespace

@@ -21,6 +21,10 @@ class WetStage {
 
   std::pair<double, double> process(double left, double right) noexcept;
   std::pair<float, float> process(float left, float right) noexcept;
+  // The same two steps, defined here for a caller that runs them every
+  // sample in its own loop body.
+  [[gnu::always_inline]] std::pair<double, double> process_inlined(double left, double right) noexcept;
+  [[gnu::always_inline]] std::pair<float, float> process_inlined(float left, float right) noexcept;
 
   void reset() noexcept;
   bool is_silent() const noexcept { return cuts_.states_are_zero(); }
@@ -34,5 +38,35 @@ class WetStage {
   OnePoleSmoother width_;
   bool started_ = false;
 };
+
+inline std::pair<double, double> WetStage::process_inlined(double left, double right) noexcept {
+  started_ = true;
+  const ChannelPair cut = cuts_.process({left, right});
+  double l = cut[0];
+  double r = cut[1];
+  const double w = width_.step();
+  if (w != 1.0) {
+    if (w != 0.0) {
+      const double e = (w - 1.0) * (l - r) / 2.0;
+      l += e;
+      r -= e;
+    } else {
+      l = r = (l + r) / 2.0;
+    }
+  }
+  return {l, r};
+}
+
+inline std::pair<float, float> WetStage::process_inlined(float left, float right) noexcept {
+  const auto [l, r] = process_inlined(static_cast<double>(left), static_cast<double>(right));
+  float out_left = static_cast<float>(l);
+  float out_right = static_cast<float>(r);
+  // g++ 12 at -O2 pairs a caller's `static_cast<float>(out * gain)` for both
+  // channels into one vector multiply of the double values and drops the
+  // rounding to binary32 in between; the empty asm makes the rounded values
+  // its inputs, so they are formed.
+  asm("" : "+x"(out_left), "+x"(out_right));
+  return {out_left, out_right};
+}
 
 } // namespace fx

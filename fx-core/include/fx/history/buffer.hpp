@@ -93,11 +93,13 @@ namespace history_detail {
 
 // floor of a delay as a sample count: negative or NaN gives 0, huge values
 // stop at a count that no ring reaches (so the bounds check catches them).
+// Between 0 and the cap (below 2^63) the conversion truncates, which for a
+// positive value is its floor.
 inline std::ptrdiff_t whole_samples(double delay) noexcept {
   constexpr double kCap = 4.0e18;
   if (!(delay > 0.0)) return 0;
   if (delay >= kCap) return static_cast<std::ptrdiff_t>(kCap);
-  return static_cast<std::ptrdiff_t>(std::floor(delay));
+  return static_cast<std::ptrdiff_t>(delay);
 }
 
 // Catmull-Rom through four neighbouring samples at fraction t of y1..y2.

@@ -100,6 +100,8 @@ class StereoChorus {
 
   StereoHistory lines_;
   double rate_;
+  // The drift phase's step, 0.17 Hz at the rate.
+  double drift_step_;
   std::array<ChorusSmoothed, 4> voice_gain_;
   double base_samples_ = 0.0;
   double spread_samples_ = 0.0;
@@ -118,6 +120,12 @@ class StereoChorus {
   ChorusSmoothed wet_gain_;
   WetStage wet_;
   bool started_ = false;
+  // Set by a frame whose steps left every smoothed value (and the zeroing of
+  // a faded voice or mix) where it was: the step is then an identity and is
+  // skipped until a target changes. `resting_shares_` are the voices' shares
+  // of the output at those gains.
+  bool resting_ = false;
+  std::array<float, 4> resting_shares_{};
 };
 
 } // namespace fx
