@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bits_hash.hpp"
 #include "fx/graph/runtime.hpp"
 #include "fx/history/buffer.hpp"
 #include "runtime_fixture.hpp"
@@ -22,17 +23,6 @@ namespace fx::testing {
 namespace {
 
 constexpr std::size_t kChainBitsFrames = 36000;
-
-struct ChainBitsHash {
-  std::uint64_t value = 14695981039346656037ull;
-  void add(float x) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    for (int i = 0; i < 4; ++i) {
-      value = (value ^ (bits & 0xffu)) * 1099511628211ull;
-      bits >>= 8;
-    }
-  }
-};
 
 // Frame n of channel 0 or 1: impulses at 0 and 12,000, a step over
 // 3,000 … 6,000, a 40 Hz → 8 kHz sweep up to 24,000, a noise burst over
@@ -78,7 +68,7 @@ void move_every_control(EffectGraphRuntime& runtime, const EffectGraphDocument& 
 std::uint64_t chain_bits_of_runtime(bool moved, std::size_t piece = 0) {
   const EffectGraphDocument d = chain_bits_chain();
   EffectGraphRuntime runtime = runtime_of(d);
-  ChainBitsHash hash;
+  BitsHash hash;
   std::vector<float> left, right;
   std::size_t n = 0;
   while (n < kChainBitsFrames) {
@@ -116,7 +106,7 @@ std::uint64_t chain_bits_of_runtime(bool moved, std::size_t piece = 0) {
 // fractional positions, through glides and taps.
 std::uint64_t chain_bits_of_history_reads() {
   History line(700);
-  ChainBitsHash hash;
+  BitsHash hash;
   DelayGlide glide(48000.0, 20.0);
   TapPoints taps;
   for (std::size_t i = 0; i < taps.size(); ++i) taps[i] = {3.0 + 40.0 * i, 5.5 + 61.3 * i, 0.25f * (i % 5)};

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "bits_hash.hpp"
 #include "fx/dynamics/peak_guard.hpp"
 #include "fx/graph/compressor.hpp"
 #include "node_fixture.hpp"
@@ -19,20 +20,7 @@
 namespace fx {
 namespace {
 
-struct BitsHash {
-  std::uint64_t value = 14695981039346656037ull;
-  void add(float x) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    for (int i = 0; i < 4; ++i) {
-      value = (value ^ (bits & 0xffu)) * 1099511628211ull;
-      bits >>= 8;
-    }
-  }
-  void add(StereoFrame y) {
-    add(y.left);
-    add(y.right);
-  }
-};
+using testing::BitsHash;
 
 constexpr std::size_t kFrames = 40000;
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bits_hash.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace fx {
@@ -241,14 +242,7 @@ TEST(PlateReverb, OutputBitsMatchTheRecordedHashesWhileControlsMove) {
   for (const Case& c : cases) {
     PlateReverb plate = plate_at(c.rate);
     plate.set_wet(80.0, 12000.0, 1.2);
-    std::uint64_t hash = 14695981039346656037ull;
-    auto add = [&](float x) {
-      std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-      for (int i = 0; i < 4; ++i) {
-        hash = (hash ^ (bits & 0xffu)) * 1099511628211ull;
-        bits >>= 8;
-      }
-    };
+    testing::BitsHash hash;
     std::uint32_t seed = 7;
     for (std::size_t n = 0; n < 60000; ++n) {
       if (n == 10000) plate.set_main(0.95f, 0.1f, 0.6f, 0.0f);
@@ -261,10 +255,10 @@ TEST(PlateReverb, OutputBitsMatchTheRecordedHashesWhileControlsMove) {
       const float l = (n % 7000 == 0 ? 0.8f : 0.0f) + (n % 20000 < 1500 ? 0.3f * noise : 0.0f);
       const float r = n % 9000 == 0 ? -0.6f : 0.25f * l;
       const auto y = plate.process_frame(l, r);
-      add(y.first);
-      add(y.second);
+      hash.add(y.first);
+      hash.add(y.second);
     }
-    EXPECT_EQ(hash, c.hash) << c.rate << std::hex << " 0x" << hash;
+    EXPECT_EQ(hash.value, c.hash) << c.rate << std::hex << " 0x" << hash.value;
   }
 }
 

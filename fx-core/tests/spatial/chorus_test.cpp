@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bits_hash.hpp"
 #include "delay/delay_signals.hpp"
 #include "fx/spatial/chorus.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -246,23 +247,15 @@ std::uint64_t chorus_bits(const ChorusBitsCase& c) {
   StereoChorusSettings s = c.start;
   const auto left = testing::noise(c.frames, 777u);
   const auto right = testing::noise(c.frames, 4242u);
-  std::uint64_t hash = 14695981039346656037ull;
-  const auto add = [&hash](float x) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    for (int i = 0; i < 4; ++i) {
-      hash = (hash ^ (bits & 0xffu)) * 1099511628211ull;
-      bits >>= 8;
-    }
-  };
+  testing::BitsHash hash;
   for (std::size_t n = 0; n < c.frames; ++n) {
     c.at(n, chorus, s);
     // Quiet stretches let the lines and the cut filters fall silent.
     const float gate = (n / 4000) % 5 == 4 ? 0.0f : 1.0f;
     const StereoFrame y = chorus.process(left[n] * gate, right[n] * gate);
-    add(y.left);
-    add(y.right);
+    hash.add(y);
   }
-  return hash;
+  return hash.value;
 }
 
 TEST(StereoChorus, EveryOutputSampleKeepsItsRecordedBitsInAndOutOfRest) {
