@@ -54,6 +54,21 @@ std::uint64_t run(std::vector<double> first, const std::vector<double>& second) 
   return hash.value;
 }
 
+// Settings applied at the start, the second set at frame 16,000, and the
+// hash the unchanged code gave.
+struct DynamicsBitsCase {
+  std::vector<double> first, second;
+  std::uint64_t hash;
+};
+
+template <class Node>
+void expect_recorded_bits(const std::vector<DynamicsBitsCase>& cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint64_t hash = run<Node>(cases[i].first, cases[i].second);
+    EXPECT_EQ(hash, cases[i].hash) << i << std::hex << " 0x" << hash;
+  }
+}
+
 TEST(DynamicsBits, CompressorOutputKeepsItsRecordedBits) {
   // threshold, ratio, attack, release, knee, makeup, mix, low cut, high cut,
   // detector ms, rms blend, range, hold, program release, link, listen.
@@ -63,20 +78,12 @@ TEST(DynamicsBits, CompressorOutputKeepsItsRecordedBits) {
   unlinked[14] = 0.0;
   unlinked[15] = 1.0;
   unlinked[4] = 12.0;
-  struct Case {
-    std::vector<double> first, second;
-    std::uint64_t hash;
-  };
-  const Case cases[] = {
+  expect_recorded_bits<CompressorNode>({
       {base, base, 0x32f8b61c96c5f1dcull},
       {busy, base, 0xe3bd3fe53af4f40cull},
       {base, unlinked, 0x7235fad2df552c1aull},
       {unlinked, busy, 0xbf1d07cd98f4a7f6ull},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::uint64_t hash = run<CompressorNode>(cases[i].first, cases[i].second);
-    EXPECT_EQ(hash, cases[i].hash) << i << std::hex << " 0x" << hash;
-  }
+  });
 }
 
 TEST(DynamicsBits, LinkedBusDynamicsOutputKeepsItsRecordedBits) {
@@ -84,19 +91,11 @@ TEST(DynamicsBits, LinkedBusDynamicsOutputKeepsItsRecordedBits) {
   const std::vector<double> base = defaults(EffectKind::linked_bus_dynamics);
   const std::vector<double> pushed = {1.0, -18.0, 4.0, 5.0, 100.0, 6.0, 4.0, 0.8, 30.0};
   const std::vector<double> gentle = {1.0, -6.0, 2.0, 20.0, 300.0, 0.0, 0.0, 1.0, 200.0};
-  struct Case {
-    std::vector<double> first, second;
-    std::uint64_t hash;
-  };
-  const Case cases[] = {
+  expect_recorded_bits<LinkedBusDynamics>({
       {base, pushed, 0xde955d1d8a0c67b5ull},
       {pushed, gentle, 0x1bde7666e6e13f68ull},
       {gentle, base, 0x8f116f8eab812b3eull},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::uint64_t hash = run<LinkedBusDynamics>(cases[i].first, cases[i].second);
-    EXPECT_EQ(hash, cases[i].hash) << i << std::hex << " 0x" << hash;
-  }
+  });
 }
 
 TEST(DynamicsBits, PeakGuardOutputKeepsItsRecordedBits) {
