@@ -116,11 +116,16 @@ inline float cubic(float y0, float y1, float y2, float y3, float t) noexcept {
 // processors that call them every sample inline them.
 inline void History::write(float value) noexcept {
   if (write_ >= samples_.size()) base::invariant_failure_abort("history write position outside the ring");
-  const float v = flush_subnormal(value);
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  // A subnormal is stored as +0.
+  if ((bits & 0x7f800000u) == 0) bits = (bits & 0x007fffffu) != 0 ? 0u : bits;
   float& slot = samples_[write_];
-  // A NaN compares unequal to 0 and so counts as nonzero.
-  nonzero_ = nonzero_ + static_cast<std::size_t>(v != 0.0f) - static_cast<std::size_t>(slot != 0.0f);
-  slot = v;
+  // Nonzero is any value but ±0, a NaN included (it compares unequal to 0):
+  // on the bits, anything with a bit set besides the sign.
+  const std::uint32_t old = std::bit_cast<std::uint32_t>(slot);
+  nonzero_ = nonzero_ + static_cast<std::size_t>((bits & 0x7fffffffu) != 0) -
+             static_cast<std::size_t>((old & 0x7fffffffu) != 0);
+  slot = std::bit_cast<float>(bits);
   write_ = write_ + 1 == samples_.size() ? 0 : write_ + 1;
 }
 
@@ -128,7 +133,8 @@ inline float History::sample(std::ptrdiff_t age) const noexcept {
   const auto length = static_cast<std::ptrdiff_t>(samples_.size());
   std::ptrdiff_t slot = static_cast<std::ptrdiff_t>(write_) - age;
   if (slot < 0) slot += length;
-  if (slot < 0 || slot >= length) base::invariant_failure_abort("history read outside the ring");
+  // One unsigned comparison: a slot still below 0 wraps to beyond the ring.
+  if (static_cast<std::size_t>(slot) >= samples_.size()) base::invariant_failure_abort("history read outside the ring");
   return samples_[static_cast<std::size_t>(slot)];
 }
 
