@@ -78,6 +78,9 @@ inline ChannelPair CutFilter::process(ChannelPair x, bool high_pass) noexcept {
   }
   const double g = coefficient_.step();
   ChannelPair out;
+  // Unrolled, so that each channel's result stays in a register rather than
+  // going through memory to the next filter.
+#pragma GCC unroll 2
   for (std::size_t c = 0; c < 2; ++c) {
     const double s = state_[c];
     const double v = (x[c] - s) * g;
