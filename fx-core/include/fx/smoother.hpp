@@ -3,6 +3,7 @@
 // toward a target, one sample at a time or many samples in constant time,
 // and lands exactly on the target; and the one-pole coefficients the
 // processors compute from milliseconds or from a cutoff frequency.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -49,6 +50,13 @@ class OnePoleSmoother {
   void snap() noexcept { current_ = target_; }
 
   double step() noexcept {
+    // Resting on the target bit for bit, a step changes nothing: the
+    // distance is +0, value + c · (+0) is the value and the settle at zero
+    // assigns the same bits. Only −0 is stepped, as −0 + 0 turns it into +0.
+    if (std::bit_cast<std::uint64_t>(current_) == std::bit_cast<std::uint64_t>(target_) && std::isfinite(current_) &&
+        !(current_ == 0.0 && std::signbit(current_))) {
+      return current_;
+    }
     if (coefficient_ == 1.0) {
       current_ = target_;
     } else {

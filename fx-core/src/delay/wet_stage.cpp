@@ -21,10 +21,7 @@ std::pair<double, double> WetStage::process(double left, double right) noexcept 
   return process_inlined(left, right);
 }
 
-std::pair<float, float> WetStage::process(float left, float right) noexcept {
-  const auto [l, r] = process(static_cast<double>(left), static_cast<double>(right));
-  return {static_cast<float>(l), static_cast<float>(r)};
-}
+std::pair<float, float> WetStage::process(float left, float right) noexcept { return process_inlined(left, right); }
 
 void WetStage::reset() noexcept {
   cuts_.reset();

@@ -1,6 +1,5 @@
 #include "fx/dynamics/compressor_core.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -16,31 +15,6 @@ float replaced(float value, float fallback, float lo, float hi) noexcept {
 
 float one_pole(float seconds, float rate) noexcept {
   return 1.0f - std::exp(-1.0f / (base::fmax(seconds, 1e-6f) * rate));
-}
-
-float db_to_gain_f32(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
-
-// What OnePoleSmoother::step() gives, without the step for a smoother that
-// rests on its target: for a finite value equal bit for bit to the target
-// the distance is +0, value + c · (+0) is the value and the settle at zero
-// assigns the same bits, so the step changes nothing. A value of −0 is
-// stepped, as −0 + 0 turns it into +0.
-double core_smoother_step(OnePoleSmoother& s) noexcept {
-  const double v = s.value();
-  if (std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(s.target()) && std::isfinite(v) &&
-      !(v == 0.0 && std::signbit(v))) {
-    return v;
-  }
-  return s.step();
-}
-
-// A cut filter switched off and settled: engage value and target +0 and
-// both states 0 (a state is stored as +0, never −0). Its process() then
-// steps the engage from +0 to +0, stores the zero states and target again
-// and returns the input, so it can be skipped.
-bool core_filter_rests_off(const CutFilter& f) noexcept {
-  return std::bit_cast<std::uint64_t>(f.engage().value()) == 0 && std::bit_cast<std::uint64_t>(f.engage().target()) == 0 &&
-         f.states_are_zero();
 }
 
 bool same_levels(const DynamicsLevels& a, const DynamicsLevels& b) noexcept {
@@ -122,7 +96,7 @@ template <class Log10>
 }
 
 float GainComputer::target_db(float level) const noexcept {
-  return curve(level, [](float a) { return std::log10(a); });
+  return curve(level, log10_f32);
 }
 
 void GainComputer::step(float level) noexcept {
@@ -187,10 +161,9 @@ void SidechainDetector::clear() noexcept {
 DetectorOutput SidechainDetector::process(float left, float right) noexcept {
   const double in_left = std::isfinite(left) ? double(left) : 0.0;
   const double in_right = std::isfinite(right) ? double(right) : 0.0;
-  const bool bypassed = core_filter_rests_off(filters_.low_cut()) && core_filter_rests_off(filters_.high_cut());
-  const ChannelPair y = bypassed ? ChannelPair{in_left, in_right} : filters_.process({in_left, in_right});
-  const double k = core_smoother_step(rms_coefficient_);
-  const double b = core_smoother_step(rms_blend_);
+  const ChannelPair y = filters_.process({in_left, in_right});
+  const double k = rms_coefficient_.step();
+  const double b = rms_blend_.step();
   DetectorOutput out;
   for (std::size_t c = 0; c < 2; ++c) {
     double ms = mean_square_[c] + (y[c] * y[c] - mean_square_[c]) * k;
@@ -253,7 +226,7 @@ void CompressorCore::reset() noexcept {
   running_ = true;
   const DetectorOutput d = detector_.process(left, right);
   const double p = link_.value();
-  const double l = core_smoother_step(link_);
+  const double l = link_.step();
   if (static_cast<float>(p) == 1.0f && l < 0.9999999701976776) {
     // Leaving full link: the per-channel computers resume from the linked one.
     left_.follow(linked_);
@@ -277,7 +250,7 @@ void CompressorCore::reset() noexcept {
     out.gain_left = gain_left_(gl) * makeup;
     out.gain_right = gain_right_(gr) * makeup;
   }
-  double s = core_smoother_step(listen_);
+  double s = listen_.step();
   if (listen_.target() == 0.0 && s < 1e-8) {
     listen_.set_target(0.0);
     listen_.snap();

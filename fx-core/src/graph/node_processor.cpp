@@ -215,46 +215,90 @@ void NodeProcessor::apply_parameters_every_sample(std::span<EffectParameterSlot>
   }
 }
 
-StereoFrame NodeProcessor::process(StereoFrame x, std::span<const EffectParameterSlot> slots,
-                                   double tempo_bpm) noexcept {
+template <class Use>
+void NodeProcessor::with_frame_step(std::span<const EffectParameterSlot> slots, double tempo_bpm, Use&& use) noexcept {
   switch (tag_) {
     case NodeTag::input:
-      return x;
+      use([](StereoFrame x) { return x; });
+      return;
     case NodeTag::gain: {
       if (slots.size() < 2) base::invariant_failure_abort("gain parameter index out of range");
-      const double level = slots[0].smoother.value();
-      const double pan = slots[1].smoother.value();
-      return {static_cast<float>(double(x.left) * level * (1.0 - base::fmax(pan, 0.0))),
-              static_cast<float>(double(x.right) * level * (1.0 + base::fmin(pan, 0.0)))};
+      use([slots](StereoFrame x) {
+        const double level = slots[0].smoother.value();
+        const double pan = slots[1].smoother.value();
+        return StereoFrame{static_cast<float>(double(x.left) * level * (1.0 - base::fmax(pan, 0.0))),
+                           static_cast<float>(double(x.right) * level * (1.0 + base::fmin(pan, 0.0)))};
+      });
+      return;
     }
     case NodeTag::mixer: {
       if (slots.empty()) base::invariant_failure_abort("mixer parameter index out of range");
-      const double level = slots[0].smoother.value();
-      return {static_cast<float>(double(x.left) * level), static_cast<float>(double(x.right) * level)};
+      use([slots](StereoFrame x) {
+        const double level = slots[0].smoother.value();
+        return StereoFrame{static_cast<float>(double(x.left) * level), static_cast<float>(double(x.right) * level)};
+      });
+      return;
     }
-    case NodeTag::equalizer:
-      return std::get<std::unique_ptr<EqualizerNode>>(state_)->process(x);
-    case NodeTag::stereo_width:
-      return std::get<std::unique_ptr<StereoImageNode>>(state_)->process_sample(x.left, x.right);
-    case NodeTag::linked_bus_dynamics:
-      return std::get<std::unique_ptr<LinkedBusDynamics>>(state_)->process(x.left, x.right);
-    case NodeTag::compressor:
-      return std::get<std::unique_ptr<CompressorNode>>(state_)->process(x.left, x.right);
-    case NodeTag::studio:
-      return std::get<StudioProcessor>(state_).process(x.left, x.right, tempo_bpm);
-    case NodeTag::echo:
-      return std::get<std::unique_ptr<EchoNode>>(state_)->process(x);
-    case NodeTag::reverb:
-      return std::get<std::unique_ptr<ReverbNode>>(state_)->process(x);
-    case NodeTag::soft_clipper:
-      return std::get<std::unique_ptr<SoftClipperNode>>(state_)->process(x);
-    case NodeTag::chorus:
-      return std::get<std::unique_ptr<ChorusNode>>(state_)->process_sample(x);
-    case NodeTag::phaser:
-      return std::get<std::unique_ptr<PhaserNode>>(state_)->process(x);
+    case NodeTag::equalizer: {
+      EqualizerNode& unit = *std::get<std::unique_ptr<EqualizerNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process(x); });
+      return;
+    }
+    case NodeTag::stereo_width: {
+      StereoImageNode& unit = *std::get<std::unique_ptr<StereoImageNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process_sample(x.left, x.right); });
+      return;
+    }
+    case NodeTag::linked_bus_dynamics: {
+      LinkedBusDynamics& unit = *std::get<std::unique_ptr<LinkedBusDynamics>>(state_);
+      use([&unit](StereoFrame x) { return unit.process(x.left, x.right); });
+      return;
+    }
+    case NodeTag::compressor: {
+      CompressorNode& unit = *std::get<std::unique_ptr<CompressorNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process(x.left, x.right); });
+      return;
+    }
+    case NodeTag::studio: {
+      StudioProcessor& unit = std::get<StudioProcessor>(state_);
+      use([&unit, tempo_bpm](StereoFrame x) { return unit.process(x.left, x.right, tempo_bpm); });
+      return;
+    }
+    case NodeTag::echo: {
+      EchoNode& unit = *std::get<std::unique_ptr<EchoNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process(x); });
+      return;
+    }
+    case NodeTag::reverb: {
+      ReverbNode& unit = *std::get<std::unique_ptr<ReverbNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process(x); });
+      return;
+    }
+    case NodeTag::soft_clipper: {
+      SoftClipperNode& unit = *std::get<std::unique_ptr<SoftClipperNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process(x); });
+      return;
+    }
+    case NodeTag::chorus: {
+      ChorusNode& unit = *std::get<std::unique_ptr<ChorusNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process_sample(x); });
+      return;
+    }
+    case NodeTag::phaser: {
+      PhaserNode& unit = *std::get<std::unique_ptr<PhaserNode>>(state_);
+      use([&unit](StereoFrame x) { return unit.process(x); });
+      return;
+    }
     default:
       base::invariant_failure_abort(unavailable(tag_));
   }
+}
+
+StereoFrame NodeProcessor::process(StereoFrame x, std::span<const EffectParameterSlot> slots,
+                                   double tempo_bpm) noexcept {
+  StereoFrame y{};
+  with_frame_step(slots, tempo_bpm, [&](auto step) { y = step(x); });
+  return y;
 }
 
 void NodeProcessor::process_frames(std::span<StereoFrame> frames, std::span<EffectParameterSlot> slots,
@@ -269,49 +313,20 @@ void NodeProcessor::process_frames(std::span<StereoFrame> frames, std::span<Effe
   }
 }
 
-namespace {
-
-// Every frame through one processor, in order.
-template <class Unit>
-[[gnu::always_inline]] inline void frames_through(Unit& unit, std::span<StereoFrame> frames) noexcept {
-  for (StereoFrame& f : frames) f = unit.process(f);
-}
-
-} // namespace
-
 void NodeProcessor::process_resting(std::span<StereoFrame> frames, std::span<const EffectParameterSlot> slots,
                                     double tempo_bpm) noexcept {
-  switch (tag_) {
-    case NodeTag::equalizer: frames_through(*std::get<std::unique_ptr<EqualizerNode>>(state_), frames); return;
-    case NodeTag::echo: std::get<std::unique_ptr<EchoNode>>(state_)->process_frames(frames); return;
-    case NodeTag::reverb: frames_through(*std::get<std::unique_ptr<ReverbNode>>(state_), frames); return;
-    case NodeTag::soft_clipper: frames_through(*std::get<std::unique_ptr<SoftClipperNode>>(state_), frames); return;
-    case NodeTag::phaser: frames_through(*std::get<std::unique_ptr<PhaserNode>>(state_), frames); return;
-    case NodeTag::chorus: {
-      ChorusNode& chorus = *std::get<std::unique_ptr<ChorusNode>>(state_);
-      for (StereoFrame& f : frames) f = chorus.process_sample(f);
-      return;
-    }
-    case NodeTag::linked_bus_dynamics: {
-      LinkedBusDynamics& dynamics = *std::get<std::unique_ptr<LinkedBusDynamics>>(state_);
-      for (StereoFrame& f : frames) f = dynamics.process(f.left, f.right);
-      return;
-    }
-    case NodeTag::compressor: {
-      CompressorNode& compressor = *std::get<std::unique_ptr<CompressorNode>>(state_);
-      for (StereoFrame& f : frames) f = compressor.process(f.left, f.right);
-      return;
-    }
-    case NodeTag::stereo_width: {
-      StereoImageNode& image = *std::get<std::unique_ptr<StereoImageNode>>(state_);
-      for (StereoFrame& f : frames) f = image.process_sample(f.left, f.right);
-      return;
-    }
-    case NodeTag::studio: std::get<StudioProcessor>(state_).process_frames(frames, tempo_bpm); return;
-    default:
-      for (StereoFrame& f : frames) f = process(f, slots, tempo_bpm);
-      return;
+  // The echo and the studio kinds have block renders of their own.
+  if (tag_ == NodeTag::echo) {
+    std::get<std::unique_ptr<EchoNode>>(state_)->process_frames(frames);
+    return;
   }
+  if (tag_ == NodeTag::studio) {
+    std::get<StudioProcessor>(state_).process_frames(frames, tempo_bpm);
+    return;
+  }
+  with_frame_step(slots, tempo_bpm, [frames](auto step) {
+    for (StereoFrame& f : frames) f = step(f);
+  });
 }
 
 void NodeProcessor::reset() noexcept {

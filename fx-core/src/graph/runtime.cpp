@@ -413,33 +413,27 @@ bool EffectGraphRuntime::is_silent() const noexcept {
   return true;
 }
 
-const EffectParameterSlot* EffectGraphRuntime::find(std::uint32_t node_id, std::uint8_t role) const noexcept {
+const EffectNodeState* EffectGraphRuntime::find_node(std::uint32_t node_id) const noexcept {
   for (const EffectNodeState& node : nodes_) {
-    if (node.id != node_id) continue;
-    for (const EffectParameterSlot& slot : node.parameters) {
-      if (role_of(slot.descriptor) == role) return &slot;
-    }
-    return nullptr;
-  }
-  return nullptr;
-}
-
-EffectParameterSlot* EffectGraphRuntime::find(std::uint32_t node_id, std::uint8_t role) noexcept {
-  return const_cast<EffectParameterSlot*>(std::as_const(*this).find(node_id, role));
-}
-
-EffectNodeState* EffectGraphRuntime::find_node(std::uint32_t node_id) noexcept {
-  for (EffectNodeState& node : nodes_) {
     if (node.id == node_id) return &node;
   }
   return nullptr;
 }
 
-EffectParameterSlot* EffectGraphRuntime::find_in(EffectNodeState& node, std::uint8_t role) noexcept {
-  for (EffectParameterSlot& slot : node.parameters) {
+EffectNodeState* EffectGraphRuntime::find_node(std::uint32_t node_id) noexcept {
+  return const_cast<EffectNodeState*>(std::as_const(*this).find_node(node_id));
+}
+
+const EffectParameterSlot* EffectGraphRuntime::find_in(const EffectNodeState& node, std::uint8_t role) noexcept {
+  for (const EffectParameterSlot& slot : node.parameters) {
     if (role_of(slot.descriptor) == role) return &slot;
   }
   return nullptr;
+}
+
+const EffectParameterSlot* EffectGraphRuntime::find(std::uint32_t node_id, std::uint8_t role) const noexcept {
+  const EffectNodeState* node = find_node(node_id);
+  return node ? find_in(*node, role) : nullptr;
 }
 
 std::optional<double> EffectGraphRuntime::apply_control(std::uint32_t node_id, std::uint8_t role,
@@ -452,7 +446,8 @@ std::optional<double> EffectGraphRuntime::apply_control(std::uint32_t node_id, s
 bool EffectGraphRuntime::set_control_target(std::uint32_t node_id, std::uint8_t role, double value) noexcept {
   if (!std::isfinite(value)) return false;
   EffectNodeState* node = find_node(node_id);
-  EffectParameterSlot* slot = node ? find_in(*node, role) : nullptr;
+  // The slot belongs to a node this call may change.
+  auto* slot = node ? const_cast<EffectParameterSlot*>(find_in(*node, role)) : nullptr;
   if (!slot) return false;
   const auto host = resolve_control_value(slot->descriptor, value);
   if (!host) base::invariant_failure_abort("finite target and host-bound descriptor");

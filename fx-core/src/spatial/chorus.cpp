@@ -256,20 +256,20 @@ void StereoChorus::set_tempo(double bpm) noexcept {
     // The sines of every sounding voice first, left and right, so that few
     // values live across the calls; then the reads.
     double p_left[4];
+    double p_right[4];
     double sine_left[4];
     double sine_right[4];
     for (std::size_t i = 0; i < 4; ++i) {
       if (gains[i] == 0.0) continue;
-      const double p = theta0 + kPhaseOffset[i] * phase_spread + drift[i] * drift_amount;
-      const double p_right = p + right_phase;
-      p_left[i] = p;
-      sine_left[i] = std::sin(2.0 * std::numbers::pi * p);
-      sine_right[i] = std::sin(2.0 * std::numbers::pi * p_right);
+      p_left[i] = theta0 + kPhaseOffset[i] * phase_spread + drift[i] * drift_amount;
+      p_right[i] = p_left[i] + right_phase;
+      sine_left[i] = std::sin(2.0 * std::numbers::pi * p_left[i]);
+      sine_right[i] = std::sin(2.0 * std::numbers::pi * p_right[i]);
     }
     for (std::size_t i = 0; i < 4; ++i) {
       if (gains[i] == 0.0) continue;
       const double swing_left = swing_of(sine_left[i], p_left[i], shape, excursion);
-      const double swing_right = swing_of(sine_right[i], p_left[i] + right_phase, shape, excursion);
+      const double swing_right = swing_of(sine_right[i], p_right[i], shape, excursion);
       sum_left += chorus_voice_read(lines_.left, tap, swing_left, i) * shares[i];
       sum_right += chorus_voice_read(lines_.right, tap, swing_right, i) * shares[i];
     }

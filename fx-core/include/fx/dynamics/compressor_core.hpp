@@ -14,40 +14,33 @@
 
 namespace fx {
 
-// powf(10, dB / 20) remembered with the bits of its last argument: while the
-// argument repeats bit for bit the stored gain is the one the call returns.
-class DbToGain {
- public:
-  float operator()(float db) noexcept {
-    if (std::bit_cast<std::uint32_t>(db) != std::bit_cast<std::uint32_t>(db_)) {
-      db_ = db;
-      gain_ = std::pow(10.0f, db / 20.0f);
-    }
-    return gain_;
-  }
+// powf(10, dB / 20) in binary32.
+inline float db_to_gain_f32(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+inline float log10_f32(float x) noexcept { return std::log10(x); }
 
- private:
-  // pow(10, +0) is exactly 1.
-  float db_ = 0.0f;
-  float gain_ = 1.0f;
-};
-
-// log10f remembered the same way.
-class Log10Of {
+// A binary32 function's last result, kept with the bits of its argument:
+// while the argument repeats bit for bit the stored result is the one the
+// call returns.
+template <float (*Function)(float)>
+class LastResultOf {
  public:
+  explicit LastResultOf(float argument) noexcept : argument_(argument), result_(Function(argument)) {}
+
   float operator()(float x) noexcept {
-    if (std::bit_cast<std::uint32_t>(x) != std::bit_cast<std::uint32_t>(x_)) {
-      x_ = x;
-      y_ = std::log10(x);
+    if (std::bit_cast<std::uint32_t>(x) != std::bit_cast<std::uint32_t>(argument_)) {
+      argument_ = x;
+      result_ = Function(x);
     }
-    return y_;
+    return result_;
   }
 
  private:
-  // log10(1) is exactly +0.
-  float x_ = 1.0f;
-  float y_ = 0.0f;
+  float argument_;
+  float result_;
 };
+
+using DbToGain = LastResultOf<db_to_gain_f32>;
+using Log10Of = LastResultOf<log10_f32>;
 
 struct DynamicsLevels {
   float threshold_db = -20.0f;
@@ -121,8 +114,8 @@ class GainComputer {
   // Detector magnitudes at or below this give a target of exactly 0 dB
   // without the logarithm (see recompute).
   double quiet_limit_ = 0.0;
-  Log10Of log10_;
-  DbToGain gain_;
+  Log10Of log10_{1.0f};
+  DbToGain gain_{0.0f};
 };
 
 struct DetectorOutput {
@@ -203,8 +196,8 @@ class CompressorCore {
   GainComputer right_;
   OnePoleSmoother link_;
   OnePoleSmoother listen_;
-  DbToGain gain_left_;
-  DbToGain gain_right_;
+  DbToGain gain_left_{0.0f};
+  DbToGain gain_right_{0.0f};
   DetectionSettings detection_;
   // 0 or 1: the listen flag applied; 2: nothing applied yet.
   std::uint8_t detection_state_ = 2;

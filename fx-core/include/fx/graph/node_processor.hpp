@@ -123,6 +123,11 @@ class NodeProcessor {
   // process() over every frame, for a processor whose parameters rest.
   void process_resting(std::span<StereoFrame> frames, std::span<const EffectParameterSlot> slots,
                        double tempo_bpm) noexcept;
+  // Calls `use` once with the processor's per-frame step, a callable from
+  // StereoFrame to StereoFrame: one dispatch on the kind however many frames
+  // `use` passes through it. Defined where it is used.
+  template <class Use>
+  void with_frame_step(std::span<const EffectParameterSlot> slots, double tempo_bpm, Use&& use) noexcept;
 
   // The most slots of any node kind.
   static constexpr std::size_t kRestingSlotLimit = 40;

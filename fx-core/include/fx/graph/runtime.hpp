@@ -167,10 +167,10 @@ class EffectGraphRuntime {
   // Node n's inputs for `count` frames: the weighted sum of its sources'
   // outputs, through its compensation lines, sanitised.
   void gather_inputs(std::uint64_t n, StereoFrame* frames, std::size_t count) noexcept;
-  EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) noexcept;
   const EffectParameterSlot* find(std::uint32_t node_id, std::uint8_t role) const noexcept;
   // The node's slot of the role, on a node found already.
-  static EffectParameterSlot* find_in(EffectNodeState& node, std::uint8_t role) noexcept;
+  static const EffectParameterSlot* find_in(const EffectNodeState& node, std::uint8_t role) noexcept;
+  const EffectNodeState* find_node(std::uint32_t node_id) const noexcept;
   EffectNodeState* find_node(std::uint32_t node_id) noexcept;
 
   std::vector<std::uint64_t> order_;
