@@ -35,7 +35,10 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_modular
   auto compiled = factory::compiled_form(request);
   if (!compiled) return std::unexpected(compiled.error());
   if (pool == nullptr) {
-    return std::make_unique<ModularInstrument>(ModularInstrument::build(std::move(*compiled), rate, voices));
+    // A compiled form carried in from elsewhere may not plan.
+    auto built = ModularInstrument::try_build(std::move(*compiled), rate, voices);
+    if (!built) return std::unexpected(built.error());
+    return std::make_unique<ModularInstrument>(std::move(*built));
   }
   auto admitted = ModularInstrument::admit(std::move(*compiled), rate, voices, *pool, staged_storage);
   if (!admitted) return std::unexpected(admitted.error());

@@ -29,13 +29,18 @@ using Refusal = std::unexpected<ModularPatchError>;
 
 Refusal refuse(std::string message) { return Refusal(ModularPatchError::invalid_patch(std::move(message))); }
 
-std::string name_of(const PatchNode& node) {
-  return "node " + std::to_string(node.id) + " (" + std::string(kNodeTypeNames[static_cast<std::size_t>(node.kind.type)]) +
-         ")";
+std::string name_of(NodeId id, const NodeKind& kind) {
+  return "node " + std::to_string(id) + " (" + std::string(kNodeTypeNames[static_cast<std::size_t>(kind.type)]) + ")";
 }
+
+std::string name_of(const PatchNode& node) { return name_of(node.id, node.kind); }
 
 std::string name_of(ParameterId id) {
   return "parameter " + std::to_string(id.kind) + "/" + std::to_string(id.index);
+}
+
+const char* precision_name(ValuePrecision precision) noexcept {
+  return precision == ValuePrecision::Binary64 ? "binary64" : "binary32";
 }
 
 class Nodes {
@@ -435,17 +440,38 @@ std::expected<std::shared_ptr<const CompiledPatch>, ModularPatchError> CompiledP
   program->control_memory = patch.control_memory;
   program->work_model = patch_compile::work_model(*program);
 
-  // Whatever else a voice cannot build is refused here, never at note start.
-  const double rate = 48000.0 * quality_sub_steps(program->quality);
-  for (std::size_t i = 0; i < program->nodes.size(); ++i) {
-    if (!compile_node_plan(*program, i, rate)) {
-      return refuse(name_of(*nodes.find(program->nodes[i].identity)) + " has a shape no voice can build");
-    }
-  }
+  if (auto ok = patch_compile::check_buildable(*program); !ok) return Refusal(std::move(ok.error()));
   return std::shared_ptr<const CompiledPatch>(std::move(program));
 }
 
 namespace patch_compile {
+
+std::expected<void, ModularPatchError> check_buildable(const CompiledPatch& program) {
+  const double rate = 48000.0 * quality_sub_steps(program.quality);
+  for (std::size_t i = 0; i < program.nodes.size(); ++i) {
+    const CompiledNode& node = program.nodes[i];
+    const std::string name = name_of(node.identity, node.kind);
+    const auto plan = compile_node_plan(program, i, rate);
+    if (!plan) return refuse(name + " has a shape no voice can build");
+    const ParameterValues& stored = node.parameters;
+    const auto catalogue = parameter_descriptors(node.kind);
+    using parameter_storage::LayoutMismatch;
+    const std::optional<LayoutMismatch> mismatch = parameter_storage::layout_mismatch(*plan, stored);
+    if (mismatch == LayoutMismatch::Precision) {
+      const std::string what = catalogue.empty() ? std::string("its parameters") : name_of(catalogue[0].id);
+      return refuse(name + " stores " + what + " in " + precision_name(stored.precision()) +
+                    ", but its planned layout holds " + precision_name(plan->authored_precision) + " values");
+    }
+    if (mismatch == LayoutMismatch::Count && stored.size() < catalogue.size()) {
+      return refuse(name + " stores no value for " + name_of(catalogue[stored.size()].id) + " of its planned layout");
+    }
+    if (mismatch == LayoutMismatch::Count) {
+      return refuse(name + " stores " + std::to_string(stored.size()) + " parameter values, but its planned layout holds " +
+                    std::to_string(catalogue.size()));
+    }
+  }
+  return {};
+}
 
 std::uint8_t oscillator_variant(const PatchNode& node) noexcept {
   if (node.oscillator_precision == NumericsMode::Binary64) return 3;

@@ -92,8 +92,16 @@ ModularInstrument::~ModularInstrument() = default;
 
 ModularInstrument ModularInstrument::build(std::shared_ptr<const CompiledPatch> patch, float sample_rate,
                                            std::uint64_t voice_count) {
+  auto built = try_build(std::move(patch), sample_rate, voice_count);
+  if (!built) base::invariant_failure_abort(kUnplannable);
+  return std::move(*built);
+}
+
+std::expected<ModularInstrument, AdmissionError> ModularInstrument::try_build(std::shared_ptr<const CompiledPatch> patch,
+                                                                              float sample_rate,
+                                                                              std::uint64_t voice_count) {
   const auto recipe = StorageRecipe::plan(std::move(patch), sample_rate, voice_count, false);
-  if (!recipe) base::invariant_failure_abort(kUnplannable);
+  if (!recipe) return std::unexpected(AdmissionError(AdmissionError::Layout{recipe.error()}));
   return assemble(*recipe, nullptr, std::nullopt);
 }
 

@@ -284,6 +284,7 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
 
   plan.control_count = static_cast<std::uint32_t>(parameter_descriptors(node.kind).size());
   plan.control_precision = program.precision.parameters;
+  plan.authored_precision = program.precision.targets;
   plan.smoothers = smoother_layout(program.precision);
 
   NodeStorageShape shape;
@@ -310,13 +311,23 @@ std::expected<NodePlan, NodeStorageError> compile_node_plan(const CompiledPatch&
   return plan;
 }
 
+std::optional<parameter_storage::LayoutMismatch> parameter_storage::layout_mismatch(
+    const NodePlan& plan, const ParameterValues& source) noexcept {
+  if (plan.authored_precision != source.precision()) return LayoutMismatch::Precision;
+  if (plan.control_count != source.size()) return LayoutMismatch::Count;
+  return std::nullopt;
+}
+
 namespace {
 
 void check_planned(const NodePlan& plan, const ParameterValues& source) {
-  if (plan.control_precision != source.precision()) {
+  const auto mismatch = parameter_storage::layout_mismatch(plan, source);
+  if (mismatch == parameter_storage::LayoutMismatch::Precision) {
     base::invariant_failure("authored parameter domain must match planned layout");
   }
-  if (plan.control_count != source.size()) base::invariant_failure("authored parameter layout must match its source");
+  if (mismatch == parameter_storage::LayoutMismatch::Count) {
+    base::invariant_failure("authored parameter layout must match its source");
+  }
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ std::expected<VoiceStoragePlan, NodeStorageError> VoiceStoragePlan::build(const 
   for (std::size_t i = 0; i < program.nodes.size(); ++i) {
     auto node = compile_node_plan(program, i, internal_rate);
     if (!node) return std::unexpected(node.error());
+    // A voice copies the node's authored values under this plan.
+    if (parameter_storage::layout_mismatch(*node, program.nodes[i].parameters)) {
+      return std::unexpected(NodeStorageError::InvalidShape);
+    }
     auto sum = plan.nodes_total.checked_add(node->storage.total);
     if (!sum) return std::unexpected(sum.error());
     plan.nodes_total = *sum;

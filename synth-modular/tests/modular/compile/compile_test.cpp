@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "compiled_fixtures.hpp"
 #include "modular/program_helpers.hpp"
@@ -13,6 +15,10 @@
 #include "synth/modular/patch/schema.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
+#include "synth/factory/factory.hpp"
+#include "synth/modular/host/instrument.hpp"
+#include "synth/modular/program/builder.hpp"
+#include "synth/modular/storage/recipe.hpp"
 
 namespace synth {
 namespace {
@@ -523,6 +529,82 @@ TEST(PatchCompile, WorkModelCountsPerOutputFrame) {
   std::uint64_t slots = 0;
   for (const CompiledNode& n : program->nodes) slots += parameter_descriptors(n.kind).size();
   EXPECT_EQ(count(GraphWorkDimension::ParameterSlots), slots);
+}
+
+// Binary64 controls over authored values stored in binary32 (the target
+// law may stay binary32 under binary64 parameters): compiled, planned and
+// built, the widened controls play as binary64 targets of the same values.
+TEST(PatchCompile, Binary64ControlsOverBinary32TargetsBuildAndPlay) {
+  const auto render = [](PrecisionLaw targets, ControlPrecision control, double level) {
+    PatchBuilder b(45);
+    b.precision(P::Binary64, P::Binary64, targets, P::LegacyF32, control);
+    b.node(1, node_kind::oscillator(Waveform::Sine)).parameter(parameter_id(C::Level), level);
+    b.node(2, node_kind::plain(NodeType::Output)).cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}).output(2);
+    std::vector<float> left(64), right(64);
+    const auto program = compiled(b.build());
+    if (!program) return left;
+    EXPECT_TRUE(StorageRecipe::plan(program, 48000.0f, 2, false));
+    ModularInstrument instrument = ModularInstrument::build(program, 48000.0f, 2);
+    instrument.note_on(69, 0.0f, 0.8f);
+    instrument.render(left, right);
+    return left;
+  };
+  const auto sounds = [](const std::vector<float>& out) {
+    return std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }) &&
+           std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); });
+  };
+  // Precise controls: the level 0.3 widened from binary32 plays as the
+  // binary64 target of that binary32 value would.
+  const std::vector<float> precise = render(P::LegacyF32, ControlPrecision::Precise, 0.3);
+  EXPECT_TRUE(sounds(precise));
+  EXPECT_EQ(precise, render(P::Binary64, ControlPrecision::Precise, static_cast<double>(0.3f)));
+  // Binary32 controls (binary64 targets need precise ones).
+  EXPECT_TRUE(sounds(render(P::LegacyF32, ControlPrecision::LegacyF32, 0.3)));
+}
+
+// A compiled form whose authored values do not fit the layout planned for
+// them is refused by the compiler's last check with a text naming the node
+// and the parameter, by the planner as a shape no voice builds, and by the
+// factory with that admission error: never by ending the thread.
+TEST(PatchCompile, AuthoredValuesOutsideTheirPlannedLayoutAreRefused) {
+  const auto with_values = [](const std::function<ParameterValues(const ParameterValues&)>& values) {
+    ProgramBuilder b;
+    b.node(1, NodeKind{NodeType::Constant}).node(2, NodeKind{NodeType::Output}).output(2);
+    b.cable({1, 0}, {2, 0});
+    CompiledPatch program = b.build();
+    program.nodes[index_of(program, 1)].parameters = values(program.nodes[index_of(program, 1)].parameters);
+    return std::make_shared<const CompiledPatch>(std::move(program));
+  };
+  const std::string value = "parameter " + std::to_string(parameter_id(C::Value).kind) + "/0";
+  const struct {
+    const char* what;
+    std::function<ParameterValues(const ParameterValues&)> values;
+    std::string text;
+  } cases[] = {
+      {"binary64 values under binary32 targets",
+       [](const ParameterValues& planned) {
+         std::vector<double> wide;
+         for (std::size_t i = 0; i < planned.size(); ++i) wide.push_back(planned.get_f64(i));
+         return ParameterValues::binary64(wide);
+       },
+       "node 1 (constant) stores " + value + " in binary64, but its planned layout holds binary32 values"},
+      {"one value short", [](const ParameterValues&) { return ParameterValues::binary32({}); },
+       "node 1 (constant) stores no value for " + value + " of its planned layout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto program = with_values(c.values);
+    const auto checked = patch_compile::check_buildable(*program);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(display_text(checked.error()), "invalid modular patch: " + c.text);
+    const auto planned = StorageRecipe::plan(program, 48000.0f, 1, false);
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), dsp::StorageLayoutError::InvalidShape);
+    ModularBuild request{std::make_shared<const ModularPatch>(simple().build()), program};
+    const auto built = factory::build_instrument(48000.0f, InstrumentBuildRequest{request}, nullptr, false);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(display_text(built.error()), "synthesis storage does not match a valid construction shape");
+  }
 }
 
 }  // namespace

@@ -343,7 +343,7 @@ TEST(VoiceStoragePlan, TimedAndWideBuffers) {
 
 TEST(ParameterStorage, CopyPlannedChecksPrecisionAndCount) {
   NodePlan plan;
-  plan.control_precision = ValuePrecision::Binary64;
+  plan.authored_precision = ValuePrecision::Binary64;
   plan.control_count = 2;
   const std::vector<double> authored{0.1, -2.5};
   const ParameterValues copy = parameter_storage::copy_planned(plan, ParameterValues::binary64(authored));
@@ -386,7 +386,7 @@ TEST(ParameterStorage, CopyPlannedIntoAScratchWidensAndAllocatesNothing) {
     return std::string("copied");
   };
   NodePlan wide = plan;
-  wide.control_precision = ValuePrecision::Binary64;
+  wide.authored_precision = ValuePrecision::Binary64;
   NodePlan longer = plan;
   longer.control_count = 3;
   EXPECT_EQ(refusal(wide, std::span(scratch).first(2)), "authored parameter domain must match planned layout");

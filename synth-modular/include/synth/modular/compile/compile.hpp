@@ -47,6 +47,13 @@ std::expected<PreparedSpectrum, SpectralFrameError> prepare_spectrum(const Patch
 // The work of one voice for one output frame at the program's quality.
 GraphWork work_model(const CompiledPatch& program);
 
+// Whatever a voice could not build from a compiled program, refused with a
+// text naming the node: a shape outside its kernel's range, or authored
+// values that do not fit the layout planned for them (another precision
+// than the target law's, or not one per catalogue parameter). The compiler
+// runs it last.
+std::expected<void, ModularPatchError> check_buildable(const CompiledPatch& program);
+
 // The oscillator variant of a node's phase, tuning and precision laws: 0
 // (legacy phase and tuning), 1 (accurate phase), 2 (accurate phase and
 // binary64 tuning), 3 (binary64 precision); 4 marks legacy phase with

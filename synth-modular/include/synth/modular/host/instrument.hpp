@@ -94,6 +94,10 @@ class ModularInstrument final : public InstrumentContract, public StagedBlockRen
   // thread (a compiled patch always plans).
   static ModularInstrument build(std::shared_ptr<const CompiledPatch> patch, float sample_rate,
                                  std::uint64_t voice_count);
+  // The same, for a compiled form that was not made here: a plan that
+  // fails is refused as `Layout`.
+  static std::expected<ModularInstrument, AdmissionError> try_build(std::shared_ptr<const CompiledPatch> patch,
+                                                                    float sample_rate, std::uint64_t voice_count);
   // The same, reserving the recipe's whole size from `pool` first: a plan
   // that fails is `Layout`, a refused reservation the pool's error.
   // `checkpoint` asks for staged storage with a cold twin.

@@ -89,7 +89,11 @@ struct NodePlan {
   std::optional<UtilityKind> utility;
   NodeSignalLaw signal_law{};
   std::uint32_t control_count = 0;
+  // The precision of the controls the voices read (the parameter law) and
+  // of the authored values the node stores (the target law). Binary64
+  // controls over binary32 authored values widen them.
   ValuePrecision control_precision = ValuePrecision::Binary32;
+  ValuePrecision authored_precision = ValuePrecision::Binary32;
   SmootherLayout smoothers = SmootherLayout::Binary32;
   // The phase source law and the FM arithmetic the node was planned with.
   PhaseSourceLaw source_law = PhaseSourceLaw::LegacyPoint;
@@ -102,11 +106,17 @@ struct NodePlan {
 };
 
 namespace parameter_storage {
+// How a node's authored values would not fit the layout planned for them:
+// stored in another precision than the plan's authored precision, or more
+// or fewer of them than the plan's control count.
+enum class LayoutMismatch : std::uint8_t { Precision, Count };
+std::optional<LayoutMismatch> layout_mismatch(const NodePlan& plan, const ParameterValues& source) noexcept;
+
 // A node's authored values copied into a new storage under the planned
-// layout. The plan's control precision must be the source's ("authored
-// parameter domain must match planned layout") and its control count the
-// source's length ("authored parameter layout must match its source");
-// either mismatch is a broken invariant. Allocates (the preparing thread).
+// layout. A precision mismatch ("authored parameter domain must match
+// planned layout") or a count mismatch ("authored parameter layout must
+// match its source") is a broken invariant: the planner and the compiler
+// refuse such a node. Allocates (the preparing thread).
 ParameterValues copy_planned(const NodePlan& plan, const ParameterValues& source);
 // The same checks, the values widened into `target` (exactly the plan's
 // count of them): the voice builder's scratch. Allocates nothing.

@@ -217,7 +217,7 @@ NodeRuntime NodeRuntime::create(const CompiledNode& row, const NodePlan& plan, c
   if (!(plan.signal_law == node_signal_law(row))) {
     base::invariant_failure("internal error: entered unreachable code: node storage signal law");
   }
-  if (plan.control_precision != row.parameters.precision()) {
+  if (plan.authored_precision != row.parameters.precision()) {
     base::invariant_failure("internal error: entered unreachable code: node storage parameter law");
   }
   const std::span<const ParameterDomain> catalogue = parameter_descriptors(row.kind);
@@ -314,7 +314,9 @@ std::vector<NodeRuntime> build_runtimes(const VoiceStoragePlan& plan, const Comp
     }
     const std::span<double> values = std::span(initial).first(count);
     parameter_storage::copy_planned(plan.nodes[i], row.parameters, values);
-    const ValuePrecision precision = plan.nodes[i].control_precision;
+    // The values in the precision they are stored in, as the effective
+    // matrix reads them; binary64 controls widen binary32 ones.
+    const ValuePrecision precision = plan.nodes[i].authored_precision;
     for (std::size_t c = 0; c < count; ++c) {
       values[c] = construction.effective_value(i, c, ParameterValue{precision, values[c]}).value;
     }

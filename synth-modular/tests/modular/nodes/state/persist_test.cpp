@@ -214,7 +214,7 @@ TEST(NodeRuntime, BuildingAVoicesNodesCopiesTheAuthoredValuesUnderTheirPlan) {
     auto plan = VoiceStoragePlan::build(program, 48000.0);
     ASSERT_TRUE(plan);
     NodePlan& constant = plan->nodes[index_of(program, 2)];
-    constant.control_precision = c.precision;
+    constant.authored_precision = c.precision;
     constant.control_count += c.extra_controls;
     try {
       (void)prepared_resources::build_node_runtimes(*plan, program, 0, 1, 48000.0, PreparedResources{},
