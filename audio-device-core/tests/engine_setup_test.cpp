@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/output/start.hpp"
 #include "fakes.hpp"
+#include "synth/modular/patch/patch.hpp"
 #include "synth/output/prepare_scene.hpp"
 #include "synth/output/prepared_output.hpp"
 
@@ -177,6 +180,63 @@ TEST(EngineSetup, RefusalsReadAsInvalidInputThroughTheRealSetUp) {
     ASSERT_FALSE(output);
     EXPECT_EQ(display_text(output.error()), c.expected);
     EXPECT_EQ(backend->log->live_streams.load(), 0);
+  }
+  EXPECT_EQ(pool.references(), 1u);
+}
+
+synth::EngineSettings setup_one_track(synth::InstrumentBuildRequest request) {
+  synth::EngineSettings config;
+  synth::TrackSettings track;
+  track.instrument = std::move(request);
+  track.has_notes = false;
+  config.tracks.push_back(std::move(track));
+  return config;
+}
+
+// A patch that passes its schema but does not compile: its output node is missing.
+synth::InstrumentBuildRequest setup_uncompilable_patch() {
+  synth::PatchBuilder patch;
+  patch.node(1, synth::node_kind::oscillator(synth::Waveform::Sine)).output(2);
+  return {synth::ModularBuild{std::make_shared<const synth::ModularPatch>(patch.build())}};
+}
+
+TEST(EngineSetup, EveryConstructionRefusesWhatItCannotBuildWithTheAdmissionText) {
+  const dsp::ResourcePool pool({1 << 20, 64});
+  const std::string unbuildable = "invalid input: synthesis storage does not match a valid construction shape";
+  const std::string unrecorded = "invalid input: sampler program without a recording to play";
+  const struct {
+    EngineBuild build;
+    EngineOutputSettings settings;
+    bool resolver;
+    bool scene;
+    std::string patch_text;
+    std::string sampler_text;
+  } branches[] = {
+      {EngineBuild::Unlimited, {}, false, false, unbuildable, unrecorded},
+      {EngineBuild::Budgeted, setup_replacement_only(), false, false, unbuildable, unrecorded},
+      // Staging checks every track's admission to the resolver's pool.
+      {EngineBuild::Resolved, setup_replacement_only(), true, false,
+       "invalid input: compiled patch and document have not been admitted to this resource pool",
+       "invalid input: prepared source payloads have not been admitted to this resource pool"},
+      {EngineBuild::Scene, setup_replacement_only(), false, true, unbuildable, unrecorded},
+  };
+  for (const auto& branch : branches) {
+    SCOPED_TRACE(static_cast<int>(branch.build));
+    const std::optional<dsp::ResourcePool> resolver = branch.resolver ? std::optional(pool) : std::nullopt;
+    const synth::output::EngineSetup chosen{{}, branch.settings, 0, resolver, branch.scene};
+    ASSERT_EQ(audio::output::engine_build(chosen), branch.build);
+    const std::pair<synth::InstrumentBuildRequest, std::string> tracks[] = {
+        {setup_uncompilable_patch(), branch.patch_text},
+        {{synth::SamplerBuild{{}, nullptr}}, branch.sampler_text},
+    };
+    for (const auto& [request, text] : tracks) {
+      auto backend = setup_backend(48000);
+      auto output = audio::output::start_output(backend, {setup_one_track(request), {}, 1024}, branch.settings,
+                                                resolver, branch.scene);
+      ASSERT_FALSE(output);
+      EXPECT_EQ(display_text(output.error()), text);
+      EXPECT_EQ(backend->log->live_streams.load(), 0);
+    }
   }
   EXPECT_EQ(pool.references(), 1u);
 }

@@ -62,13 +62,24 @@ public:
   }
 
 private:
-  // Every refusal comes back as its display text.
+  // Every refusal comes back as its display text. Without a resolver every
+  // construction first compiles the modular patches and refuses what it
+  // could not build, so that the worker reports the admission refusal
+  // instead of ending; with one, staging has checked every track's admission.
   std::expected<EngineBuilt, std::string> build_engine(std::uint32_t sample_rate) {
     const float rate = static_cast<float>(sample_rate);
     const synth::output::EngineOutputSettings& settings = setup_.settings;
+    if (!setup_.resolver) {
+      if (auto ready = synth::engine_setup::compile_tracks(setup_.config); !ready) {
+        return std::unexpected(std::string(synth::display_text(ready.error())));
+      }
+    }
     switch (output::engine_build(setup_)) {
-    case EngineBuild::Unlimited:
-      return EngineBuilt{synth::build::build_engine(rate, std::move(setup_.config)), nullptr};
+    case EngineBuild::Unlimited: {
+      auto engine = synth::SynthEngine::construct(rate, std::move(setup_.config), std::nullopt);
+      if (!engine) return std::unexpected(std::string(synth::display_text(engine.error())));
+      return EngineBuilt{std::move(*engine), nullptr};
+    }
     case EngineBuild::Budgeted: {
       auto engine = synth::output::output_engine::build(settings, rate, std::move(setup_.config));
       if (!engine) return std::unexpected(std::move(engine.error()));

@@ -38,21 +38,6 @@ float declared_latency(const TrackSettings& track) noexcept {
   return static_cast<float>(kBaseLatencyFrames[quality]);
 }
 
-// Compiles every modular track's patch that carries no compiled form yet,
-// and keeps the form for the build, so that the unlimited construction
-// cannot fail: the refusal the factory would give a patch that is missing or
-// does not compile, or none.
-std::optional<AdmissionError> compile_modular_tracks(EngineSettings& settings) {
-  for (TrackSettings& track : settings.tracks) {
-    auto* modular = std::get_if<ModularBuild>(&track.instrument.settings);
-    if (modular == nullptr || modular->compiled) continue;
-    auto compiled = factory::compiled_form(*modular);
-    if (!compiled) return compiled.error();
-    modular->compiled = std::move(*compiled);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string display_text(const EngineSetupError& error) {
@@ -109,6 +94,13 @@ std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budge
   return {};
 }
 
+std::expected<void, AdmissionError> compile_tracks(EngineSettings& settings) {
+  for (TrackSettings& track : settings.tracks) {
+    if (auto ready = factory::prepare_unlimited(track.instrument); !ready) return ready;
+  }
+  return {};
+}
+
 EngineSetupError replacement_refusal(const TrackReplacementError& error) {
   if (error.kind == TrackReplacementError::Kind::Admission) {
     if (const auto* admission = std::get_if<AdmissionError>(&error.nested)) return EngineSetupError::Admission{*admission};
@@ -136,23 +128,20 @@ std::expected<SynthEngine, EngineSetupError> SynthEngine::construct_with_budget(
   auto effect_storage = fx::fx_graph::storage_for_scene(budget.effect_buses, track_count(settings), rate);
   if (!effect_storage) return std::unexpected(EngineSetupError::EffectGraph{std::move(effect_storage.error())});
 
-  // With a resolver every instrument and delay is admitted against its pool
-  // and construction can refuse. Without one nothing is admitted and the
-  // ordinary construction cannot fail once every modular patch is compiled:
-  // a patch that does not compile is refused here, as the admitted build
-  // would refuse it, rather than ending the thread.
-  std::optional<SynthEngine> built;
-  if (resolver) {
-    auto engine = construct(rate, std::move(settings), std::move(resolver));
-    if (!engine) return std::unexpected(EngineSetupError::Admission{engine.error().error});
-    built.emplace(std::move(*engine));
-  } else {
-    if (auto refused = compile_modular_tracks(settings)) return std::unexpected(EngineSetupError::Admission{*refused});
-    built.emplace(build::build_engine(rate, std::move(settings)));
+  // With a resolver every instrument and delay is admitted against its pool.
+  // Without one nothing is admitted, and what the ordinary construction
+  // could not build (a patch that does not compile, a sampler without a
+  // recording) is refused before it starts. Either way a refusal is a value,
+  // never an ended thread.
+  if (!resolver) {
+    if (auto ready = engine_setup::compile_tracks(settings); !ready) {
+      return std::unexpected(EngineSetupError::Admission{ready.error()});
+    }
   }
+  auto built = construct(rate, std::move(settings), std::move(resolver));
+  if (!built) return std::unexpected(EngineSetupError::Admission{built.error().error});
 
   auto routed = MidiInputHost::install(std::move(*built), budget.mpe_routes);
-  built.reset();
   if (!routed) {
     if (const auto* admission = std::get_if<MpeInputError::Admission>(&routed.error().kind)) {
       return std::unexpected(EngineSetupError::Admission{admission->error});

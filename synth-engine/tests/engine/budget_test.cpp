@@ -228,14 +228,31 @@ TEST(EngineConstructionWithBudget, BuildsModularTracksWithTheirLatencyAndWorkMod
                     .error()}));
 }
 
-TEST(EngineConstructionWithBudget, APatchThatCannotBeBuiltIsRefusedWithoutAPool) {
-  EngineSettings settings = modular_track();
+// Without a pool the construction refuses what it could not build, before
+// building anything, with the admission error: never by ending the thread.
+TEST(EngineConstructionWithBudget, WhatCannotBeBuiltIsRefusedWithoutAPool) {
   PatchBuilder broken;
   broken.node(1, node_kind::oscillator(Waveform::Sine)).output(9);
-  settings.tracks[0].instrument.settings = ModularBuild{std::make_shared<const ModularPatch>(broken.build())};
-  const auto refused = SynthEngine::construct_with_budget(EngineBudgetSettings{}, 48000.0f, settings, std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(std::holds_alternative<EngineSetupError::Admission>(refused.error().kind));
+  auto silent = std::make_shared<sample::SampleAsset>();
+  silent->sample_rate = 48000;
+  const struct {
+    const char* what;
+    InstrumentBuildRequest request;
+    std::string text;
+  } cases[] = {
+      {"patch that does not compile", {ModularBuild{std::make_shared<const ModularPatch>(broken.build())}},
+       "synthesis storage does not match a valid construction shape"},
+      {"sampler without a recording", {SamplerBuild{{}, nullptr}}, "sampler program without a recording to play"},
+      {"sampler whose recording has no frames", {SamplerBuild{{}, silent}}, "sampler program without a recording to play"},
+  };
+  for (const auto& c : cases) {
+    EngineSettings settings = guitar_tracks(2);
+    settings.tracks[1].instrument = c.request;
+    const auto refused = SynthEngine::construct_with_budget(EngineBudgetSettings{}, 48000.0f, settings, std::nullopt);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_TRUE(std::holds_alternative<EngineSetupError::Admission>(refused.error().kind)) << c.what;
+    EXPECT_EQ(display_text(refused.error()), c.text) << c.what;
+  }
 }
 
 }  // namespace

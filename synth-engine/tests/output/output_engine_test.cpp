@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -225,6 +226,61 @@ TEST(OutputPreflight, ResolvedChecksRecordingsAgainstTheResolver) {
     const auto result = output_engine::preflight_resolved(session_settings(), c.config, resolver);
     EXPECT_EQ(result ? "passes" : result.error(), c.text) << c.what;
   }
+}
+
+// A sine into the output, beside a sample player whose recording makes the
+// compiled patch carry an installed asset.
+ModularBuild sine_with_a_sample() {
+  PatchBuilder document;
+  document.node(1, node_kind::oscillator(Waveform::Sine)).node(2, node_kind::plain(NodeType::Output));
+  document.node(3, node_kind::sample_player(SampleId{1}));
+  document.cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}).output(2);
+  ModularPatch patch = document.build();
+  PatchSample recording;
+  recording.id = SampleId{1};
+  recording.pcm.assign(64, 0.25f);
+  patch.samples.push_back(std::move(recording));
+  return ModularBuild{std::make_shared<const ModularPatch>(std::move(patch))};
+}
+
+TEST(OutputBuild, AModularTrackPreparedForTheResolverBuildsAndSounds) {
+  const dsp::ResourcePool resolver(dsp::ResourceLimits{std::uint64_t{1} << 32, 1u << 16});
+  const dsp::ResourcePool other(dsp::ResourceLimits{1 << 20, 64});
+  const auto one_track = [](ModularBuild build) {
+    EngineSettings config;
+    config.tracks.push_back(TrackSettings{{std::move(build)}, {}, 1.0f});
+    return config;
+  };
+  const auto unprepared = output_engine::build_resolved(session_settings(), 48000.0f, one_track(sine_with_a_sample()), resolver);
+  ASSERT_FALSE(unprepared);
+  EXPECT_EQ(unprepared.error(), "compiled patch and document have not been admitted to this resource pool");
+
+  // Prepared for another pool, its assets and preparation are that pool's.
+  const auto elsewhere = factory::prepare_for_pool(sine_with_a_sample(), other);
+  ASSERT_TRUE(elsewhere);
+  const auto refused = output_engine::build_resolved(session_settings(), 48000.0f, one_track(*elsewhere), resolver);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "prepared source payloads have not been admitted to this resource pool");
+
+  const auto prepared = factory::prepare_for_pool(sine_with_a_sample(), resolver);
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(prepared->compiled->samples.size(), 1u);
+  auto engine = output_engine::build_resolved(session_settings(), 48000.0f, one_track(*prepared), resolver);
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_NE(resolver.retained(), dsp::StorageSize{});
+  ASSERT_TRUE(engine->dispatch_track_command(0, TrackCommand::note_on(69, 0.0f, 0.8f)));
+  std::vector<float> left(256), right(256);
+  StagedBlockRecord staged;
+  engine->process_block_checked(left, right, {}, staged);
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](float v) { return v != 0.0f; }));
+}
+
+TEST(OutputBuild, PreparationForAPoolWithoutAnAccountAdmitsNothing) {
+  dsp::ResourcePool pool(dsp::ResourceLimits{1 << 20, 64});
+  const dsp::ResourcePool kept = std::move(pool);
+  const auto prepared = factory::prepare_for_pool(sine_with_a_sample(), pool);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(display_text(prepared.error()), "compiled patch and document have not been admitted to this resource pool");
 }
 
 TEST(OutputPreflight, ResolvedRunsThePlainPreflightFirst) {

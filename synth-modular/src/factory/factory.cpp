@@ -16,7 +16,9 @@
 #include "synth/instruments/models/sampler.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/instrument.hpp"
+#include "dsp/memory/resources.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/modular/program/compiled_patch.hpp"
 
 namespace synth {
 
@@ -45,6 +47,12 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_modular
   return std::make_unique<ModularInstrument>(std::move(*admitted));
 }
 
+// A sampler without frames to play is refused rather than built silent.
+bool lacks_recording(const InstrumentBuildRequest& request) noexcept {
+  const auto* sampler = std::get_if<SamplerBuild>(&request.settings);
+  return sampler && (!sampler->sample || sampler->sample->frame_count() == 0);
+}
+
 }  // namespace
 
 InstrumentKind InstrumentBuildRequest::kind() const noexcept {
@@ -65,6 +73,36 @@ std::expected<std::shared_ptr<const CompiledPatch>, AdmissionError> compiled_for
   auto compiled = CompiledPatch::compile(*request.patch);
   if (!compiled) return std::unexpected(unbuildable);
   return std::move(*compiled);
+}
+
+std::expected<ModularBuild, AdmissionError> prepare_for_pool(ModularBuild request, const dsp::ResourcePool& pool) {
+  const std::uint64_t source = pool.identity();
+  if (source == 0) return std::unexpected(AdmissionError(AdmissionError::UnadmittedPreparation{}));
+  auto compiled = compiled_form(request);
+  if (!compiled) return std::unexpected(compiled.error());
+  auto installed = std::make_shared<CompiledPatch>(**compiled);
+  for (CompiledSample& sample : installed->samples) sample.installed_source = source;
+  for (CompiledSpectrum& spectrum : installed->spectra) spectrum.installed_source = source;
+  for (CompiledAssetBinding& binding : installed->asset_bindings) binding = {source, source};
+  for (CompiledWavetable& table : installed->wavetables) {
+    table.installed_source = source;
+    table.frames_source = source;
+    if (table.entry) table.entry->installed_source = source;
+  }
+  request.compiled = std::move(installed);
+  request.compiled_admission = source;
+  request.document_admission = source;
+  return request;
+}
+
+std::expected<void, AdmissionError> prepare_unlimited(InstrumentBuildRequest& request) {
+  if (lacks_recording(request)) return std::unexpected(AdmissionError(AdmissionError::MissingSample{}));
+  auto* modular = std::get_if<ModularBuild>(&request.settings);
+  if (modular == nullptr || modular->compiled) return {};
+  auto compiled = compiled_form(*modular);
+  if (!compiled) return std::unexpected(compiled.error());
+  modular->compiled = std::move(*compiled);
+  return {};
 }
 
 std::uint64_t voice_count(InstrumentKind kind, std::uint64_t requested, bool polyphonic_patch) noexcept {
@@ -119,11 +157,7 @@ std::expected<std::unique_ptr<InstrumentContract>, AdmissionError> build_instrum
   if (pool != nullptr && request.kind() != InstrumentKind::Modular) {
     return std::unexpected(AdmissionError(AdmissionError::UnsupportedInstrument{}));
   }
-  // A sampler without frames to play is refused rather than built silent.
-  if (const auto* sampler = std::get_if<SamplerBuild>(&request.settings);
-      sampler && (!sampler->sample || sampler->sample->frame_count() == 0)) {
-    return std::unexpected(AdmissionError(AdmissionError::MissingSample{}));
-  }
+  if (lacks_recording(request)) return std::unexpected(AdmissionError(AdmissionError::MissingSample{}));
   const float built_rate = build_rate(rate);
   const std::uint64_t voices = voice_count(request);
   if (const auto* modular = std::get_if<ModularBuild>(&request.settings)) {

@@ -71,6 +71,12 @@ namespace engine_setup {
 // graph-work budget's tracks and the replacement settings. No side effects.
 std::expected<void, EngineSetupError> validate(const EngineBudgetSettings& budget, const EngineSettings& settings);
 
+// Every track made ready for a build without a pool (factory::
+// prepare_unlimited): modular patches compiled and their forms kept, so that
+// a patch that does not compile or a sampler without a recording is refused
+// with its admission error before anything is built.
+std::expected<void, AdmissionError> compile_tracks(EngineSettings& settings);
+
 // The set-up error of a step after construction. Live replacement refused
 // for want of storage (its code 4), and insert chains refused for their
 // storage layout (code 0) or their admission (code 1), are admission

@@ -81,6 +81,21 @@ float build_rate(float rate) noexcept;
 // not compile, has no storage layout to build (`Layout` `InvalidShape`).
 std::expected<std::shared_ptr<const CompiledPatch>, AdmissionError> compiled_form(const ModularBuild& request);
 
+// A modular request prepared for building against `pool`: its compiled form
+// (the one it carries, or its patch compiled now) copied with every asset
+// recorded as installed for the pool, and the pool's identity recorded as
+// the admission of the compiled patch and of the document, which is what a
+// build through that pool checks. A pool without an account (identity 0)
+// admits nothing: `UnadmittedPreparation`; a patch that does not compile is
+// `Layout` `InvalidShape`.
+std::expected<ModularBuild, AdmissionError> prepare_for_pool(ModularBuild request, const dsp::ResourcePool& pool);
+
+// What a build without a pool would refuse, refused ahead of it: a modular
+// request's patch is compiled now and its form kept in the request for the
+// build (a patch that does not compile is `Layout` `InvalidShape`), and a
+// sampler without a recording to play is `MissingSample`.
+std::expected<void, AdmissionError> prepare_unlimited(InstrumentBuildRequest& request);
+
 // Only modular instruments are admitted against a resource pool; a pool given
 // for any other kind is refused and nothing is built. A sampler whose
 // recording is missing or has no frames is refused with MissingSample.
