@@ -424,9 +424,13 @@ std::optional<ReplacementCommitReport> ReplacementAccess::commit(SynthEngine& en
     return std::nullopt;
   }
 
+  // An effect-control snapshot must name the very batch it travels with;
+  // any other snapshot travels without one.
+  const bool named_batch = group.snapshot && group.effect_controls && group.snapshot->batch &&
+                           group.snapshot->batch == group.effect_controls->shared_content();
   const bool incompatible =
       (group.prepared_effects && group.effect_controls) ||
-      (group.snapshot && group.snapshot->kind == kEffectControlSnapshotKind && !group.effect_controls) ||
+      (group.snapshot && group.snapshot->kind == kEffectControlSnapshotKind && !named_batch) ||
       (group.snapshot && group.snapshot->kind != kEffectControlSnapshotKind && group.effect_controls);
   if (incompatible) {
     refuse_group(group, TrackReplacementError::of(Kind::IncompatibleSourceEffects));

@@ -268,8 +268,8 @@ TEST(PreparedOutput, EffectControlsAndHandoffsReachTheRunningBusGraph) {
   const std::uint8_t mix = static_cast<std::uint8_t>(test::K::mix);
   auto batch = control.control_batch({{EffectControlTarget::bus(), bus}}, {{EffectControlTarget::bus(), 3, mix, 0.9}});
   ASSERT_TRUE(batch.has_value()) << display_text(batch.error());
-  auto displaced = control.publish(
-      ReplacementControl::control_group(std::move(*batch), ReplacementControl::effect_control_snapshot(5, 6)));
+  const ReplacementSnapshot snapshot = ReplacementControl::effect_control_snapshot(*batch, 5, 6);
+  auto displaced = control.publish(ReplacementControl::control_group(std::move(*batch), snapshot));
   ASSERT_TRUE(displaced.has_value());
   EXPECT_EQ(*displaced, nullptr);
   EXPECT_EQ(render_counting_allocations(1), 0u);

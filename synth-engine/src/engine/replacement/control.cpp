@@ -100,12 +100,13 @@ std::expected<EffectControlBatch, fx::EffectControlError> ReplacementControl::co
 
 ReplacementSnapshot ReplacementControl::snapshot(std::uint8_t kind, std::uint64_t first_identity,
                                                  std::uint64_t second_identity) noexcept {
-  return ReplacementSnapshot{kind, first_identity, second_identity, false};
+  return ReplacementSnapshot{kind, first_identity, second_identity, false, nullptr};
 }
 
-ReplacementSnapshot ReplacementControl::effect_control_snapshot(std::uint64_t first_identity,
+ReplacementSnapshot ReplacementControl::effect_control_snapshot(const EffectControlBatch& batch,
+                                                                std::uint64_t first_identity,
                                                                 std::uint64_t second_identity) noexcept {
-  return snapshot(kEffectControlSnapshotKind, first_identity, second_identity);
+  return ReplacementSnapshot{kEffectControlSnapshotKind, first_identity, second_identity, false, batch.shared_content()};
 }
 
 }  // namespace synth

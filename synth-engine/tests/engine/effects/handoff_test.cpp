@@ -115,7 +115,7 @@ TEST(EffectHandoff, AnEqualSceneHandedOverMidNoteIsBitIdenticalToNoHandoff) {
   for (int block = 0; block < 40; ++block) {
     if (block == 6) {
       PreparedEffects* package = publish(publisher, scene);
-      package->snapshot = ReplacementSnapshot{1, 11, 22, false};
+      package->snapshot = ReplacementSnapshot{1, 11, 22, false, nullptr};
       EXPECT_EQ(pool.retained().bytes, 2 * installed_storage.bytes);
       const std::uint64_t allocations = test_support::thread_allocation_count();
       const auto outcome = receive_effect_handoff_at_block_start(moved);

@@ -108,8 +108,9 @@ TEST(ReplacementControl, ItsOwnChecksAndTheGroupPreparationsRefusals) {
 TEST(ReplacementControl, AControlGroupCommitsOnceAtItsGeneration) {
   ControlRig rig;
   const EffectControlBatch stale_later = rig.mix_batch(0.1);
-  auto back = rig.commit_one(ReplacementControl::control_group(
-      rig.mix_batch(0.8), ReplacementControl::effect_control_snapshot(11, 12)));
+  EffectControlBatch batch = rig.mix_batch(0.8);
+  const ReplacementSnapshot snapshot = ReplacementControl::effect_control_snapshot(batch, 11, 12);
+  auto back = rig.commit_one(ReplacementControl::control_group(std::move(batch), snapshot));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(outcome_text(ReplacementControl::outcome(*back)), "committed");
   EXPECT_TRUE(back->effect_controls->committed());
@@ -139,6 +140,28 @@ TEST(ReplacementControl, AControlGroupCommitsOnceAtItsGeneration) {
   EXPECT_EQ(outcome_text(ReplacementControl::outcome(*again)), "committed");
   again = rig.commit_one(std::move(again));
   EXPECT_EQ(outcome_text(ReplacementControl::outcome(*again)), "effect controls were already committed");
+}
+
+TEST(ReplacementControl, AnEffectControlSnapshotTravelsOnlyWithTheBatchItNames) {
+  ControlRig rig;
+  const EffectControlBatch other = rig.mix_batch(0.4);
+  const struct {
+    const char* what;
+    ReplacementSnapshot snapshot;
+  } cases[] = {
+      {"names another batch", ReplacementControl::effect_control_snapshot(other, 11, 12)},
+      {"names no batch", ReplacementControl::snapshot(kEffectControlSnapshotKind, 11, 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto back = rig.commit_one(ReplacementControl::control_group(rig.mix_batch(0.8), c.snapshot));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(outcome_text(ReplacementControl::outcome(*back)),
+              "source publication has incompatible effects or recording owners");
+    EXPECT_FALSE(back->effect_controls->committed());
+    EXPECT_FALSE(back->snapshot->consumed);
+    EXPECT_DOUBLE_EQ(rig.bus_mix_target(), 0.3);
+  }
 }
 
 TEST(ReplacementControl, ANewerGroupSupersedesAPendingOne) {

@@ -54,6 +54,8 @@ class EffectControlBatch {
 
   const std::shared_ptr<const EffectChannelIdentity>& channel() const noexcept { return channel_; }
   const EffectControlContent& content() const noexcept { return *content_; }
+  // What names this batch: its content, shared by its copies and its snapshot.
+  const std::shared_ptr<const EffectControlContent>& shared_content() const noexcept { return content_; }
   std::uint64_t generation() const noexcept { return generation_; }
   bool committed() const noexcept { return committed_; }
 

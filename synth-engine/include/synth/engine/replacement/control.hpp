@@ -91,10 +91,12 @@ class ReplacementControl {
 
   // ---- snapshots ----
   // The marker a structural recording follows; the render thread sets its
-  // consumed flag.
+  // consumed flag. An effect-control snapshot names the batch it follows:
+  // a group that carries it with any other batch, or without one, is
+  // refused (IncompatibleSourceEffects).
   static ReplacementSnapshot snapshot(std::uint8_t kind, std::uint64_t first_identity,
                                       std::uint64_t second_identity) noexcept;
-  static ReplacementSnapshot effect_control_snapshot(std::uint64_t first_identity,
+  static ReplacementSnapshot effect_control_snapshot(const EffectControlBatch& batch, std::uint64_t first_identity,
                                                      std::uint64_t second_identity) noexcept;
 
  private:
