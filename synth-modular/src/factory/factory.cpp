@@ -7,6 +7,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
+#include "dsp/memory/resources.hpp"
 #include "synth/instruments/hold/wrapper.hpp"
 #include "synth/instruments/guitar/guitar_synth.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
@@ -16,7 +17,6 @@
 #include "synth/instruments/models/sampler.hpp"
 #include "synth/instruments/models/subtractive.hpp"
 #include "synth/instruments/piano/instrument.hpp"
-#include "dsp/memory/resources.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
 

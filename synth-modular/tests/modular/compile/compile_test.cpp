@@ -10,14 +10,14 @@
 
 #include "compiled_fixtures.hpp"
 #include "modular/program_helpers.hpp"
+#include "synth/factory/factory.hpp"
 #include "synth/instruments/contract/graph_work.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
+#include "synth/modular/host/instrument.hpp"
 #include "synth/modular/patch/schema.hpp"
+#include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/program/parameter_ids.hpp"
-#include "synth/factory/factory.hpp"
-#include "synth/modular/host/instrument.hpp"
-#include "synth/modular/program/builder.hpp"
 #include "synth/modular/storage/recipe.hpp"
 
 namespace synth {
