@@ -12,6 +12,7 @@
 
 #include "audio/output/start.hpp"
 #include "fakes.hpp"
+#include "synth/factory/factory.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/output/prepare_scene.hpp"
 #include "synth/output/prepared_output.hpp"
@@ -47,6 +48,31 @@ EngineOutputSettings setup_with_programs() {
   EngineOutputSettings settings = setup_replacement_only();
   settings.source_programs = synth::SourceCallbackLimits{.block_frames = 4096, .event_budget = 256, .loop_transitions = 8};
   return settings;
+}
+
+synth::EngineSettings setup_one_track(synth::InstrumentBuildRequest request) {
+  synth::EngineSettings config;
+  synth::TrackSettings track;
+  track.instrument = std::move(request);
+  track.has_notes = false;
+  config.tracks.push_back(std::move(track));
+  return config;
+}
+
+// A sine into both outputs.
+synth::ModularBuild setup_sine_patch() {
+  synth::PatchBuilder patch;
+  patch.node(1, synth::node_kind::oscillator(synth::Waveform::Sine));
+  patch.node(2, synth::node_kind::plain(synth::NodeType::Output));
+  patch.cable({1, 0}, {2, 0}).cable({1, 0}, {2, 1}).output(2);
+  return synth::ModularBuild{std::make_shared<const synth::ModularPatch>(patch.build())};
+}
+
+// A patch that passes its schema but does not compile: its output node is missing.
+synth::InstrumentBuildRequest setup_uncompilable_patch() {
+  synth::PatchBuilder patch;
+  patch.node(1, synth::node_kind::oscillator(synth::Waveform::Sine)).output(2);
+  return {synth::ModularBuild{std::make_shared<const synth::ModularPatch>(patch.build())}};
 }
 
 // A fake device whose default format runs at `rate`.
@@ -115,17 +141,21 @@ TEST(EngineSetup, EachConstructionBuildsAtTheNegotiatedRate) {
     ASSERT_NE(output->source_controller(), nullptr);
     EXPECT_EQ(output->source_controller()->state(), 0);
   }
-  // Resolved: admitted against the pool, whose reference the set-up lets go
-  // of once the engine is built.
+  // Resolved: a modular track prepared for the pool is admitted against it,
+  // and the set-up lets go of the pool's reference once the engine is built.
   {
-    const dsp::ResourcePool pool({1 << 20, 64});
-    auto output = audio::output::start_output(setup_backend(44100), {synth::EngineSettings{}, {}, 1024},
+    const dsp::ResourcePool pool({std::uint64_t{1} << 32, 1u << 16});
+    auto prepared = synth::factory::prepare_for_pool(setup_sine_patch(), pool);
+    ASSERT_TRUE(prepared);
+    auto output = audio::output::start_output(setup_backend(44100), {setup_one_track({*prepared}), {}, 1024},
                                               setup_with_programs(), pool, false);
     ASSERT_TRUE(output) << display_text(output.error());
     EXPECT_TRUE(setup_handles(*output).replacement);
     EXPECT_FALSE(setup_handles(*output).setup.resolver);
+    EXPECT_NE(pool.retained(), dsp::StorageSize{});
     std::move(*output).close();
     EXPECT_EQ(pool.references(), 1u);
+    EXPECT_EQ(pool.retained(), dsp::StorageSize{});
   }
   // Through a scene prepared at the negotiated rate, kept beside the engine.
   {
@@ -182,22 +212,6 @@ TEST(EngineSetup, RefusalsReadAsInvalidInputThroughTheRealSetUp) {
     EXPECT_EQ(backend->log->live_streams.load(), 0);
   }
   EXPECT_EQ(pool.references(), 1u);
-}
-
-synth::EngineSettings setup_one_track(synth::InstrumentBuildRequest request) {
-  synth::EngineSettings config;
-  synth::TrackSettings track;
-  track.instrument = std::move(request);
-  track.has_notes = false;
-  config.tracks.push_back(std::move(track));
-  return config;
-}
-
-// A patch that passes its schema but does not compile: its output node is missing.
-synth::InstrumentBuildRequest setup_uncompilable_patch() {
-  synth::PatchBuilder patch;
-  patch.node(1, synth::node_kind::oscillator(synth::Waveform::Sine)).output(2);
-  return {synth::ModularBuild{std::make_shared<const synth::ModularPatch>(patch.build())}};
 }
 
 TEST(EngineSetup, EveryConstructionRefusesWhatItCannotBuildWithTheAdmissionText) {

@@ -243,7 +243,8 @@ TEST(EngineConstructionWithBudget, WhatCannotBeBuiltIsRefusedWithoutAPool) {
       {"patch that does not compile", {ModularBuild{std::make_shared<const ModularPatch>(broken.build())}},
        "synthesis storage does not match a valid construction shape"},
       {"sampler without a recording", {SamplerBuild{{}, nullptr}}, "sampler program without a recording to play"},
-      {"sampler whose recording has no frames", {SamplerBuild{{}, silent}}, "sampler program without a recording to play"},
+      {"sampler whose recording has no frames", {SamplerBuild{{}, silent}},
+       "sampler program without a recording to play"},
   };
   for (const auto& c : cases) {
     EngineSettings settings = guitar_tracks(2);

@@ -251,7 +251,8 @@ TEST(OutputBuild, AModularTrackPreparedForTheResolverBuildsAndSounds) {
     config.tracks.push_back(TrackSettings{{std::move(build)}, {}, 1.0f});
     return config;
   };
-  const auto unprepared = output_engine::build_resolved(session_settings(), 48000.0f, one_track(sine_with_a_sample()), resolver);
+  const auto unprepared =
+      output_engine::build_resolved(session_settings(), 48000.0f, one_track(sine_with_a_sample()), resolver);
   ASSERT_FALSE(unprepared);
   EXPECT_EQ(unprepared.error(), "compiled patch and document have not been admitted to this resource pool");
 

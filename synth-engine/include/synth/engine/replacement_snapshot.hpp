@@ -22,7 +22,7 @@ struct ReplacementSnapshot {
   // batch shares (held, so that no later batch can take its place).
   std::shared_ptr<const EffectControlContent> batch;
 
-  friend constexpr bool operator==(const ReplacementSnapshot&, const ReplacementSnapshot&) = default;
+  friend bool operator==(const ReplacementSnapshot&, const ReplacementSnapshot&) = default;
 };
 
 }  // namespace synth

@@ -106,7 +106,8 @@ ReplacementSnapshot ReplacementControl::snapshot(std::uint8_t kind, std::uint64_
 ReplacementSnapshot ReplacementControl::effect_control_snapshot(const EffectControlBatch& batch,
                                                                 std::uint64_t first_identity,
                                                                 std::uint64_t second_identity) noexcept {
-  return ReplacementSnapshot{kEffectControlSnapshotKind, first_identity, second_identity, false, batch.shared_content()};
+  return ReplacementSnapshot{kEffectControlSnapshotKind, first_identity, second_identity, false,
+                             batch.shared_content()};
 }
 
 }  // namespace synth

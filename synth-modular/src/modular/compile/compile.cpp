@@ -466,8 +466,8 @@ std::expected<void, ModularPatchError> check_buildable(const CompiledPatch& prog
       return refuse(name + " stores no value for " + name_of(catalogue[stored.size()].id) + " of its planned layout");
     }
     if (mismatch == LayoutMismatch::Count) {
-      return refuse(name + " stores " + std::to_string(stored.size()) + " parameter values, but its planned layout holds " +
-                    std::to_string(catalogue.size()));
+      return refuse(name + " stores " + std::to_string(stored.size()) +
+                    " parameter values, but its planned layout holds " + std::to_string(catalogue.size()));
     }
   }
   return {};

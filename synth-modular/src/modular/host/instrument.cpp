@@ -97,9 +97,8 @@ ModularInstrument ModularInstrument::build(std::shared_ptr<const CompiledPatch> 
   return std::move(*built);
 }
 
-std::expected<ModularInstrument, AdmissionError> ModularInstrument::try_build(std::shared_ptr<const CompiledPatch> patch,
-                                                                              float sample_rate,
-                                                                              std::uint64_t voice_count) {
+std::expected<ModularInstrument, AdmissionError> ModularInstrument::try_build(
+    std::shared_ptr<const CompiledPatch> patch, float sample_rate, std::uint64_t voice_count) {
   const auto recipe = StorageRecipe::plan(std::move(patch), sample_rate, voice_count, false);
   if (!recipe) return std::unexpected(AdmissionError(AdmissionError::Layout{recipe.error()}));
   return assemble(*recipe, nullptr, std::nullopt);
