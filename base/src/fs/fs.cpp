@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <stdio.h>
 #include <sys/file.h>

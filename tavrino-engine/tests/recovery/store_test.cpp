@@ -315,6 +315,10 @@ TEST(RecoveryListing, ASaveRecordSettlesASessionOnlyWhenItsFileHoldsTheNewerWork
     ASSERT_TRUE(store::write_save_record(SessionFolder{folder, id}, row.save_revision, project, row.recorded));
     if (row.offered) expected.push_back(id);
   }
+  // An untitled document saved under a new name: its snapshot has no project file.
+  write_file(tmp / "untitled.tavrino", newer);
+  const auto untitled = make_session(root, "session-untitled", 4, 100);
+  ASSERT_TRUE(store::write_save_record(SessionFolder{untitled, "session-untitled"}, 5, tmp / "untitled.tavrino", newer));
   // The record of another session, a damaged record and an unreadable marker
   // prove nothing, even beside a project file that holds the saved bytes.
   write_file(tmp / "proven.tavrino", newer);
@@ -335,6 +339,7 @@ TEST(RecoveryListing, ASaveRecordSettlesASessionOnlyWhenItsFileHoldsTheNewerWork
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(offered, expected);
   EXPECT_EQ(read_file(root / "session-newer" / kStateFile), marker_text("session-newer", 5, Disposition::Saved));
+  EXPECT_EQ(read_file(untitled / kStateFile), marker_text("session-untitled", 5, Disposition::Saved));
   for (const std::string& id : {"session-older", "session-missing", "session-other", "session-copied"}) {
     EXPECT_EQ(read_file(root / id / kStateFile), marker_text(id, 4, Disposition::Unsaved)) << id;
   }
