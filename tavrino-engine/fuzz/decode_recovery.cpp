@@ -1,5 +1,6 @@
-// Any bytes read as a recovery marker and as a snapshot envelope either give a
-// record that encodes and decodes back equal, or one non-empty message.
+// Any bytes read as a recovery marker, a save record and a snapshot envelope
+// either give a record that encodes and decodes back equal, or one non-empty
+// message.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -21,6 +22,19 @@ void marker(std::string_view bytes) {
   const auto text = r::encode_marker(*read);
   if (!text) std::abort();
   const auto again = r::decode_marker(*text, kPath, kIdentity);
+  if (!again || !(*again == *read)) std::abort();
+}
+
+void save_record(std::string_view bytes) {
+  namespace r = engine::recovery;
+  const auto read = r::decode_save_record(bytes, kPath, kIdentity);
+  if (!read) {
+    if (read.error().empty()) std::abort();
+    return;
+  }
+  const auto text = r::encode_save_record(*read);
+  if (!text) std::abort();
+  const auto again = r::decode_save_record(*text, kPath, kIdentity);
   if (!again || !(*again == *read)) std::abort();
 }
 
@@ -53,6 +67,7 @@ void envelope(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   marker(bytes);
+  save_record(bytes);
   envelope(bytes);
   return 0;
 }
