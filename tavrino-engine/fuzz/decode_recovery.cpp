@@ -12,30 +12,33 @@ namespace {
 constexpr std::string_view kIdentity = "session-fuzz0001";
 const std::filesystem::path kPath = "/recovery/session-fuzz0001/record.json";
 
-void marker(std::string_view bytes) {
-  namespace r = engine::recovery;
-  const auto read = r::decode_marker(bytes, kPath, kIdentity);
+// A record read from the bytes encodes and decodes back equal; bytes that
+// are no record give one non-empty message.
+template <typename Decode, typename Encode>
+void round_trips(std::string_view bytes, Decode decode, Encode encode) {
+  const auto read = decode(bytes);
   if (!read) {
     if (read.error().empty()) std::abort();
     return;
   }
-  const auto text = r::encode_marker(*read);
+  const auto text = encode(*read);
   if (!text) std::abort();
-  const auto again = r::decode_marker(*text, kPath, kIdentity);
+  const auto again = decode(*text);
   if (!again || !(*again == *read)) std::abort();
+}
+
+void marker(std::string_view bytes) {
+  namespace r = engine::recovery;
+  round_trips(
+      bytes, [](std::string_view text) { return r::decode_marker(text, kPath, kIdentity); },
+      [](const r::Marker& m) { return r::encode_marker(m); });
 }
 
 void save_record(std::string_view bytes) {
   namespace r = engine::recovery;
-  const auto read = r::decode_save_record(bytes, kPath, kIdentity);
-  if (!read) {
-    if (read.error().empty()) std::abort();
-    return;
-  }
-  const auto text = r::encode_save_record(*read);
-  if (!text) std::abort();
-  const auto again = r::decode_save_record(*text, kPath, kIdentity);
-  if (!again || !(*again == *read)) std::abort();
+  round_trips(
+      bytes, [](std::string_view text) { return r::decode_save_record(text, kPath, kIdentity); },
+      [](const r::SaveRecord& record) { return r::encode_save_record(record); });
 }
 
 void envelope(std::string_view bytes) {

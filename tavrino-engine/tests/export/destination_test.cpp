@@ -22,6 +22,7 @@
 
 #include "audio/audio_fixture.hpp"
 #include "engine/project_file/project_file.hpp"
+#include "preferences/child_output.hpp"
 #include "preferences/temp_folder.hpp"
 
 namespace {
@@ -464,19 +465,11 @@ TEST(ExportDestination, TheNextExportRemovesWhatKilledRendersLeft) {
 
 // In a mount namespace of its own (as root, or as a user through a user
 // namespace), mounts a small tmpfs on `folder`, fills it and runs `body`
-// there; gives what `body` wrote to its pipe, or nothing with the reason
-// when no tmpfs could be mounted here.
+// there; gives what `body` returned, or nothing with the reason when no
+// tmpfs could be mounted here.
 std::expected<std::string, std::string> on_a_full_disk(const fs::path& folder,
                                                        std::string (*body)(const fs::path& full)) {
-  int out[2];
-  if (::pipe(out) != 0) return std::unexpected(std::string("no pipe"));
-  const pid_t child = ::fork();
-  if (child < 0) return std::unexpected(std::string("no fork"));
-  if (child == 0) {
-    ::close(out[0]);
-    const auto say = [&](std::string_view text) {
-      if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
-    };
+  auto out = engine_test::run_in_child([&] {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::unshare(CLONE_NEWNS) != 0) {
@@ -492,22 +485,14 @@ std::expected<std::string, std::string> on_a_full_disk(const fs::path& folder,
     while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
     }
     if (errno != ENOSPC) ::_exit(13);
-    say(body(folder));
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return body(folder);
+  });
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!WIFEXITED(out->status) || WEXITSTATUS(out->status) != 0) {
     return std::unexpected("no small tmpfs could be mounted here (step " +
-                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+                           std::to_string(WIFEXITED(out->status) ? WEXITSTATUS(out->status) : -1) + ")");
   }
-  return text;
+  return std::move(out->text);
 }
 
 // On a full disk every writer of the user's files says which file it could
