@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,7 +188,7 @@ struct Writer {
   std::string temporary;
 };
 
-Writer start_writer(const fs::path& target) {
+Writer start_writer(const fs::path& target, const base::fs::TemporaryLedger* ledger = nullptr) {
   int report[2], hold[2];
   if (::pipe(report) != 0 || ::pipe(hold) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -195,7 +196,7 @@ Writer start_writer(const fs::path& target) {
   if (pid == 0) {
     ::close(report[0]);
     ::close(hold[1]);
-    auto file = base::fs::TempFile::create_beside(target, target);
+    auto file = base::fs::TempFile::create_beside(target, target, ledger);
     if (!file) ::_exit(1);
     const std::string half(4096, 'x');
     if (!file->write(half)) ::_exit(2);
@@ -454,6 +455,218 @@ TEST(OrphanedTemporaries, AFolderWideCleanUpKeepsToItsPrefix) {
   EXPECT_TRUE(fs::is_directory(dir / ".tavrino-2.AppImage.tmpFOLDER"));
   EXPECT_TRUE(fs::exists(dir / live.temporary));
   EXPECT_EQ(finish(live, false), 0);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> recorded_names(const base::fs::TemporaryLedger& ledger) {
+  std::vector<std::string> names;
+  for (const auto& p : ledger.recorded()) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A temporary for one of the user's files is in the record from before it
+// exists until it is moved into place or removed, whatever its folder's name.
+TEST(TemporaryLedger, ATemporaryIsRecordedWhileItLives) {
+  const Folder own;
+  const Folder user;
+  const base::fs::TemporaryLedger ledger(own / "temporaries.list");
+  // A folder name the record has to escape.
+  const fs::path odd = user / "take 100%\nfinal";
+  fs::create_directory(odd);
+  const enum class End { Persist, NoReplace, Dropped } ends[] = {End::Persist, End::NoReplace, End::Dropped};
+  for (const End end : ends) {
+    const fs::path destination = odd / "song.wav";
+    std::error_code ec;
+    fs::remove(destination, ec);
+    {
+      auto file = base::fs::TempFile::create_beside(destination, destination, &ledger);
+      ASSERT_TRUE(file) << file.error();
+      EXPECT_EQ(ledger.recorded(), std::vector<fs::path>{fs::absolute(file->path())});
+      if (end == End::Persist) {
+        ASSERT_TRUE(file->persist(destination));
+      } else if (end == End::NoReplace) {
+        ASSERT_TRUE(file->persist_noreplace(destination));
+      }
+    }
+    EXPECT_TRUE(ledger.recorded().empty());
+    EXPECT_EQ(names_in(odd), end == End::Dropped ? std::vector<std::string>{} : std::vector<std::string>{"song.wav"});
+  }
+  EXPECT_EQ(names_in(own.path()), (std::vector<std::string>{"temporaries.list", "temporaries.list.lock"}));
+  // A save through the atomic writer is recorded the same way.
+  ASSERT_TRUE(base::fs::write_atomic(odd / "song.tavrino", "{}", &ledger));
+  EXPECT_TRUE(ledger.recorded().empty());
+  EXPECT_EQ(read_file(odd / "song.tavrino"), "{}");
+}
+
+// Writers killed while writing three files of different names leave their
+// temporaries; the next temporary made for any file removes them, keeps the
+// one a live writer holds, and touches nothing that is not recorded.
+TEST(TemporaryLedger, TheNextTemporaryOfAnyNameRemovesWhatKilledWritersLeft) {
+  const Folder own;
+  const Folder user;
+  const Folder other;
+  const base::fs::TemporaryLedger ledger(own / "temporaries.list");
+  write_file(user / "notes.txt", "theirs");
+  write_file(user / ".unrecorded.wav.tmpAbCdEf", "another run's or program's");
+  // All at work at once (each new temporary first sweeps the record), then three are killed.
+  std::vector<Writer> writers;
+  for (const fs::path& target : {user / "one.wav", user / "two.mid", other / "song.tavrino", user / "live.wav"}) {
+    writers.push_back(start_writer(target, &ledger));
+    ASSERT_FALSE(writers.back().temporary.empty());
+  }
+  Writer& live = writers.back();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(WIFSIGNALED(finish(writers[i], true)));
+  ASSERT_EQ(ledger.recorded().size(), 4u);
+  {
+    auto next = base::fs::TempFile::create_beside(user / "four.wav", user / "four.wav", &ledger);
+    ASSERT_TRUE(next) << next.error();
+    std::vector<std::string> expected = {live.temporary, next->path().filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded_names(ledger), expected);
+    expected.push_back(".unrecorded.wav.tmpAbCdEf");
+    expected.push_back("notes.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(user.path()), expected);
+    EXPECT_TRUE(names_in(other.path()).empty());
+  }
+  EXPECT_EQ(finish(live, false), 0);
+  // The live writer ended without moving its file: the start-up sweep takes it.
+  ledger.sweep();
+  EXPECT_TRUE(ledger.recorded().empty());
+  EXPECT_EQ(names_in(user.path()), (std::vector<std::string>{".unrecorded.wav.tmpAbCdEf", "notes.txt"}));
+  EXPECT_EQ(read_file(user / "notes.txt"), "theirs");
+}
+
+// A record is only a list of names: a sweep deletes nothing but unheld
+// regular files of this user named as temporaries, never follows a link,
+// and ignores lines that are not the absolute path of a temporary.
+TEST(TemporaryLedger, ASweepTouchesOnlyUnheldTemporariesOfOurs) {
+  const Folder own;
+  const Folder user;
+  const fs::path record = own / "temporaries.list";
+  write_file(user / "song.wav", "the user's song");
+  write_file(user / ".orphan.wav.tmpAbCdEf", "left by a killed export");
+  write_file(user / ".target.wav.tmpTARGET", "a file a link leads to");
+  fs::create_symlink(user / ".target.wav.tmpTARGET", user / ".linked.wav.tmpLINKED");
+  fs::create_directory(user / ".folder.wav.tmpFOLDER");
+  ASSERT_EQ(::mkfifo((user / ".pipe.wav.tmpPIPEPI").c_str(), 0600), 0);
+  bool foreign = false;
+  if (::geteuid() == 0) {
+    write_file(user / ".theirs.wav.tmpNOBODY", "another user's");
+    foreign = ::chown((user / ".theirs.wav.tmpNOBODY").c_str(), 65534, 65534) == 0;
+  }
+  const std::string u = user.path().string();
+  write_file(record, "tavrino temporaries 1\n" + u + "/.orphan.wav.tmpAbCdEf\n" + u + "/song.wav\n" + u +
+                         "/.linked.wav.tmpLINKED\n" + u + "/.folder.wav.tmpFOLDER\n" + u + "/.pipe.wav.tmpPIPEPI\n" + u +
+                         "/.theirs.wav.tmpNOBODY\n" + u + "/.gone.wav.tmpGONEGO\n" + u + "/absent/.x.wav.tmpABSENT\n" +
+                         "relative/.rel.wav.tmpABCDEF\n" + u + "/.bad%zz.wav.tmpABCDEF\n" + u +
+                         "/.tooshort.wav.tmpABC\n");
+  const base::fs::TemporaryLedger ledger(record);
+  EXPECT_EQ(ledger.recorded().size(), 7u) << "the lines that are not a temporary's absolute path are ignored";
+  ledger.sweep();
+  EXPECT_FALSE(fs::exists(user / ".orphan.wav.tmpAbCdEf"));
+  EXPECT_EQ(read_file(user / "song.wav"), "the user's song");
+  EXPECT_TRUE(fs::is_symlink(user / ".linked.wav.tmpLINKED"));
+  EXPECT_EQ(read_file(user / ".target.wav.tmpTARGET"), "a file a link leads to");
+  EXPECT_TRUE(fs::is_directory(user / ".folder.wav.tmpFOLDER"));
+  EXPECT_TRUE(fs::is_fifo(user / ".pipe.wav.tmpPIPEPI"));
+  if (foreign) {
+    EXPECT_EQ(read_file(user / ".theirs.wav.tmpNOBODY"), "another user's");
+  }
+  // What is gone or not ours is dropped from the record.
+  EXPECT_TRUE(ledger.recorded().empty());
+}
+
+// A damaged record counts as empty and is written anew; one that grew past
+// its bound keeps the newest temporaries.
+TEST(TemporaryLedger, ADamagedOrFullRecordIsNoObstacle) {
+  const Folder own;
+  const Folder user;
+  const fs::path record = own / "temporaries.list";
+  for (const std::string& damaged : {std::string("garbage\n/x/.a.wav.tmpABCDEF\n"), std::string(300 * 1024, 'x')}) {
+    write_file(record, damaged);
+    const base::fs::TemporaryLedger ledger(record);
+    EXPECT_TRUE(ledger.recorded().empty());
+    auto file = base::fs::TempFile::create_beside(user / "a.wav", user / "a.wav", &ledger);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(ledger.recorded(), std::vector<fs::path>{file->path()});
+  }
+  // 300 temporaries held by live writers (here: locks of this process).
+  std::string text = "tavrino temporaries 1\n";
+  std::vector<base::fs::UniqueFd> held;
+  for (int i = 0; i < 300; ++i) {
+    const fs::path path = user / (".held" + std::to_string(i) + ".wav.tmpHELDxx");
+    write_file(path, "");
+    held.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+    text += path.string() + "\n";
+  }
+  write_file(record, text);
+  const base::fs::TemporaryLedger ledger(record);
+  auto file = base::fs::TempFile::create_beside(user / "b.wav", user / "b.wav", &ledger);
+  ASSERT_TRUE(file) << file.error();
+  const auto kept = ledger.recorded();
+  ASSERT_EQ(kept.size(), 256u);
+  EXPECT_EQ(kept.front(), user / ".held45.wav.tmpHELDxx");
+  EXPECT_EQ(kept.back(), file->path());
+}
+
+// Two instances change the record at the same time: under the record's own
+// lock no change is lost.
+TEST(TemporaryLedger, InstancesSharingTheRecordLoseNoTemporary) {
+  const Folder own;
+  const Folder user;
+  const base::fs::TemporaryLedger ledger(own / "temporaries.list");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<Writer> writers;
+  for (int i = 0; i < 8; ++i) {
+    int report[2], hold[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      ::close(hold[1]);
+      char byte;
+      if (::read(go[0], &byte, 1) != 0) ::_exit(4); // all start when the pipe closes
+      auto file = base::fs::TempFile::create_beside(user / ("take" + std::to_string(i) + ".wav"),
+                                                    user / "take.wav", &ledger);
+      if (!file) ::_exit(1);
+      const std::string name = file->path().filename().string();
+      if (::write(report[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(3);
+      ::close(report[1]);
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    writers.push_back(Writer{pid, hold[1], std::to_string(report[0])});
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  std::vector<std::string> names;
+  for (Writer& w : writers) {
+    const int report = std::stoi(w.temporary);
+    w.temporary.clear();
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(report, buf, sizeof buf)) > 0) w.temporary.append(buf, static_cast<std::size_t>(n));
+    ::close(report);
+    ASSERT_FALSE(w.temporary.empty());
+    names.push_back(w.temporary);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(recorded_names(ledger), names);
+  // Each later child holds the release pipes of the earlier ones, so they are ended instead.
+  for (Writer& w : writers) EXPECT_TRUE(WIFSIGNALED(finish(w, true)));
 }
 
 } // namespace

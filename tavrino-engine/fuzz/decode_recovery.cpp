@@ -1,5 +1,6 @@
-// Any bytes read as a recovery marker and as a snapshot envelope either give a
-// record that encodes and decodes back equal, or one non-empty message.
+// Any bytes read as a recovery marker, a save record and a snapshot envelope
+// either give a record that encodes and decodes back equal, or one non-empty
+// message.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -11,17 +12,33 @@ namespace {
 constexpr std::string_view kIdentity = "session-fuzz0001";
 const std::filesystem::path kPath = "/recovery/session-fuzz0001/record.json";
 
-void marker(std::string_view bytes) {
-  namespace r = engine::recovery;
-  const auto read = r::decode_marker(bytes, kPath, kIdentity);
+// A record read from the bytes encodes and decodes back equal; bytes that
+// are no record give one non-empty message.
+template <typename Decode, typename Encode>
+void round_trips(std::string_view bytes, Decode decode, Encode encode) {
+  const auto read = decode(bytes);
   if (!read) {
     if (read.error().empty()) std::abort();
     return;
   }
-  const auto text = r::encode_marker(*read);
+  const auto text = encode(*read);
   if (!text) std::abort();
-  const auto again = r::decode_marker(*text, kPath, kIdentity);
+  const auto again = decode(*text);
   if (!again || !(*again == *read)) std::abort();
+}
+
+void marker(std::string_view bytes) {
+  namespace r = engine::recovery;
+  round_trips(
+      bytes, [](std::string_view text) { return r::decode_marker(text, kPath, kIdentity); },
+      [](const r::Marker& m) { return r::encode_marker(m); });
+}
+
+void save_record(std::string_view bytes) {
+  namespace r = engine::recovery;
+  round_trips(
+      bytes, [](std::string_view text) { return r::decode_save_record(text, kPath, kIdentity); },
+      [](const r::SaveRecord& record) { return r::encode_save_record(record); });
 }
 
 void envelope(std::string_view bytes) {
@@ -53,6 +70,7 @@ void envelope(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   marker(bytes);
+  save_record(bytes);
   envelope(bytes);
   return 0;
 }

@@ -34,6 +34,10 @@ std::expected<std::filesystem::path, std::string> recovery_root_from(std::option
   return *folder / "bravik-software" / "tavrino" / "recovery";
 }
 
+std::filesystem::path temporaries_record(const std::filesystem::path& recovery_root) {
+  return recovery_root.parent_path() / "temporaries.list";
+}
+
 std::expected<std::filesystem::path, std::string> preferences_file() {
   return preferences_file_from(env("XDG_CONFIG_HOME"), env("HOME"));
 }

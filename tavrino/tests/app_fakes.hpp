@@ -220,7 +220,8 @@ public:
         log.add("open " + (open->path ? "[" + open->path->string() + "]" : std::string("dialog")));
       else log.add("file job");
     };
-    return FileWorker::spawn(std::make_unique<ScriptedDialogs>(), std::move(hooks));
+    return FileWorker::spawn(std::make_unique<ScriptedDialogs>(), std::move(hooks),
+                             dir.path / "data" / "temporaries.list");
   }
   std::expected<std::filesystem::path, std::string> recovery_folder() override {
     if (no_data) return std::unexpected(std::string(engine::paths::kNoLocalDataDirectory));

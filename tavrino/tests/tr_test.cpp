@@ -52,6 +52,10 @@ TEST(Translate, FileFailuresSayWhatHappenedToTheFileBeforeTheSystemText) {
        "Writing song.svg was not permitted; it was left as it was.\n" + at(13, "Permission denied", folder / "song.svg")},
       {at(28, "No space left on device", folder / "a.wav"), Language::English,
        "The disk is full; a.wav was not written.\n" + at(28, "No space left on device", folder / "a.wav")},
+      // The WAV writer's failure behind its own head.
+      {"encode failed: " + at(28, "No space left on device", folder / "take.wav"), Language::English,
+       "The disk is full; take.wav was not written.\nencode failed: " +
+           at(28, "No space left on device", folder / "take.wav")},
       // An error nobody can act on, and a text without a path, stay as they are.
       {at(5, "Input/output error", folder / "a.wav"), Language::English, at(5, "Input/output error", folder / "a.wav")},
       {"File exists (os error 17)", Language::English, "File exists (os error 17)"},

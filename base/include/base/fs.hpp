@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::fs {
 
@@ -42,6 +43,8 @@ private:
   int fd_;
 };
 
+class TemporaryLedger;
+
 // The one kind of temporary file the program writes: a new file beside the
 // file it will become or replace, created exclusively (never through a link),
 // open for writing and held under an exclusive flock for as long as the
@@ -56,8 +59,14 @@ public:
   // made, the temporaries of `destination` that no writer holds are removed
   // (remove_orphaned_temporaries). Failure texts name `reported`: the file
   // the user chose, never the hidden temporary.
+  //
+  // With a `ledger` (a temporary for one of the user's files), the ledger's
+  // unheld temporaries are deleted first, and the new one is recorded there
+  // before it is made and dropped from the record once it is moved into place
+  // or removed; the ledger must outlive the file.
   static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& destination,
-                                                            const std::filesystem::path& reported);
+                                                            const std::filesystem::path& reported,
+                                                            const TemporaryLedger* ledger = nullptr);
   static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& destination) {
     return create_beside(destination, destination);
   }
@@ -67,6 +76,8 @@ public:
   ~TempFile();
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The file that failure texts name.
+  const std::filesystem::path& reported_path() const noexcept { return reported_; }
   int fd() const noexcept { return fd_; }
   // Failures: the system's text, " at path " and the quoted path.
   std::expected<void, std::string> write(std::span<const char> bytes);
@@ -86,11 +97,47 @@ public:
 
 private:
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  const std::filesystem::path& reported_path() const noexcept { return reported_; }
+  void moved_into_place();
   int fd_ = -1;
   std::filesystem::path path_;
   std::filesystem::path reported_;
   bool persisted_ = false;
+  const TemporaryLedger* ledger_ = nullptr;
+  std::filesystem::path recorded_; // the absolute path in the ledger
+};
+
+// The program's own record of the temporaries it makes for the user's files
+// (exports, project saves), so that what a writer that died left behind is
+// found whatever file is written next, not only when the same file is
+// written again. Instances of the program may share one record: it is read
+// and changed only under an flock of its own lock file, `<record>.lock`. The
+// record is a small text file written atomically: the line "tavrino
+// temporaries 1", then one absolute path a line (bytes below 0x20, 0x7F and
+// '%' written as "%" and two hexadecimal digits). A line that does not read
+// as the path of a temporary is ignored and a record of another form counts
+// as empty; it keeps at most 256 paths in at most 256 KiB, the oldest going
+// first. Every use is best effort: a record that cannot be read, written or
+// locked within two seconds never stops a save or an export.
+class TemporaryLedger {
+public:
+  explicit TemporaryLedger(std::filesystem::path record);
+  const std::filesystem::path& record_path() const noexcept { return record_; }
+  // Deletes every recorded temporary that no writer holds and drops its
+  // record. Only a regular file of this user is deleted, at the recorded path
+  // and never through a final symbolic link, whose name still names the
+  // file that was locked once its flock was taken. A recorded temporary that
+  // is gone or is not such a file is dropped from the record and left alone;
+  // one that a live writer holds, or that cannot be looked at now, stays recorded.
+  void sweep() const;
+  // The recorded paths, oldest first.
+  std::vector<std::filesystem::path> recorded() const;
+
+private:
+  friend class TempFile;
+  class Hold;
+  void forget(const std::filesystem::path& temporary) const;
+  std::filesystem::path record_;
+  std::filesystem::path lock_;
 };
 
 // Removes what writers of `destination` left when they died: regular files
@@ -119,8 +166,9 @@ void remove_orphaned_temporaries_in(const std::filesystem::path& folder, std::st
 // "failed to persist temporary file: Permission denied (os error 13) at path
 // "<destination>"". Every failure text names the destination, never the
 // temporary file. On failure the destination is unchanged and no temporary
-// file remains.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes);
+// file remains. With a `ledger`, the temporary is recorded there (TempFile).
+std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes,
+                                              const TemporaryLedger* ledger = nullptr);
 
 enum class ReadFailure : unsigned char {
   Missing,     // the path (or a folder on it) does not exist

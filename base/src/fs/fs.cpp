@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <stdio.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "fs/temporaries.hpp"
 
 namespace base::fs {
 
@@ -156,10 +158,8 @@ struct OrphanPattern {
 };
 
 // Removes the leftovers of writers that died: regular files of ours in the
-// folder that match `pattern` and that no writer holds. A live writer holds
-// its temporary's flock, so the non-blocking lock fails on it and it is kept;
-// the name is checked to still name the locked file before it is removed.
-// Everything is best effort.
+// folder that match `pattern` and that no writer holds. Everything is best
+// effort.
 void remove_orphans(int dir, const OrphanPattern& pattern) {
   const int listing = ::dup(dir);
   if (listing < 0) return;
@@ -169,28 +169,7 @@ void remove_orphans(int dir, const OrphanPattern& pattern) {
     return;
   }
   while (const dirent* entry = ::readdir(entries)) {
-    if (!pattern.matches(entry->d_name)) continue;
-    // Only regular files of ours are opened at all (never a device or a FIFO).
-    struct stat listed {};
-    if (::fstatat(dir, entry->d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode) ||
-        listed.st_uid != ::geteuid()) {
-      continue;
-    }
-    // A temporary takes the mode of the file it replaces, which may forbid reading.
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = ::openat(dir, entry->d_name, O_RDONLY | kFlags);
-    if (fd < 0 && errno == EACCES) fd = ::openat(dir, entry->d_name, O_WRONLY | kFlags);
-    const UniqueFd file(fd);
-    if (file.get() < 0) continue;
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) continue;
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat named {};
-    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
-        named.st_ino != opened.st_ino) {
-      continue;
-    }
-    ::unlinkat(dir, entry->d_name, 0);
+    if (pattern.matches(entry->d_name)) (void)detail::remove_if_orphaned(dir, entry->d_name);
   }
   ::closedir(entries);
 }
@@ -203,6 +182,49 @@ void remove_orphans_in(const std::filesystem::path& folder, const OrphanPattern&
 
 } // namespace
 
+namespace detail {
+
+bool is_temporary_name(std::string_view name) noexcept {
+  constexpr std::size_t kTail = 4 + kSuffixLength; // ".tmp" and the suffix
+  if (name.size() < 2 + kTail || name.front() != '.' || name.substr(name.size() - kTail, 4) != ".tmp") return false;
+  for (const char c : name.substr(name.size() - kSuffixLength)) {
+    if (!is_suffix_char(c)) return false;
+  }
+  return true;
+}
+
+// A live writer holds its temporary's flock, so the non-blocking lock fails
+// on it and it is kept; the name is checked to still name the locked file
+// before it is removed.
+OrphanFate remove_if_orphaned(int dir, const char* name) {
+  // Only regular files of ours are opened at all (never a device or a FIFO).
+  struct stat listed {};
+  if (::fstatat(dir, name, &listed, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? OrphanFate::Gone : OrphanFate::Unknown;
+  }
+  if (!S_ISREG(listed.st_mode) || listed.st_uid != ::geteuid()) return OrphanFate::NotOurs;
+  // A temporary takes the mode of the file it replaces, which may forbid reading.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = ::openat(dir, name, O_RDONLY | kFlags);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir, name, O_WRONLY | kFlags);
+  if (fd < 0) return errno == ENOENT ? OrphanFate::Gone : OrphanFate::Unknown;
+  const UniqueFd file(fd);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
+    return OrphanFate::Unknown;
+  }
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? OrphanFate::Held : OrphanFate::Unknown;
+  struct stat named {};
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? OrphanFate::Gone : OrphanFate::Unknown;
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return OrphanFate::Unknown;
+  if (::unlinkat(dir, name, 0) != 0) return errno == ENOENT ? OrphanFate::Gone : OrphanFate::Unknown;
+  return OrphanFate::Removed;
+}
+
+} // namespace detail
+
 void remove_orphaned_temporaries(const std::filesystem::path& destination) {
   const std::string prefix = temporary_prefix(destination);
   remove_orphans_in(destination.parent_path(), OrphanPattern{prefix, true});
@@ -213,18 +235,39 @@ void remove_orphaned_temporaries_in(const std::filesystem::path& folder, std::st
 }
 
 std::expected<TempFile, std::string> TempFile::create_beside(const std::filesystem::path& destination,
-                                                             const std::filesystem::path& reported) {
+                                                             const std::filesystem::path& reported,
+                                                             const TemporaryLedger* ledger) {
   remove_orphaned_temporaries(destination);
+  // Held until the new file is made and locked, so that a sweep in another
+  // instance never finds it recorded but not yet locked.
+  std::optional<TemporaryLedger::Hold> hold;
+  if (ledger != nullptr) {
+    hold.emplace(*ledger);
+    hold->sweep();
+  }
   const std::filesystem::path folder = destination.parent_path();
   const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
   const std::string prefix = temporary_prefix(destination);
   std::filesystem::path path;
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = base / (prefix + random_suffix());
+    // Recorded before it exists, so that a writer killed at any moment
+    // after this leaves nothing unrecorded.
+    std::filesystem::path recorded;
+    if (hold && hold->held()) {
+      std::error_code ec;
+      auto absolute = std::filesystem::absolute(path, ec);
+      if (!ec && hold->add(absolute)) recorded = std::move(absolute);
+    }
+    const auto unrecord = [&] {
+      if (!recorded.empty()) hold->drop(recorded);
+    };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(error_at(errno, reported));
+      const int e = errno;
+      unrecord();
+      if (e == EEXIST) continue;
+      return std::unexpected(error_at(e, reported));
     }
     // A clean-up may take the new file for an orphan in the moment before it
     // is locked: it then holds the lock or has removed the name, and another
@@ -232,6 +275,7 @@ std::expected<TempFile, std::string> TempFile::create_beside(const std::filesyst
     // and the clean-up, which cannot lock it either, keeps it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       ::close(fd);
+      unrecord();
       continue;
     }
     struct stat opened {};
@@ -239,25 +283,42 @@ std::expected<TempFile, std::string> TempFile::create_beside(const std::filesyst
     if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino) {
       ::close(fd);
+      unrecord();
       continue;
     }
     TempFile file(fd, std::move(path));
     file.reported_ = reported;
+    if (!recorded.empty()) {
+      file.ledger_ = ledger;
+      file.recorded_ = std::move(recorded);
+    }
     return file;
   }
   return std::unexpected(error_at(EEXIST, reported));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), reported_(std::move(other.reported_)), persisted_(other.persisted_) {
+    : fd_(other.fd_), path_(std::move(other.path_)), reported_(std::move(other.reported_)), persisted_(other.persisted_),
+      ledger_(other.ledger_), recorded_(std::move(other.recorded_)) {
   other.fd_ = -1;
   other.persisted_ = true;
+  other.ledger_ = nullptr;
 }
 
 TempFile::~TempFile() {
   // Removed while still locked, so no clean-up can meanwhile take the name.
   if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  if (ledger_ != nullptr) ledger_->forget(recorded_);
+}
+
+void TempFile::moved_into_place() {
+  persisted_ = true;
+  // The data reached the device through sync; a failing close changes nothing on disk.
+  ::close(fd_);
+  fd_ = -1;
+  if (ledger_ != nullptr) ledger_->forget(recorded_);
+  ledger_ = nullptr;
 }
 
 std::expected<void, std::string> TempFile::write(std::span<const char> bytes) {
@@ -295,9 +356,7 @@ std::expected<void, std::string> TempFile::persist_noreplace(const std::filesyst
     }
     ::unlink(path_.c_str());
   }
-  persisted_ = true;
-  ::close(fd_);
-  fd_ = -1;
+  moved_into_place();
   return {};
 }
 
@@ -305,14 +364,12 @@ std::expected<void, std::string> TempFile::persist(const std::filesystem::path& 
   if (::rename(path_.c_str(), destination.c_str()) != 0) {
     return std::unexpected(kPersistFailed + error_at(errno, reported_path()));
   }
-  persisted_ = true;
-  // The data reached the device through sync; a failing close changes nothing on disk.
-  ::close(fd_);
-  fd_ = -1;
+  moved_into_place();
   return {};
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes) {
+std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes,
+                                              const TemporaryLedger* ledger) {
   // The file replaced: the destination itself, or the regular file its link leads to.
   std::filesystem::path target = destination;
   struct stat existing {};
@@ -330,7 +387,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& desti
 
   // Failures name the destination: the temporary sibling is hidden and never
   // seen by the user.
-  auto file = TempFile::create_beside(target, destination);
+  auto file = TempFile::create_beside(target, destination, ledger);
   if (!file) return std::unexpected(std::move(file.error()));
   if (replaces && ::fchmod(file->fd(), existing.st_mode & 07777) != 0) {
     return std::unexpected(error_at(errno, destination));

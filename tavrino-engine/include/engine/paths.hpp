@@ -26,6 +26,9 @@ std::expected<std::filesystem::path, std::string> preferences_file();
 // $XDG_DATA_HOME/bravik-software/tavrino/recovery, else
 // ~/.local/share/bravik-software/tavrino/recovery. Creates nothing.
 std::expected<std::filesystem::path, std::string> recovery_root();
+// The program's record of the temporaries it makes for the user's files:
+// `temporaries.list` beside the recovery root.
+std::filesystem::path temporaries_record(const std::filesystem::path& recovery_root);
 
 // The same from given variable values (nullopt: unset). Only absolute paths
 // count: a relative or empty value is ignored, as the XDG rules ask.

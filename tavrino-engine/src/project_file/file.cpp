@@ -4,8 +4,9 @@
 
 namespace engine::project_file {
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes) {
-  return fs::write_atomic(destination, bytes);
+std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes,
+                                              const base::fs::TemporaryLedger* temporaries) {
+  return fs::write_atomic(destination, bytes, temporaries);
 }
 
 std::expected<std::string, std::string> read_project_bytes(const std::filesystem::path& path) {

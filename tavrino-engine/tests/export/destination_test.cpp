@@ -5,11 +5,15 @@
 #include "test_support/command.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <chrono>
 #include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +21,8 @@
 #include <unistd.h>
 
 #include "audio/audio_fixture.hpp"
+#include "engine/project_file/project_file.hpp"
+#include "preferences/child_output.hpp"
 #include "preferences/temp_folder.hpp"
 
 namespace {
@@ -455,6 +461,65 @@ TEST(ExportDestination, TheNextExportRemovesWhatKilledRendersLeft) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{".other.wav.tmpAbCdEf", ".tmpAbCdEf", "take.wav"}));
+}
+
+// In a mount namespace of its own (as root, or as a user through a user
+// namespace), mounts a small tmpfs on `folder`, fills it and runs `body`
+// there; gives what `body` returned, or nothing with the reason when no
+// tmpfs could be mounted here.
+std::expected<std::string, std::string> on_a_full_disk(const fs::path& folder,
+                                                       std::string (*body)(const fs::path& full)) {
+  auto out = engine_test::run_in_child([&] {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(10);
+      write_file("/proc/self/setgroups", "deny");
+      write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount("tavrino-full", folder.c_str(), "tmpfs", 0, "size=256k") != 0) ::_exit(12);
+    const int filler = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+    }
+    if (errno != ENOSPC) ::_exit(13);
+    return body(folder);
+  });
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!WIFEXITED(out->status) || WEXITSTATUS(out->status) != 0) {
+    return std::unexpected("no small tmpfs could be mounted here (step " +
+                           std::to_string(WIFEXITED(out->status) ? WEXITSTATUS(out->status) : -1) + ")");
+  }
+  return std::move(out->text);
+}
+
+// On a full disk every writer of the user's files says which file it could
+// not write (the text the export dialog turns into "The disk is full; …"),
+// and no temporary is left.
+TEST(ExportDestination, AFullDiskNamesTheFileThatWasNotWritten) {
+  TempFolder folder;
+  fs::create_directory(folder / "full");
+  const auto texts = on_a_full_disk(folder / "full", [](const fs::path& full) {
+    std::string out;
+    for (const ExportFormat format : {ExportFormat::Wav, ExportFormat::Midi}) {
+      const fs::path destination = full / (format == ExportFormat::Wav ? "song.wav" : "song.mid");
+      auto exported = engine::exports::export_to_destination(song(), options(format), destination, false);
+      out += exported ? std::string("exported") : exported.error();
+      out += '\n';
+    }
+    auto saved = engine::project_file::save(full / "song.tavrino", song());
+    out += saved ? std::string("saved") : saved.error();
+    out += '\n';
+    for (const std::string& name : names_in(full)) out += name + ' ';
+    return out;
+  });
+  if (!texts) GTEST_SKIP() << texts.error();
+  const std::string full = (folder / "full").string();
+  const std::string no_space = "No space left on device (os error 28) at path \"";
+  EXPECT_EQ(*texts, "encode failed: " + no_space + full + "/song.wav\"\n" + no_space + full + "/song.mid\"\n" +
+                        no_space + full + "/song.tavrino\"\nfiller ");
 }
 
 }  // namespace

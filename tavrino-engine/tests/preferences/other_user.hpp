@@ -3,12 +3,12 @@
 // child that has become "nobody" (65534), so that permission rules which root
 // bypasses can be exercised; otherwise it runs in this process. The check's
 // text comes back through a pipe.
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+
+#include "preferences/child_output.hpp"
 
 namespace engine_test {
 
@@ -16,33 +16,11 @@ inline constexpr uid_t kNobody = 65534;
 
 inline std::string as_ordinary_user(const std::function<std::string()>& check) {
   if (::geteuid() != 0) return check();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string text = (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) ? check() : "could not become nobody";
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "the check's process ended abnormally";
-  return text;
+  auto out = run_in_child(
+      [&] { return (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) ? check() : "could not become nobody"; });
+  if (!out) return out.error();
+  if (!WIFEXITED(out->status)) return "the check's process ended abnormally";
+  return out->text;
 }
 
 } // namespace engine_test

@@ -34,6 +34,48 @@ TEST(RecoveryMarker, ReadsObjectAndArrayForms) {
   EXPECT_EQ(*decode_marker(R"([1,"session-abc123",9,"Saved"])", kPath, "session-abc123"), want);
 }
 
+// The save record reads back what was written, whatever the path's bytes,
+// and refuses what is not this session's record of schema 1.
+TEST(RecoverySaveRecord, RoundTripsAndRefusesOthers) {
+  const std::filesystem::path at = "/r/session-abc123/saving.json";
+  SaveRecord record;
+  record.session_id = "session-abc123";
+  record.revision = 12;
+  record.bytes = 3;
+  record.sha256 = std::string(64, 'a');
+  for (const std::filesystem::path project : {std::filesystem::path("/songs/song.tavrino"),
+                                              std::filesystem::path(std::string("/songs/\xff.tavrino"))}) {
+    record.path = stored_path(project);
+    const auto back = decode_save_record(*encode_save_record(record), at, "session-abc123");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, record);
+    EXPECT_EQ(platform_path(back->path), project);
+  }
+  const std::string unreadable = "Unreadable recovery save record '/r/session-abc123/saving.json': ";
+  const std::string mismatched =
+      "Unsupported or mismatched recovery save record '/r/session-abc123/saving.json'; file preserved";
+  const std::string path = R"({"encoding":"Utf8","value":"/s.tavrino"})";
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"schema":1,"session_id":"session-abc123","revision":1,"path":)" + path + R"(,"bytes":1,"sha256":"x","y":1})",
+       unreadable + "unknown field `y`, expected one of `schema`, `session_id`, `revision`, `path`, `bytes`, `sha256` "
+                    "at line 1 column 129; file preserved"},
+      {R"({"schema":1,"session_id":"session-abc123","revision":1,"path":null,"bytes":1,"sha256":"x"})",
+       unreadable + "invalid type: null, expected adjacently tagged enum StoredPath at line 1 column 66; file preserved"},
+      {R"({"schema":2,"session_id":"session-abc123","revision":1,"path":)" + path + R"(,"bytes":1,"sha256":"x"})",
+       mismatched},
+      {R"({"schema":1,"session_id":"session-other1","revision":1,"path":)" + path + R"(,"bytes":1,"sha256":"x"})",
+       mismatched},
+  };
+  for (const auto& c : cases) {
+    const auto got = decode_save_record(c.text, at, "session-abc123");
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), c.want);
+  }
+}
+
 TEST(RecoveryMarker, RefusalsNameTheFileAndPreserveIt) {
   const std::string unreadable = "Unreadable recovery state '/r/session-abc123/state.json': ";
   const std::string mismatched = "Unsupported or mismatched recovery state '/r/session-abc123/state.json'; file preserved";

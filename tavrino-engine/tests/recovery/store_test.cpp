@@ -280,6 +280,78 @@ TEST(RecoveryListing, ASnapshotTheProjectFileHoldsIsSettledNotOffered) {
             0);
 }
 
+// A session whose last save recorded what it wrote is settled as saved only
+// when the project file holds exactly those bytes and the save is no older
+// than the snapshot; in every other case the snapshot is offered, so that
+// work that exists only there is never hidden.
+TEST(RecoveryListing, ASaveRecordSettlesASessionOnlyWhenItsFileHoldsTheNewerWork) {
+  TempFolder tmp;
+  const auto root = tmp / "root";
+  const auto snapshot_doc = document(7); // the snapshot: revision 4
+  const std::string newer = *engine::project_file::encode(document(8));
+  const std::string older = *engine::project_file::encode(document(6));
+  ASSERT_EQ(::mkfifo((tmp / "pipe.tavrino").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::uint64_t save_revision; // what the save recorded
+    std::string recorded;        // the bytes it wrote
+    std::optional<std::string> on_disk; // what the project file holds now (none: no regular file)
+    bool offered;
+  };
+  const Row rows[] = {
+      {"newer", 5, newer, newer, false},
+      {"older", 3, older, older, true},
+      {"missing", 5, newer, std::nullopt, true},
+      {"unreadable", 5, newer, std::nullopt, true},
+      {"other", 5, newer, *engine::project_file::encode(document(9)), true},
+      {"killed", 5, newer, *engine::project_file::encode(document(2)), true},
+  };
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    const std::string id = std::string("session-") + row.name;
+    const auto project = std::string(row.name) == "unreadable" ? tmp / "pipe.tavrino" : tmp / (std::string(row.name) + ".tavrino");
+    if (row.on_disk) write_file(project, *row.on_disk);
+    const auto folder = make_session_of(root, id, project, snapshot_doc);
+    ASSERT_TRUE(store::write_save_record(SessionFolder{folder, id}, row.save_revision, project, row.recorded));
+    if (row.offered) expected.push_back(id);
+  }
+  // An untitled document saved under a new name: its snapshot has no project file.
+  write_file(tmp / "untitled.tavrino", newer);
+  const auto untitled = make_session(root, "session-untitled", 4, 100);
+  ASSERT_TRUE(store::write_save_record(SessionFolder{untitled, "session-untitled"}, 5, tmp / "untitled.tavrino", newer));
+  // The record of another session, a damaged record and an unreadable marker
+  // prove nothing, even beside a project file that holds the saved bytes.
+  write_file(tmp / "proven.tavrino", newer);
+  const auto copied = make_session_of(root, "session-copied", tmp / "proven.tavrino", snapshot_doc);
+  ASSERT_TRUE(store::write_save_record(SessionFolder{tmp / "root" / "session-newer", "session-newer"}, 5,
+                                       tmp / "newer.tavrino", newer));
+  std::filesystem::copy_file(root / "session-newer" / kSaveFile, copied / kSaveFile);
+  const auto damaged = make_session_of(root, "session-damaged", tmp / "proven.tavrino", snapshot_doc);
+  write_file(damaged / kSaveFile, "{");
+  const auto marker = make_session_of(root, "session-marker", tmp / "proven.tavrino", snapshot_doc);
+  ASSERT_TRUE(store::write_save_record(SessionFolder{marker, "session-marker"}, 5, tmp / "proven.tavrino", newer));
+  write_file(marker / kStateFile, "garbage");
+  expected.insert(expected.end(), {"session-copied", "session-damaged", "session-marker"});
+
+  const Listed l = list_all(root);
+  std::vector<std::string> offered = ids(l);
+  std::sort(offered.begin(), offered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(offered, expected);
+  EXPECT_EQ(read_file(root / "session-newer" / kStateFile), marker_text("session-newer", 5, Disposition::Saved));
+  EXPECT_EQ(read_file(untitled / kStateFile), marker_text("session-untitled", 5, Disposition::Saved));
+  for (const std::string& id : {"session-older", "session-missing", "session-other", "session-copied"}) {
+    EXPECT_EQ(read_file(root / id / kStateFile), marker_text(id, 4, Disposition::Unsaved)) << id;
+  }
+  auto note_starting = [&](const std::string& prefix) {
+    return std::any_of(l.notes.begin(), l.notes.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+  };
+  EXPECT_TRUE(note_starting("Unsupported or mismatched recovery save record '" + (copied / kSaveFile).string() + "'"));
+  EXPECT_TRUE(note_starting("Unreadable recovery save record '" + (damaged / kSaveFile).string() + "': "));
+  EXPECT_EQ(read_file(damaged / kSaveFile), "{");
+  EXPECT_EQ(read_file(tmp / "other.tavrino"), *engine::project_file::encode(document(9)));
+}
+
 // A marker or snapshot write that was killed leaves its hidden temporary in
 // the session folder; the next marker written there removes the leftovers of
 // all three records, but neither a temporary that is still being written nor

@@ -173,8 +173,10 @@ void App::start_save(bool save, bool save_as) {
   std::string label = translate("Tavrino project");
   if (save) {
     std::optional<std::filesystem::path> path = save_as ? std::nullopt : project_path;
-    send_file_request(FileRequest{FileRequest::Save{model.document(), std::move(label), std::move(path)},
-                                  recovery_revision(), project_path});
+    auto session = recovery ? recovery->session_folder() : std::nullopt;
+    send_file_request(
+        FileRequest{FileRequest::Save{model.document(), std::move(label), std::move(path), std::move(session)},
+                    recovery_revision(), project_path});
   } else {
     send_file_request(FileRequest{FileRequest::Open{std::move(label), std::nullopt}, recovery_revision(), project_path});
   }

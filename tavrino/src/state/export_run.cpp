@@ -12,9 +12,11 @@ std::expected<ExportReport, std::string> run_export(const engine::domain::Docume
                                                     const ExportOptions& options,
                                                     const std::filesystem::path& destination, bool chosen_in_dialog,
                                                     const std::atomic<bool>& cancel,
-                                                    const std::atomic<bool>& shutdown) {
+                                                    const std::atomic<bool>& shutdown,
+                                                    const base::fs::TemporaryLedger* temporaries) {
   engine::exports::DestinationRun run;
   run.cancel = {&cancel, &shutdown};
+  run.temporaries = temporaries;
   return engine::exports::export_to_destination(document, options, destination, chosen_in_dialog, run);
 }
 

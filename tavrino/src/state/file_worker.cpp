@@ -6,6 +6,7 @@
 #include "app/state/dialog_start.hpp"
 #include "app/state/export_run.hpp"
 #include "engine/project_file/errors.hpp"
+#include "engine/infra/recovery/store.hpp"
 #include "engine/project_file/project_file.hpp"
 
 namespace app {
@@ -35,7 +36,8 @@ void call_repaint(FileWorker::Shared& shared) {
 }
 
 void run(base::channel::Receiver<FileWorker::Message>& requests, base::channel::Sender<FileReply>& replies,
-         FileWorker::Shared& shared, FileDialogs& dialogs, const FileWorkerHooks& hooks) {
+         FileWorker::Shared& shared, FileDialogs& dialogs, const FileWorkerHooks& hooks,
+         const base::fs::TemporaryLedger* temporaries) {
   while (true) {
     if (hooks.before_wait) hooks.before_wait();
     std::optional<FileWorker::Message> message;
@@ -47,7 +49,7 @@ void run(base::channel::Receiver<FileWorker::Message>& requests, base::channel::
     if (hooks.on_job) hooks.on_job(job->request);
     FileReply reply;
     try {
-      reply = file_worker::handle(job->request, *job->cancel, shared.shutdown_requested, dialogs);
+      reply = file_worker::handle(job->request, *job->cancel, shared.shutdown_requested, dialogs, hooks, temporaries);
     } catch (...) {
       reply = failed(std::string(kFailedUnexpectedly));
     }
@@ -64,7 +66,7 @@ void run(base::channel::Receiver<FileWorker::Message>& requests, base::channel::
 namespace file_worker {
 
 FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const std::atomic<bool>& shutdown,
-                 FileDialogs& dialogs) {
+                 FileDialogs& dialogs, const FileWorkerHooks& hooks, const base::fs::TemporaryLedger* temporaries) {
   const auto stop = [&] { return cancel.load() || shutdown.load(); };
   if (stop()) return cancelled();
 
@@ -77,7 +79,18 @@ FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const st
       path = std::move(*chosen);
     }
     if (stop() || !path) return cancelled();
-    if (auto saved = engine::project_file::save(*path, save->document); !saved) return failed(std::move(saved.error()));
+    auto bytes = engine::project_file::encode(save->document);
+    if (!bytes) return failed(std::move(bytes.error()));
+    // Before the file is replaced, the session learns what it will hold: a
+    // run that ends between the two is then not offered again work that is
+    // in the file. Best effort: a save never fails for want of the record.
+    if (save->session) {
+      (void)engine::recovery::recovery_store::write_save_record(*save->session, request.revision, *path, *bytes);
+    }
+    if (hooks.before_replace) hooks.before_replace(*path);
+    if (auto saved = engine::project_file::write_atomic(*path, *bytes, temporaries); !saved) {
+      return failed(std::move(saved.error()));
+    }
     return reply_of(FileReply::Saved{std::move(save->document), std::move(*path)});
   }
 
@@ -105,7 +118,8 @@ FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const st
     path = std::move(*chosen);
   }
   if (stop() || !path) return cancelled();
-  auto report = export_run::run_export(job.document, job.options, *path, chosen_in_dialog, cancel, shutdown);
+  auto report =
+      export_run::run_export(job.document, job.options, *path, chosen_in_dialog, cancel, shutdown, temporaries);
   if (!report) {
     if (report.error() == engine::exports::kExportCancelled) return cancelled();
     return failed(std::move(report.error()));
@@ -115,8 +129,9 @@ FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const st
 
 } // namespace file_worker
 
-std::expected<std::unique_ptr<FileWorker>, std::string> FileWorker::spawn(std::unique_ptr<FileDialogs> dialogs,
-                                                                          FileWorkerHooks hooks) {
+std::expected<std::unique_ptr<FileWorker>, std::string>
+FileWorker::spawn(std::unique_ptr<FileDialogs> dialogs, FileWorkerHooks hooks,
+                  std::optional<std::filesystem::path> temporaries) {
   std::unique_ptr<FileWorker> worker(new FileWorker());
   auto [request_tx, request_rx] = base::channel::bounded<Message>(1);
   auto [reply_tx, reply_rx] = base::channel::bounded<FileReply>(1);
@@ -127,8 +142,13 @@ std::expected<std::unique_ptr<FileWorker>, std::string> FileWorker::spawn(std::u
         std::string(kFileWorkerThread),
         [rx = std::make_shared<base::channel::Receiver<Message>>(std::move(request_rx)),
          tx = std::make_shared<base::channel::Sender<FileReply>>(std::move(reply_tx)), shared = worker->shared_,
-         dialogs = worker->dialogs_, hooks = std::move(hooks)](std::stop_token) {
-          run(*rx, *tx, *shared, *dialogs, hooks);
+         dialogs = worker->dialogs_, hooks = std::move(hooks), temporaries = std::move(temporaries)](std::stop_token) {
+          std::optional<base::fs::TemporaryLedger> ledger;
+          if (temporaries) {
+            ledger.emplace(*temporaries);
+            ledger->sweep();
+          }
+          run(*rx, *tx, *shared, *dialogs, hooks, ledger ? &*ledger : nullptr);
           // Both ends go before `stopped`, so the UI side sees a gone worker.
           rx->close();
           tx->close();

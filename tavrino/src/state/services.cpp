@@ -1,6 +1,7 @@
 #include "app/state/services.hpp"
 
 #include "app/shell/adapter.hpp"
+#include "engine/paths.hpp"
 
 namespace app {
 namespace {
@@ -50,7 +51,9 @@ std::unique_ptr<RecommendationPort> ServiceFactory::start_recommendations() {
 std::unique_ptr<AudioSession> ServiceFactory::start_audio() { return start_live_audio(); }
 
 std::expected<std::unique_ptr<FileWorker>, std::string> ServiceFactory::spawn_file_worker() {
-  return FileWorker::spawn(desktop_file_dialogs());
+  std::optional<std::filesystem::path> temporaries;
+  if (const auto root = recovery_folder()) temporaries = engine::paths::temporaries_record(*root);
+  return FileWorker::spawn(desktop_file_dialogs(), {}, std::move(temporaries));
 }
 
 std::expected<std::filesystem::path, std::string> ServiceFactory::recovery_folder() {

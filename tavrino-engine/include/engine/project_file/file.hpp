@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
+
 namespace engine::project_file {
 
 inline constexpr std::size_t kProjectLimit = 2'097'152;
@@ -22,8 +24,10 @@ inline constexpr std::string_view kUnsupportedSchema = "Unsupported project sche
 // refused with "The destination is not a regular file; it was preserved".
 // Creates no folders. On failure the
 // destination is as it was and no temporary file remains; the system's texts
-// are passed on unclamped.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes);
+// are passed on unclamped. A save of the user's file records its temporary
+// in the program's `temporaries` ledger.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& destination, std::string_view bytes,
+                                              const base::fs::TemporaryLedger* temporaries = nullptr);
 
 // The bytes of a project file at `path` (a link to a regular file is
 // followed): at most the project limit, or the failure text of `load`.

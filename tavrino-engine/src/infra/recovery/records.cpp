@@ -23,6 +23,10 @@ constexpr json::FieldDef kEnvelopeFields[] = {
 };
 constexpr json::RecordDef kEnvelopeRecord{"Envelope", kEnvelopeFields};
 
+constexpr json::FieldDef kSaveRecordFields[] = {{"schema"}, {"session_id"}, {"revision"},
+                                                {"path"},   {"bytes"},      {"sha256"}};
+constexpr json::RecordDef kSaveRecordRecord{"SaveRecord", kSaveRecordFields};
+
 constexpr json::FieldDef kStoredPathFields[] = {{"encoding"}, {"value"}};
 constexpr json::RecordDef kStoredPathRecord{"StoredPath", kStoredPathFields, true};
 
@@ -156,6 +160,27 @@ std::expected<std::string, std::string> encode_marker(const Marker& marker) {
   return out;
 }
 
+std::expected<std::string, std::string> encode_save_record(const SaveRecord& record) {
+  std::string out;
+  json::Writer w(out, json::Style::Compact);
+  w.begin_object();
+  w.key("schema");
+  w.uint(record.schema);
+  w.key("session_id");
+  w.string(record.session_id);
+  w.key("revision");
+  w.uint(record.revision);
+  w.key("path");
+  write_stored_path(w, record.path);
+  w.key("bytes");
+  w.uint(record.bytes);
+  w.key("sha256");
+  w.string(record.sha256);
+  w.end_object();
+  if (w.error()) return std::unexpected(*w.error());
+  return out;
+}
+
 std::expected<std::string, std::string> encode_envelope(const Envelope& envelope) {
   std::string out;
   json::Writer w(out, json::Style::Pretty);
@@ -202,6 +227,37 @@ std::expected<Marker, std::string> decode_marker(std::string_view text, const st
     return std::unexpected("Unsupported or mismatched recovery state " + quoted(path) + "; file preserved");
   }
   return marker;
+}
+
+std::expected<SaveRecord, std::string> decode_save_record(std::string_view text, const std::filesystem::path& path,
+                                                          std::string_view expected_identity) {
+  json::Reader reader(text);
+  SaveRecord record;
+  std::optional<StoredPath> stored;
+  auto fields = reader.root().record(kSaveRecordRecord);
+  while (auto f = fields.next()) {
+    switch (f->index) {
+    case 0: f->value.read(record.schema); break;
+    case 1: f->value.read(record.session_id); break;
+    case 2: f->value.read(record.revision); break;
+    case 3:
+      // A path is required: null is no path.
+      if (f->value.is_null()) f->value.invalid_type(kStoredPathType);
+      else read_stored_path(f->value, stored);
+      break;
+    case 4: f->value.read(record.bytes); break;
+    case 5: f->value.read(record.sha256); break;
+    }
+  }
+  if (!reader.ok()) {
+    return std::unexpected("Unreadable recovery save record " + quoted(path) + ": " + reader.error_text() +
+                           "; file preserved");
+  }
+  if (record.schema != 1 || record.session_id != expected_identity || !stored) {
+    return std::unexpected("Unsupported or mismatched recovery save record " + quoted(path) + "; file preserved");
+  }
+  record.path = std::move(*stored);
+  return record;
 }
 
 std::expected<CheckedEnvelope, std::string> decode_envelope(std::string_view text, const std::filesystem::path& path,

@@ -160,6 +160,13 @@ void RecoveryState::decline(std::string session_id) {
   }
 }
 
+std::optional<SessionFolder> RecoveryState::session_folder() const {
+  if (!service_ || !root_) return std::nullopt;
+  auto identity = service_->status().session_id;
+  if (!identity) return std::nullopt;
+  return SessionFolder{*root_ / *identity, std::move(*identity)};
+}
+
 void RecoveryState::request_stop() {
   stopped_ = true;
   if (service_) service_->request_stop();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "engine/infra/fs.hpp"
 #include "engine/project_file/errors.hpp"
@@ -93,11 +94,32 @@ bool saved_in_source(const RecoveredSnapshot& snapshot) {
   return saved && *saved == snapshot.document;
 }
 
+// The revision of the last save the session recorded, when the project file
+// it names holds exactly what that save wrote and the save is no older than
+// the snapshot: the snapshot's work is then in that file. A file that cannot
+// be read, or holds anything else, proves nothing.
+std::optional<std::uint64_t> saved_after_snapshot(const std::filesystem::path& folder, std::string_view name,
+                                                  std::uint64_t snapshot_revision, NoticeList& notes) {
+  const auto path = folder / kSaveFile;
+  if (!exists_no_follow(path)) return std::nullopt;
+  auto record = recovery_store::read_save_record(path, name);
+  if (!record) {
+    notes.push(record.error());
+    return std::nullopt;
+  }
+  if (record->revision < snapshot_revision) return std::nullopt;
+  const auto project = platform_path(record->path);
+  if (!project) return std::nullopt;
+  auto bytes = fs::read_bounded_regular(*project, project_file::kProjectLimit);
+  if (!bytes || bytes->size() != record->bytes || base::sha256_hex(*bytes) != record->sha256) return std::nullopt;
+  return record->revision;
+}
+
 // What killed writers of a session's records left goes with the next marker
 // written into its folder, whichever record that is: the folder of a session
 // that ended may never see the same record written again.
 void remove_record_orphans(const std::filesystem::path& folder) {
-  for (const std::string_view file : {kStateFile, kDismissedFile, kSnapshotFile}) {
+  for (const std::string_view file : {kStateFile, kDismissedFile, kSnapshotFile, kSaveFile}) {
     fs::remove_orphaned_temporaries(folder / file);
   }
 }
@@ -137,13 +159,17 @@ std::optional<RecoveryCandidate> examine(const SessionListing& listing, std::str
   if (state_settles && !unreadable) return std::nullopt;
   // The program may end after a save has replaced the project file and
   // before the marker that says so was written. When the project file holds
-  // exactly the snapshot's document, the work is not lost: the session is
-  // settled as saved and not offered. (An unreadable marker never hides a
-  // snapshot, so then it is offered as it is.)
-  if (!unreadable && snapshot->candidate.source && saved_in_source(*snapshot)) {
-    auto settled = recovery_store::write_marker(held.folder, name, kStateFile, revision, Disposition::Saved);
-    if (settled) return std::nullopt;
-    notes.push(settled.error());
+  // this session's work, nothing is lost: the session is settled as saved
+  // and not offered. (An unreadable marker never hides a snapshot, so then
+  // it is offered as it is.)
+  if (!unreadable) {
+    std::optional<std::uint64_t> saved = saved_after_snapshot(held.folder, name, revision, notes);
+    if (!saved && snapshot->candidate.source && saved_in_source(*snapshot)) saved = revision;
+    if (saved) {
+      auto settled = recovery_store::write_marker(held.folder, name, kStateFile, *saved, Disposition::Saved);
+      if (settled) return std::nullopt;
+      notes.push(settled.error());
+    }
   }
   return std::move(snapshot->candidate);
 }
@@ -189,6 +215,29 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& folde
   if (!text) return std::unexpected(std::move(text.error()));
   remove_record_orphans(folder);
   return fs::write_atomic(path, *text);
+}
+
+std::expected<void, std::string> write_save_record(const SessionFolder& session, std::uint64_t revision,
+                                                   const std::filesystem::path& project, std::string_view bytes) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(project, ec);
+  if (ec) return std::unexpected(error_at(ec.value(), project));
+  SaveRecord record;
+  record.session_id = session.identity;
+  record.revision = revision;
+  record.path = stored_path(absolute);
+  record.bytes = bytes.size();
+  record.sha256 = base::sha256_hex(bytes);
+  auto text = encode_save_record(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return fs::write_atomic(session.folder / kSaveFile, *text);
+}
+
+std::expected<SaveRecord, std::string> read_save_record(const std::filesystem::path& path,
+                                                        std::string_view expected_identity) {
+  auto bytes = read_bounded(path, kSaveRecordLimit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode_save_record(*bytes, path, expected_identity);
 }
 
 std::expected<void, std::string> write_snapshot(const std::filesystem::path& folder, const Envelope& envelope) {

@@ -12,13 +12,12 @@
 
 #include <unistd.h>
 
+#include "base/fs.hpp"
 #include "service/audio/finite_four.hpp"
 
 namespace engine::audio {
 
 namespace {
-
-std::string system_text(int code) { return std::strerror(code); }
 
 void put_u16(std::uint8_t* out, std::uint16_t v) {
   out[0] = static_cast<std::uint8_t>(v);
@@ -70,7 +69,14 @@ constexpr const char* kBlockRefusal = "Float WAV block must be finite stereo wit
 
 // ---- writers ----
 
-FdByteWriter::FdByteWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
+FdByteWriter::FdByteWriter(int fd, std::filesystem::path reported) : fd_(fd), reported_(std::move(reported)) {
+  buffer_.reserve(kBufferBytes);
+}
+
+std::string FdByteWriter::failure_text(int code) const {
+  if (reported_.empty()) return std::strerror(code);
+  return base::fs::error_at(code, reported_);
+}
 
 std::expected<void, std::string> FdByteWriter::drain() {
   std::size_t done = 0;
@@ -80,7 +86,7 @@ std::expected<void, std::string> FdByteWriter::drain() {
       if (errno == EINTR) continue;
       const int code = errno;
       buffer_.clear();
-      return std::unexpected(system_text(code));
+      return std::unexpected(failure_text(code));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -103,7 +109,7 @@ std::expected<void, std::string> FdByteWriter::write(std::span<const std::uint8_
 
 std::expected<void, std::string> FdByteWriter::seek(std::uint64_t offset) {
   if (auto r = drain(); !r) return r;
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(system_text(errno));
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(failure_text(errno));
   return {};
 }
 

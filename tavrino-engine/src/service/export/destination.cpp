@@ -102,7 +102,7 @@ std::expected<ExportReport, std::string> export_to_destination(const domain::Doc
   // Made before any content, so a missing or unwritable folder is refused
   // before the render; its texts name the destination, not the hidden file.
   if (auto failed = fault(run, DestinationStep::Create); !failed) return std::unexpected(std::move(failed.error()));
-  auto file = base::fs::TempFile::create_beside(destination);
+  auto file = base::fs::TempFile::create_beside(destination, destination, run.temporaries);
   if (!file) return std::unexpected(std::move(file.error()));
 
   ExportReport report;

@@ -82,7 +82,7 @@ std::expected<WavResult, std::string> export_wav_to(const PreparedExport& prepar
 
 std::expected<WavResult, std::string> export_wav(const PreparedExport& prepared, const ExportOptions& options,
                                                  base::fs::TempFile& file, const WavRun& run) {
-  audio::FdByteWriter writer(file.fd());
+  audio::FdByteWriter writer(file.fd(), file.reported_path());
   return export_wav_to(prepared, options, writer, run);
 }
 

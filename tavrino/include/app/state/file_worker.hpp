@@ -17,8 +17,10 @@
 
 #include "app/state/export.hpp"
 #include "base/channel.hpp"
+#include "base/fs.hpp"
 #include "base/thread.hpp"
 #include "engine/domain/model/document.hpp"
+#include "engine/infra/recovery/records.hpp"
 
 namespace app {
 
@@ -33,6 +35,9 @@ struct FileRequest {
     engine::domain::Document document;
     std::string label;
     std::optional<std::filesystem::path> path;
+    // This run's recovery session, told what the save writes before it
+    // replaces the file (none without recovery).
+    std::optional<engine::recovery::SessionFolder> session{};
   };
   struct Export {
     engine::domain::Document document;
@@ -93,6 +98,8 @@ struct FileWorkerHooks {
   std::function<void(const FileRequest&)> on_job; // a job was taken, before it is handled
   // True: the thread ends at once without replying to this job.
   std::function<bool(std::uint64_t id)> vanish_before_reply;
+  // A save has recorded what it writes and is about to replace this file.
+  std::function<void(const std::filesystem::path&)> before_replace;
 };
 
 class FileWorker {
@@ -111,9 +118,13 @@ public:
   struct Wake {};
   using Message = std::variant<Wake, Job>;
 
-  // Starts "tavrino-file-worker"; the system's reason when the thread cannot start.
-  static std::expected<std::unique_ptr<FileWorker>, std::string> spawn(std::unique_ptr<FileDialogs> dialogs,
-                                                                        FileWorkerHooks hooks = {});
+  // Starts "tavrino-file-worker"; the system's reason when the thread cannot
+  // start. With a `temporaries` record, the temporaries of saves and exports
+  // are recorded there, and the thread first deletes those that no writer
+  // holds (a run that ended without removing them).
+  static std::expected<std::unique_ptr<FileWorker>, std::string>
+  spawn(std::unique_ptr<FileDialogs> dialogs, FileWorkerHooks hooks = {},
+        std::optional<std::filesystem::path> temporaries = std::nullopt);
   ~FileWorker();
   FileWorker(const FileWorker&) = delete;
   FileWorker& operator=(const FileWorker&) = delete;
@@ -157,8 +168,10 @@ private:
 namespace file_worker {
 
 // One job's reply (without id and revision); a throwing job is a failed one.
+// Saves and exports record their temporaries in `temporaries` when given.
 FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const std::atomic<bool>& shutdown,
-                 FileDialogs& dialogs);
+                 FileDialogs& dialogs, const FileWorkerHooks& hooks = {},
+                 const base::fs::TemporaryLedger* temporaries = nullptr);
 
 } // namespace file_worker
 } // namespace app

@@ -22,6 +22,9 @@ inline constexpr std::string_view kStateFile = "state.json";
 inline constexpr std::string_view kDismissedFile = "dismissed.json";
 inline constexpr std::string_view kSnapshotFile = "snapshot.recovery.json";
 inline constexpr std::string_view kLockFile = "ownership.lock";
+// What the session's last save was about to write; older sessions have none.
+inline constexpr std::string_view kSaveFile = "saving.json";
+inline constexpr std::size_t kSaveRecordLimit = 65536;
 
 inline constexpr std::string_view kInvalidIdentity = "Invalid recovery identity";
 inline constexpr std::string_view kRecordTooLarge =
@@ -67,6 +70,27 @@ struct Envelope {
   json::Value document;
 };
 
+// What a save of a session was about to write into a project file: written
+// into the session folder before the file is replaced, so that a later run
+// can tell a project file that holds this session's newer work from one that
+// does not (the save was killed first, or the file was written since).
+struct SaveRecord {
+  std::uint32_t schema = 1;
+  std::string session_id;
+  std::uint64_t revision = 0; // the document revision the save wrote
+  StoredPath path;            // the project file, as an absolute path
+  std::uint64_t bytes = 0;    // the length of what was written
+  std::string sha256;         // its digest, 64 lower-case hexadecimal characters
+  friend bool operator==(const SaveRecord&, const SaveRecord&) = default;
+};
+
+// A session folder of this run, where a save records what it writes.
+struct SessionFolder {
+  std::filesystem::path folder;
+  std::string identity;
+  friend bool operator==(const SessionFolder&, const SessionFolder&) = default;
+};
+
 // Compact marker text.
 std::expected<std::string, std::string> encode_marker(const Marker& marker);
 // Pretty envelope text; refused when 2,162,689 bytes or longer.
@@ -76,6 +100,15 @@ std::expected<std::string, std::string> encode_envelope(const Envelope& envelope
 // the messages.
 std::expected<Marker, std::string> decode_marker(std::string_view text, const std::filesystem::path& path,
                                                  std::string_view expected_identity);
+
+// Compact save-record text.
+std::expected<std::string, std::string> encode_save_record(const SaveRecord& record);
+// The marker's rules for the save record: reader errors ("Unreadable
+// recovery save record '" path "': " error "; file preserved"), then schema
+// and identity ("Unsupported or mismatched recovery save record '" path "';
+// file preserved").
+std::expected<SaveRecord, std::string> decode_save_record(std::string_view text, const std::filesystem::path& path,
+                                                          std::string_view expected_identity);
 
 // Snapshot rules up to the document's schema check; the document value is
 // left for the project decoder.

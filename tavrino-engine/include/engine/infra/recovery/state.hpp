@@ -72,6 +72,10 @@ public:
   const ShutdownOutcome& shutdown_outcome() const noexcept { return outcome_; }
   void acknowledge_shutdown_error() { outcome_ = ShutdownOutcome{ShutdownOutcome::Kind::Finished, {}}; }
 
+  // This run's session folder, once the writer has made it: where a save
+  // records what it is about to write.
+  std::optional<SessionFolder> session_folder() const;
+
   RecoveryService* service() noexcept { return service_ ? &*service_ : nullptr; }
   const RecoveryService* service() const noexcept { return service_ ? &*service_ : nullptr; }
   bool active() const noexcept { return root_.has_value() && !start_message_; }

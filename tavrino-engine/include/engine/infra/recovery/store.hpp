@@ -119,6 +119,13 @@ std::expected<Marker, std::string> read_marker(const std::filesystem::path& path
 std::expected<void, std::string> write_marker(const std::filesystem::path& folder, std::string_view identity,
                                               std::string_view file_name, std::uint64_t through_revision,
                                               Disposition disposition);
+// Records in the session's `saving.json`, before a save replaces `project`
+// with `bytes`, what it writes and at which document revision; written
+// durably (flushed, renamed, the folder flushed) before it returns.
+std::expected<void, std::string> write_save_record(const SessionFolder& session, std::uint64_t revision,
+                                                   const std::filesystem::path& project, std::string_view bytes);
+std::expected<SaveRecord, std::string> read_save_record(const std::filesystem::path& path,
+                                                        std::string_view expected_identity);
 // The envelope's pretty text over `snapshot.recovery.json`; a text past the
 // record bound is refused and the previous snapshot stays.
 std::expected<void, std::string> write_snapshot(const std::filesystem::path& folder, const Envelope& envelope);
@@ -130,8 +137,10 @@ std::expected<SessionClaim, std::string> create_session(const std::filesystem::p
 std::expected<SessionListing, std::string> list_sessions(const std::filesystem::path& root,
                                                          std::string_view own_identity);
 // Examines at most 32 entries; gives the step's notes. A session that would
-// be offered, whose snapshot names a project file that holds exactly the
-// snapshot's document, is settled as saved (its `state.json`) instead.
+// be offered is settled as saved (its `state.json`) instead when its work is
+// in a project file: the file its last save recorded holds exactly what that
+// save wrote, at a revision no older than the snapshot's; or the snapshot's
+// own project file holds exactly the snapshot's document.
 NoticeList listing_step(SessionListing& listing);
 
 } // namespace recovery_store

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,17 +34,21 @@ public:
 
 // A buffered writer over an open file descriptor (it neither opens nor closes
 // it). Writes collect in an 8,192-byte buffer; a seek or flush empties it.
+// Failures are the system's text; with a `reported` file, followed by
+// " at path " and that file, as every file failure names the user's file.
 class FdByteWriter final : public ByteWriter {
 public:
   static constexpr std::size_t kBufferBytes = 8192;
-  explicit FdByteWriter(int fd);
+  explicit FdByteWriter(int fd, std::filesystem::path reported = {});
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
   std::expected<void, std::string> seek(std::uint64_t offset) override;
   std::expected<void, std::string> flush() override;
 
 private:
   std::expected<void, std::string> drain();
+  std::string failure_text(int code) const;
   int fd_;
+  std::filesystem::path reported_;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/service/export/cancel.hpp"
 #include "engine/service/export/records.hpp"
@@ -26,6 +27,9 @@ enum class DestinationStep : std::uint8_t { Create, Write, Sync, Measure, Move }
 struct DestinationRun {
   // Checked before and after preparing, before every WAV block and before the move.
   CancelFlags cancel{};
+  // Where the program records the temporaries it makes for the user's files;
+  // none for an export of the program's own.
+  const base::fs::TemporaryLedger* temporaries = nullptr;
   // Test seam: a text returned here fails the export at that step.
   std::optional<std::string> (*fault)(DestinationStep step, void* context) = nullptr;
   void* context = nullptr;
@@ -47,8 +51,8 @@ std::expected<void, std::string> check_destination_free(const std::filesystem::p
 
 // The temporary is made beside the destination, named after it, before any
 // content is produced (removing the temporaries that killed exports of the
-// same destination left), so a missing or unwritable folder is refused before
-// rendering. Every failure text that names a file names the destination.
+// same destination left, and with a ledger every unheld one it records), so a
+// missing or unwritable folder is refused before rendering. Every failure text that names a file names the destination.
 // With `replace_existing` an existing regular file is replaced; without it
 // the move fails when anything appeared at the destination, however late.
 std::expected<ExportReport, std::string> export_to_destination(const domain::Document& document,

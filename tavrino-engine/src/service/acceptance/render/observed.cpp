@@ -198,8 +198,8 @@ std::expected<double, std::string> compare_pcm(std::span<const float> a, std::sp
 
 std::expected<void, std::string> write_memory_wav(const std::filesystem::path& path, const ObservedRender& render) {
   base::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return std::unexpected(base::fs::system_error_text(errno));
-  audio::FdByteWriter writer(fd.get());
+  if (fd.get() < 0) return std::unexpected(base::fs::error_at(errno, path));
+  audio::FdByteWriter writer(fd.get(), path);
   auto sink = audio::WavFileSink::create(writer, render.sample_rate);
   if (!sink) return std::unexpected(audio::display_text(sink.error()));
   constexpr std::size_t kChunkFrames = 1024;
