@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,43 @@ TEST(FramePacing, PeriodFromTheDisplayRate) {
   EXPECT_DOUBLE_EQ(app::shell::frame_period(120.0, false), 1.0 / 120.0);
   EXPECT_DOUBLE_EQ(app::shell::frame_period(-5.0, false), 1.0 / 60.0);
   EXPECT_DOUBLE_EQ(app::shell::frame_period(120.0, true), 0.25);
+}
+
+// Ctrl+E sent as four events that all arrive before the next frame: the
+// frame sees Ctrl and E down, the next one both released; a double click
+// takes four frames, one per change of the button.
+TEST(InputBatches, AKeyOrButtonChangedTwiceWaitsForTheNextFrame) {
+  using Kind = app::shell::InputBatch::Kind;
+  struct Event {
+    Kind kind;
+    int code;
+  };
+  const struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::vector<std::size_t> frames; // events taken by each frame
+  } cases[] = {
+      {"Ctrl+E", {{Kind::Key, 224}, {Kind::Key, 8}, {Kind::Key, 8}, {Kind::Key, 224}}, {2, 2}},
+      {"typed a, b", {{Kind::Key, 4}, {Kind::Key, 5}, {Kind::Key, 4}, {Kind::Key, 5}}, {2, 2}},
+      {"double click", {{Kind::Button, 1}, {Kind::Button, 1}, {Kind::Button, 1}, {Kind::Button, 1}}, {1, 1, 1, 1}},
+      {"a key and a button of the same code", {{Kind::Key, 1}, {Kind::Button, 1}}, {2}},
+  };
+  for (const Case& c : cases) {
+    app::shell::InputBatch batch;
+    std::vector<std::size_t> frames;
+    std::size_t next = 0;
+    while (next < c.events.size()) {
+      batch.clear();
+      std::size_t taken = 0;
+      while (next < c.events.size() && batch.admit(c.events[next].kind, c.events[next].code)) {
+        ++next;
+        ++taken;
+      }
+      ASSERT_GT(taken, 0u) << c.what;
+      frames.push_back(taken);
+    }
+    EXPECT_EQ(frames, c.frames) << c.what;
+  }
 }
 
 } // namespace
