@@ -28,11 +28,12 @@ std::optional<double> next_frame_wait(const PaceInput& in) {
   return base::fmax(*asked, paced);
 }
 
-bool InputBatch::admit(Kind kind, int code) {
+bool InputBatch::admit(Kind kind, int code, bool down) {
   const bool again = std::any_of(changed_.begin(), changed_.end(),
                                  [&](const Change& c) { return c.kind == kind && c.code == code; });
-  if (again) return false;
+  if (again || (kind == Kind::Key && !down && pressed_)) return false;
   changed_.push_back({kind, code});
+  pressed_ = pressed_ || down;
   return true;
 }
 

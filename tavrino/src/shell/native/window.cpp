@@ -207,9 +207,11 @@ bool hidden(SDL_Window* window) {
 bool admitted(InputBatch& batch, const SDL_Event& event) {
   switch (event.type) {
   case SDL_KEYDOWN:
-  case SDL_KEYUP: return batch.admit(InputBatch::Kind::Key, event.key.keysym.scancode);
+  case SDL_KEYUP:
+    return batch.admit(InputBatch::Kind::Key, event.key.keysym.scancode, event.type == SDL_KEYDOWN);
   case SDL_MOUSEBUTTONDOWN:
-  case SDL_MOUSEBUTTONUP: return batch.admit(InputBatch::Kind::Button, event.button.button);
+  case SDL_MOUSEBUTTONUP:
+    return batch.admit(InputBatch::Kind::Button, event.button.button, event.type == SDL_MOUSEBUTTONDOWN);
   default: return true;
   }
 }
