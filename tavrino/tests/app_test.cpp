@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cli.hpp"
+#include "app/i18n/tr.hpp"
+#include "app/state/project_open.hpp"
 #include "app_fakes.hpp"
 
 namespace {
@@ -148,50 +150,107 @@ public:
   std::expected<std::filesystem::path, std::string> preferences_path() override { return dir.path / "prefs.json"; }
 };
 
+// Runs the workers until the one file operation in flight has answered.
+void wait_for_file(app::App& state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state.pending_file_request && std::chrono::steady_clock::now() < deadline) {
+    state.poll_workers();
+    std::this_thread::yield();
+  }
+}
+
+// A project on the command line that cannot be opened: the notice and
+// standard error say what happened in words, then the reader's own text.
 TEST(App, ACommandLineProjectThatCannotBeReadIsNamedInTheWindowAndOnStandardError) {
   RealServices services;
   const std::filesystem::path folder = services.dir.path;
-  std::ofstream(folder / "empty.tavrino");
-  std::ofstream(folder / "corrupt.tavrino") << "{\"schema\": 1, \"draft\": ";
-  std::ofstream(folder / "large.tavrino") << std::string(2'097'153, ' ');
-  std::ofstream(folder / "future.tavrino") << "{\"schema\": 99}";
-  for (const char* name : {"missing.tavrino", "empty.tavrino", "corrupt.tavrino", "large.tavrino", "future.tavrino"}) {
+  const struct {
+    const char* name;
+    std::optional<std::string> content; // none: no such file
+    std::string words;                  // the notice's reason starts with these
+    std::string reader;                 // and holds the reader's text
+  } cases[] = {
+      {"missing.tavrino", std::nullopt, "The file missing.tavrino does not exist.", "(os error 2)"},
+      {"empty.tavrino", "", "The file is empty. ", "EOF while parsing a value at line 1 column 0"},
+      {"blank.tavrino", "\n  \n", "The file is empty. ", "EOF while parsing a value"},
+      {"corrupt.tavrino", "{\"schema\": 1, \"draft\": ", "The file is damaged or is not a Tavrino project. ",
+       "EOF while parsing a value"},
+      {"text.tavrino", "Dear diary", "The file is damaged or is not a Tavrino project. ", "line 1"},
+      {"zero.tavrino", "{\"schema\": 0}", "The file is damaged or is not a Tavrino project. ",
+       "Unsupported project schema 0"},
+      {"future.tavrino", "{\"schema\": 99}", "The file was made by a newer version of Tavrino. ",
+       "Unsupported project schema 99"},
+      {"large.tavrino", std::string(2'097'153, ' '), "Project exceeds the 2 MiB limit", ""},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = folder / c.name;
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
     HarnessHost host;
-    const std::filesystem::path path = folder / name;
     testing::internal::CaptureStderr();
     auto state = app::App::create(host, services, path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state->pending_file_request && std::chrono::steady_clock::now() < deadline) {
-      state->poll_workers();
-      std::this_thread::yield();
-    }
+    wait_for_file(*state);
     const std::string written = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(state->view.open_failure) << name;
+    ASSERT_TRUE(state->view.open_failure) << c.name;
     const app::OpenFailure& failure = *state->view.open_failure;
     EXPECT_EQ(failure.path, path.string());
-    EXPECT_FALSE(failure.reason.empty()) << name;
-    const std::string head = "Tavrino could not open the project " + path.string() + ": ";
-    EXPECT_EQ(written.substr(0, head.size()), head);
-    EXPECT_NE(written.find(failure.reason + "\n"), std::string::npos) << written;
-    if (std::string_view(name) == "missing.tavrino") {
-      EXPECT_NE(written.find("The file missing.tavrino does not exist."), std::string::npos) << written;
-    }
+    const std::string shown = app::i18n::tr_message(app::Language::English, failure.reason, " ");
+    EXPECT_EQ(shown.substr(0, c.words.size()), c.words) << c.name << ": " << shown;
+    EXPECT_NE(shown.find(c.reader), std::string::npos) << c.name << ": " << shown;
+    EXPECT_EQ(state->status_text(), shown) << "the status line says the same";
+    EXPECT_EQ(written, "Tavrino could not open the project " + path.string() + ": " + shown + "\n");
     // The blank project is not the file: nothing can save over it by accident.
-    EXPECT_FALSE(state->project_path) << name;
-    EXPECT_FALSE(state->model.is_dirty()) << name;
+    EXPECT_FALSE(state->project_path) << c.name;
+    EXPECT_FALSE(state->model.is_dirty()) << c.name;
     EXPECT_TRUE(app::App::any_overlay_open(state->view)) << "the notice holds the window until dismissed";
   }
+  // The words are the window language's.
+  const std::string damaged = app::project_open::failure_text("{", "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(app::i18n::tr_message(app::Language::SimplifiedChinese, damaged, " "),
+            "文件已损坏，或不是 Tavrino 项目。 EOF while parsing an object at line 1 column 1");
+
   // An open asked for later, through the menu, does not raise it.
   HarnessHost host;
   auto state = app::App::create(host, services, std::nullopt);
-  state->open_project_path(folder / "missing.tavrino");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (state->pending_file_request && std::chrono::steady_clock::now() < deadline) {
-    state->poll_workers();
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(state->notice);
+  state->open_project_path(folder / "future.tavrino");
+  wait_for_file(*state);
+  EXPECT_EQ(state->notice.value_or("").rfind("The file was made by a newer version of Tavrino. ", 0), 0u);
   EXPECT_FALSE(state->view.open_failure);
+}
+
+// Dismissing the notice (Escape) takes its copy out of the status line; a
+// message that replaced it there stays.
+TEST(App, DismissingTheOpenFailureClearsItsCopyInTheStatusLine) {
+  RealServices services;
+  const std::filesystem::path path = services.dir.path / "song.tavrino";
+  std::ofstream(path) << "{\"schema\": 1, \"draft\": ";
+  for (const bool replaced : {false, true}) {
+    HarnessHost host;
+    testing::internal::CaptureStderr();
+    auto state = app::App::create(host, services, path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto frame = [&] { host.harness.frame([&] { state->update(host); }); };
+    while ((!state->view.open_failure || !state->preferences.loaded) && std::chrono::steady_clock::now() < deadline) {
+      frame();
+      (void)host.wait_repaints_for(host.repaints() + 1, std::chrono::milliseconds(50));
+    }
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state->view.open_failure);
+    for (int i = 0; i < 20; ++i) frame(); // past the notice's entrance
+    EXPECT_NE(state->status_text().find("damaged"), std::string::npos) << state->status_text();
+    if (replaced) state->notice = "could not write song.tavrino";
+    host.harness.key(ImGuiKey_Escape, true);
+    frame();
+    host.harness.key(ImGuiKey_Escape, false);
+    frame();
+    frame();
+    EXPECT_FALSE(state->view.open_failure) << "Escape dismisses the notice";
+    if (replaced) {
+      EXPECT_EQ(state->notice, std::optional<std::string>("could not write song.tavrino"));
+    } else {
+      EXPECT_FALSE(state->notice) << *state->notice;
+      EXPECT_EQ(state->status_text().find("damaged"), std::string::npos) << state->status_text();
+    }
+  }
 }
 
 TEST(App, DroppingRightAfterStartJoinsEveryWorker) {

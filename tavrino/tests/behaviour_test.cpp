@@ -187,6 +187,44 @@ TEST(Controller, AnEditsRefusalGoesOnceItsStateIsReplaced) {
   EXPECT_EQ(s.app->notice, "could not write song.tavrino");
 }
 
+// The custom tuning editor's Apply with the pitches the strings already
+// have: the editor closes, the project stays clean, nothing is searched
+// again (which would reorder the voicing cards). A changed tuning applies.
+TEST(Controller, ApplyingTheTuningAlreadyThereChangesNothing) {
+  using Pitches = std::array<std::uint8_t, 6>;
+  const Pitches standard{40, 45, 50, 55, 59, 64}, drop_d{38, 45, 50, 55, 59, 64};
+  const struct {
+    const char* what;
+    std::optional<Pitches> custom; // of the document
+    Pitches applied;
+    bool changes;
+  } cases[] = {
+      {"E Standard as it is", std::nullopt, standard, false},
+      {"a custom tuning as it is", drop_d, drop_d, false},
+      {"E Standard to Drop D", std::nullopt, drop_d, true},
+  };
+  for (const auto& c : cases) {
+    Started s;
+    Document d = with_steps(2);
+    d.custom_tuning = c.custom;
+    s.app->model.update_silently(d);
+    s.app->view.editors.tuning.load(s.app->model.document(), s.app->document_token);
+    ASSERT_TRUE(s.app->view.editors.tuning.open);
+    const auto searches = [&] {
+      const auto events = s.services.log.events();
+      return std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("search "); });
+    };
+    const auto before = searches();
+    s.app->apply_intent(app::intent::ApplyTuningEditor{*s.app->view.editors.tuning.target, c.applied});
+    EXPECT_FALSE(s.app->notice) << c.what << ": " << *s.app->notice;
+    EXPECT_FALSE(s.app->view.editors.tuning.open) << c.what;
+    EXPECT_EQ(s.app->model.is_dirty(), c.changes) << c.what;
+    EXPECT_EQ(!s.app->model.undo_stack().empty(), c.changes) << c.what;
+    EXPECT_EQ(searches() > before, c.changes) << c.what;
+    EXPECT_EQ(s.app->model.document().open_pitches(), c.applied) << c.what;
+  }
+}
+
 TEST(Controller, TheStatusLineShowsARefusalInTheWindowLanguage) {
   Started s;
   s.app->apply_intent(app::intent::EnterChord{"Xq7"});

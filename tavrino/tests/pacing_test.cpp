@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,4 +59,53 @@ TEST(FramePacing, PeriodFromTheDisplayRate) {
   EXPECT_DOUBLE_EQ(app::shell::frame_period(120.0, true), 0.25);
 }
 
+// Ctrl+E sent as four events that all arrive before the next frame: the
+// frame sees Ctrl and E down, the next one both released; a double click
+// takes four frames, one per change of the button.
+TEST(InputBatches, AKeyOrButtonChangedTwiceOrAReleaseAfterAPressWaitsForTheNextFrame) {
+  using Kind = app::shell::InputBatch::Kind;
+  struct Event {
+    Kind kind;
+    int code;
+    bool down;
+  };
+  constexpr int kCtrl = 224, kE = 8, kA = 4, kB = 5;
+  const struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::vector<std::size_t> frames; // events taken by each frame
+  } cases[] = {
+      {"Ctrl+E", {{Kind::Key, kCtrl, true}, {Kind::Key, kE, true}, {Kind::Key, kE, false}, {Kind::Key, kCtrl, false}},
+       {2, 2}},
+      {"typed a, b", {{Kind::Key, kA, true}, {Kind::Key, kB, true}, {Kind::Key, kA, false}, {Kind::Key, kB, false}},
+       {2, 2}},
+      // Ctrl went down in an earlier frame: E is seen with it.
+      {"E pressed as Ctrl is let go", {{Kind::Key, kE, true}, {Kind::Key, kCtrl, false}, {Kind::Key, kE, false}},
+       {1, 2}},
+      {"Ctrl+click",
+       {{Kind::Key, kCtrl, true}, {Kind::Button, 1, true}, {Kind::Key, kCtrl, false}, {Kind::Button, 1, false}},
+       {2, 2}},
+      {"double click",
+       {{Kind::Button, 1, true}, {Kind::Button, 1, false}, {Kind::Button, 1, true}, {Kind::Button, 1, false}},
+       {1, 1, 1, 1}},
+      {"keys let go together", {{Kind::Key, kE, false}, {Kind::Key, kCtrl, false}}, {2}},
+      {"a key and a button of the same code", {{Kind::Key, 1, true}, {Kind::Button, 1, true}}, {2}},
+  };
+  for (const Case& c : cases) {
+    app::shell::InputBatch batch;
+    std::vector<std::size_t> frames;
+    std::size_t next = 0;
+    while (next < c.events.size()) {
+      batch.clear();
+      std::size_t taken = 0;
+      while (next < c.events.size() && batch.admit(c.events[next].kind, c.events[next].code, c.events[next].down)) {
+        ++next;
+        ++taken;
+      }
+      ASSERT_GT(taken, 0u) << c.what;
+      frames.push_back(taken);
+    }
+    EXPECT_EQ(frames, c.frames) << c.what;
+  }
+}
 } // namespace

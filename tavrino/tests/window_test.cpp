@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -142,21 +141,7 @@ TEST(Window, TheLoopWaitsWhenIdleAndARepaintWakesIt) {
   unsetenv("XDG_DATA_HOME");
 }
 
-bool has_thread(pid_t pid, std::string_view prefix) {
-  bool found = false;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* tasks = ::opendir(dir.c_str())) {
-    while (const dirent* task = ::readdir(tasks)) {
-      if (task->d_name[0] == '.') continue;
-      std::ifstream comm(dir + "/" + task->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind(prefix, 0) == 0) found = true;
-    }
-    ::closedir(tasks);
-  }
-  return found;
-}
+using wintest::has_thread;
 
 // The program opens its window (with no arguments and with a project that
 // does not exist), runs until SIGTERM and exits 0.
@@ -166,18 +151,8 @@ TEST(Window, ProgramRunsUntilTerminated) {
   ASSERT_TRUE(have_display());
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"missing.tavrino"}}) {
     app::test::TempDir home;
-    std::vector<std::string> env_text = {"HOME=" + home.path.string(), std::string("DISPLAY=") + std::getenv("DISPLAY")};
-    if (const char* xauth = std::getenv("XAUTHORITY")) env_text.push_back(std::string("XAUTHORITY=") + xauth);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {TAVRINO_EXECUTABLE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, TAVRINO_EXECUTABLE, nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t pid = wintest::spawn_program(home.path, args);
+    ASSERT_NE(pid, 0);
 
     // Ready once its window, of the program's class, is mapped and the
     // application state has started its file worker (bounded waits).
@@ -220,18 +195,8 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
   std::ofstream(home.path / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
   const std::filesystem::path project = home.path / "song.tavrino";
   ASSERT_TRUE(engine::project_file::save(project, viewtest::SmallProject().document));
-  std::vector<std::string> env_text = {"HOME=" + home.path.string(), std::string("DISPLAY=") + std::getenv("DISPLAY"),
-                                       std::string("PULSE_SERVER=") + std::getenv("PULSE_SERVER")};
-  if (const char* xauth = std::getenv("XAUTHORITY")) env_text.push_back(std::string("XAUTHORITY=") + xauth);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {TAVRINO_EXECUTABLE, project.string()};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, TAVRINO_EXECUTABLE, nullptr, nullptr, argv.data(), envp.data()), 0);
+  const pid_t pid = wintest::spawn_program(home.path, {project.string()});
+  ASSERT_NE(pid, 0);
 
   // Once the window is up and the state has started its workers: Space, with
   // the pointer on the window; then the output worker runs.

@@ -161,8 +161,9 @@ void handle_resize_edges(ImGuiContext* ctx, const std::function<void(ResizeDirec
   if (ctx == nullptr) ctx = ImGui::GetCurrentContext();
   NativeWindow* w = native(ctx);
   const ImGuiIO& io = ctx->IO;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
   auto offer = [&](std::optional<HitCode> code) {
-    if (w != nullptr) w->offer_hit(code);
+    if (w != nullptr) w->offer_hit(code, vp->Pos, vp->Pos + vp->Size);
   };
   const bool maximised = w != nullptr && w->maximised();
   const bool fullscreen = w != nullptr && w->fullscreen();
@@ -174,7 +175,6 @@ void handle_resize_edges(ImGuiContext* ctx, const std::function<void(ResizeDirec
         r->rect.Min.y <= io.MousePos.y && io.MousePos.y <= r->rect.Max.y)
       return offer(std::nullopt);
   }
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
   const std::optional<ResizeZone> zone = resize_zone(ImRect(vp->Pos, vp->Pos + vp->Size), io.MousePos);
   if (!zone) return offer(std::nullopt);
   ImGui::SetMouseCursor(zone->cursor);

@@ -52,10 +52,10 @@ void begin_native_drag(ImGuiContext* ctx, HitCode code) {
   w->begin_move_resize(code);
 }
 
-void offer_native_drag(ImGuiContext* ctx, HitCode code) {
+void offer_native_drag(ImGuiContext* ctx, HitCode code, ImVec2 min, ImVec2 max) {
   NativeWindow* w = native(ctx);
   if (w == nullptr || !w->is_foreground()) return;
-  w->offer_hit(code);
+  w->offer_hit(code, min, max);
 }
 
 bool open_address(ImGuiContext* ctx, std::string_view address) {

@@ -75,7 +75,13 @@ bool SdlWindow::open_url(std::string_view address) {
 
 int SdlWindow::hit_test(int x, int y) const {
   if (!offered_ || !is_foreground()) return SDL_HITTEST_NORMAL;
-  if (*offered_ == HitCode::Caption) return SDL_HITTEST_DRAGGABLE;
+  // The pointer may have left the caption since the frame that offered it
+  // (no frame between a move and the press): a press elsewhere is the
+  // application's.
+  if (*offered_ == HitCode::Caption) {
+    const bool inside = x >= offered_min_.x && x < offered_max_.x && y >= offered_min_.y && y < offered_max_.y;
+    return inside ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
+  }
   if (maximised() || fullscreen()) return SDL_HITTEST_NORMAL;
   // The pointer may have moved since the frame that offered the zone: the
   // zone must still be the one under the press.

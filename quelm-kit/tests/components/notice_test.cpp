@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "components/draw.hpp"
 #include "kit/catalog.hpp"
 #include "kit/components/notice.hpp"
@@ -37,6 +39,32 @@ TEST(Notice, IconsByTone) {
   EXPECT_EQ(Notice::icon_for(Tone::Danger), kit::IconKind::AlertCircle);
   EXPECT_EQ(Notice::icon_for(Tone::Neutral), kit::IconKind::Info);
   EXPECT_EQ(Notice::icon_for(Tone::Accent), kit::IconKind::Info);
+}
+
+// A long message is cut to a few lines, so what follows the notice stays in
+// view; the whole message shows on hover.
+TEST(Notice, ALongMessageIsCutAndShownWholeOnHover) {
+  Harness h({800, 600});
+  const Theme theme = Theme::dark_preset();
+  const std::string whole = "invalid chord name: " + std::string(4000, 'x');
+  EXPECT_EQ(Notice::shown_message("Saved"), "Saved");
+  const std::string shown = Notice::shown_message(whole);
+  EXPECT_LE(shown.size(), Notice::kMessageLimit);
+  EXPECT_TRUE(shown.ends_with("\u2026"));
+  EXPECT_EQ(whole.rfind(shown.substr(0, shown.size() - 3), 0), 0u);
+
+  kit::NoticeResponse r;
+  const auto frame = [&] { themed_frame(h, theme, [&] { r = Notice::show({.message = whole, .tone = Tone::Danger}); }); };
+  frame();
+  EXPECT_LT(r.response.rect.GetHeight(), 250.0f) << "the notice is as tall as the whole text";
+  h.mouse_move(r.response.rect.GetCenter());
+  frame();
+  frame();
+  const ImGuiWindow* tip = nullptr;
+  for (const ImGuiWindow* w : h.ctx()->Windows)
+    if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) tip = w;
+  ASSERT_NE(tip, nullptr) << "no hover text";
+  EXPECT_GT(tip->ContentSize.y, 200.0f) << "the hover text holds the whole message";
 }
 
 TEST(Notice, TintedCircleOnlyForTones) {

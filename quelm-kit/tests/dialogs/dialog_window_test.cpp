@@ -242,12 +242,17 @@ TEST_F(DialogWindow, UpdateDialogAndAboutSheetOpenAndCloseByTheirCloseControls) 
   EXPECT_FALSE(about_open) << "the close control did not close the about sheet";
   std::printf("clicks delivered through %s\n", via_xdotool_ ? "xdotool" : "SDL's event queue");
 
-  // The hit test hands edges to the window manager only for the zone offered
-  // in the last frame, and only while the window has the focus.
-  native_->offer_hit(window::HitCode::Left);
-  EXPECT_EQ(native_->hit_test(2, 300), native_->is_foreground() ? SDL_HITTEST_RESIZE_LEFT : SDL_HITTEST_NORMAL);
+  // The hit test hands edges and the caption to the window manager only for
+  // the zone offered in the last frame, only for a press inside it, and only
+  // while the window has the focus.
+  const bool focused = native_->is_foreground();
+  native_->offer_hit(window::HitCode::Left, {0, 0}, {800, 600});
+  EXPECT_EQ(native_->hit_test(2, 300), focused ? SDL_HITTEST_RESIZE_LEFT : SDL_HITTEST_NORMAL);
   EXPECT_EQ(native_->hit_test(400, 300), SDL_HITTEST_NORMAL);
-  native_->offer_hit(std::nullopt);
+  native_->offer_hit(window::HitCode::Caption, {0, 0}, {800, 40});
+  EXPECT_EQ(native_->hit_test(400, 20), focused ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL);
+  EXPECT_EQ(native_->hit_test(400, 300), SDL_HITTEST_NORMAL) << "the pointer left the caption before the press";
+  native_->offer_hit(std::nullopt, {0, 0}, {800, 600});
   EXPECT_EQ(native_->hit_test(2, 300), SDL_HITTEST_NORMAL);
   EXPECT_TRUE(native_->hit_test_installed());
 }

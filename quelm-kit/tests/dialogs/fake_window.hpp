@@ -25,7 +25,7 @@ public:
   void minimise() override { ++minimised; }
   void set_maximised(bool m) override { maximise_calls.push_back(m); }
   void begin_move_resize(window::HitCode code) override { drags.push_back(code); }
-  void offer_hit(std::optional<window::HitCode> code) override { offered = code; }
+  void offer_hit(std::optional<window::HitCode> code, ImVec2, ImVec2) override { offered = code; }
   bool open_url(std::string_view address) override {
     opened.emplace_back(address);
     return true;

@@ -297,6 +297,36 @@ TEST(ChartDocument, HtmlSheetAndWrapTies) {
   EXPECT_TRUE(sheet->ends_with("</svg></article></main></body></html>"));
 }
 
+// The key line names a tuning as the window does: a custom tuning that
+// equals a named one is that tuning, in the SVG sheet and the HTML sheet.
+TEST(ChartDocument, TheTuningIsNamedAsInTheWindow) {
+  const struct {
+    const char* tuning;
+    std::optional<fret::OpenPitches> custom;
+    const char* name;
+  } cases[] = {
+      {"E Standard", std::nullopt, "E Standard"},
+      {"DADGAD", std::nullopt, "DADGAD"},
+      {"E Standard", fret::OpenPitches{40, 45, 50, 55, 59, 64}, "E Standard"},
+      {"E Standard", fret::OpenPitches{38, 45, 50, 55, 59, 64}, "Drop D"},
+      {"E Standard", fret::OpenPitches{40, 45, 50, 55, 59, 63}, "Custom tuning"},
+  };
+  for (const auto& c : cases) {
+    Document d;
+    d.tuning = c.tuning;
+    d.custom_tuning = c.custom;
+    d.steps = {step(std::nullopt, "x x 2 2 1 x")}; // notes: right under any tuning
+    for (const ExportFormat format : {ExportFormat::SvgDiagrams, ExportFormat::PracticeSheet}) {
+      ExportOptions options;
+      options.format = format;
+      auto sheet = charts::render_chart_document(d, options);
+      ASSERT_TRUE(sheet.has_value()) << sheet.error();
+      EXPECT_TRUE(has(*sheet, std::string(" time(s) \u00B7 ") + c.name + (format == ExportFormat::PracticeSheet ? "</p>" : ";")))
+          << c.name;
+    }
+  }
+}
+
 TEST(ChartDocument, CurrentScopeUsesTheDraft) {
   Document d = four_steps();
   d.draft = make_shape("D", frets("x x 0 2 3 2"));

@@ -20,14 +20,6 @@ std::string_view from_table(ImGuiContext* ctx, std::span<const std::string_view>
 
 } // namespace
 
-std::optional<std::string_view> preset_of_pitches(const std::array<std::uint8_t, 6>& pitches) {
-  for (const std::string_view name : app::context::kNamedTunings) {
-    const auto named = engine::domain::tuning::named_tuning_pitches(name);
-    if (named && *named == pitches) return name;
-  }
-  return std::nullopt;
-}
-
 std::string tuning_label(ImGuiContext* ctx, std::optional<std::string_view> preset) {
   // Tuning names are shown as they are, in every language.
   if (preset) return std::string(*preset);
@@ -35,7 +27,7 @@ std::string tuning_label(ImGuiContext* ctx, std::optional<std::string_view> pres
 }
 
 std::string tuning_label(ImGuiContext* ctx, std::string_view tuning, const std::optional<std::array<std::uint8_t, 6>>& custom) {
-  return tuning_label(ctx, custom ? preset_of_pitches(*custom) : std::optional<std::string_view>(tuning));
+  return tuning_label(ctx, engine::domain::tuning::shown_name(tuning, custom));
 }
 
 std::string harmony_error_text(ImGuiContext* ctx, const harmony::HarmonyError& error) {

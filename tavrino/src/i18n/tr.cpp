@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/state/project_open.hpp"
 #include "i18n/catalogue.hpp"
 #include "kit/layer.hpp"
 
@@ -179,6 +180,12 @@ std::optional<std::string> tr_file_words(Language language, const TrFileFailure&
 std::string tr_message(Language language, std::string_view text, std::string_view separator) {
   const std::string_view whole = tr(language, text);
   if (whole.data() != text.data() || whole.size() != text.size()) return std::string(whole);
+  // A project that could not be opened: the words, then the reader's text.
+  for (const std::string_view sentence : project_open::kSentences) {
+    if (text.size() <= sentence.size() || text.substr(0, sentence.size()) != sentence || text[sentence.size()] != ' ')
+      continue;
+    return std::string(tr(language, sentence)) + std::string(separator) + std::string(text.substr(sentence.size() + 1));
+  }
   std::string out(text);
   for (std::size_t i = 0; i < std::size(kTrMessageHeads); ++i) {
     const std::string_view head = kTrMessageHeads[i];

@@ -1,5 +1,6 @@
 #include "app/shell/pacing.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/num.hpp"
@@ -25,6 +26,15 @@ std::optional<double> next_frame_wait(const PaceInput& in) {
   const bool swap_waited = in.vsync && !in.hidden && in.swap_end - in.frame_start >= 0.75 * period;
   const double paced = swap_waited ? 0.0 : base::fmax(in.frame_start + period - in.now, 0.0);
   return base::fmax(*asked, paced);
+}
+
+bool InputBatch::admit(Kind kind, int code, bool down) {
+  const bool again = std::any_of(changed_.begin(), changed_.end(),
+                                 [&](const Change& c) { return c.kind == kind && c.code == code; });
+  if (again || (kind == Kind::Key && !down && pressed_)) return false;
+  changed_.push_back({kind, code});
+  pressed_ = pressed_ || down;
+  return true;
 }
 
 } // namespace app::shell

@@ -5,6 +5,7 @@
 
 #include "app/state/dialog_start.hpp"
 #include "app/state/export_run.hpp"
+#include "app/state/project_open.hpp"
 #include "engine/project_file/errors.hpp"
 #include "engine/infra/recovery/store.hpp"
 #include "engine/project_file/project_file.hpp"
@@ -102,7 +103,7 @@ FileReply handle(FileRequest& request, const std::atomic<bool>& cancel, const st
       path = std::move(*chosen);
     }
     if (stop() || !path) return cancelled();
-    auto document = engine::project_file::load(*path);
+    auto document = project_open::load(*path);
     if (!document) return failed(std::move(document.error()));
     if (stop()) return cancelled();
     return reply_of(FileReply::Opened{std::move(*document), std::move(*path)});

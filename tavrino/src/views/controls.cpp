@@ -1,5 +1,7 @@
 #include "app/views/controls.hpp"
 
+#include <algorithm>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -137,6 +139,27 @@ void wrapped_text(kit::Colour colour, std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   wrapped_text(text);
   ImGui::PopStyleColor();
+}
+
+bool drag_int(const char* id, int& value, int low, int high, std::string_view format) {
+  // The toolkit reads a typed number into the value's own type, and a 32-bit
+  // read of 4294967296 wraps to 0; read into 64 bits, the reader saturates
+  // longer numbers, and the clamp does the rest.
+  std::string wide(format);
+  for (std::size_t i = 0; i + 1 < wide.size(); ++i) {
+    if (wide[i] != '%') continue;
+    if (wide[i + 1] == 'd') {
+      wide.replace(i, 2, "%lld");
+      break;
+    }
+    ++i; // "%%" and other directives
+  }
+  long long v = value;
+  const long long lo = low, hi = high;
+  const bool changed = ImGui::DragScalar(id, ImGuiDataType_S64, &v, 0.25f, &lo, &hi, wide.c_str(),
+                                         ImGuiSliderFlags_AlwaysClamp);
+  value = static_cast<int>(std::clamp(v, lo, hi));
+  return changed;
 }
 
 kit::Response gated_button(const kit::Button& button, bool enabled) {

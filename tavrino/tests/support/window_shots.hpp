@@ -1,11 +1,16 @@
 #pragma once
 // Helpers for the tests that draw in the real window on a display of their
 // own and save what they drew as PNG files in the build folder.
+#include <dirent.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +23,8 @@
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <png.h>
 
 #include "app/shell/host.hpp"
@@ -62,6 +69,43 @@ struct TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 };
+
+// Whether the process has a thread whose name begins with `prefix`.
+inline bool has_thread(pid_t pid, std::string_view prefix) {
+  bool found = false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* tasks = ::opendir(dir.c_str())) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream comm(dir + "/" + task->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind(prefix, 0) == 0) found = true;
+    }
+    ::closedir(tasks);
+  }
+  return found;
+}
+
+#ifdef TAVRINO_EXECUTABLE
+// Starts the built program with a home of its own, on this process's display
+// and with its PulseAudio server where one is named; its pid, 0 on failure.
+inline pid_t spawn_program(const std::filesystem::path& home, const std::vector<std::string>& args) {
+  std::vector<std::string> env_text = {"HOME=" + home.string()};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "PULSE_SERVER"})
+    if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {TAVRINO_EXECUTABLE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, TAVRINO_EXECUTABLE, nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : 0;
+}
+#endif
 
 // Writes an RGBA picture as an opaque PNG.
 inline bool save_png(const std::string& path, const std::vector<std::uint8_t>& rgba, int w, int h) {
@@ -170,6 +214,27 @@ inline void chunk(std::vector<std::uint8_t>& out, const char* type, const std::v
   typed.insert(typed.end(), body.begin(), body.end());
   out.insert(out.end(), typed.begin(), typed.end());
   put32(out, crc32(typed.data(), typed.size()));
+}
+
+// Whether a window belongs to one of the kit's dialogs.
+inline bool in_dialog(const ImGuiWindow* w) {
+  return w != nullptr && w->RootWindow != nullptr && std::strncmp(w->RootWindow->Name, "##quelm-dialog-", 15) == 0;
+}
+
+// The dialogs' grids drawn this frame, top to bottom.
+inline std::vector<ImGuiTable*> dialog_tables(ImGuiContext* ctx) {
+  std::vector<ImGuiTable*> out;
+  for (int i = 0; i < ctx->Tables.GetMapSize(); ++i)
+    if (ImGuiTable* t = ctx->Tables.TryGetMapData(i))
+      if (t->LastFrameActive == ctx->FrameCount && in_dialog(t->OuterWindow)) out.push_back(t);
+  std::sort(out.begin(), out.end(), [](ImGuiTable* a, ImGuiTable* b) { return a->OuterRect.Min.y < b->OuterRect.Min.y; });
+  return out;
+}
+
+// The combo box in the first row of a grid's second column.
+inline ImVec2 first_control(ImGuiContext* ctx, const ImGuiTable* t) {
+  const float frame = ctx->FontSize + ctx->Style.FramePadding.y * 2.0f;
+  return {t->Columns[1].WorkMinX + 60.0f, t->OuterRect.Min.y + t->CellPaddingY + frame * 0.5f};
 }
 
 } // namespace wintest

@@ -41,6 +41,12 @@ struct Notice {
   static Layout layout(float width, std::optional<float> action_label_width, bool dismissible);
   static IconKind icon_for(Tone tone);
 
+  // A message longer than this many bytes is cut, so that the notice and the
+  // buttons after it stay in view; the whole message shows on hover.
+  static constexpr std::size_t kMessageLimit = 600;
+  // The message as a notice shows it: whole, or cut with "…".
+  static std::string shown_message(std::string_view message);
+
   static NoticeResponse show(const Notice& notice);
 };
 

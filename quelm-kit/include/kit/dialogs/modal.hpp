@@ -31,6 +31,10 @@ struct ModalOptions {
   bool dismiss_on_scrim = true;
   bool dismiss_on_escape = true;
   bool startup = false;
+  // The body fills the whole height the dialog may take instead of shrinking
+  // to its content, so the dialog keeps its size and place while what it
+  // shows changes.
+  bool fill_height = false;
 };
 
 struct ModalMotion {

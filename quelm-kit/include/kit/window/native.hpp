@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <imgui.h>
+
 struct ImGuiContext;
 
 namespace kit::window {
@@ -40,8 +42,13 @@ public:
   virtual void begin_move_resize(HitCode code) = 0;
   // The zone under the pointer in this frame, for platforms that decide at
   // the moment of the press (before the frame sees it); none: the press is
-  // the application's.
-  virtual void offer_hit(std::optional<HitCode> code) { (void)code; }
+  // the application's. `min` and `max` bound the zone's area in window
+  // coordinates: the pointer may have left it by the time of the press.
+  virtual void offer_hit(std::optional<HitCode> code, ImVec2 min, ImVec2 max) {
+    (void)code;
+    (void)min;
+    (void)max;
+  }
   // Opens the address in the desktop's browser without a shell.
   virtual bool open_url(std::string_view address) = 0;
 };
@@ -65,8 +72,8 @@ NativeOptions options_for_title(std::string_view title);
 // Hands the pointer's press to the system when this window is the focused one.
 void begin_native_drag(ImGuiContext* ctx, HitCode code);
 // Offers a caption drag for the press to come while the pointer is over the
-// application's drag area.
-void offer_native_drag(ImGuiContext* ctx, HitCode code);
+// application's drag area, which lies within `min`-`max` (window coordinates).
+void offer_native_drag(ImGuiContext* ctx, HitCode code, ImVec2 min, ImVec2 max);
 
 // Opens a web address (http or https only) through the installed window.
 bool open_address(ImGuiContext* ctx, std::string_view address);

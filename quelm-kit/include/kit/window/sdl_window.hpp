@@ -31,7 +31,11 @@ public:
   // With SDL the press is handed over by the hit test; a press the
   // application already received cannot be handed over any more.
   void begin_move_resize(HitCode) override {}
-  void offer_hit(std::optional<HitCode> code) override { offered_ = code; }
+  void offer_hit(std::optional<HitCode> code, ImVec2 min, ImVec2 max) override {
+    offered_ = code;
+    offered_min_ = min;
+    offered_max_ = max;
+  }
   bool open_url(std::string_view address) override;
 
   // What the hit test answers for a point in window coordinates (SDL_HitTestResult).
@@ -41,6 +45,7 @@ public:
 private:
   SDL_Window* window_;
   std::optional<HitCode> offered_;
+  ImVec2 offered_min_, offered_max_;
   bool installed_ = false;
 };
 

@@ -196,7 +196,7 @@ ModalResult Modal::show(ImGuiContext* ctx, const ModalOptions& o, const std::fun
   const ImVec2 body_pos = ImGui::GetCursorScreenPos();
   const Id body_key = derive(o.id, "modal-body-content");
   const BodyHeight* measured = mem.get<BodyHeight>(body_key);
-  const float scroll_h = base::fmin(measured != nullptr ? measured->value : limit, limit);
+  const float scroll_h = o.fill_height ? limit : base::fmin(measured != nullptr ? measured->value : limit, limit);
   ImGui::SetCursorScreenPos(body_pos + ImVec2(20.0f, 16.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/num.hpp"
+#include "base/utf8.hpp"
 #include "components/draw.hpp"
 #include "kit/components/button.hpp"
 #include "kit/components/icon_button.hpp"
@@ -30,6 +31,10 @@ Notice::Layout Notice::layout(float width, std::optional<float> action_label_wid
   return l;
 }
 
+std::string Notice::shown_message(std::string_view message) {
+  return base::utf8::clamp_with_ellipsis(message, kMessageLimit);
+}
+
 NoticeResponse Notice::show(const Notice& n) {
   using theme::mix;
   const Theme theme = Theme::scoped();
@@ -39,6 +44,9 @@ NoticeResponse Notice::show(const Notice& n) {
       n.tone == Tone::Neutral ? mix(theme.surface, theme.border, 0.35f) : mix(fill, tc, theme.dark ? 0.18f : 0.14f);
   const Colour detail_colour = mix(theme.text, theme.text_muted, 0.62f);
   const IconKind icon = static_cast<int>(n.icon) < kIconCount ? n.icon : icon_for(n.tone);
+  const bool cut = n.message.size() > kMessageLimit;
+  const std::string cut_message = cut ? shown_message(n.message) : std::string();
+  const std::string_view message = cut ? std::string_view(cut_message) : n.message;
 
   NoticeResponse out;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -86,7 +94,7 @@ NoticeResponse Notice::show(const Notice& n) {
     const float column = base::fmax(width - 34.0f - (n.dismissible ? 30.0f : 0.0f) - (inline_action ? action_w + 10.0f : 0.0f), 1.0f);
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {spacing.x, 3.0f});
-    draw::wrapped_label(n.message, 13.0f, theme.text, column);
+    draw::wrapped_label(message, 13.0f, theme.text, column);
     if (!n.detail.empty()) draw::wrapped_label(n.detail, 12.0f, detail_colour, column);
     ImGui::PopStyleVar();
     ImGui::EndGroup();
@@ -114,7 +122,7 @@ NoticeResponse Notice::show(const Notice& n) {
       ImGui::SetCursorScreenPos({cell.x, base::fmax(cell.y + 18.0f, ImGui::GetItemRectMax().y)});
     }
     ImGui::Dummy({0.0f, 4.0f - spacing.y});
-    draw::wrapped_label(n.message, 13.0f, theme.text, width);
+    draw::wrapped_label(message, 13.0f, theme.text, width);
     if (!n.detail.empty()) {
       ImGui::Dummy({0.0f, 2.0f - spacing.y});
       draw::wrapped_label(n.detail, 12.0f, detail_colour, width);
@@ -145,6 +153,12 @@ NoticeResponse Notice::show(const Notice& n) {
   if (n.tooltip && !n.tooltip->empty() && out.response.hovered) {
     const std::string text(*n.tooltip);
     ImGui::SetTooltip("%s", text.c_str());
+  } else if (cut && out.response.hovered) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 36.0f);
+    ImGui::TextUnformatted(n.message.data(), n.message.data() + n.message.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
   }
   ImGui::PopID();
   return out;

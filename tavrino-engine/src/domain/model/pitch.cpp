@@ -24,6 +24,19 @@ std::expected<fret::OpenPitches, DocumentError> named_tuning_pitches(std::string
   return fret::tuning::open_pitches(*parsed);
 }
 
+std::optional<std::string_view> preset_of_pitches(const fret::OpenPitches& pitches) {
+  for (const std::string_view name : kNamedTunings) {
+    const auto named = named_tuning_pitches(name);
+    if (named && *named == pitches) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> shown_name(std::string_view tuning, const std::optional<fret::OpenPitches>& custom) {
+  if (custom) return preset_of_pitches(*custom);
+  return tuning;
+}
+
 } // namespace tuning
 
 namespace shape {

@@ -36,8 +36,6 @@ std::string_view quality_category_label(ImGuiContext* ctx, std::size_t index);
 // tuning, or the preset whose open pitches a custom tuning equals, else
 // "Custom tuning".
 std::string tuning_label(ImGuiContext* ctx, std::string_view tuning, const std::optional<std::array<std::uint8_t, 6>>& custom);
-// The preset among the six named tunings whose open pitches these are.
-std::optional<std::string_view> preset_of_pitches(const std::array<std::uint8_t, 6>& pitches);
 // The label for a tuning whose preset is already known: the preset's name,
 // else "Custom tuning".
 std::string tuning_label(ImGuiContext* ctx, std::optional<std::string_view> preset);

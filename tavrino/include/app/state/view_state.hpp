@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state/authoring.hpp"
 #include "app/state/export_dialog.hpp"
@@ -127,6 +128,10 @@ struct ViewState {
   // The recovery snapshot whose dismissal awaits confirmation.
   std::optional<engine::recovery::RecoveryCandidate> pending_dismissal;
   std::optional<OpenFailure> open_failure;
+  // Shortcuts pressed while the window could not act on them yet (the
+  // preferences still loading), in the order pressed; their place in the
+  // shortcut table.
+  std::vector<std::uint8_t> held_shortcuts;
 
   // The views' defaults.
   static ViewState create() { return ViewState{}; }

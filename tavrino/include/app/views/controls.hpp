@@ -61,6 +61,10 @@ void wrapped_text(std::string_view text);
 void wrapped_text(kit::Colour colour, std::string_view text);
 // The button, drawn disabled unless `enabled`; a click counts only when enabled.
 kit::Response gated_button(const kit::Button& button, bool enabled);
+// A drag value over `low`..`high`, 0.25 per point, shown with `format` (one
+// "%d"). A number typed into it (Ctrl+click) outside the range, however many
+// digits it has, is taken as the nearest bound. True when it changed.
+bool drag_int(const char* id, int& value, int low, int high, std::string_view format = "%d");
 
 } // namespace views
 } // namespace app

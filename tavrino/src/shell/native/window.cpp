@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "engine/paths.hpp"
 #include "kit/fonts.hpp"
 #include "kit/layer.hpp"
+#include "kit/settle.hpp"
 #include "kit/window/sdl_window.hpp"
 #include "shell/native/x11_threads.hpp"
 
@@ -201,6 +203,30 @@ bool hidden(SDL_Window* window) {
   return (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
 }
 
+// Whether the frame's batch takes this event (see InputBatch).
+bool admitted(InputBatch& batch, const SDL_Event& event) {
+  switch (event.type) {
+  case SDL_KEYDOWN:
+  case SDL_KEYUP:
+    return batch.admit(InputBatch::Kind::Key, event.key.keysym.scancode, event.type == SDL_KEYDOWN);
+  case SDL_MOUSEBUTTONDOWN:
+  case SDL_MOUSEBUTTONUP:
+    return batch.admit(InputBatch::Kind::Button, event.button.button, event.type == SDL_MOUSEBUTTONDOWN);
+  default: return true;
+  }
+}
+
+// The modifiers as they were at a key event. The SDL back end reads them
+// from SDL's current state, which already holds the releases of every event
+// queued so far: Ctrl released in the same batch as E would make E a plain E.
+void take_modifiers(Uint16 mod) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+  io.KeyShift = (mod & KMOD_SHIFT) != 0;
+  io.KeyAlt = (mod & KMOD_ALT) != 0;
+  io.KeySuper = (mod & KMOD_GUI) != 0;
+}
+
 std::string sdl_error(std::string_view what) {
   const char* text = SDL_GetError();
   return text != nullptr && *text != '\0' ? std::string(text) : std::string(what);
@@ -337,6 +363,9 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   host.set_native(&native);
   // A wait longer than this is the loop idling, not pacing an animation.
   constexpr int kIdleWaitMs = 100;
+  constexpr double kBlinkMargin = 0.002;
+  std::deque<SDL_Event> held; // input for the next frame (see InputBatch)
+  InputBatch batch;
 
   {
     ServiceFactory services;
@@ -373,12 +402,27 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         wait = std::chrono::duration<double>(next_save - Clock::now()).count();
         if (const std::optional<double> paced = next_frame_wait(pace)) wait = base::fmin(wait, *paced);
       }
+      // Events held back from the last frame are this frame's first.
+      if (!held.empty()) wait = 0.0;
       const int ms = static_cast<int>(std::ceil(base::fclamp(wait, 0.0, 3600.0) * 1000.0));
       if (ms > kIdleWaitMs && hooks.before_wait) hooks.before_wait(frames);
-      have = (ms > 0 ? SDL_WaitEventTimeout(&event, ms) : SDL_PollEvent(&event)) != 0;
+      const auto next_event = [&](SDL_Event& e) {
+        if (held.empty()) return SDL_PollEvent(&e) != 0;
+        e = held.front();
+        held.pop_front();
+        return true;
+      };
+      if (!held.empty()) have = next_event(event);
+      else have = (ms > 0 ? SDL_WaitEventTimeout(&event, ms) : SDL_PollEvent(&event)) != 0;
       const bool had_input = have;
+      batch.clear();
       while (have) {
+        if (!admitted(batch, event)) {
+          held.push_front(event);
+          break;
+        }
         ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) take_modifiers(event.key.keysym.mod);
         if (event.type == SDL_WINDOWEVENT) presented.forget(); // exposed, resized, shown…
         if (event.type == SDL_QUIT) host.ask_close();
         else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -388,7 +432,7 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
           host.add_dropped(std::filesystem::path(event.drop.file));
           SDL_free(event.drop.file);
         }
-        have = SDL_PollEvent(&event) != 0;
+        have = next_event(event);
       }
 
       frame_start = seconds();
@@ -413,13 +457,15 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
       g_frame_drawn = false;
       const bool changed = !presented.unchanged(*ImGui::GetDrawData());
       if (changed) draw_frame();
-      // The toolkit shows some answers to input a frame late (a popup opens,
-      // an auto-sized window takes its measured size), so a frame after input
-      // and a frame that changed the picture are followed by one more; once a
-      // frame repeats the last one with no input, the loop waits.
-      if (had_input || changed) kit::request_repaint(tk.ctx);
-      // A focused text field's cursor blinks.
-      if (ImGui::GetIO().WantTextInput) kit::request_repaint_after(0.5, tk.ctx);
+      // A frame after input or one that changed the picture is followed by
+      // one more, and so is every frame while the toolkit settles (a popup
+      // or window appearing or measuring itself, a click's release); once a
+      // frame repeats the last one with nothing left to settle, the loop waits.
+      if (had_input || changed || kit::settling(tk.ctx)) kit::request_repaint(tk.ctx);
+      // The caret of the field being edited turns on and off; the frame comes
+      // just after it turns.
+      if (const std::optional<double> blink = kit::caret_blink_wait(tk.ctx))
+        kit::request_repaint_after(*blink + kBlinkMargin, tk.ctx);
       ++frames;
       if (hooks.after_frame) hooks.after_frame(host, frames);
       if (g_frame_drawn) SDL_GL_SwapWindow(tk.window);

@@ -352,6 +352,14 @@ void App::apply_intent(Intent intent) {
           },
           [&](in::ApplyTuningEditor& t) {
             if (stale(view.editors.tuning, t.target)) return;
+            // The strings already sound these pitches over this capo: applying
+            // them changes nothing, so the project stays as it is.
+            const auto& current = model.document();
+            if (current.open_pitches() == t.pitches && current.capo == t.target.snapshot->capo) {
+              clear_stale_text();
+              view.editors.tuning.open = false;
+              return;
+            }
             if (!fail(model.set_custom_tuning(t.pitches, t.target.snapshot->capo))) return;
             clear_stale_text();
             stop();

@@ -126,6 +126,8 @@ void App::run_frame(Host& host) {
     return;
   }
   snapshot.applied = true;
+  // A dismissed open-failure notice takes its copy in the status line along.
+  if (view.open_failure && !snapshot.view.open_failure && notice == view.open_failure->reason) notice.reset();
   view = snapshot.view;
   if (auto refused = audio->apply_settings(view.output, view.sound)) notice = std::move(*refused);
 

@@ -67,7 +67,7 @@ FooterFlags footer(ImGuiContext* ctx, std::string_view apply_label, bool apply_e
 
 bool drag_byte(const char* id, std::uint8_t& value, int low, int high, const char* format = "%d") {
   int v = value;
-  const bool changed = ImGui::DragInt(id, &v, 0.25f, low, high, format, ImGuiSliderFlags_AlwaysClamp);
+  const bool changed = views::drag_int(id, v, low, high, format);
   if (changed) value = static_cast<std::uint8_t>(std::clamp(v, low, high));
   return changed;
 }
@@ -249,7 +249,7 @@ void intent_body(ImGuiContext* ctx, IntentEditor& editor, const Document& snapsh
     ImGui::SameLine();
     int octave = *intent.top_midi / 12 - 1;
     ImGui::SetNextItemWidth(60.0f);
-    ImGui::DragInt("##top-octave", &octave, 0.25f, 1, 8, "%d", ImGuiSliderFlags_AlwaysClamp);
+    views::drag_int("##top-octave", octave, 1, 8);
     settle_exact_octave(intent, octave);
   }
 
@@ -331,7 +331,7 @@ void tuning_body(ImGuiContext* ctx, TuningEditor& editor, const Document& snapsh
       }
       ImGui::TableNextColumn();
       ImGui::SetNextItemWidth(90.0f);
-      ImGui::DragInt("##octave", &octave, 0.25f, 1, 7, octave_format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+      views::drag_int("##octave", octave, 1, 7, octave_format);
       ImGui::PopID();
       ImGui::PopID();
       pitch = tuning_pitch(pc, octave);

@@ -155,8 +155,7 @@ void body(TransformationState& settings, Cache& cache, const Document& document,
   int amount = settings.amount;
   const std::string format = "%d" + std::string(i18n::tr_ui(ctx, " semitones"));
   ImGui::SetNextItemWidth(160.0f);
-  if (ImGui::DragInt("##transformation-amount", &amount, 0.25f, kMinAmount, kMaxAmount, format.c_str(),
-                     ImGuiSliderFlags_AlwaysClamp)) {
+  if (views::drag_int("##transformation-amount", amount, kMinAmount, kMaxAmount, format)) {
     amount = std::clamp(amount, kMinAmount, kMaxAmount);
     if (amount != settings.amount) {
       settings.amount = static_cast<std::int8_t>(amount);

@@ -1,6 +1,7 @@
 #include "app/views/export/dialog.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 #include <imgui.h>
@@ -60,16 +61,17 @@ bool choice(ImGuiContext* ctx, const char* id, std::string_view label, bool sele
   const std::string shown = text(ctx, label);
   const ImVec2 size = ImGui::CalcTextSize(shown.c_str());
   const bool clicked = ImGui::Selectable(shown.c_str(), selected, 0, size) && enabled;
+  kit::report_last_item(kit::Role::Other, shown, enabled, selected);
   ImGui::EndDisabled();
   ImGui::PopID();
   return clicked;
 }
 
-void drag_u8(const char* id, std::uint8_t& value, std::uint8_t low, std::uint8_t high, const std::string& format) {
+void drag_u8(const char* id, std::uint8_t& value, int low, int high, const std::string& format) {
   ImGui::SetNextItemWidth(140.0f);
-  ImGui::DragScalar(id, ImGuiDataType_U8, &value, 0.25f, &low, &high, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
-  if (value < low) value = low;
-  if (value > high) value = high;
+  int v = value;
+  views::drag_int(id, v, low, high, format);
+  value = static_cast<std::uint8_t>(v);
 }
 
 // Dear ImGui formats with printf: a literal percent sign is doubled.
@@ -99,7 +101,10 @@ void settings(ImGuiContext* ctx, ExportDialog& dialog, const engine::domain::Doc
                                                           ExportFormat::PracticeSheet}}};
   for (std::size_t i = 0; i < kFormats.size(); ++i) {
     if (i > 0) ImGui::SameLine();
-    if (choice(ctx, kFormats[i].id, kFormats[i].label, o.format == kFormats[i].format)) o.format = kFormats[i].format;
+    if (choice(ctx, kFormats[i].id, kFormats[i].label, o.format == kFormats[i].format)) {
+      dialog.destination = destination_for_format(dialog.destination, o.format, kFormats[i].format);
+      o.format = kFormats[i].format;
+    }
   }
 
   // Scope, beats and repeats.
@@ -109,10 +114,10 @@ void settings(ImGuiContext* ctx, ExportDialog& dialog, const engine::domain::Doc
              !document.steps.empty()))
     o.scope = ExportScope::Progression;
   if (o.scope == ExportScope::Current) {
-    drag_u8("##export-beats", o.beats, 1, 16, "%u" + printf_safe(text(ctx, " beats")));
+    drag_u8("##export-beats", o.beats, 1, 16, "%d" + printf_safe(text(ctx, " beats")));
     ImGui::SameLine();
   }
-  drag_u8("##export-repeats", o.repeats, 1, 16, printf_safe(text(ctx, "Repeat ")) + "%u" + printf_safe(text(ctx, "×")));
+  drag_u8("##export-repeats", o.repeats, 1, 16, printf_safe(text(ctx, "Repeat ")) + "%d" + printf_safe(text(ctx, "×")));
 
   // Title.
   const std::string title_label = text(ctx, "Title");
@@ -140,12 +145,11 @@ void settings(ImGuiContext* ctx, ExportDialog& dialog, const engine::domain::Doc
         ImGui::EndCombo();
       }
       ImGui::SameLine();
-      const std::uint16_t low = 0, high = 5000;
-      const std::string format = "%u" + printf_safe(text(ctx, " ms tail"));
+      const std::string format = "%d" + printf_safe(text(ctx, " ms tail"));
       ImGui::SetNextItemWidth(160.0f);
-      ImGui::DragScalar("##export-tail", ImGuiDataType_U16, &o.tail_ms, 0.25f, &low, &high, format.c_str(),
-                        ImGuiSliderFlags_AlwaysClamp);
-      if (o.tail_ms > high) o.tail_ms = high;
+      int tail = o.tail_ms;
+      views::drag_int("##export-tail", tail, 0, 5000, format);
+      o.tail_ms = static_cast<std::uint16_t>(tail);
     }
     const std::string bpm = std::to_string(document.bpm);
     views::wrapped_text(
@@ -225,6 +229,25 @@ float max_height(float screen_height) { return base::fmax(base::fmin(640.0f, scr
 
 std::string destination_hint(ExportFormat format) { return "/path/to/practice." + std::string(extension(format)); }
 
+std::string destination_for_format(const std::string& destination, ExportFormat from, ExportFormat to) {
+  if (from == to) return destination;
+  const std::string_view trimmed = base::utf8::trim(destination);
+  const auto ends_in = [&](std::string_view ext) {
+    if (trimmed.size() <= ext.size() || trimmed[trimmed.size() - ext.size() - 1] != '.') return false;
+    const std::string_view tail = trimmed.substr(trimmed.size() - ext.size());
+    for (std::size_t i = 0; i < ext.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(tail[i])) != ext[i]) return false;
+    return true;
+  };
+  std::string_view old_ext = extension(from);
+  if (from == ExportFormat::Midi && ends_in("midi")) old_ext = "midi";
+  if (!ends_in(old_ext)) return destination;
+  const std::size_t end = static_cast<std::size_t>(trimmed.data() - destination.data()) + trimmed.size();
+  std::string out = destination;
+  out.replace(end - old_ext.size(), old_ext.size(), extension(to));
+  return out;
+}
+
 std::optional<std::filesystem::path> typed_destination(const std::string& value) {
   const std::string_view trimmed = base::utf8::trim(value);
   if (trimmed.empty()) return std::nullopt;
@@ -242,6 +265,9 @@ void show(ImGuiContext* ctx, ExportDialog& dialog, const engine::domain::Documen
   options.title = title;
   options.close_label = close_label;
   options.width = 560.0f;
+  // The dialog keeps one size while it is open, so that an outcome or a
+  // message appearing does not move the buttons under the pointer.
+  options.fill_height = true;
   bool closed = false;
   const kit::ModalResult result = kit::Modal::show(
       ctx, options,

@@ -1,6 +1,7 @@
 #include "app/views/shell/main_menu.hpp"
 
 #include <cfloat>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -132,9 +133,8 @@ bool text_field_focused(ImGuiContext* ctx) {
   return ctx->InputTextState.ID != 0 && ctx->ActiveId == ctx->InputTextState.ID;
 }
 
-bool gate(ImGuiContext* ctx, const main_menu::MenuInput& input) {
-  return !input.closing && input.preferences_loaded && !input.decision_pending && !input.overlay_open &&
-         !text_field_focused(ctx);
+bool gate(const main_menu::MenuInput& input) {
+  return !input.closing && !input.decision_pending && !input.overlay_open;
 }
 
 namespace {
@@ -152,25 +152,61 @@ bool take(ImGuiContext* ctx, kit::Key key, bool ctrl, bool shift) {
   return true;
 }
 
+struct Entry {
+  kit::Key key;
+  bool ctrl, shift;
+  bool field_key; // a text field being edited uses it itself
+};
+
+// The shortcut table, in the order the entries are tried.
+constexpr Entry kEntries[] = {
+    {kit::Key::Z, true, true, true},  {kit::Key::Z, true, false, true},  {kit::Key::S, true, true, false},
+    {kit::Key::S, true, false, false}, {kit::Key::O, true, false, false}, {kit::Key::N, true, false, false},
+    {kit::Key::E, true, false, false}, {kit::Key::T, true, false, false}, {kit::Key::W, true, false, false},
+    {kit::Key::Comma, true, false, false}, {kit::Key::Space, false, false, true},
+};
+constexpr std::size_t kHeldLimit = 8;
+
+void act(std::size_t entry, std::vector<Intent>& intents, ViewState& view, const main_menu::MenuInput& input) {
+  switch (entry) {
+  case 0: intents.emplace_back(intent::Redo{}); break;
+  case 1: intents.emplace_back(intent::Undo{}); break;
+  case 2: intents.emplace_back(intent::SaveProjectAs{}); break;
+  case 3: intents.emplace_back(intent::SaveProject{}); break;
+  case 4: intents.emplace_back(intent::OpenProject{}); break;
+  case 5: intents.emplace_back(intent::NewProject{}); break;
+  case 6: intents.emplace_back(intent::OpenExportDialog{}); break;
+  case 7: intents.emplace_back(intent::OpenShapeTransformation{}); break;
+  case 8: intents.emplace_back(intent::RequestClose{}); break;
+  case 9: view.settings_open = true; break;
+  default:
+    if (input.playing) intents.emplace_back(intent::StopPlayback{});
+    else intents.emplace_back(playback::play_intent(view));
+    break;
+  }
+}
+
 } // namespace
 
 void handle(ImGuiContext* ctx, std::vector<Intent>& intents, ViewState& view, const main_menu::MenuInput& input) {
-  if (!gate(ctx, input)) return;
-  using kit::Key;
-  if (take(ctx, Key::Z, true, true)) intents.emplace_back(intent::Redo{});
-  if (take(ctx, Key::Z, true, false)) intents.emplace_back(intent::Undo{});
-  if (take(ctx, Key::S, true, true)) intents.emplace_back(intent::SaveProjectAs{});
-  if (take(ctx, Key::S, true, false)) intents.emplace_back(intent::SaveProject{});
-  if (take(ctx, Key::O, true, false)) intents.emplace_back(intent::OpenProject{});
-  if (take(ctx, Key::N, true, false)) intents.emplace_back(intent::NewProject{});
-  if (take(ctx, Key::E, true, false)) intents.emplace_back(intent::OpenExportDialog{});
-  if (take(ctx, Key::T, true, false)) intents.emplace_back(intent::OpenShapeTransformation{});
-  if (take(ctx, Key::W, true, false)) intents.emplace_back(intent::RequestClose{});
-  if (take(ctx, Key::Comma, true, false)) view.settings_open = true;
-  if (take(ctx, Key::Space, false, false)) {
-    if (input.playing) intents.emplace_back(intent::StopPlayback{});
-    else intents.emplace_back(playback::play_intent(view));
+  if (!gate(input)) {
+    view.held_shortcuts.clear();
+    return;
   }
+  const bool editing = text_field_focused(ctx);
+  std::vector<std::uint8_t> pressed;
+  for (std::size_t i = 0; i < std::size(kEntries); ++i) {
+    const Entry& e = kEntries[i];
+    if (editing && e.field_key) continue;
+    if (take(ctx, e.key, e.ctrl, e.shift)) pressed.push_back(static_cast<std::uint8_t>(i));
+  }
+  if (!input.preferences_loaded) {
+    for (std::uint8_t i : pressed)
+      if (view.held_shortcuts.size() < kHeldLimit) view.held_shortcuts.push_back(i);
+    return;
+  }
+  for (std::uint8_t i : std::exchange(view.held_shortcuts, {})) act(i, intents, view, input);
+  for (std::uint8_t i : pressed) act(i, intents, view, input);
 }
 
 } // namespace app::shortcuts

@@ -6,6 +6,7 @@
 #include "app/views/shell.hpp"
 #include "app/views/controls.hpp"
 #include "kit/components/button.hpp"
+#include "kit/components/notice.hpp"
 #include "kit/dialogs/modal.hpp"
 #include "kit/layer.hpp"
 
@@ -183,15 +184,29 @@ void show(ImGuiContext* ctx, ViewState& view) {
   kit::ModalOptions o = fixed_modal("project-open-failed", i18n::tr_ui(ctx, "The project could not be opened"), 420.0f);
   o.dismiss_on_escape = true;
   bool dismissed = false;
-  const kit::ModalResult r = kit::Modal::show(ctx, o, [&] {
-    ImGui::Dummy(ImVec2(420.0f, 0.0f));
-    ImGui::TextWrapped("%s", i18n::tr_format(ctx, "Tavrino could not read {path}: {reason}",
-                                             {{"path", view.open_failure->path},
-                                              {"reason", i18n::tr_message(i18n::window_language(ctx), view.open_failure->reason)}})
-                                 .c_str());
-    ImGui::TextWrapped("%s", std::string(i18n::tr_ui(ctx, "A new, untitled project is open instead; the file was not changed.")).c_str());
-    dismissed = button(i18n::tr_ui(ctx, "OK"), kit::ButtonStyle::Primary, true);
-  });
+  const std::string message =
+      i18n::tr_format(ctx, "Tavrino could not read {path}: {reason}",
+                      {{"path", view.open_failure->path},
+                       {"reason", i18n::tr_message(i18n::window_language(ctx), view.open_failure->reason)}});
+  const kit::ModalResult r = kit::Modal::show(
+      ctx, o,
+      [&] {
+        ImGui::Dummy(ImVec2(420.0f, 0.0f));
+        // A long reason (a damaged file can quote a whole line of it) is cut,
+        // and given whole in a field it can be copied from.
+        const std::string shown = kit::Notice::shown_message(message);
+        ImGui::TextWrapped("%s", shown.c_str());
+        if (shown.size() != message.size()) {
+          std::string whole = message;
+          ImGui::InputTextMultiline("##open-failure-text", whole.data(), whole.size() + 1,
+                                    ImVec2(-1.0f, ImGui::GetTextLineHeight() * 5.0f), ImGuiInputTextFlags_ReadOnly);
+          kit::report_last_item(kit::Role::TextEditor, message);
+        }
+        ImGui::TextWrapped(
+            "%s", std::string(i18n::tr_ui(ctx, "A new, untitled project is open instead; the file was not changed.")).c_str());
+      },
+      // In the footer, OK stays in view however long the text.
+      [&] { dismissed = button(i18n::tr_ui(ctx, "OK"), kit::ButtonStyle::Primary, true); });
   if (dismissed || r.dismissed) view.open_failure.reset();
 }
 

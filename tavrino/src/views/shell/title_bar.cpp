@@ -120,7 +120,7 @@ bool body(ImGuiContext* ctx, float available, const TitleInput& title, const Tit
   const bool empty = over_panel && (ctx->HoveredId == 0 || ctx->HoveredId == drag_id) &&
                      (ctx->ActiveId == 0 || ctx->ActiveId == drag_id) && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
   if (empty) {
-    kit::window::offer_native_drag(ctx, kit::window::HitCode::Caption);
+    kit::window::offer_native_drag(ctx, kit::window::HitCode::Caption, panel_rect.Min, panel_rect.Max);
     if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
       if (auto* native = kit::window::native(ctx)) native->set_maximised(!title.maximised);
     } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "harness.hpp"
 #include "kit/layer.hpp"
 
@@ -101,6 +103,34 @@ TEST(ExportDialogView, GeometryAndDestinations) {
   EXPECT_EQ(app::export_view::typed_destination("  /a/b.wav \t"), std::optional<std::filesystem::path>("/a/b.wav"));
 }
 
+// The typed name follows the format when it ends in the previous format's
+// extension (the dialog's own "/path/to/practice.wav" included); other names
+// stay as typed.
+TEST(ExportDialogView, TheTypedNameFollowsTheFormat) {
+  using F = ExportFormat;
+  const struct {
+    const char* typed;
+    F from, to;
+    const char* expected;
+  } cases[] = {
+      {"/tmp/song.wav", F::Wav, F::Midi, "/tmp/song.mid"},
+      {"/tmp/song.mid", F::Midi, F::Wav, "/tmp/song.wav"},
+      {"/tmp/song.MIDI", F::Midi, F::SvgDiagrams, "/tmp/song.svg"},
+      {"/tmp/Song.WAV", F::Wav, F::PracticeSheet, "/tmp/Song.html"},
+      {"/tmp/sheet.html", F::PracticeSheet, F::SvgDiagrams, "/tmp/sheet.svg"},
+      {"/path/to/practice.wav", F::Wav, F::Midi, "/path/to/practice.mid"},
+      {" /tmp/song.wav  ", F::Wav, F::Midi, " /tmp/song.mid  "},
+      {"/tmp/song.wav", F::Midi, F::SvgDiagrams, "/tmp/song.wav"}, // not the previous format's extension
+      {"/tmp/song", F::Wav, F::Midi, "/tmp/song"},
+      {"/tmp/song.wave", F::Wav, F::Midi, "/tmp/song.wave"},
+      {"/tmp/wav", F::Wav, F::Midi, "/tmp/wav"},
+      {"", F::Wav, F::Midi, ""},
+      {"/tmp/song.wav", F::Wav, F::Wav, "/tmp/song.wav"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::export_view::destination_for_format(c.typed, c.from, c.to), c.expected) << c.typed;
+}
+
 struct Shown {
   std::vector<kit::AccessReport> reports;
   const kit::AccessReport* find(std::string_view label) const {
@@ -176,6 +206,43 @@ TEST(ExportDialogView, ActionsAreGatedAndPushTheirIntents) {
   EXPECT_FALSE(d.open);
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<app::intent::CancelFileOperation>(intents[0]));
+}
+
+// Picking MIDI in the dialog changes a typed ".wav" name to ".mid"; an
+// outcome appearing leaves the dialog and its buttons where they were.
+TEST(ExportDialogView, TheDialogKeepsItsPlaceAndSizeWhileItsContentChanges) {
+  kit::test::Harness h({1400.0f, 900.0f});
+  ExportDialog d;
+  const Document doc = with_steps({4});
+  d.open_for(doc);
+  d.destination = "/tmp/song.wav";
+  std::vector<app::Intent> intents;
+  Shown first = frames(h, d, doc, false, intents);
+  ASSERT_NE(first.find("MIDI"), nullptr);
+  click(h, d, doc, intents, *first.find("MIDI"));
+  EXPECT_EQ(d.options.format, ExportFormat::Midi);
+  EXPECT_EQ(d.destination, "/tmp/song.mid");
+
+  const auto place = [&](std::string_view label) {
+    const Shown shown = frames(h, d, doc, false, intents, 10);
+    const kit::AccessReport* r = shown.find(label);
+    EXPECT_NE(r, nullptr) << label;
+    return r ? std::array<float, 4>{r->min.x, r->min.y, r->max.x, r->max.y} : std::array<float, 4>{};
+  };
+  const auto export_button = place("Export file");
+  const auto cancel_button = place("Cancel");
+  d.error = "Choose a .mid destination for this export";
+  EXPECT_EQ(place("Export file"), export_button) << "after a failure";
+  d.error.reset();
+  app::ExportReport report;
+  report.path = "/tmp/song.mid";
+  report.warnings = {"first warning", "second warning"};
+  d.apply_result(report);
+  d.status = app::kExportCancelled;
+  EXPECT_EQ(place("Export file"), export_button) << "after a report";
+  EXPECT_EQ(place("Cancel"), cancel_button);
+  d.options.format = ExportFormat::Wav;
+  EXPECT_EQ(place("Export file"), export_button) << "with the WAV settings";
 }
 
 } // namespace

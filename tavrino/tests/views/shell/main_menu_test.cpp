@@ -106,9 +106,6 @@ TEST(Shortcuts, GateTakesNothing) {
   in.closing = true;
   cases.push_back({"closing", in});
   in = ready();
-  in.preferences_loaded = false;
-  cases.push_back({"preferences not loaded", in});
-  in = ready();
   in.decision_pending = true;
   cases.push_back({"decision pending", in});
   in = ready();
@@ -117,11 +114,37 @@ TEST(Shortcuts, GateTakesNothing) {
   for (const auto& c : cases) {
     EXPECT_TRUE(press(h, {{Key::S, true, false}}, view, c.input).empty()) << c.name;
     EXPECT_TRUE(press(h, {{Key::Space, false, false}}, view, c.input).empty()) << c.name;
+    EXPECT_TRUE(press(h, {}, view, ready()).empty()) << c.name << ": nothing was held";
   }
   EXPECT_FALSE(view.settings_open);
 }
 
-TEST(Shortcuts, AFocusedTextFieldKeepsTheKeys) {
+// Presses made while the preferences load act, in order, in the first frame
+// after they have loaded; a dialog opened meanwhile drops them.
+TEST(Shortcuts, PressesWhileLoadingActOnceLoaded) {
+  kit::test::Harness h;
+  auto view = app::ViewState::create();
+  auto loading = ready();
+  loading.preferences_loaded = false;
+  EXPECT_TRUE(press(h, {{Key::E, true, false}}, view, loading).empty());
+  EXPECT_TRUE(press(h, {{Key::Comma, true, false}}, view, loading).empty());
+  EXPECT_TRUE(press(h, {{Key::S, true, false}}, view, loading).empty());
+  EXPECT_FALSE(view.settings_open);
+  EXPECT_EQ(press(h, {}, view, ready()),
+            (std::vector<Intent>{app::intent::OpenExportDialog{}, app::intent::SaveProject{}}));
+  EXPECT_TRUE(view.settings_open);
+  EXPECT_TRUE(press(h, {}, view, ready()).empty()) << "each held press acts once";
+
+  view.settings_open = false;
+  EXPECT_TRUE(press(h, {{Key::N, true, false}}, view, loading).empty());
+  auto overlay = loading;
+  overlay.overlay_open = true;
+  EXPECT_TRUE(press(h, {}, view, overlay).empty());
+  EXPECT_TRUE(press(h, {}, view, ready()).empty()) << "dropped when a dialog opened";
+}
+
+// A text field being edited keeps its own keys; the other shortcuts act.
+TEST(Shortcuts, AFocusedTextFieldKeepsOnlyItsOwnKeys) {
   kit::test::Harness h;
   auto view = app::ViewState::create();
   char buffer[32] = "";
@@ -132,8 +155,23 @@ TEST(Shortcuts, AFocusedTextFieldKeepsTheKeys) {
   h.frame(field);
   h.frame(field);
   ASSERT_TRUE(app::shortcuts::text_field_focused(h.ctx()));
-  EXPECT_TRUE(press(h, {{Key::Z, true, false}}, view, ready(), field).empty());
-  EXPECT_TRUE(press(h, {{Key::Space, false, false}}, view, ready(), field).empty());
+  const struct {
+    const char* name;
+    Press press;
+    std::vector<Intent> expected;
+  } cases[] = {
+      {"Ctrl+Z", {Key::Z, true, false}, {}},
+      {"Ctrl+Shift+Z", {Key::Z, true, true}, {}},
+      {"Space", {Key::Space, false, false}, {}},
+      {"Ctrl+E", {Key::E, true, false}, {app::intent::OpenExportDialog{}}},
+      {"Ctrl+S", {Key::S, true, false}, {app::intent::SaveProject{}}},
+      {"Ctrl+Shift+S", {Key::S, true, true}, {app::intent::SaveProjectAs{}}},
+      {"Ctrl+W", {Key::W, true, false}, {app::intent::RequestClose{}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(press(h, {c.press}, view, ready(), field), c.expected) << c.name;
+    EXPECT_TRUE(app::shortcuts::text_field_focused(h.ctx())) << c.name;
+  }
 }
 
 TEST(MainMenu, Enabling) {

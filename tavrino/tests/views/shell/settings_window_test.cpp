@@ -20,25 +20,8 @@
 
 namespace {
 
-bool in_dialog(const ImGuiWindow* w) {
-  return w != nullptr && w->RootWindow != nullptr && std::strncmp(w->RootWindow->Name, "##quelm-dialog-", 15) == 0;
-}
-
-// The settings dialog's grids drawn this frame, top to bottom.
-std::vector<ImGuiTable*> dialog_tables(ImGuiContext* ctx) {
-  std::vector<ImGuiTable*> out;
-  for (int i = 0; i < ctx->Tables.GetMapSize(); ++i)
-    if (ImGuiTable* t = ctx->Tables.TryGetMapData(i))
-      if (t->LastFrameActive == ctx->FrameCount && in_dialog(t->OuterWindow)) out.push_back(t);
-  std::sort(out.begin(), out.end(), [](ImGuiTable* a, ImGuiTable* b) { return a->OuterRect.Min.y < b->OuterRect.Min.y; });
-  return out;
-}
-
-// The combo box in the first row of a grid's second column.
-ImVec2 first_control(ImGuiContext* ctx, const ImGuiTable* t) {
-  const float frame = ctx->FontSize + ctx->Style.FramePadding.y * 2.0f;
-  return {t->Columns[1].WorkMinX + 60.0f, t->OuterRect.Min.y + t->CellPaddingY + frame * 0.5f};
-}
+using wintest::dialog_tables;
+using wintest::first_control;
 
 // Entry `index` of the open combo list.
 ImVec2 list_entry(ImGuiContext* ctx, const ImGuiWindow* list, int index) {

@@ -20,7 +20,7 @@ public:
     ++toggles;
   }
   void begin_move_resize(kit::window::HitCode code) override { moves.push_back(code); }
-  void offer_hit(std::optional<kit::window::HitCode> code) override {
+  void offer_hit(std::optional<kit::window::HitCode> code, ImVec2, ImVec2) override {
     if (code) ++offers;
   }
   bool open_url(std::string_view) override { return false; }

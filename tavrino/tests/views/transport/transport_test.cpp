@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "kit/layer.hpp"
 
@@ -171,6 +173,52 @@ TEST(Transport, TempoClampsAndPushesOnlyChanges) {
     const auto got = app::playback::tempo_change(c.stored, c.copy);
     ASSERT_EQ(got.has_value(), c.pushed.has_value()) << c.copy;
     if (got) { EXPECT_EQ(got->bpm, *c.pushed); }
+  }
+}
+
+// A tempo typed into the field (Ctrl+click, the text, Enter) outside 30 to
+// 240 is taken as the nearest bound, however many digits it has.
+TEST(Transport, ATypedTempoClampsToTheNearestBound) {
+  const struct {
+    const char* typed;
+    std::optional<std::uint16_t> pushed;
+  } cases[] = {
+      {"4294967296", 240}, {"999999", 240}, {"18446744073709551617", 240}, {"99999999999999999999999999999", 240},
+      {"-4294967296", 30}, {"-2147483649", 30}, {"0", 30},   {"29", 30},
+      {"120", 120},        {"96", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    kit::test::Harness h({1400, 200});
+    Document doc;
+    doc.bpm = 96;
+    auto view = app::ViewState::create();
+    std::vector<app::Intent> intents;
+    ImRect field{};
+    const auto frame = [&] {
+      h.frame([&] {
+        app::playback::show(h.ctx(), {&doc, false, false, false, nullptr, {}}, view, intents);
+        field = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); // the tempo comes last
+      });
+    };
+    frame();
+    h.mouse_move(field.GetCenter());
+    frame();
+    h.modifiers(true, false, false);
+    h.mouse_button(0, true);
+    frame();
+    h.mouse_button(0, false);
+    h.modifiers(false, false, false);
+    frame();
+    h.type_text(c.typed);
+    frame();
+    h.key(ImGuiKey_Enter, true);
+    frame();
+    h.key(ImGuiKey_Enter, false);
+    frame();
+    std::optional<std::uint16_t> pushed;
+    for (const auto& i : intents)
+      if (const auto* tempo = std::get_if<app::intent::SetTempo>(&i)) pushed = tempo->bpm;
+    EXPECT_EQ(pushed, c.pushed) << c.typed;
   }
 }
 

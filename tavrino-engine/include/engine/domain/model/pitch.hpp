@@ -1,6 +1,7 @@
 #pragma once
 // Pitch queries on six string states: open-string pitches, sounding pitches
 // and the chord that names what sounds. Pure functions of their arguments.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,20 @@ std::expected<void, DocumentError> check_open_pitches(const fret::OpenPitches& p
 // The open MIDI pitches of a named tuning, or "unsupported tuning: " and the
 // name trimmed of white space.
 std::expected<fret::OpenPitches, DocumentError> named_tuning_pitches(std::string_view name);
+
+// The named tunings, in the order the tuning list offers them.
+inline constexpr std::array<std::string_view, 6> kNamedTunings = {
+    "E Standard", "Drop D", "DADGAD", "Open G", "Open D", "Half Step Down",
+};
+
+// The named tuning whose open pitches these are, if any.
+std::optional<std::string_view> preset_of_pitches(const fret::OpenPitches& pitches);
+
+// The name a tuning is shown by, in the window and in every export: the
+// named tuning, or for custom open pitches the named tuning they equal;
+// none for custom pitches that equal no named tuning. A returned name of a
+// named tuning without custom pitches is `tuning` itself.
+std::optional<std::string_view> shown_name(std::string_view tuning, const std::optional<fret::OpenPitches>& custom);
 
 } // namespace tuning
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/domain/model/document.hpp"
+#include "engine/domain/model/pitch.hpp"
 #include "engine/domain/model/step.hpp"
 #include "engine/service/export/charts.hpp"
 #include "harmony/note/pitch_class.hpp"
@@ -62,7 +63,8 @@ SheetTexts sheet_texts(const domain::Document& document, const ExportOptions& op
   SheetTexts t;
   t.key_line = "Key " + std::string(document.key.tonic.name()) + " " + std::string(mode_text(document.key.mode)) +
                " \u00B7 " + std::to_string(document.bpm) + " BPM \u00B7 repeat " + std::to_string(options.repeats) +
-               " time(s) \u00B7 " + (document.custom_tuning ? std::string("Custom tuning") : document.tuning);
+               " time(s) \u00B7 " +
+               std::string(domain::tuning::shown_name(document.tuning, document.custom_tuning).value_or("Custom tuning"));
   t.base_line = "Base S6 to S1: " + joined_names(document.open_pitches()) + " \u00B7 capo " +
                 std::to_string(document.capo) + " \u00B7 sounding opens: " + joined_names(document.capo_pitches());
   std::string tied;

@@ -20,6 +20,11 @@ float max_height(float screen_height);
 std::string destination_hint(ExportFormat format);
 // The trimmed destination as a path; none when only white space was typed.
 std::optional<std::filesystem::path> typed_destination(const std::string& text);
+// The typed destination after the format changed from `from` to `to`: a name
+// ending in the extension of `from` (any letter case; ".midi" too for MIDI)
+// takes the extension of `to`, so the dialog's own suggestion follows as well;
+// any other text stays as typed.
+std::string destination_for_format(const std::string& destination, ExportFormat from, ExportFormat to);
 
 // Draws the dialog while it is open. `busy`: a file operation is pending.
 // Closing it while its job runs pushes `CancelFileOperation`.

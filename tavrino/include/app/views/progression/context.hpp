@@ -12,15 +12,14 @@
 #include "app/state/intent.hpp"
 #include "app/state/view_state.hpp"
 #include "engine/domain/model/document.hpp"
+#include "engine/domain/model/pitch.hpp"
 #include "kit/colour.hpp"
 
 struct ImGuiContext;
 
 namespace app::context {
 
-inline constexpr std::array<std::string_view, 6> kNamedTunings = {
-    "E Standard", "Drop D", "DADGAD", "Open G", "Open D", "Half Step Down",
-};
+inline constexpr std::array<std::string_view, 6> kNamedTunings = engine::domain::tuning::kNamedTunings;
 
 struct ContextColours {
   kit::Colour muted, warning, raised, text, border;

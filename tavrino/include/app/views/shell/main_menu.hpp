@@ -58,10 +58,14 @@ namespace app::shortcuts {
 int key_slot(kit::Key key);
 // Whether a text field holds the keyboard focus.
 bool text_field_focused(ImGuiContext* ctx);
-// Nothing is taken from the input unless this holds.
-bool gate(ImGuiContext* ctx, const main_menu::MenuInput& input);
+// Nothing is taken from the input unless this holds: not closing, no
+// decision pending and no dialog or editor open.
+bool gate(const main_menu::MenuInput& input);
 // Takes the shortcuts out of this pass's input, in their fixed order, each
-// press at most once.
+// press at most once. While a text field is being edited it keeps the keys
+// it uses itself (Ctrl+Z, Ctrl+Shift+Z and Space; Ctrl+A, C, V and X are no
+// shortcuts); the other shortcuts act. A press made while the preferences
+// still load is held in the view state and acts once they have loaded.
 void handle(ImGuiContext* ctx, std::vector<Intent>& intents, ViewState& view, const main_menu::MenuInput& input);
 
 } // namespace app::shortcuts

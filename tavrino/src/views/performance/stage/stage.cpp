@@ -475,7 +475,7 @@ void voicings(ImGuiContext* ctx, workspace::Frame& f) {
   int span = o.span;
   const std::string fmt = "%d" + std::string(i18n::tr_ui(ctx, " fret reach"));
   ImGui::SetNextItemWidth(110);
-  if (ImGui::DragInt("##span", &span, 0.25f, 1, 5, fmt.c_str(), ImGuiSliderFlags_AlwaysClamp))
+  if (views::drag_int("##span", span, 1, 5, fmt))
     o.span = static_cast<std::uint8_t>(std::clamp(span, 1, 5));
   if (!(o == before)) f.intents.emplace_back(intent::SearchShapes{});
   ImGui::SameLine();

@@ -268,9 +268,9 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
     if (auto path = first_dropped_path(input.dropped_files)) intents.emplace_back(intent::OpenProjectPath{*path});
   // 7. The platform's close request.
   if (input.close_requested) intents.emplace_back(intent::RequestClose{});
-  // 8. Input on the bare workspace.
-  if (slots.background_input && !input.closing && input.ready && !input.decision_pending &&
-      !any_overlay_open(view) && !ImGui::GetIO().WantTextInput)
+  // 8. Input on the bare workspace: the shortcuts, which also hold what is
+  // pressed before the window is ready and leave a text field its own keys.
+  if (slots.background_input && !input.closing && !input.decision_pending && !any_overlay_open(view))
     slots.background_input(frame);
 
   const bool dark = view.dark;

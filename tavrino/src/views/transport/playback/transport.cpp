@@ -204,7 +204,7 @@ void show(ImGuiContext* ctx, const TransportInput& input, ViewState& view, std::
   int tempo = doc.bpm;
   const std::string format = std::string("%d") + std::string(i18n::tr_ui(ctx, " BPM"));
   ImGui::SetNextItemWidth(90);
-  ImGui::DragInt("##tempo", &tempo, 0.25f, 30, 240, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+  views::drag_int("##tempo", tempo, 30, 240, format);
   if (auto change = tempo_change(doc.bpm, tempo)) intents.emplace_back(*change);
 }
 

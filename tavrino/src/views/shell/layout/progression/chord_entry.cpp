@@ -9,6 +9,7 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "kit/components/button.hpp"
+#include "kit/layer.hpp"
 #include "kit/theme.hpp"
 
 namespace app::chord_entry {
@@ -140,6 +141,7 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   ImGui::SetNextItemWidth(150);
   const bool entered = ImGui::InputTextWithHint("##chord-entry", "Cmaj7/E", buffer.data(),
                                                 buffer.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+  kit::report_last_item(kit::Role::TextEditor, i18n::tr_ui(ctx, "Chord"));
   if (refused) {
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();

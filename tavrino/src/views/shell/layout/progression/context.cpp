@@ -8,6 +8,7 @@
 #include "app/i18n/labels.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/chord_diagram.hpp"
+#include "app/views/controls.hpp"
 #include "app/views/hover.hpp"
 #include "app/views/authoring/transform_text.hpp"
 #include "harmony/tonal/diatonic_chord.hpp"
@@ -121,7 +122,7 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   std::optional<std::string_view> chosen;
   // A custom tuning that equals a preset is that preset.
   const std::optional<std::string_view> preset =
-      document.custom_tuning ? i18n::preset_of_pitches(*document.custom_tuning) : std::optional<std::string_view>(document.tuning);
+      engine::domain::tuning::shown_name(document.tuning, document.custom_tuning);
   const std::string tuning_text = i18n::tuning_label(ctx, preset);
   ImGui::SetNextItemWidth(125);
   if (ImGui::BeginCombo("##tuning", tuning_text.c_str())) {
@@ -142,7 +143,7 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   ImGui::SameLine();
   int capo = document.capo;
   ImGui::SetNextItemWidth(50);
-  ImGui::DragInt("##capo", &capo, 0.25f, 0, 12, "%d", ImGuiSliderFlags_AlwaysClamp);
+  views::drag_int("##capo", capo, 0, 12);
   if (auto change = tuning_intent(document, chosen, capo)) intents.push_back(std::move(*change));
 
   if (!compact) {

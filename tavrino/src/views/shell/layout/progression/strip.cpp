@@ -179,7 +179,7 @@ void show(ImGuiContext* ctx, const StripInput& input, const StripColours& colour
     int copy = m.beats;
     const std::string format = std::string("%d") + std::string(i18n::tr_ui(ctx, " beats"));
     ImGui::SetNextItemWidth(90);
-    ImGui::DragInt("##step-beats", &copy, 0.25f, 1, 16, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+    views::drag_int("##step-beats", copy, 1, 16, format);
     if (auto change = beats_change(m.beats, copy)) intents.emplace_back(*change);
   }
 

@@ -1,0 +1,374 @@
+// The quiet window in the real program: a list opened by a click is drawn
+// without further input, the idle program uses next to no processor time, and
+// shortcuts pressed as soon as the window shows, or while a text field is
+// edited, reach it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/shell/host.hpp"
+#include "app/shell/window.hpp"
+#include "app/state/app.hpp"
+#include "file_fakes.hpp"
+#include "kit/layer.hpp"
+#include "support/window_shots.hpp"
+#include "support/x_screen.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kClass = "com.braviksoftware.tavrino";
+
+bool tools_present() {
+  return std::system("command -v xvfb-run >/dev/null") == 0 && std::system("command -v xdotool >/dev/null") == 0;
+}
+
+void xdotool(const std::string& actions) { (void)std::system(wintest::on_window(actions).c_str()); }
+
+// Keys pressed through the X server's test extension, as a keyboard presses
+// them (xdotool's chord: each key down in turn, then up in reverse, 12 ms
+// apart), to the window under the pointer.
+void press(const std::string& keys) { (void)std::system(("timeout 10 xdotool key " + keys + " >/dev/null 2>&1").c_str()); }
+
+// A box in window coordinates: where to click, and the part of the window
+// the click itself may change (the box is drawn pressed).
+struct Target {
+  ImVec2 centre;
+  ImVec2 min, max;
+};
+
+// Pixels that differ between two pictures outside a box.
+std::size_t changed_outside(const wintest::Picture& a, const wintest::Picture& b, const Target& box) {
+  if (a.width != b.width || a.height != b.height) return static_cast<std::size_t>(a.width) * a.height;
+  std::size_t changed = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      if (x >= box.min.x && x <= box.max.x && y >= box.min.y && y <= box.max.y) continue;
+      const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 3;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(int{a.rgb[i + c]} - int{b.rgb[i + c]}) > 24) {
+          ++changed;
+          break;
+        }
+    }
+  return changed;
+}
+
+// What the window's loop and the test's driving thread share.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::function<void()> wake;
+  std::uint64_t idle = 0;        // times the loop has gone idle
+  ImVec2 mouse{-1.0f, -1.0f};    // the pointer in the last frame
+  ImVec2 size{};                 // the window's
+  std::optional<Target> scope;   // the playback scope box, once drawn
+  std::optional<Target> output;  // the settings' output device box, once drawn
+  std::optional<Target> chord;   // the chord field
+  bool list_open = false;        // a combo box's list, in the last frame
+  bool typing = false;           // a text field is being edited, in the last frame
+  bool export_open = false;      // the export dialog, in the last frame
+  bool open_settings = false, close = false, ended = false;
+
+  // Waits (bounded) until the loop has gone idle since now with `ready`
+  // holding, waking it first so that an idle loop draws once more.
+  template <class Ready> bool settled(Ready ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex);
+    const std::uint64_t from = idle;
+    if (wake) wake();
+    return changed.wait_until(lock, Clock::now() + limit, [&] { return ended || (idle > from && ready()); }) && !ended;
+  }
+
+  ImVec2 copy_size() {
+    std::lock_guard lock(mutex);
+    return size;
+  }
+
+  // A box as the last frame drew it (one that was drawn, after `settled`).
+  Target copy(std::optional<Target> Shared::*box) {
+    std::lock_guard lock(mutex);
+    return (this->*box).value_or(Target{});
+  }
+};
+
+// Runs the program's window while `drive` acts on it from a thread of its
+// own, `inspect` reading the state after each layout pass; the window closes
+// once `drive` returns.
+std::expected<void, std::string> run_driven(Shared& shared, const std::function<void(app::App&)>& inspect,
+                                            const std::function<void()>& drive) {
+  std::thread driver([&] {
+    drive();
+    std::lock_guard lock(shared.mutex);
+    shared.close = true;
+    if (shared.wake) shared.wake();
+  });
+  app::shell::RunHooks hooks;
+  hooks.inspect = [&](app::App& state) {
+    std::lock_guard lock(shared.mutex);
+    shared.export_open = state.view.export_dialog.open;
+    inspect(state);
+  };
+  hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
+    std::lock_guard lock(shared.mutex);
+    if (frames == 1) {
+      kit::set_access_recording(true, host.context());
+      shared.wake = host.repaint_hook();
+    }
+    const ImGuiIO& io = ImGui::GetIO();
+    shared.mouse = io.MousePos;
+    shared.size = io.DisplaySize;
+    shared.typing = io.WantTextInput;
+    shared.list_open = false;
+    for (const ImGuiPopupData& popup : GImGui->OpenPopupStack)
+      if (popup.Window != nullptr && std::strncmp(popup.Window->Name, "##Combo_", 8) == 0) shared.list_open = true;
+    if (shared.close) host.close();
+  };
+  hooks.before_wait = [&](std::uint64_t) {
+    std::lock_guard lock(shared.mutex);
+    ++shared.idle;
+    shared.changed.notify_all();
+  };
+  auto ran = app::shell::run_window(std::nullopt, hooks);
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.ended = true;
+    shared.wake = nullptr;
+    shared.changed.notify_all();
+  }
+  driver.join();
+  return ran;
+}
+
+// Moves the pointer to a point of the window and waits until the window has
+// seen it there and gone idle. xdotool moves the pointer by warping it, which
+// the toolkit reads only once the device itself acts: the last pixel is a
+// moving step.
+bool point_at(Shared& shared, int x, int y) {
+  xdotool("mousemove --window %1 " + std::to_string(x - 1) + " " + std::to_string(y) + " mousemove_relative 1 0");
+  return shared.settled(
+      [&] { return static_cast<int>(shared.mouse.x) == x && static_cast<int>(shared.mouse.y) == y; });
+}
+
+// The time from a click on the box (the window idle) until the window's
+// picture changes outside the box; nullopt when it has not within a second.
+// With `seen` the window has seen the pointer on the box before the click;
+// without, it learns where the pointer is from the click itself, as with a
+// tap on a touch screen: the pointer rests on an empty strip at the window's
+// foot and is then warped onto the box.
+std::optional<double> click_and_watch(Shared& shared, unsigned long window, const Target& box, bool seen) {
+  const int x = static_cast<int>(box.centre.x), y = static_cast<int>(box.centre.y);
+  if (seen) {
+    if (!point_at(shared, x, y)) return std::nullopt;
+  } else {
+    const ImVec2 size = shared.copy_size();
+    if (!point_at(shared, static_cast<int>(size.x / 2), static_cast<int>(size.y) - 4)) return std::nullopt;
+    xdotool("mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y));
+    if (!shared.settled([] { return true; })) return std::nullopt;
+  }
+  const wintest::Picture before = wintest::grab(window);
+  (void)std::system("xdotool click 1");
+  const auto clicked = Clock::now();
+  while (Clock::now() - clicked < std::chrono::seconds(1)) {
+    if (changed_outside(before, wintest::grab(window), box) > 300)
+      return std::chrono::duration<double>(Clock::now() - clicked).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// The playback scope box and the settings' output device box, each clicked
+// once with nothing else after it: the list is on the screen within a second.
+TEST(QuietSoloWindow, AClickedListIsDrawnWithoutFurtherInput) {
+  if (!tools_present()) GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!wintest::on_private_display()) return;
+  const wintest::TempHome home;
+  Shared shared;
+  struct Case {
+    const char* box;
+    std::optional<Target> Shared::*where;
+    bool seen;
+    std::optional<double> shown{};
+  } cases[] = {
+      {"playback scope", &Shared::scope, true},
+      {"playback scope", &Shared::scope, false},
+      {"output device", &Shared::output, true},
+      {"output device", &Shared::output, false},
+  };
+  const auto drive = [&] {
+    if (std::system(wintest::on_window("").c_str()) != 0) return;
+    const std::optional<unsigned long> window = wintest::find_window(kClass);
+    if (!window) return;
+    for (Case& c : cases) {
+      if (c.where == &Shared::output) {
+        std::lock_guard lock(shared.mutex);
+        shared.open_settings = true;
+      }
+      if (!shared.settled([&] { return (shared.*c.where).has_value() && !shared.list_open; })) return;
+      c.shown = click_and_watch(shared, *window, shared.copy(c.where), c.seen);
+      press("Escape");
+    }
+  };
+  const auto inspect = [&](app::App& state) {
+    ImGuiContext* ctx = ImGui::GetCurrentContext();
+    const float frame = ctx->FontSize + ctx->Style.FramePadding.y * 2.0f;
+    shared.scope.reset();
+    shared.output.reset();
+    if (!state.preferences.loaded) return;
+    // The scope box, 150 wide, stands just before the Play button.
+    for (const kit::AccessReport& r : kit::access_reports(ctx))
+      if (r.role == kit::Role::Button && (r.label == "Play" || r.label == "Stop")) {
+        const float right = r.min.x - ctx->Style.ItemSpacing.x;
+        shared.scope = Target{{right - 75.0f, r.min.y + frame * 0.5f}, {right - 156.0f, r.min.y - 6.0f},
+                              {right + 6.0f, r.min.y + frame + 6.0f}};
+      }
+    if (shared.open_settings) state.view.settings_open = true;
+    // The output device box, 280 wide, heads the settings' fourth grid.
+    const auto tables = wintest::dialog_tables(ctx);
+    if (state.view.settings_open && tables.size() >= 4) {
+      const ImVec2 at = wintest::first_control(ctx, tables[3]);
+      const float left = tables[3]->Columns[1].WorkMinX;
+      shared.output = Target{at, {left - 6.0f, at.y - frame * 0.5f - 6.0f}, {left + 286.0f, at.y + frame * 0.5f + 6.0f}};
+    }
+  };
+  const auto ran = run_driven(shared, inspect, drive);
+  ASSERT_TRUE(ran) << ran.error();
+  for (const Case& c : cases)
+    EXPECT_TRUE(c.shown) << "the " << c.box << " list was not drawn within a second of the click"
+                         << (c.seen ? "" : " that brought the pointer");
+}
+
+// Ctrl+E pressed 0.3 s after the window is mapped, while the program is still
+// starting, opens the export dialog; so does Ctrl+E while the chord field is
+// being edited.
+TEST(ShortcutsWindow, ShortcutsActJustAfterTheWindowShowsAndInATextField) {
+  if (!tools_present()) GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!wintest::on_private_display()) return;
+  const wintest::TempHome home;
+  Shared shared;
+  bool early = false, in_field = false, field_focused = false;
+  const auto drive = [&] {
+    if (std::system(wintest::on_window("").c_str()) != 0) return;
+    const auto mapped = Clock::now();
+    xdotool("mousemove --window %1 700 40");
+    // The scenario's own delay, not a wait for a condition.
+    std::this_thread::sleep_until(mapped + std::chrono::milliseconds(300));
+    press("ctrl+e");
+    early = shared.settled([&] { return shared.export_open; }, std::chrono::seconds(10));
+    press("Escape");
+    if (!shared.settled([&] { return !shared.export_open && shared.chord.has_value(); })) return;
+    const Target chord = shared.copy(&Shared::chord);
+    if (!point_at(shared, static_cast<int>(chord.centre.x), static_cast<int>(chord.centre.y))) return;
+    (void)std::system("xdotool click 1");
+    field_focused = shared.settled([&] { return shared.typing; });
+    if (!field_focused) return;
+    press("ctrl+e");
+    in_field = shared.settled([&] { return shared.export_open; }, std::chrono::seconds(10));
+  };
+  const auto inspect = [&](app::App&) {
+    shared.chord.reset();
+    for (const kit::AccessReport& r : kit::access_reports(ImGui::GetCurrentContext()))
+      if (r.role == kit::Role::TextEditor && r.label == "Chord") shared.chord = Target{(r.min + r.max) * 0.5f, r.min, r.max};
+  };
+  const auto ran = run_driven(shared, inspect, drive);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(early) << "Ctrl+E 0.3 s after the window showed did not open the export dialog";
+  ASSERT_TRUE(field_focused) << "the chord field did not take the click";
+  EXPECT_TRUE(in_field) << "Ctrl+E in the chord field did not open the export dialog";
+}
+
+// The processor time the process has used, its ended threads' too, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0.0;
+  // After the name: state, then eleven fields before utime and stime.
+  std::istringstream fields(text.substr(name_end + 1));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  if (f.size() < 13) return 0.0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core the process uses over the next `span`.
+double share_of_core(pid_t pid, std::chrono::duration<double> span) {
+  const double used = cpu_seconds(pid);
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(span);
+  return (cpu_seconds(pid) - used) / std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// Waits (bounded) until a second passes with at most one clock tick of work.
+bool gone_quiet(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline)
+    if (share_of_core(pid, std::chrono::seconds(1)) <= 0.011) return true;
+  return false;
+}
+
+// Waits (bounded) until the process has, or no longer has, a thread.
+bool thread_is(pid_t pid, std::string_view name, bool present, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (wintest::has_thread(pid, name) == present) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The program left alone uses under 1 % of a core, measured over 10 s: once
+// it has started, and once a chord it played has ended and its output has
+// closed (with the PulseAudio test server).
+TEST(QuietWindow, AnIdleProgramUsesUnderOnePercentOfACore) {
+  if (!tools_present()) GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!wintest::on_private_display()) return;
+  app::test::TempDir home;
+  std::ofstream(home.path / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  const pid_t pid = wintest::spawn_program(home.path, {});
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(std::system(wintest::on_window("").c_str()), 0) << "no window";
+  EXPECT_TRUE(thread_is(pid, "tavrino-file-wo", true, std::chrono::seconds(20)));
+  EXPECT_TRUE(gone_quiet(pid));
+  const double after_start = share_of_core(pid, std::chrono::seconds(10));
+  EXPECT_LT(after_start, 0.01) << "after start";
+  if (std::getenv("PULSE_SERVER") != nullptr) {
+    // Space plays the current chord; pressed again while no output has opened.
+    bool playing = false;
+    for (int presses = 0; presses < 6 && !playing; ++presses) {
+      xdotool("mousemove --window %1 400 300");
+      press("space");
+      playing = thread_is(pid, "audio-core outp", true, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(playing);
+    EXPECT_TRUE(thread_is(pid, "audio-core outp", false, std::chrono::seconds(90))) << "the output stayed open";
+    EXPECT_TRUE(gone_quiet(pid));
+    const double after_playing = share_of_core(pid, std::chrono::seconds(10));
+    EXPECT_LT(after_playing, 0.01) << "after playback";
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
