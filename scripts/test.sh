@@ -40,6 +40,10 @@ tsan_status=0
 if [ -z "${TAVRINO_SKIP_TSAN:-}" ]; then
   "$root/scripts/tsan.sh" || tsan_status=$?
 fi
+# The tests that pin output bits once more with glibc's FMA forms of its
+# math functions off.
+pinned_status=0
+"$root/scripts/pinned-bits.sh" || pinned_status=$?
 # The paced audio tests play into a private PulseAudio null sink; the
 # server is stopped however this script ends.
 audio_server_dir=$(mktemp -d)
@@ -68,6 +72,10 @@ fi
 if [ "$fuzz_status" -ne 0 ]; then
   echo "Fuzzing failed (see the fuzz output above)" >&2
   if [ "$status" -eq 0 ]; then status=$fuzz_status; fi
+fi
+if [ "$pinned_status" -ne 0 ]; then
+  echo "Pinned bits without FMA failed (see the output above)" >&2
+  if [ "$status" -eq 0 ]; then status=$pinned_status; fi
 fi
 if [ "$tsan_status" -ne 0 ]; then
   echo "ThreadSanitizer run failed (see the tsan output above)" >&2
