@@ -44,6 +44,9 @@ fi
 # math functions off.
 pinned_status=0
 "$root/scripts/pinned-bits.sh" || pinned_status=$?
+# The guitar's lane renders once under memcheck.
+memcheck_status=0
+"$root/scripts/memcheck.sh" || memcheck_status=$?
 # The paced audio tests play into a private PulseAudio null sink; the
 # server is stopped however this script ends.
 audio_server_dir=$(mktemp -d)
@@ -76,6 +79,10 @@ fi
 if [ "$pinned_status" -ne 0 ]; then
   echo "Pinned bits without FMA failed (see the output above)" >&2
   if [ "$status" -eq 0 ]; then status=$pinned_status; fi
+fi
+if [ "$memcheck_status" -ne 0 ]; then
+  echo "The memcheck run failed (see the output above)" >&2
+  if [ "$status" -eq 0 ]; then status=$memcheck_status; fi
 fi
 if [ "$tsan_status" -ne 0 ]; then
   echo "ThreadSanitizer run failed (see the tsan output above)" >&2
