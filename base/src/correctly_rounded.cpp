@@ -163,12 +163,12 @@ double rounded_tiny(const Approx& a, std::int64_t m, bool& decided) noexcept {
 
 // --- e^x ---------------------------------------------------------------
 
-// ln 2 / 64 as a 36-bit head (so k · head is exact for |k| < 2^17) and two
-// tails; 64 / ln 2 only picks k.
+// ln 2 / 64 in two 36-bit parts (so k · part is exact for |k| < 2^17) and
+// a tail; 64 / ln 2 only picks k.
 constexpr double kInvStep = 0x1.71547652b82fep+6;
 constexpr double kStep1 = 0x1.62e42fefap-7;
-constexpr double kStep2 = 0x1.cf79abc9e3b3ap-46;
-constexpr double kStep3 = -0x1.ff0342542fc33p-100;
+constexpr double kStep2 = 0x1.cf79abc9ep-46;
+constexpr double kStep3 = 0x1.d9cc01f97b57ap-85;
 
 // 2^(j/64) for j = 0 … 63.
 constexpr Dd kExp2[64] = {
@@ -249,10 +249,9 @@ struct Reduced {
 // For |x.hi| below 750.
 Reduced reduce(Dd x) noexcept {
   const double kd = (x.hi * kInvStep + kRoundShift) - kRoundShift;
-  const double t = x.hi - kd * kStep1;  // exact
-  const Dd p = two_prod(kd, kStep2);
-  Dd r = two_sum(t, -p.hi);
-  r.lo += (x.lo - p.lo) - kd * kStep3;
+  const double t = x.hi - kd * kStep1;  // exact, as is the next product
+  Dd r = two_sum(t, -(kd * kStep2));
+  r.lo += x.lo - kd * kStep3;
   r = two_sum(r.hi, r.lo);
   const auto k = static_cast<std::int64_t>(kd);
   const int j = static_cast<int>(k & 63);
@@ -326,6 +325,19 @@ double exp_of(Dd x) noexcept {
   return exp_finish(exp_core(r, true), r.m, decided);
 }
 
+// e^x − 1 from the first evaluation z of 2^(j/64) · e^r, for x away from 0
+// (j or m not 0).
+Approx expm1_from(const Reduced& x, const Approx& z) noexcept {
+  // z = T · (1 + p) = T.hi + (z − T.hi), the second part exactly; then
+  // 2^m · z − 1 = (2^m · T.hi − 1) + 2^m · (z − T.hi), the first difference
+  // exact too.
+  const double t = kExp2[x.j].hi;
+  const double head = scale(t, x.m);
+  const Dd w = two_sum(z.hi - t, z.lo);
+  const Dd y = add(add(two_sum(head, -1.0), scale(w.hi, x.m)), scale(w.lo, x.m));
+  return {y.hi, y.lo, 0x1p-70 * head + 0x1p-103 * std::fabs(y.hi)};
+}
+
 // e^x − 1 for −38 ≤ x ≤ 709.8, |x| ≥ 2^-54.
 Approx expm1_approx(const Reduced& x, bool accurate) noexcept {
   if (x.zero()) {
@@ -344,11 +356,7 @@ Approx expm1_approx(const Reduced& x, bool accurate) noexcept {
     rest = {scale(w.hi, x.m), scale(w.lo, x.m)};
     err = 0x1p-105 * head;
   } else {
-    const Approx z = exp_core(x, false);
-    // z = T · (1 + p) = T.hi + (z − T.hi), the second part exactly.
-    const Dd w = two_sum(z.hi - t.hi, z.lo);
-    rest = {scale(w.hi, x.m), scale(w.lo, x.m)};
-    err = 0x1p-70 * head;
+    return expm1_from(x, exp_core(x, false));
   }
   const Dd y = add(add(two_sum(head, -1.0), rest.hi), rest.lo);
   return {y.hi, y.lo, err + 0x1p-103 * std::fabs(y.hi)};
@@ -627,6 +635,24 @@ double tanh(double x) noexcept {
     if (decided) break;
   }
   return std::copysign(y, x);
+}
+
+TanhAndDecay tanh_and_decay(double x) noexcept {
+  const double a = std::fabs(x);
+  if (!(a >= kSmall && a < 19.1)) return {tanh(x), exp(-2.0 * a)};
+  // One reduction of −2a serves both: d = e^(−2a) and
+  // tanh a = (1 − d) / (1 + d) = −(d − 1) / ((d − 1) + 2).
+  const Reduced r = reduce({-2.0 * a, 0.0});
+  const Approx z = exp_core(r, false);
+  bool decided = false;
+  double decay = exp_finish(z, r.m, decided);
+  if (!decided) decay = exp(-2.0 * a);
+  const Approx m = r.zero() ? Approx{z.hi - 1.0, z.lo, z.err} : expm1_from(r, z);
+  const Dd d{m.hi, m.lo};
+  const Dd t = div(neg(d), add(d, 2.0));
+  double y = rounded({t.hi, t.lo, t.hi * (m.err / -m.hi + 0x1p-100)}, decided);
+  if (!decided) y = tanh(a);
+  return {std::copysign(y, x), decay};
 }
 
 double tan(double x) noexcept {

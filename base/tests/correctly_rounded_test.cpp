@@ -98,6 +98,12 @@ struct FunctionCase {
   std::vector<std::vector<double>> arguments;
 };
 
+int mpfr_decay(mpfr_ptr out, mpfr_srcptr x, mpfr_rnd_t rounding) {
+  mpfr_abs(out, x, rounding);
+  mpfr_mul_si(out, out, -2, rounding);  // exact
+  return mpfr_exp(out, out, rounding);
+}
+
 std::vector<FunctionCase> function_cases() {
   const std::vector<double> special = {0.0, -0.0, kInf, -kInf, kNaN, 1.0, -1.0, 0.5, -0.5, 2.0,
                                        std::numeric_limits<double>::denorm_min(),
@@ -150,6 +156,10 @@ std::vector<FunctionCase> function_cases() {
       {"tanh", base::cr::tanh, mpfr_tanh,
        {special, small, uniform(-20.0, 20.0, 40000, 11), log_spread(-40.0, 4.5, 40000, 12),
         uniform(-0.05, 0.05, 20000, 13), around({19.1, -19.1, 19.061547465398498, 0x1p-28, -0x1p-28, 0x1p-27})}},
+      {"tanh_and_decay: tanh", +[](double x) noexcept { return base::cr::tanh_and_decay(x).tanh; }, mpfr_tanh,
+       {special, small, uniform(-20.0, 20.0, 40000, 17), log_spread(-40.0, 4.5, 40000, 18)}},
+      {"tanh_and_decay: decay", +[](double x) noexcept { return base::cr::tanh_and_decay(x).decay; }, mpfr_decay,
+       {special, small, uniform(-20.0, 20.0, 40000, 19), log_spread(-40.0, 9.0, 40000, 20)}},
       {"tan", base::cr::tan, mpfr_tan,
        {special, small, tangents, uniform(-4.0, 4.0, 40000, 14), log_spread(-40.0, 1023.9, 40000, 15), uniform(1e5, 1.1e6, 10000, 16),
         near_multiples_of_half_pi(half_pi_ks),

@@ -74,8 +74,14 @@ Point point_of(double u, const std::array<double, 4>& y, bool exps) noexcept {
   Point p;
   p.v = {u, y[0], y[1], y[2], y[3]};
   for (int i = 0; i < 5; ++i) {
-    p.t[i] = base::cr::tanh(p.v[i]);
-    p.e[i] = exps ? base::cr::exp(-2.0 * std::fabs(p.v[i])) : 0.0;
+    if (exps) {
+      const base::cr::TanhAndDecay both = base::cr::tanh_and_decay(p.v[i]);
+      p.t[i] = both.tanh;
+      p.e[i] = both.decay;
+    } else {
+      p.t[i] = base::cr::tanh(p.v[i]);
+      p.e[i] = 0.0;
+    }
   }
   return p;
 }

@@ -19,6 +19,12 @@ double expm1(double x) noexcept;
 double exp10(double x) noexcept;
 // The hyperbolic tangent.
 double tanh(double x) noexcept;
+// tanh x and e^(−2|x|), from one evaluation where that serves.
+struct TanhAndDecay {
+  double tanh;
+  double decay;
+};
+TanhAndDecay tanh_and_decay(double x) noexcept;
 // The tangent of x radians, for every finite x (the argument is reduced
 // exactly, however large).
 double tan(double x) noexcept;
