@@ -68,24 +68,16 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
 else
   ctest --output-on-failure -j "$jobs" "$@" || status=$?
 fi
-if [ "$run_status" -ne 0 ]; then
-  echo "The run command failed (see its output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$run_status; fi
-fi
-if [ "$fuzz_status" -ne 0 ]; then
-  echo "Fuzzing failed (see the fuzz output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$fuzz_status; fi
-fi
-if [ "$pinned_status" -ne 0 ]; then
-  echo "Pinned bits without FMA failed (see the output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$pinned_status; fi
-fi
-if [ "$memcheck_status" -ne 0 ]; then
-  echo "The memcheck run failed (see the output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$memcheck_status; fi
-fi
-if [ "$tsan_status" -ne 0 ]; then
-  echo "ThreadSanitizer run failed (see the tsan output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$tsan_status; fi
-fi
+# The first failing step's status is the command's; each failure is named.
+note_step() {
+  if [ "$1" -ne 0 ]; then
+    echo "$2" >&2
+    if [ "$status" -eq 0 ]; then status=$1; fi
+  fi
+}
+note_step "$run_status" "The run command failed (see its output above)"
+note_step "$fuzz_status" "Fuzzing failed (see the fuzz output above)"
+note_step "$pinned_status" "Pinned bits without FMA failed (see the output above)"
+note_step "$memcheck_status" "The memcheck run failed (see the output above)"
+note_step "$tsan_status" "ThreadSanitizer run failed (see the tsan output above)"
 exit "$status"
