@@ -25,21 +25,23 @@ struct Dd {
   double lo;
 };
 
-Dd two_sum(double a, double b) noexcept {
+// The small steps are always inlined: every evaluation is a chain of them,
+// and a call costs about as much as the step itself.
+[[gnu::always_inline]] inline Dd two_sum(double a, double b) noexcept {
   const double s = a + b;
   const double bb = s - a;
   return {s, (a - (s - bb)) + (b - bb)};
 }
 
 // For |a| ≥ |b| or a = 0.
-Dd fast_two_sum(double a, double b) noexcept {
+[[gnu::always_inline]] inline Dd fast_two_sum(double a, double b) noexcept {
   const double s = a + b;
   return {s, b - (s - a)};
 }
 
 // The exact product (Dekker's splitting; no fused multiply-add), for
 // factors below 2^995 in magnitude.
-Dd two_prod(double a, double b) noexcept {
+[[gnu::always_inline]] inline Dd two_prod(double a, double b) noexcept {
   constexpr double kSplit = 134217729.0;  // 2^27 + 1
   const double p = a * b;
   const double ta = kSplit * a;
@@ -51,7 +53,7 @@ Dd two_prod(double a, double b) noexcept {
   return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
 }
 
-Dd add(Dd a, Dd b) noexcept {
+[[gnu::always_inline]] inline Dd add(Dd a, Dd b) noexcept {
   Dd s = two_sum(a.hi, b.hi);
   const Dd t = two_sum(a.lo, b.lo);
   s.lo += t.hi;
@@ -60,28 +62,28 @@ Dd add(Dd a, Dd b) noexcept {
   return fast_two_sum(s.hi, s.lo);
 }
 
-Dd add(Dd a, double b) noexcept {
+[[gnu::always_inline]] inline Dd add(Dd a, double b) noexcept {
   Dd s = two_sum(a.hi, b);
   s.lo += a.lo;
   return fast_two_sum(s.hi, s.lo);
 }
 
-Dd neg(Dd a) noexcept { return {-a.hi, -a.lo}; }
+[[gnu::always_inline]] inline Dd neg(Dd a) noexcept { return {-a.hi, -a.lo}; }
 
-Dd mul(Dd a, Dd b) noexcept {
+[[gnu::always_inline]] inline Dd mul(Dd a, Dd b) noexcept {
   Dd p = two_prod(a.hi, b.hi);
   p.lo += a.hi * b.lo + a.lo * b.hi;
   return fast_two_sum(p.hi, p.lo);
 }
 
-Dd mul(Dd a, double b) noexcept {
+[[gnu::always_inline]] inline Dd mul(Dd a, double b) noexcept {
   Dd p = two_prod(a.hi, b);
   p.lo += a.lo * b;
   return fast_two_sum(p.hi, p.lo);
 }
 
 // One correction of the binary64 quotient: within about 2^-104 of a / b.
-Dd div(Dd a, Dd b) noexcept {
+[[gnu::always_inline]] inline Dd div(Dd a, Dd b) noexcept {
   const double q = a.hi / b.hi;
   const Dd p = two_prod(q, b.hi);
   const double r = (((a.hi - p.hi) - p.lo) + a.lo - q * b.lo) / b.hi;  // a.hi − p.hi is exact
@@ -89,12 +91,12 @@ Dd div(Dd a, Dd b) noexcept {
 }
 
 // 2^m for −1022 ≤ m ≤ 1023.
-double power_of_two(std::int64_t m) noexcept {
+[[gnu::always_inline]] inline double power_of_two(std::int64_t m) noexcept {
   return std::bit_cast<double>(static_cast<std::uint64_t>(m + 1023) << 52);
 }
 
 // v · 2^m for m ≥ −1022, overflowing to infinity as the rounding would.
-double scale(double v, std::int64_t m) noexcept {
+[[gnu::always_inline]] inline double scale(double v, std::int64_t m) noexcept {
   if (m > 1023) return v * power_of_two(1023) * power_of_two(m - 1023);
   return v * power_of_two(m);
 }
@@ -109,7 +111,7 @@ struct Approx {
 // hi + lo rounded to nearest; `decided` is false when the interval of
 // width ±err around it holds a rounding boundary (then the nearest of the
 // approximation itself is returned).
-double rounded(const Approx& a, bool& decided) noexcept {
+[[gnu::always_inline]] inline double rounded(const Approx& a, bool& decided) noexcept {
   const double below = a.hi + (a.lo - a.err);
   const double above = a.hi + (a.lo + a.err);
   decided = below == above;
@@ -247,7 +249,7 @@ struct Reduced {
 };
 
 // For |x.hi| below 750.
-Reduced reduce(Dd x) noexcept {
+[[gnu::always_inline]] inline Reduced reduce(Dd x) noexcept {
   const double kd = (x.hi * kInvStep + kRoundShift) - kRoundShift;
   const double t = x.hi - kd * kStep1;  // exact, as is the next product
   Dd r = two_sum(t, -(kd * kStep2));
@@ -274,7 +276,7 @@ constexpr Dd kF5d{0x1.1111111111111p-7, 0x1.1111111111111p-63};
 constexpr Dd kF6d{0x1.6c16c16c16c17p-10, -0x1.f49f49f49f49fp-65};
 
 // e^r − 1 for |r| ≤ 0.0055: within 2^-66 of its value and 2^-74 absolute.
-Dd expm1_small_fast(Dd r) noexcept {
+[[gnu::always_inline]] inline Dd expm1_small_fast(Dd r) noexcept {
   const double x = r.hi;
   const double q = x * x * x * (kF3 + x * (kF4 + x * (kF5 + x * (kF6 + x * (kF7 + x * kF8)))));
   const Dd h = two_prod(x, x);
@@ -298,7 +300,7 @@ Dd expm1_small_rest(Dd r) noexcept {
 Dd expm1_small_accurate(Dd r) noexcept { return add(r, expm1_small_rest(r)); }
 
 // 2^(j/64) · e^r, before the scaling by 2^m.
-Approx exp_core(const Reduced& x, bool accurate) noexcept {
+[[gnu::always_inline]] inline Approx exp_core(const Reduced& x, bool accurate) noexcept {
   const Dd t = kExp2[x.j];
   if (accurate) {
     const Dd y = add(t, mul(t, expm1_small_accurate(x.r)));
@@ -310,7 +312,7 @@ Approx exp_core(const Reduced& x, bool accurate) noexcept {
   return {z.hi, z.lo + (a.lo + (t.hi * p.lo + (t.lo + t.lo * p.hi))), 0x1p-70 * z.hi};
 }
 
-double exp_finish(const Approx& a, std::int64_t m, bool& decided) noexcept {
+[[gnu::always_inline]] inline double exp_finish(const Approx& a, std::int64_t m, bool& decided) noexcept {
   if (m <= -1022) return rounded_tiny(a, m, decided);
   return scale(rounded(a, decided), m);
 }
@@ -327,7 +329,7 @@ double exp_of(Dd x) noexcept {
 
 // e^x − 1 from the first evaluation z of 2^(j/64) · e^r, for x away from 0
 // (j or m not 0).
-Approx expm1_from(const Reduced& x, const Approx& z) noexcept {
+[[gnu::always_inline]] inline Approx expm1_from(const Reduced& x, const Approx& z) noexcept {
   // z = T · (1 + p) = T.hi + (z − T.hi), the second part exactly; then
   // 2^m · z − 1 = (2^m · T.hi − 1) + 2^m · (z − T.hi), the first difference
   // exact too.
