@@ -101,6 +101,7 @@ struct SixStrings {
   std::vector<float> right = std::vector<float>(kStringBlock);
   std::vector<float> lane_buffers = std::vector<float>(kStringBlock * 12);
   SixWay way = SixWay::OwnRender;
+  synth::GuitarLaneScratch lane_scratch;
 
   explicit SixStrings(float decay_s = 4.2f, bool hard_pan = false) {
     for (std::size_t s = 0; s < 6; ++s) {
@@ -124,7 +125,8 @@ struct SixStrings {
         r[s] = l[s] + kStringBlock;
       }
       synth::render_guitar_strings(pointers, l, r, kStringBlock,
-                                   way == SixWay::Lanes ? synth::best_guitar_lane_path() : synth::GuitarLanePath::Sse2);
+                                   way == SixWay::Lanes ? synth::best_guitar_lane_path() : synth::GuitarLanePath::Sse2,
+                                   lane_scratch);
       benchmark::DoNotOptimize(lane_buffers.data());
       return;
     }

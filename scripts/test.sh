@@ -40,6 +40,13 @@ tsan_status=0
 if [ -z "${TAVRINO_SKIP_TSAN:-}" ]; then
   "$root/scripts/tsan.sh" || tsan_status=$?
 fi
+# The tests that pin output bits once more with glibc's FMA forms of its
+# math functions off.
+pinned_status=0
+"$root/scripts/pinned-bits.sh" || pinned_status=$?
+# The guitar's lane renders once under memcheck.
+memcheck_status=0
+"$root/scripts/memcheck.sh" || memcheck_status=$?
 # The paced audio tests play into a private PulseAudio null sink; the
 # server is stopped however this script ends.
 audio_server_dir=$(mktemp -d)
@@ -61,16 +68,16 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
 else
   ctest --output-on-failure -j "$jobs" "$@" || status=$?
 fi
-if [ "$run_status" -ne 0 ]; then
-  echo "The run command failed (see its output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$run_status; fi
-fi
-if [ "$fuzz_status" -ne 0 ]; then
-  echo "Fuzzing failed (see the fuzz output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$fuzz_status; fi
-fi
-if [ "$tsan_status" -ne 0 ]; then
-  echo "ThreadSanitizer run failed (see the tsan output above)" >&2
-  if [ "$status" -eq 0 ]; then status=$tsan_status; fi
-fi
+# The first failing step's status is the command's; each failure is named.
+note_step() {
+  if [ "$1" -ne 0 ]; then
+    echo "$2" >&2
+    if [ "$status" -eq 0 ]; then status=$1; fi
+  fi
+}
+note_step "$run_status" "The run command failed (see its output above)"
+note_step "$fuzz_status" "Fuzzing failed (see the fuzz output above)"
+note_step "$pinned_status" "Pinned bits without FMA failed (see the output above)"
+note_step "$memcheck_status" "The memcheck run failed (see the output above)"
+note_step "$tsan_status" "ThreadSanitizer run failed (see the tsan output above)"
 exit "$status"

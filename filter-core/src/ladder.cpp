@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 
+#include "base/correctly_rounded.hpp"
 #include "base/num.hpp"
 
 namespace filter {
@@ -41,7 +42,7 @@ LadderParametersT<T> sanitize(const LadderParametersT<T>& p, double rate) noexce
   return out;
 }
 
-double tangent(double cutoff, double rate) noexcept { return std::tan(std::numbers::pi * cutoff / rate); }
+double tangent(double cutoff, double rate) noexcept { return base::cr::tan(std::numbers::pi * cutoff / rate); }
 
 template <class T>
 void apply(LadderFilter& f, const LadderParametersT<T>& raw) noexcept {
@@ -52,7 +53,7 @@ void apply(LadderFilter& f, const LadderParametersT<T>& raw) noexcept {
       !(old->compensation == p.compensation)) {
     f.k = 4.0 * static_cast<double>(p.resonance);
     f.input_gain = (f.k * static_cast<double>(p.compensation) + 1.0) *
-                   std::pow(10.0, static_cast<double>(p.drive) / 20.0);
+                   base::cr::exp10(static_cast<double>(p.drive) / 20.0);
   }
   f.parameters = p;
 }
@@ -73,8 +74,14 @@ Point point_of(double u, const std::array<double, 4>& y, bool exps) noexcept {
   Point p;
   p.v = {u, y[0], y[1], y[2], y[3]};
   for (int i = 0; i < 5; ++i) {
-    p.t[i] = std::tanh(p.v[i]);
-    p.e[i] = exps ? std::exp(-2.0 * std::fabs(p.v[i])) : 0.0;
+    if (exps) {
+      const base::cr::TanhAndDecay both = base::cr::tanh_and_decay(p.v[i]);
+      p.t[i] = both.tanh;
+      p.e[i] = both.decay;
+    } else {
+      p.t[i] = base::cr::tanh(p.v[i]);
+      p.e[i] = 0.0;
+    }
   }
   return p;
 }
@@ -89,7 +96,7 @@ double tanh_difference(const Point& p, int a, int c) noexcept {
   const double d = std::fabs(va) - std::fabs(vc);
   const double ea = p.e[a];
   const double ec = p.e[c];
-  const double gap = d >= 0.0 ? -ec * std::expm1(-2.0 * d) : ea * std::expm1(2.0 * d);
+  const double gap = d >= 0.0 ? -ec * base::cr::expm1(-2.0 * d) : ea * base::cr::expm1(2.0 * d);
   const double magnitude = 2.0 * gap / ((1.0 + ea) * (1.0 + ec));
   return va >= 0.0 ? magnitude : -magnitude;
 }

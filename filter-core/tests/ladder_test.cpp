@@ -12,6 +12,7 @@
 #include "filter/ladder/response.hpp"
 #include "sine_gain.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "test_support/reference_math.hpp"
 
 namespace filter {
 namespace {
@@ -243,7 +244,9 @@ std::uint64_t mix_bits(std::uint64_t h, double v) {
 
 // A saturated sine never comes near the silence threshold: its outputs on
 // both paths keep the exact bits they had before the threshold applied to
-// the relative path (FNV-1a of all ten taps of 4800 samples).
+// the relative path (FNV-1a of all ten taps of 4800 samples). The input's
+// sines are the correctly rounded ones, so the bits are the same on every
+// processor.
 TEST(Ladder, SineOutputBitsArePinned) {
   std::uint64_t h64 = 0xcbf29ce484222325ull, h32 = h64;
   LadderFilter f = ladder_new(48000.0f);
@@ -251,7 +254,7 @@ TEST(Ladder, SineOutputBitsArePinned) {
   LadderFilter g = ladder_new(48000.0f);
   ladder_f32(g, {1000.0f, 0.5f, 0.0f, 1.0f, 0.0f});
   for (int n = 0; n < 4800; ++n) {
-    const double x = 0.8 * std::sin(2.0 * std::numbers::pi * 440.0 * n / 48000.0);
+    const double x = 0.8 * test_support::nearest_sin(2.0 * std::numbers::pi * 440.0 * n / 48000.0);
     const LadderOutput o = ladder_stages_f64(f, x);
     for (double v : o.lp) h64 = mix_bits(h64, v);
     for (double v : o.hp) h64 = mix_bits(h64, v);
@@ -261,7 +264,7 @@ TEST(Ladder, SineOutputBitsArePinned) {
     for (float v : p.hp) h32 = mix_bits(h32, v);
     h32 = mix_bits(mix_bits(h32, p.bp2), p.bp4);
   }
-  EXPECT_EQ(h64, 0x7e1b1325547ad1c4ull);
+  EXPECT_EQ(h64, 0x5b528e002eecf2f6ull);
   EXPECT_EQ(h32, 0x3bc88c15e060a53full);
 }
 

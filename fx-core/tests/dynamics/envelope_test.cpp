@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "../graph/node_fixture.hpp"
@@ -172,6 +175,80 @@ TEST(EnvelopeFilterNode, UpdateAppliesOnlyWhatChangedAndGlidesTheSidechainCuts) 
   v[EnvelopeFilterNode::protection] = 300.0;
   node.update(v);
   EXPECT_EQ(node.protection_section(1).cutoff, 300.0);
+}
+
+using EnvelopeValues = std::array<double, EnvelopeFilterNode::kParameterCount>;
+
+EnvelopeValues envelope_defaults() {
+  const std::vector<double> d = testing::current_values(testing::make_slots(kKind, {}, kRateF));
+  EnvelopeValues v;
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = d[i];
+  return v;
+}
+
+// A gated 220 Hz tone: bursts and gaps long enough for attack and release.
+float gated_tone(std::size_t n) {
+  const bool on = (n / 6000) % 2 == 0;
+  return on ? 0.7f * testing::sine(220.0, kRateF, n) : 0.0f;
+}
+
+// The binary32 rounding of a step fraction, forced through memory so that no
+// optimiser can fold it away.
+double rounded_fraction(double ms) {
+  volatile float f = static_cast<float>(time_constant_coefficient(ms, testing::kRate));
+  return static_cast<double>(f);
+}
+
+// A node built at given attack and release times follows the same envelope as
+// one built at other times and updated to them, sample for sample, and its
+// follower steps with the binary32-rounded fractions (a reference follower in
+// plain scalar code).
+TEST(EnvelopeFilterNode, ConstructedAndUpdatedNodesFollowTheSameEnvelope) {
+  struct Case {
+    double attack_ms, release_ms;
+  };
+  for (const Case c : {Case{10.0, 100.0}, Case{3.2, 160.0}, Case{0.5, 850.0}, Case{100.0, 18.0}}) {
+    SCOPED_TRACE(std::to_string(c.attack_ms) + " / " + std::to_string(c.release_ms) + " ms");
+    EnvelopeValues v = envelope_defaults();
+    v[EnvelopeFilterNode::attack] = c.attack_ms;
+    v[EnvelopeFilterNode::release] = c.release_ms;
+    EnvelopeFilterNode built(kRateF, v);
+    EnvelopeValues other = v;
+    other[EnvelopeFilterNode::attack] = 47.0;
+    other[EnvelopeFilterNode::release] = 333.0;
+    EnvelopeFilterNode updated(kRateF, other);
+    updated.update(v);
+    std::size_t differing = 0;
+    for (std::size_t n = 0; n < 48000; ++n) {
+      const float x = gated_tone(n);
+      const StereoFrame a = built.process_sample(x, 0.5f * x);
+      const StereoFrame b = updated.process_sample(x, 0.5f * x);
+      differing += std::bit_cast<std::uint32_t>(a.left) != std::bit_cast<std::uint32_t>(b.left) ||
+                   std::bit_cast<std::uint32_t>(a.right) != std::bit_cast<std::uint32_t>(b.right);
+    }
+    EXPECT_EQ(differing, 0u);
+
+    const double attack = rounded_fraction(c.attack_ms);
+    const double release = rounded_fraction(c.release_ms);
+    const double mean_square_step = rounded_fraction(v[EnvelopeFilterNode::detector]);
+    volatile float decay_f = static_cast<float>(std::exp(-1000.0 / (8.0 * testing::kRate)));
+    const double decay = decay_f;
+    const double blend = v[EnvelopeFilterNode::blend];
+    EnvelopeFilterNode follower(kRateF, v);
+    double peak = 0.0, mean_square = 0.0, envelope = 0.0;
+    for (std::size_t n = 0; n < 48000; ++n) {
+      const double s = gated_tone(n);
+      peak = std::fmax(std::fabs(s), decay * peak);
+      mean_square += (s * s - mean_square) * mean_square_step;
+      const double level = peak + (std::sqrt(std::fmax(mean_square, 0.0)) - peak) * blend;
+      envelope += (level - envelope) * (envelope < level ? attack : release);
+      if (envelope < 1e-15) envelope = 0.0;
+      if (peak < 1e-15) peak = 0.0;
+      if (mean_square < 1e-30) mean_square = 0.0;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(follower.envelope_follow(0, s)), std::bit_cast<std::uint64_t>(envelope))
+          << "sample " << n;
+    }
+  }
 }
 
 TEST(EnvelopeFilterNode, TimeCoefficientsAreRoundedToBinary32) {

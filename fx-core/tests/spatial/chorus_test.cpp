@@ -229,6 +229,47 @@ TEST(StereoChorus, SilenceResetAndAllocation) {
 }
 
 
+// The last steps of a frame round in binary32 twice, once for each channel:
+// the wet stage's outputs, the wet gain, and the mix with the dry input. A
+// reference in plain scalar code with every rounding forced through memory:
+// a chorus at 0 dB all wet gives the wet stage's rounded outputs w; one at
+// gain g gives round(w · g); one mixed at m gives round(x + round(that − x) · m).
+TEST(StereoChorus, WetGainAndMixRoundLikeAScalarReference) {
+  StereoChorusSettings base;
+  base.voices = 3;
+  base.mix = 1.0;
+  StereoChorusSettings gained = base;
+  gained.gain_db = -4.5;
+  StereoChorusSettings mixed = gained;
+  mixed.mix = 0.37;
+  StereoChorus unity = make(base);
+  StereoChorus wet = make(gained);
+  StereoChorus half = make(mixed);
+  const double gain = wet.wet_gain().current;
+  const double mix = half.mix().current;
+  ASSERT_NE(gain, 1.0);
+  ASSERT_EQ(mix, 0.37);
+  const auto left = testing::noise(24000, 99u);
+  const auto right = testing::noise(24000, 7u);
+  std::size_t differing = 0;
+  for (std::size_t n = 0; n < left.size(); ++n) {
+    const StereoFrame w = unity.process(left[n], right[n]);
+    const StereoFrame g = wet.process(left[n], right[n]);
+    const StereoFrame h = half.process(left[n], right[n]);
+    volatile float gl = static_cast<float>(static_cast<double>(w.left) * gain);
+    volatile float gr = static_cast<float>(static_cast<double>(w.right) * gain);
+    volatile float dl = gl - left[n];
+    volatile float dr = gr - right[n];
+    volatile float hl = static_cast<float>(left[n] + static_cast<double>(dl) * mix);
+    volatile float hr = static_cast<float>(right[n] + static_cast<double>(dr) * mix);
+    differing += std::bit_cast<std::uint32_t>(g.left) != std::bit_cast<std::uint32_t>(static_cast<float>(gl)) ||
+                 std::bit_cast<std::uint32_t>(g.right) != std::bit_cast<std::uint32_t>(static_cast<float>(gr)) ||
+                 std::bit_cast<std::uint32_t>(h.left) != std::bit_cast<std::uint32_t>(static_cast<float>(hl)) ||
+                 std::bit_cast<std::uint32_t>(h.right) != std::bit_cast<std::uint32_t>(static_cast<float>(hr));
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
 // Every output sample's bits feed one FNV-1a hash over a render whose
 // settings change at chosen frames, so that the smoothers, the voice gains,
 // the mix, the tap glide and the wet stage's width come to rest and leave it

@@ -62,7 +62,7 @@ void StringTrackGroup::render(std::span<EngineTrack> tracks, std::size_t n) noex
     std::memset(right[i], 0, n * sizeof(float));
   }
   render_guitar_strings(std::span(strings.data(), count_), std::span(left.data(), count_),
-                        std::span(right.data(), count_), n, best_guitar_lane_path());
+                        std::span(right.data(), count_), n, best_guitar_lane_path(), lanes_);
 }
 
 const StringTrackGroup::Rendered* StringTrackGroup::rendered(std::size_t track) const noexcept {

@@ -2,7 +2,9 @@
 // steady tone and full frequency, phase and amplitude modulation, at every
 // vector level this machine runs. The digests were taken from a build known
 // to be correct; any change to the arithmetic of the history, the
-// reconstruction, the table sine or the decimator cascade changes them.
+// reconstruction, the table sine or the decimator cascade changes them. The
+// modulation's sines are the correctly rounded ones, the same on every
+// processor.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,6 +13,7 @@
 
 #include "levels.hpp"
 #include "synth/phase_reconstruction/source.hpp"
+#include "test_support/reference_math.hpp"
 
 namespace {
 
@@ -23,8 +26,9 @@ PhaseControl control_at(bool modulated, int n) {
   if (!modulated) return {0.0, 440.0f, 0.8f, 0.0f};
   const double t = double(n) / 48000.0;
   constexpr double kTwoPi = 2.0 * 3.141592653589793;
-  return {4.0 * std::sin(kTwoPi * 1776.0 * t), float(880.0 + 600.0 * std::sin(kTwoPi * 310.0 * t)),
-          float(0.5 + 0.25 * std::sin(kTwoPi * 90.0 * t)), 0.0f};
+  return {4.0 * test_support::nearest_sin(kTwoPi * 1776.0 * t),
+          float(880.0 + 600.0 * test_support::nearest_sin(kTwoPi * 310.0 * t)),
+          float(0.5 + 0.25 * test_support::nearest_sin(kTwoPi * 90.0 * t)), 0.0f};
 }
 
 // FNV-1a over the bit patterns of the samples, and the final phase.
@@ -45,7 +49,7 @@ std::uint64_t digest(const synth::ReconstructionTablesRef& tables, bool modulate
 
 TEST(ReconstructedPhasePlan, StoredDigestsOfASteadyToneAndFullModulation) {
   constexpr std::uint64_t kSteady = 0xf244370e112490e0ull;
-  constexpr std::uint64_t kModulated = 0x0ce7048eed9825c9ull;
+  constexpr std::uint64_t kModulated = 0x26c2483d7f761dcbull;
   for (const auto& level : synth_test::machine_levels()) {
     const auto tables = *synth::ReconstructionTablesRef::build(nullptr, level.features);
     ASSERT_EQ(int(tables->sine.level), level.level);

@@ -59,14 +59,7 @@ inline std::pair<double, double> WetStage::process_inlined(double left, double r
 
 inline std::pair<float, float> WetStage::process_inlined(float left, float right) noexcept {
   const auto [l, r] = process_inlined(static_cast<double>(left), static_cast<double>(right));
-  float out_left = static_cast<float>(l);
-  float out_right = static_cast<float>(r);
-  // g++ 12 at -O2 pairs a caller's `static_cast<float>(out * gain)` for both
-  // channels into one vector multiply of the double values and drops the
-  // rounding to binary32 in between; the empty asm makes the rounded values
-  // its inputs, so they are formed.
-  asm("" : "+x"(out_left), "+x"(out_right));
-  return {out_left, out_right};
+  return {static_cast<float>(l), static_cast<float>(r)};
 }
 
 } // namespace fx

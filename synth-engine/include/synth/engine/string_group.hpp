@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "synth/instruments/guitar_string/group.hpp"
+
 namespace synth {
 
 struct EngineTrack;
@@ -36,6 +38,7 @@ class StringTrackGroup {
 
  private:
   std::vector<float> storage_;
+  GuitarLaneScratch lanes_;
   std::size_t frames_ = 0;
   std::size_t count_ = 0;
   std::array<std::size_t, kMaxTracks> tracks_{};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/cpu.hpp"
 #include "instruments/guitar_string/lane_access.hpp"
@@ -23,6 +24,42 @@ GuitarLanePath best_guitar_lane_path() noexcept {
   return GuitarLanePath::Scalar;
 }
 
+struct GuitarLaneScratch::Blocks {
+  alignas(64) GuitarLaneBlock<8> eight;
+  alignas(64) GuitarLaneBlock<4> four;
+  std::uint64_t runs = 0;
+};
+
+GuitarLaneScratch::GuitarLaneScratch() : blocks_(std::make_unique<Blocks>()) {}
+GuitarLaneScratch::~GuitarLaneScratch() = default;
+GuitarLaneScratch::GuitarLaneScratch(GuitarLaneScratch&&) noexcept = default;
+GuitarLaneScratch& GuitarLaneScratch::operator=(GuitarLaneScratch&&) noexcept = default;
+
+std::uint64_t GuitarLaneScratch::lane_runs() const noexcept { return blocks_->runs; }
+
+void GuitarLaneScratch::fill(float value) noexcept {
+  auto fill_block = [value](auto& block) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&block);
+    for (std::size_t at = 0; at + sizeof value <= sizeof block; at += sizeof value) {
+      std::memcpy(bytes + at, &value, sizeof value);
+    }
+  };
+  fill_block(blocks_->eight);
+  fill_block(blocks_->four);
+}
+
+struct GuitarLaneScratchAccess {
+  template <std::size_t L>
+  static GuitarLaneBlock<L>& block(GuitarLaneScratch& s) noexcept {
+    if constexpr (L == 8) {
+      return s.blocks_->eight;
+    } else {
+      return s.blocks_->four;
+    }
+  }
+  static void count_run(GuitarLaneScratch& s) noexcept { ++s.blocks_->runs; }
+};
+
 namespace {
 
 std::size_t guitar_lanes_run_for(GuitarLaneBlock<8>& block, std::size_t frames) noexcept {
@@ -35,7 +72,8 @@ std::size_t guitar_lanes_run_for(GuitarLaneBlock<4>& block, std::size_t frames) 
 // Up to L strings in the L-lane kernel.
 template <std::size_t L>
 void render_lane_group(std::span<GuitarStringSynth* const> strings, std::span<float* const> left,
-                       std::span<float* const> right, std::size_t frames) noexcept {
+                       std::span<float* const> right, std::size_t frames, GuitarLaneScratch& scratch) noexcept {
+  GuitarLaneBlock<L>& block = GuitarLaneScratchAccess::block<L>(scratch);
   const std::size_t count = strings.size();
   std::array<std::size_t, L> position{};
   std::array<std::size_t, L> member{};
@@ -66,13 +104,13 @@ void render_lane_group(std::span<GuitarStringSynth* const> strings, std::span<fl
       rendered_alone[s] = true;  // its render took the smoothers' jump
       break;
     }
-    GuitarLaneBlock<L> block;
     block.lanes = lanes;
-    for (std::size_t l = lanes; l < L; ++l) block.energy[l] = 1.0f;
+    for (std::size_t l = lanes; l < L; ++l) block.set_neutral(l);
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t s = member[l];
       GuitarLaneAccess::load(*strings[s], block, l, left[s] + position[s], right[s] + position[s]);
     }
+    GuitarLaneScratchAccess::count_run(scratch);
     const std::size_t done = guitar_lanes_run_for(block, run);
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t s = member[l];
@@ -88,7 +126,8 @@ void render_lane_group(std::span<GuitarStringSynth* const> strings, std::span<fl
 }  // namespace
 
 void render_guitar_strings(std::span<GuitarStringSynth* const> strings, std::span<float* const> left,
-                           std::span<float* const> right, std::size_t frames, GuitarLanePath path) noexcept {
+                           std::span<float* const> right, std::size_t frames, GuitarLanePath path,
+                           GuitarLaneScratch& scratch) noexcept {
   const GuitarLanePath best = best_guitar_lane_path();
   if (static_cast<std::uint8_t>(path) > static_cast<std::uint8_t>(best)) path = best;
   const std::size_t count = std::min({strings.size(), left.size(), right.size()});
@@ -102,9 +141,11 @@ void render_guitar_strings(std::span<GuitarStringSynth* const> strings, std::spa
   for (std::size_t first = 0; first < count; first += lanes) {
     const std::size_t n = std::min(lanes, count - first);
     if (lanes == 8) {
-      render_lane_group<8>(strings.subspan(first, n), left.subspan(first, n), right.subspan(first, n), frames);
+      render_lane_group<8>(strings.subspan(first, n), left.subspan(first, n), right.subspan(first, n), frames,
+                             scratch);
     } else {
-      render_lane_group<4>(strings.subspan(first, n), left.subspan(first, n), right.subspan(first, n), frames);
+      render_lane_group<4>(strings.subspan(first, n), left.subspan(first, n), right.subspan(first, n), frames,
+                             scratch);
     }
   }
 }

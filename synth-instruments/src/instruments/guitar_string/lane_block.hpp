@@ -1,11 +1,12 @@
 #pragma once
 // The moving state and the settled coefficients of up to L ringing guitar
 // strings, one string a lane, laid out for the lane kernel: every quantity is
-// an array over the lanes. Unused lanes hold zeros, an energy of 1 and an
-// energy coefficient of 0: they ring for ever, never end a run and are never
-// read back. Plain data; the kernel and the strings' loaders
-// (lane_access.hpp) are the only code that reads it.
+// an array over the lanes. Unused lanes hold zeros (their reads too), an
+// energy of 1 and an energy coefficient of 0: they compute zeros, ring for
+// ever, never end a run and are never read back. Plain data; the kernel and
+// the strings' loaders (lane_access.hpp) are the only code that reads it.
 #include <cstddef>
+#include <initializer_list>
 
 #include "synth/instruments/guitar_string/synth.hpp"
 
@@ -61,10 +62,35 @@ struct GuitarLaneBlock {
 
   // Per chunk: the interpolated reads, the loop samples to write back and the
   // two outputs, sample-major (lane l of sample k at k * L + l).
+  // Every used lane's rows are written before they are read; an unused
+  // lane's reads are zeroed by set_neutral.
   alignas(32) float reads[kChunk * L];
   alignas(32) float samples[kChunk * L];
   alignas(32) float out_left[kChunk * L];
   alignas(32) float out_right[kChunk * L];
+  // The eight-lane kernel's lane-major copies of samples, out_left and
+  // out_right (lane l of sample k at l * kChunk + k).
+  static constexpr std::size_t kTransposed = L == 8 ? kChunk * L : 1;
+  alignas(32) float lane_samples[kTransposed];
+  alignas(32) float lane_left[kTransposed];
+  alignas(32) float lane_right[kTransposed];
+
+  // Gives `lane` the neutral values of an unused lane, whatever it held.
+  void set_neutral(std::size_t lane) noexcept {
+    for (float* row : {damping, undamped, dc_pole, dc_gain, allpass, loop_gain, energy_coefficient, lowpass,
+                       dc_input, dc_output, allpass_input, allpass_output, highpass_k, body_mix, envelope,
+                       envelope_coefficient, choke, gain, left_gain, right_gain}) {
+      row[lane] = 0.0f;
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+      a1[i][lane] = a2[i][lane] = a3[i][lane] = 0.0f;
+      state1[i][lane] = state2[i][lane] = 0.0f;
+    }
+    energy[lane] = 1.0f;
+    for (std::size_t k = 0; k < kChunk; ++k) reads[k * L + lane] = 0.0f;
+    loops[lane] = nullptr;
+    left[lane] = right[lane] = nullptr;
+  }
 };
 
 }  // namespace synth

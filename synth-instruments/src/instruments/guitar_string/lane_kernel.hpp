@@ -195,9 +195,9 @@ GUITAR_LANE_TARGET inline std::size_t guitar_lanes_run(GuitarLaneBlock<L>& b, st
       // Eight frames at a time turn lane-major in registers, so each lane's
       // write-back and adds run over contiguous memory, a vector at a time;
       // the adds are the same one per sample.
-      alignas(32) float lane_samples[L * kChunk];
-      alignas(32) float lane_left[L * kChunk];
-      alignas(32) float lane_right[L * kChunk];
+      float* const lane_samples = b.lane_samples;
+      float* const lane_left = b.lane_left;
+      float* const lane_right = b.lane_right;
       std::size_t j = 0;
       for (; j + 8 <= k; j += 8) {
         guitar_lane_transpose8<V>(b.samples + j * L, lane_samples + j, kChunk);

@@ -1,7 +1,8 @@
 // Six strings played through scripted performances, rendered four ways: each
 // string sample by sample (the reference order), each string's own render,
 // and side by side in SSE2 and AVX2 lanes. Every output sample and every
-// final state must match the reference to the bit.
+// final state must match the reference to the bit. The lane renders must not
+// depend on what their scratch held before.
 #include "synth/instruments/guitar_string/group.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,13 @@ namespace {
 
 using synth::GuitarConfig;
 using synth::GuitarLanePath;
+using synth::GuitarLaneScratch;
 using synth::GuitarStringSynth;
 using synth_test::bits;
 
 constexpr std::size_t kStrings = 6;
-constexpr std::array<std::uint8_t, kStrings> kOpenKeys{40, 45, 50, 55, 59, 64};
+constexpr std::size_t kMostStrings = 8;
+constexpr std::array<std::uint8_t, kMostStrings> kOpenKeys{40, 45, 50, 55, 59, 64, 69, 74};
 
 // What happens to one string at one frame.
 struct GroupEvent {
@@ -49,8 +54,15 @@ enum class Way { SampleBySample, OwnRender, Sse2, Avx2 };
 
 struct GroupRun {
   std::vector<GuitarStringSynth> strings;
-  std::array<std::vector<float>, kStrings> left;
-  std::array<std::vector<float>, kStrings> right;
+  std::vector<std::vector<float>> left;
+  std::vector<std::vector<float>> right;
+  std::uint64_t lane_runs = 0;
+};
+
+// How a lane render's scratch starts each block: as it was left, or with
+// every byte overwritten by a float's pattern.
+struct GroupScratch {
+  std::optional<float> stale;
 };
 
 void apply_group_event(GuitarStringSynth& s, const GroupEvent& e) {
@@ -76,11 +88,16 @@ void apply_group_event(GuitarStringSynth& s, const GroupEvent& e) {
   }
 }
 
-// Renders the scenario block by block, each block split at its events as the
-// engine splits its steps.
-GroupRun run_group_scenario(const GroupScenario& scenario, Way way) {
+// Renders the scenario on its first `count` strings block by block, each
+// block split at its events as the engine splits its steps; events of other
+// strings are left out.
+GroupRun run_group_scenario(const GroupScenario& scenario, Way way, std::size_t count = kStrings,
+                            GroupScratch scratch_start = {}) {
   GroupRun run;
-  for (std::size_t s = 0; s < kStrings; ++s) {
+  GuitarLaneScratch scratch;
+  run.left.resize(count);
+  run.right.resize(count);
+  for (std::size_t s = 0; s < count; ++s) {
     GuitarConfig c;
     c.open_key = kOpenKeys[s];
     c.string = static_cast<std::uint8_t>(s);
@@ -92,7 +109,10 @@ GroupRun run_group_scenario(const GroupScenario& scenario, Way way) {
     run.left[s].assign(scenario.frames, 0.0f);
     run.right[s].assign(scenario.frames, 0.0f);
   }
-  std::vector<GroupEvent> events = scenario.events;
+  std::vector<GroupEvent> events;
+  for (const GroupEvent& e : scenario.events) {
+    if (e.string < count) events.push_back(e);
+  }
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
   std::size_t next = 0;
   std::uint64_t at = 0;
@@ -104,32 +124,34 @@ GroupRun run_group_scenario(const GroupScenario& scenario, Way way) {
     std::uint64_t end = std::min<std::uint64_t>(scenario.frames, (at / scenario.block + 1) * scenario.block);
     if (next < events.size()) end = std::min(end, events[next].frame);
     const std::size_t n = end - at;
-    std::array<GuitarStringSynth*, kStrings> strings{};
-    std::array<float*, kStrings> left{};
-    std::array<float*, kStrings> right{};
-    for (std::size_t s = 0; s < kStrings; ++s) {
+    std::vector<GuitarStringSynth*> strings(count);
+    std::vector<float*> left(count);
+    std::vector<float*> right(count);
+    for (std::size_t s = 0; s < count; ++s) {
       strings[s] = &run.strings[s];
       left[s] = run.left[s].data() + at;
       right[s] = run.right[s].data() + at;
     }
+    if (scratch_start.stale) scratch.fill(*scratch_start.stale);
     switch (way) {
       case Way::SampleBySample:
-        for (std::size_t s = 0; s < kStrings; ++s) {
+        for (std::size_t s = 0; s < count; ++s) {
           strings[s]->render_sample_by_sample(std::span(left[s], n), std::span(right[s], n));
         }
         break;
       case Way::OwnRender:
-        synth::render_guitar_strings(strings, left, right, n, GuitarLanePath::Scalar);
+        synth::render_guitar_strings(strings, left, right, n, GuitarLanePath::Scalar, scratch);
         break;
       case Way::Sse2:
-        synth::render_guitar_strings(strings, left, right, n, GuitarLanePath::Sse2);
+        synth::render_guitar_strings(strings, left, right, n, GuitarLanePath::Sse2, scratch);
         break;
       case Way::Avx2:
-        synth::render_guitar_strings(strings, left, right, n, GuitarLanePath::Avx2);
+        synth::render_guitar_strings(strings, left, right, n, GuitarLanePath::Avx2, scratch);
         break;
     }
     at = end;
   }
+  run.lane_runs = scratch.lane_runs();
   return run;
 }
 
@@ -166,19 +188,19 @@ void expect_same_state(const GuitarStringSynth& a, const GuitarStringSynth& b, s
   EXPECT_EQ(a.key(), b.key());
 }
 
-// A strum: the six strings low to high, 9 ms apart, from `frame`.
-void strum(std::vector<GroupEvent>& events, std::uint64_t frame, std::array<std::uint8_t, kStrings> frets,
+// A strum: every string low to high, 9 ms apart, from `frame`.
+void strum(std::vector<GroupEvent>& events, std::uint64_t frame, std::array<std::uint8_t, kMostStrings> frets,
            float velocity) {
-  for (std::size_t s = 0; s < kStrings; ++s) {
+  for (std::size_t s = 0; s < kMostStrings; ++s) {
     events.push_back({frame + 432 * s, s, GroupEvent::Kind::Pluck, frets[s], velocity});
   }
 }
 
 std::vector<GroupScenario> group_scenarios() {
   std::vector<GroupScenario> out;
-  constexpr std::array<std::uint8_t, kStrings> kE{0, 2, 2, 1, 0, 0};
-  constexpr std::array<std::uint8_t, kStrings> kA{0, 0, 2, 2, 2, 0};
-  constexpr std::array<std::uint8_t, kStrings> kHigh{12, 14, 14, 13, 12, 12};
+  constexpr std::array<std::uint8_t, kMostStrings> kE{0, 2, 2, 1, 0, 0, 2, 0};
+  constexpr std::array<std::uint8_t, kMostStrings> kA{0, 0, 2, 2, 2, 0, 0, 3};
+  constexpr std::array<std::uint8_t, kMostStrings> kHigh{12, 14, 14, 13, 12, 12, 14, 12};
   {
     // Strums re-plucked in place and through the crossfade tail, with odd
     // block lengths so the runs cross every chunk and buffer boundary.
@@ -217,7 +239,9 @@ std::vector<GroupScenario> group_scenarios() {
     // and start again from silence (fade-ins) while the others still ring.
     GroupScenario s{"ring_out_and_restart", 0.3f, 72000, 256, {}};
     strum(s.events, 0, kE, 1.0f);
-    for (std::size_t st = 0; st < kStrings; ++st) s.events.push_back({6000 + 700 * st, st, GroupEvent::Kind::Release});
+    for (std::size_t st = 0; st < kMostStrings; ++st) {
+      s.events.push_back({6000 + 700 * st, st, GroupEvent::Kind::Release});
+    }
     strum(s.events, 40000, kA, 0.7f);
     out.push_back(s);
   }
@@ -265,6 +289,45 @@ INSTANTIATE_TEST_SUITE_P(Paths, GuitarStringGroup, ::testing::Values(Way::OwnRen
                            }
                          });
 
+// Memory a lane render's scratch may hold before it renders: numbers that end
+// a run when a lane computes on them, or that leave it running.
+class GuitarStringGroupScratch : public ::testing::TestWithParam<Way> {};
+
+TEST_P(GuitarStringGroupScratch, StaleScratchRendersTheSameBitsInTheSameLaneRuns) {
+  if (GetParam() == Way::Avx2 && synth::best_guitar_lane_path() != GuitarLanePath::Avx2) {
+    GTEST_SKIP() << "this processor has no AVX2";
+  }
+  const std::vector<GroupScenario> scenarios = group_scenarios();
+  for (std::size_t count : {1u, 3u, 6u, 8u}) {
+    for (const GroupScenario& scenario : {scenarios[0], scenarios[3]}) {
+      SCOPED_TRACE(scenario.name + ", " + std::to_string(count) + " strings");
+      const GroupRun clean = run_group_scenario(scenario, GetParam(), count, {0.0f});
+      if (count > 1) {
+        EXPECT_GT(clean.lane_runs, 0u);
+      }
+      const GroupRun reference = run_group_scenario(scenario, Way::SampleBySample, count);
+      for (std::size_t s = 0; s < count; ++s) {
+        EXPECT_EQ(first_difference(reference.left[s], clean.left[s]), -1) << "left of string " << s;
+        EXPECT_EQ(first_difference(reference.right[s], clean.right[s]), -1) << "right of string " << s;
+      }
+      for (float stale : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), 1e30f}) {
+        SCOPED_TRACE("scratch filled with " + std::to_string(stale));
+        const GroupRun run = run_group_scenario(scenario, GetParam(), count, {stale});
+        EXPECT_EQ(run.lane_runs, clean.lane_runs);
+        for (std::size_t s = 0; s < count; ++s) {
+          EXPECT_EQ(first_difference(clean.left[s], run.left[s]), -1) << "left of string " << s;
+          EXPECT_EQ(first_difference(clean.right[s], run.right[s]), -1) << "right of string " << s;
+          expect_same_state(clean.strings[s], run.strings[s], s);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GuitarStringGroupScratch, ::testing::Values(Way::Sse2, Way::Avx2),
+                         [](const auto& info) { return std::string(info.param == Way::Sse2 ? "Sse2" : "Avx2"); });
+
 TEST(GuitarStringGroupRender, AllocatesNothingOnAnyPath) {
   std::vector<GuitarStringSynth> strings;
   for (std::size_t s = 0; s < kStrings; ++s) {
@@ -284,9 +347,10 @@ TEST(GuitarStringGroupRender, AllocatesNothingOnAnyPath) {
     l[s] = left[s].data();
     r[s] = right[s].data();
   }
+  GuitarLaneScratch scratch;
   const test_support::AllocationCounter counter;
   for (GuitarLanePath path : {GuitarLanePath::Scalar, GuitarLanePath::Sse2, GuitarLanePath::Avx2}) {
-    for (int block = 0; block < 20; ++block) synth::render_guitar_strings(pointers, l, r, 256, path);
+    for (int block = 0; block < 20; ++block) synth::render_guitar_strings(pointers, l, r, 256, path, scratch);
   }
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_FALSE(strings[0].is_silent());

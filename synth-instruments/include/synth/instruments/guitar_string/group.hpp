@@ -6,6 +6,7 @@
 // one whose loop has rung out.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace synth {
@@ -21,11 +22,36 @@ enum class GuitarLanePath : std::uint8_t {
 // The widest path this processor runs (as base::cpu_features reports it).
 GuitarLanePath best_guitar_lane_path() noexcept;
 
+// The memory the lane kernels run on: one block for each lane width, with
+// all of its scratch, made once (it allocates) and reused by every render,
+// so a render neither allocates nor works on fresh stack. A render sets
+// every value of a block that the kernel reads, whatever it held before.
+// A moved-from scratch must not be rendered with.
+class GuitarLaneScratch {
+ public:
+  GuitarLaneScratch();
+  ~GuitarLaneScratch();
+  GuitarLaneScratch(GuitarLaneScratch&&) noexcept;
+  GuitarLaneScratch& operator=(GuitarLaneScratch&&) noexcept;
+
+  // How many kernel runs the renders through this scratch have taken.
+  std::uint64_t lane_runs() const noexcept;
+  // Overwrites every byte of the blocks with the bit pattern of `value`, as
+  // stale memory might hold it.
+  void fill(float value) noexcept;
+
+ private:
+  friend struct GuitarLaneScratchAccess;
+  struct Blocks;
+  std::unique_ptr<Blocks> blocks_;
+};
+
 // Adds `frames` frames of strings[i] into left[i] and right[i] (each at least
 // that long), as strings[i]->render would. A path the processor lacks is
 // replaced by the widest one it has. Any number of strings, in groups of
 // eight (AVX2) or four (SSE2).
 void render_guitar_strings(std::span<GuitarStringSynth* const> strings, std::span<float* const> left,
-                           std::span<float* const> right, std::size_t frames, GuitarLanePath path) noexcept;
+                           std::span<float* const> right, std::size_t frames, GuitarLanePath path,
+                           GuitarLaneScratch& scratch) noexcept;
 
 }  // namespace synth
