@@ -112,9 +112,11 @@ public:
     return *failure;
   }
   std::uint64_t underruns() const noexcept override { return underrun_count->load(); }
+  std::uint32_t queued_frames() const noexcept override { return queued->load(); }
   void close() && override { ++*closes; }
 
   std::shared_ptr<std::atomic<std::uint64_t>> underrun_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> queued = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::mutex> failure_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<std::string>> failure = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
