@@ -70,13 +70,17 @@ failed() {
   exit 1
 }
 
+# PulseAudio's null sink does not rewind here: a rewinding null sink has
+# already handed its monitor what it rewinds, so the monitor would lose a
+# stream's first frames and show audio skipped after each gap that the sink
+# itself played. (Tests that reload the sink load it the same way.)
 start_pulseaudio() {
   HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home/.config" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no \
       --realtime=yes --high-priority=yes \
       --log-target=stderr \
       -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
-      -L "module-null-sink sink_name=tavrino_null rate=48000 format=float32le" \
+      -L "module-null-sink sink_name=tavrino_null rate=48000 format=float32le norewinds=1" \
       </dev/null >"$dir/server.log" 2>&1 &
   echo $! >"$dir/pid"
   answers "unix:$dir/native" "$dir/pid" || failed PulseAudio

@@ -160,11 +160,24 @@ std::optional<std::string> PrivateSoundServer::start() {
 
 void PrivateSoundServer::stop() { (void)run_command("'" + server_script() + "' stop '" + dir_ + "' 2>/dev/null"); }
 
-pid_t PrivateSoundServer::pid(bool interface) const {
+namespace {
+pid_t script_pid(const std::string& dir, bool interface) {
   const std::string out =
-      run_command("'" + server_script() + "' pid '" + dir_ + "'" + (interface ? " pulse" : "") + " 2>/dev/null");
+      run_command("'" + server_script() + "' pid '" + dir + "'" + (interface ? " pulse" : "") + " 2>/dev/null");
   const long value = std::strtol(out.c_str(), nullptr, 10);
   return value > 0 ? static_cast<pid_t>(value) : -1;
+}
+} // namespace
+
+pid_t PrivateSoundServer::pid(bool interface) const { return script_pid(dir_, interface); }
+
+pid_t sound_server_pid(const std::string& address, bool interface) {
+  // unix:DIR/native for PulseAudio, unix:DIR/runtime/pulse/native for PipeWire.
+  std::string dir = address.starts_with("unix:") ? address.substr(5) : address;
+  for (const std::string tail : {"/native", "/runtime/pulse"}) {
+    if (dir.ends_with(tail)) dir.resize(dir.size() - tail.size());
+  }
+  return script_pid(dir, interface);
 }
 
 CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {

@@ -96,6 +96,10 @@ private:
   ServerKind kind_;
 };
 
+// The process id of a server the test server script started, found from
+// its PulseAudio address (as PrivateSoundServer::pid); -1 when none runs.
+pid_t sound_server_pid(const std::string& address, bool interface = false);
+
 // Busy threads on every core until stopped or until `limit` has passed,
 // whichever comes first.
 class CpuLoad {

@@ -383,14 +383,21 @@ private:
 
   // The attributes for the queue's present length. With latency adjusted,
   // the server keeps half the queue less a request in the sink (or the
-  // graph) and the rest in the stream.
+  // graph) and the rest in the stream. The request and the prebuffer keep
+  // their share of the queue as it grows: a grown queue asked for in the
+  // base's small requests, and started again after a dropout on so little,
+  // made PulseAudio's null sink take the stream's audio many times faster
+  // than it played it, in rewinds.
   void queue_attr(pa_buffer_attr& attr) const {
     const auto bytes = [&](std::uint32_t frames) { return static_cast<std::uint32_t>(frames * frame_bytes_); };
+    const auto share = static_cast<std::uint32_t>(static_cast<std::uint64_t>(queue_->frames()) * buffer_frames_ /
+                                                  std::max<std::uint32_t>(queue_->base_frames(), 1));
+    const std::uint32_t request = std::max(buffer_frames_, share);
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     attr.tlength = bytes(queue_->frames());
-    attr.minreq = bytes(buffer_frames_);
-    attr.prebuf = bytes(buffer_frames_);
+    attr.minreq = bytes(request);
+    attr.prebuf = bytes(request);
   }
 
   // Fills everything the server asks for, a buffer at a time, straight into
@@ -501,7 +508,11 @@ private:
   }
 
   // A timer on the loop for the queue's next step back; none at its base.
+  // Through PipeWire the queue holds what it grew to until the stream is
+  // opened again: lowering a playing stream's latency there lost a cycle of
+  // the graph (256 frames of audio already queued) and made an underrun.
   void arm_step_back() {
+    if (lag_) return;
     const auto due = queue_->step_back_due();
     const pa_usec_t at = due ? static_cast<pa_usec_t>(*due / 1000) : PA_USEC_INVALID;
     if (step_timer_) {

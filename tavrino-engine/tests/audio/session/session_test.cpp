@@ -612,7 +612,7 @@ TEST(PulseNullSession, LosingTheDeviceIsShownAndTheNextAuditionPlaysAgain) {
   ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.playing; }));
   EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le norewinds=1"), 0);
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing && !s.last_error.has_value(); }));
   session->stop_playback();
