@@ -139,8 +139,14 @@ public:
     controller = std::make_shared<FakeController>();
     auto output = std::make_unique<FakeOutput>(
         ::audio::OutputStreamInfo{plan.device.value_or("default"), rate, plan.buffer_frames, 2}, controller);
-    last = {output->failure_mutex, output->failure, output->closes, output->drop_controller, output->underrun_count};
+    last = {output->failure_mutex, output->failure,         output->closes,
+            output->drop_controller, output->underrun_count, output->queued};
     return output;
+  }
+  std::optional<std::string> unanswered_server() override {
+    std::lock_guard lock(mutex);
+    ++server_probes;
+    return unanswered;
   }
   void release() {
     {
@@ -166,6 +172,8 @@ public:
   std::condition_variable released;
   bool hold = false;
   std::optional<std::string> failure;
+  std::optional<std::string> unanswered; // what unanswered_server tells
+  int server_probes = 0;
   std::optional<std::uint32_t> granted_rate;
   std::vector<SessionOutputPlan> plans;
   std::shared_ptr<FakeController> controller;
@@ -175,6 +183,7 @@ public:
     std::shared_ptr<std::atomic<int>> closes;
     std::shared_ptr<std::atomic<bool>> drop_controller;
     std::shared_ptr<std::atomic<std::uint64_t>> underruns;
+    std::shared_ptr<std::atomic<std::uint32_t>> queued;
   } last;
 };
 
