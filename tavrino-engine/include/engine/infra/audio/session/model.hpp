@@ -33,7 +33,7 @@ inline constexpr std::string_view kDropoutBurst =
 inline constexpr std::string_view kServerSilent =
     "The sound server does not answer; check that it is running, then press Play";
 // What follows the refusal of a saved output device that matches none.
-inline constexpr std::string_view kChooseDevice = "choose a device in Settings \u2192 Output device";
+inline constexpr std::string_view kChooseDevice = "choose a device in Settings → Output device";
 inline constexpr std::string_view kDeviceNotFound = "audio device error: output device not found: ";
 
 // "{kServerSilent} ({reason}; {error})", the reason left out when the error
