@@ -40,10 +40,8 @@ tsan_status=0
 if [ -z "${TAVRINO_SKIP_TSAN:-}" ]; then
   "$root/scripts/tsan.sh" || tsan_status=$?
 fi
-# The paced audio tests play into private null sinks: a PulseAudio server
-# (PULSE_SERVER) and a PipeWire session reached through its PulseAudio
-# interface (TAVRINO_PIPEWIRE_SERVER); both are stopped however this script
-# ends.
+# The paced audio tests play into a private PulseAudio null sink; the
+# server is stopped however this script ends.
 audio_server_dir=$(mktemp -d)
 stop_audio_servers() {
   "$root/scripts/audio-test-server.sh" stop "$audio_server_dir/pulseaudio" || true
@@ -56,6 +54,8 @@ if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir/
 else
   echo "The PulseAudio test server did not start: its tests will skip" >&2
 fi
+# They play into a private PipeWire session's null sink too, reached through
+# its PulseAudio interface (TAVRINO_PIPEWIRE_SERVER); stopped the same way.
 if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir/pipewire" pipewire); then
   export TAVRINO_PIPEWIRE_SERVER="${audio_server#PULSE_SERVER=}"
 else

@@ -383,16 +383,19 @@ private:
 
   // The attributes for the queue's present length. With latency adjusted,
   // the server keeps half the queue less a request in the sink (or the
-  // graph) and the rest in the stream. The request and the prebuffer keep
-  // their share of the queue as it grows: a grown queue asked for in the
-  // base's small requests, and started again after a dropout on so little,
-  // made PulseAudio's null sink take the stream's audio many times faster
-  // than it played it, in rewinds.
+  // graph) and the rest in the stream. On PulseAudio the request and the
+  // prebuffer keep their share of the queue as it grows: a grown queue asked
+  // for in the base's small requests, and started again after a dropout on
+  // so little, made its null sink take the stream's audio many times faster
+  // than it played it, in rewinds. Through PipeWire the request stays one
+  // buffer, so that the graph's share (its node latency, which sets the
+  // graph's cycle) grows with the queue: the gaps there are cycles the
+  // PulseAudio interface filled too late, which a longer cycle spares.
   void queue_attr(pa_buffer_attr& attr) const {
     const auto bytes = [&](std::uint32_t frames) { return static_cast<std::uint32_t>(frames * frame_bytes_); };
     const auto share = static_cast<std::uint32_t>(static_cast<std::uint64_t>(queue_->frames()) * buffer_frames_ /
                                                   std::max<std::uint32_t>(queue_->base_frames(), 1));
-    const std::uint32_t request = std::max(buffer_frames_, share);
+    const std::uint32_t request = lag_ ? buffer_frames_ : std::max(buffer_frames_, share);
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     attr.tlength = bytes(queue_->frames());
