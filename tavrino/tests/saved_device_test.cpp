@@ -23,15 +23,10 @@ namespace {
 using app::test::HarnessHost;
 using namespace std::chrono_literals;
 
-// The real services, with the folders under a temporary directory.
-class FolderServices : public app::ServiceFactory {
+// The scripted services with the live audio session.
+class LiveAudioServices : public app::test::FakeServices {
 public:
-  app::test::TempDir dir;
-  std::expected<std::unique_ptr<app::FileWorker>, std::string> spawn_file_worker() override {
-    return app::FileWorker::spawn(std::make_unique<app::test::ScriptedDialogs>());
-  }
-  std::expected<std::filesystem::path, std::string> recovery_folder() override { return dir.path / "recovery"; }
-  std::expected<std::filesystem::path, std::string> preferences_path() override { return dir.path / "prefs.json"; }
+  std::unique_ptr<app::AudioSession> start_audio() override { return app::ServiceFactory::start_audio(); }
 };
 
 std::string file_bytes(const std::filesystem::path& path) {
@@ -54,12 +49,13 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PulseAudio test server not running";
   for (const char* name : {"pulse", "default"}) {
     SCOPED_TRACE(name);
-    FolderServices services;
+    LiveAudioServices services;
     engine::AppPreferences saved;
     saved.audition.output.device = name;
     const auto encoded = engine::preferences::encode(saved);
     ASSERT_TRUE(encoded) << encoded.error();
-    const std::filesystem::path file = services.dir.path / "prefs.json";
+    const std::filesystem::path file = *services.preferences_path();
+    std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << *encoded;
     const std::string before = file_bytes(file);
 
