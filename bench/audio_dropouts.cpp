@@ -1,12 +1,15 @@
-// Dropouts of the live output per minute, on the PulseAudio test server's
-// null sink (scripts/audio-test-server.sh; PULSE_SERVER must name it): a
-// looped four-chord progression (96 BPM, strum, 512-frame buffer) plays for
-// 30 s while the sink's monitor is recorded, on an idle machine and with a
-// busy thread on every core. Each run of exact zeros inside the music is a
-// dropout. Two paths: PortAudio through ALSA's pulse plugin, and the native
-// PulseAudio stream. Counters: dropouts_per_min, silent_pct, longest_ms,
-// counted (underruns the output counted), new_streams (playback streams the
-// server saw created). A figure, not a timing: run it with
+// Dropouts of the live output per minute, on a test server's null sink
+// (scripts/audio-test-server.sh): PulseAudio (PULSE_SERVER names it) or a
+// PipeWire session (TAVRINO_PIPEWIRE_SERVER names its PulseAudio address).
+// A looped four-chord progression (96 BPM, strum, 512-frame buffer) plays
+// for 30 s (TAVRINO_DROPOUT_SECONDS sets another length) while the sink is
+// recorded (PipeWire's by a recorder of its own), on an idle machine and
+// with a busy thread on every core. Each run of exact zeros inside the
+// music is a dropout. Two paths on PulseAudio: PortAudio through ALSA's
+// pulse plugin, and the native PulseAudio stream; the native one on
+// PipeWire. Counters: dropouts_per_min, silent_pct, longest_ms, counted
+// (underruns the output counted), new_streams (playback streams the server
+// saw created). A figure, not a timing: run it with
 //   tavrino_bench --benchmark_filter=LiveOutputDropouts
 // bench-deps: tavrino-engine audio-device-core test-support
 #include <benchmark/benchmark.h>
@@ -34,12 +37,10 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPlayed = 30s;
-
 // Counts the playback streams the server creates while it lives.
 class StreamEvents {
 public:
-  StreamEvents() {
+  explicit StreamEvents(const std::string& server) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -47,8 +48,9 @@ public:
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     char pactl[] = "pactl";
+    std::string named = "--server=" + server;
     char subscribe[] = "subscribe";
-    char* argv[] = {pactl, subscribe, nullptr};
+    char* argv[] = {pactl, named.data(), subscribe, nullptr};
     if (posix_spawnp(&pid_, "pactl", &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -87,26 +89,39 @@ private:
 };
 
 void BM_LiveOutputDropouts(benchmark::State& state) {
-  if (!std::getenv("PULSE_SERVER")) {
-    state.SkipWithError("PULSE_SERVER names no PulseAudio test server");
-    return;
-  }
   const bool native = state.range(0) == 1;
   const bool loaded = state.range(1) == 1;
+  const auto kind = state.range(2) == 1 ? test_support::ServerKind::PipeWire : test_support::ServerKind::PulseAudio;
+  const auto server = test_support::test_server(kind);
+  if (!server) {
+    state.SkipWithError("no test server of that kind is named");
+    return;
+  }
+  const char* seconds = std::getenv("TAVRINO_DROPOUT_SECONDS");
+  const auto played = std::chrono::seconds(seconds ? std::atoi(seconds) : 30);
   for (auto _ : state) {
     engine::audio::WorkerServices services = engine::audio::system_worker_services();
-    services.opener = engine::audio::output_opener(native ? audio::pulse_backend() : audio::portaudio_backend());
+    services.opener = engine::audio::output_opener(native ? audio::pulse_backend(*server) : audio::portaudio_backend());
     auto session = engine::audio::AudioSession::start(std::move(services));
     std::optional<test_support::CpuLoad> load;
-    if (loaded) load.emplace(std::chrono::duration_cast<std::chrono::seconds>(kPlayed + 20s));
-    StreamEvents streams;
-    test_support::MonitorRecording recording;
+    if (loaded) load.emplace(played + 20s);
+    StreamEvents streams(*server);
+    std::optional<test_support::MonitorRecording> recording;
+    if (kind == test_support::ServerKind::PipeWire) {
+      recording.emplace(test_support::MonitorRecording::PipeWire{test_support::pipewire_socket(*server)});
+    } else {
+      recording.emplace("tavrino_null.monitor", *server);
+    }
+    // The sink is heard before anything plays.
+    const auto heard = std::chrono::steady_clock::now() + 10s;
+    while (recording->frames() == 0 && std::chrono::steady_clock::now() < heard) std::this_thread::sleep_for(5ms);
     if (!session->audition(engine::audio::testing::four_chords(), true, engine::audio::PlayStyle::Strum, 1)) {
       state.SkipWithError("the audition was refused");
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kPlayed + 20s;
-    while (recording.frames() < test_support::kMonitorRate * (kPlayed.count() + 1) &&
+    const std::size_t from = recording->frames();
+    const auto deadline = std::chrono::steady_clock::now() + played + 20s;
+    while (recording->frames() < from + test_support::kMonitorRate * static_cast<std::size_t>(played.count()) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     const auto status = session->status();
@@ -114,7 +129,7 @@ void BM_LiveOutputDropouts(benchmark::State& state) {
     session.reset();
     if (load) load->stop();
     const int created = streams.stop();
-    const auto samples = recording.stop();
+    const auto samples = recording->stop();
     const auto gaps = test_support::silent_runs_inside(samples, 2, 4);
     std::size_t silent = 0, longest = 0;
     for (const auto& g : gaps) {
@@ -131,11 +146,13 @@ void BM_LiveOutputDropouts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveOutputDropouts)
-    ->ArgNames({"native", "load"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"native", "load", "pipewire"})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

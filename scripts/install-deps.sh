@@ -16,7 +16,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl dbus
   libgmp-dev libmpfr-dev valgrind
   libstk-dev
-  portaudio19-dev libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins
+  portaudio19-dev libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins libasound2-dev
+  pipewire pipewire-bin pipewire-pulse wireplumber libpipewire-0.3-dev
 )
 
 missing=()

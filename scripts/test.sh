@@ -50,15 +50,23 @@ memcheck_status=0
 # The paced audio tests play into a private PulseAudio null sink; the
 # server is stopped however this script ends.
 audio_server_dir=$(mktemp -d)
-stop_audio_server() {
-  "$root/scripts/audio-test-server.sh" stop "$audio_server_dir" || true
+stop_audio_servers() {
+  "$root/scripts/audio-test-server.sh" stop "$audio_server_dir/pulseaudio" || true
+  "$root/scripts/audio-test-server.sh" stop "$audio_server_dir/pipewire" || true
   rm -rf "$audio_server_dir"
 }
-trap stop_audio_server EXIT
-if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir"); then
+trap stop_audio_servers EXIT
+if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir/pulseaudio"); then
   export "$audio_server"
 else
   echo "The PulseAudio test server did not start: its tests will skip" >&2
+fi
+# They play into a private PipeWire session's null sink too, reached through
+# its PulseAudio interface (TAVRINO_PIPEWIRE_SERVER); stopped the same way.
+if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir/pipewire" pipewire); then
+  export TAVRINO_PIPEWIRE_SERVER="${audio_server#PULSE_SERVER=}"
+else
+  echo "The PipeWire test session did not start: its tests will skip" >&2
 fi
 cd "$build"
 status=0

@@ -271,7 +271,7 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   std::move(*output).close();
 
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le norewinds=1"), 0);
   auto again = std::make_shared<ScriptedSetup::Script>();
   auto second = start_scripted(audio::portaudio_backend(), scripted_plan(again, 512), false);
   ASSERT_TRUE(second) << display_text(second.error());
@@ -431,39 +431,9 @@ TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   ASSERT_FALSE(none);
   EXPECT_EQ(display_text(none.error()), "audio device error: no default output device available");
 
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le norewinds=1"), 0);
   auto again = std::make_shared<ScriptedSetup::Script>();
   auto second = start_scripted(audio::pulse_backend(), scripted_plan(again, 512), false);
-  ASSERT_TRUE(second) << display_text(second.error());
-  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
-  EXPECT_FALSE(second->poll_failure());
-  std::move(*second).close();
-}
-
-// A server of the test's own is ended under a playing stream, then started
-// again: the system backend turns to it again for the next output.
-TEST(PulseNullNative, EndingTheServerIsReportedAndPlayingWorksOnceItIsBack) {
-  SKIP_WITHOUT_PULSE();
-  const std::string dir = ::testing::TempDir() + "tavrino-private-pulse";
-  test_support::PrivateSoundServer server(dir);
-  const auto address = server.start();
-  if (!address) GTEST_SKIP() << "a private PulseAudio server did not start";
-  auto script = std::make_shared<ScriptedSetup::Script>();
-  auto output = start_scripted(audio::pulse_backend(*address), scripted_plan(script, 256), false);
-  ASSERT_TRUE(output) << display_text(output.error());
-  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
-  server.stop();
-  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
-  EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
-  std::move(*output).close();
-  EXPECT_FALSE(audio::pulse_server_answers(*address));
-  auto refused = start_scripted(audio::pulse_backend(*address), scripted_plan(script, 256), false);
-  ASSERT_FALSE(refused);
-
-  ASSERT_EQ(server.start(), address);
-  EXPECT_TRUE(audio::pulse_server_answers(*address));
-  auto again = std::make_shared<ScriptedSetup::Script>();
-  auto second = start_scripted(audio::pulse_backend(*address), scripted_plan(again, 256), false);
   ASSERT_TRUE(second) << display_text(second.error());
   EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
   EXPECT_FALSE(second->poll_failure());

@@ -10,7 +10,9 @@
 #include "update/ui/plugin.hpp"
 #include "app/state/app.hpp"
 #include "app/views/shell.hpp"
+#include "app/i18n/tr.hpp"
 #include "app_fakes.hpp"
+#include "engine/infra/audio/session/model.hpp"
 #include "kit/layer.hpp"
 
 namespace {
@@ -671,6 +673,67 @@ TEST(FrameLoop, OtherFileFailuresStayOutOfTheExportDialog) {
   ASSERT_TRUE(r.frames_until([&] { return !r.app->pending_file_request; }));
   EXPECT_TRUE(r.app->notice);
   EXPECT_FALSE(r.app->view.export_dialog.error);
+}
+
+} // namespace
+
+namespace {
+
+// A notice the audio session raises holds the window until OK; it is not
+// raised again once dismissed, and the session's next one is.
+TEST(AudioNotice, ARaisedNoticeStaysUntilOKAndOnlyTheNextOneComesBack) {
+  Running r;
+  auto& audio = dynamic_cast<app::test::LoggingAudio&>(*r.app->audio).scripted();
+  const std::string refused = "audio device error: output device not found: Gone Card; available output devices: "
+                              "Null Output; choose a device in Settings \u2192 Output device";
+  audio.status_.message = refused;
+  audio.status_.notice = refused;
+  audio.status_.notices = 1;
+  for (int i = 0; i < 30; ++i) r.frame();
+  ASSERT_EQ(r.app->view.audio_notice, refused);
+  EXPECT_TRUE(App::any_overlay_open(r.app->view));
+  auto draw = [&] { r.app->update(r.host); };
+  ASSERT_TRUE(click(r.host, draw, "OK"));
+  EXPECT_FALSE(r.app->view.audio_notice);
+  for (int i = 0; i < 5; ++i) r.frame();
+  EXPECT_FALSE(r.app->view.audio_notice) << "the same notice is not raised twice";
+  audio.status_.notice = "audio output device is no longer available";
+  audio.status_.notices = 2;
+  r.frame();
+  EXPECT_EQ(r.app->view.audio_notice, "audio output device is no longer available");
+  // Escape dismisses it too.
+  for (int i = 0; i < 30; ++i) r.frame();
+  r.host.harness.key(ImGuiKey_Escape, true);
+  r.frame();
+  r.host.harness.key(ImGuiKey_Escape, false);
+  r.frame();
+  EXPECT_FALSE(r.app->view.audio_notice);
+}
+
+// The notice's own words are translated; the system's text after them is not.
+TEST(AudioNotice, TheWordsAreTranslatedAndTheSystemTextKept) {
+  HarnessHost host;
+  const std::string silent = std::string(engine::audio::kServerSilent) + " (Connection refused; audio output device is no longer available)";
+  const std::string refused = "audio device error: output device not found: pulse; " + std::string(engine::audio::kChooseDevice);
+  struct Case {
+    kit::KitLanguage language;
+    std::string message, shown;
+  };
+  const std::vector<Case> cases{
+      {kit::KitLanguage::En, silent, silent},
+      {kit::KitLanguage::ZhCn, silent,
+       "声音服务器没有响应；请确认它正在运行，然后按“播放” (Connection refused; audio output device is no longer available)"},
+      {kit::KitLanguage::ZhCn, refused, "audio device error: output device not found: pulse; 请在“设置 \u2192 输出设备”中选择一个设备"},
+      {kit::KitLanguage::ZhCn, "audio output device is no longer available", "audio output device is no longer available"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    host.harness.frame([&] {
+      app::i18n::store_language(host.context(), c.language);
+      shown = app::audio_notice_view::text(host.context(), c.message);
+    });
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 } // namespace

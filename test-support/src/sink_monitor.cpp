@@ -18,22 +18,58 @@ extern char** environ;
 
 namespace test_support {
 
+const char* server_name(ServerKind kind) noexcept { return kind == ServerKind::PipeWire ? "PipeWire" : "PulseAudio"; }
+
+std::optional<std::string> test_server(ServerKind kind) {
+  const char* address = std::getenv(kind == ServerKind::PipeWire ? "TAVRINO_PIPEWIRE_SERVER" : "PULSE_SERVER");
+  if (!address || !address[0]) return std::nullopt;
+  return std::string(address);
+}
+
+std::string pipewire_socket(const std::string& pulse_server) {
+  std::string path = pulse_server.starts_with("unix:") ? pulse_server.substr(5) : pulse_server;
+  const std::string native = "/pulse/native";
+  if (path.ends_with(native)) path.resize(path.size() - native.size());
+  return path + "/pipewire-0";
+}
+
 MonitorRecording::MonitorRecording(std::string source, std::optional<std::string> server) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return;
   std::vector<std::string> args{"parec", "-d", std::move(source), "--rate=48000", "--channels=2",
                                 "--format=float32le", "--raw", "--latency-msec=20"};
   if (server) args.push_back("--server=" + *server);
+  spawn(std::move(args), {});
+}
+
+MonitorRecording::MonitorRecording(PipeWire native) {
+  const std::string runtime = native.socket.substr(0, native.socket.rfind('/'));
+  // The recorder is a node of the graph like the stream it records: it runs
+  // in real time, so that a busy machine does not make it lose cycles.
+  spawn({"chrt", "-f", "20", "pw-record", "--remote", native.socket, "--target", native.sink, "-P", "{ stream.capture.sink = true }",
+         "--rate", "48000", "--channels", "2", "--format", "f32", "--latency", "20ms", "-"},
+        {"PIPEWIRE_RUNTIME_DIR=" + runtime});
+}
+
+void MonitorRecording::spawn(std::vector<std::string> args, std::vector<std::string> env) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return;
+  // Room for seconds of audio: a recorder that writes from its real-time
+  // thread loses cycles while it waits for a busy reader.
+  (void)::fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = std::move(env);
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "parec", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {
@@ -107,12 +143,13 @@ namespace {
 std::string server_script() { return std::string(TAVRINO_SOURCE_DIR) + "/scripts/audio-test-server.sh"; }
 } // namespace
 
-PrivateSoundServer::PrivateSoundServer(std::string dir) : dir_(std::move(dir)) {}
+PrivateSoundServer::PrivateSoundServer(std::string dir, ServerKind kind) : dir_(std::move(dir)), kind_(kind) {}
 
 PrivateSoundServer::~PrivateSoundServer() { stop(); }
 
 std::optional<std::string> PrivateSoundServer::start() {
-  const std::string out = run_command("'" + server_script() + "' start '" + dir_ + "' 2>/dev/null");
+  const std::string out = run_command("'" + server_script() + "' start '" + dir_ + "' " +
+                                      (kind_ == ServerKind::PipeWire ? "pipewire" : "pulseaudio") + " 2>/dev/null");
   const std::string prefix = "PULSE_SERVER=";
   const auto at = out.find(prefix);
   if (at == std::string::npos) return std::nullopt;
@@ -122,6 +159,26 @@ std::optional<std::string> PrivateSoundServer::start() {
 }
 
 void PrivateSoundServer::stop() { (void)run_command("'" + server_script() + "' stop '" + dir_ + "' 2>/dev/null"); }
+
+namespace {
+pid_t script_pid(const std::string& dir, bool interface) {
+  const std::string out =
+      run_command("'" + server_script() + "' pid '" + dir + "'" + (interface ? " pulse" : "") + " 2>/dev/null");
+  const long value = std::strtol(out.c_str(), nullptr, 10);
+  return value > 0 ? static_cast<pid_t>(value) : -1;
+}
+} // namespace
+
+pid_t PrivateSoundServer::pid(bool interface) const { return script_pid(dir_, interface); }
+
+pid_t sound_server_pid(const std::string& address, bool interface) {
+  // unix:DIR/native for PulseAudio, unix:DIR/runtime/pulse/native for PipeWire.
+  std::string dir = address.starts_with("unix:") ? address.substr(5) : address;
+  for (const std::string tail : {"/native", "/runtime/pulse"}) {
+    if (dir.ends_with(tail)) dir.resize(dir.size() - tail.size());
+  }
+  return script_pid(dir, interface);
+}
 
 CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {
   if (threads == 0) threads = std::thread::hardware_concurrency();

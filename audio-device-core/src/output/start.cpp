@@ -49,6 +49,10 @@ std::uint64_t DesktopOutput::underruns() const noexcept {
   return worker_ ? worker_->failure()->underflows.load(std::memory_order_relaxed) : 0;
 }
 
+std::uint32_t DesktopOutput::queued_frames() const noexcept {
+  return worker_ ? worker_->failure()->queued_frames.load(std::memory_order_relaxed) : 0;
+}
+
 void DesktopOutput::close() && { release(); }
 
 namespace output {

@@ -35,6 +35,8 @@ public:
     if (s.playhead_step) out.step = static_cast<std::size_t>(*s.playhead_step);
     out.follows_steps = s.step_tracking;
     out.dropout_burst = s.dropout_burst;
+    out.notice = s.notice;
+    out.notices = s.notices;
     return out;
   }
   AudioDeviceState devices() const override {
@@ -44,6 +46,7 @@ public:
     out.discovering = s.discovering;
     if (!s.output_description.empty()) out.open_output = s.output_description;
     out.dropouts = s.dropouts;
+    out.queued_ms = s.queued_ms;
     out.discovery_error = s.discovery_error;
     out.last_error = s.last_error;
     return out;

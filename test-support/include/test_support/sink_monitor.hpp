@@ -1,8 +1,9 @@
 #pragma once
-// What a paced audio test needs around the PulseAudio test server
-// (scripts/audio-test-server.sh): a recording of the null sink's monitor,
-// the silent gaps inside it, a private server of a test's own, and a
-// bounded CPU load.
+// What a paced audio test needs around the test servers
+// (scripts/audio-test-server.sh: PulseAudio, and a PipeWire session behind
+// its PulseAudio interface): a recording of the null sink's monitor, the
+// silent gaps inside it, a private server of a test's own, and a bounded
+// CPU load.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,12 +20,30 @@ namespace test_support {
 
 inline constexpr std::uint32_t kMonitorRate = 48000;
 
-// Records `parec` from a sink's monitor (stereo float at 48 kHz) from
-// construction until stop().
+// The sound servers the test servers run.
+enum class ServerKind : std::uint8_t { PulseAudio, PipeWire };
+const char* server_name(ServerKind kind) noexcept;
+
+// The test servers scripts/test.sh started, by their PulseAudio addresses:
+// PULSE_SERVER and TAVRINO_PIPEWIRE_SERVER; none when not running.
+std::optional<std::string> test_server(ServerKind kind);
+
+// PipeWire's own socket beside the address of its PulseAudio interface.
+std::string pipewire_socket(const std::string& pulse_server);
+
+// Records a sink's monitor (stereo float at 48 kHz) from construction until
+// stop(): through the PulseAudio interface with `parec`, or, given PipeWire's
+// socket, from PipeWire itself with `pw-record` in real time (so that a
+// stalled PulseAudio interface does not stall the recording too).
 class MonitorRecording {
 public:
   explicit MonitorRecording(std::string source = "tavrino_null.monitor",
                             std::optional<std::string> server = std::nullopt);
+  struct PipeWire {
+    std::string socket;
+    std::string sink = "tavrino_null";
+  };
+  explicit MonitorRecording(PipeWire native);
   ~MonitorRecording();
   MonitorRecording(const MonitorRecording&) = delete;
   MonitorRecording& operator=(const MonitorRecording&) = delete;
@@ -36,6 +55,7 @@ public:
   std::vector<float> stop();
 
 private:
+  void spawn(std::vector<std::string> args, std::vector<std::string> env);
   pid_t pid_ = -1;
   int fd_ = -1;
   std::vector<float> samples_;
@@ -55,22 +75,30 @@ struct SilentRun {
 std::vector<SilentRun> silent_runs_inside(const std::vector<float>& interleaved, std::size_t channels,
                                           std::size_t min_frames);
 
-// A PulseAudio server of the test's own, with the test server's null sink.
+// A sound server of the test's own, with the test server's null sink.
 class PrivateSoundServer {
 public:
-  explicit PrivateSoundServer(std::string dir);
+  explicit PrivateSoundServer(std::string dir, ServerKind kind = ServerKind::PulseAudio);
   ~PrivateSoundServer();
   PrivateSoundServer(const PrivateSoundServer&) = delete;
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
-  // The server address once it answers, or none.
+  // The server's PulseAudio address once it answers, or none.
   std::optional<std::string> start();
-  // Ends the server process.
+  // Ends the server's processes.
   void stop();
+  // The process that mixes (PulseAudio's daemon, PipeWire's), or with
+  // `interface` the one behind the PulseAudio interface; -1 when none runs.
+  pid_t pid(bool interface = false) const;
 
 private:
   std::string dir_;
+  ServerKind kind_;
 };
+
+// The process id of a server the test server script started, found from
+// its PulseAudio address (as PrivateSoundServer::pid); -1 when none runs.
+pid_t sound_server_pid(const std::string& address, bool interface = false);
 
 // Busy threads on every core until stopped or until `limit` has passed,
 // whichever comes first.

@@ -3,12 +3,14 @@
 // output configurations, and output streams with a data callback and an
 // error callback. PulseAudio (pulse.hpp) and PortAudio (portaudio.hpp)
 // implement it; tests drive a scripted one.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace audio {
@@ -42,11 +44,16 @@ struct OutputConfigRange {
   SampleFormat format = SampleFormat::F32;
 };
 
+// How long a stream that raised its queue after a dropout plays without
+// another before it steps the queue back toward its base.
+inline constexpr std::chrono::milliseconds kQueueStepBackAfter{60000};
+
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::optional<std::uint32_t> buffer_frames; // none: the device's default
   SampleFormat format = SampleFormat::F32;
+  std::chrono::milliseconds queue_step_back_after = kQueueStepBackAfter;
 };
 
 // The stream clock's view of one callback, in nanoseconds on the library's
@@ -66,13 +73,18 @@ public:
 
 enum class StreamErrorKind : std::uint8_t { DeviceNotAvailable, Other };
 
-// Told of a stream's failures, and of each buffer the library reports as
-// having underflowed; may be called on the library's thread.
+// Told of a stream's failures, of each dropout the library or the server
+// reports (once per gap), of the audio the stream keeps queued ahead of the
+// device whenever that changes, and whether the server's graph is watched
+// for cycles it lost; called on the library's threads, never inside the
+// data callback.
 class StreamErrorHandler {
 public:
   virtual ~StreamErrorHandler() = default;
   virtual void on_error(StreamErrorKind kind, const std::string& text) noexcept = 0;
   virtual void on_underflow() noexcept {}
+  virtual void on_queue(std::uint32_t /*frames*/) noexcept {}
+  virtual void on_graph_watch(bool /*watching*/) noexcept {}
 };
 
 // A built output stream; destroying it stops the output and the library's
@@ -98,6 +110,12 @@ public:
   virtual ~Backend() = default;
   virtual std::unique_ptr<Device> default_output_device() = 0;
   virtual std::expected<std::vector<std::unique_ptr<Device>>, std::string> output_devices() = 0;
+  // Whether `name`, which this backend does not list, means its default
+  // device (a name saved by another backend that reached the same server).
+  virtual bool names_default_device(std::string_view /*name*/) { return false; }
+  // Why the sound server this backend plays through does not answer, with
+  // the server library's text; none when it answers or none is expected.
+  virtual std::optional<std::string> unanswered_server() { return std::nullopt; }
 };
 
 } // namespace audio

@@ -22,14 +22,19 @@ struct OutputStreamRequest {
   std::optional<std::uint32_t> sample_rate;   // none: the device's default
   std::uint32_t buffer_frames = 0;            // 0: automatic
   bool promote_callback_thread = false;
+  std::chrono::milliseconds queue_step_back_after = kQueueStepBackAfter;
 };
 
 // The stream's failure code (0 none, 1 device gone, 2 other error), written
-// by the error callback; beside it the underruns the library reported,
-// counted on its own thread with one atomic addition each.
+// by the error callback; beside it the dropouts the library or the server
+// reported, counted on their threads with one atomic addition each, the
+// audio the stream keeps queued (frames; 0 while unknown) and whether the
+// server's graph is watched for lost cycles.
 struct FailureCell {
   std::atomic<std::uint8_t> code{0};
   std::atomic<std::uint64_t> underflows{0};
+  std::atomic<std::uint32_t> queued_frames{0};
+  std::atomic<bool> graph_watched{false};
 };
 
 struct OpenedOutputStream {

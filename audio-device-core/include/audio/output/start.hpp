@@ -25,6 +25,9 @@ public:
   // The buffers the device ran out of since the output opened: each one a
   // gap of silence in what played.
   virtual std::uint64_t underruns() const noexcept = 0;
+  // The audio the stream keeps queued ahead of the device, in frames; 0
+  // when the backend does not tell.
+  virtual std::uint32_t queued_frames() const noexcept = 0;
   // Stops the worker (and with it the stream), then the engine side.
   virtual void close() && = 0;
 };
@@ -40,6 +43,7 @@ public:
   SourceProgramControl* source_controller() const noexcept override;
   std::optional<std::string> poll_failure() const override;
   std::uint64_t underruns() const noexcept override;
+  std::uint32_t queued_frames() const noexcept override;
   void close() && override;
 
   const EngineTelemetry& engine() const noexcept { return telemetry_; }

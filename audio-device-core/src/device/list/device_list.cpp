@@ -85,6 +85,10 @@ std::expected<std::unique_ptr<Device>, AudioDeviceError> find_output_device(Back
     if (*device_name == *name) return std::move(device);
     if (seen.size() < kMaxNamesInNotFound) seen.push_back(std::move(*device_name));
   }
+  // A name another backend gave the same system default plays there.
+  if (backend.names_default_device(*name)) {
+    if (auto def = backend.default_output_device()) return def;
+  }
   return std::unexpected(not_found_error(*name, seen));
 }
 

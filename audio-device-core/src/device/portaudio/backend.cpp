@@ -128,6 +128,10 @@ public:
     std::lock_guard lock(Session::get().mutex());
     const PaError e = Pa_StartStream(stream_);
     if (e != paNoError) return std::unexpected(pa_text(e));
+    // PortAudio's queue is fixed once the stream runs.
+    if (const PaStreamInfo* info = Pa_GetStreamInfo(stream_); info && info->outputLatency > 0.0) {
+      errors_->on_queue(static_cast<std::uint32_t>(std::lround(info->outputLatency * info->sampleRate)));
+    }
     return {};
   }
 

@@ -1,13 +1,20 @@
 #include "audio/device/pulse.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
+#include <alsa/asoundlib.h>
 #include <pulse/pulseaudio.h>
 
 #include "audio/device/portaudio.hpp"
+#include "audio/device/queue.hpp"
+#include "graph_watch.hpp"
 
 namespace audio {
 namespace {
@@ -104,6 +111,7 @@ public:
   };
 
   pa_context* context() const noexcept { return context_; }
+  pa_threaded_mainloop* loop() const noexcept { return loop_; }
   void signal() noexcept { pa_threaded_mainloop_signal(loop_, 0); }
 
   // Under the lock: waits until `done` holds, at most `timeout`; false on
@@ -179,6 +187,7 @@ struct SinkInfo {
 struct ServerSinks {
   std::vector<SinkInfo> sinks;
   std::string default_sink;
+  bool pipewire = false; // PipeWire's PulseAudio interface
 };
 
 // Why the sinks could not be read: `answered` once the server took the
@@ -203,6 +212,7 @@ std::expected<ServerSinks, SinkReadFailure> read_sinks(const std::optional<std::
       [](pa_context*, const pa_server_info* i, void* user) {
         auto* r = static_cast<Reading*>(user);
         if (i && i->default_sink_name) r->result.default_sink = i->default_sink_name;
+        if (i && i->server_name) r->result.pipewire = std::string_view(i->server_name).find("PipeWire") != std::string_view::npos;
         r->connection->signal();
       },
       &reading);
@@ -226,6 +236,16 @@ std::expected<ServerSinks, SinkReadFailure> read_sinks(const std::optional<std::
   return std::move(reading.result);
 }
 
+// The stream's queue, in frames, at its base: three buffers in all on a
+// PulseAudio server (the sink's own share included). PipeWire's interface
+// sizes the stream's node from the queue: its cycle is half the queue less
+// one request, so four buffers give a cycle of at least one buffer, and the
+// interface's own process a whole buffer's time to deliver each cycle.
+constexpr pa_usec_t kTimingPeriodUsec = 20000;
+constexpr pa_usec_t kTimingSpreadUsec = 5000;
+
+std::uint32_t base_queue_buffers(bool pipewire) { return pipewire ? 4 : 3; }
+
 class PulseStream final : public Stream {
 public:
   PulseStream(std::unique_ptr<DataCallback> data, std::shared_ptr<StreamErrorHandler> errors)
@@ -234,9 +254,20 @@ public:
   ~PulseStream() override {
     if (!connection_) return;
     stopping_.store(true);
+    // The graph watch first, and without the loop's lock: its reports take
+    // that lock, so its thread is joined while the loop may still run.
+    watch_.reset();
     {
       Connection::Locked lock(*connection_);
       connection_->set_failure_hook(nullptr, nullptr);
+      if (step_timer_) {
+        pa_threaded_mainloop_get_api(connection_->loop())->time_free(step_timer_);
+        step_timer_ = nullptr;
+      }
+      if (timing_timer_) {
+        pa_threaded_mainloop_get_api(connection_->loop())->time_free(timing_timer_);
+        timing_timer_ = nullptr;
+      }
       if (stream_) {
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -250,11 +281,45 @@ public:
   }
 
   std::expected<void, std::string> open(const std::optional<std::string>& server, const std::string& sink,
-                                        const StreamConfig& config, pa_sample_format_t format) {
+                                        const StreamConfig& config, pa_sample_format_t format, bool pipewire) {
     auto connection = Connection::open(server, kConnectTimeout);
     if (!connection) return std::unexpected(std::move(connection.error()));
     connection_ = std::move(*connection);
+    std::uint32_t index = PA_INVALID_INDEX;
+    {
+      Connection::Locked lock(*connection_);
+      if (auto connected = connect(sink, config, format, pipewire); !connected) return connected;
+      index = pa_stream_get_index(stream_);
+    }
+    // Through PipeWire a cycle the interface's process misses, or cannot
+    // fill in time, is silence that no underflow notice tells of: PipeWire's
+    // own graph tells of the first kind, the stream's timing of both (the
+    // frames taken fall behind, see PlaybackLag).
+    if (pipewire && index != PA_INVALID_INDEX) {
+      watch_ = pipewire::GraphWatch::start(pipewire::socket_beside(server), index, &on_graph_gap, this);
+    }
+    errors_->on_graph_watch(watch_ != nullptr);
+    return {};
+  }
+
+  std::expected<void, std::string> play() override {
     Connection::Locked lock(*connection_);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(error_text(connection_->context()));
+    pa_operation* uncork = pa_stream_cork(
+        stream_, 0, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); },
+        this);
+    if (!connection_->finish(uncork)) return std::unexpected(std::string("the PulseAudio stream did not start"));
+    if (lag_ && !timing_timer_) {
+      timing_timer_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + kTimingPeriodUsec,
+                                            &on_timing_timer, this);
+    }
+    return {};
+  }
+
+private:
+  // Under the loop's lock.
+  std::expected<void, std::string> connect(const std::string& sink, const StreamConfig& config,
+                                           pa_sample_format_t format, bool pipewire) {
     const pa_sample_spec spec{format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) {
       return std::unexpected(std::string("the PulseAudio server cannot take this sample specification"));
@@ -265,21 +330,23 @@ public:
     if (!stream_) return std::unexpected(error_text(connection_->context()));
     sample_bytes_ = pa_sample_size(&spec);
     frame_bytes_ = pa_frame_size(&spec);
+    rate_ = config.sample_rate;
+    if (pipewire) lag_.emplace(rate_);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     if (config.buffer_frames) {
-      // Three buffers of latency in all (the sink's own share included), a
-      // request for each buffer played, and playback resuming as soon as one
-      // buffer is back after an underrun: a late buffer costs at most its
-      // own lateness in silence, and the server's request path has a buffer
-      // of slack beyond the one being rendered.
-      const std::uint32_t buffer = *config.buffer_frames * static_cast<std::uint32_t>(frame_bytes_);
-      attr.tlength = 3 * buffer;
-      attr.minreq = buffer;
-      attr.prebuf = buffer;
-      chunk_bytes_ = buffer;
+      // A request for each buffer played, and playback resuming as soon as
+      // one buffer is back after an underrun: a late buffer costs at most
+      // its own lateness in silence, and the server's request path has
+      // slack beyond the buffer being rendered. The queue in all (the sink's
+      // or the graph's share included) grows after dropouts.
+      buffer_frames_ = *config.buffer_frames;
+      const std::uint32_t base = base_queue_buffers(pipewire) * buffer_frames_;
+      queue_.emplace(AdaptiveQueue::Limits{base, max_queue_frames(rate_), config.queue_step_back_after});
+      queue_attr(attr);
+      chunk_bytes_ = static_cast<std::size_t>(buffer_frames_) * frame_bytes_;
     } else {
       attr.tlength = attr.minreq = attr.prebuf = static_cast<std::uint32_t>(-1);
     }
@@ -308,22 +375,34 @@ public:
       if (granted->tlength < chunk) chunk = granted->tlength;
       chunk -= chunk % frame_bytes_;
       chunk_bytes_ = chunk < frame_bytes_ ? frame_bytes_ : chunk;
+      errors_->on_queue(queue_ ? queue_->frames() : static_cast<std::uint32_t>(granted->tlength / frame_bytes_));
     }
     connection_->set_failure_hook(&on_connection_failure, this);
     return {};
   }
 
-  std::expected<void, std::string> play() override {
-    Connection::Locked lock(*connection_);
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(error_text(connection_->context()));
-    pa_operation* uncork = pa_stream_cork(
-        stream_, 0, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); },
-        this);
-    if (!connection_->finish(uncork)) return std::unexpected(std::string("the PulseAudio stream did not start"));
-    return {};
+  // The attributes for the queue's present length. With latency adjusted,
+  // the server keeps half the queue less a request in the sink (or the
+  // graph) and the rest in the stream. On PulseAudio the request and the
+  // prebuffer keep their share of the queue as it grows: a grown queue asked
+  // for in the base's small requests, and started again after a dropout on
+  // so little, made its null sink take the stream's audio many times faster
+  // than it played it, in rewinds. Through PipeWire the request stays one
+  // buffer, so that the graph's share (its node latency, which sets the
+  // graph's cycle) grows with the queue: the gaps there are cycles the
+  // PulseAudio interface filled too late, which a longer cycle spares.
+  void queue_attr(pa_buffer_attr& attr) const {
+    const auto bytes = [&](std::uint32_t frames) { return static_cast<std::uint32_t>(frames * frame_bytes_); };
+    const auto share = static_cast<std::uint32_t>(static_cast<std::uint64_t>(queue_->frames()) * buffer_frames_ /
+                                                  std::max<std::uint32_t>(queue_->base_frames(), 1));
+    const std::uint32_t request = lag_ ? buffer_frames_ : std::max(buffer_frames_, share);
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytes(queue_->frames());
+    attr.minreq = bytes(request);
+    attr.prebuf = bytes(request);
   }
 
-private:
   // Fills everything the server asks for, a buffer at a time, straight into
   // the client library's own memory. Only the loop's thread calls it, so the
   // data callback's first call (which promotes its thread) happens there.
@@ -365,7 +444,95 @@ private:
 
   static void on_underflow(pa_stream*, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    if (!self->stopping_.load(std::memory_order_relaxed)) self->errors_->on_underflow();
+    const std::int64_t now = monotonic_nanos();
+    self->dropout(now, now);
+  }
+
+  // The server's timing, a reading every 15 to 25 ms (the spread keeps the
+  // readings from locking to the graph's cycle).
+  static void on_timing_timer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (self->stopping_.load(std::memory_order_relaxed)) return;
+    if (pa_operation* op = pa_stream_update_timing_info(self->stream_, &on_timing, self)) pa_operation_unref(op);
+    self->timing_seed_ = self->timing_seed_ * 6364136223846793005ull + 1442695040888963407ull;
+    const pa_usec_t spread = (self->timing_seed_ >> 33) % (2 * kTimingSpreadUsec + 1);
+    pa_context_rttime_restart(self->connection_->context(), event,
+                              pa_rtclock_now() + kTimingPeriodUsec - kTimingSpreadUsec + spread);
+  }
+
+  static void on_timing(pa_stream* stream, int success, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (!success || self->stopping_.load(std::memory_order_relaxed)) return;
+    const pa_timing_info* t = pa_stream_get_timing_info(stream);
+    if (!t || t->read_index_corrupt || t->read_index < 0) return;
+    // The reading's time on the monotonic clock: its system time's distance
+    // from now.
+    timeval real_now{};
+    pa_gettimeofday(&real_now);
+    const std::int64_t age = static_cast<std::int64_t>(pa_timeval_diff(&real_now, &t->timestamp)) * 1000;
+    const std::int64_t at = monotonic_nanos() - (pa_timeval_cmp(&real_now, &t->timestamp) >= 0 ? age : -age);
+    const auto taken = static_cast<std::uint64_t>(t->read_index) / self->frame_bytes_;
+    if (auto gap = self->lag_->observe(at, taken)) self->dropout(gap->start, gap->end);
+  }
+
+  // On the graph watch's thread.
+  static void on_graph_gap(void* user, std::int64_t start, std::int64_t end) {
+    auto* self = static_cast<PulseStream*>(user);
+    Connection::Locked lock(*self->connection_);
+    self->dropout(start, end);
+  }
+
+  // Under the loop's lock: one gap the server told of. A new dropout is
+  // counted and grows the queue; the queue's change goes to the live stream,
+  // which keeps what it holds.
+  void dropout(std::int64_t start, std::int64_t end) {
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    if (!tally_.record(start, end, queue_nanos())) return;
+    errors_->on_underflow();
+    if (queue_ && queue_->raise(monotonic_nanos())) apply_queue();
+  }
+
+  // The queue's length as a time: gaps this close together are one gap told twice.
+  std::int64_t queue_nanos() const {
+    if (!queue_ || rate_ == 0) return 0;
+    return static_cast<std::int64_t>(queue_->frames()) * 1'000'000'000 / rate_;
+  }
+
+  void apply_queue() {
+    pa_buffer_attr attr;
+    queue_attr(attr);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, &on_queue_set, this)) pa_operation_unref(op);
+    arm_step_back();
+  }
+
+  static void on_queue_set(pa_stream*, int success, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (success && !self->stopping_.load(std::memory_order_relaxed)) self->errors_->on_queue(self->queue_->frames());
+  }
+
+  // A timer on the loop for the queue's next step back; none at its base.
+  // Through PipeWire the queue holds what it grew to until the stream is
+  // opened again: lowering a playing stream's latency there lost a cycle of
+  // the graph (256 frames of audio already queued) and made an underrun.
+  void arm_step_back() {
+    if (lag_) return;
+    const auto due = queue_->step_back_due();
+    const pa_usec_t at = due ? static_cast<pa_usec_t>(*due / 1000) : PA_USEC_INVALID;
+    if (step_timer_) {
+      pa_context_rttime_restart(connection_->context(), step_timer_, at);
+    } else if (due) {
+      step_timer_ = pa_context_rttime_new(connection_->context(), at, &on_step_timer, this);
+    }
+  }
+
+  static void on_step_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (self->stopping_.load(std::memory_order_relaxed)) return;
+    if (self->queue_->step_back(monotonic_nanos())) {
+      self->apply_queue();
+    } else {
+      self->arm_step_back();
+    }
   }
 
   static void on_stream_state(pa_stream* stream, void* user) {
@@ -398,13 +565,24 @@ private:
   std::size_t sample_bytes_ = 1;
   std::size_t frame_bytes_ = 1;
   std::size_t chunk_bytes_ = 0; // 0: not known yet
+  std::uint32_t rate_ = 0;
+  std::uint32_t buffer_frames_ = 0;
   std::atomic<bool> stopping_{false};
   bool reported_ = false;
+  // Under the loop's lock.
+  std::optional<AdaptiveQueue> queue_; // none with the server's default buffering
+  DropoutTally tally_;
+  pa_time_event* step_timer_ = nullptr;
+  std::optional<PlaybackLag> lag_; // through PipeWire
+  pa_time_event* timing_timer_ = nullptr;
+  std::uint64_t timing_seed_ = 0x9E3779B97F4A7C15ull;
+  std::unique_ptr<pipewire::GraphWatch> watch_;
 };
 
 class PulseDevice final : public Device {
 public:
-  PulseDevice(std::optional<std::string> server, SinkInfo sink) : server_(std::move(server)), sink_(std::move(sink)) {}
+  PulseDevice(std::optional<std::string> server, SinkInfo sink, bool pipewire)
+      : server_(std::move(server)), sink_(std::move(sink)), pipewire_(pipewire) {}
 
   std::expected<std::string, std::string> name() const override { return sink_.description; }
 
@@ -437,7 +615,7 @@ public:
                              " is not supported by PulseAudio");
     }
     auto stream = std::make_unique<PulseStream>(std::move(data), std::move(errors));
-    if (auto opened = stream->open(server_, sink_.name, config, *format); !opened) {
+    if (auto opened = stream->open(server_, sink_.name, config, *format, pipewire_); !opened) {
       return std::unexpected(std::move(opened.error()));
     }
     return std::unique_ptr<Stream>(std::move(stream));
@@ -446,21 +624,64 @@ public:
 private:
   std::optional<std::string> server_;
   SinkInfo sink_;
+  bool pipewire_ = false;
 };
 
 // The server's default sink (else its first) as a device; none without sinks.
 std::unique_ptr<Device> default_sink_device(const std::optional<std::string>& server, ServerSinks read) {
   if (read.sinks.empty()) return nullptr;
   for (auto& sink : read.sinks) {
-    if (sink.name == read.default_sink) return std::make_unique<PulseDevice>(server, std::move(sink));
+    if (sink.name == read.default_sink) return std::make_unique<PulseDevice>(server, std::move(sink), read.pipewire);
   }
-  return std::make_unique<PulseDevice>(server, std::move(read.sinks.front()));
+  return std::make_unique<PulseDevice>(server, std::move(read.sinks.front()), read.pipewire);
 }
 
 std::vector<std::unique_ptr<Device>> sink_devices(const std::optional<std::string>& server, ServerSinks read) {
   std::vector<std::unique_ptr<Device>> devices;
-  for (auto& sink : read.sinks) devices.push_back(std::make_unique<PulseDevice>(server, std::move(sink)));
+  for (auto& sink : read.sinks) devices.push_back(std::make_unique<PulseDevice>(server, std::move(sink), read.pipewire));
   return devices;
+}
+
+// Whether ALSA's definition of the PCM `name` is the PulseAudio plugin.
+bool alsa_pcm_is_pulse(const std::string& name) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0 || !top) return false;
+  bool pulse = false;
+  snd_config_t* pcm = nullptr;
+  if (snd_config_search_definition(top, "pcm", name.c_str(), &pcm) >= 0) {
+    snd_config_t* type = nullptr;
+    const char* id = nullptr;
+    if (snd_config_search(pcm, "type", &type) >= 0 && snd_config_get_string(type, &id) >= 0 && id) {
+      pulse = std::string_view(id) == "pulse";
+    }
+    snd_config_delete(pcm);
+  }
+  snd_config_unref(top);
+  return pulse;
+}
+
+// Whether this system plays through a sound server: one is named
+// (PULSE_SERVER), its per-user socket is there, or ALSA's default device is
+// the PulseAudio plugin. Without any of these PortAudio on plain ALSA is the
+// way out, and a failure there is not the server's.
+bool sound_server_expected() {
+  if (const char* named = std::getenv("PULSE_SERVER"); named && named[0]) return true;
+  const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+  std::string socket;
+  if (runtime && runtime[0]) {
+    socket = std::string(runtime) + "/native";
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0]) {
+    socket = std::string(xdg) + "/pulse/native";
+  }
+  if (!socket.empty() && ::access(socket.c_str(), F_OK) == 0) return true;
+  return alsa_pcm_is_pulse("default");
+}
+
+// Why no server answers at `server`, or none when one does.
+std::optional<std::string> probe_failure(const std::optional<std::string>& server) {
+  auto connection = Connection::open(server, kProbeTimeout);
+  if (connection) return std::nullopt;
+  return std::move(connection.error());
 }
 
 class PulseBackend final : public Backend {
@@ -477,6 +698,10 @@ public:
     if (!read) return std::unexpected(std::move(read.error().text));
     return sink_devices(server_, std::move(*read));
   }
+
+  bool names_default_device(std::string_view name) override { return names_system_device(name); }
+
+  std::optional<std::string> unanswered_server() override { return probe_failure(server_); }
 
 private:
   std::optional<std::string> server_;
@@ -498,6 +723,14 @@ public:
     if (read.error().answered) return std::unexpected(std::move(read.error().text));
     return portaudio_->output_devices();
   }
+  // PortAudio lists the older path's names itself; a server's sinks do not.
+  bool names_default_device(std::string_view name) override {
+    return names_system_device(name) && pulse_server_answers();
+  }
+  std::optional<std::string> unanswered_server() override {
+    if (!sound_server_expected()) return std::nullopt;
+    return probe_failure(std::nullopt);
+  }
 
 private:
   std::shared_ptr<Backend> portaudio_ = portaudio_backend();
@@ -511,6 +744,11 @@ std::shared_ptr<Backend> pulse_backend(std::optional<std::string> server) {
 
 bool pulse_server_answers(const std::optional<std::string>& server) {
   return Connection::open(server, kProbeTimeout).has_value();
+}
+
+bool names_system_device(std::string_view name) {
+  if (name == "pulse" || name == "default" || name == "sysdefault") return true;
+  return !name.empty() && alsa_pcm_is_pulse(std::string(name));
 }
 
 std::shared_ptr<Backend> system_backend() {

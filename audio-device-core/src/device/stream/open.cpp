@@ -70,7 +70,7 @@ std::expected<OpenedOutputStream, AudioCoreError> open_output_stream(Backend& ba
   handoff->state.emplace(std::move(*prepared), b, channels, promotion);
 
   auto errors = callback::stream_error(failure);
-  StreamConfig stream_config{config->channels, config->sample_rate, b, config->format};
+  StreamConfig stream_config{config->channels, config->sample_rate, b, config->format, request.queue_step_back_after};
   auto built = (*device)->build_output_stream(
       stream_config, callback::data_callback(config->format, handoff, config->sample_rate), errors);
   if (!built) {
@@ -164,6 +164,12 @@ public:
     failure_->code.store(kind == StreamErrorKind::DeviceNotAvailable ? 1 : 2);
   }
   void on_underflow() noexcept override { failure_->underflows.fetch_add(1, std::memory_order_relaxed); }
+  void on_queue(std::uint32_t frames) noexcept override {
+    failure_->queued_frames.store(frames, std::memory_order_relaxed);
+  }
+  void on_graph_watch(bool watching) noexcept override {
+    failure_->graph_watched.store(watching, std::memory_order_relaxed);
+  }
 
 private:
   std::shared_ptr<FailureCell> failure_;

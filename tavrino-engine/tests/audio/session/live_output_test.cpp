@@ -103,7 +103,9 @@ TEST(PulseNullUnderLoad, EveryCoreBusyCostsNoGapLongerThanOneBufferAndEachIsCoun
 }
 
 // A server of the test's own ends under a playing loop: playback ends with
-// the device's text; once the server is back the next audition plays.
+// the words for a server that does not answer, the device's text after
+// them, in the status line and a notice; once the server is back the next
+// audition plays.
 TEST(PulseNullLiveOutput, EndingTheServerEndsPlaybackAndTheNextAuditionPlaysOnceItIsBack) {
   SKIP_WITHOUT_PULSE();
   test_support::PrivateSoundServer server(::testing::TempDir() + "tavrino-session-pulse");
@@ -119,7 +121,11 @@ TEST(PulseNullLiveOutput, EndingTheServerEndsPlaybackAndTheNextAuditionPlaysOnce
   ASSERT_TRUE(session->status().playing) << session->status().last_error.value_or("");
   server.stop();
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.playing; }));
-  EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
+  const std::string lost =
+      std::string(kServerSilent) + " (Connection refused; audio output device is no longer available)";
+  EXPECT_EQ(session->status().last_error, lost);
+  EXPECT_EQ(session->status().notice, lost);
+  EXPECT_EQ(session->status().notices, 1u);
   EXPECT_FALSE(session->status().output_open);
   ASSERT_EQ(server.start(), address);
   ASSERT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 0));

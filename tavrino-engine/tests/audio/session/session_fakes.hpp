@@ -112,9 +112,11 @@ public:
     return *failure;
   }
   std::uint64_t underruns() const noexcept override { return underrun_count->load(); }
+  std::uint32_t queued_frames() const noexcept override { return queued->load(); }
   void close() && override { ++*closes; }
 
   std::shared_ptr<std::atomic<std::uint64_t>> underrun_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> queued = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::mutex> failure_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<std::string>> failure = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
@@ -137,8 +139,14 @@ public:
     controller = std::make_shared<FakeController>();
     auto output = std::make_unique<FakeOutput>(
         ::audio::OutputStreamInfo{plan.device.value_or("default"), rate, plan.buffer_frames, 2}, controller);
-    last = {output->failure_mutex, output->failure, output->closes, output->drop_controller, output->underrun_count};
+    last = {output->failure_mutex, output->failure,         output->closes,
+            output->drop_controller, output->underrun_count, output->queued};
     return output;
+  }
+  std::optional<std::string> unanswered_server() override {
+    std::lock_guard lock(mutex);
+    ++server_probes;
+    return unanswered;
   }
   void release() {
     {
@@ -164,6 +172,8 @@ public:
   std::condition_variable released;
   bool hold = false;
   std::optional<std::string> failure;
+  std::optional<std::string> unanswered; // what unanswered_server tells
+  int server_probes = 0;
   std::optional<std::uint32_t> granted_rate;
   std::vector<SessionOutputPlan> plans;
   std::shared_ptr<FakeController> controller;
@@ -173,6 +183,7 @@ public:
     std::shared_ptr<std::atomic<int>> closes;
     std::shared_ptr<std::atomic<bool>> drop_controller;
     std::shared_ptr<std::atomic<std::uint64_t>> underruns;
+    std::shared_ptr<std::atomic<std::uint32_t>> queued;
   } last;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -417,6 +418,62 @@ TEST_F(Session, OutputFailureClosesAndTheNextAuditionReopens) {
   EXPECT_EQ(first_closes->load(), 1);
 }
 
+// An output that fails while it plays leaves a notice as well as the status
+// line's text, in words when the sound server does not answer; one that
+// fails while nothing plays leaves the status line's text only.
+TEST_F(Session, AnOutputLostWhilePlayingIsANotice) {
+  struct Case {
+    bool playing;
+    std::optional<std::string> unanswered;
+    std::string shown;
+  };
+  const std::string lost = "audio output device is no longer available";
+  const std::vector<Case> cases{
+      {true, std::nullopt, lost},
+      {true, "Connection refused", std::string(kServerSilent) + " (Connection refused; " + lost + ")"},
+      {false, "Connection refused", std::string(kServerSilent) + " (Connection refused; " + lost + ")"},
+  };
+  std::uint64_t notices = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown + (c.playing ? " while playing" : " while idle"));
+    {
+      std::lock_guard lock(opener->mutex);
+      opener->unanswered = c.unanswered;
+    }
+    ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, c.playing ? 1 : 0));
+    auto controller = playing_controller();
+    if (!c.playing) {
+      finish(controller);
+      ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing && s.output_open; }));
+    }
+    opener->fail_output(lost);
+    ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.output_open; }));
+    const SessionStatus status = session->status();
+    EXPECT_EQ(status.last_error, c.shown);
+    if (c.playing) ++notices;
+    EXPECT_EQ(status.notices, notices);
+    if (c.playing) {
+      EXPECT_EQ(status.notice, c.shown);
+    }
+  }
+}
+
+// The open output's queue in milliseconds, while it tells.
+TEST_F(Session, TheQueuedLatencyFollowsTheOutput) {
+  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 1));
+  playing_controller();
+  EXPECT_FALSE(session->status().queued_ms);
+  opener->last.queued->store(1536);
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.queued_ms == 32u; }));
+  opener->last.queued->store(3000); // 62.5 ms
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.queued_ms == 63u; }));
+  session->stop_playback();
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.playing; }));
+  opener->fail_output("audio output device is no longer available");
+  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return !s.output_open; }));
+  EXPECT_FALSE(session->status().queued_ms);
+}
+
 // The count follows the output's underruns; three within ten seconds are a
 // burst, shown until ten seconds pass without another; a new output counts
 // from zero.
@@ -452,13 +509,53 @@ TEST_F(Session, DropoutsAreCountedAndABurstIsShownUntilItHasPassed) {
   EXPECT_EQ(session->status().dropouts, 0u);
 }
 
-TEST_F(Session, OpenFailureIsShownAndNothingPlays) {
-  opener->failure = "device error: the output device could not be opened";
-  ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
-  ASSERT_TRUE(waiter->until([](const SessionStatus& s) { return s.last_error.has_value() && !s.opening; }));
-  EXPECT_EQ(session->status().last_error, "device error: the output device could not be opened");
-  EXPECT_FALSE(session->status().output_open);
-  EXPECT_FALSE(session->status().playing);
+// A refused device name says what to do and stays as a notice; a silent
+// server is said in words (the server asked only then); any other failure
+// shows as it is. None of them plays.
+TEST_F(Session, OpenFailuresAreShownInWordsAndNothingPlays) {
+  struct Case {
+    std::string error;
+    std::optional<std::string> unanswered;
+    std::string shown;
+    bool notice;
+  };
+  const std::string not_found = "audio device error: output device not found: pulse; available output devices: Null Output";
+  const std::string no_default = "audio device error: no default output device available";
+  const std::vector<Case> cases{
+      {"device error: the output device could not be opened", std::nullopt,
+       "device error: the output device could not be opened", false},
+      {no_default, "Connection refused", std::string(kServerSilent) + " (Connection refused; " + no_default + ")", false},
+      {not_found, "Connection refused", not_found + "; choose a device in Settings \u2192 Output device", true},
+  };
+  std::uint64_t notices = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    {
+      std::lock_guard lock(opener->mutex);
+      opener->failure = c.error;
+      opener->unanswered = c.unanswered;
+    }
+    ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+    ASSERT_TRUE(waiter->until([&](const SessionStatus& s) { return s.last_error == c.shown && !s.opening; }));
+    const SessionStatus status = session->status();
+    EXPECT_FALSE(status.output_open);
+    EXPECT_FALSE(status.playing);
+    if (c.notice) ++notices;
+    EXPECT_EQ(status.notices, notices);
+    if (c.notice) {
+      EXPECT_EQ(status.notice, c.shown);
+    }
+  }
+}
+
+TEST(SessionMessages, AServerReasonTheErrorAlreadyHoldsIsNotSaidTwice) {
+  const std::string words(kServerSilent);
+  EXPECT_EQ(server_silent_message("Connection refused", "audio output device is no longer available"),
+            words + " (Connection refused; audio output device is no longer available)");
+  EXPECT_EQ(server_silent_message("Connection refused", "PulseAudio: Connection refused"),
+            words + " (PulseAudio: Connection refused)");
+  EXPECT_EQ(server_silent_message("", "audio output device is no longer available"),
+            words + " (audio output device is no longer available)");
 }
 
 TEST_F(Session, AProgressionWithoutAttacksEndsAtItsFrames) {
@@ -612,12 +709,72 @@ TEST(PulseNullSession, LosingTheDeviceIsShownAndTheNextAuditionPlaysAgain) {
   ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.playing; }));
   EXPECT_EQ(session->status().last_error, "audio output device is no longer available");
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le"), 0);
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=tavrino_null rate=48000 format=float32le norewinds=1"), 0);
   ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing && !s.last_error.has_value(); }));
   session->stop_playback();
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
   session.reset();
+}
+
+// Sets environment variables for a scope and restores them after.
+class ScopedEnvironment {
+public:
+  ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+    for (auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What the status line says when no sound server answers an audition,
+// through the system's backend (HOME's ALSA default is the pulse plugin, so
+// a server is expected): none running, or PULSE_SERVER naming a socket
+// nobody serves. (A server killed while a loop plays: PulseNullLiveOutput.)
+TEST(PulseNullSession, AServerThatDoesNotAnswerIsSaidInWords) {
+  SKIP_WITHOUT_PULSE();
+  const std::string words(kServerSilent);
+  const std::filesystem::path runtime = std::filesystem::path(::testing::TempDir()) / "tavrino-no-server";
+  std::filesystem::create_directories(runtime);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    std::string shown;
+  };
+  const std::string refused = words + " (Connection refused; audio device error: no default output device available)";
+  const std::vector<Case> cases{
+      {"no server", {{"PULSE_SERVER", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.string()}}, refused},
+      {"a dead socket", {{"PULSE_SERVER", "unix:" + (runtime / "dead").string()}}, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment environment(c.environment);
+    std::optional<Waiter> waiting;
+    auto session = AudioSession::start(system_worker_services());
+    Waiter& waiter = waiting.emplace(*session);
+    ASSERT_TRUE(session->audition(progression(), true, PlayStyle::Strum, 0));
+    ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return s.last_error.has_value() && !s.opening; }));
+    EXPECT_EQ(session->status().last_error, c.shown);
+    EXPECT_EQ(session->status().notices, 0u);
+    session.reset();
+  }
 }
 
 } // namespace

@@ -193,6 +193,8 @@ struct App {
   bool close_waiting_for_file = false;
   Language system_language = Language::English;
   std::uint64_t file_request_count = 0;
+  // The audio session's notices already taken into the view.
+  std::uint64_t audio_notices_seen = 0;
   std::optional<SearchDraft> searched_draft;
   // The looping preference the running or delivered arrangement was asked with.
   bool arrangement_looping = false;

@@ -23,6 +23,10 @@ struct AudioStatus {
   bool follows_steps = false;
   // While a burst of dropouts is shown: the dropouts since the output opened.
   std::optional<std::uint64_t> dropout_burst;
+  // The latest message to keep in view until dismissed, and how many such
+  // messages the session raised (each is shown once).
+  std::optional<std::string> notice;
+  std::uint64_t notices = 0;
 };
 
 // What the settings dialog reads of the session.
@@ -31,6 +35,7 @@ struct AudioDeviceState {
   bool discovering = false;
   std::optional<std::string> open_output; // "{device} · {rate} Hz · {frames} frames"
   std::uint64_t dropouts = 0;             // since the open output opened
+  std::optional<std::uint32_t> queued_ms; // the open output's queue, when its backend tells
   std::optional<std::string> discovery_error;
   std::optional<std::string> last_error;
   friend bool operator==(const AudioDeviceState&, const AudioDeviceState&) = default;

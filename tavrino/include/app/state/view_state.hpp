@@ -59,6 +59,8 @@ struct OpenFailure {
 };
 
 struct ViewState {
+  // An audio failure the user must act on, until dismissed.
+  std::optional<std::string> audio_notice;
   // Dialogs; the three authoring editors keep their open flags in `editors`.
   bool personal_shapes_open = false;
   bool transformation_open = false;

@@ -34,4 +34,13 @@ namespace open_failure_view {
 void show(ImGuiContext* ctx, ViewState& view);
 } // namespace open_failure_view
 
+namespace audio_notice_view {
+// The message in the window's language: the words for a silent sound server
+// and the advice after a refused device are translated, the system's text
+// after them is kept.
+std::string text(ImGuiContext* ctx, std::string_view message);
+// "Sound could not play": the audio session's notice, until dismissed.
+void show(ImGuiContext* ctx, ViewState& view);
+} // namespace audio_notice_view
+
 } // namespace app

@@ -304,6 +304,12 @@ void App::poll_workers() {
     }
   }
 
+  // A notice the audio session raised since the last pass stays in view.
+  if (const AudioStatus status = audio->status(); status.notices != audio_notices_seen) {
+    audio_notices_seen = status.notices;
+    if (status.notice) view.audio_notice = status.notice;
+  }
+
   // Audio status and the authored-hand notice.
   if (!notice) {
     const AudioStatus status = audio->status();

@@ -90,6 +90,15 @@ std::vector<std::string> device_choices(ImGuiContext* ctx, const AudioDevices& a
   return out;
 }
 
+std::optional<std::string> output_line(ImGuiContext* ctx, const AudioDevices& audio) {
+  if (!audio.open_output) return std::nullopt;
+  std::string line = *audio.open_output;
+  // The queue beside the buffer: it grows after dropouts and steps back.
+  if (audio.queued_ms)
+    line += " \u00B7 " + i18n::tr_format(ctx, "{ms} ms queued", {{"ms", std::to_string(*audio.queued_ms)}});
+  return line;
+}
+
 void preferences_card(ViewState& state) {
   ImGuiContext* ctx = ImGui::GetCurrentContext();
   card(ctx, "Preferences", [&] {
@@ -191,8 +200,8 @@ void output_device_card(ViewState& state, const AudioDevices& audio, std::vector
       ImGui::EndTable();
     }
     ImGui::TextUnformatted(text(ctx, "Output changes take effect on the next play.").c_str());
-    if (audio.open_output) {
-      ImGui::TextUnformatted(audio.open_output->c_str());
+    if (const auto line = output_line(ctx, audio)) {
+      ImGui::TextUnformatted(line->c_str());
       ImGui::TextUnformatted(
           i18n::tr_format(ctx, "Dropouts since the output opened: {count}", {{"count", std::to_string(audio.dropouts)}})
               .c_str());

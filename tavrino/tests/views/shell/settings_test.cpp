@@ -53,6 +53,19 @@ TEST(Settings, TonePresetsAndLabels) {
   });
 }
 
+TEST(Settings, TheOutputLineShowsTheQueueBesideTheBuffer) {
+  kit::test::Harness h;
+  h.frame([&] {
+    app::settings::AudioDevices audio;
+    EXPECT_EQ(app::settings::output_line(h.ctx(), audio), std::nullopt);
+    audio.open_output = "Null Output \u00B7 48000 Hz \u00B7 128 frames";
+    EXPECT_EQ(app::settings::output_line(h.ctx(), audio), "Null Output \u00B7 48000 Hz \u00B7 128 frames");
+    audio.queued_ms = 32;
+    EXPECT_EQ(app::settings::output_line(h.ctx(), audio),
+              "Null Output \u00B7 48000 Hz \u00B7 128 frames \u00B7 32 ms queued");
+  });
+}
+
 struct Drawn {
   std::vector<kit::AccessReport> reports;
   bool has(std::string_view label) const {

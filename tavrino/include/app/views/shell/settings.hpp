@@ -40,6 +40,10 @@ std::string sample_rate_label(ImGuiContext* ctx, const std::optional<std::uint32
 std::string device_label(ImGuiContext* ctx, const std::optional<std::string>& device);
 // "Default device" followed by every discovered device.
 std::vector<std::string> device_choices(ImGuiContext* ctx, const AudioDevices& audio);
+// The open output's line: "{device} · {rate} Hz · {frames} frames", and
+// " · {ms} ms queued" after it while the output tells its queue; none
+// while no output is open.
+std::optional<std::string> output_line(ImGuiContext* ctx, const AudioDevices& audio);
 
 // The three cards; each returns nothing and edits `state` in place.
 void preferences_card(ViewState& state);

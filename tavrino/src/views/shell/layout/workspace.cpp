@@ -69,7 +69,7 @@ Rect comparison_area(float screen_left, float screen_right, float musical_bottom
 bool any_overlay_open(const ViewState& v) {
   return v.about_open || v.settings_open || v.recovery_open || v.transformation_open || v.export_dialog.open ||
          v.harmony_open || v.editors.intent.open || v.editors.tuning.open || v.personal_shapes_open ||
-         v.editors.hand.open || v.open_failure.has_value();
+         v.editors.hand.open || v.open_failure.has_value() || v.audio_notice.has_value();
 }
 
 bool drop_allowed(const Input& in, const ViewState& view) {
@@ -358,6 +358,8 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
   if (view.about_open && slots.about) slots.about(frame);
   // A command-line project that could not be read, until dismissed.
   if (!prompt_shown) open_failure_view::show(ctx, view);
+  // An audio failure to act on, until dismissed.
+  if (!prompt_shown) audio_notice_view::show(ctx, view);
   ImGui::EndDisabled();
   ImGui::End();
   // 23. The kit handles the borderless window's edges in the window layer.

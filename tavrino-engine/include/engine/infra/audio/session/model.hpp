@@ -28,6 +28,22 @@ inline constexpr std::string_view kSampleRateMismatch = "The output device did n
 inline constexpr std::string_view kDropoutBurst =
     "Audio output could not keep up: {count} dropouts; a larger buffer may help";
 
+// What a message says first when the sound server does not answer; the
+// system's text follows in parentheses.
+inline constexpr std::string_view kServerSilent =
+    "The sound server does not answer; check that it is running, then press Play";
+// What follows the refusal of a saved output device that matches none.
+inline constexpr std::string_view kChooseDevice = "choose a device in Settings → Output device";
+inline constexpr std::string_view kDeviceNotFound = "audio device error: output device not found: ";
+
+// "{kServerSilent} ({reason}; {error})", the reason left out when the error
+// already holds it.
+std::string server_silent_message(std::string_view reason, std::string_view error);
+// A failure to open in words: a refused device name with what to do, a
+// silent server (`unanswered`: its reason) as server_silent_message, else
+// the error itself.
+std::string open_failure_message(std::string_view error, const std::optional<std::string>& unanswered);
+
 struct SessionStatus {
   bool output_open = false;
   bool opening = false;
@@ -43,6 +59,14 @@ struct SessionStatus {
   // is being shown, the count to show.
   std::uint64_t dropouts = 0;
   std::optional<std::uint64_t> dropout_burst;
+  // The audio the open output keeps queued ahead of the device, in
+  // milliseconds, when its backend tells.
+  std::optional<std::uint32_t> queued_ms;
+  // A message that stays in view until the user dismisses it: a failure the
+  // user must act on (a saved device that matches none, an output lost
+  // while it played). `notices` counts them, so each is shown once.
+  std::optional<std::string> notice;
+  std::uint64_t notices = 0;
 
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
 };
@@ -85,6 +109,9 @@ public:
   bool discovery_failed(std::string error);
   bool worker_stopped();
   bool set_dropouts(std::uint64_t count, std::optional<std::uint64_t> burst);
+  bool set_queued(std::optional<std::uint32_t> queued_ms);
+  // The status line's error, also raised as a notice.
+  bool raise_notice(std::string message);
 
   // Runs `change` on the status under its lock (the UI uses it to set
   // `discovering` while it sends a refresh); wakes nobody.

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "audio/device/backend.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "engine/domain/model/document.hpp"
@@ -61,6 +62,9 @@ struct SessionOutputPlan {
   std::uint32_t buffer_frames = 512;
   bool promote_callback_thread = true;
   std::uint64_t command_capacity = 1024;
+  // How long the output plays without a dropout before its grown queue
+  // steps back toward the buffer.
+  std::chrono::milliseconds queue_step_back_after = ::audio::kQueueStepBackAfter;
 };
 
 class OutputOpener {
@@ -68,6 +72,10 @@ public:
   virtual ~OutputOpener() = default;
   // The started output, or the output error's display text.
   virtual std::expected<std::unique_ptr<::audio::RunningOutput>, std::string> open(const SessionOutputPlan& plan) = 0;
+  // Why the sound server expected to serve the outputs does not answer
+  // (the system's reason), or none when it answers or none is expected.
+  // Asked only after a failure; it may take a second.
+  virtual std::optional<std::string> unanswered_server() { return std::nullopt; }
 };
 
 // The opener over the system's audio devices (PulseAudio when a server
@@ -91,6 +99,7 @@ struct WorkerServices {
   PublicationTiming publication;
   std::chrono::nanoseconds receive_timeout = std::chrono::milliseconds(20);
   const base::Clock* clock = nullptr; // for dropout bursts and quiet outputs; none: the steady clock
+  std::chrono::milliseconds queue_step_back_after = ::audio::kQueueStepBackAfter;
 };
 
 // A burst of dropouts: this many within the window. The status line shows

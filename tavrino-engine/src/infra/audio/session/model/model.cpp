@@ -49,6 +49,29 @@ std::string describe_output(std::string_view device, std::uint32_t sample_rate, 
   return text;
 }
 
+std::string server_silent_message(std::string_view reason, std::string_view error) {
+  std::string text(kServerSilent);
+  text += " (";
+  if (!reason.empty() && error.find(reason) == std::string_view::npos) {
+    text += reason;
+    if (!error.empty()) text += "; ";
+  }
+  text += error;
+  text += ")";
+  return text;
+}
+
+std::string open_failure_message(std::string_view error, const std::optional<std::string>& unanswered) {
+  if (error.starts_with(kDeviceNotFound)) {
+    std::string text(error);
+    text += "; ";
+    text += kChooseDevice;
+    return text;
+  }
+  if (unanswered) return server_silent_message(*unanswered, error);
+  return std::string(error);
+}
+
 SessionModel::SessionModel()
     : status_(std::make_shared<Cell>()), waker_cell_(std::make_shared<Cell>()),
       waker_(std::make_shared<const std::function<void()>>([] {})) {}
@@ -109,6 +132,7 @@ bool SessionModel::output_opened(std::string_view device, std::uint32_t sample_r
     s.output_description = description;
     s.dropouts = 0;
     s.dropout_burst.reset();
+    s.queued_ms.reset();
   });
 }
 
@@ -179,6 +203,7 @@ bool SessionModel::output_closed() {
     s.output_description.clear();
     s.dropouts = 0;
     s.dropout_burst.reset();
+    s.queued_ms.reset();
   });
 }
 
@@ -186,6 +211,7 @@ bool SessionModel::output_lost() {
   return transition([](SessionStatus& s) {
     s.output_open = false;
     s.dropout_burst.reset();
+    s.queued_ms.reset();
   });
 }
 
@@ -194,6 +220,7 @@ bool SessionModel::output_error(std::string error) {
     s.last_error = std::move(error);
     s.output_open = false;
     s.dropout_burst.reset();
+    s.queued_ms.reset();
   });
 }
 
@@ -204,6 +231,19 @@ bool SessionModel::output_failed(std::string error) {
     s.playhead_step.reset();
     s.output_open = false;
     s.dropout_burst.reset();
+    s.queued_ms.reset();
+  });
+}
+
+bool SessionModel::set_queued(std::optional<std::uint32_t> queued_ms) {
+  return transition([&](SessionStatus& s) { s.queued_ms = queued_ms; });
+}
+
+bool SessionModel::raise_notice(std::string message) {
+  return transition([&](SessionStatus& s) {
+    s.last_error = message;
+    s.notice = std::move(message);
+    ++s.notices;
   });
 }
 
@@ -242,6 +282,7 @@ bool SessionModel::worker_stopped() {
     s.playhead_step.reset();
     s.output_description.clear();
     s.dropout_burst.reset();
+    s.queued_ms.reset();
   });
 }
 

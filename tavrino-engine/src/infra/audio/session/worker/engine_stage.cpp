@@ -166,6 +166,7 @@ std::expected<::audio::DesktopOutput, ::audio::AudioCoreError> start_output(std:
   output_plan.stream.sample_rate = plan.sample_rate;
   output_plan.stream.buffer_frames = plan.buffer_frames;
   output_plan.stream.promote_callback_thread = plan.promote_callback_thread;
+  output_plan.stream.queue_step_back_after = plan.queue_step_back_after;
   output_plan.command_capacity = plan.command_capacity;
   return ::audio::output::start_output(
       std::move(backend), std::move(output_plan), engine_settings(), std::move(build.resolver), build.scene,

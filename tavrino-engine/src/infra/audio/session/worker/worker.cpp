@@ -21,6 +21,7 @@ public:
     if (!started) return std::unexpected(::audio::display_text(started.error()));
     return std::make_unique<::audio::DesktopOutput>(std::move(*started));
   }
+  std::optional<std::string> unanswered_server() override { return backend_->unanswered_server(); }
 
 private:
   std::shared_ptr<::audio::Backend> backend_;
@@ -64,6 +65,14 @@ private:
   std::size_t filled_ = 0;
   std::optional<TimePoint> shown_until_;
 };
+
+// The output's queue in milliseconds, rounded; none when it does not tell.
+std::optional<std::uint32_t> queued_ms(const ::audio::RunningOutput& output) {
+  const std::uint32_t frames = output.queued_frames();
+  const std::uint32_t rate = output.telemetry().sample_rate;
+  if (frames == 0 || rate == 0) return std::nullopt;
+  return static_cast<std::uint32_t>((std::uint64_t{frames} * 1000 + rate / 2) / rate);
+}
 
 bool has_attacks(const PreparedPerformance& performance) {
   for (const auto& attacks : performance.compiled.notes) {
@@ -197,6 +206,7 @@ private:
       plan.device = request.profile.device;
       plan.sample_rate = request.profile.sample_rate;
       plan.buffer_frames = request.profile.buffer_frames;
+      plan.queue_step_back_after = services_.queue_step_back_after;
       auto opened = services_.opener->open(plan);
       if (opened) {
         model_.output_opened(**opened);
@@ -204,7 +214,7 @@ private:
         output_ = std::move(*opened);
         open_profile_ = request.profile;
       } else {
-        model_.open_failed(opened.error());
+        refuse(opened.error());
       }
       model_.opening_finished();
     }
@@ -242,16 +252,36 @@ private:
     return true;
   }
 
+  // An output that did not open: a saved device that matches none is a
+  // notice (the user must choose another), a silent server is said in words.
+  void refuse(const std::string& error) {
+    if (error.starts_with(kDeviceNotFound)) {
+      model_.raise_notice(open_failure_message(error, std::nullopt));
+      return;
+    }
+    model_.open_failed(open_failure_message(error, services_.opener->unanswered_server()));
+  }
+
+  // An output that stopped working: a silent server is said in words; while
+  // it played, the message is also a notice.
+  void failed(std::string failure) {
+    if (auto reason = services_.opener->unanswered_server()) failure = server_silent_message(*reason, failure);
+    // The notice first: a reader that sees the output closed sees it too.
+    if (playback_) model_.raise_notice(failure);
+    model_.output_failed(std::move(failure));
+  }
+
   void watch() {
     if (output_) {
       if (auto failure = output_->poll_failure()) {
-        model_.output_failed(std::move(*failure));
+        failed(std::move(*failure));
         clear_and_close();
         playback_.reset();
         return;
       }
       const std::uint64_t underruns = output_->underruns();
       model_.set_dropouts(underruns, bursts_.observe(underruns, now()));
+      model_.set_queued(queued_ms(*output_));
     }
     if (!output_) return;
     if (!playback_) {
