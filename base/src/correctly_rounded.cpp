@@ -1,8 +1,12 @@
-// Each function reduces its argument exactly or in double-double, evaluates
-// in double-double, and rounds once. The tables and constants were computed
-// with a multiple-precision library and are exact to the digits given.
+// Each function first evaluates mostly in binary64 with a bound on its error
+// (the first pass, at the end) and rounds when that bound decides the
+// rounding; otherwise it reduces its argument exactly or in double-double,
+// evaluates in double-double, and rounds once. The tables and constants were
+// computed with a multiple-precision library and are exact to the digits
+// given.
 #include "base/correctly_rounded.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -172,75 +176,140 @@ constexpr double kStep1 = 0x1.62e42fefap-7;
 constexpr double kStep2 = 0x1.cf79abc9ep-46;
 constexpr double kStep3 = 0x1.d9cc01f97b57ap-85;
 
-// 2^(j/64) for j = 0 … 63.
-constexpr Dd kExp2[64] = {
+// 2^(j/128) for j = 0 … 127.
+constexpr Dd kExp2[128] = {
     {0x1p+0, 0x0p+0},
+    {0x1.0163da9fb3335p+0, 0x1.b61299ab8cdb7p-54},
     {0x1.02c9a3e778061p+0, -0x1.19083535b085dp-56},
+    {0x1.04315e86e7f85p+0, -0x1.0a31c1977c96ep-54},
     {0x1.059b0d3158574p+0, 0x1.d73e2a475b465p-55},
+    {0x1.0706b29ddf6dep+0, -0x1.c91dfe2b13c27p-55},
     {0x1.0874518759bc8p+0, 0x1.186be4bb284ffp-57},
+    {0x1.09e3ecac6f383p+0, 0x1.1487818316136p-54},
     {0x1.0b5586cf9890fp+0, 0x1.8a62e4adc610bp-54},
+    {0x1.0cc922b7247f7p+0, 0x1.01edc16e24f71p-54},
     {0x1.0e3ec32d3d1a2p+0, 0x1.03a1727c57b53p-59},
+    {0x1.0fb66affed31bp+0, -0x1.b9bedc44ebd7bp-57},
     {0x1.11301d0125b51p+0, -0x1.6c51039449b3ap-54},
+    {0x1.12abdc06c31ccp+0, -0x1.1b514b36ca5c7p-58},
     {0x1.1429aaea92dep+0, -0x1.32fbf9af1369ep-54},
+    {0x1.15a98c8a58e51p+0, 0x1.2406ab9eeab0ap-55},
     {0x1.172b83c7d517bp+0, -0x1.19041b9d78a76p-55},
+    {0x1.18af9388c8deap+0, -0x1.11023d1970f6cp-54},
     {0x1.1a35beb6fcb75p+0, 0x1.e5b4c7b4968e4p-55},
+    {0x1.1bbe084045cd4p+0, -0x1.95386352ef607p-54},
     {0x1.1d4873168b9aap+0, 0x1.e016e00a2643cp-54},
+    {0x1.1ed5022fcd91dp+0, -0x1.1df98027bb78cp-54},
     {0x1.2063b88628cd6p+0, 0x1.dc775814a8495p-55},
+    {0x1.21f49917ddc96p+0, 0x1.2a97e9494a5eep-55},
     {0x1.2387a6e756238p+0, 0x1.9b07eb6c70573p-54},
+    {0x1.251ce4fb2a63fp+0, 0x1.ac155bef4f4a4p-55},
     {0x1.26b4565e27cddp+0, 0x1.2bd339940e9d9p-55},
+    {0x1.284dfe1f56381p+0, -0x1.a4c3a8c3f0d7ep-54},
     {0x1.29e9df51fdee1p+0, 0x1.612e8afad1255p-55},
+    {0x1.2b87fd0dad99p+0, -0x1.10adcd6381aa4p-59},
     {0x1.2d285a6e4030bp+0, 0x1.0024754db41d5p-54},
+    {0x1.2ecafa93e2f56p+0, 0x1.1ca0f45d52383p-56},
     {0x1.306fe0a31b715p+0, 0x1.6f46ad23182e4p-55},
+    {0x1.32170fc4cd831p+0, 0x1.a9ce78e18047cp-55},
     {0x1.33c08b26416ffp+0, 0x1.32721843659a6p-54},
+    {0x1.356c55f929ff1p+0, -0x1.b5cee5c4e4628p-55},
     {0x1.371a7373aa9cbp+0, -0x1.63aeabf42eae2p-54},
+    {0x1.38cae6d05d866p+0, -0x1.e958d3c9904bdp-54},
     {0x1.3a7db34e59ff7p+0, -0x1.5e436d661f5e3p-56},
+    {0x1.3c32dc313a8e5p+0, -0x1.efff8375d29c3p-54},
     {0x1.3dea64c123422p+0, 0x1.ada0911f09ebcp-55},
+    {0x1.3fa4504ac801cp+0, -0x1.7d023f956f9f3p-54},
     {0x1.4160a21f72e2ap+0, -0x1.ef3691c309278p-58},
+    {0x1.431f5d950a897p+0, -0x1.1c7dde35f7999p-55},
     {0x1.44e086061892dp+0, 0x1.89b7a04ef80dp-59},
+    {0x1.46a41ed1d0057p+0, 0x1.c944bd1648a76p-54},
     {0x1.486a2b5c13cdp+0, 0x1.3c1a3b69062fp-56},
+    {0x1.4a32af0d7d3dep+0, 0x1.9cb62f3d1be56p-54},
     {0x1.4bfdad5362a27p+0, 0x1.d4397afec42e2p-56},
+    {0x1.4dcb299fddd0dp+0, 0x1.8ecdbbc6a7833p-54},
     {0x1.4f9b2769d2ca7p+0, -0x1.4b309d25957e3p-54},
+    {0x1.516daa2cf6642p+0, -0x1.f768569bd93efp-55},
     {0x1.5342b569d4f82p+0, -0x1.07abe1db13cadp-55},
+    {0x1.551a4ca5d920fp+0, -0x1.d689cefede59bp-55},
     {0x1.56f4736b527dap+0, 0x1.9bb2c011d93adp-54},
+    {0x1.58d12d497c7fdp+0, 0x1.295e15b9a1de8p-55},
     {0x1.5ab07dd485429p+0, 0x1.6324c054647adp-54},
+    {0x1.5c9268a5946b7p+0, 0x1.c4b1b816986a2p-60},
     {0x1.5e76f15ad2148p+0, 0x1.ba6f93080e65ep-54},
+    {0x1.605e1b976dc09p+0, -0x1.3e2429b56de47p-54},
     {0x1.6247eb03a5585p+0, -0x1.383c17e40b497p-54},
+    {0x1.6434634ccc32p+0, -0x1.c483c759d8933p-55},
     {0x1.6623882552225p+0, -0x1.bb60987591c34p-54},
+    {0x1.68155d44ca973p+0, 0x1.038ae44f73e65p-57},
     {0x1.6a09e667f3bcdp+0, -0x1.bdd3413b26456p-54},
+    {0x1.6c012750bdabfp+0, -0x1.2895667ff0b0dp-56},
     {0x1.6dfb23c651a2fp+0, -0x1.bbe3a683c88abp-57},
+    {0x1.6ff7df9519484p+0, -0x1.83c0f25860ef6p-55},
     {0x1.71f75e8ec5f74p+0, -0x1.16e4786887a99p-55},
+    {0x1.73f9a48a58174p+0, -0x1.0a8d96c65d53cp-54},
     {0x1.75feb564267c9p+0, -0x1.0245957316dd3p-54},
+    {0x1.780694fde5d3fp+0, 0x1.866b80a02162dp-54},
     {0x1.7a11473eb0187p+0, -0x1.41577ee04992fp-55},
+    {0x1.7c1ed0130c132p+0, 0x1.f124cd1164dd6p-54},
     {0x1.7e2f336cf4e62p+0, 0x1.05d02ba15797ep-56},
+    {0x1.80427543e1a12p+0, -0x1.27c86626d972bp-54},
     {0x1.82589994cce13p+0, -0x1.d4c1dd41532d8p-54},
+    {0x1.8471a4623c7adp+0, -0x1.8d684a341cdfbp-55},
     {0x1.868d99b4492edp+0, -0x1.fc6f89bd4f6bap-54},
+    {0x1.88ac7d98a6699p+0, 0x1.994c2f37cb53ap-54},
     {0x1.8ace5422aa0dbp+0, 0x1.6e9f156864b27p-54},
+    {0x1.8cf3216b5448cp+0, -0x1.0d55e32e9e3aap-56},
     {0x1.8f1ae99157736p+0, 0x1.5cc13a2e3976cp-55},
+    {0x1.9145b0b91ffc6p+0, -0x1.dd6792e582524p-54},
     {0x1.93737b0cdc5e5p+0, -0x1.75fc781b57ebcp-57},
+    {0x1.95a44cbc8520fp+0, -0x1.64b7c96a5f039p-56},
     {0x1.97d829fde4e5p+0, -0x1.d185b7c1b85d1p-54},
+    {0x1.9a0f170ca07bap+0, -0x1.173bd91cee632p-54},
     {0x1.9c49182a3f09p+0, 0x1.c7c46b071f2bep-56},
+    {0x1.9e86319e32323p+0, 0x1.824ca78e64c6ep-56},
     {0x1.a0c667b5de565p+0, -0x1.359495d1cd533p-54},
+    {0x1.a309bec4a2d33p+0, 0x1.6305c7ddc36abp-54},
     {0x1.a5503b23e255dp+0, -0x1.d2f6edb8d41e1p-54},
+    {0x1.a799e1330b358p+0, 0x1.bcb7ecac563c7p-54},
     {0x1.a9e6b5579fdbfp+0, 0x1.0fac90ef7fd31p-54},
+    {0x1.ac36bbfd3f37ap+0, -0x1.f9234cae76cdp-55},
     {0x1.ae89f995ad3adp+0, 0x1.7a1cd345dcc81p-54},
+    {0x1.b0e07298db666p+0, -0x1.bdef54c80e425p-54},
     {0x1.b33a2b84f15fbp+0, -0x1.2805e3084d708p-57},
+    {0x1.b59728de5593ap+0, -0x1.c71dfbbba6de3p-54},
     {0x1.b7f76f2fb5e47p+0, -0x1.5584f7e54ac3bp-56},
+    {0x1.ba5b030a1064ap+0, -0x1.efcd30e54292ep-54},
     {0x1.bcc1e904bc1d2p+0, 0x1.23dd07a2d9e84p-55},
+    {0x1.bf2c25bd71e09p+0, -0x1.efdca3f6b9c73p-54},
     {0x1.c199bdd85529cp+0, 0x1.11065895048ddp-55},
+    {0x1.c40ab5fffd07ap+0, 0x1.b4537e083c60ap-54},
     {0x1.c67f12e57d14bp+0, 0x1.2884dff483cadp-54},
+    {0x1.c8f6d9406e7b5p+0, 0x1.1acbc48805c44p-56},
     {0x1.cb720dcef9069p+0, 0x1.503cbd1e949dbp-56},
+    {0x1.cdf0b555dc3fap+0, -0x1.dd83b53829d72p-55},
     {0x1.d072d4a07897cp+0, -0x1.cbc3743797a9cp-54},
+    {0x1.d2f87080d89f2p+0, -0x1.d487b719d8578p-54},
     {0x1.d5818dcfba487p+0, 0x1.2ed02d75b3707p-55},
+    {0x1.d80e316c98398p+0, -0x1.11ec18beddfe8p-54},
     {0x1.da9e603db3285p+0, 0x1.c2300696db532p-54},
+    {0x1.dd321f301b46p+0, 0x1.2da5778f018c3p-54},
     {0x1.dfc97337b9b5fp+0, -0x1.1a5cd4f184b5cp-54},
+    {0x1.e264614f5a129p+0, -0x1.7b627817a1496p-54},
     {0x1.e502ee78b3ff6p+0, 0x1.39e8980a9cc8fp-55},
+    {0x1.e7a51fbc74c83p+0, 0x1.2d522ca0c8de2p-54},
     {0x1.ea4afa2a490dap+0, -0x1.e9c23179c2893p-54},
+    {0x1.ecf482d8e67f1p+0, -0x1.c93f3b411ad8cp-54},
     {0x1.efa1bee615a27p+0, 0x1.dc7f486a4b6bp-54},
+    {0x1.f252b376bba97p+0, 0x1.3a1a5bf0d8e43p-54},
     {0x1.f50765b6e454p+0, 0x1.9d3e12dd8a18bp-54},
+    {0x1.f7bfdad9cbe14p+0, -0x1.dbb12d006350ap-54},
     {0x1.fa7c1819e90d8p+0, 0x1.74853f3a5931ep-55},
+    {0x1.fd3c22b8f71f1p+0, 0x1.2eb74966579e7p-57},
 };
 
-// x = (64 m + j) · ln 2 / 64 + r with |r| ≤ ln 2 / 128 (a hair more).
+// x = (64 m + j/2) · ln 2 / 64 + r with |r| ≤ ln 2 / 128 (a hair more);
+// j indexes kExp2 and is even.
 struct Reduced {
   std::int64_t m;
   int j;
@@ -257,7 +326,7 @@ struct Reduced {
   r = two_sum(r.hi, r.lo);
   const auto k = static_cast<std::int64_t>(kd);
   const int j = static_cast<int>(k & 63);
-  return {(k - j) / 64, j, r};
+  return {(k - j) / 64, 2 * j, r};
 }
 
 // 1/k!.
@@ -563,13 +632,17 @@ Dd tan_reduced(Dd r) noexcept {
   return div(add(ta, tb), add(neg(mul(ta, tb)), 1.0));
 }
 
-}  // namespace
-
 // Below this magnitude a result is its leading term (1 or x) plus a small
 // rest, and arguments whose results lie next to a rounding boundary come in
 // families (every x near an odd multiple of 2^-53 for e^x): an undecided
 // first evaluation goes to the exact three-part rounding.
 constexpr double kSmall = 0x1p-10;
+
+// --- The accurate evaluations --------------------------------------------
+
+// Each public function tries the first pass below and, where that leaves
+// the rounding undecided, gives the value from here.
+namespace slow {
 
 double exp(double x) noexcept {
   if (x != x) return x + x;
@@ -639,21 +712,222 @@ double tanh(double x) noexcept {
   return std::copysign(y, x);
 }
 
+}  // namespace slow
+
+// --- The first pass ------------------------------------------------------
+//
+// e^x = 2^m · 2^(j/128) · e^r, with only the exact product of the table's
+// leading part and r in double-double and the rest in binary64, so each
+// result comes with a bound on its error that the rounding test uses.
+// Bounds count every rounding as at most 2^-53 of the value it rounds.
+
+// ln 2 / 128 in parts: the halves of those of ln 2 / 64 (k · part is exact
+// for |k| < 2^17).
+constexpr double kInvFine = 0x1.71547652b82fep+7;
+constexpr double kFine1 = 0.5 * kStep1;
+constexpr double kFine2 = 0.5 * kStep2;
+constexpr double kFine3 = 0.5 * kStep3;
+
+// The leading 26 bits of a (Dekker's split): a − high_half(a) has at most
+// 26 bits too, so products of halves are exact.
+[[gnu::always_inline]] constexpr double high_half(double a) noexcept {
+  const double t = 134217729.0 * a;  // 2^27 + 1
+  return t - (t - a);
+}
+
+// a cut to its leading 26 bits, toward zero: a − cut_26(a) has at most 27
+// bits, and it is within 2^-25 of a. One bitwise step, where a split takes
+// three dependent ones.
+[[gnu::always_inline]] inline double cut_26(double a) noexcept {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) & ~((std::uint64_t{1} << 27) - 1));
+}
+
+// 2^(j/128) as hi + lo, and hi in halves.
+struct ExpEntry {
+  double hi;
+  double lo;
+  double hi1;
+  double hi2;
+};
+constexpr auto kExp2Split = [] {
+  std::array<ExpEntry, 128> out{};
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    const double h1 = high_half(kExp2[j].hi);
+    out[j] = {kExp2[j].hi, kExp2[j].lo, h1, kExp2[j].hi - h1};
+  }
+  return out;
+}();
+static_assert([] {
+  for (const ExpEntry& e : kExp2Split) {
+    if (e.hi1 + e.hi2 != e.hi || (std::bit_cast<std::uint64_t>(e.hi1) & ((std::uint64_t{1} << 27) - 1)) != 0) return false;
+  }
+  return true;
+}());
+
+// x = k · ln 2 / 128 + rh + rl.
+struct Fine {
+  std::int64_t k;
+  double rh;
+  double rl;
+};
+
+// For |x| ≤ 708 (|k| < 2^17): |rh| ≤ 0.00271 (ln 2 / 256 and the rounding
+// of k), |rl| ≤ 2^-53 |rh| + 2^-68 (the two-sum's tail and k · kFine3); the
+// reduction is exact but for k · kFine3's rounding and ln 2's truncation,
+// below 2^-115. With a tail xl (|xl| ≤ 2^-43), rh + rl is normalised again.
+template <bool kTail>
+[[gnu::always_inline]] inline Fine reduce_fine(double xh, double xl) noexcept {
+  const double shifted = xh * kInvFine + kRoundShift;
+  const double kd = shifted - kRoundShift;
+  // k is also the difference of the bits of shifted and of the shift (the
+  // two lie in one binade), which is ready before the conversion of kd.
+  const auto k = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(shifted) - std::bit_cast<std::uint64_t>(kRoundShift));
+  const double t = xh - kd * kFine1;  // exact, as is the next product
+  Dd r = two_sum(t, -(kd * kFine2));
+  r.lo -= kd * kFine3;
+  if constexpr (kTail) {
+    r.lo += xl;
+    r = two_sum(r.hi, r.lo);
+  }
+  return {k, r.hi, r.lo};
+}
+
+// T · e^r, T = 2^(j/128), as hi + ph + pl, unscaled by 2^m: ph + pl differs
+// from T · e^r − hi by at most `bound`.
+struct FirstPass {
+  std::int64_t m;
+  double hi;  // T's leading part
+  double ph;
+  double pl;
+  double bound;
+};
+
+// T · e^r − hi = hi · rh + hi · q + [lo + hi · rl + lo · rh] + (lo · q +
+// hi · rh · rl + …) with q = e^rh − 1 − rh. hi · rh is split exactly into ph
+// and pe (Dekker's product of hi's halves and rh's cut: the four partial
+// products are exact, and the sums, all within 2^-24 of ph, round below
+// 2^-84 hi). hi · q is (hi · rh²) · (1/2 + rh/6 + … + rh^4/720): the
+// series' rest is below 2^-54 q, the sum near 1/2 is within 2^-52 relative,
+// the three products add 3 · 2^-53: within 1.38 · 2^-51 hi q. The bracket
+// and the sums round below 2^-104 hi, the last sum 2^-53 hi q; the terms
+// left out are below 2^-70.9 hi and 2^-52 hi q. With the roundings the later
+// steps add (2^-53 hi q and 2^-104 hi each), every error proportional to q
+// stays within 4 · 2^-51 hi q and the others within 2^-69 hi, or none at
+// all when k = 0 (then T = 1, rl = 0, pe = 0, and pl is hi · q alone).
+[[gnu::always_inline]] inline FirstPass first_pass(const Fine& r) noexcept {
+  const ExpEntry& e = kExp2Split[static_cast<std::size_t>(r.k & 127)];
+  const double rh = r.rh;
+  const double r2 = rh * rh;
+  const double hq = (e.hi * r2) * ((0.5 + rh * kF3) + r2 * ((kF4 + rh * kF5) + r2 * kF6));
+  const double ph = e.hi * rh;
+  const double rh1 = cut_26(rh);
+  const double rh2 = rh - rh1;
+  const double pe = ((e.hi1 * rh1 - ph) + e.hi1 * rh2 + e.hi2 * rh1) + e.hi2 * rh2;
+  const double pl = (pe + (e.lo + (e.hi * r.rl + e.lo * rh))) + hq;
+  const double bound = 0x1p-49 * hq + (r.k == 0 ? 0.0 : 0x1p-69 * e.hi);
+  return {r.k >> 7, e.hi, ph, pl, bound};
+}
+
+// e^x · 2^-m: hi + ph exactly in two parts, pl added to the tail (2^-104 hi
+// covers the roundings that are not proportional to q).
+[[gnu::always_inline]] inline Approx exp_first(const FirstPass& f) noexcept {
+  const Dd y = fast_two_sum(f.hi, f.ph);
+  return {y.hi, y.lo + f.pl, f.bound + 0x1p-104 * f.hi};
+}
+
+// e^x from the first pass, for a normal result.
+[[gnu::always_inline]] inline double exp_rounded(const FirstPass& f, bool& decided) noexcept {
+  return rounded(exp_first(f), decided) * power_of_two(f.m);
+}
+
+// e^x − 1 for −38.2 ≤ x ≤ 100, x ≠ 0, within ±err of hi + lo (lo is not
+// normalised): (2^m hi − 1) in two parts exactly, then 2^m ph added exactly
+// and 2^m pl to the tail; the two tail sums and the rounding test's own
+// sums round at most 2^-51 (|h.lo| + |s.lo|) besides what the bound holds.
+// For x ≤ 0, 2^m hi ≤ 1 and the first sum is a fast one.
+template <bool kNegative>
+[[gnu::always_inline]] inline Approx expm1_first(const FirstPass& f) noexcept {
+  const double scale = power_of_two(f.m);
+  const double head = f.hi * scale;
+  const Dd h = kNegative ? fast_two_sum(-1.0, head) : two_sum(head, -1.0);
+  const Dd s = two_sum(h.hi, f.ph * scale);
+  const double lo = (s.lo + h.lo) + f.pl * scale;
+  return {s.hi, lo, f.bound * scale + 0x1p-51 * (std::fabs(h.lo) + std::fabs(s.lo))};
+}
+
+// −tanh a = t / (2 + t) for t = e^(−2a) − 1 ∈ (−1, 0), no cancellation.
+// The quotient: q0 = t.hi / (2 + t.hi) cut to 26 bits, so q0 times the
+// divisor's cut and rest is exact and t.hi − q0 · d1 is exact (the two agree
+// to 2^-24); the remainder, at most 2^-23.4 of the dividend, is divided by
+// one binary64 reciprocal: within 2^-73.8 |q|. The error e of t moves q by at
+// most 2e / (2 + t)² (the divisor is at least 1).
+[[gnu::always_inline]] inline Approx tanh_first(const Approx& t) noexcept {
+  const Dd n = fast_two_sum(t.hi, t.lo);
+  const Dd d = fast_two_sum(2.0, n.hi);
+  const double dl = d.lo + n.lo;
+  const double inv = 1.0 / d.hi;
+  const double q0 = cut_26(n.hi * inv);
+  const double d1 = cut_26(d.hi);
+  const double rest = ((n.hi - q0 * d1) - q0 * (d.hi - d1)) + (n.lo - q0 * dl);
+  return {q0, rest * inv, t.err * inv * (0x1.0001p1 * inv) - 0x1p-73 * q0};
+}
+
+}  // namespace
+
+double exp(double x) noexcept {
+  if (std::fabs(x) <= 708.0) {
+    bool decided = false;
+    const double y = exp_rounded(first_pass(reduce_fine<false>(x, 0.0)), decided);
+    if (decided) return y;
+  }
+  return slow::exp(x);
+}
+
+double exp10(double x) noexcept {
+  // 10^23 is left to the accurate evaluation: it lies halfway between two
+  // doubles, so no first pass decides it.
+  if (std::fabs(x) <= 307.0 && x != 23.0) {
+    const Dd a = two_prod(x, kLn10Hi);
+    const Dd b = two_prod(x, kLn10Mid);
+    Dd y = two_sum(a.hi, b.hi);
+    y.lo += a.lo + (b.lo + x * kLn10Lo);
+    y = two_sum(y.hi, y.lo);
+    bool decided = false;
+    const double v = exp_rounded(first_pass(reduce_fine<true>(y.hi, y.lo)), decided);
+    if (decided) return v;
+  }
+  return slow::exp10(x);
+}
+
+double expm1(double x) noexcept {
+  if (x >= -38.0 && x <= 100.0 && std::fabs(x) >= 0x1p-54) {
+    bool decided = false;
+    const double y = rounded(expm1_first<false>(first_pass(reduce_fine<false>(x, 0.0))), decided);
+    if (decided) return y;
+  }
+  return slow::expm1(x);
+}
+
+double tanh(double x) noexcept {
+  const double a = std::fabs(x);
+  if (a >= 0x1p-28 && a < 19.1) {
+    bool decided = false;
+    const double y = rounded(tanh_first(expm1_first<true>(first_pass(reduce_fine<false>(-2.0 * a, 0.0)))), decided);
+    if (decided) return std::copysign(y, x);
+  }
+  return slow::tanh(x);
+}
+
 TanhAndDecay tanh_and_decay(double x) noexcept {
   const double a = std::fabs(x);
-  if (!(a >= kSmall && a < 19.1)) return {tanh(x), exp(-2.0 * a)};
-  // One reduction of −2a serves both: d = e^(−2a) and
-  // tanh a = (1 − d) / (1 + d) = −(d − 1) / ((d − 1) + 2).
-  const Reduced r = reduce({-2.0 * a, 0.0});
-  const Approx z = exp_core(r, false);
+  if (!(a >= 0x1p-28 && a < 19.1)) return {tanh(x), exp(-2.0 * a)};
+  // One first pass of −2a serves both: d = e^(−2a) and tanh a from d − 1.
+  const FirstPass f = first_pass(reduce_fine<false>(-2.0 * a, 0.0));
   bool decided = false;
-  double decay = exp_finish(z, r.m, decided);
-  if (!decided) decay = exp(-2.0 * a);
-  const Approx m = r.zero() ? Approx{z.hi - 1.0, z.lo, z.err} : expm1_from(r, z);
-  const Dd d{m.hi, m.lo};
-  const Dd t = div(neg(d), add(d, 2.0));
-  double y = rounded({t.hi, t.lo, t.hi * (m.err / -m.hi + 0x1p-100)}, decided);
-  if (!decided) y = tanh(a);
+  double decay = exp_rounded(f, decided);
+  if (!decided) decay = slow::exp(-2.0 * a);
+  double y = rounded(tanh_first(expm1_first<true>(f)), decided);
+  if (!decided) y = slow::tanh(a);
   return {std::copysign(y, x), decay};
 }
 

@@ -109,11 +109,16 @@ std::vector<FunctionCase> function_cases() {
                                        std::numeric_limits<double>::denorm_min(),
                                        std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
                                        -std::numeric_limits<double>::max()};
-  // The reduction for e^x changes its table entry every ln 2 / 64.
-  const double step = std::log(2.0) / 64.0;
-  std::vector<double> steps;
-  for (int k = -130; k <= 130; ++k) {
-    for (double x : around({(k + 0.5) * step})) steps.push_back(x);
+  // The reductions for e^x change their table entry every ln 2 / 64 (the
+  // accurate evaluation) and ln 2 / 128 (the first pass); tanh a reduces −2a.
+  std::vector<double> steps, half_steps;
+  for (double step : {std::log(2.0) / 64.0, std::log(2.0) / 128.0}) {
+    for (int k = -260; k <= 260; ++k) {
+      for (double x : around({(k + 0.5) * step})) {
+        steps.push_back(x);
+        half_steps.push_back(x / 2.0);
+      }
+    }
   }
   // Coefficient arguments: a ladder's cutoff tangent and drive gain, an
   // envelope's step fractions.
@@ -146,20 +151,22 @@ std::vector<FunctionCase> function_cases() {
        {special, small, steps, uniform(-746.0, 710.0, 40000, 1), log_spread(-70.0, 9.6, 40000, 2),
         uniform(-745.2, -708.0, 20000, 3), uniform(709.0, 709.9, 5000, 4),
         around({709.782712893384, -745.1332191019412, -708.3964185322641, -744.44007192138122, 0x1p-54,
-                -0x1p-54, 0x1p-53})}},
+                -0x1p-54, 0x1p-53, 708.0, -708.0})}},
       {"expm1", base::cr::expm1, mpfr_expm1,
        {special, small, steps, fractions, uniform(-40.0, 710.0, 40000, 5), log_spread(-80.0, 9.5, 40000, 6),
-        uniform(-0.4, 0.4, 40000, 7), around({0x1p-54, -0x1p-54, -38.0, -37.42994775023705, 709.782712893384})}},
+        uniform(-0.4, 0.4, 40000, 7),
+        around({0x1p-54, -0x1p-54, -38.0, -37.42994775023705, 100.0, 709.782712893384})}},
       {"exp10", base::cr::exp10, mpfr_exp10,
        {special, small, integers, drives, uniform(-325.0, 309.0, 40000, 8), log_spread(-70.0, 8.3, 40000, 9),
-        uniform(-323.6, -307.0, 10000, 10), around({23.0, 308.25471555991675, -323.3062153431158, 0.1, -0.1})}},
+        uniform(-323.6, -307.0, 10000, 10),
+        around({23.0, 308.25471555991675, -323.3062153431158, 0.1, -0.1, 307.0, -307.0})}},
       {"tanh", base::cr::tanh, mpfr_tanh,
-       {special, small, uniform(-20.0, 20.0, 40000, 11), log_spread(-40.0, 4.5, 40000, 12),
+       {special, small, half_steps, uniform(-20.0, 20.0, 40000, 11), log_spread(-40.0, 4.5, 40000, 12),
         uniform(-0.05, 0.05, 20000, 13), around({19.1, -19.1, 19.061547465398498, 0x1p-28, -0x1p-28, 0x1p-27})}},
       {"tanh_and_decay: tanh", +[](double x) noexcept { return base::cr::tanh_and_decay(x).tanh; }, mpfr_tanh,
-       {special, small, uniform(-20.0, 20.0, 40000, 17), log_spread(-40.0, 4.5, 40000, 18)}},
+       {special, small, half_steps, uniform(-20.0, 20.0, 40000, 17), log_spread(-40.0, 4.5, 40000, 18)}},
       {"tanh_and_decay: decay", +[](double x) noexcept { return base::cr::tanh_and_decay(x).decay; }, mpfr_decay,
-       {special, small, uniform(-20.0, 20.0, 40000, 19), log_spread(-40.0, 9.0, 40000, 20)}},
+       {special, small, half_steps, uniform(-20.0, 20.0, 40000, 19), log_spread(-40.0, 9.0, 40000, 20)}},
       {"tan", base::cr::tan, mpfr_tan,
        {special, small, tangents, uniform(-4.0, 4.0, 40000, 14), log_spread(-40.0, 1023.9, 40000, 15), uniform(1e5, 1.1e6, 10000, 16),
         near_multiples_of_half_pi(half_pi_ks),

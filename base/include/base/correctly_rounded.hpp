@@ -3,11 +3,12 @@
 // nearest (ties to even), so that their results are the same on every
 // processor. The platform's math library picks its variants by processor
 // (fused multiply-add forms where the CPU has them), and those differ in the
-// last bit; these use only additions, multiplications and divisions, carried
-// in double-double far beyond binary64, and round once at the end after
-// checking that the rounding is decided. A value that the first evaluation
-// leaves undecided is evaluated again to about 2^-98 relative; no value is
-// known to come closer than that to a rounding boundary.
+// last bit; these use only additions, multiplications and divisions and
+// round once at the end after checking that the rounding is decided. A
+// first evaluation, mostly in binary64 with a bound on its error, decides
+// nearly every value; one it leaves undecided is evaluated again in
+// double-double, to about 2^-98 relative in the end; no value is known to
+// come closer than that to a rounding boundary.
 // No allocation, no locks, no state: safe on the audio thread.
 namespace base::cr {
 
