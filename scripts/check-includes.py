@@ -8,6 +8,7 @@ names them (DEPS and PRIVATE_DEPS of tavrino_library, or target_link_libraries
 of a plain add_library; TEST_DEPS are the tests' and do not count). This check
 reads the quoted #include lines of every library's include/ and src/ and fails
 on:
+  - two libraries that link each other, directly or through others;
   - an include of a header of a library the includer does not link: CMake's
     include paths make most of these compile errors already, and this names
     them plainly;
@@ -156,7 +157,8 @@ def read_targets(commands, variables, targets):
 
 
 def linked_libraries(root, libraries):
-    """Library folder -> the library folders it may include (itself among them)."""
+    """Library folder -> the library folders it may include (itself among them),
+    and library folder -> the other library folders it links directly."""
     links, owner = {}, {}
     for library in libraries:
         path = os.path.join(root, library, "CMakeLists.txt")
@@ -167,8 +169,10 @@ def linked_libraries(root, libraries):
         for target, linked in declared.items():
             owner[target] = library
             links[target] = linked
-    allowed = {}
+    allowed, direct = {}, {}
     for library in libraries:
+        direct[library] = {owner[linked] for target, folder in owner.items() if folder == library
+                           for linked in links[target] if linked in owner} - {library}
         seen = set()
         pending = [target for target, folder in owner.items() if folder == library]
         while pending:
@@ -178,7 +182,7 @@ def linked_libraries(root, libraries):
             seen.add(target)
             pending.extend(links.get(target, ()))
         allowed[library] = {library} | {owner[target] for target in seen if target in owner}
-    return allowed
+    return allowed, direct
 
 
 # --- Folders and includes ---------------------------------------------------
@@ -260,7 +264,10 @@ def find_cycle(edges):
 def check(root, split=SPLIT):
     problems = []
     libraries = find_libraries(root)
-    allowed = linked_libraries(root, libraries)
+    allowed, direct = linked_libraries(root, libraries)
+    cycle = find_cycle(direct)
+    if cycle:
+        problems.append(f"the libraries link each other in a circle: {' -> '.join(cycle)}")
     headers = {}
     for library in libraries:
         base = os.path.join(root, library, "include")
@@ -345,6 +352,9 @@ def self_test():
             "top/include/top/t.hpp": "",
             "top/src/t.cpp": '#include "low/a.hpp"\n#include "mid/m.hpp"\n#include "imgui.h"\n',
         }, None),
+        ("two libraries that link each other", dict(stack, **{
+            "low/CMakeLists.txt": "tavrino_library(low DEPS base)\ntarget_link_libraries(low PUBLIC high)\n",
+        }), "the libraries link each other in a circle: high -> low -> high"),
         ("an include of a library beside the includer", dict(stack, **{
             "side/CMakeLists.txt": "tavrino_library(side DEPS low)\n",
             "side/include/side/s.hpp": "",
