@@ -7,8 +7,8 @@
 #include <string>
 
 #include "kit/update/records.hpp"
+#include "update/preferences/preferences.hpp"
 #include "update/release/platform.hpp"
-#include "update/ui/preferences.hpp"
 
 namespace update {
 

@@ -1,4 +1,4 @@
-#include "update/release/install.hpp"
+#include "update/installer/install.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "update/release/download.hpp"
+#include "update/installer/download.hpp"
 
 extern char** environ;
 

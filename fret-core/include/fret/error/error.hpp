@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "fret/phrase/weights.hpp"
+#include "fret/error/budget.hpp"
 
 namespace fret {
 

@@ -1,4 +1,4 @@
-#include "harmony/tonal/diatonic_chord.hpp"
+#include "harmony/diatonic/diatonic_chord.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -13,8 +13,8 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "update/release/platform.hpp"
-#include "update/settings.hpp"
-#include "update/state.hpp"
+#include "update/release/settings.hpp"
+#include "update/state/state.hpp"
 
 namespace update::download {
 

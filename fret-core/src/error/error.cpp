@@ -1,4 +1,4 @@
-#include "fret/phrase/error.hpp"
+#include "fret/error/error.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "update/release/download.hpp"
+#include "update/installer/download.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

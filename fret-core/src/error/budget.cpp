@@ -1,4 +1,4 @@
-#include "fret/phrase/weights.hpp"
+#include "fret/error/budget.hpp"
 
 namespace fret {
 

@@ -1,4 +1,4 @@
-#include "update/ui/preferences.hpp"
+#include "update/preferences/preferences.hpp"
 
 #include <array>
 #include <cerrno>
