@@ -2,7 +2,7 @@
 
 #include "synth/instruments/oscillator/waveform.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 
 namespace synth_test {
 

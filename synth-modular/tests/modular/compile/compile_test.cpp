@@ -17,7 +17,7 @@
 #include "synth/modular/patch/schema.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/storage/recipe.hpp"
 
 namespace synth {

@@ -18,7 +18,7 @@
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/storage/recipe.hpp"
 
 namespace synth {

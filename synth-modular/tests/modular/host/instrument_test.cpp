@@ -12,7 +12,7 @@
 #include "synth/modular/host/probe.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth_test/modular_patches.hpp"
 #include "test_support/alloc_counter.hpp"
 

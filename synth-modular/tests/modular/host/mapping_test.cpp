@@ -17,7 +17,7 @@
 #include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth_test/mapping_install.hpp"
 #include "synth_test/sample_rate.hpp"
 #include "test_support/alloc_counter.hpp"

@@ -7,7 +7,7 @@
 #include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/wavetable/bank.hpp"

@@ -20,7 +20,7 @@
 #include "synth/modular/patch/parameter_text.hpp"
 #include "synth/modular/patch/source_transport.hpp"
 #include "synth/modular/patch/voice_mode.hpp"
-#include "synth/modular/program/node_kind.hpp"
+#include "synth/modular/kinds/node_kind.hpp"
 #include "synth/sample/prepared.hpp"
 #include "synth/sync/entry.hpp"
 

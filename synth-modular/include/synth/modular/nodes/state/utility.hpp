@@ -7,7 +7,7 @@
 #include <span>
 
 #include "synth/modular/nodes/state/voice_frame.hpp"
-#include "synth/modular/program/node_kind.hpp"
+#include "synth/modular/kinds/node_kind.hpp"
 
 namespace synth {
 
