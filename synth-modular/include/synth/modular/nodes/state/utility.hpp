@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "synth/modular/nodes/state/voice_frame.hpp"
+#include "synth/modular/program/voice_frame.hpp"
 #include "synth/modular/kinds/node_kind.hpp"
 
 namespace synth {
