@@ -5,6 +5,7 @@
 #include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/storage/construction.hpp"
+#include "synth/modular/storage/node_block.hpp"
 
 namespace synth {
 
