@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "synth/modular/program/inputs.hpp"
-#include "synth/modular/runtime/graph_return.hpp"
 #include "synth/modular/storage/node_plan.hpp"
+#include "synth/modular/storage/output_return.hpp"
 #include "synth/modular/storage/records.hpp"
 
 namespace synth {
