@@ -6,7 +6,7 @@
 #include <span>
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/program/inputs.hpp"
 
 namespace synth::node_dispatch {
