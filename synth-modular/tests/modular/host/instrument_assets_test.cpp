@@ -19,7 +19,7 @@
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
 #include "synth/modular/kinds/parameter_ids.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 
 namespace synth {
 namespace instrument_assets_test {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 
 namespace synth {
 
