@@ -14,11 +14,11 @@
 #include "synth/factory/factory.hpp"
 #include "synth/instruments/hold/wrapper.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/nodes/sources/partials.hpp"
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
-#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/provision/recipe.hpp"
 
 namespace synth {
