@@ -1,7 +1,7 @@
 #include "synth/modular/runtime/wide_epoch.hpp"
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth/modular/signal_range.hpp"
 
 namespace synth {

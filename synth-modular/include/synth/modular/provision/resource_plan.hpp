@@ -13,8 +13,8 @@
 
 #include "dsp/memory/resources.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth/modular/provision/recipe.hpp"
 #include "synth/modular/storage/float_environment.hpp"
-#include "synth/modular/storage/recipe.hpp"
 #include "synth/modular/storage/voice.hpp"
 
 namespace synth {

@@ -1,4 +1,4 @@
-#include "synth/modular/storage/resource_plan.hpp"
+#include "synth/modular/provision/resource_plan.hpp"
 
 #include <algorithm>
 #include <cmath>

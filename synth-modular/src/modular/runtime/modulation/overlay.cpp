@@ -1,4 +1,4 @@
-#include "synth/modular/nodes/modulation/overlay.hpp"
+#include "synth/modular/runtime/modulation/overlay.hpp"
 
 #include <algorithm>
 #include <cmath>

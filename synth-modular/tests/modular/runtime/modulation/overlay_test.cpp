@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/modulation/overlay.hpp"
+#include "synth/modular/runtime/modulation/overlay.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {

@@ -1,4 +1,4 @@
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 
 #include <algorithm>
 #include <array>

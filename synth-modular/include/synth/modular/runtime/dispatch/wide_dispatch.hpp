@@ -4,7 +4,7 @@
 // the binary32 dispatcher on converted values.
 #include <span>
 
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 
 namespace synth {
 

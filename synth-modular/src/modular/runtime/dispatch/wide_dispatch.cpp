@@ -1,6 +1,6 @@
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 
-#include "synth/modular/nodes/state/dispatch_body.hpp"
+#include "synth/modular/runtime/dispatch/dispatch_body.hpp"
 
 namespace synth {
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/inputs.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 
 namespace synth::node_dispatch {
 

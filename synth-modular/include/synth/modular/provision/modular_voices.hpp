@@ -2,8 +2,8 @@
 // The voices of a modular instrument, one per planned voice slot.
 #include <vector>
 
+#include "synth/modular/provision/recipe.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/recipe.hpp"
 
 namespace synth {
 

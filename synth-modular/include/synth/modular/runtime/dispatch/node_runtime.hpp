@@ -10,8 +10,8 @@
 
 #include "synth/instruments/contract/render_fault.hpp"
 #include "synth/modular/nodes/state/node_state.hpp"
-#include "synth/modular/nodes/modulation/overlay.hpp"
-#include "synth/modular/nodes/state/voice_frame.hpp"
+#include "synth/modular/runtime/modulation/overlay.hpp"
+#include "synth/modular/program/voice_frame.hpp"
 #include "synth/modular/storage/smoothers.hpp"
 #include "synth/modular/storage/voice.hpp"
 

@@ -75,6 +75,14 @@ struct GrainWindowPlan {
       std::span<const std::optional<GrainWindowRequest>> requests);
 };
 
+// The storage of an instrument's lists of prepared resources: one slot per
+// wavetable entry (one allocation when there is any) and, per node, a comb
+// layout and a grain-window slot (two allocations when there is any node),
+// and one reference per patch sample, per point-law bank and per spectrum
+// (one allocation for each list that has any).
+dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries, std::size_t samples = 0,
+                                       std::size_t banks = 0, std::size_t spectra = 0) noexcept;
+
 struct StorageRecipe {
   static constexpr std::size_t kMaximumWavetables = kMaximumWavetableEntries;
 

@@ -12,7 +12,7 @@
 // anything it overlaps is written, so the members done twice get the same
 // bits both times. No scalar tail, and nothing left in the upper halves of
 // the vector registers when a kernel returns.
-#include "synth/modular/nodes/modulation/overlay.hpp"
+#include "synth/modular/runtime/modulation/overlay.hpp"
 
 #include "base/num.hpp"
 

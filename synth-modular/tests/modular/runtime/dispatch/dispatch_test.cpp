@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {

@@ -4,9 +4,9 @@
 
 #include "base/invariant.hpp"
 #include "modular/program_helpers.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/storage/construction.hpp"
 #include "test_support/alloc_counter.hpp"
 

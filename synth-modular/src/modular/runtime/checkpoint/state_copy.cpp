@@ -1,4 +1,4 @@
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "synth/modular/runtime/modular_voices.hpp"
+#include "synth/modular/provision/modular_voices.hpp"
 
 #include "base/invariant.hpp"
 

@@ -2,9 +2,10 @@
 #include <algorithm>
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/storage/construction.hpp"
+#include "synth/modular/storage/node_block.hpp"
 
 namespace synth {
 

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 
 namespace synth {
 

@@ -10,7 +10,7 @@
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 #include "synth/modular/storage/records.hpp"
 #include "synth/instruments/voice/pool.hpp"
 #include "test_support/alloc_counter.hpp"
