@@ -1,4 +1,4 @@
-#include "fx/graph/kinds.hpp"
+#include "fx/node/kinds.hpp"
 
 #include <array>
 #include <bit>

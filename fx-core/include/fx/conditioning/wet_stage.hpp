@@ -3,7 +3,7 @@
 // smoothed stereo width (1 keeps the image, 0 is mono, 2 doubles the side).
 #include <utility>
 
-#include "fx/dynamics/cut_filter.hpp"
+#include "fx/conditioning/cut_filter.hpp"
 #include "fx/smoother.hpp"
 
 namespace fx {

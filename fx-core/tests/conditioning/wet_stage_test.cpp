@@ -1,4 +1,4 @@
-#include "fx/delay/wet_stage.hpp"
+#include "fx/conditioning/wet_stage.hpp"
 
 #include <gtest/gtest.h>
 

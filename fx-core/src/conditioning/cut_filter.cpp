@@ -1,4 +1,4 @@
-#include "fx/dynamics/cut_filter.hpp"
+#include "fx/conditioning/cut_filter.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -7,13 +7,6 @@
 #include "base/num.hpp"
 
 namespace fx {
-namespace {
-
-float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
-}
-
-} // namespace
 
 CutFilter::CutFilter(double sample_rate) noexcept
     : coefficient_(OnePoleSmoother::make(0.0, 12.0, sample_rate)), engage_(coefficient_) {}
@@ -59,13 +52,6 @@ void CutFilterPair::set_cutoffs(double low_cut_hz, double high_cut_hz, bool keep
 void CutFilterPair::reset() noexcept {
   low_cut_.reset();
   high_cut_.reset();
-}
-
-void PeakGuardSettings::sanitize() noexcept {
-  ceiling_db = sanitized(ceiling_db, kDefaultCeilingDb, -18.0f, 0.0f);
-  release_ms = sanitized(release_ms, 60.0f, 5.0f, 1000.0f);
-  hold_ms = sanitized(hold_ms, 0.0f, 0.0f, 100.0f);
-  program_release_percent = sanitized(program_release_percent, 0.0f, 0.0f, 100.0f);
 }
 
 } // namespace fx
