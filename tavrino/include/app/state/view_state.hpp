@@ -15,7 +15,7 @@
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/recovery/store.hpp"
 
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace app {
 

@@ -24,7 +24,7 @@
 #include "app/shell/pacing.hpp"
 #include "app/state/app.hpp"
 #include "base/num.hpp"
-#include "engine/infra/fs.hpp"
+#include "engine/fs.hpp"
 #include "engine/paths.hpp"
 #include "kit/fonts.hpp"
 #include "kit/layer.hpp"

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/device/callback.hpp"
 #include "audio/device/priority.hpp"
+#include "audio/stream/callback.hpp"
 #include "base/num.hpp"
 
 namespace audio {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/device/backend.hpp"
-#include "audio/output/output_state.hpp"
+#include "audio/engine_output/output_state.hpp"
 #include "pcm/host_instant.hpp"
 
 namespace audio {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "audio/output/engine_output.hpp"
+#include "audio/engine_output/engine_output.hpp"
 #include "synth/engine/budget.hpp"
 #include "synth/output/output_engine.hpp"
 #include "synth/output/prepare_scene.hpp"

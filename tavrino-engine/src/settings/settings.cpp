@@ -1,4 +1,4 @@
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 #include <cmath>
 

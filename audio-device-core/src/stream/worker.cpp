@@ -2,7 +2,7 @@
 #include <system_error>
 #include <utility>
 
-#include "audio/device/stream.hpp"
+#include "audio/stream/stream.hpp"
 
 namespace audio {
 

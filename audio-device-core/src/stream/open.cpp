@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "audio/device/callback.hpp"
 #include "audio/device/device_list.hpp"
-#include "audio/device/stream.hpp"
+#include "audio/stream/callback.hpp"
+#include "audio/stream/stream.hpp"
 
 namespace audio {
 namespace stream {

@@ -1,4 +1,4 @@
-#include "audio/output/engine_output.hpp"
+#include "audio/engine_output/engine_output.hpp"
 
 #include <string>
 #include <utility>

@@ -11,7 +11,7 @@
 
 #include "audio/device/backend.hpp"
 #include "audio/device/error.hpp"
-#include "audio/output/engine_output.hpp"
+#include "audio/engine_output/engine_output.hpp"
 #include "base/channel.hpp"
 #include "base/thread.hpp"
 

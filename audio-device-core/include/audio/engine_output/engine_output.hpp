@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "audio/device/error.hpp"
-#include "audio/output/output_state.hpp"
+#include "audio/engine_output/output_state.hpp"
 #include "base/channel.hpp"
 #include "pcm/frame_clock.hpp"
 #include "pcm/render_ahead.hpp"
