@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/shell/updates.hpp"
+#include "app/platform/updates.hpp"
 #include "app/views/shell/main_menu.hpp"
 #include "update/ui/dialog.hpp"
 #include "update/ui/plugin.hpp"

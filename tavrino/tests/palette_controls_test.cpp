@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/menu.hpp"
+#include "app/views/shell/menu.hpp"
 #include "app/views/controls.hpp"
 #include "harness.hpp"
 #include "kit/layer.hpp"

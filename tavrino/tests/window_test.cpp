@@ -18,7 +18,7 @@
 #include <imgui.h>
 #include <gtest/gtest.h>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "engine/project_file/project_file.hpp"
 #include "file_fakes.hpp"
 #include "support/window_shots.hpp"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/adapter.hpp"
+#include "app/platform/adapter.hpp"
 #include "kit/catalog.hpp"
 #include "update/ui/dialog.hpp"
 #include "update/ui/texts.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/i18n/language.hpp"
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/state/audio.hpp"
 #include "app/state/file_worker.hpp"
 #include "app/state/intent.hpp"

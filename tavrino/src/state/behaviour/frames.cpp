@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/updates.hpp"
+#include "app/platform/updates.hpp"
 #include "update/ui/dialog.hpp"
 #include "app/state/app.hpp"
 #include "app/state/audio.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
 #include "app/state/app.hpp"
 #include "file_fakes.hpp"

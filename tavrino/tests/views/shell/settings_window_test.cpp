@@ -14,7 +14,7 @@
 #include <imgui_internal.h>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/state/app.hpp"
 #include "support/window_shots.hpp"
 
