@@ -272,7 +272,7 @@ TEST(Window, DesktopDialogIsDismissedByShutdown) {
 
 } // namespace
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app_fakes.hpp"
 #include "kit/layer.hpp"
 

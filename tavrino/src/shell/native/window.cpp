@@ -22,7 +22,7 @@
 #include "app/shell/draw_signature.hpp"
 #include "app/platform/host.hpp"
 #include "app/shell/pacing.hpp"
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "base/num.hpp"
 #include "engine/infra/fs.hpp"
 #include "engine/paths.hpp"

@@ -15,7 +15,7 @@
 
 #include "app/i18n/tr.hpp"
 #include "app/platform/host.hpp"
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "support/window_shots.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "file_fakes.hpp"
 #include "kit/layer.hpp"
 #include "support/window_shots.hpp"

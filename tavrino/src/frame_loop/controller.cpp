@@ -4,7 +4,7 @@
 
 #include "app/i18n/performance.hpp"
 #include "app/i18n/tr.hpp"
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app/state/playback.hpp"
 #include "base/invariant.hpp"
 

@@ -7,7 +7,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/platform/updates.hpp"
 #include "update/ui/dialog.hpp"
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app/state/audio.hpp"
 #include "app/views/authoring/editors.hpp"
 #include "app/views/authoring/personal_shapes.hpp"
