@@ -11,7 +11,7 @@
 
 #include "app/state/authoring.hpp"
 #include "app/state/export_dialog.hpp"
-#include "app/views/authoring/state.hpp"
+#include "app/state/authoring_editors.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/recovery/store.hpp"
 
