@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/i18n/tr.hpp"
-#include "app/views/shell/menu.hpp"
 #include "app/views/controls.hpp"
+#include "app/views/shell/menu.hpp"
 #include "harness.hpp"
 #include "kit/layer.hpp"
 

@@ -15,8 +15,8 @@
 #include <imgui.h>
 
 #include "app/i18n/language.hpp"
-#include "app/state/view_model.hpp"
 #include "app/state/intent.hpp"
+#include "app/state/view_model.hpp"
 #include "app/state/view_state.hpp"
 #include "app/views/palette.hpp"
 
