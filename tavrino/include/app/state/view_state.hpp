@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/state/authoring.hpp"
+#include "app/state/authoring_editors.hpp"
 #include "app/state/export_dialog.hpp"
-#include "app/views/authoring/state.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/recovery/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/i18n/palette.hpp"
+#include "app/views/palette.hpp"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 // shape in view, playback, string actions and preferences.
 #include <algorithm>
 
+#include "app/frame_loop/app.hpp"
 #include "app/i18n/performance.hpp"
 #include "app/i18n/tr.hpp"
-#include "app/state/app.hpp"
 #include "app/state/playback.hpp"
 #include "base/invariant.hpp"
 

@@ -1,6 +1,6 @@
 // Actions held back while there are unsaved changes, and closing the window
 // once every worker has finished.
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "kit/layer.hpp"
 #include "update/ui/dialog.hpp"
 

@@ -2,7 +2,7 @@
 // requests and dialog changes of every other intent.
 #include <algorithm>
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app/views/progression/chord_entry.hpp"
 #include "base/overloaded.hpp"
 

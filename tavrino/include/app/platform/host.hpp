@@ -10,7 +10,7 @@
 
 #include <imgui.h>
 
-#include "app/shell/adapter.hpp"
+#include "app/platform/adapter.hpp"
 
 namespace app {
 

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "app/i18n/language.hpp"
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/state/audio.hpp"
 #include "app/state/file_worker.hpp"
 #include "app/state/intent.hpp"
 #include "app/state/services.hpp"
+#include "app/state/view_model.hpp"
 #include "app/state/view_state.hpp"
 #include "engine/domain/model/history.hpp"
 #include "engine/infra/recovery/state.hpp"
@@ -33,51 +34,6 @@ namespace app {
 namespace transformation {
 struct Cache;
 }
-
-struct SearchStats {
-  std::uint64_t examined = 0;
-  std::uint64_t nodes = 0;
-  bool limited = false;
-};
-
-// What the recovery dialog reads of recovery.
-struct RecoveryBlock {
-  engine::recovery::RecoveryStatus status;
-  std::optional<std::uint64_t> now_ms;
-  std::optional<std::string> last_error;
-  std::optional<std::string> shutdown_error;
-};
-
-// Copies, made once per frame, of everything the views read.
-struct ViewModel {
-  engine::domain::Document document;
-  TokenRef token;
-  bool dirty = false;
-  bool can_undo = false;
-  bool can_redo = false;
-  AudioStatus audio;
-  AudioDeviceState audio_devices;
-  std::vector<engine::search::Candidate> shape_candidates;
-  std::optional<SearchStats> search_stats;
-  bool search_running = false;
-  bool arrangement_running = false;
-  std::optional<std::string> search_message;
-  std::optional<engine::search::PhraseArrangement> arrangement;
-  std::optional<engine::RecommendationPage> recommendation_page;
-  std::optional<std::string> recommendation_message;
-  bool recommendation_pending = false;
-  std::optional<ImTextureID> icon;
-  std::string status;
-  std::optional<std::string> hand_notice;
-  std::optional<RecoveryBlock> recovery;
-  bool decision_pending = false;
-  bool file_in_flight = false;
-  bool closing = false;
-  bool preferences_loaded = false;
-  std::optional<std::string> preferences_message;
-  bool writes_held = false;
-  Language system_language = Language::English;
-};
 
 struct FrameSnapshot {
   ViewModel model;

@@ -1,9 +1,9 @@
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 
 #include <vector>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/adapter.hpp"
+#include "app/platform/adapter.hpp"
 #include "kit/catalog.hpp"
 #include "update/ui/dialog.hpp"
 #include "update/ui/texts.hpp"

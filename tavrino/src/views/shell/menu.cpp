@@ -1,4 +1,4 @@
-#include "app/shell/menu.hpp"
+#include "app/views/shell/menu.hpp"
 
 #include <imgui.h>
 

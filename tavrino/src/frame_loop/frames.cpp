@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/updates.hpp"
+#include "app/platform/updates.hpp"
 #include "update/ui/dialog.hpp"
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app/state/audio.hpp"
 #include "app/views/authoring/editors.hpp"
 #include "app/views/authoring/personal_shapes.hpp"
