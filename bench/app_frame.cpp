@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/large_document.hpp"
 

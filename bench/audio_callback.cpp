@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/callback_share.hpp"
-#include "audio/device/callback.hpp"
+#include "audio/stream/callback.hpp"
 #include "synth/factory/factory.hpp"
 #include "synth/instruments/guitar_string/synth.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"

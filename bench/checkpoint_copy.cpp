@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/voice_rig.hpp"
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "synth/modular/nodes/modulation/overlay.hpp"
+#include "synth/modular/runtime/modulation/overlay.hpp"
 
 namespace {
 

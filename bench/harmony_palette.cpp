@@ -6,7 +6,7 @@
 
 #include "harmony/catalog/palette.hpp"
 #include "harmony/chord/chord.hpp"
-#include "harmony/tonal/diatonic_chord.hpp"
+#include "harmony/diatonic/diatonic_chord.hpp"
 
 namespace {
 

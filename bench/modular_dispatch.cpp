@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/inputs.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth/modular/storage/construction.hpp"
 #include "synth/modular/storage/voice.hpp"
 

@@ -28,8 +28,8 @@
 
 #include "base/cpu.hpp"
 #include "support/voice_rig.hpp"
-#include "synth/modular/nodes/modulation/overlay.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/modulation/overlay.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/storage/construction.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/infra/fs.hpp"
+#include "engine/fs.hpp"
 #include "engine/infra/recovery/store.hpp"
 #include "engine/project_file/project_file.hpp"
 #include "support/large_document.hpp"

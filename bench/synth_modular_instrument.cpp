@@ -22,8 +22,8 @@
 #include "synth/instruments/contract/staged.hpp"
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/mapping.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
 #include "synth_test/mapping_install.hpp"
 #include "synth_test/modular_patches.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/sha256.hpp"
-#include "update/release/download.hpp"
+#include "update/installer/download.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "audio/device/callback.hpp"
+#include "audio/stream/callback.hpp"
 
 #include <cmath>
 #include <limits>

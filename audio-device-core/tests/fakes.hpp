@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/device/backend.hpp"
-#include "audio/output/engine_output.hpp"
+#include "audio/engine_output/engine_output.hpp"
 #include "pcm/render_ahead.hpp"
 
 namespace audio::testing {

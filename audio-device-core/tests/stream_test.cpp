@@ -1,4 +1,4 @@
-#include "audio/device/stream.hpp"
+#include "audio/stream/stream.hpp"
 
 #include <thread>
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fret/material/search/hand.hpp"
+#include "fret/phrase/weights.hpp"
 #include "support/frets.hpp"
 
 namespace fret {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fret/phrase/error.hpp"
+#include "fret/error/error.hpp"
 
 namespace fret {
 namespace {

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx::testing {
 

@@ -21,7 +21,7 @@
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/patch/schema.hpp"
 #include "synth/modular/host/instrument.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 #include "synth/scene/encoding.hpp"
 
 namespace {

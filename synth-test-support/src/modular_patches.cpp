@@ -1,8 +1,8 @@
 #include "synth_test/modular_patches.hpp"
 
 #include "synth/instruments/oscillator/waveform.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
 
 namespace synth_test {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "app/shell/adapter.hpp"
+#include "app/platform/adapter.hpp"
 
 #include <map>
 

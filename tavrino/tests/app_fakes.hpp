@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/state/services.hpp"
 #include "engine/paths.hpp"
 #include "file_fakes.hpp"

@@ -1,4 +1,4 @@
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 
 #include <dirent.h>
 

@@ -10,7 +10,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app/views/shell/main_menu.hpp"
 #include "app/views/shell/title_bar.hpp"
 #include "app_fakes.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app/state/playback.hpp"
 #include "app_fakes.hpp"
 #include "engine/infra/recovery/state.hpp"

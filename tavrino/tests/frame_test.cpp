@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/shell/updates.hpp"
+#include "app/platform/updates.hpp"
 #include "app/views/shell/main_menu.hpp"
 #include "update/ui/dialog.hpp"
 #include "update/ui/plugin.hpp"
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app/views/shell.hpp"
 #include "app/i18n/tr.hpp"
 #include "app_fakes.hpp"

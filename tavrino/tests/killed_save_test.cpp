@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app_fakes.hpp"
 #include "engine/infra/recovery/service.hpp"
 #include "engine/project_file/project_file.hpp"

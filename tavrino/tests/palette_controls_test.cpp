@@ -1,10 +1,10 @@
-#include "app/i18n/palette.hpp"
+#include "app/views/palette.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/menu.hpp"
 #include "app/views/controls.hpp"
+#include "app/views/shell/menu.hpp"
 #include "harness.hpp"
 #include "kit/layer.hpp"
 

@@ -26,9 +26,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/shell/host.hpp"
+#include "app/frame_loop/app.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
-#include "app/state/app.hpp"
 #include "file_fakes.hpp"
 #include "kit/layer.hpp"
 #include "support/window_shots.hpp"

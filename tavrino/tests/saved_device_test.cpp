@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app_fakes.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "views/view_fixtures.hpp"
 

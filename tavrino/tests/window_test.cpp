@@ -18,7 +18,7 @@
 #include <imgui.h>
 #include <gtest/gtest.h>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "engine/project_file/project_file.hpp"
 #include "file_fakes.hpp"
 #include "support/window_shots.hpp"
@@ -272,7 +272,7 @@ TEST(Window, DesktopDialogIsDismissedByShutdown) {
 
 } // namespace
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app_fakes.hpp"
 #include "kit/layer.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "update/ui/preferences.hpp"
+#include "update/preferences/preferences.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto prefs = update::update_prefs::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -22,7 +22,7 @@
 #include "support/installer.hpp"
 #include "support/replies.hpp"
 #include "support/test_server.hpp"
-#include "update/release/install.hpp"
+#include "update/installer/install.hpp"
 #include "update/ui/jobs.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "support/fixture.hpp"
 #include "support/installer.hpp"
 #include "support/test_server.hpp"
-#include "update/release/download.hpp"
+#include "update/installer/download.hpp"
 
 namespace {
 

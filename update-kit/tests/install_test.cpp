@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/fixture.hpp"
 #include "support/installer.hpp"
-#include "update/release/install.hpp"
+#include "update/installer/install.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "support/files.hpp"
 #include "support/fixture.hpp"
-#include "update/ui/preferences.hpp"
+#include "update/preferences/preferences.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fret/error/error.hpp"
 #include "fret/material/search/hand.hpp"
-#include "fret/phrase/error.hpp"
 #include "fret/phrase/weights.hpp"
 #include "fret/pitch/class/voicing.hpp"
 

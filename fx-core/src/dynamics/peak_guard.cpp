@@ -6,6 +6,20 @@
 #include "numeric.hpp"
 
 namespace fx {
+namespace {
+
+float sanitized(float value, float fallback, float lo, float hi) noexcept {
+  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
+}
+
+} // namespace
+
+void PeakGuardSettings::sanitize() noexcept {
+  ceiling_db = sanitized(ceiling_db, kDefaultCeilingDb, -18.0f, 0.0f);
+  release_ms = sanitized(release_ms, 60.0f, 5.0f, 1000.0f);
+  hold_ms = sanitized(hold_ms, 0.0f, 0.0f, 100.0f);
+  program_release_percent = sanitized(program_release_percent, 0.0f, 0.0f, 100.0f);
+}
 
 PeakGuard::PeakGuard(float sample_rate, PeakGuardSettings settings) noexcept
     : rate_(base::fclamp(finite_or(sample_rate, 48000.0f), 1000.0f, 768000.0f)) {

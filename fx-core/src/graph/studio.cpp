@@ -5,6 +5,7 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "fx/graph/stereo_motion.hpp"
+#include "fx/node/timing_division.hpp"
 
 namespace fx {
 namespace {
@@ -104,12 +105,6 @@ std::optional<StudioRoute> studio_route(EffectNodeKind kind) noexcept {
     if (kVariants[v].kind == kind.tag) return StudioRoute{static_cast<StudioVariant>(v), 0};
   }
   return std::nullopt;
-}
-
-double timing_division_beats(double index) noexcept {
-  const auto i = base::saturating_cast<std::uint64_t>(index);
-  if (i >= kTimingDivisions.size()) base::invariant_failure_abort("timing division index out of range");
-  return kTimingDivisions[i].beats;
 }
 
 bool operator==(const TransferShape& a, const TransferShape& b) noexcept {

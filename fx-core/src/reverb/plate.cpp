@@ -7,8 +7,8 @@
 #include "base/invariant.hpp"
 #include "base/num.hpp"
 #include "base/numbers.hpp"
+#include "fx/history/line_layout.hpp"
 #include "fx/smoother.hpp"
-#include "fx/spatial/buffer.hpp"
 #include "numeric.hpp"
 
 namespace fx {

@@ -7,7 +7,7 @@
 #include "base/num.hpp"
 #include "base/numbers.hpp"
 #include "fx/parameters.hpp"
-#include "fx/graph/studio.hpp"
+#include "fx/node/timing_division.hpp"
 #include "numeric.hpp"
 
 namespace fx {

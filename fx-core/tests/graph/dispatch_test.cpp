@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "base/invariant.hpp"
+#include "fx/node/timing_division.hpp"
 #include "graph/node_fixture.hpp"
 #include "test_support/alloc_counter.hpp"
 

@@ -1,7 +1,7 @@
 #include "synth/scene/asset_status.hpp"
 
 #include "synth/modular/program/compiled_patch.hpp"
-#include "synth/modular/storage/resource_plan.hpp"
+#include "synth/modular/provision/resource_plan.hpp"
 
 namespace synth::scene {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "fx/graph/kinds.hpp"
+#include "fx/node/kinds.hpp"
 #include "synth/modular/patch/patch.hpp"
 
 namespace synth {

@@ -12,7 +12,7 @@
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/host/mapping.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/engine/replacement/preparation.hpp"
 #include "synth_test/mapping_install.hpp"
 

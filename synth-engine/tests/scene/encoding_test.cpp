@@ -10,7 +10,7 @@
 #include <vector>
 #include <xmmintrin.h>
 
-#include "fx/graph/kinds.hpp"
+#include "fx/node/kinds.hpp"
 #include "synth/instruments/piano/layers.hpp"
 #include "synth/modular/patch/patch.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/project_file/file.hpp"
 
-#include "engine/infra/fs.hpp"
+#include "engine/fs.hpp"
 
 namespace engine::project_file {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/infra/fs.hpp"
+#include "engine/fs.hpp"
 #include "engine/service/preferences/service.hpp"
 #include "other_user.hpp"
 #include "temp_folder.hpp"

@@ -1,4 +1,4 @@
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 #include "json/writer.hpp"
 
 #include <cmath>

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "domain/fixture.hpp"
-#include "engine/service/preferences/settings.hpp"
 #include "engine/service/recommendations/records.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine::recommendations::testing {
 

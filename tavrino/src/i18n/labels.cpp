@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/i18n/tr.hpp"
-#include "app/views/progression/context.hpp"
 #include "engine/domain/model/pitch.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/domain/model/shape.hpp"

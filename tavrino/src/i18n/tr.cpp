@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/state/project_open.hpp"
+#include "app/i18n/project_open_sentences.hpp"
 #include "i18n/catalogue.hpp"
 #include "kit/layer.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/state/services.hpp"
 
-#include "app/shell/adapter.hpp"
+#include "app/platform/adapter.hpp"
 #include "engine/paths.hpp"
 
 namespace app {

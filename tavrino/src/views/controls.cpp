@@ -5,8 +5,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/i18n/palette.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/palette.hpp"
 #include "kit/components/button.hpp"
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"

@@ -27,7 +27,7 @@
 #include <imgui_internal.h>
 #include <png.h>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
 #include "file_fakes.hpp"
 #include "kit/layer.hpp"

@@ -1,4 +1,4 @@
-#include "update/settings.hpp"
+#include "update/release/settings.hpp"
 
 namespace update {
 

@@ -14,7 +14,7 @@
 #include "kit/layer.hpp"
 #include "kit/theme.hpp"
 #include "kit/update/dialog_content.hpp"
-#include "update/release/download.hpp"
+#include "update/installer/download.hpp"
 #include "update/ui/plugin.hpp"
 #include "update/ui/reveal.hpp"
 #include "update/ui/texts.hpp"

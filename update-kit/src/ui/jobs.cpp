@@ -3,9 +3,9 @@
 #include <system_error>
 #include <thread>
 
-#include "update/release/download.hpp"
+#include "update/installer/download.hpp"
+#include "update/preferences/preferences.hpp"
 #include "update/release/feed.hpp"
-#include "update/ui/preferences.hpp"
 
 namespace update::update_jobs {
 namespace {

@@ -19,9 +19,9 @@
 #include "harness.hpp"
 #include "kit/layer.hpp"
 #include "support/fixture.hpp"
+#include "update/preferences/preferences.hpp"
 #include "update/ui/dialog.hpp"
 #include "update/ui/plugin.hpp"
-#include "update/ui/preferences.hpp"
 
 namespace update_test {
 

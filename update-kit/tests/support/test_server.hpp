@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
-#include "update/settings.hpp"
+#include "update/release/settings.hpp"
 
 namespace httplib {
 class Server;

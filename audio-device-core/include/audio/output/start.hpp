@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/device/stream.hpp"
-#include "audio/output/engine_output.hpp"
+#include "audio/engine_output/engine_output.hpp"
+#include "audio/stream/stream.hpp"
 
 namespace audio {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "fret/error/error.hpp"
 #include "fret/material/search/hand.hpp"
-#include "fret/phrase/error.hpp"
 #include "fret/phrase/weights.hpp"
 #include "fret/pitch/class/voicing.hpp"
 

@@ -2,7 +2,6 @@
 // Cost weights of phrase arrangement: eight transition terms and three terms
 // of the static cost of one voicing.
 #include <cstdint>
-#include <string_view>
 
 namespace fret {
 
@@ -24,9 +23,5 @@ struct Weights {
 
   friend constexpr bool operator==(const Weights&, const Weights&) = default;
 };
-
-enum class ArrangementBudget : std::uint8_t { CandidateEdges, PathSearch };
-
-std::string_view display_text(ArrangementBudget budget) noexcept;
 
 } // namespace fret

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "dsp/memory/resources.hpp"
-#include "fx/delay/wet_stage.hpp"
+#include "fx/conditioning/wet_stage.hpp"
 #include "fx/history/buffer.hpp"
 
 namespace fx {

@@ -10,8 +10,8 @@
 #include <expected>
 #include <span>
 
-#include "fx/graph/frame.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-#include "fx/graph/kinds.hpp"
+#include "fx/node/kinds.hpp"
 #include "fx/oversample/engine.hpp"
 
 namespace fx {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "fx/dynamics/cut_filter.hpp"
+#include "fx/conditioning/cut_filter.hpp"
 #include "fx/smoother.hpp"
 
 namespace fx {

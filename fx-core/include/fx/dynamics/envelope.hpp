@@ -7,8 +7,8 @@
 #include <span>
 
 #include "filter/svf.hpp"
-#include "fx/dynamics/cut_filter.hpp"
-#include "fx/graph/frame.hpp"
+#include "fx/conditioning/cut_filter.hpp"
+#include "fx/node/frame.hpp"
 #include "fx/smoother.hpp"
 
 namespace fx {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "filter/svf.hpp"
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

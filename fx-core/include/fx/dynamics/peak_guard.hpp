@@ -4,10 +4,25 @@
 // when program release is set.
 #include <cstdint>
 
-#include "fx/dynamics/cut_filter.hpp"
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
+
+// The settings of an output peak guard.
+struct PeakGuardSettings {
+  // The binary32 value nearest 20·log10(0.95).
+  static constexpr float kDefaultCeilingDb = -0.4455280005931854f;
+
+  float ceiling_db = kDefaultCeilingDb;
+  float release_ms = 60.0f;
+  float hold_ms = 0.0f;
+  float program_release_percent = 0.0f;
+
+  // Non-finite values take the defaults above; then ceiling −18…0 dB,
+  // release 5…1000 ms, hold 0…100 ms, program release 0…100 %.
+  void sanitize() noexcept;
+};
+using PeakGuardConfig = PeakGuardSettings;
 
 class PeakGuard {
  public:

@@ -8,7 +8,7 @@
 
 #include "filter/svf.hpp"
 #include "fx/dynamics/compressor_core.hpp"
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

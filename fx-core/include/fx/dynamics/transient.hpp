@@ -5,7 +5,7 @@
 #include <array>
 #include <span>
 
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

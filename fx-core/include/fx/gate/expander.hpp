@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "fx/dynamics/cut_filter.hpp"
+#include "fx/conditioning/cut_filter.hpp"
 #include "fx/gate/lookahead.hpp"
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 #include "fx/smoother.hpp"
 
 namespace fx {

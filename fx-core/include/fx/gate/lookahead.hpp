@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "fx/graph/kinds.hpp"
+#include "fx/node/kinds.hpp"
 
 namespace fx {
 

@@ -7,8 +7,8 @@
 
 #include "fx/dynamics/compressor_core.hpp"
 #include "fx/dynamics/peak_guard.hpp"
-#include "fx/graph/frame.hpp"
 #include "fx/graph/studio.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

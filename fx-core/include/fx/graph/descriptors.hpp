@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fx/graph/error.hpp"
-#include "fx/graph/kinds.hpp"
+#include "fx/node/kinds.hpp"
 
 namespace fx {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fx/graph/error.hpp"
-#include "fx/graph/kinds.hpp"
+#include "fx/node/kinds.hpp"
 
 namespace fx {
 

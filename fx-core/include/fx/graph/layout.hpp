@@ -6,8 +6,8 @@
 
 #include "dsp/memory/resources.hpp"
 #include "fx/graph/error.hpp"
-#include "fx/graph/kinds.hpp"
 #include "fx/graph/studio.hpp"
+#include "fx/node/kinds.hpp"
 #include "fx/reverb/plate.hpp"
 
 namespace fx {

@@ -10,12 +10,12 @@
 
 #include "filter/biquad.hpp"
 #include "fx/graph/compressor.hpp"
-#include "fx/graph/frame.hpp"
 #include "fx/graph/layout.hpp"
 #include "fx/graph/nodes.hpp"
 #include "fx/graph/slots.hpp"
 #include "fx/graph/stereo_image.hpp"
 #include "fx/graph/studio.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

@@ -9,8 +9,8 @@
 
 #include "fx/delay/echo.hpp"
 #include "fx/distortion/saturation.hpp"
-#include "fx/graph/frame.hpp"
 #include "fx/modulation/engine.hpp"
+#include "fx/node/frame.hpp"
 #include "fx/reverb/plate.hpp"
 
 namespace fx {

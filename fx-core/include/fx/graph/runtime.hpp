@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fx/graph/document.hpp"
-#include "fx/graph/frame.hpp"
 #include "fx/graph/node_processor.hpp"
 #include "fx/graph/slots.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

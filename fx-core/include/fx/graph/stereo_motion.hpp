@@ -1,8 +1,8 @@
 #pragma once
 // Stereo tremolo and auto-pan: the per-sample render of the stereo motion
 // state (its phase is the only signal state; it has no tail).
-#include "fx/graph/frame.hpp"
 #include "fx/graph/studio.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

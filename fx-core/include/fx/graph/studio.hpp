@@ -22,8 +22,8 @@
 #include "fx/spatial/detune.hpp"
 #include "fx/spatial/room.hpp"
 #include "fx/spatial/rotary.hpp"
-#include "fx/graph/frame.hpp"
-#include "fx/graph/kinds.hpp"
+#include "fx/node/frame.hpp"
+#include "fx/node/kinds.hpp"
 #include "fx/graph/slots.hpp"
 #include "fx/loudness/reconstruction.hpp"
 #include "fx/resonance/suppressor.hpp"
@@ -75,25 +75,6 @@ struct StudioRoute {
 };
 // The variant of a node kind 12 to 34; nothing for the other kinds.
 std::optional<StudioRoute> studio_route(EffectNodeKind kind) noexcept;
-
-// One of the eight timing divisions a beat-following time can take.
-struct TimingDivision {
-  std::string_view label;
-  double beats;
-};
-inline constexpr std::array<TimingDivision, 8> kTimingDivisions = {{
-    {"Free time", 0.0},
-    {"1/4", 1.0},
-    {"1/8D", 0.75},
-    {"1/4T", 2.0 / 3.0},
-    {"1/8", 0.5},
-    {"1/16D", 0.375},
-    {"1/8T", 1.0 / 3.0},
-    {"1/16", 0.25},
-}};
-// The beat length of a division index given as a parameter value (negative
-// and NaN give 0); an index of 8 or more ends the program.
-double timing_division_beats(double index) noexcept;
 
 // What must agree for a processor state to be carried into a new runtime.
 struct TransferShape {

@@ -13,7 +13,7 @@
 
 #include "base/invariant.hpp"
 #include "base/num.hpp"
-#include "fx/spatial/buffer.hpp"
+#include "fx/history/line_layout.hpp"
 
 namespace fx {
 

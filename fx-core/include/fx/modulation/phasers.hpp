@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

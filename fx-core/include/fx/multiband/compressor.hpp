@@ -7,8 +7,8 @@
 #include <span>
 
 #include "fx/dynamics/compressor_core.hpp"
-#include "fx/graph/frame.hpp"
 #include "fx/multiband/splitter.hpp"
+#include "fx/node/frame.hpp"
 #include "fx/smoother.hpp"
 
 namespace fx {

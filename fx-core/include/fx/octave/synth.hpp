@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <span>
 
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 #include "fx/parameters.hpp"
 #include "fx/octave/detector.hpp"
 

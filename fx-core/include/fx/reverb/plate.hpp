@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "dsp/memory/resources.hpp"
-#include "fx/delay/wet_stage.hpp"
+#include "fx/conditioning/wet_stage.hpp"
 #include "fx/history/buffer.hpp"
 
 namespace fx {

@@ -9,9 +9,9 @@
 #include <expected>
 #include <span>
 
-#include "fx/delay/wet_stage.hpp"
-#include "fx/graph/frame.hpp"
+#include "fx/conditioning/wet_stage.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

@@ -11,10 +11,10 @@
 #include <span>
 
 #include "filter/svf.hpp"
-#include "fx/graph/frame.hpp"
 #include "fx/history/buffer.hpp"
+#include "fx/history/line_layout.hpp"
+#include "fx/node/frame.hpp"
 #include "fx/parameters.hpp"
-#include "fx/spatial/buffer.hpp"
 
 namespace fx {
 

@@ -14,7 +14,7 @@
 
 #include "dsp/memory/resources.hpp"
 #include "fx/history/buffer.hpp"
-#include "fx/spatial/buffer.hpp"
+#include "fx/history/line_layout.hpp"
 #include "fx/spatial/room_core.hpp"
 
 namespace fx {

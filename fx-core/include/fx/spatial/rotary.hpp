@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "fx/history/buffer.hpp"
-#include "fx/spatial/buffer.hpp"
+#include "fx/history/line_layout.hpp"
+#include "fx/spatial/crossover.hpp"
 
 namespace fx {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "fx/graph/frame.hpp"
+#include "fx/node/frame.hpp"
 
 namespace fx {
 

@@ -74,7 +74,7 @@ struct TonalKey {
   std::array<PitchClass, 7> scale_pitch_classes() const noexcept;
 
   // Triads (`sevenths` 0) or seventh chords (`sevenths` 1) on the seven
-  // degrees, in degree order. Include "harmony/tonal/diatonic_chord.hpp" to call it.
+  // degrees, in degree order. Include "harmony/diatonic/diatonic_chord.hpp" to call it.
   std::vector<DiatonicChord> diatonic_chords(std::uint8_t sevenths) const;
 
   // The roman numeral of a chord whose root is in the scale ("ii7", "V7",

@@ -15,8 +15,8 @@
 #include "synth/modular/host/staging/frames.hpp"
 #include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/runtime/modular_voices.hpp"
-#include "synth/modular/storage/resource_plan.hpp"
+#include "synth/modular/provision/modular_voices.hpp"
+#include "synth/modular/provision/resource_plan.hpp"
 #include "synth/numeric/same_bits.hpp"
 
 namespace synth {

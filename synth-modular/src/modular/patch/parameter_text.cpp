@@ -4,7 +4,7 @@
 
 #include "json/writer.hpp"
 #include "synth/diagnostic.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 
 namespace synth {
 

@@ -739,29 +739,4 @@ std::optional<std::size_t> ParameterCatalog::slot_of(NodeKindWord kind, Paramete
   }
 }
 
-std::uint8_t parameter_index_bound(std::uint8_t code) noexcept {
-  if (code < kFirstIndexedParameterCode || code > kLastParameterCode) return 0;
-  if (code <= static_cast<std::uint8_t>(C::PartialEnvelopeRetrigger)) return 64;
-  if (code <= static_cast<std::uint8_t>(C::UnisonPulseWidth)) return 16;
-  if (code <= static_cast<std::uint8_t>(C::SegmentCurve)) return 64;
-  if (code == static_cast<std::uint8_t>(C::ChannelGain)) return 16;
-  return 32;
-}
-
-NodeKindWord NodeKind::word() const noexcept {
-  switch (type) {
-    case NodeType::Unison:
-    case NodeType::Additive:
-    case NodeType::SpectralMorph:
-    case NodeType::SampleHoldBank:
-    case NodeType::TriggerDelay:
-    case NodeType::SequentialSwitch:
-    case NodeType::ControlSequencer:
-    case NodeType::FunctionGenerator: return {type, count};
-    case NodeType::CombResonator:
-    case NodeType::Slew: return {type, mode};
-    default: return {type, 0};
-  }
-}
-
 }  // namespace synth

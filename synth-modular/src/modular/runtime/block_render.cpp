@@ -12,7 +12,7 @@
 #include "base/num.hpp"
 #include "base/sanitize.hpp"
 #include "synth/modular/laws/envelope.hpp"
-#include "synth/modular/nodes/state/dispatch_body.hpp"
+#include "synth/modular/runtime/dispatch/dispatch_body.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/pitch_delivery.hpp"
 

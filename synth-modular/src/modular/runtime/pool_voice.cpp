@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
 namespace synth {

@@ -1,14 +1,14 @@
 #include "synth/modular/runtime/wide_epoch.hpp"
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth/modular/signal_range.hpp"
 
 namespace synth {
 
 namespace {
 
-[[noreturn]] void unreachable(const char* message) noexcept { base::invariant_failure_abort(message); }
+[[noreturn]] void wide_unreachable(const char* message) noexcept { base::invariant_failure_abort(message); }
 
 // The value a unit-delay holder gives the signal storage before the node
 // pass: a binary64 unit delay its value, a binary32 one its value widened,
@@ -52,13 +52,13 @@ void voice_transport::advance_frame(VoiceTransport& transport) noexcept {
 template <bool Timed, bool Checked>
 WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
   Binary64Carrier* carrier = voice.carrier;
-  if (carrier == nullptr) unreachable("internal error: entered unreachable code: construction bound wide graph");
+  if (carrier == nullptr) wide_unreachable("internal error: entered unreachable code: construction bound wide graph");
   const CompiledPatch& program = voice.program;
   WideHistory* history = nullptr;
   const TransportBinding* binding = nullptr;
   if constexpr (Timed) {
-    if (!carrier->history) unreachable("internal error: entered unreachable code: wide transport");
-    if (!program.transport) unreachable("internal error: entered unreachable code: compiled wide timing");
+    if (!carrier->history) wide_unreachable("internal error: entered unreachable code: wide transport");
+    if (!program.transport) wide_unreachable("internal error: entered unreachable code: compiled wide timing");
     history = &*carrier->history;
     binding = &*program.transport;
   }
@@ -106,7 +106,7 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
   for (const std::uint32_t index : program.evaluation_order) {
     const CompiledNode& row = program.nodes[index];
     NodeRuntime& node = voice.nodes[index];
-    if (row.input_count > inputs.size()) unreachable("assertion failed: node inputs fit the binary64 input scratch");
+    if (row.input_count > inputs.size()) wide_unreachable("assertion failed: node inputs fit the binary64 input scratch");
     const std::span<double> node_inputs = inputs.first(row.input_count);
     const std::span<double> carry = voice.port_carry != nullptr ? voice.port_carry->wide(index) : std::span<double>{};
     if constexpr (Timed) {
@@ -129,7 +129,7 @@ WideStepResult WideEpoch<Timed, Checked>::step(WideGraphVoice& voice) noexcept {
   for (const std::uint32_t index : program.unit_delays) {
     const CompiledNode& row = program.nodes[index];
     if (row.input_count == 0 || row.input_count > inputs.size()) {
-      unreachable("assertion failed: a unit delay has an input within the binary64 input scratch");
+      wide_unreachable("assertion failed: a unit delay has an input within the binary64 input scratch");
     }
     const std::span<double> node_inputs = inputs.first(row.input_count);
     const std::span<double> carry = voice.port_carry != nullptr ? voice.port_carry->wide(index) : std::span<double>{};

@@ -1,21 +1,9 @@
 #include "synth/modular/storage/node_block.hpp"
 
-#include "base/invariant.hpp"
 #include "synth/modular/nodes/state/node_state.hpp"
 #include "synth/modular/storage/node_plan.hpp"
 
 namespace synth {
-
-void BlockCursor::overflow() noexcept { base::invariant_failure_abort("assertion failed: voice block holds its runs"); }
-
-VoiceBlock VoiceBlock::create(std::size_t bytes) {
-  VoiceBlock block;
-  if (bytes != 0) {
-    block.bytes_.reset(new std::byte[bytes]());
-    block.size_ = bytes;
-  }
-  return block;
-}
 
 std::size_t node_block::bytes_for(const NodePlan& plan) noexcept {
   const std::size_t count = plan.control_count;

@@ -14,11 +14,11 @@
 #include "synth/instruments/contract/graph_work.hpp"
 #include "synth/modular/control/instrument_parameters.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/patch/schema.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 
 namespace synth {
 namespace {

@@ -14,12 +14,12 @@
 #include "synth/factory/factory.hpp"
 #include "synth/instruments/hold/wrapper.hpp"
 #include "synth/modular/host/instrument.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/nodes/sources/partials.hpp"
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 
 namespace synth {
 namespace instrument_assets_test {

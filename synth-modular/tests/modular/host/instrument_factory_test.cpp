@@ -9,7 +9,7 @@
 #include "synth/modular/host/instrument.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 
 namespace synth {
 namespace {

@@ -10,9 +10,9 @@
 #include "modular/program_helpers.hpp"
 #include "synth/modular/control/control_law.hpp"
 #include "synth/modular/host/probe.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
 #include "synth_test/modular_patches.hpp"
 #include "test_support/alloc_counter.hpp"
 

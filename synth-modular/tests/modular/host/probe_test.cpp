@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "modular/program_helpers.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {

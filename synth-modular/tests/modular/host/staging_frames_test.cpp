@@ -15,7 +15,7 @@
 #include "modular/program_helpers.hpp"
 #include "modular/runtime/source_resources.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "synth_test/bits.hpp"
 

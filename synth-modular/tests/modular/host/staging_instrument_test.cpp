@@ -12,7 +12,7 @@
 #include "synth/modular/host/staged_storage.hpp"
 #include "synth/modular/host/staging/twin.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/wavetable/preparation/preparation.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "synth_test/bits.hpp"

@@ -7,7 +7,7 @@
 
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "modular/program_helpers.hpp"
 #include "modular/runtime/voice_render.hpp"

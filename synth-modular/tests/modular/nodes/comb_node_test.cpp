@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "single_node.hpp"
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
 #include "synth/modular/storage/construction.hpp"
 #include "test_support/alloc_counter.hpp"
 

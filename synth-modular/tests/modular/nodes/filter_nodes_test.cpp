@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "single_node.hpp"
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth_test/sample_rate.hpp"
 
 namespace synth {

@@ -8,7 +8,7 @@
 
 #include "base/numbers.hpp"
 #include "single_node.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth/modular/runtime/wide_epoch.hpp"
 #include "synth/modular/program/node_ports.hpp"
 #include "synth_test/fft.hpp"

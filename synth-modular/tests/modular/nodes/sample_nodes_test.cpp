@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "synth/modular/nodes/adapters/sample.hpp"
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "synth/modular/storage/voice.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/numbers.hpp"
 #include "single_node.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 
 namespace synth {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/program/builder.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/storage/voice.hpp"
 #include "synth/sample/prepared/levels.hpp"
 

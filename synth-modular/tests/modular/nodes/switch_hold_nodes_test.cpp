@@ -10,7 +10,7 @@
 #include "single_node.hpp"
 #include "synth/modular/nodes/adapters/sample_hold.hpp"
 #include "synth/modular/nodes/adapters/switch.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 
 namespace synth {
 namespace {

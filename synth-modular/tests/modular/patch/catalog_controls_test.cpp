@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "synth/comb/tuning.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
 
 namespace synth {
 namespace {

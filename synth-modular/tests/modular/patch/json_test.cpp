@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json/reader.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 
 namespace synth {
 namespace {

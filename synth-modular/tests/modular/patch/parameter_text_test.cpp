@@ -6,7 +6,7 @@
 #include <string>
 
 #include "json/writer.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 
 namespace synth {
 namespace {

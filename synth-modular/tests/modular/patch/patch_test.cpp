@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 
 namespace synth {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "test_support/alloc_counter.hpp"
 
 namespace synth {

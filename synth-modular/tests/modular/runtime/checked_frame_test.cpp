@@ -7,7 +7,7 @@
 
 #include "modular/program_helpers.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "source_resources.hpp"
 #include "synth_test/modular_patches.hpp"

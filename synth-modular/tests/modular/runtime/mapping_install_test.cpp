@@ -4,10 +4,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/wavetable/bank.hpp"

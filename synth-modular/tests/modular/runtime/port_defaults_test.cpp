@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "modular/program_helpers.hpp"
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/wide_carrier.hpp"
 #include "test_support/alloc_counter.hpp"

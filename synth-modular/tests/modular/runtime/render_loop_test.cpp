@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/cpu.hpp"
-#include "synth/modular/nodes/state/dispatch_body.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/dispatch/dispatch_body.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth_test/modular_patches.hpp"
 

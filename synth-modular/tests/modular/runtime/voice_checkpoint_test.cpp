@@ -21,9 +21,9 @@
 #include "modular/program_helpers.hpp"
 #include "source_resources.hpp"
 #include "synth/generator_return/plan.hpp"
-#include "synth/modular/nodes/checkpoint/state_copy.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
+#include "synth/modular/runtime/checkpoint/state_copy.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "test_support/alloc_counter.hpp"
 

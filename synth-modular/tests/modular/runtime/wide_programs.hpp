@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "modular/program_helpers.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
 
 namespace synth::modular_test {
 

@@ -6,7 +6,7 @@
 
 #include "base/invariant.hpp"
 #include "modular/program_helpers.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/program/builder.hpp"
 #include "synth/modular/program/inputs.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"

@@ -10,7 +10,7 @@
 
 #include "engine/domain/model/document.hpp"
 #include "engine/project_file/values.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine::project_file {
 

@@ -13,7 +13,7 @@
 
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "engine/infra/fs.hpp"
+#include "engine/fs.hpp"
 #include "engine/project_file/errors.hpp"
 #include "engine/project_file/project_file.hpp"
 #include "infra/recovery/quoted.hpp"

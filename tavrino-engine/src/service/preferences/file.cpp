@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "engine/infra/fs.hpp"
+#include "engine/fs.hpp"
 #include "engine/service/preferences/service.hpp"
 
 namespace engine::preferences {

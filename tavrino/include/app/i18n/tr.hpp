@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/i18n/language.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 #include "kit/catalog.hpp"
 
 struct ImGuiContext;

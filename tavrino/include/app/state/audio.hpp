@@ -11,7 +11,7 @@
 
 #include "app/state/export.hpp"
 #include "engine/domain/model/document.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace app {
 

@@ -7,16 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/i18n/project_open_sentences.hpp"
 #include "engine/domain/model/document.hpp"
 
 namespace app::project_open {
-
-inline constexpr std::string_view kEmpty = "The file is empty.";
-inline constexpr std::string_view kDamaged = "The file is damaged or is not a Tavrino project.";
-inline constexpr std::string_view kNewer = "The file was made by a newer version of Tavrino.";
-
-// The sentences above, in the order the translation looks for them.
-inline constexpr std::string_view kSentences[] = {kEmpty, kDamaged, kNewer};
 
 // The words for a reader's refusal of `bytes`, then a space and `reason`.
 std::string failure_text(std::string_view bytes, std::string_view reason);

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app/state/authoring.hpp"
+#include "app/state/authoring_editors.hpp"
 #include "app/state/export_dialog.hpp"
-#include "app/views/authoring/state.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/infra/recovery/store.hpp"
 
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace app {
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app.hpp"
+#include "app/state/intent.hpp"
+#include "app/state/view_model.hpp"
+#include "app/state/view_state.hpp"
 
 struct ImGuiContext;
 

@@ -15,10 +15,10 @@
 #include <imgui.h>
 
 #include "app/i18n/language.hpp"
-#include "app/i18n/palette.hpp"
-#include "app/state/app.hpp"
 #include "app/state/intent.hpp"
+#include "app/state/view_model.hpp"
 #include "app/state/view_state.hpp"
+#include "app/views/palette.hpp"
 
 namespace app::workspace {
 

@@ -18,13 +18,13 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
-#include "app/shell/adapter.hpp"
+#include "app/frame_loop/app.hpp"
+#include "app/platform/adapter.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/draw_signature.hpp"
-#include "app/shell/host.hpp"
 #include "app/shell/pacing.hpp"
-#include "app/state/app.hpp"
 #include "base/num.hpp"
-#include "engine/infra/fs.hpp"
+#include "engine/fs.hpp"
 #include "engine/paths.hpp"
 #include "kit/fonts.hpp"
 #include "kit/layer.hpp"

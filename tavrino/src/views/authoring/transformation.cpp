@@ -5,11 +5,11 @@
 #include <imgui.h>
 
 #include "app/i18n/labels.hpp"
-#include "app/i18n/palette.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/views/authoring/transform_text.hpp"
 #include "app/views/chord_diagram.hpp"
 #include "app/views/controls.hpp"
+#include "app/views/palette.hpp"
 #include "kit/components/button.hpp"
 #include "kit/theme.hpp"
 

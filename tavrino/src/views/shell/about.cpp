@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "app/i18n/palette.hpp"
 #include "app/i18n/tr.hpp"
+#include "app/views/palette.hpp"
 #include "base/num.hpp"
 #include "kit/dialogs/about.hpp"
 #include "kit/theme.hpp"

@@ -7,8 +7,8 @@
 #include <imgui_internal.h>
 
 #include "app/i18n/tr.hpp"
-#include "app/shell/menu.hpp"
 #include "app/views/hover.hpp"
+#include "app/views/shell/menu.hpp"
 #include "app/views/transport/playback.hpp"
 #include "update/ui/plugin.hpp"
 

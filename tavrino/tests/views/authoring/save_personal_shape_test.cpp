@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/state/app.hpp"
+#include "app/frame_loop/app.hpp"
 #include "app_fakes.hpp"
 
 namespace {

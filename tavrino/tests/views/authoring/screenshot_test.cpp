@@ -11,7 +11,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
 #include "app/views/authoring/editors.hpp"
 #include "file_fakes.hpp"

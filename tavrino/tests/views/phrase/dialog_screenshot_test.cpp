@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
 #include "app/state/audio.hpp"
 #include "app/views/panels/recommendations/harmony.hpp"

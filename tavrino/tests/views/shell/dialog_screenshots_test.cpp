@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/shell/host.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
 #include "app/views/authoring/personal_shapes.hpp"
 #include "app/views/authoring/transformation.hpp"

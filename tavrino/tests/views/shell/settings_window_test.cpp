@@ -13,9 +13,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/frame_loop/app.hpp"
 #include "app/i18n/tr.hpp"
-#include "app/shell/host.hpp"
-#include "app/state/app.hpp"
+#include "app/platform/host.hpp"
 #include "support/window_shots.hpp"
 
 namespace {

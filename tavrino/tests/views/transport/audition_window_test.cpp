@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/shell/host.hpp"
+#include "app/frame_loop/app.hpp"
+#include "app/platform/host.hpp"
 #include "app/shell/window.hpp"
-#include "app/state/app.hpp"
 #include "file_fakes.hpp"
 #include "kit/layer.hpp"
 #include "support/window_shots.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "update/release/platform.hpp"
-#include "update/settings.hpp"
+#include "update/release/settings.hpp"
 
 namespace update::feed {
 

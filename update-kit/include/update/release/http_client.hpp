@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "update/settings.hpp"
+#include "update/release/settings.hpp"
 
 namespace update::release {
 

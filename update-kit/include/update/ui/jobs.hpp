@@ -17,9 +17,9 @@
 #include <variant>
 
 #include "base/clock.hpp"
-#include "update/release/install.hpp"
-#include "update/settings.hpp"
-#include "update/state.hpp"
+#include "update/installer/install.hpp"
+#include "update/release/settings.hpp"
+#include "update/state/state.hpp"
 
 namespace update {
 

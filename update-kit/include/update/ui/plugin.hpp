@@ -7,7 +7,7 @@
 
 #include "kit/icons.hpp"
 #include "kit/layer.hpp"
-#include "update/state.hpp"
+#include "update/state/state.hpp"
 
 namespace update {
 

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "fret/containers/small_list.hpp"
 #include "fret/material/search/hand.hpp"
-#include "fret/material/search/small_list.hpp"
 #include "fret/pitch/class/voicing.hpp"
 #include "harmony/note/pitch_class.hpp"
 

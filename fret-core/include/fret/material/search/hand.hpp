@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "fret/material/search/small_list.hpp"
+#include "fret/containers/small_list.hpp"
 #include "fret/pitch/class/voicing.hpp"
 
 namespace fret {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "fret/material/search/small_list.hpp"
+#include "fret/containers/small_list.hpp"
 #include "fret/pitch/class/voicing.hpp"
 #include "harmony/note/pitch_class.hpp"
 

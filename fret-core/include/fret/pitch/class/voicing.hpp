@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "fret/phrase/error.hpp"
+#include "fret/error/error.hpp"
 #include "fret/pitch/class/string_fret.hpp"
 
 namespace fret {

@@ -18,9 +18,9 @@
 
 #include "synth/comb/tuning.hpp"
 #include "synth/instruments/contract/records.hpp"
+#include "synth/modular/kinds/node_kind.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/patch/voice_mode.hpp"
-#include "synth/modular/program/node_kind.hpp"
 
 namespace synth {
 

@@ -21,7 +21,7 @@
 #include "synth/modular/laws/parameter.hpp"
 #include "synth/modular/patch/patch.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 #include "synth/modular/storage/voice.hpp"
 #include "synth/phase_reconstruction/errors.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"

@@ -20,7 +20,7 @@
 #include "synth/modular/patch/identities.hpp"
 #include "synth/modular/patch/source_transport.hpp"
 #include "synth/modular/patch/voice_mode.hpp"
-#include "synth/modular/program/node_kind.hpp"
+#include "synth/modular/kinds/node_kind.hpp"
 #include "synth/modular/settings.hpp"
 #include "synth/instruments/voice/adsr.hpp"
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "synth/modular/nodes/state/voice_frame.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth/modular/program/voice_frame.hpp"
 #include "synth/modular/signal_range.hpp"
 
 namespace synth {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
+#include "synth/modular/kinds/node_kind.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/laws/parameter.hpp"
-#include "synth/modular/program/node_kind.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
 
 namespace synth {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "synth/modular/nodes/modulation/overlay.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth/modular/runtime/modulation/overlay.hpp"
 #include "synth/modular/storage/records.hpp"
 
 namespace synth {

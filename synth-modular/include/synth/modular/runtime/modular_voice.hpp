@@ -17,10 +17,10 @@
 #include "synth/instruments/contract/records.hpp"
 #include "synth/modular/laws/envelope.hpp"
 #include "synth/modular/laws/glide.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/performance/signals.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
 #include "synth/modular/program/inputs.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/runtime/graph_return.hpp"
 #include "synth/modular/runtime/mapping_install.hpp"
 #include "synth/modular/runtime/pitch_delivery.hpp"
@@ -313,7 +313,7 @@ class ModularVoice {
   std::uint8_t sub_steps_ = 1;
   bool has_tempo_node_ = false;
 
-  // Every node's changing arrays, node after node (see node_block.hpp).
+  // Every node's changing arrays, node after node (see blocks/voice_block.hpp).
   VoiceBlock block_;
   std::vector<NodeRuntime> nodes_;
   std::vector<float> signals_;

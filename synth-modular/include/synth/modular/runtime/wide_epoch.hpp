@@ -14,9 +14,9 @@
 
 #include "fx/smoother.hpp"
 #include "synth/instruments/contract/render_fault.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
 #include "synth/modular/performance/signals.hpp"
 #include "synth/modular/program/compiled_patch.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/runtime/wide_carrier.hpp"
 #include "synth/trigger_delay/clock/transport.hpp"
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "synth/modular/blocks/voice_block.hpp"
 #include "synth/modular/laws/parameter.hpp"
-#include "synth/modular/storage/node_block.hpp"
 #include "synth/modular/storage/node_plan.hpp"
 
 namespace synth {

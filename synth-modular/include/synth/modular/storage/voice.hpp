@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "synth/modular/program/inputs.hpp"
-#include "synth/modular/runtime/graph_return.hpp"
 #include "synth/modular/storage/node_plan.hpp"
+#include "synth/modular/storage/output_return.hpp"
 #include "synth/modular/storage/records.hpp"
 
 namespace synth {
@@ -105,7 +105,8 @@ struct VoiceStoragePlan {
   // polyphonic patch 1..64 of those asked, 0 counting as 1; a monophonic
   // one 1), the node plans at the internal rate, the matrix rows and every
   // size. More than 128 nodes, or a node whose stored parameter count
-  // differs from its catalogue, is `InvalidShape`.
+  // differs from its catalogue, is `InvalidShape`. Defined with the storage
+  // recipe (provision/voice_plan.cpp): it sizes the voice records.
   static std::expected<VoiceStoragePlan, NodeStorageError> plan(const CompiledPatch& program, float sample_rate,
                                                                 std::uint64_t voice_count);
   // The same with the instrument's wavetable slot count given.
@@ -123,14 +124,6 @@ struct RenderHistoryRecord {
   std::uint64_t frames = 0;
   std::uint64_t blocks = 0;
 };
-
-// The storage of an instrument's lists of prepared resources: one slot per
-// wavetable entry (one allocation when there is any) and, per node, a comb
-// layout and a grain-window slot (two allocations when there is any node),
-// and one reference per patch sample, per point-law bank and per spectrum
-// (one allocation for each list that has any).
-dsp::StorageSize resource_list_storage(std::size_t nodes, std::size_t wavetable_entries, std::size_t samples = 0,
-                                       std::size_t banks = 0, std::size_t spectra = 0) noexcept;
 
 // The resources a patch prepares once and its voices share. Each node
 // family that needs a resource adds it here.

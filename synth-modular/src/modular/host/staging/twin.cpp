@@ -5,8 +5,8 @@
 
 #include "base/invariant.hpp"
 #include "synth/modular/host/staged_storage.hpp"
-#include "synth/modular/runtime/modular_voices.hpp"
-#include "synth/modular/storage/resource_plan.hpp"
+#include "synth/modular/provision/modular_voices.hpp"
+#include "synth/modular/provision/resource_plan.hpp"
 
 namespace synth {
 

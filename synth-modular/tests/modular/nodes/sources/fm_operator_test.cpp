@@ -6,7 +6,7 @@
 
 #include "base/invariant.hpp"
 #include "source_fixture.hpp"
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth/modular/nodes/sources/fm_operator.hpp"
 #include "synth/modular/program/parameter_catalog.hpp"
 #include "test_support/alloc_counter.hpp"

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "synth/modular/nodes/precise/wide_dispatch.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
+#include "synth/modular/runtime/dispatch/wide_dispatch.hpp"
 #include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"
 #include "test_support/alloc_counter.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/invariant.hpp"
-#include "synth/modular/nodes/state/runtime.hpp"
+#include "synth/modular/kinds/parameter_ids.hpp"
 #include "synth/modular/program/builder.hpp"
-#include "synth/modular/program/parameter_ids.hpp"
+#include "synth/modular/runtime/dispatch/node_runtime.hpp"
 #include "synth/modular/storage/construction.hpp"
 
 namespace synth::source_test {

@@ -10,7 +10,7 @@
 #include "base/numbers.hpp"
 #include "source_fixture.hpp"
 #include "synth/modular/nodes/sources/wavetable_node.hpp"
-#include "synth/modular/nodes/state/dispatch_body.hpp"
+#include "synth/modular/runtime/dispatch/dispatch_body.hpp"
 #include "synth/wavetable/reconstruction/mixture.hpp"
 #include "synth_test/sample_rate.hpp"
 #include "synth_test/wavetable_fixture.hpp"

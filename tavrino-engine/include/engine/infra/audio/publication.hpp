@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/output/engine_output.hpp"
+#include "audio/engine_output/engine_output.hpp"
 #include "base/clock.hpp"
 
 namespace audio {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/domain/model/history.hpp"
-#include "engine/service/preferences/settings.hpp"
 #include "engine/service/search/candidate.hpp"
+#include "engine/settings/settings.hpp"
 #include "fret/pitch/class/string_fret.hpp"
 #include "fret/pitch/class/voicing.hpp"
 #include "json/value.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "engine/domain/model/document.hpp"
+#include "engine/infra/audio/play_style.hpp"
 #include "engine/service/acceptance/evidence.hpp"
-#include "engine/service/audio/play_style.hpp"
 #include "json/value.hpp"
 
 namespace engine::acceptance {

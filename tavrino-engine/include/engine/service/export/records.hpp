@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/service/audio/play_style.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/infra/audio/play_style.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine::exports {
 

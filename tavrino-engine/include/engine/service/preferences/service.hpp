@@ -13,7 +13,7 @@
 
 #include "base/thread.hpp"
 #include "engine/paths.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine {
 

@@ -7,8 +7,8 @@
 
 #include "engine/domain/model/document.hpp"
 #include "engine/service/latest_worker.hpp"
-#include "engine/service/preferences/settings.hpp"
 #include "engine/service/recommendations/records.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine::recommendations {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/domain/model/document.hpp"
-#include "engine/service/preferences/settings.hpp"
 #include "engine/service/recommendations/records.hpp"
 #include "engine/service/search/candidate.hpp"
+#include "engine/settings/settings.hpp"
 #include "fret/phrase/arrangement.hpp"
 
 namespace engine::recommendations::realization {

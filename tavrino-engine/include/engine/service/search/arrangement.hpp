@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/domain/model/document.hpp"
-#include "engine/service/preferences/settings.hpp"
 #include "engine/service/search/candidate.hpp"
+#include "engine/settings/settings.hpp"
 #include "fret/material/search/enumeration.hpp"
 #include "fret/phrase/arrangement.hpp"
 #include "fret/phrase/plan/plan.hpp"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "fret/containers/small_list.hpp"
 #include "fret/material/search/hand.hpp"
-#include "fret/material/search/small_list.hpp"
 #include "fret/pitch/class/string_fret.hpp"
 #include "harmony/note/pitch_class.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "engine/domain/model/document.hpp"
 #include "engine/service/latest_worker.hpp"
-#include "engine/service/preferences/settings.hpp"
 #include "engine/service/search/arrangement.hpp"
 #include "engine/service/search/bounded.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine::search {
 

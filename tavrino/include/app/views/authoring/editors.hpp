@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/views/authoring/state.hpp"
+#include "app/state/authoring_editors.hpp"
 #include "app/state/intent.hpp"
 #include "engine/domain/intent/voicing_intent.hpp"
 #include "engine/domain/model/document.hpp"

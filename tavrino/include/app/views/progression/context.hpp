@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/i18n/palette.hpp"
 #include "app/state/intent.hpp"
 #include "app/state/view_state.hpp"
+#include "app/views/palette.hpp"
 #include "engine/domain/model/document.hpp"
 #include "engine/domain/model/pitch.hpp"
 #include "kit/colour.hpp"

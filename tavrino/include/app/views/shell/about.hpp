@@ -3,7 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/shell/adapter.hpp"
+#include "app/platform/adapter.hpp"
 #include "app/state/view_state.hpp"
 #include "app/views/workspace.hpp"
 #include "kit/colour.hpp"

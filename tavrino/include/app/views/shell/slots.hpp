@@ -1,7 +1,7 @@
 #pragma once
 // The workspace slots of the title bar, status bar, musical context, chord
 // entry, progression strip with its transport, and the background shortcuts.
-#include "app/state/app.hpp"
+#include "app/state/view_model.hpp"
 #include "app/views/shell/main_menu.hpp"
 #include "app/views/workspace.hpp"
 

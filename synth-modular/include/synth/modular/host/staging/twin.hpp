@@ -10,7 +10,7 @@
 #include "dsp/memory/resources.hpp"
 #include "synth/errors/texts.hpp"
 #include "synth/modular/host/instrument.hpp"
-#include "synth/modular/storage/recipe.hpp"
+#include "synth/modular/provision/recipe.hpp"
 
 namespace synth {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "synth/modular/program/node_kind.hpp"
+#include "synth/modular/kinds/node_kind.hpp"
 
 namespace synth {
 

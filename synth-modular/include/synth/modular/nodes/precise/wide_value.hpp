@@ -11,9 +11,9 @@
 #include <optional>
 #include <span>
 
+#include "synth/modular/kinds/node_kind.hpp"
 #include "synth/modular/nodes/adapters/sample_hold.hpp"
 #include "synth/modular/nodes/adapters/switch.hpp"
-#include "synth/modular/program/node_kind.hpp"
 
 namespace synth {
 

@@ -35,7 +35,7 @@
 #include "synth/modular/nodes/mseg/node.hpp"
 #include "synth/modular/nodes/musical_clock/node.hpp"
 #include "synth/modular/nodes/oscillator/node.hpp"
-#include "synth/modular/storage/node_block.hpp"
+#include "synth/modular/blocks/voice_block.hpp"
 
 namespace synth {
 

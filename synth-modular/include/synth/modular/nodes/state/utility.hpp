@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "synth/modular/nodes/state/voice_frame.hpp"
-#include "synth/modular/program/node_kind.hpp"
+#include "synth/modular/kinds/node_kind.hpp"
+#include "synth/modular/program/voice_frame.hpp"
 
 namespace synth {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "engine/domain/model/document.hpp"
-#include "engine/service/audio/play_style.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/infra/audio/play_style.hpp"
+#include "engine/settings/settings.hpp"
 #include "rhythm/timeline/frame/cursor/timeline.hpp"
 #include "seq/string_performance/finite.hpp"
 #include "synth/engine/engine.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/domain/model/document.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine::audio {
 

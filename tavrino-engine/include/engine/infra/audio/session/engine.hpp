@@ -13,7 +13,7 @@
 #include "base/channel.hpp"
 #include "base/thread.hpp"
 #include "engine/infra/audio/session/worker.hpp"
-#include "engine/service/preferences/settings.hpp"
+#include "engine/settings/settings.hpp"
 
 namespace engine::audio {
 

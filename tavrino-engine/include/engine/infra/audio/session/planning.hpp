@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/domain/model/document.hpp"
-#include "engine/service/audio/play_style.hpp"
+#include "engine/infra/audio/play_style.hpp"
 #include "synth/scene_records/notes.hpp"
 
 namespace engine::audio {

@@ -11,7 +11,7 @@
 #include "app/views/controls.hpp"
 #include "app/views/hover.hpp"
 #include "app/views/authoring/transform_text.hpp"
-#include "harmony/tonal/diatonic_chord.hpp"
+#include "harmony/diatonic/diatonic_chord.hpp"
 
 namespace app::context {
 namespace {
