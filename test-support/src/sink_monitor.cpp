@@ -143,7 +143,8 @@ namespace {
 std::string server_script() { return std::string(TAVRINO_SOURCE_DIR) + "/scripts/audio-test-server.sh"; }
 } // namespace
 
-PrivateSoundServer::PrivateSoundServer(std::string dir, ServerKind kind) : dir_(std::move(dir)), kind_(kind) {}
+PrivateSoundServer::PrivateSoundServer(std::string dir, ServerKind kind)
+    : dir_(std::move(dir) + "." + std::to_string(::getpid())), kind_(kind) {}
 
 PrivateSoundServer::~PrivateSoundServer() { stop(); }
 

@@ -75,7 +75,9 @@ struct SilentRun {
 std::vector<SilentRun> silent_runs_inside(const std::vector<float>& interleaved, std::size_t channels,
                                           std::size_t min_frames);
 
-// A sound server of the test's own, with the test server's null sink.
+// A sound server of the test's own, with the test server's null sink, in
+// the folder `dir` followed by this process's number: test runs side by
+// side on one machine each get their own server.
 class PrivateSoundServer {
 public:
   explicit PrivateSoundServer(std::string dir, ServerKind kind = ServerKind::PulseAudio);
