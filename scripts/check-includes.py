@@ -68,7 +68,7 @@ def cmake_commands(text):
     """The commands of a CMake file as (lower-case name, [(argument, quoted)])."""
     text = strip_comments(text)
     call = re.compile(r'([A-Za-z_][A-Za-z0-9_]*)\s*\(')
-    argument = re.compile(r'\s+|"((?:\\.|[^"\\])*)"|\(|\)|[^\s()"]+|."')
+    argument = re.compile(r'\s+|"((?:\\.|[^"\\])*)"|\(|\)|[^\s()"]+|.')
     commands, position = [], 0
     while (match := call.search(text, position)) is not None:
         arguments, depth, position = [], 0, match.end()
@@ -282,9 +282,11 @@ def check(root, split=SPLIT):
             continue
         edges = {}
         evidence = {}
+        units = split.get(library, set())
         for path in library_files(root, library):
             with open(os.path.join(root, path), encoding="utf-8") as handle:
                 text = handle.read()
+            source = folder_of(path, namespace, units)
             for include in INCLUDE.findall(text):
                 target = resolve(root, path, include, headers)
                 if target is None:
@@ -295,8 +297,7 @@ def check(root, split=SPLIT):
                     continue
                 if owner != library:
                     continue
-                source = folder_of(path, namespace, split.get(library, set()))
-                destination = folder_of(target, namespace, split.get(library, set()))
+                destination = folder_of(target, namespace, units)
                 if source is None or destination is None or source == destination:
                     continue
                 edges.setdefault(source, set()).add(destination)

@@ -884,9 +884,7 @@ double exp(double x) noexcept {
 }
 
 double exp10(double x) noexcept {
-  // 10^23 is left to the accurate evaluation: it lies halfway between two
-  // doubles, so no first pass decides it.
-  if (std::fabs(x) <= 307.0 && x != 23.0) {
+  if (std::fabs(x) <= 307.0) {
     const Dd a = two_prod(x, kLn10Hi);
     const Dd b = two_prod(x, kLn10Mid);
     Dd y = two_sum(a.hi, b.hi);

@@ -121,7 +121,6 @@ private:
 class TemporaryLedger {
 public:
   explicit TemporaryLedger(std::filesystem::path record);
-  const std::filesystem::path& record_path() const noexcept { return record_; }
   // Deletes every recorded temporary that no writer holds and drops its
   // record. Only a regular file of this user is deleted, at the recorded path
   // and never through a final symbolic link, whose name still names the

@@ -184,14 +184,7 @@ void remove_orphans_in(const std::filesystem::path& folder, const OrphanPattern&
 
 namespace detail {
 
-bool is_temporary_name(std::string_view name) noexcept {
-  constexpr std::size_t kTail = 4 + kSuffixLength; // ".tmp" and the suffix
-  if (name.size() < 2 + kTail || name.front() != '.' || name.substr(name.size() - kTail, 4) != ".tmp") return false;
-  for (const char c : name.substr(name.size() - kSuffixLength)) {
-    if (!is_suffix_char(c)) return false;
-  }
-  return true;
-}
+bool is_temporary_name(std::string_view name) noexcept { return OrphanPattern{{}, false}.matches(name); }
 
 // A live writer holds its temporary's flock, so the non-blocking lock fails
 // on it and it is kept; the name is checked to still name the locked file

@@ -9,7 +9,7 @@ namespace fx {
 namespace {
 
 float sanitized(float value, float fallback, float lo, float hi) noexcept {
-  return base::fclamp(std::isfinite(value) ? value : fallback, lo, hi);
+  return base::fclamp(finite_or(value, fallback), lo, hi);
 }
 
 } // namespace

@@ -305,14 +305,14 @@ void App::poll_workers() {
   }
 
   // A notice the audio session raised since the last pass stays in view.
-  if (const AudioStatus status = audio->status(); status.notices != audio_notices_seen) {
+  const AudioStatus status = audio->status();
+  if (status.notices != audio_notices_seen) {
     audio_notices_seen = status.notices;
     if (status.notice) view.audio_notice = status.notice;
   }
 
   // Audio status and the authored-hand notice.
   if (!notice) {
-    const AudioStatus status = audio->status();
     if (status.message || preferences.message) {
       if (hand_notice) hand_notice_covered = true;
     } else if (hand_notice_covered) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/device/queue.hpp"
+
 namespace audio {
 
 // The ten sample formats a device buffer can have.
@@ -43,10 +45,6 @@ struct OutputConfigRange {
   std::optional<BufferSizeRange> buffer_size;
   SampleFormat format = SampleFormat::F32;
 };
-
-// How long a stream that raised its queue after a dropout plays without
-// another before it steps the queue back toward its base.
-inline constexpr std::chrono::milliseconds kQueueStepBackAfter{60000};
 
 struct StreamConfig {
   std::uint16_t channels = 0;

@@ -11,6 +11,10 @@
 
 namespace audio {
 
+// How long a stream that raised its queue after a dropout plays without
+// another before it steps the queue back toward its base.
+inline constexpr std::chrono::milliseconds kQueueStepBackAfter{60000};
+
 // The queue stays at its base while playback keeps up. Every dropout
 // doubles it, up to the most it may hold, as a server's own sinks raise
 // their watermark; once playback has gone `step_back_after` without a
@@ -21,7 +25,7 @@ public:
   struct Limits {
     std::uint32_t base_frames = 0;
     std::uint32_t max_frames = 0; // raised to the base when below it
-    std::chrono::nanoseconds step_back_after{std::chrono::seconds(60)};
+    std::chrono::nanoseconds step_back_after = kQueueStepBackAfter;
   };
   explicit AdaptiveQueue(Limits limits) noexcept;
 
@@ -89,8 +93,6 @@ public:
   // A reading at `at` (monotonic nanoseconds) of the frames the server has
   // taken from the stream since it started; a gap once the window shows one.
   std::optional<Gap> observe(std::int64_t at, std::uint64_t taken) noexcept;
-  // The cycle as the readings show it, in frames; 0 while unknown.
-  std::uint64_t cycle_frames() const noexcept { return cycle_; }
 
 private:
   struct Reading {

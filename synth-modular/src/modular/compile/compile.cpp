@@ -450,23 +450,24 @@ std::expected<void, ModularPatchError> check_buildable(const CompiledPatch& prog
   const double rate = 48000.0 * quality_sub_steps(program.quality);
   for (std::size_t i = 0; i < program.nodes.size(); ++i) {
     const CompiledNode& node = program.nodes[i];
-    const std::string name = name_of(node.identity, node.kind);
+    // The node's name is made only for a refusal.
+    const auto name = [&] { return name_of(node.identity, node.kind); };
     const auto plan = compile_node_plan(program, i, rate);
-    if (!plan) return refuse(name + " has a shape no voice can build");
+    if (!plan) return refuse(name() + " has a shape no voice can build");
     const ParameterValues& stored = node.parameters;
     const auto catalogue = parameter_descriptors(node.kind);
     using parameter_storage::LayoutMismatch;
     const std::optional<LayoutMismatch> mismatch = parameter_storage::layout_mismatch(*plan, stored);
     if (mismatch == LayoutMismatch::Precision) {
       const std::string what = catalogue.empty() ? std::string("its parameters") : name_of(catalogue[0].id);
-      return refuse(name + " stores " + what + " in " + precision_name(stored.precision()) +
+      return refuse(name() + " stores " + what + " in " + precision_name(stored.precision()) +
                     ", but its planned layout holds " + precision_name(plan->authored_precision) + " values");
     }
     if (mismatch == LayoutMismatch::Count && stored.size() < catalogue.size()) {
-      return refuse(name + " stores no value for " + name_of(catalogue[stored.size()].id) + " of its planned layout");
+      return refuse(name() + " stores no value for " + name_of(catalogue[stored.size()].id) + " of its planned layout");
     }
     if (mismatch == LayoutMismatch::Count) {
-      return refuse(name + " stores " + std::to_string(stored.size()) +
+      return refuse(name() + " stores " + std::to_string(stored.size()) +
                     " parameter values, but its planned layout holds " + std::to_string(catalogue.size()));
     }
   }

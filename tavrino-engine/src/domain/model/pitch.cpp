@@ -24,6 +24,9 @@ std::expected<fret::OpenPitches, DocumentError> named_tuning_pitches(std::string
   return fret::tuning::open_pitches(*parsed);
 }
 
+namespace {
+
+// The named tuning whose open pitches these are, if any.
 std::optional<std::string_view> preset_of_pitches(const fret::OpenPitches& pitches) {
   for (const std::string_view name : kNamedTunings) {
     const auto named = named_tuning_pitches(name);
@@ -31,6 +34,8 @@ std::optional<std::string_view> preset_of_pitches(const fret::OpenPitches& pitch
   }
   return std::nullopt;
 }
+
+} // namespace
 
 std::optional<std::string_view> shown_name(std::string_view tuning, const std::optional<fret::OpenPitches>& custom) {
   if (custom) return preset_of_pitches(*custom);

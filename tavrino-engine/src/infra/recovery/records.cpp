@@ -103,6 +103,16 @@ void write_stored_path(json::Writer& w, const StoredPath& path) {
   w.end_object();
 }
 
+// The refusals of a recovery file (`what`: state, save record, snapshot)
+// that does not read, or that belongs to another session or schema.
+std::string unreadable(std::string_view what, const std::filesystem::path& path, const json::Reader& reader) {
+  return "Unreadable recovery " + std::string(what) + " " + quoted(path) + ": " + reader.error_text() +
+         "; file preserved";
+}
+std::string mismatched(std::string_view what, const std::filesystem::path& path) {
+  return "Unsupported or mismatched recovery " + std::string(what) + " " + quoted(path) + "; file preserved";
+}
+
 } // namespace
 
 std::string_view name(Disposition d) noexcept { return json::enum_name(kDispositionNames, d); }
@@ -221,10 +231,10 @@ std::expected<Marker, std::string> decode_marker(std::string_view text, const st
     }
   }
   if (!reader.ok()) {
-    return std::unexpected("Unreadable recovery state " + quoted(path) + ": " + reader.error_text() + "; file preserved");
+    return std::unexpected(unreadable("state", path, reader));
   }
   if (marker.schema != 1 || marker.session_id != expected_identity) {
-    return std::unexpected("Unsupported or mismatched recovery state " + quoted(path) + "; file preserved");
+    return std::unexpected(mismatched("state", path));
   }
   return marker;
 }
@@ -250,11 +260,10 @@ std::expected<SaveRecord, std::string> decode_save_record(std::string_view text,
     }
   }
   if (!reader.ok()) {
-    return std::unexpected("Unreadable recovery save record " + quoted(path) + ": " + reader.error_text() +
-                           "; file preserved");
+    return std::unexpected(unreadable("save record", path, reader));
   }
   if (record.schema != 1 || record.session_id != expected_identity || !stored) {
-    return std::unexpected("Unsupported or mismatched recovery save record " + quoted(path) + "; file preserved");
+    return std::unexpected(mismatched("save record", path));
   }
   record.path = std::move(*stored);
   return record;
@@ -277,11 +286,10 @@ std::expected<CheckedEnvelope, std::string> decode_envelope(std::string_view tex
     }
   }
   if (!reader.ok()) {
-    return std::unexpected("Unreadable recovery snapshot " + quoted(path) + ": " + reader.error_text() +
-                           "; file preserved");
+    return std::unexpected(unreadable("snapshot", path, reader));
   }
   if (e.schema != 1 || e.session_id != expected_identity) {
-    return std::unexpected("Unsupported or mismatched recovery snapshot " + quoted(path) + "; file preserved");
+    return std::unexpected(mismatched("snapshot", path));
   }
   const json::Value* schema = e.document.find("schema");
   if (schema == nullptr || !schema->is_uint() || schema->as_uint() > std::numeric_limits<std::uint32_t>::max()) {

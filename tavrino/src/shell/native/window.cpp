@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -364,7 +364,9 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   // A wait longer than this is the loop idling, not pacing an animation.
   constexpr int kIdleWaitMs = 100;
   constexpr double kBlinkMargin = 0.002;
-  std::deque<SDL_Event> held; // input for the next frame (see InputBatch)
+  // The event that begins the next frame's batch (see InputBatch); a batch
+  // always admits its first event, so at most one is ever held.
+  std::optional<SDL_Event> held;
   InputBatch batch;
 
   {
@@ -403,22 +405,22 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         if (const std::optional<double> paced = next_frame_wait(pace)) wait = base::fmin(wait, *paced);
       }
       // Events held back from the last frame are this frame's first.
-      if (!held.empty()) wait = 0.0;
+      if (held) wait = 0.0;
       const int ms = static_cast<int>(std::ceil(base::fclamp(wait, 0.0, 3600.0) * 1000.0));
       if (ms > kIdleWaitMs && hooks.before_wait) hooks.before_wait(frames);
       const auto next_event = [&](SDL_Event& e) {
-        if (held.empty()) return SDL_PollEvent(&e) != 0;
-        e = held.front();
-        held.pop_front();
+        if (!held) return SDL_PollEvent(&e) != 0;
+        e = *held;
+        held.reset();
         return true;
       };
-      if (!held.empty()) have = next_event(event);
+      if (held) have = next_event(event);
       else have = (ms > 0 ? SDL_WaitEventTimeout(&event, ms) : SDL_PollEvent(&event)) != 0;
       const bool had_input = have;
       batch.clear();
       while (have) {
         if (!admitted(batch, event)) {
-          held.push_front(event);
+          held = event;
           break;
         }
         ImGui_ImplSDL2_ProcessEvent(&event);

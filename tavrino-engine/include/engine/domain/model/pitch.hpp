@@ -32,9 +32,6 @@ inline constexpr std::array<std::string_view, 6> kNamedTunings = {
     "E Standard", "Drop D", "DADGAD", "Open G", "Open D", "Half Step Down",
 };
 
-// The named tuning whose open pitches these are, if any.
-std::optional<std::string_view> preset_of_pitches(const fret::OpenPitches& pitches);
-
 // The name a tuning is shown by, in the window and in every export: the
 // named tuning, or for custom open pitches the named tuning they equal;
 // none for custom pitches that equal no named tuning. A returned name of a

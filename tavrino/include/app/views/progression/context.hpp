@@ -19,8 +19,6 @@ struct ImGuiContext;
 
 namespace app::context {
 
-inline constexpr std::array<std::string_view, 6> kNamedTunings = engine::domain::tuning::kNamedTunings;
-
 struct ContextColours {
   kit::Colour muted, warning, raised, text, border;
 };

@@ -126,7 +126,7 @@ void show(ImGuiContext* ctx, const engine::domain::Document& document, const Tok
   const std::string tuning_text = i18n::tuning_label(ctx, preset);
   ImGui::SetNextItemWidth(125);
   if (ImGui::BeginCombo("##tuning", tuning_text.c_str())) {
-    for (const auto name : kNamedTunings) {
+    for (const auto name : engine::domain::tuning::kNamedTunings) {
       ImGui::PushID(name.data(), name.data() + name.size());
       if (ImGui::Selectable(std::string(name).c_str(), preset == name)) chosen = name;
       ImGui::PopID();
