@@ -1,7 +1,10 @@
 #include "app/views/shell/slots.hpp"
+#include "app/views/shell/main_menu.hpp"
 #include "app/views/shell/title_bar.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <imgui_internal.h>
 
@@ -78,6 +81,49 @@ TEST(ShellSlots, DrawingTheWorkspaceIdlePushesNothing) {
   for (int i = 0; i < 3; ++i) h.frame([&] { intents = app::workspace::show(in, view, slots); });
   EXPECT_TRUE(intents.empty());
   EXPECT_EQ(view.transport_scope, 1u) << "the deleted step's scope reads as the current chord";
+}
+
+// A shortcut pressed while the preferences load is held; a dialog opening
+// before they have loaded drops it, so it does not act once they have.
+TEST(ShellSlots, AShortcutHeldWhileLoadingIsDroppedWhenADialogOpens) {
+  kit::test::Harness h({1400, 900});
+  app::ViewModel model;
+  model.preferences_loaded = false;
+  auto view = app::ViewState::create();
+  app::workspace::Slots slots;
+  app::shell_views::fill(slots, model);
+  app::workspace::Input in;
+  in.document = &model.document;
+  in.ready = true;
+  std::vector<app::Intent> intents;
+  const auto frame = [&] { h.frame([&] { intents = app::workspace::show(in, view, slots); }); };
+  const auto opens_export = [&] {
+    return std::count(intents.begin(), intents.end(), app::Intent(app::intent::OpenExportDialog{})) > 0;
+  };
+  const int e = app::shortcuts::key_slot(kit::Key::E);
+  const auto press_ctrl_e = [&] {
+    h.io().KeysDown[e] = true;
+    h.modifiers(true, false, false);
+    frame();
+    EXPECT_FALSE(opens_export()) << "held while the preferences load";
+    h.io().KeysDown[e] = false;
+    h.modifiers(false, false, false);
+    frame();
+  };
+
+  press_ctrl_e();
+  model.preferences_loaded = true;
+  frame();
+  EXPECT_TRUE(opens_export()) << "a held press acts once the preferences have loaded";
+
+  model.preferences_loaded = false;
+  press_ctrl_e();
+  view.settings_open = true;
+  frame();
+  view.settings_open = false;
+  model.preferences_loaded = true;
+  frame();
+  EXPECT_FALSE(opens_export()) << "dropped when a dialog opened";
 }
 
 } // namespace

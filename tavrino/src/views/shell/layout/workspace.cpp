@@ -270,8 +270,9 @@ std::vector<Intent> show(const Input& input, ViewState& view, const Slots& slots
   if (input.close_requested) intents.emplace_back(intent::RequestClose{});
   // 8. Input on the bare workspace: the shortcuts, which also hold what is
   // pressed before the window is ready and leave a text field its own keys.
-  if (slots.background_input && !input.closing && !input.decision_pending && !any_overlay_open(view))
-    slots.background_input(frame);
+  // They run every pass: while the window closes, a decision is pending or
+  // a dialog is open they act on nothing and drop what they held.
+  if (slots.background_input) slots.background_input(frame);
 
   const bool dark = view.dark;
   const float left = origin.x, right = origin.x + width;
