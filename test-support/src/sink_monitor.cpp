@@ -43,10 +43,15 @@ MonitorRecording::MonitorRecording(std::string source, std::optional<std::string
 MonitorRecording::MonitorRecording(PipeWire native) {
   const std::string runtime = native.socket.substr(0, native.socket.rfind('/'));
   // The recorder is a node of the graph like the stream it records: it runs
-  // in real time, so that a busy machine does not make it lose cycles.
-  spawn({"chrt", "-f", "20", "pw-record", "--remote", native.socket, "--target", native.sink, "-P", "{ stream.capture.sink = true }",
-         "--rate", "48000", "--channels", "2", "--format", "f32", "--latency", "20ms", "-"},
-        {"PIPEWIRE_RUNTIME_DIR=" + runtime});
+  // in real time where this user may ask for it, so that a busy machine does
+  // not make it lose cycles; elsewhere it records at normal priority.
+  std::vector<std::string> args = {"pw-record", "--remote", native.socket, "--target", native.sink, "-P",
+                                   "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
+                                   "--format", "f32", "--latency", "20ms", "-"};
+  ::rlimit realtime{};
+  if (::geteuid() == 0 || (::getrlimit(RLIMIT_RTPRIO, &realtime) == 0 && realtime.rlim_cur >= 20))
+    args.insert(args.begin(), {"chrt", "-f", "20"});
+  spawn(std::move(args), {"PIPEWIRE_RUNTIME_DIR=" + runtime});
 }
 
 void MonitorRecording::spawn(std::vector<std::string> args, std::vector<std::string> env) {
