@@ -18,17 +18,27 @@ std::size_t closes(const std::vector<app::Intent>& intents) {
   return static_cast<std::size_t>(std::count(intents.begin(), intents.end(), app::Intent(app::intent::RequestClose{})));
 }
 
+// The shell's own slots over a view model, and the workspace input of a
+// ready window.
+struct Shell {
+  app::ViewModel model;
+  app::ViewState view = app::ViewState::create();
+  app::workspace::Slots slots;
+  app::workspace::Input in;
+
+  explicit Shell(bool preferences_loaded) {
+    model.preferences_loaded = preferences_loaded;
+    app::shell_views::fill(slots, model);
+    in.document = &model.document;
+    in.ready = true;
+  }
+};
+
 TEST(ShellSlots, PlatformCloseAndTitleBarCloseGiveTwoRequests) {
   kit::test::Harness h({1400, 900});
-  app::ViewModel model;
-  model.preferences_loaded = true;
+  Shell shell(true);
+  auto& [model, view, slots, in] = shell;
   model.status = "Ready";
-  auto view = app::ViewState::create();
-  app::workspace::Slots slots;
-  app::shell_views::fill(slots, model);
-  app::workspace::Input in;
-  in.document = &model.document;
-  in.ready = true;
   in.status = model.status;
 
   std::vector<app::Intent> intents;
@@ -65,18 +75,12 @@ TEST(ShellSlots, PlatformCloseAndTitleBarCloseGiveTwoRequests) {
 
 TEST(ShellSlots, DrawingTheWorkspaceIdlePushesNothing) {
   kit::test::Harness h({1000, 800});
-  app::ViewModel model;
-  model.preferences_loaded = true;
+  Shell shell(true);
+  auto& [model, view, slots, in] = shell;
   model.document.steps.resize(2);
   model.document.cursor = 0;
-  auto view = app::ViewState::create();
   view.transport_scope = 2;
   view.transport_step = 5; // a deleted step
-  app::workspace::Slots slots;
-  app::shell_views::fill(slots, model);
-  app::workspace::Input in;
-  in.document = &model.document;
-  in.ready = true;
   std::vector<app::Intent> intents;
   for (int i = 0; i < 3; ++i) h.frame([&] { intents = app::workspace::show(in, view, slots); });
   EXPECT_TRUE(intents.empty());
@@ -87,14 +91,8 @@ TEST(ShellSlots, DrawingTheWorkspaceIdlePushesNothing) {
 // before they have loaded drops it, so it does not act once they have.
 TEST(ShellSlots, AShortcutHeldWhileLoadingIsDroppedWhenADialogOpens) {
   kit::test::Harness h({1400, 900});
-  app::ViewModel model;
-  model.preferences_loaded = false;
-  auto view = app::ViewState::create();
-  app::workspace::Slots slots;
-  app::shell_views::fill(slots, model);
-  app::workspace::Input in;
-  in.document = &model.document;
-  in.ready = true;
+  Shell shell(false);
+  auto& [model, view, slots, in] = shell;
   std::vector<app::Intent> intents;
   const auto frame = [&] { h.frame([&] { intents = app::workspace::show(in, view, slots); }); };
   const auto opens_export = [&] {
