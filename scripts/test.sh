@@ -2,9 +2,18 @@
 # Installs what is missing, builds, and runs every test (CTest over GoogleTest).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
 build="${TAVRINO_BUILD_DIR:-$root/build}"
+# Each step's wall time goes to a file that is summed up at the end.
+steps_file=$(mktemp)
+step_started=$SECONDS
+step_done() {
+  echo "$1 $((SECONDS - step_started))" >>"$steps_file"
+  step_started=$SECONDS
+}
+"$root/scripts/install-deps.sh"
+step_done install
+"$root/scripts/build.sh"
+step_done build
 jobs="${TAVRINO_JOBS:-$(nproc)}"
 # The README's run command must start the build just made: its version and
 # usage answers are checked (standard output and exit code); build messages
@@ -28,25 +37,30 @@ check_run() {
 }
 check_run '\Atavrino 0\.2\.2\n\z' --version
 check_run '\ATavrino\n\nUsage: tavrino [^\n]+\n\z' --help
+step_done "run command"
 
 # Fuzzing runs first so that CTest's summary ends the output; either failing
 # fails the command.
 fuzz_status=0
 if [ -z "${TAVRINO_SKIP_FUZZ:-}" ]; then
   "$root/scripts/fuzz.sh" || fuzz_status=$?
+  step_done fuzz
 fi
 # The real-time hand-off tests once more under ThreadSanitizer.
 tsan_status=0
 if [ -z "${TAVRINO_SKIP_TSAN:-}" ]; then
   "$root/scripts/tsan.sh" || tsan_status=$?
+  step_done ThreadSanitizer
 fi
 # The tests that pin output bits once more with glibc's FMA forms of its
 # math functions off.
 pinned_status=0
 "$root/scripts/pinned-bits.sh" || pinned_status=$?
+step_done pinned-bits
 # The guitar's lane renders once under memcheck.
 memcheck_status=0
 "$root/scripts/memcheck.sh" || memcheck_status=$?
+step_done memcheck
 # The paced audio tests play into a private PulseAudio null sink; the
 # server is stopped however this script ends.
 audio_server_dir=$(mktemp -d)
@@ -54,6 +68,7 @@ stop_audio_servers() {
   "$root/scripts/audio-test-server.sh" stop "$audio_server_dir/pulseaudio" || true
   "$root/scripts/audio-test-server.sh" stop "$audio_server_dir/pipewire" || true
   rm -rf "$audio_server_dir"
+  rm -f "$steps_file"
 }
 trap stop_audio_servers EXIT
 if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir/pulseaudio"); then
@@ -68,14 +83,19 @@ if audio_server=$("$root/scripts/audio-test-server.sh" start "$audio_server_dir/
 else
   echo "The PipeWire test session did not start: its tests will skip" >&2
 fi
+step_done "sound servers"
 cd "$build"
 status=0
+junit="$build/Testing/last-run.xml"
+rm -f "$junit"
 # Window tests need a display: give the whole run one virtual X server.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure -j "$jobs" "$@" || status=$?
+  xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure --output-junit "$junit" -j "$jobs" "$@" || status=$?
 else
-  ctest --output-on-failure -j "$jobs" "$@" || status=$?
+  ctest --output-on-failure --output-junit "$junit" -j "$jobs" "$@" || status=$?
 fi
+step_done ctest
+python3 "$root/scripts/test-times.py" "$steps_file" "$junit" || true
 # The first failing step's status is the command's; each failure is named.
 note_step() {
   if [ "$1" -ne 0 ]; then
