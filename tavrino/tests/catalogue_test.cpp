@@ -1,12 +1,9 @@
 // Every literal the sources hand to the translation calls has an English
 // entry and a Chinese entry with the same placeholders.
 #include <filesystem>
-#include <fstream>
-#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,28 +11,14 @@
 
 #include "app/i18n/tr.hpp"
 #include "kit/catalog.hpp"
+#include "support/source_texts.hpp"
 
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      const char c = s[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using source_texts::constant_texts;
+using source_texts::read;
+using source_texts::sources;
+using source_texts::unescape;
 
 // The first string literal among each call's arguments, adjacent literals joined.
 std::vector<std::string> literals_in(const std::string& text) {
@@ -62,29 +45,6 @@ std::set<std::string> constants_in(const std::string& text) {
   std::set<std::string> found;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it)
     found.insert((*it)[2]);
-  return found;
-}
-
-// The texts of string constants and arrays of strings defined in `text`:
-// kName = "…", kName{"…"} and kNames[] = {"…", "…"}; adjacent literals join.
-std::map<std::string, std::vector<std::string>> constant_texts(const std::string& text) {
-  static const std::regex definition(
-      R"re(\b(k[A-Z]\w*)\s*(?:\[[^\]]*\])?\s*(?:=\s*\{?|\{)((?:\s*"(?:[^"\\]|\\.)*"\s*,?)+))re");
-  static const std::regex piece(R"re("((?:[^"\\]|\\.)*)"\s*(,?))re");
-  std::map<std::string, std::vector<std::string>> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), definition); it != std::sregex_iterator(); ++it) {
-    std::vector<std::string>& values = found[(*it)[1]];
-    const std::string list = (*it)[2];
-    std::string literal;
-    for (auto p = std::sregex_iterator(list.begin(), list.end(), piece); p != std::sregex_iterator(); ++p) {
-      literal += unescape((*p)[1]);
-      if ((*p)[2].length() > 0) {
-        values.push_back(literal);
-        literal.clear();
-      }
-    }
-    if (!literal.empty()) values.push_back(literal);
-  }
   return found;
 }
 
@@ -134,20 +94,6 @@ void expect_entries(const std::string& text, const std::string& where) {
   if (en && zh) {
     EXPECT_EQ(placeholders(*en), placeholders(*zh)) << text;
   }
-}
-
-// The sources of the application (and the engine, whose texts it shows).
-std::vector<std::filesystem::path> sources(std::initializer_list<const char*> folders) {
-  std::vector<std::filesystem::path> out;
-  for (const char* folder : folders)
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TAVRINO_SOURCE_DIR "/") + folder)) {
-      if (!entry.is_regular_file()) continue;
-      const auto ext = entry.path().extension();
-      if (ext != ".cpp" && ext != ".hpp") continue;
-      if (entry.path().filename() == "catalogue.cpp") continue;
-      out.push_back(entry.path());
-    }
-  return out;
 }
 
 TEST(Catalogue, EveryLiteralHasBothEntries) {

@@ -722,8 +722,8 @@ TEST(AudioNotice, TheWordsAreTranslatedAndTheSystemTextKept) {
   const std::vector<Case> cases{
       {kit::KitLanguage::En, silent, silent},
       {kit::KitLanguage::ZhCn, silent,
-       "声音服务器没有响应；请确认它正在运行，然后按“播放” (Connection refused; audio output device is no longer available)"},
-      {kit::KitLanguage::ZhCn, refused, "audio device error: output device not found: pulse; 请在“设置 \u2192 输出设备”中选择一个设备"},
+       "声音服务器没有响应；请确认它正在运行，然后按“播放”（Connection refused; audio output device is no longer available）"},
+      {kit::KitLanguage::ZhCn, refused, "音频设备错误：找不到输出设备：pulse；请在“设置 \u2192 输出设备”中选择一个设备"},
       {kit::KitLanguage::ZhCn, "audio output device is no longer available", "audio output device is no longer available"},
   };
   for (const Case& c : cases) {

@@ -335,11 +335,11 @@ std::string App::status_text() const {
   const Language language = i18n::effective_language(view.language, system_language);
   if (notice) return i18n::tr_message(language, *notice, " ");
   const AudioStatus audio_status = audio->status();
-  if (audio_status.message) return *audio_status.message;
+  if (audio_status.message) return i18n::tr_message(language, *audio_status.message, " ");
   if (audio_status.dropout_burst)
     return kit::catalog_format::format(translate(engine::audio::kDropoutBurst),
                                        {{"count", std::to_string(*audio_status.dropout_burst)}});
-  if (preferences.message) return *preferences.message;
+  if (preferences.message) return i18n::tr_message(language, *preferences.message, " ");
   if (hand_notice) return translate(*hand_notice == HandNotice::Cleared ? kHandCleared : kHandAdjusted);
   if (closing) return translate("Closing…");
   if (!preferences.loaded) return translate("Loading preferences…");

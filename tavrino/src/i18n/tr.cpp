@@ -110,11 +110,67 @@ std::string_view tr(Language language, std::string_view text) {
 std::string_view tr_ui(ImGuiContext* ctx, std::string_view text) { return tr(window_language(ctx), text); }
 
 namespace {
-// The heads of the chord and note parser's refusals and of the file layer's
-// failed move, followed by the input or the system's text.
-constexpr std::string_view kTrMessageHeads[] = {
-    "invalid root: ",   "invalid chord name: ",    "unsupported chord quality: ", "invalid degree: ",
-    "invalid scale: ",  "invalid pitch: ",         "invalid melody targets: ",    "failed to persist temporary file: ",
+// How the libraries and workers word a message that carries a value: each
+// English template as the message is made, with the value's place named. A
+// finished message is recognised by its fixed pieces and shown as the
+// translated template holding the same values; a {reason} is itself a message
+// and is translated in turn. A wrapper comes before what it wraps (the advice
+// after a missing device before the missing device itself).
+constexpr std::string_view kTrMessageTemplates[] = {
+    // The chord and note parser's refusals, followed by the offending input.
+    "invalid root: {input}",
+    "invalid chord name: {input}",
+    "unsupported chord quality: {input}",
+    "invalid degree: {input}",
+    "invalid scale: {input}",
+    "invalid pitch: {input}",
+    "invalid melody targets: {input}",
+    // The file layer's failed move, followed by the system's text.
+    "failed to persist temporary file: {reason}",
+    // Export and its sound preview.
+    "Choose a .{extension} destination for this export",
+    "WAV preview at {rate} Hz is not supported by native audition; choose 44100, 48000 or 96000 Hz",
+    "cannot hold {bytes} bytes in memory",
+    "not enough memory for {bytes} bytes",
+    // The WAV writer's failures, followed by the system's text.
+    "io error: {reason}",
+    "decode failed: {reason}",
+    "encode failed: {reason}",
+    "unsupported channel layout: {reason}",
+    "invalid input: {reason}",
+    "backend unavailable: {reason}",
+    "audio {what} exceeds its limit ({value} > {limit})",
+    "audio allocation failed for {what} ({bytes} bytes requested)",
+    // Opening a project.
+    "Unsupported project schema {schema}",
+    // Playback and the output device.
+    "Choose a shape for {shape}",
+    "{reason}; choose a device in Settings → Output device",
+    "audio device error: output device not found: {device}",
+    "The sound server does not answer; check that it is running, then press Play ({reason})",
+    // The settings file.
+    "Settings file \"{path}\" is not a regular file; it was preserved",
+    "Settings file \"{path}\" is not a regular file",
+    "Settings file \"{path}\" is larger than 64 KiB",
+    "Settings file \"{path}\" would be larger than 64 KiB",
+    "Settings file \"{path}\" is not valid: {reason}",
+    "Settings file \"{path}\" needs a parent directory",
+    "Existing settings changed or could not be verified; they were preserved until an explicit reset: {reason}",
+    // Recovery.
+    "Could not start recovery: {reason}",
+    "Recovery entry {path} is not a regular file; it was preserved",
+    "Recovery entry {path} exceeds its size limit; it was preserved",
+    "Recovery snapshot {path}: {reason}; file preserved",
+    "Could not create the recovery directory: {reason}",
+    "Could not create a recovery session: {reason}",
+    "Could not own the new recovery session: {reason}",
+    "Could not inspect recovery sessions: {reason}",
+    "Unreadable recovery state {path}: {reason}; file preserved",
+    "Unreadable recovery save record {path}: {reason}; file preserved",
+    "Unreadable recovery snapshot {path}: {reason}; file preserved",
+    "Unsupported or mismatched recovery state {path}; file preserved",
+    "Unsupported or mismatched recovery save record {path}; file preserved",
+    "Unsupported or mismatched recovery snapshot {path}; file preserved",
 };
 
 constexpr std::string_view kTrFolderMissing = "The folder {folder} does not exist.";
@@ -175,6 +231,58 @@ std::optional<std::string> tr_file_words(Language language, const TrFileFailure&
   }
 }
 
+// The values of `text` when it is `pattern` with each placeholder filled by
+// a non-empty value: the pattern's fixed pieces are the text's head and tail
+// and, in order, what separates the values.
+std::optional<std::vector<kit::catalog_format::Argument>> tr_template_values(std::string_view pattern,
+                                                                              std::string_view text) {
+  std::vector<std::string_view> fixed;
+  std::vector<std::string_view> names;
+  std::size_t from = 0;
+  for (std::size_t open = pattern.find('{'); open != std::string_view::npos; open = pattern.find('{', from)) {
+    const std::size_t close = pattern.find('}', open);
+    fixed.push_back(pattern.substr(from, open - from));
+    names.push_back(pattern.substr(open + 1, close - open - 1));
+    from = close + 1;
+  }
+  fixed.push_back(pattern.substr(from));
+  const std::string_view head = fixed.front(), tail = fixed.back();
+  if (names.empty() || text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+    return std::nullopt;
+  const std::string_view body = text.substr(head.size(), text.size() - head.size() - tail.size());
+  std::vector<kit::catalog_format::Argument> values;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    const std::size_t end = last ? body.size() : body.find(fixed[i + 1], at);
+    if (end == std::string_view::npos || end == at) return std::nullopt;
+    values.push_back({names[i], body.substr(at, end - at)});
+    if (!last) at = end + fixed[i + 1].size();
+  }
+  return values;
+}
+
+// A message in the language: its catalogue text, else the translated
+// template it was made from with its values put back. English stays as written.
+std::string tr_filled_message(Language language, std::string_view text) {
+  const std::string_view whole = tr(language, text);
+  if (whole.data() != text.data() || whole.size() != text.size()) return std::string(whole);
+  if (language == Language::English) return std::string(text);
+  for (const std::string_view pattern : kTrMessageTemplates) {
+    auto values = tr_template_values(pattern, text);
+    if (!values) continue;
+    std::vector<std::string> reasons;
+    reasons.reserve(values->size());
+    for (kit::catalog_format::Argument& value : *values) {
+      if (value.name != "reason") continue;
+      reasons.push_back(tr_filled_message(language, value.value));
+      value.value = reasons.back();
+    }
+    return kit::catalog_format::format(tr(language, pattern), *values);
+  }
+  return std::string(text);
+}
+
 } // namespace
 
 std::string tr_message(Language language, std::string_view text, std::string_view separator) {
@@ -184,16 +292,10 @@ std::string tr_message(Language language, std::string_view text, std::string_vie
   for (const std::string_view sentence : project_open::kSentences) {
     if (text.size() <= sentence.size() || text.substr(0, sentence.size()) != sentence || text[sentence.size()] != ' ')
       continue;
-    return std::string(tr(language, sentence)) + std::string(separator) + std::string(text.substr(sentence.size() + 1));
+    return std::string(tr(language, sentence)) + std::string(separator) +
+           tr_filled_message(language, text.substr(sentence.size() + 1));
   }
-  std::string out(text);
-  for (std::size_t i = 0; i < std::size(kTrMessageHeads); ++i) {
-    const std::string_view head = kTrMessageHeads[i];
-    if (text.substr(0, head.size()) != head) continue;
-    out = std::string(tr(language, kTrMessageHeads[i]));
-    out += text.substr(head.size());
-    break;
-  }
+  std::string out = tr_filled_message(language, text);
   // A file-layer failure starts with what it means for the file; the
   // system's own text follows after the separator.
   if (const auto failure = tr_file_failure(text)) {
@@ -201,6 +303,10 @@ std::string tr_message(Language language, std::string_view text, std::string_vie
   }
   return out;
 }
+
+std::string tr_ui_message(ImGuiContext* ctx, std::string_view text) { return tr_message(window_language(ctx), text); }
+
+std::span<const std::string_view> message_templates() { return kTrMessageTemplates; }
 
 std::string tr_format(ImGuiContext* ctx, std::string_view pattern,
                       std::span<const kit::catalog_format::Argument> arguments) {

@@ -33,11 +33,16 @@ inline std::string tr_format(ImGuiContext* ctx, std::string_view pattern,
 }
 
 // A worker's or a library's message in the language: the whole text when the
-// catalogue has it, else a known message head ("invalid root: ") translated
-// with the rest (the offending input) kept as it is. A file-layer failure
-// ("… (os error N) at path …") is preceded by what it means for the user's
-// file in words, then the separator.
+// catalogue has it, else, when it was made from one of `message_templates`,
+// that template translated with the message's values put back (a {reason}
+// value translated the same way). A file-layer failure ("… (os error N) at
+// path …") is preceded by what it means for the user's file in words, then
+// the separator. English messages keep their bytes.
 std::string tr_message(Language language, std::string_view text, std::string_view separator = "\n");
+// `tr_message` in the window's language.
+std::string tr_ui_message(ImGuiContext* ctx, std::string_view text);
+// The templates of the messages that carry a value, as their makers word them.
+std::span<const std::string_view> message_templates();
 
 // The language kept in the window's UI memory under "tavrino-language" (a
 // temporary entry, never saved); none before anything was stored.

@@ -178,7 +178,7 @@ std::string two_decimals(double value) {
 
 void outcome(ImGuiContext* ctx, ExportDialog& dialog) {
   if (dialog.status) ImGui::TextUnformatted(text(ctx, *dialog.status).c_str());
-  if (dialog.error) notice(i18n::tr_message(i18n::window_language(ctx), *dialog.error), kit::Tone::Danger);
+  if (dialog.error) notice(i18n::tr_ui_message(ctx, *dialog.error), kit::Tone::Danger);
   if (dialog.report) {
     const ExportReport& r = *dialog.report;
     ImGui::Separator();
@@ -188,7 +188,7 @@ void outcome(ImGuiContext* ctx, ExportDialog& dialog) {
                       seconds = two_decimals(r.duration_seconds), bytes = std::to_string(r.bytes);
     views::wrapped_text(i18n::tr_format(ctx, "{notes} notes · {beats} beats · {seconds} seconds · {bytes} bytes",
                                         {{"notes", notes}, {"beats", beats}, {"seconds", seconds}, {"bytes", bytes}}));
-    for (const std::string& warning : r.warnings) notice(warning, kit::Tone::Warning);
+    for (const std::string& warning : r.warnings) notice(i18n::tr_ui_message(ctx, warning), kit::Tone::Warning);
     ImGui::PushID("export-copy-path");
     if (kit::Button::ui({.label = i18n::tr_ui(ctx, "Copy export path")}).clicked) ImGui::SetClipboardText(path.c_str());
     ImGui::PopID();
@@ -208,9 +208,7 @@ void outcome(ImGuiContext* ctx, ExportDialog& dialog) {
       }
     }
     if (dialog.preview_message) {
-      const std::string& m = *dialog.preview_message;
-      const bool known = m == kPreviewWhileBusy || m == kPreviewFormats;
-      notice(known ? i18n::tr_ui(ctx, m) : std::string_view(m), kit::Tone::Danger);
+      notice(i18n::tr_ui_message(ctx, *dialog.preview_message), kit::Tone::Danger);
     }
   }
 }

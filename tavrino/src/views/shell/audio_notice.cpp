@@ -5,27 +5,13 @@
 #include "app/i18n/tr.hpp"
 #include "app/views/controls.hpp"
 #include "app/views/shell.hpp"
-#include "engine/infra/audio/session/model.hpp"
 #include "kit/components/button.hpp"
 #include "kit/dialogs/modal.hpp"
 
 namespace app::audio_notice_view {
 
 std::string text(ImGuiContext* ctx, std::string_view message) {
-  namespace session = engine::audio;
-  std::string advice;
-  const std::string tail = "; " + std::string(session::kChooseDevice);
-  if (message.ends_with(tail)) {
-    message.remove_suffix(tail.size());
-    advice = "; " + std::string(i18n::tr_ui(ctx, session::kChooseDevice));
-  }
-  std::string shown;
-  if (message.starts_with(session::kServerSilent)) {
-    shown = std::string(i18n::tr_ui(ctx, session::kServerSilent));
-    message.remove_prefix(session::kServerSilent.size());
-  }
-  shown += message;
-  return shown + advice;
+  return i18n::tr_message(i18n::window_language(ctx), message, " ");
 }
 
 void show(ImGuiContext* ctx, ViewState& view) {

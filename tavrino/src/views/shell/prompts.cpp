@@ -125,13 +125,14 @@ void show(ImGuiContext* ctx, const RecoveryBlock* block, ViewState& view, bool a
           ImGui::TextUnformatted(std::string(i18n::tr_ui(ctx, "No available recovery snapshots.")).c_str());
         if (block->last_error) {
           ImGui::Separator();
-          ImGui::TextWrapped("%s", block->last_error->c_str());
+          ImGui::TextWrapped("%s", i18n::tr_ui_message(ctx, *block->last_error).c_str());
         }
         if (!block->status.notices.empty()) {
           const std::string heading =
               std::string(i18n::tr_ui(ctx, "Files needing attention")) + "###Files needing attention";
           if (ImGui::CollapsingHeader(heading.c_str())) {
-            for (const auto& message : block->status.notices) ImGui::TextWrapped("%s", message.c_str());
+            for (const auto& message : block->status.notices)
+              ImGui::TextWrapped("%s", i18n::tr_ui_message(ctx, message).c_str());
             ImGui::TextDisabled("%s", std::string(i18n::tr_ui(ctx, "Existing recovery files have been preserved.")).c_str());
           }
         }
@@ -187,7 +188,7 @@ void show(ImGuiContext* ctx, ViewState& view) {
   const std::string message =
       i18n::tr_format(ctx, "Tavrino could not read {path}: {reason}",
                       {{"path", view.open_failure->path},
-                       {"reason", i18n::tr_message(i18n::window_language(ctx), view.open_failure->reason)}});
+                       {"reason", i18n::tr_ui_message(ctx, view.open_failure->reason)}});
   const kit::ModalResult r = kit::Modal::show(
       ctx, o,
       [&] {

@@ -206,8 +206,8 @@ void output_device_card(ViewState& state, const AudioDevices& audio, std::vector
           i18n::tr_format(ctx, "Dropouts since the output opened: {count}", {{"count", std::to_string(audio.dropouts)}})
               .c_str());
     }
-    if (audio.discovery_error) notice(*audio.discovery_error, kit::Tone::Warning);
-    if (audio.last_error) notice(i18n::tr_ui(ctx, *audio.last_error), kit::Tone::Danger);
+    if (audio.discovery_error) notice(i18n::tr_ui_message(ctx, *audio.discovery_error), kit::Tone::Warning);
+    if (audio.last_error) notice(i18n::tr_ui_message(ctx, *audio.last_error), kit::Tone::Danger);
   });
 }
 
@@ -224,7 +224,7 @@ bool show_body(ViewState& state, const PreferencesStatus& status, const AudioDev
     kit::ProgressBar::show({.id_salt = 0x10ad, .busy = true});
     ImGui::TextUnformatted(text(ctx, "Loading preferences…").c_str());
   }
-  if (status.message) notice(i18n::tr_ui(ctx, *status.message), kit::Tone::Warning);
+  if (status.message) notice(i18n::tr_ui_message(ctx, *status.message), kit::Tone::Warning);
   if (status.preserved)
     ImGui::TextWrapped("%s", text(ctx, "Saved settings will be preserved until you reset them.").c_str());
   return reset;

@@ -1,0 +1,204 @@
+// The refusals and failures that reach the window, as the sources make them:
+// every piece of their wording has its Simplified Chinese row (a whole text)
+// or is a fixed piece of a translated message template, so an English text
+// changed in the code without its row fails here.
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/i18n/tr.hpp"
+#include "support/source_texts.hpp"
+
+namespace {
+
+using app::Language;
+using app::i18n::tr_message;
+
+// Where the failures that the window shows are made: export, opening and
+// saving projects, the settings file, recovery, the audio session and the
+// program's own file worker, dialogs and frame loop.
+constexpr std::initializer_list<const char*> kRefusalSources = {
+    "tavrino-engine/src/service/export",     "tavrino-engine/src/project_file",
+    "tavrino-engine/src/settings",           "tavrino-engine/src/service/preferences",
+    "tavrino-engine/src/paths.cpp",          "tavrino-engine/src/infra/recovery",
+    "tavrino-engine/src/infra/audio/session", "tavrino-engine/src/service/audio",
+    "tavrino/src/state",                     "tavrino/src/frame_loop",
+    "tavrino/src/shell/native/file_dialogs.cpp",
+};
+
+// Pieces of wording that stay English because they are not words: the
+// quotes and separators that put a value into a message.
+const std::set<std::string> kNotWords = {"\"", ": ", "; ", " ", " (", ")", "="};
+
+// The end of the expression that starts at `open` (a bracket, or after an
+// "=" up to its semicolon), string and character literals skipped.
+std::size_t expression_end(const std::string& text, std::size_t open, bool to_semicolon) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (c == '(' || c == '{' || c == '[') ++depth;
+    if (c == ')' || c == '}' || c == ']') {
+      if (--depth == 0 && !to_semicolon) return i + 1;
+      if (depth < 0) return i;
+    }
+    if (c == ';' && depth == 0 && to_semicolon) return i;
+  }
+  return text.size();
+}
+
+// The wording inside an expression: each run of adjacent literals, and the
+// texts of the named string constants it uses.
+void wording_of(const std::string& expression, const std::map<std::string, std::vector<std::string>>& constants,
+                std::vector<std::string>& out) {
+  static const std::regex token(R"re(((?:"(?:[^"\\]|\\.)*"\s*)+)|\b(k[A-Z]\w*)\b)re");
+  static const std::regex piece(R"re("((?:[^"\\]|\\.)*)")re");
+  for (auto it = std::sregex_iterator(expression.begin(), expression.end(), token); it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].matched) {
+      const std::string run = (*it)[1];
+      std::string literal;
+      for (auto p = std::sregex_iterator(run.begin(), run.end(), piece); p != std::sregex_iterator(); ++p)
+        literal += source_texts::unescape((*p)[1]);
+      if (!literal.empty()) out.push_back(literal);
+    } else if (const auto named = constants.find((*it)[2]); named != constants.end()) {
+      out.insert(out.end(), named->second.begin(), named->second.end());
+    }
+  }
+}
+
+// The wording of every failure made in `text`: what is handed to
+// std::unexpected, to a failed reply or outcome, to a raised notice, what is
+// stored as a notice, message, error or refusal, and the texts of the
+// display_text functions.
+std::vector<std::string> refusal_wording(const std::string& text,
+                                         const std::map<std::string, std::vector<std::string>>& constants) {
+  static const std::regex opener(
+      R"re(\b(?:unexpected|Failed|ExportFailedOutcome|SaveError|open_failed|raise_notice)\s*[({]|\b(notice|message|error|refusal|last_error|preview_message)\s*=(?!=)|\bdisplay_text\s*\([^();]*\)\s*(?:noexcept\s*)?(\{))re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), opener); it != std::sregex_iterator(); ++it) {
+    const bool assignment = (*it)[1].matched;
+    const std::size_t open = assignment ? it->position() + it->length() : it->position() + it->length() - 1;
+    const std::size_t end = expression_end(text, open, assignment);
+    wording_of(text.substr(open, end - open), constants, out);
+  }
+  return out;
+}
+
+// The fixed pieces of the message templates, between their placeholders.
+std::vector<std::string> template_pieces() {
+  std::vector<std::string> pieces;
+  static const std::regex placeholder(R"re(\{[a-z_]+\})re");
+  for (const std::string_view pattern : app::i18n::message_templates()) {
+    const std::string s(pattern);
+    for (auto it = std::sregex_token_iterator(s.begin(), s.end(), placeholder, -1); it != std::sregex_token_iterator();
+         ++it)
+      if (it->length() > 0) pieces.push_back(*it);
+  }
+  return pieces;
+}
+
+// A piece of wording is translated when it is a whole text with its Chinese
+// row, or part of a fixed piece of a message template (the template's own
+// row is checked below).
+bool translated(const std::string& wording, const std::vector<std::string>& pieces) {
+  if (kNotWords.contains(wording)) return true;
+  if (app::i18n::tr(Language::SimplifiedChinese, wording) != wording) return true;
+  for (const std::string& piece : pieces)
+    if (piece.find(wording) != std::string::npos) return true;
+  return false;
+}
+
+std::map<std::string, std::vector<std::string>> all_constants() {
+  std::map<std::string, std::vector<std::string>> constants;
+  for (const auto& path : source_texts::sources({"tavrino/src", "tavrino/include", "tavrino-engine/src",
+                                                 "tavrino-engine/include"}))
+    for (auto& [name, values] : source_texts::constant_texts(source_texts::read(path)))
+      constants[name].insert(constants[name].end(), values.begin(), values.end());
+  return constants;
+}
+
+TEST(RefusalTexts, TheScannerFindsTheWordingOfEachFailure) {
+  const std::map<std::string, std::vector<std::string>> constants = {{"kGone", {"The file is gone"}},
+                                                                     {"kCount", {}}};
+  const std::string code =
+      "return std::unexpected(\"Choose a .\" + std::string(wanted) + \" destination\" \" for this export\");\n"
+      "if (x) return std::unexpected(std::string(kGone)); notice = kCount;\n"
+      "reply.kind = FileReply::Failed{std::string(\"The worker stopped\")}; if (error == kGone) {}\n"
+      "std::string_view display_text(Error e) noexcept { switch (e) { case A: return \"First\"; } return \"Second\"; }\n"
+      "f(\"not a failure\");";
+  EXPECT_EQ(refusal_wording(code, constants),
+            (std::vector<std::string>{"Choose a .", " destination for this export", "The file is gone",
+                                      "The worker stopped", "First", "Second"}));
+}
+
+// Every piece of wording of a failure that reaches the window is translated.
+TEST(RefusalTexts, EveryFailureReachingTheWindowHasItsRow) {
+  const auto constants = all_constants();
+  const auto pieces = template_pieces();
+  std::size_t checked = 0;
+  for (const auto& path : source_texts::sources(kRefusalSources)) {
+    for (const std::string& wording : refusal_wording(source_texts::read(path), constants)) {
+      ++checked;
+      EXPECT_TRUE(translated(wording, pieces)) << "no Simplified Chinese row for \"" << wording << "\" in " << path;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+// Each message template has its row: filled with values, it reads as
+// something else in Simplified Chinese, holds every value, and stays
+// byte for byte in English.
+TEST(RefusalTexts, TemplatedMessagesTranslateWithTheirValues) {
+  static const std::regex placeholder(R"re(\{([a-z_]+)\})re");
+  for (const std::string_view pattern : app::i18n::message_templates()) {
+    const std::string s(pattern);
+    std::vector<std::string> values;
+    std::string filled;
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it) {
+      // A {reason} is a text of the system's, which stays as it is.
+      values.push_back((*it)[1] == "reason" ? "Connection refused" : "v" + std::to_string(values.size()) + ".x");
+      filled += s.substr(from, it->position() - from) + values.back();
+      from = it->position() + it->length();
+    }
+    filled += s.substr(from);
+    ASSERT_FALSE(values.empty()) << s;
+    const std::string chinese = tr_message(Language::SimplifiedChinese, filled);
+    EXPECT_NE(chinese, filled) << s;
+    for (const std::string& value : values) EXPECT_NE(chinese.find(value), std::string::npos) << chinese;
+    EXPECT_EQ(tr_message(Language::English, filled), filled);
+  }
+}
+
+// Failures as the program shows them, whole.
+TEST(RefusalTexts, FailuresShownInTheWindow) {
+  const struct {
+    std::string text;
+    std::string chinese;
+  } cases[] = {
+      {"Choose a .mid destination for this export", "请为本次导出选择一个 .mid 文件作为目标"},
+      {"Choose a .html destination for this export", "请为本次导出选择一个 .html 文件作为目标"},
+      {"Choose every physical shape before printing", "打印前请为每一步选择一个确定的指型"},
+      {"The file dialog could not be shown: no desktop display", "无法显示文件对话框：没有桌面显示"},
+      {"Settings file \"/home/u/.config/tavrino/preferences.json\" is not valid: Audition level is outside its "
+       "supported range",
+       "设置文件“/home/u/.config/tavrino/preferences.json”无效：试听音量超出支持的范围"},
+      {"audio device error: output device not found: Desk speakers; choose a device in Settings → Output device",
+       "音频设备错误：找不到输出设备：Desk speakers；请在“设置 → 输出设备”中选择一个设备"},
+      {"Recovery snapshot \"/r/s/snapshot.recovery.json\": Unsupported project schema 9; file preserved",
+       "恢复快照 \"/r/s/snapshot.recovery.json\"：不支持的项目架构版本 9；文件已保留"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tr_message(Language::SimplifiedChinese, c.text), c.chinese);
+    EXPECT_EQ(tr_message(Language::English, c.text), c.text);
+  }
+}
+
+} // namespace
