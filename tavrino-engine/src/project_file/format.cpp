@@ -325,93 +325,100 @@ json::Value serialize_value(const domain::Document& value) {
 void read(json::Node node, domain::StringAction& out) { json::read_enum(node, kStringActionNames, out); }
 
 void read(json::Node node, domain::VoicingIntent& out) {
+  constexpr detail::FieldIndex at(kIntentFields);
   domain::VoicingIntent value;
   auto rec = node.record(kIntentRecord);
   while (auto f = rec.next()) {
     const json::Node v = f->value;
     switch (f->index) {
-    case 0:
+    case at("fixed"):
       detail::read_six(v, value.fixed, [](json::Node n, std::optional<fret::StringFret>& s) {
         detail::read_optional(n, s, reader_of<fret::StringFret>());
       });
       break;
-    case 1: detail::read_optional(v, value.top, reader_of<harmony::PitchClass>()); break;
-    case 2: v.read(value.top_midi); break;
-    case 3: detail::read_optional(v, value.bass, reader_of<harmony::PitchClass>()); break;
-    case 4: detail::read_list(v, value.omitted_intervals, reader_of<std::uint8_t>()); break;
-    case 5: detail::read_list(v, value.material, reader_of<harmony::PitchClass>()); break;
-    case 6: v.read(value.min_strings); break;
-    case 7: v.read(value.allow_inner_mutes); break;
-    case 8: v.read(value.keep_shape); break;
-    case 9: v.read(value.author_fingering); break;
+    case at("top"): detail::read_optional(v, value.top, reader_of<harmony::PitchClass>()); break;
+    case at("top_midi"): v.read(value.top_midi); break;
+    case at("bass"): detail::read_optional(v, value.bass, reader_of<harmony::PitchClass>()); break;
+    case at("omitted_intervals"): detail::read_list(v, value.omitted_intervals, reader_of<std::uint8_t>()); break;
+    case at("material"): detail::read_list(v, value.material, reader_of<harmony::PitchClass>()); break;
+    case at("min_strings"): v.read(value.min_strings); break;
+    case at("allow_inner_mutes"): v.read(value.allow_inner_mutes); break;
+    case at("keep_shape"): v.read(value.keep_shape); break;
+    case at("author_fingering"): v.read(value.author_fingering); break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);
 }
 
 void read(json::Node node, domain::Shape& out) {
+  constexpr detail::FieldIndex at(kShapeFields);
   domain::Shape value;
   auto rec = node.record(kShapeRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(value.chord); break;
-    case 1: detail::read_frets(f->value, value.frets); break;
-    case 2: detail::read_optional(f->value, value.authored_fingering, reader_of<fret::AuthoredFingering>()); break;
+    case at("chord"): f->value.read(value.chord); break;
+    case at("frets"): detail::read_frets(f->value, value.frets); break;
+    case at("authored_fingering"):
+      detail::read_optional(f->value, value.authored_fingering, reader_of<fret::AuthoredFingering>());
+      break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);
 }
 
 void read(json::Node node, domain::Step& out) {
+  constexpr detail::FieldIndex at(kStepFields);
   domain::Step value;
   auto rec = node.record(kStepRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: read(f->value, value.shape); break;
-    case 1: f->value.read(value.beats); break;
-    case 2: read(f->value, value.intent); break;
-    case 3: read_performance(f->value, value.performance); break;
+    case at("shape"): read(f->value, value.shape); break;
+    case at("beats"): f->value.read(value.beats); break;
+    case at("intent"): read(f->value, value.intent); break;
+    case at("performance"): read_performance(f->value, value.performance); break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);
 }
 
 void read(json::Node node, domain::SavedShape& out) {
+  constexpr detail::FieldIndex at(kSavedShapeFields);
   domain::SavedShape value;
   auto rec = node.record(kSavedShapeRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(value.id); break;
-    case 1: f->value.read(value.name); break;
-    case 2: read(f->value, value.shape); break;
-    case 3: read(f->value, value.intent); break;
-    case 4: f->value.read(value.tuning); break;
-    case 5: detail::read_pitches(f->value, value.custom_tuning); break;
-    case 6: f->value.read(value.capo); break;
+    case at("id"): f->value.read(value.id); break;
+    case at("name"): f->value.read(value.name); break;
+    case at("shape"): read(f->value, value.shape); break;
+    case at("intent"): read(f->value, value.intent); break;
+    case at("tuning"): f->value.read(value.tuning); break;
+    case at("custom_tuning"): detail::read_pitches(f->value, value.custom_tuning); break;
+    case at("capo"): f->value.read(value.capo); break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);
 }
 
 void read(json::Node node, domain::Document& out) {
+  constexpr detail::FieldIndex at(kDocumentFields);
   domain::Document value;
   auto rec = node.record(kDocumentRecord);
   while (auto f = rec.next()) {
     const json::Node v = f->value;
     switch (f->index) {
-    case 0: v.read(value.schema); break;
-    case 1: read(v, value.key); break;
-    case 2: v.read(value.tuning); break;
-    case 3: detail::read_pitches(v, value.custom_tuning); break;
-    case 4: v.read(value.capo); break;
-    case 5: v.read(value.bpm); break;
-    case 6: read(v, value.draft); break;
-    case 7: read(v, value.draft_intent); break;
-    case 8: read_performance(v, value.draft_performance); break;
-    case 9: detail::read_six(v, value.wrap_ties, reader_of<bool>()); break;
-    case 10: detail::read_list(v, value.library, reader_of<domain::SavedShape>()); break;
-    case 11: detail::read_list(v, value.steps, reader_of<domain::Step>()); break;
-    case 12: detail::read_cursor(v, value.cursor); break;
+    case at("schema"): v.read(value.schema); break;
+    case at("key"): read(v, value.key); break;
+    case at("tuning"): v.read(value.tuning); break;
+    case at("custom_tuning"): detail::read_pitches(v, value.custom_tuning); break;
+    case at("capo"): v.read(value.capo); break;
+    case at("bpm"): v.read(value.bpm); break;
+    case at("draft"): read(v, value.draft); break;
+    case at("draft_intent"): read(v, value.draft_intent); break;
+    case at("draft_performance"): read_performance(v, value.draft_performance); break;
+    case at("wrap_ties"): detail::read_six(v, value.wrap_ties, reader_of<bool>()); break;
+    case at("library"): detail::read_list(v, value.library, reader_of<domain::SavedShape>()); break;
+    case at("steps"): detail::read_list(v, value.steps, reader_of<domain::Step>()); break;
+    case at("cursor"): detail::read_cursor(v, value.cursor); break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);

@@ -27,36 +27,40 @@ constexpr json::RecordDef kDocument2Record{"LegacyDocument", kDocument2Fields};
 
 // A schema-1 shape: chord and frets, never an authored hand.
 void read_legacy_shape(json::Node node, domain::Shape& out) {
+  constexpr detail::FieldIndex at(kLegacyShapeFields);
   domain::Shape value{std::nullopt, std::nullopt, std::nullopt};
   auto rec = node.record(kLegacyShapeRecord);
   while (auto f = rec.next()) {
-    if (f->index == 0) {
-      f->value.read(value.chord);
-    } else {
-      detail::read_frets(f->value, value.frets);
+    switch (f->index) {
+    case at("chord"): f->value.read(value.chord); break;
+    case at("frets"): detail::read_frets(f->value, value.frets); break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);
 }
 
 void read_step1(json::Node node, domain::Step& out) {
+  constexpr detail::FieldIndex at(kStep1Fields);
   domain::Step value;
   auto rec = node.record(kStep1Record);
   while (auto f = rec.next()) {
-    if (f->index == 0) read_legacy_shape(f->value, value.shape);
-    else f->value.read(value.beats);
+    switch (f->index) {
+    case at("shape"): read_legacy_shape(f->value, value.shape); break;
+    case at("beats"): f->value.read(value.beats); break;
+    }
   }
   if (node.reader()->ok()) out = std::move(value);
 }
 
 void read_step2(json::Node node, domain::Step& out) {
+  constexpr detail::FieldIndex at(kStep2Fields);
   domain::Step value;
   auto rec = node.record(kStep2Record);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: read(f->value, value.shape); break;
-    case 1: f->value.read(value.beats); break;
-    case 2: read(f->value, value.intent); break;
+    case at("shape"): read(f->value, value.shape); break;
+    case at("beats"): f->value.read(value.beats); break;
+    case at("intent"): read(f->value, value.intent); break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);
@@ -69,6 +73,7 @@ void read_step2(json::Node node, domain::Step& out) {
 // an empty library; the steps built here have the default intent and six
 // Repluck as well.
 std::expected<domain::Document, std::string> migrate_schema1(std::string_view text) {
+  constexpr detail::FieldIndex at(kDocument1Fields);
   json::Reader reader(text);
   domain::Document document;
   document.cursor.reset();
@@ -77,14 +82,14 @@ std::expected<domain::Document, std::string> migrate_schema1(std::string_view te
   while (auto f = rec.next()) {
     const json::Node v = f->value;
     switch (f->index) {
-    case 0: v.read(schema); break;
-    case 1: read(v, document.key); break;
-    case 2: v.read(document.tuning); break;
-    case 3: v.read(document.capo); break;
-    case 4: v.read(document.bpm); break;
-    case 5: read_legacy_shape(v, document.draft); break;
-    case 6: detail::read_list(v, document.steps, read_step1); break;
-    case 7: detail::read_cursor(v, document.cursor); break;
+    case at("schema"): v.read(schema); break;
+    case at("key"): read(v, document.key); break;
+    case at("tuning"): v.read(document.tuning); break;
+    case at("capo"): v.read(document.capo); break;
+    case at("bpm"): v.read(document.bpm); break;
+    case at("draft"): read_legacy_shape(v, document.draft); break;
+    case at("steps"): detail::read_list(v, document.steps, read_step1); break;
+    case at("cursor"): detail::read_cursor(v, document.cursor); break;
     }
   }
   if (!reader.ok()) return std::unexpected(reader.error_text());
@@ -93,6 +98,7 @@ std::expected<domain::Document, std::string> migrate_schema1(std::string_view te
 }
 
 std::expected<domain::Document, std::string> migrate_schema2(std::string_view text) {
+  constexpr detail::FieldIndex at(kDocument2Fields);
   json::Reader reader(text);
   domain::Document document;
   std::uint32_t schema = 0;
@@ -100,19 +106,19 @@ std::expected<domain::Document, std::string> migrate_schema2(std::string_view te
   while (auto f = rec.next()) {
     const json::Node v = f->value;
     switch (f->index) {
-    case 0: v.read(schema); break;
-    case 1: read(v, document.key); break;
-    case 2: v.read(document.tuning); break;
-    case 3: detail::read_pitches(v, document.custom_tuning); break;
-    case 4: v.read(document.capo); break;
-    case 5: v.read(document.bpm); break;
-    case 6: read(v, document.draft); break;
-    case 7: read(v, document.draft_intent); break;
-    case 8:
+    case at("schema"): v.read(schema); break;
+    case at("key"): read(v, document.key); break;
+    case at("tuning"): v.read(document.tuning); break;
+    case at("custom_tuning"): detail::read_pitches(v, document.custom_tuning); break;
+    case at("capo"): v.read(document.capo); break;
+    case at("bpm"): v.read(document.bpm); break;
+    case at("draft"): read(v, document.draft); break;
+    case at("draft_intent"): read(v, document.draft_intent); break;
+    case at("library"):
       detail::read_list(v, document.library, [](json::Node n, domain::SavedShape& entry) { read(n, entry); });
       break;
-    case 9: detail::read_list(v, document.steps, read_step2); break;
-    case 10: detail::read_cursor(v, document.cursor); break;
+    case at("steps"): detail::read_list(v, document.steps, read_step2); break;
+    case at("cursor"): detail::read_cursor(v, document.cursor); break;
     }
   }
   if (!reader.ok()) return std::unexpected(reader.error_text());

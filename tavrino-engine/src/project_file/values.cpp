@@ -144,37 +144,45 @@ void read(json::Node node, fret::StringFret& out) {
 }
 
 void read(json::Node node, harmony::TonalKey& out) {
+  constexpr detail::FieldIndex at(kTonalKeyFields);
   harmony::TonalKey value = out;
   auto rec = node.record(kTonalKeyRecord);
   while (auto f = rec.next()) {
-    if (f->index == 0) read(f->value, value.tonic);
-    else read(f->value, value.mode);
+    switch (f->index) {
+    case at("tonic"): read(f->value, value.tonic); break;
+    case at("mode"): read(f->value, value.mode); break;
+    }
   }
   if (node.reader()->ok()) out = value;
 }
 
 void read(json::Node node, fret::AuthoredBarre& out) {
+  constexpr detail::FieldIndex at(kBarreFields);
   fret::AuthoredBarre value = out;
   auto rec = node.record(kBarreRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(value.fret); break;
-    case 1: f->value.read(value.from_string); break;
-    case 2: f->value.read(value.to_string); break;
-    case 3: read(f->value, value.finger); break;
+    case at("fret"): f->value.read(value.fret); break;
+    case at("from_string"): f->value.read(value.from_string); break;
+    case at("to_string"): f->value.read(value.to_string); break;
+    case at("finger"): read(f->value, value.finger); break;
     }
   }
   if (node.reader()->ok()) out = value;
 }
 
 void read(json::Node node, fret::AuthoredFingering& out) {
+  constexpr detail::FieldIndex at(kFingeringFields);
   fret::AuthoredFingering value;
   auto rec = node.record(kFingeringRecord);
   while (auto f = rec.next()) {
-    if (f->index == 0) {
+    switch (f->index) {
+    case at("fingers"):
       detail::read_six(f->value, value.fingers, [](json::Node n, fret::Finger& v) { read(n, v); });
-    } else {
+      break;
+    case at("barres"):
       detail::read_list(f->value, value.barres, [](json::Node n, fret::AuthoredBarre& v) { read(n, v); });
+      break;
     }
   }
   if (node.reader()->ok()) out = std::move(value);

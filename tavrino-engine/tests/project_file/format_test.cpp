@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "../preferences/temp_folder.hpp"
 #include "engine/project_file/format.hpp"
 #include "engine/project_file/project_file.hpp"
+#include "engine/service/acceptance/artifacts.hpp"
 #include "fixtures.hpp"
 
 namespace {
@@ -94,13 +96,35 @@ TEST(ProjectFormat, EveryValueKindRoundTripsToEqualDocumentAndIdenticalBytes) {
   EXPECT_NE(text->find("\"custom_tuning\": [\n    40,\n    45,"), std::string::npos);
 }
 
-TEST(ProjectFormat, GenericValueHasTheSameContentWithSortedKeys) {
-  const Document doc = rich_document();
+// The document has two writers: the streaming one that saves a project and
+// the value one that the acceptance suite writes out as an artefact. They
+// give the same members; the value keeps its keys in byte order, so the two
+// texts differ only in the order of the keys.
+TEST(ProjectFormat, BothWritersGiveTheSameMembersAndReadBackEqual) {
+  // A tie across the return, so that a writer which drops or misplaces the
+  // return ties cannot read back equal to the defaults.
+  const auto tied = rich_document().with_return_action(3, true);
+  ASSERT_TRUE(tied.has_value());
+  const Document& doc = *tied;
   const auto text = pf::encode(doc);
-  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(text.has_value()) << text.error();
   const auto parsed = json::parse_value(*text);
   ASSERT_FALSE(parsed.error.has_value());
   EXPECT_EQ(pf::serialize_value(doc), parsed.value);
+
+  engine_test::TempFolder dir;
+  const auto artefact = dir / "document.json";
+  auto written = engine::acceptance::artifacts::write_json_artifact(artefact, pf::serialize_value(doc));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  const std::string value_text = engine_test::read_file(artefact);
+  EXPECT_EQ(value_text.substr(0, 10), "{\n  \"bpm\":");
+  EXPECT_EQ(engine::acceptance::receipt_text(parsed.value), value_text);
+
+  for (const std::string_view written_text : {std::string_view(*text), std::string_view(value_text)}) {
+    auto back = pf::decode(written_text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, doc) << written_text;
+  }
 
   auto value = pf::encode_value(doc);
   ASSERT_TRUE(value.has_value()) << value.error();

@@ -52,7 +52,7 @@ struct RuntimeParameter {
 struct EffectNode;
 
 // The descriptors of a kind with its payload, in table order. Empty for
-// `input` and for a number outside 0 to 34.
+// `input` and for a number from kEffectKindCount on.
 std::vector<ParameterDescriptor> node_parameter_descriptors(EffectNodeKind kind);
 
 // The number of descriptors `node_parameter_descriptors` gives for a kind,

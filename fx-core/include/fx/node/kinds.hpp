@@ -1,7 +1,7 @@
 #pragma once
-// The vocabulary of effect graphs: the 35 node kinds with their payloads and
-// the 216 parameter keys. Kind and key names are the names of the saved
-// document.
+// The vocabulary of effect graphs: the node kinds with their payloads and the
+// parameter keys (kEffectKindCount and kEffectParameterKeyCount of them). Kind
+// and key names are the names of the saved document.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -87,7 +87,8 @@ struct EffectNodeKind {
   friend constexpr bool operator==(const EffectNodeKind&, const EffectNodeKind&) = default;
 };
 
-// The kind's name in the saved document; empty for a number outside 0 to 34.
+// The kind's name in the saved document; empty for a number from
+// kEffectKindCount on.
 std::string_view kind_name(EffectKind kind) noexcept;
 std::optional<EffectKind> kind_from_name(std::string_view name) noexcept;
 
