@@ -53,6 +53,20 @@ std::uint32_t DesktopOutput::queued_frames() const noexcept {
   return worker_ ? worker_->failure()->queued_frames.load(std::memory_order_relaxed) : 0;
 }
 
+std::uint64_t DesktopOutput::silent_frames() const noexcept {
+  return worker_ ? worker_->failure()->silent_frames.load(std::memory_order_relaxed) : 0;
+}
+
+std::expected<void, std::string> DesktopOutput::suspend() {
+  if (!worker_) return {};
+  return worker_->suspend();
+}
+
+std::expected<void, std::string> DesktopOutput::resume() {
+  if (!worker_) return {};
+  return worker_->resume();
+}
+
 void DesktopOutput::close() && { release(); }
 
 namespace output {

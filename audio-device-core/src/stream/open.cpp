@@ -68,6 +68,7 @@ std::expected<OpenedOutputStream, AudioCoreError> open_output_stream(Backend& ba
   if (request.promote_callback_thread) promotion = PendingPromotion{b, config->sample_rate};
   auto handoff = std::make_shared<CallbackHandoff>();
   handoff->state.emplace(std::move(*prepared), b, channels, promotion);
+  handoff->state->silent_frames = std::shared_ptr<std::atomic<std::uint64_t>>(failure, &failure->silent_frames);
 
   auto errors = callback::stream_error(failure);
   StreamConfig stream_config{config->channels, config->sample_rate, b, config->format, request.queue_step_back_after};

@@ -7,12 +7,24 @@
 namespace audio {
 
 OutputWorker::OutputWorker(base::channel::Sender<StopMessage> stop, OutputStreamInfo info,
-                           std::shared_ptr<FailureCell> failure, base::NamedThread thread)
-    : stop_(std::move(stop)), info_(std::move(info)), failure_(std::move(failure)), thread_(std::move(thread)) {}
+                           std::shared_ptr<FailureCell> failure, base::NamedThread thread, Stream* stream)
+    : stop_(std::move(stop)), info_(std::move(info)), failure_(std::move(failure)), thread_(std::move(thread)),
+      stream_(stream) {}
 
 void OutputWorker::stop() {
+  stream_ = nullptr;
   (void)stop_.try_send(StopMessage{});
   if (auto thread = std::exchange(thread_, std::nullopt)) thread->join();
+}
+
+std::expected<void, std::string> OutputWorker::suspend() {
+  if (!stream_) return {};
+  return stream_->suspend();
+}
+
+std::expected<void, std::string> OutputWorker::resume() {
+  if (!stream_) return {};
+  return stream_->resume();
 }
 
 namespace output_worker {
@@ -25,7 +37,7 @@ void run(std::shared_ptr<Backend> backend, OutputStreamRequest request, WorkerIn
     (void)startup::try_send_event(events, StartupEvent::failed(std::move(opened.error())));
     return;
   }
-  if (!startup::try_send_event(events, StartupEvent::ready(opened->info))) return;
+  if (!startup::try_send_event(events, StartupEvent::ready(opened->info, opened->stream.get()))) return;
   events.close();
   (void)stop.recv();
   opened->stream.reset();
@@ -68,7 +80,8 @@ std::expected<OutputWorker, AudioCoreError> spawn(std::shared_ptr<Backend> backe
   auto waited = startup::wait_for_event(event_rx, timeout);
   event_rx.close();
   if (waited.event && waited.event->kind == StartupEvent::Kind::Ready) {
-    return OutputWorker(std::move(stop_tx), std::move(waited.event->info), std::move(failure), std::move(*thread));
+    return OutputWorker(std::move(stop_tx), std::move(waited.event->info), std::move(failure), std::move(*thread),
+                        waited.event->stream);
   }
   if (waited.event) {
     thread->join();

@@ -67,6 +67,9 @@ class DataCallback {
 public:
   virtual ~DataCallback() = default;
   virtual void on_data(void* buffer, std::size_t samples, const CallbackTimes& times) noexcept = 0;
+  // The library is about to call again from a thread of its own after the
+  // stream was suspended; called while no data callback runs.
+  virtual void on_restart() noexcept {}
 };
 
 enum class StreamErrorKind : std::uint8_t { DeviceNotAvailable, Other };
@@ -91,6 +94,12 @@ class Stream {
 public:
   virtual ~Stream() = default;
   virtual std::expected<void, std::string> play() = 0;
+  // While nothing is to be played: the device stops asking for audio and
+  // what the stream holds is dropped, the stream staying open; no gap of a
+  // suspended stream counts as a dropout. resume() plays again, from fresh
+  // audio. Called on the owner's thread, never in the data callback.
+  virtual std::expected<void, std::string> suspend() { return {}; }
+  virtual std::expected<void, std::string> resume() { return {}; }
 };
 
 class Device {

@@ -39,6 +39,9 @@ public:
   bool step_back(std::int64_t now) noexcept;
   // When the next step back is due; none while the queue is at its base.
   std::optional<std::int64_t> step_back_due() const noexcept;
+  // A stretch of `nanos` in which the stream played nothing (it was
+  // suspended): it does not count as playback without a dropout.
+  void postpone(std::int64_t nanos) noexcept;
 
 private:
   Limits limits_;
@@ -93,6 +96,9 @@ public:
   // A reading at `at` (monotonic nanoseconds) of the frames the server has
   // taken from the stream since it started; a gap once the window shows one.
   std::optional<Gap> observe(std::int64_t at, std::uint64_t taken) noexcept;
+  // After a pause of the stream: the readings start again, and time counts
+  // once the server takes frames beyond the first reading's.
+  void restart() noexcept;
 
 private:
   struct Reading {
@@ -101,6 +107,8 @@ private:
   };
   std::uint32_t rate_;
   bool started_ = false;
+  bool awaiting_baseline_ = false;
+  std::uint64_t start_above_ = 0;
   std::int64_t first_at_ = 0;
   std::uint64_t first_taken_ = 0;
   std::uint64_t last_taken_ = 0;

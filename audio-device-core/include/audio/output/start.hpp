@@ -28,6 +28,15 @@ public:
   // The audio the stream keeps queued ahead of the device, in frames; 0
   // when the backend does not tell.
   virtual std::uint32_t queued_frames() const noexcept = 0;
+  // The frames rendered since the last audible sample: once they exceed
+  // what the stream queues, the device plays silence.
+  virtual std::uint64_t silent_frames() const noexcept { return 0; }
+  // With nothing to play: the device stops asking for audio, so that an
+  // idle output costs nothing, and drops what it holds; the output stays
+  // open. The render side does not run meanwhile, so nothing is published
+  // to a suspended output before resume().
+  virtual std::expected<void, std::string> suspend() { return {}; }
+  virtual std::expected<void, std::string> resume() { return {}; }
   // Stops the worker (and with it the stream), then the engine side.
   virtual void close() && = 0;
 };
@@ -44,6 +53,9 @@ public:
   std::optional<std::string> poll_failure() const override;
   std::uint64_t underruns() const noexcept override;
   std::uint32_t queued_frames() const noexcept override;
+  std::uint64_t silent_frames() const noexcept override;
+  std::expected<void, std::string> suspend() override;
+  std::expected<void, std::string> resume() override;
   void close() && override;
 
   const EngineTelemetry& engine() const noexcept { return telemetry_; }

@@ -32,6 +32,9 @@ struct DeviceCallbackState {
   std::size_t channels = 1;
   std::size_t chunk_limit = 0;
   std::optional<PendingPromotion> pending_promotion;
+  // Frames rendered since the last audible sample, for the output's owner;
+  // none: not counted.
+  std::shared_ptr<std::atomic<std::uint64_t>> silent_frames;
 
   DeviceCallbackState() = default;
   DeviceCallbackState(EngineOutputState output, std::size_t buffer_frames, std::size_t channels,
@@ -51,6 +54,10 @@ struct CallbackHandoff {
 };
 
 namespace callback {
+
+// A sample this close to zero is silence: half a 16-bit step, so it plays
+// as zero on a 16-bit device.
+inline constexpr float kInaudible = 1.0f / 65536.0f;
 
 // Fills the whole interleaved buffer from the state's render source; the
 // base instant is when the buffer's first frame is expected to play.

@@ -28,13 +28,15 @@ struct OutputStreamRequest {
 // The stream's failure code (0 none, 1 device gone, 2 other error), written
 // by the error callback; beside it the dropouts the library or the server
 // reported, counted on their threads with one atomic addition each, the
-// audio the stream keeps queued (frames; 0 while unknown) and whether the
-// server's graph is watched for lost cycles.
+// audio the stream keeps queued (frames; 0 while unknown), whether the
+// server's graph is watched for lost cycles, and the frames the data
+// callback has rendered since its last audible sample.
 struct FailureCell {
   std::atomic<std::uint8_t> code{0};
   std::atomic<std::uint64_t> underflows{0};
   std::atomic<std::uint32_t> queued_frames{0};
   std::atomic<bool> graph_watched{false};
+  std::atomic<std::uint64_t> silent_frames{0};
 };
 
 struct OpenedOutputStream {
@@ -47,11 +49,13 @@ struct StartupEvent {
   Kind kind = Kind::PreparingEngine;
   AudioCoreError error{};  // Failed
   OutputStreamInfo info{}; // Ready
+  // Ready: the worker's stream, which lives until the worker is stopped.
+  Stream* stream = nullptr;
 
-  static StartupEvent failed(AudioCoreError e) { return {Kind::Failed, std::move(e), {}}; }
-  static StartupEvent ready(OutputStreamInfo i) { return {Kind::Ready, {}, std::move(i)}; }
-  static StartupEvent preparing() { return {Kind::PreparingEngine, {}, {}}; }
-  static StartupEvent prepared() { return {Kind::EnginePrepared, {}, {}}; }
+  static StartupEvent failed(AudioCoreError e) { return {Kind::Failed, std::move(e), {}, nullptr}; }
+  static StartupEvent ready(OutputStreamInfo i, Stream* s = nullptr) { return {Kind::Ready, {}, std::move(i), s}; }
+  static StartupEvent preparing() { return {Kind::PreparingEngine, {}, {}, nullptr}; }
+  static StartupEvent prepared() { return {Kind::EnginePrepared, {}, {}, nullptr}; }
 };
 
 struct StopMessage {};
@@ -107,7 +111,7 @@ std::shared_ptr<StreamErrorHandler> stream_error(std::shared_ptr<FailureCell> fa
 class OutputWorker {
 public:
   OutputWorker(base::channel::Sender<StopMessage> stop, OutputStreamInfo info, std::shared_ptr<FailureCell> failure,
-               base::NamedThread thread);
+               base::NamedThread thread, Stream* stream = nullptr);
   OutputWorker(OutputWorker&&) noexcept = default;
   OutputWorker& operator=(OutputWorker&&) = delete;
   ~OutputWorker() { stop(); }
@@ -115,6 +119,11 @@ public:
   // Tells the worker to drop its stream and joins it (once).
   void stop();
   void close() && { stop(); }
+
+  // The worker's stream while nothing is to be played (Stream::suspend) and
+  // again once something is; nothing to do once the worker has stopped.
+  std::expected<void, std::string> suspend();
+  std::expected<void, std::string> resume();
 
   const OutputStreamInfo& info() const noexcept { return info_; }
   const std::shared_ptr<FailureCell>& failure() const noexcept { return failure_; }
@@ -124,6 +133,7 @@ private:
   OutputStreamInfo info_;
   std::shared_ptr<FailureCell> failure_;
   std::optional<base::NamedThread> thread_;
+  Stream* stream_ = nullptr; // owned by the worker thread, which waits for the stop
 };
 
 namespace output_worker {

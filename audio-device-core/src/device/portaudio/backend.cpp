@@ -135,6 +135,28 @@ public:
     return {};
   }
 
+  // Stopped, PortAudio's stream thread ends and the device takes nothing;
+  // the abort drops what the device buffer holds. Started again, PortAudio
+  // runs the callback on a new thread.
+  std::expected<void, std::string> suspend() override {
+    std::lock_guard lock(Session::get().mutex());
+    if (paused_.load()) return {};
+    paused_.store(true);
+    const PaError e = Pa_AbortStream(stream_);
+    if (e != paNoError) return std::unexpected(pa_text(e));
+    return {};
+  }
+
+  std::expected<void, std::string> resume() override {
+    std::lock_guard lock(Session::get().mutex());
+    if (!paused_.load()) return {};
+    data_->on_restart();
+    paused_.store(false);
+    const PaError e = Pa_StartStream(stream_);
+    if (e != paNoError) return std::unexpected(pa_text(e));
+    return {};
+  }
+
 private:
   static int on_data(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                      PaStreamCallbackFlags flags, void* user) {
@@ -153,7 +175,7 @@ private:
   // device fails under it, which is when the device has gone away.
   static void on_finished(void* user) {
     auto* self = static_cast<PaOutputStream*>(user);
-    if (self->stopping_.load()) return;
+    if (self->stopping_.load() || self->paused_.load()) return;
     self->errors_->on_error(StreamErrorKind::DeviceNotAvailable, "the output stream ended unexpectedly");
   }
 
@@ -163,6 +185,7 @@ private:
   std::shared_ptr<StreamErrorHandler> errors_;
   std::size_t channels_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> paused_{false}; // stopped by suspend(): its end is no failure
 };
 
 class PaDevice final : public Device {

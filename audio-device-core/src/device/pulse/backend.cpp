@@ -305,18 +305,68 @@ public:
   std::expected<void, std::string> play() override {
     Connection::Locked lock(*connection_);
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(error_text(connection_->context()));
-    pa_operation* uncork = pa_stream_cork(
-        stream_, 0, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); },
-        this);
-    if (!connection_->finish(uncork)) return std::unexpected(std::string("the PulseAudio stream did not start"));
-    if (lag_ && !timing_timer_) {
-      timing_timer_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + kTimingPeriodUsec,
-                                            &on_timing_timer, this);
+    if (!cork(false)) return std::unexpected(std::string("the PulseAudio stream did not start"));
+    start_timing();
+    return {};
+  }
+
+  // Corked, the server takes nothing and asks for nothing, so neither the
+  // data callback nor this thread wakes; the flush drops what the stream
+  // holds (the server refills it once, with what the callback renders now).
+  // The queue's timers wait, and nothing the server tells of counts as a
+  // dropout until the stream plays again.
+  std::expected<void, std::string> suspend() override {
+    Connection::Locked lock(*connection_);
+    if (corked_) return {};
+    corked_ = true;
+    corked_at_ = monotonic_nanos();
+    if (timing_timer_) pa_context_rttime_restart(connection_->context(), timing_timer_, PA_USEC_INVALID);
+    if (step_timer_) pa_context_rttime_restart(connection_->context(), step_timer_, PA_USEC_INVALID);
+    if (!cork(true)) return std::unexpected(std::string("the PulseAudio stream did not pause"));
+    pa_operation* flush = pa_stream_flush(
+        stream_, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); }, this);
+    if (!connection_->finish(flush)) return std::unexpected(std::string("the PulseAudio stream was not flushed"));
+    return {};
+  }
+
+  std::expected<void, std::string> resume() override {
+    Connection::Locked lock(*connection_);
+    if (!corked_) return {};
+    if (!cork(false)) return std::unexpected(std::string("the PulseAudio stream did not start"));
+    corked_ = false;
+    const std::int64_t now = monotonic_nanos();
+    counting_from_ = now;
+    if (queue_) {
+      queue_->postpone(now - corked_at_);
+      arm_step_back();
     }
+    if (lag_) lag_->restart();
+    if (watch_) watch_->restart();
+    start_timing();
     return {};
   }
 
 private:
+  // Under the loop's lock: corks or uncorks the stream; false when the
+  // server did not confirm it in time.
+  bool cork(bool corked) {
+    pa_operation* op = pa_stream_cork(
+        stream_, corked ? 1 : 0,
+        [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); }, this);
+    return connection_->finish(op);
+  }
+
+  // Under the loop's lock: the timing readings through PipeWire.
+  void start_timing() {
+    if (!lag_) return;
+    const pa_usec_t at = pa_rtclock_now() + kTimingPeriodUsec;
+    if (timing_timer_) {
+      pa_context_rttime_restart(connection_->context(), timing_timer_, at);
+    } else {
+      timing_timer_ = pa_context_rttime_new(connection_->context(), at, &on_timing_timer, this);
+    }
+  }
+
   // Under the loop's lock.
   std::expected<void, std::string> connect(const std::string& sink, const StreamConfig& config,
                                            pa_sample_format_t format, bool pipewire) {
@@ -452,7 +502,7 @@ private:
   // readings from locking to the graph's cycle).
   static void on_timing_timer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    if (self->stopping_.load(std::memory_order_relaxed)) return;
+    if (self->stopping_.load(std::memory_order_relaxed) || self->corked_) return;
     if (pa_operation* op = pa_stream_update_timing_info(self->stream_, &on_timing, self)) pa_operation_unref(op);
     self->timing_seed_ = self->timing_seed_ * 6364136223846793005ull + 1442695040888963407ull;
     const pa_usec_t spread = (self->timing_seed_ >> 33) % (2 * kTimingSpreadUsec + 1);
@@ -462,7 +512,7 @@ private:
 
   static void on_timing(pa_stream* stream, int success, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    if (!success || self->stopping_.load(std::memory_order_relaxed)) return;
+    if (!success || self->stopping_.load(std::memory_order_relaxed) || self->corked_) return;
     const pa_timing_info* t = pa_stream_get_timing_info(stream);
     if (!t || t->read_index_corrupt || t->read_index < 0) return;
     // The reading's time on the monotonic clock: its system time's distance
@@ -487,6 +537,8 @@ private:
   // which keeps what it holds.
   void dropout(std::int64_t start, std::int64_t end) {
     if (stopping_.load(std::memory_order_relaxed)) return;
+    // A suspended stream plays nothing, so it drops nothing out.
+    if (corked_ || end < counting_from_) return;
     if (!tally_.record(start, end, queue_nanos())) return;
     errors_->on_underflow();
     if (queue_ && queue_->raise(monotonic_nanos())) apply_queue();
@@ -527,7 +579,7 @@ private:
 
   static void on_step_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    if (self->stopping_.load(std::memory_order_relaxed)) return;
+    if (self->stopping_.load(std::memory_order_relaxed) || self->corked_) return;
     if (self->queue_->step_back(monotonic_nanos())) {
       self->apply_queue();
     } else {
@@ -577,6 +629,9 @@ private:
   pa_time_event* timing_timer_ = nullptr;
   std::uint64_t timing_seed_ = 0x9E3779B97F4A7C15ull;
   std::unique_ptr<pipewire::GraphWatch> watch_;
+  bool corked_ = false;          // suspended by its owner
+  std::int64_t corked_at_ = 0;
+  std::int64_t counting_from_ = 0; // gaps that ended before this were the pause's
 };
 
 class PulseDevice final : public Device {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,9 @@ struct GraphWatch::State {
   int sync_seq = -1;
   bool synced = false;
   bool failed = false;
+
+  // Set by restart(), taken on the loop's thread.
+  std::atomic<bool> restarting{false};
 
   // On the loop's thread only.
   std::uint32_t node = kNoNode;
@@ -158,6 +162,11 @@ struct GraphWatch::State {
       }
     }
     if (!found) return;
+    if (restarting.exchange(false)) {
+      node_finished_once = false;
+      in_run = false;
+      have_cycle = false;
+    }
     // The profiler may tell of one cycle more than once: a cycle counts as
     // lost only when every report of it says so.
     if (have_cycle && position == cycle_position) {
@@ -230,6 +239,8 @@ struct GraphWatch::State {
 GraphWatch::GraphWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 GraphWatch::~GraphWatch() = default;
+
+void GraphWatch::restart() noexcept { state_->restarting.store(true); }
 
 std::unique_ptr<GraphWatch> GraphWatch::start(const std::optional<std::string>& socket, std::uint32_t serial,
                                               Report report, void* user) {

@@ -29,6 +29,9 @@ public:
                                            Report report, void* user);
   ~GraphWatch();
   GraphWatch(const GraphWatch&) = delete;
+  // The stream plays again after a pause: the node's first cycles are its
+  // start again, not a gap. Any thread.
+  void restart() noexcept;
   GraphWatch& operator=(const GraphWatch&) = delete;
 
   struct State;

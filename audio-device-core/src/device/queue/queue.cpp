@@ -31,6 +31,10 @@ std::optional<std::int64_t> AdaptiveQueue::step_back_due() const noexcept {
   return quiet_since_ + limits_.step_back_after.count();
 }
 
+void AdaptiveQueue::postpone(std::int64_t nanos) noexcept {
+  if (nanos > 0) quiet_since_ += nanos;
+}
+
 std::uint32_t max_queue_frames(std::uint32_t sample_rate) noexcept { return sample_rate / 10; }
 
 bool DropoutTally::record(std::int64_t start, std::int64_t end, std::int64_t slack) noexcept {
@@ -50,11 +54,21 @@ bool DropoutTally::record(std::int64_t start, std::int64_t end, std::int64_t sla
   return true;
 }
 
+void PlaybackLag::restart() noexcept {
+  *this = PlaybackLag(rate_);
+  awaiting_baseline_ = true;
+}
+
 std::optional<PlaybackLag::Gap> PlaybackLag::observe(std::int64_t at, std::uint64_t taken) noexcept {
   if (!started_) {
     // Time counts from the first frames taken: before them the stream has
     // not started playing.
-    if (taken == 0) return std::nullopt;
+    if (awaiting_baseline_) {
+      awaiting_baseline_ = false;
+      start_above_ = taken;
+      return std::nullopt;
+    }
+    if (taken <= start_above_) return std::nullopt;
     started_ = true;
     first_at_ = at;
     first_taken_ = taken;

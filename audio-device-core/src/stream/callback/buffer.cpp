@@ -114,9 +114,16 @@ public:
       fill_silence(buffer);
       return;
     }
+    if (restarted_.load(std::memory_order_acquire)) {
+      restarted_.store(false, std::memory_order_relaxed);
+      state_->pending_promotion = promotion_;
+    }
     const auto base = base_instant(pcm::HostInstant::now(), times);
     fill_device_buffer(buffer, *state_, base, sample_rate_);
   }
+
+  // A restarted stream calls from a new thread, which is promoted again.
+  void on_restart() noexcept override { restarted_.store(true, std::memory_order_release); }
 
 private:
   void take_state() noexcept {
@@ -125,9 +132,12 @@ private:
     if (!handoff_->state) return;
     state_.emplace(std::move(*handoff_->state));
     handoff_->state.reset();
+    promotion_ = state_->pending_promotion;
   }
 
   std::optional<DeviceCallbackState> state_;
+  std::optional<PendingPromotion> promotion_;
+  std::atomic<bool> restarted_{false};
   std::shared_ptr<CallbackHandoff> handoff_;
   std::uint32_t sample_rate_;
 };
@@ -179,6 +189,7 @@ void fill_device_buffer(std::span<T> buffer, DeviceCallbackState& state, std::op
 
   std::size_t remaining = buffer.size();
   T* out = buffer.data();
+  bool audible = false;
   for (std::size_t k = 0; remaining > 0; ++k) {
     const std::size_t n = remaining < chunk_samples ? remaining : chunk_samples;
     const std::size_t frames = n / width;
@@ -204,11 +215,20 @@ void fill_device_buffer(std::span<T> buffer, DeviceCallbackState& state, std::op
         } else {
           v = 0.0f;
         }
-        out[s] = Sample<T>::from(playable(v));
+        const float p = playable(v);
+        audible = audible || p > kInaudible || p < -kInaudible;
+        out[s] = Sample<T>::from(p);
       }
     }
     out += n;
     remaining -= n;
+  }
+  if (state.silent_frames) {
+    if (audible) {
+      state.silent_frames->store(0, std::memory_order_relaxed);
+    } else {
+      state.silent_frames->fetch_add(buffer.size() / width, std::memory_order_relaxed);
+    }
   }
 }
 

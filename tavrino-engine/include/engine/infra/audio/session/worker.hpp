@@ -113,6 +113,9 @@ inline constexpr std::chrono::seconds kIdleReceiveTimeout{1};
 // program neither holds the device nor renders silence; the next audition
 // opens it again.
 inline constexpr std::chrono::seconds kQuietOutputClose{30};
+// An open output with nothing to play is suspended once it has rendered
+// silence for what it queues and this long more.
+inline constexpr std::chrono::milliseconds kSilenceBeforeSuspend{250};
 inline constexpr std::chrono::seconds kBurstWindow{10};
 inline constexpr std::chrono::seconds kBurstHold{10};
 

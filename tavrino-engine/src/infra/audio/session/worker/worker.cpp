@@ -99,7 +99,8 @@ private:
   bool pass() {
     collect_discovery();
     serve_stop();
-    const bool watching = output_ || discovery_;
+    // A suspended output has nothing to watch but its failure and its close.
+    const bool watching = (output_ && !suspended_) || discovery_;
     auto received = commands_.recv_timeout(watching ? services_.receive_timeout
                                                     : std::chrono::nanoseconds(kIdleReceiveTimeout));
     if (!received) {
@@ -156,12 +157,16 @@ private:
     if (!model_.playback_stopped()) model_.notify_ui();
   }
 
+  // A suspended output was cleared before it was suspended, and its render
+  // side, which would take a clearing, does not run.
   std::expected<void, std::string> clear() {
+    if (suspended_) return {};
     return audio_source::clear_programs(*output_, publication_counter_, services_.publication);
   }
 
   void close() {
     quiet_since_.reset();
+    suspended_ = false;
     if (output_) {
       std::unique_ptr<::audio::RunningOutput> output = std::move(output_);
       std::move(*output).close();
@@ -235,6 +240,16 @@ private:
       playback_.reset();
       return true;
     }
+    if (suspended_) {
+      suspended_ = false;
+      if (auto resumed = output_->resume(); !resumed) {
+        model_.playback_failed(std::move(resumed.error()));
+        playback_.reset();
+        close();
+        model_.output_lost();
+        return true;
+      }
+    }
     auto published = audio_source::publish_programs(*output_, *prepared, request.id, shared_.latest_request,
                                                     publication_counter_, services_.publication);
     if (!published) {
@@ -285,7 +300,8 @@ private:
     }
     if (!output_) return;
     if (!playback_) {
-      close_when_quiet();
+      suspend_when_silent();
+      if (output_) close_when_quiet();
       return;
     }
     quiet_since_.reset();
@@ -316,6 +332,22 @@ private:
     model_.set_progress(false, std::nullopt);
     clear_or_close();
     playback_.reset();
+  }
+
+  // An output with nothing to play is suspended once what it queues is all
+  // silence (what rang on after the clearing has faded), so that it costs
+  // nothing while it waits for the next request; a failure to suspend closes
+  // it with the error shown.
+  void suspend_when_silent() {
+    if (suspended_) return;
+    const std::uint64_t silence = output_->queued_frames() + std::uint64_t{output_->telemetry().sample_rate} *
+                                                                 kSilenceBeforeSuspend.count() / 1000;
+    if (output_->silent_frames() <= silence) return;
+    suspended_ = true;
+    if (auto suspended = output_->suspend(); !suspended) {
+      model_.output_error(std::move(suspended.error()));
+      close();
+    }
   }
 
   // An output that has played nothing for kQuietOutputClose is closed; it
@@ -354,6 +386,7 @@ private:
   std::uint64_t publication_counter_ = 0;
   DropoutBursts bursts_;
   std::optional<base::Clock::TimePoint> quiet_since_; // an open output with nothing playing, since
+  bool suspended_ = false;                            // the open output is suspended
 
   base::Clock::TimePoint now() const {
     return services_.clock ? services_.clock->now() : std::chrono::steady_clock::now();
