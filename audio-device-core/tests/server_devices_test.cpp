@@ -15,8 +15,8 @@
 #include "audio/device/pulse.hpp"
 #include "audio/output/start.hpp"
 #include "fakes.hpp"
-#include "test_support/command.hpp"
 #include "test_support/sink_monitor.hpp"
+#include "test_support/twin_sink.hpp"
 
 namespace audio::server_device_tests {
 namespace {
@@ -25,7 +25,8 @@ using audio::device_list::OutputDeviceEntry;
 using test_support::ServerKind;
 using namespace std::chrono_literals;
 
-constexpr const char* kTwin = "tavrino_null_2";
+using test_support::kTwinSink;
+using test_support::TwinSink;
 
 template <class F>
 bool wait_until(F done, std::chrono::seconds limit) {
@@ -37,31 +38,9 @@ bool wait_until(F done, std::chrono::seconds limit) {
   return true;
 }
 
-std::string pactl(const std::string& server, const std::string& args) {
-  return test_support::run_command("PULSE_SERVER='" + server + "' pactl " + args + " 2>/dev/null");
+bool twin_listed(const std::string& server) {
+  return test_support::pactl_at(server, "list short sinks").find(kTwinSink) != std::string::npos;
 }
-
-// A second null sink described as the test server's own, unloaded when the
-// test ends.
-class TwinSink {
-public:
-  explicit TwinSink(std::string server) : server_(std::move(server)) {
-    module_ = pactl(server_, std::string("load-module module-null-sink sink_name=") + kTwin +
-                                 " \"sink_properties=\\\"device.description='Null Output'\\\"\""
-                                 " rate=48000 format=float32le norewinds=1");
-    while (!module_.empty() && (module_.back() == '\n' || module_.back() == ' ')) module_.pop_back();
-  }
-  ~TwinSink() {
-    if (loaded()) pactl(server_, "unload-module " + module_);
-  }
-  TwinSink(const TwinSink&) = delete;
-  TwinSink& operator=(const TwinSink&) = delete;
-  bool loaded() const { return !module_.empty() && module_.find_first_not_of("0123456789") == std::string::npos; }
-
-private:
-  std::string server_;
-  std::string module_;
-};
 
 // The list as "name" per entry, the default marked "name (default)".
 std::vector<std::string> listed(const std::vector<OutputDeviceEntry>& entries) {
@@ -91,7 +70,7 @@ struct PlayedOn {
 PlayedOn play_choice(const std::string& server, const std::string& choice) {
   PlayedOn played;
   test_support::MonitorRecording first("tavrino_null.monitor", server);
-  test_support::MonitorRecording twin(std::string(kTwin) + ".monitor", server);
+  test_support::MonitorRecording twin(std::string(kTwinSink) + ".monitor", server);
   // A null sink that plays nothing renders ahead of time; once both
   // recordings hear their sinks, those render at the recordings' pace.
   if (!first.started() || !twin.started() ||
@@ -142,7 +121,7 @@ std::string kind_name(const ::testing::TestParamInfo<ServerKind>& info) { return
 TEST_P(ServerDevices, TwoSinksOfOneDescriptionAreListedApartAndEachChoicePlaysOnItsOwnSink) {
   TwinSink sink(server_);
   ASSERT_TRUE(sink.loaded()) << "module-null-sink did not load";
-  ASSERT_TRUE(wait_until([&] { return pactl(server_, "list short sinks").find(kTwin) != std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return twin_listed(server_); }, 10s));
 
   const std::string first = "Null Output (tavrino_null)";
   const std::string second = "Null Output (tavrino_null_2)";
@@ -171,7 +150,7 @@ TEST_P(ServerDevices, TwoSinksOfOneDescriptionAreListedApartAndEachChoicePlaysOn
     const PlayedOn played = play_choice(server_, c.choice);
     ASSERT_TRUE(played.error.empty()) << played.error;
     std::cout << c.choice << ": " << played.first << " frames sounded on tavrino_null, " << played.twin << " on "
-              << kTwin << "\n";
+              << kTwinSink << "\n";
     EXPECT_EQ(played.opened, c.opened);
     // Half a second played: most of it heard on the chosen sink, none on the other.
     EXPECT_GE(c.on_twin ? played.twin : played.first, 12000u);
@@ -189,7 +168,7 @@ TEST_P(ServerDevices, AChoiceOfATwinStillPlaysOnItsSinkOnceTheOtherIsGone) {
     ASSERT_TRUE(list) << display_text(list.error());
     ASSERT_EQ(list->size(), 2u);
   }
-  ASSERT_TRUE(wait_until([&] { return pactl(server_, "list short sinks").find(kTwin) == std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !twin_listed(server_); }, 10s));
   auto backend = pulse_backend(server_);
   EXPECT_EQ(listed(device_list::list_output_devices(*backend).value()),
             std::vector<std::string>{"Null Output (default)"});
