@@ -89,6 +89,57 @@ TEST(DeviceList, LookupIsExactAndNamesAtMostEightOthersInEnumerationOrder) {
             "audio device error: output device not found: z; available output devices: j, i, h, g, f, e, d, c");
 }
 
+// Sinks that share a description are listed as "description (sink)". A
+// saved choice finds its device by the listed name, by that full name once
+// the twin is gone (the device is listed plainly again), or, saved before
+// twins were told apart, by the bare description: then the first device
+// with it. A listed name is tried on every device before any other name.
+TEST(DeviceList, ASavedChoiceFindsItsDeviceByItsListedNameItsFullNameOrItsDescription) {
+  auto described = [](std::string listed, std::string full, std::string description) {
+    FakeDeviceSpec spec = named(std::move(listed));
+    spec.aliases = audio::DeviceAliases{std::move(full), std::move(description)};
+    return spec;
+  };
+  FakeBackend backend;
+  backend.devices = std::vector<FakeDeviceSpec>{
+      described("Null Output (tavrino_null)", "Null Output (tavrino_null)", "Null Output"),
+      described("Null Output (tavrino_null_2)", "Null Output (tavrino_null_2)", "Null Output"),
+      described("Desk", "Desk (desk_1)", "Desk"),
+      named("Speakers"),
+      described("Monitor (hdmi_2)", "Monitor (hdmi_2)", "Monitor"),
+      named("Monitor"),
+  };
+  struct Case {
+    const char* saved;
+    const char* found; // none: refused
+  };
+  const Case cases[] = {
+      {"Null Output (tavrino_null_2)", "Null Output (tavrino_null_2)"},
+      {"Null Output (tavrino_null)", "Null Output (tavrino_null)"},
+      {"Null Output", "Null Output (tavrino_null)"},
+      {"Desk (desk_1)", "Desk"},
+      {"Desk", "Desk"},
+      {"Speakers", "Speakers"},
+      {"Monitor", "Monitor"},
+      {"null output", nullptr},
+      {"Desk (desk_2)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    auto found = audio::device_list::find_output_device(backend, std::string_view(c.saved));
+    if (!c.found) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(display_text(found.error()),
+                std::string("audio device error: output device not found: ") + c.saved +
+                    "; available output devices: Null Output (tavrino_null), Null Output (tavrino_null_2), Desk, "
+                    "Speakers, Monitor (hdmi_2), Monitor");
+      continue;
+    }
+    ASSERT_TRUE(found) << display_text(found.error());
+    EXPECT_EQ((*found)->name().value(), c.found);
+  }
+}
+
 TEST(DeviceList, FormatChoiceHonoursAPreferredRateWhereARangeHoldsIt) {
   const OutputConfig def{std::nullopt, 48000, 2, SampleFormat::F32};
   const OutputConfigRange mono{1, 8000, 192000, audio::BufferSizeRange{64, 1024}, SampleFormat::F32};

@@ -43,6 +43,7 @@ public:
     if (!spec_.name) return std::unexpected(std::string("name unreadable"));
     return *spec_.name;
   }
+  std::optional<DeviceAliases> aliases() const override { return spec_.aliases; }
   std::expected<std::vector<OutputConfigRange>, std::string> supported_output_configs() const override {
     ++log_->range_reads;
     if (!spec_.ranges) return std::unexpected(std::string("ranges unreadable"));

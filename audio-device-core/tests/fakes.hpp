@@ -20,6 +20,7 @@ namespace audio::testing {
 
 struct FakeDeviceSpec {
   std::optional<std::string> name = "fake";                 // none: unreadable
+  std::optional<DeviceAliases> aliases;
   std::optional<std::vector<OutputConfigRange>> ranges =     // none: unreadable
       std::vector<OutputConfigRange>{{2, 8000, 192000, std::nullopt, SampleFormat::F32}};
   std::expected<OutputConfig, std::string> default_config = OutputConfig{std::nullopt, 48000, 2, SampleFormat::F32};

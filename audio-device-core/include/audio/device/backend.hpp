@@ -102,10 +102,19 @@ public:
   virtual std::expected<void, std::string> resume() { return {}; }
 };
 
+// The other names a saved choice of a device may hold, where the device is
+// named by its description and the server's own name for it tells apart
+// devices that share the description (name() is then "description (own)").
+struct DeviceAliases {
+  std::string full;        // "description (own)": this device's whatever devices are beside it
+  std::string description; // possibly shared: a choice saved as this means the first device with it
+};
+
 class Device {
 public:
   virtual ~Device() = default;
   virtual std::expected<std::string, std::string> name() const = 0;
+  virtual std::optional<DeviceAliases> aliases() const { return std::nullopt; }
   virtual std::expected<std::vector<OutputConfigRange>, std::string> supported_output_configs() const = 0;
   virtual std::expected<OutputConfig, std::string> default_output_config() const = 0;
   virtual std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(

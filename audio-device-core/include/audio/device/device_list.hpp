@@ -22,8 +22,10 @@ struct OutputDeviceEntry {
 
 std::expected<std::vector<OutputDeviceEntry>, AudioDeviceError> list_output_devices(Backend& backend);
 // No name: the system default (not filtered). A name: the first usable
-// device whose name is byte-equal to it; failing that, the default device
-// when the backend knows the name as another name of its default.
+// device whose name is byte-equal to it; failing that, the first whose full
+// name is, then the first whose description is (Device::aliases); failing
+// those, the default device when the backend knows the name as another name
+// of its default.
 std::expected<std::unique_ptr<Device>, AudioDeviceError> find_output_device(Backend& backend,
                                                                            std::optional<std::string_view> name);
 // The default configuration, moved to the preferred rate when one of the

@@ -11,9 +11,12 @@
 
 namespace audio {
 
-// The server's sinks as devices, named by their descriptions. Each stream
-// has its own connection and its own client thread, which runs the data
-// callback; the stream's buffer attributes follow the requested buffer:
+// The server's sinks as devices, named by their descriptions; sinks that
+// share a description are named "description (sink name)", and a saved
+// choice of either form, or of the bare description, still finds its sink
+// (Device::aliases). Each stream has its own connection and its own client
+// thread, which runs the data callback; the stream's buffer attributes
+// follow the requested buffer:
 // requests of one buffer, playback resuming after one, and a queue of three
 // buffers in all (four through PipeWire, whose graph cycle is sized from
 // it) that doubles after each dropout up to about 100 ms and steps back

@@ -78,13 +78,28 @@ std::expected<std::unique_ptr<Device>, AudioDeviceError> find_output_device(Back
   auto devices = backend.output_devices();
   if (!devices) return std::unexpected(enumeration_failed(devices.error()));
   std::vector<std::string> seen;
+  // Failing a listed name, a device's full name (a choice saved while
+  // another device shared its description), then the first device with
+  // the description (a choice saved before such devices were told apart).
+  std::unique_ptr<Device> by_full;
+  std::unique_ptr<Device> by_description;
   for (auto& device : *devices) {
     if (!has_output_config(*device)) continue;
     auto device_name = device->name();
     if (!device_name) continue;
     if (*device_name == *name) return std::move(device);
     if (seen.size() < kMaxNamesInNotFound) seen.push_back(std::move(*device_name));
+    if (by_full) continue;
+    if (auto aliases = device->aliases()) {
+      if (aliases->full == *name) {
+        by_full = std::move(device);
+      } else if (!by_description && aliases->description == *name) {
+        by_description = std::move(device);
+      }
+    }
   }
+  if (by_full) return by_full;
+  if (by_description) return by_description;
   // A name another backend gave the same system default plays there.
   if (backend.names_default_device(*name)) {
     if (auto def = backend.default_output_device()) return def;

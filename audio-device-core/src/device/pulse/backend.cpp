@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -180,6 +181,7 @@ private:
 struct SinkInfo {
   std::string name;
   std::string description;
+  std::string listed; // the description, followed by the name where another sink shares it
   std::uint32_t rate = 0;
   std::uint8_t channels = 0;
 };
@@ -189,6 +191,19 @@ struct ServerSinks {
   std::string default_sink;
   bool pipewire = false; // PipeWire's PulseAudio interface
 };
+
+std::string sink_full_name(const SinkInfo& sink) { return sink.description + " (" + sink.name + ")"; }
+
+// Sinks are listed by their descriptions; where two share one (two
+// interfaces of one model), each is listed with its own name after it.
+void name_sinks_apart(std::vector<SinkInfo>& sinks) {
+  for (SinkInfo& sink : sinks) {
+    const bool shared = std::any_of(sinks.begin(), sinks.end(), [&](const SinkInfo& other) {
+      return &other != &sink && other.description == sink.description;
+    });
+    sink.listed = shared ? sink_full_name(sink) : sink.description;
+  }
+}
 
 // Why the sinks could not be read: `answered` once the server took the
 // connection (a failure after it is the server's), else no server answered.
@@ -233,6 +248,7 @@ std::expected<ServerSinks, SinkReadFailure> read_sinks(const std::optional<std::
       },
       &reading);
   if (!c.finish(list)) return std::unexpected(SinkReadFailure{true, "could not list the PulseAudio server's sinks"});
+  name_sinks_apart(reading.result.sinks);
   return std::move(reading.result);
 }
 
@@ -639,7 +655,10 @@ public:
   PulseDevice(std::optional<std::string> server, SinkInfo sink, bool pipewire)
       : server_(std::move(server)), sink_(std::move(sink)), pipewire_(pipewire) {}
 
-  std::expected<std::string, std::string> name() const override { return sink_.description; }
+  std::expected<std::string, std::string> name() const override { return sink_.listed; }
+  std::optional<DeviceAliases> aliases() const override {
+    return DeviceAliases{sink_full_name(sink_), sink_.description};
+  }
 
   std::expected<std::vector<OutputConfigRange>, std::string> supported_output_configs() const override {
     // The server converts rates, formats and channel counts itself.

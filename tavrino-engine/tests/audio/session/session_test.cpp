@@ -510,8 +510,9 @@ TEST_F(Session, DropoutsAreCountedAndABurstIsShownUntilItHasPassed) {
 }
 
 // A refused device name says what to do and stays as a notice; a silent
-// server is said in words (the server asked only then); any other failure
-// shows as it is. None of them plays.
+// server is said in words (the server asked only then), and so is no device
+// with no server expected; any other failure shows as it is. None of them
+// plays.
 TEST_F(Session, OpenFailuresAreShownInWordsAndNothingPlays) {
   struct Case {
     std::string error;
@@ -525,6 +526,7 @@ TEST_F(Session, OpenFailuresAreShownInWordsAndNothingPlays) {
       {"device error: the output device could not be opened", std::nullopt,
        "device error: the output device could not be opened", false},
       {no_default, "Connection refused", std::string(kServerSilent) + " (Connection refused; " + no_default + ")", false},
+      {no_default, std::nullopt, std::string(kNoSoundOutput) + " (" + no_default + ")", false},
       {not_found, "Connection refused", not_found + "; choose a device in Settings \u2192 Output device", true},
   };
   std::uint64_t notices = 0;

@@ -32,6 +32,11 @@ inline constexpr std::string_view kDropoutBurst =
 // system's text follows in parentheses.
 inline constexpr std::string_view kServerSilent =
     "The sound server does not answer; check that it is running, then press Play";
+// What a message says first when no server is expected and the system has
+// no output device either; the system's text follows in parentheses.
+inline constexpr std::string_view kNoSoundOutput =
+    "No sound output was found: start the sound server or connect an output device, then press Play";
+inline constexpr std::string_view kNoDefaultDevice = "audio device error: no default output device available";
 // What follows the refusal of a saved output device that matches none.
 inline constexpr std::string_view kChooseDevice = "choose a device in Settings → Output device";
 inline constexpr std::string_view kDeviceNotFound = "audio device error: output device not found: ";
@@ -40,8 +45,8 @@ inline constexpr std::string_view kDeviceNotFound = "audio device error: output 
 // already holds it.
 std::string server_silent_message(std::string_view reason, std::string_view error);
 // A failure to open in words: a refused device name with what to do, a
-// silent server (`unanswered`: its reason) as server_silent_message, else
-// the error itself.
+// silent server (`unanswered`: its reason) as server_silent_message, no
+// device at all as "{kNoSoundOutput} ({error})", else the error itself.
 std::string open_failure_message(std::string_view error, const std::optional<std::string>& unanswered);
 
 struct SessionStatus {

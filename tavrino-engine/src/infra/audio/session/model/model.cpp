@@ -49,16 +49,27 @@ std::string describe_output(std::string_view device, std::uint32_t sample_rate, 
   return text;
 }
 
-std::string server_silent_message(std::string_view reason, std::string_view error) {
-  std::string text(kServerSilent);
+namespace {
+
+// "{words} ({detail})": what happened and what to do, the system's text after it.
+std::string session_words_then_detail(std::string_view words, std::string_view detail) {
+  std::string text(words);
   text += " (";
-  if (!reason.empty() && error.find(reason) == std::string_view::npos) {
-    text += reason;
-    if (!error.empty()) text += "; ";
-  }
-  text += error;
+  text += detail;
   text += ")";
   return text;
+}
+
+} // namespace
+
+std::string server_silent_message(std::string_view reason, std::string_view error) {
+  if (reason.empty() || error.find(reason) != std::string_view::npos) {
+    return session_words_then_detail(kServerSilent, error);
+  }
+  std::string detail(reason);
+  if (!error.empty()) detail += "; ";
+  detail += error;
+  return session_words_then_detail(kServerSilent, detail);
 }
 
 std::string open_failure_message(std::string_view error, const std::optional<std::string>& unanswered) {
@@ -69,6 +80,7 @@ std::string open_failure_message(std::string_view error, const std::optional<std
     return text;
   }
   if (unanswered) return server_silent_message(*unanswered, error);
+  if (error == kNoDefaultDevice) return session_words_then_detail(kNoSoundOutput, error);
   return std::string(error);
 }
 
