@@ -194,6 +194,10 @@ TEST(RefusalTexts, FailuresShownInTheWindow) {
        "音频设备错误：找不到输出设备：Desk speakers；请在“设置 → 输出设备”中选择一个设备"},
       {"Recovery snapshot \"/r/s/snapshot.recovery.json\": Unsupported project schema 9; file preserved",
        "恢复快照 \"/r/s/snapshot.recovery.json\"：不支持的项目架构版本 9；文件已保留"},
+      {"No sound output was found: start the sound server or connect an output device, then press Play (audio "
+       "device error: no default output device available)",
+       "没有找到声音输出：请启动声音服务器或连接输出设备，然后按“播放”（audio device error: no default output device "
+       "available）"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tr_message(Language::SimplifiedChinese, c.text), c.chinese);

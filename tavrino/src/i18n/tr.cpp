@@ -148,6 +148,7 @@ constexpr std::string_view kTrMessageTemplates[] = {
     "{reason}; choose a device in Settings → Output device",
     "audio device error: output device not found: {device}",
     "The sound server does not answer; check that it is running, then press Play ({reason})",
+    "No sound output was found: start the sound server or connect an output device, then press Play ({reason})",
     // The settings file.
     "Settings file \"{path}\" is not a regular file; it was preserved",
     "Settings file \"{path}\" is not a regular file",
