@@ -38,6 +38,10 @@ seconds=$(( total_seconds / count ))
 if [ "$seconds" -gt 20 ]; then seconds=20; fi
 if [ "$seconds" -lt 2 ]; then seconds=2; fi
 
+# One input may run two minutes before libFuzzer counts it as a hang: a
+# limit for a hang, not for an input that a slow, busy machine runs slowly.
+input_timeout=120
+
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 failed=0
@@ -46,7 +50,7 @@ while IFS=$'\t' read -r -u 3 name binary corpus; do
   work=$(mktemp -d)
   if [ -d "$corpus" ]; then cp -R "$corpus"/. "$work"/; fi
   log="$artifacts/$name.log"
-  if "$binary" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$binary" -runs="$runs" -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$work" </dev/null >"$log" 2>&1; then
     echo "fuzz: $name passed ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs)"
   else

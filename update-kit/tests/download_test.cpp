@@ -275,7 +275,9 @@ TEST_F(DownloadTest, TheNextDownloadRemovesWhatAKilledOneLeft) {
     }
     return 0;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  // The server holds the second half until it is released, and the client's
+  // limits are the hang limit, so the download waits there until it is killed.
+  const auto deadline = std::chrono::steady_clock::now() + update_test::kHangLimit;
   while (killed_size() < half && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -339,7 +341,7 @@ TEST_F(DownloadTest, SecondDownloadMeanwhileIsRefused) {
     update::download::Progress progress{first_state, [&] { streaming = true; }, first_clock, first_clock.now()};
     first = fetch_installer(server.settings(), record, "tavrino", progress);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  const auto deadline = std::chrono::steady_clock::now() + update_test::kHangLimit;
   while (!streaming && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_TRUE(streaming);
   const auto second = fetch();

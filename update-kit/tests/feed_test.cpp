@@ -154,7 +154,10 @@ TEST_F(FeedTest, TransportFailuresGiveTheClientsText) {
               HasSubstr("HTTP status 404"));
 }
 
-TEST_F(FeedTest, StalledServerEndsWithinTheReadLimit) {
+// The server sends one byte and stalls until the fetch has returned, so only
+// the client can end the transfer; the whole-request limit is the hang limit,
+// so it is the read limit that does.
+TEST_F(FeedTest, AStalledServerIsEndedByTheReadLimit) {
   TestServer server;
   server.get(kLatest, [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
@@ -165,13 +168,14 @@ TEST_F(FeedTest, StalledServerEndsWithinTheReadLimit) {
     });
   });
   server.start();
-  const auto settings = server.settings();
+  auto settings = server.settings();
+  settings.read_timeout = std::chrono::milliseconds{300};
   const auto start = std::chrono::steady_clock::now();
   const auto text = failure_text(fetch_latest(settings, "tavrino", "0.2.2", ReleasePlatform::Linux));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   server.release();
-  EXPECT_THAT(text, HasSubstr("Timed out"));
-  EXPECT_LT(elapsed, settings.read_timeout + std::chrono::milliseconds{1500});
+  EXPECT_THAT(text, HasSubstr("Timed out after 300 ms waiting for data from " + server.base() + kLatest));
+  EXPECT_GE(elapsed, settings.read_timeout);
 }
 
 } // namespace

@@ -367,11 +367,14 @@ TEST(ExportDestination, AKilledExportLeavesTheDestinationAlone) {
   }
 }
 
-// The size of the one temporary of `destination` in `folder`, if there is one.
-std::optional<std::uintmax_t> temporary_size(const fs::path& folder, std::string_view destination) {
+// The size of the temporary of `destination` in `folder` other than `known`,
+// if there is one.
+std::optional<std::uintmax_t> temporary_size(const fs::path& folder, std::string_view destination,
+                                             std::string_view known) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (!is_temporary_of(e.path().filename().string(), destination)) continue;
+    const std::string name = e.path().filename().string();
+    if (!is_temporary_of(name, destination) || name == known) continue;
     const auto size = fs::file_size(e.path(), ec);
     if (!ec) return size;
   }
@@ -391,6 +394,7 @@ TEST(ExportDestination, TheNextExportRemovesWhatKilledRendersLeft) {
   const auto long_song = audio_fx::document({audio_fx::step("022100", 4), audio_fx::step("x02220", 4),
                                              audio_fx::step("320003", 4), audio_fx::step("x32010", 4)},
                                             60);
+  std::string left_behind; // the temporary the previous round's kill left
   for (int round = 0; round < 2; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -398,21 +402,28 @@ TEST(ExportDestination, TheNextExportRemovesWhatKilledRendersLeft) {
       (void)engine::exports::export_to_destination(long_song, long_render, destination, true);
       ::_exit(0);
     }
-    // Killed once the render has written a good part of its file.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Killed once the render has written a good part of its own file (not
+    // the one the previous kill left); two minutes is a limit for a hung
+    // render, not for a slow one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::optional<std::uintmax_t> written;
     while (std::chrono::steady_clock::now() < deadline &&
-           (!(written = temporary_size(folder.path(), "take.wav")) || *written < (1u << 20))) {
+           (!(written = temporary_size(folder.path(), "take.wav", left_behind)) || *written < (1u << 20))) {
       std::this_thread::yield();
     }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(written && *written >= (1u << 20)) << "the render wrote no megabyte";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the render ended before it was killed";
     EXPECT_FALSE(fs::exists(destination));
     // The second killed export already took the first one's leftover away.
     int hidden = 0;
-    for (const std::string& name : names_in(folder.path())) hidden += is_temporary_of(name, "take.wav") ? 1 : 0;
+    for (const std::string& name : names_in(folder.path())) {
+      if (!is_temporary_of(name, "take.wav")) continue;
+      ++hidden;
+      left_behind = name;
+    }
     EXPECT_EQ(hidden, 1) << "round " << round;
   }
 

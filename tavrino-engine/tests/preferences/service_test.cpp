@@ -37,7 +37,8 @@ public:
   PreferencesSnapshot wait(const PreferencesService& service, Pred pred) {
     std::unique_lock lock(mutex_);
     PreferencesSnapshot last;
-    const bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    // Two minutes is a limit for a hang, far past any slow machine.
+    const bool ok = cv_.wait_for(lock, std::chrono::minutes(2), [&] {
       last = service.snapshot();
       return pred(last);
     });

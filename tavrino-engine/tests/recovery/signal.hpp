@@ -16,11 +16,12 @@ public:
     }
     cv_.notify_all();
   }
-  // Waits (at most 10 s) until `pred` holds; it is checked after every wake.
+  // Waits until `pred` holds; it is checked after every wake. False only
+  // after two minutes, a limit for a hang, not for a slow machine.
   template <typename Pred>
   bool wait_for(Pred pred) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pred(); });
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return pred(); });
   }
 
 private:

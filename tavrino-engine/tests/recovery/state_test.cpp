@@ -17,7 +17,12 @@ TEST(RecoveryState, NumbersPublishesAndSettles) {
   TempFolder tmp;
   auto signal = std::make_shared<Signal>();
   RecoveryState state;
-  state.start(tmp / "recovery", [signal] { signal->notify(); });
+  // The writer's clock stands still, so no published revision falls due and
+  // the save alone decides what is on disk, however slowly this test runs.
+  const engine::UiWaker wake = [signal] { signal->notify(); };
+  state.start_with(tmp / "recovery",
+                   start_writer_with(tmp / "recovery", application_timing(), wake, std::make_shared<FakeClock>(), true),
+                   wake);
   ASSERT_NE(state.service(), nullptr);
   EXPECT_FALSE(state.start_message().has_value());
 
@@ -41,6 +46,8 @@ TEST(RecoveryState, NumbersPublishesAndSettles) {
   EXPECT_EQ(read_file(tmp / "recovery" / *status.session_id / "state.json"),
             marker_text(*status.session_id, 3, Disposition::Saved));
   EXPECT_TRUE(service.shutdown().has_value());
+  // The save dropped the pending revision: stopping wrote no snapshot of it.
+  EXPECT_FALSE(service.status().written_through.has_value());
 }
 
 TEST(RecoveryState, FollowsTheEditingModel) {

@@ -18,6 +18,7 @@ using test::Signal;
 struct Harness {
   Signal repaints;
   Signal jobs_done;
+  Signal passes; // the worker reached the top of its loop
   Gate first_pass;
   Gate after_job;
   bool hold_first_pass = false;
@@ -29,6 +30,7 @@ struct Harness {
   SearchService start() {
     LatestWorkerHooks hooks;
     hooks.before_wait = [this] {
+      passes.raise();
       if (std::exchange(first, false) && hold_first_pass) first_pass.pass();
     };
     hooks.after_job = [this](std::uint64_t generation) {
@@ -100,7 +102,9 @@ TEST(SearchService, ASubmitDuringAJobDropsItsOutcome) {
   service.submit(with_steps(), SearchOptions{}, SearchJob::ShapeSearch);
   const std::uint64_t before = h.repaints.count();
   h.after_job.open();
-  ASSERT_TRUE(h.repaints.wait_for(before + 1));
+  // The third pass comes after the second job's outcome was stored and
+  // repainted, so a repaint for the dropped one would have come by then.
+  ASSERT_TRUE(h.passes.wait_for(3));
   EXPECT_EQ(h.generations(), (std::vector<std::uint64_t>{1, 2}));
   auto outcome = service.poll();
   ASSERT_TRUE(outcome);

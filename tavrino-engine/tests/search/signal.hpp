@@ -7,6 +7,10 @@
 
 namespace engine::test {
 
+// How long a wait may take before the test counts it as a hang: far longer
+// than any step takes on a slow, busy machine.
+inline constexpr std::chrono::minutes kHangLimit{2};
+
 class Signal {
 public:
   void raise() {
@@ -17,11 +21,11 @@ public:
     changed_.notify_all();
   }
 
-  // True once the count has reached `target`; false after a generous timeout
-  // so that a broken test fails instead of hanging.
+  // True once the count has reached `target`; false only after the hang
+  // limit, so that a broken test fails instead of hanging.
   bool wait_for(std::uint64_t target) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= target; });
+    return changed_.wait_for(lock, kHangLimit, [&] { return count_ >= target; });
   }
 
   std::uint64_t count() const {
@@ -35,7 +39,8 @@ private:
   std::uint64_t count_ = 0;
 };
 
-// A door that stays shut until opened once.
+// A door that stays shut until opened once (or, in a test that failed before
+// opening it, until the hang limit, so that the worker can still be joined).
 class Gate {
 public:
   void open() {
@@ -47,7 +52,7 @@ public:
   }
   void pass() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    changed_.wait_for(lock, kHangLimit, [&] { return open_; });
   }
 
 private:

@@ -19,10 +19,11 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Everything written to `fd` until every writer has closed it, waiting at most ten seconds.
+// Everything written to `fd` until every writer has closed it, waiting at
+// most two minutes (a limit for a hang, not for a slow machine).
 inline std::string read_until_closed(int fd) {
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes{2};
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out + "<timed out>";

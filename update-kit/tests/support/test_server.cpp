@@ -86,9 +86,13 @@ void TestServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) std::abort();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is ignored until the accept loop runs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // stop() is ignored until the accept loop runs; a loop that never runs
+  // within the hang limit ends the test program.
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::yield();
+  }
 }
 
 std::string TestServer::base() const {
@@ -105,9 +109,11 @@ update::UpdateSettings TestServer::settings() const {
   s.service_base = base();
   s.download_base = base();
   s.trusted_roots = test_pki().ca_pem;
-  s.connect_timeout = std::chrono::milliseconds{2000};
-  s.read_timeout = std::chrono::milliseconds{300};
-  s.feed_timeout = std::chrono::milliseconds{3000};
+  // Limits for a hang only: on a slow, busy machine this server may take
+  // seconds to shake hands or answer, and that must not end a transfer.
+  s.connect_timeout = kHangLimit;
+  s.read_timeout = kHangLimit;
+  s.feed_timeout = kHangLimit;
   return s;
 }
 
@@ -121,7 +127,7 @@ void TestServer::release() {
 
 void TestServer::release_wait() {
   std::unique_lock lock(mutex_);
-  released_cv_.wait_for(lock, std::chrono::seconds{5}, [this] { return released_; });
+  released_cv_.wait(lock, [this] { return released_; });
 }
 
 } // namespace update_test

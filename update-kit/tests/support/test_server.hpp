@@ -2,6 +2,7 @@
 // HTTPS and plain HTTP servers on 127.0.0.1 and an ephemeral port, with a
 // throw-away certificate authority made when the test runs.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +20,10 @@ struct Response;
 } // namespace httplib
 
 namespace update_test {
+
+// How long a test waits before it counts a wait as a hang: far longer than
+// any step takes on a slow, busy machine.
+inline constexpr std::chrono::milliseconds kHangLimit{120'000};
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by
 // it, made once per test program with the openssl tool.
@@ -48,12 +53,13 @@ public:
   int requests() const { return requests_.load(); }
   std::string last_target() const;
 
-  // Settings that trust only the test authority, with short limits.
+  // Settings that trust only the test authority; their limits are the hang
+  // limit, so only a test that sets a limit of its own sees one run out.
   update::UpdateSettings settings() const;
 
-  // Lets handlers that wait on `release_wait` go on.
+  // Lets handlers that wait on `release_wait` go on (the destructor does too).
   void release();
-  // For a handler: waits (at most a few seconds) until release().
+  // For a handler: stalls until release(), however long the client waits.
   void release_wait();
 
 private:
