@@ -70,9 +70,31 @@ else
 fi
 cd "$build"
 status=0
-# Window tests need a display: give the whole run one virtual X server.
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure -j "$jobs" "$@" || status=$?
+# Window tests need a display: give the whole run one virtual X server. Xvfb
+# picks a free display itself and writes its number once it accepts clients
+# (-displayfd), keeps running while no client is connected (-noreset), and
+# takes only clients with the run's cookie (one entry for any display).
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
+  display_dir=$(mktemp -d)
+  { printf '\377\377\000\000\000\000\000\022MIT-MAGIC-COOKIE-1\000\020'; head -c 16 /dev/urandom; } >"$display_dir/auth"
+  mkfifo "$display_dir/ready"
+  Xvfb -displayfd 3 -auth "$display_dir/auth" -nolisten tcp -noreset -screen 0 1920x1200x24 \
+    3>"$display_dir/ready" >"$display_dir/log" 2>&1 &
+  display_pid=$!
+  stop_display() {
+    kill "$display_pid" 2>/dev/null || true
+    wait "$display_pid" 2>/dev/null || true
+    rm -rf "$display_dir"
+  }
+  trap 'stop_display; stop_audio_servers' EXIT
+  # Two minutes is a bound for a hang: the server starts in about a second.
+  if read -r -t 120 display_number <"$display_dir/ready" && [ -n "$display_number" ]; then
+    DISPLAY=":$display_number" XAUTHORITY="$display_dir/auth" ctest --output-on-failure -j "$jobs" "$@" || status=$?
+  else
+    echo "The test display did not start:" >&2
+    cat "$display_dir/log" >&2
+    status=1
+  fi
 else
   ctest --output-on-failure -j "$jobs" "$@" || status=$?
 fi
