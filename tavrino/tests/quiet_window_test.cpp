@@ -37,7 +37,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kClass = "com.braviksoftware.tavrino";
 
 bool tools_present() {
   return std::system("command -v Xvfb >/dev/null") == 0 && std::system("command -v xdotool >/dev/null") == 0;

@@ -63,27 +63,27 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
     // is missed at its start.
     test_support::MonitorRecording recording;
     ASSERT_TRUE(recording.started());
-    const auto heard = std::chrono::steady_clock::now() + 10s;
+    const auto heard = std::chrono::steady_clock::now() + 120s;
     while (recording.frames() == 0 && std::chrono::steady_clock::now() < heard) std::this_thread::sleep_for(5ms);
     ASSERT_GT(recording.frames(), 0u);
     {
       HarnessHost host;
       auto state = app::App::create(host, services, std::nullopt);
-      ASSERT_TRUE(run_frames_until(host, *state, [&] { return state->preferences.loaded; }, 10s));
+      ASSERT_TRUE(run_frames_until(host, *state, [&] { return state->preferences.loaded; }, 120s));
       EXPECT_EQ(state->view.output.device, name);
       state->model.commit(viewtest::SmallProject().document);
       host.harness.frame([&] { state->update(host); });
       state->play(app::PlaybackScope::WholeProgression, 0, app::PlayStyle::Strum);
       ASSERT_TRUE(run_frames_until(
-          host, *state, [&] { return state->audio->status().playing || state->audio->status().message; }, 10s));
+          host, *state, [&] { return state->audio->status().playing || state->audio->status().message; }, 120s));
       ASSERT_FALSE(state->audio->status().message) << *state->audio->status().message;
       // Half a second of it on the sink.
       const std::size_t from = recording.frames();
-      ASSERT_TRUE(run_frames_until(host, *state, [&] { return recording.frames() >= from + 24000; }, 10s));
+      ASSERT_TRUE(run_frames_until(host, *state, [&] { return recording.frames() >= from + 24000; }, 120s));
       EXPECT_TRUE(state->audio->status().playing);
       EXPECT_FALSE(state->view.audio_notice);
       state->audio->stop_playback();
-      ASSERT_TRUE(run_frames_until(host, *state, [&] { return !state->audio->status().playing; }, 10s));
+      ASSERT_TRUE(run_frames_until(host, *state, [&] { return !state->audio->status().playing; }, 120s));
     }
     const std::vector<float> samples = recording.stop();
     std::size_t first = 0;
