@@ -309,7 +309,10 @@ inline std::string on_window(const std::string& actions) {
 
 // The moment the loop's window first showed (its first frame presented) and
 // its X window, for a thread that drives it; `install` adds the hook, `ended`
-// is called once the loop has returned.
+// is called once the loop has returned. A driving thread starts no process
+// before then: one started while SDL starts can inherit the pipe that SDL's
+// D-Bus set-up reads to its end, and if it waits for the window the two wait
+// for each other.
 class ShownWindow {
 public:
   using Clock = std::chrono::steady_clock;
