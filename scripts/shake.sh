@@ -104,13 +104,9 @@ busy_off() {
 runs=0
 run_once() {
   local log="$work/run-$1.log"
-  local ctest_run=(ctest -R "$tests" -E "$not_tests" -j 2 --output-on-failure)
   runs=$((runs + 1))
-  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-    (cd "$build" && taskset -c "$test_cpus" xvfb-run -a -s "-screen 0 1920x1200x24" "${ctest_run[@]}") >"$log" 2>&1 || true
-  else
-    (cd "$build" && taskset -c "$test_cpus" "${ctest_run[@]}") >"$log" 2>&1 || true
-  fi
+  (cd "$build" && taskset -c "$test_cpus" "$root/scripts/with-display.sh" \
+    ctest -R "$tests" -E "$not_tests" -j 2 --output-on-failure) >"$log" 2>&1 || true
   # CTest names each failed test in its closing list: "  12 - Suite.Name (Failed)";
   # a parametrised test's name ends in "  # GetParam() = ...", left out here.
   sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log" |

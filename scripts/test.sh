@@ -88,12 +88,8 @@ cd "$build"
 status=0
 junit="$build/Testing/last-run.xml"
 rm -f "$junit"
-# Window tests need a display: give the whole run one virtual X server.
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure --output-junit "$junit" -j "$jobs" "$@" || status=$?
-else
-  ctest --output-on-failure --output-junit "$junit" -j "$jobs" "$@" || status=$?
-fi
+# Window tests need a display: the whole run gets one virtual X server.
+"$root/scripts/with-display.sh" ctest --output-on-failure --output-junit "$junit" -j "$jobs" "$@" || status=$?
 step_done ctest
 python3 "$root/scripts/test-times.py" "$steps_file" "$junit" || true
 # The first failing step's status is the command's; each failure is named.

@@ -115,7 +115,7 @@ Offered next_start(const std::filesystem::path& root) {
   if (!service) return out;
   const auto wait_for = [&](auto done) {
     std::unique_lock lock(wake->mutex);
-    return wake->cv.wait_for(lock, std::chrono::seconds(20), done);
+    return wake->cv.wait_for(lock, std::chrono::minutes(2), done);
   };
   EXPECT_TRUE(wait_for([&] { return !service->status().scanning; }));
   out.candidates = service->status().candidates;

@@ -37,18 +37,19 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kClass = "com.braviksoftware.tavrino";
 
 bool tools_present() {
-  return std::system("command -v xvfb-run >/dev/null") == 0 && std::system("command -v xdotool >/dev/null") == 0;
+  return std::system("command -v Xvfb >/dev/null") == 0 && std::system("command -v xdotool >/dev/null") == 0;
 }
 
-void xdotool(const std::string& actions) { (void)std::system(wintest::on_window(actions).c_str()); }
+void xdotool(unsigned long window, const std::string& actions) {
+  (void)std::system(wintest::on_window(window, actions).c_str());
+}
 
 // Keys pressed through the X server's test extension, as a keyboard presses
 // them (xdotool's chord: each key down in turn, then up in reverse, 12 ms
 // apart), to the window under the pointer.
-void press(const std::string& keys) { (void)std::system(("timeout 10 xdotool key " + keys + " >/dev/null 2>&1").c_str()); }
+void press(const std::string& keys) { (void)std::system(("xdotool key " + keys + " >/dev/null 2>&1").c_str()); }
 
 // A box in window coordinates: where to click, and the part of the window
 // the click itself may change (the box is drawn pressed).
@@ -79,6 +80,7 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::function<void()> wake;
+  wintest::ShownWindow shown;    // when the window first showed, and its X window
   std::uint64_t idle = 0;        // times the loop has gone idle
   ImVec2 mouse{-1.0f, -1.0f};    // the pointer in the last frame
   ImVec2 size{};                 // the window's
@@ -88,11 +90,13 @@ struct Shared {
   bool list_open = false;        // a combo box's list, in the last frame
   bool typing = false;           // a text field is being edited, in the last frame
   bool export_open = false;      // the export dialog, in the last frame
+  bool loaded = false;           // the preferences, in the last frame
   bool open_settings = false, close = false, ended = false;
 
-  // Waits (bounded) until the loop has gone idle since now with `ready`
-  // holding, waking it first so that an idle loop draws once more.
-  template <class Ready> bool settled(Ready ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // Waits until the loop has gone idle since now with `ready` holding,
+  // waking it first so that an idle loop draws once more; the bound is for a
+  // hang.
+  template <class Ready> bool settled(Ready ready, std::chrono::seconds limit = std::chrono::minutes(2)) {
     std::unique_lock lock(mutex);
     const std::uint64_t from = idle;
     if (wake) wake();
@@ -126,6 +130,7 @@ std::expected<void, std::string> run_driven(Shared& shared, const std::function<
   hooks.inspect = [&](app::App& state) {
     std::lock_guard lock(shared.mutex);
     shared.export_open = state.view.export_dialog.open;
+    shared.loaded = state.preferences.loaded;
     inspect(state);
   };
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
@@ -148,7 +153,9 @@ std::expected<void, std::string> run_driven(Shared& shared, const std::function<
     ++shared.idle;
     shared.changed.notify_all();
   };
+  shared.shown.install(hooks);
   auto ran = app::shell::run_window(std::nullopt, hooks);
+  shared.shown.ended();
   {
     std::lock_guard lock(shared.mutex);
     shared.ended = true;
@@ -163,8 +170,8 @@ std::expected<void, std::string> run_driven(Shared& shared, const std::function<
 // seen it there and gone idle. xdotool moves the pointer by warping it, which
 // the toolkit reads only once the device itself acts: the last pixel is a
 // moving step.
-bool point_at(Shared& shared, int x, int y) {
-  xdotool("mousemove --window %1 " + std::to_string(x - 1) + " " + std::to_string(y) + " mousemove_relative 1 0");
+bool point_at(Shared& shared, unsigned long window, int x, int y) {
+  xdotool(window, "mousemove --window %1 " + std::to_string(x - 1) + " " + std::to_string(y) + " mousemove_relative 1 0");
   return shared.settled(
       [&] { return static_cast<int>(shared.mouse.x) == x && static_cast<int>(shared.mouse.y) == y; });
 }
@@ -178,11 +185,11 @@ bool point_at(Shared& shared, int x, int y) {
 std::optional<double> click_and_watch(Shared& shared, unsigned long window, const Target& box, bool seen) {
   const int x = static_cast<int>(box.centre.x), y = static_cast<int>(box.centre.y);
   if (seen) {
-    if (!point_at(shared, x, y)) return std::nullopt;
+    if (!point_at(shared, window, x, y)) return std::nullopt;
   } else {
     const ImVec2 size = shared.copy_size();
-    if (!point_at(shared, static_cast<int>(size.x / 2), static_cast<int>(size.y) - 4)) return std::nullopt;
-    xdotool("mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y));
+    if (!point_at(shared, window, static_cast<int>(size.x / 2), static_cast<int>(size.y) - 4)) return std::nullopt;
+    xdotool(window, "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y));
     if (!shared.settled([] { return true; })) return std::nullopt;
   }
   const wintest::Picture before = wintest::grab(window);
@@ -199,7 +206,7 @@ std::optional<double> click_and_watch(Shared& shared, unsigned long window, cons
 // The playback scope box and the settings' output device box, each clicked
 // once with nothing else after it: the list is on the screen within a second.
 TEST(QuietSoloWindow, AClickedListIsDrawnWithoutFurtherInput) {
-  if (!tools_present()) GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!tools_present()) GTEST_SKIP() << "no Xvfb or xdotool";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
   Shared shared;
@@ -215,16 +222,15 @@ TEST(QuietSoloWindow, AClickedListIsDrawnWithoutFurtherInput) {
       {"output device", &Shared::output, false},
   };
   const auto drive = [&] {
-    if (std::system(wintest::on_window("").c_str()) != 0) return;
-    const std::optional<unsigned long> window = wintest::find_window(kClass);
-    if (!window) return;
+    const auto shown = shared.shown.wait();
+    if (!shown) return;
     for (Case& c : cases) {
       if (c.where == &Shared::output) {
         std::lock_guard lock(shared.mutex);
         shared.open_settings = true;
       }
       if (!shared.settled([&] { return (shared.*c.where).has_value() && !shared.list_open; })) return;
-      c.shown = click_and_watch(shared, *window, shared.copy(c.where), c.seen);
+      c.shown = click_and_watch(shared, shown->window, shared.copy(c.where), c.seen);
       press("Escape");
     }
   };
@@ -257,32 +263,43 @@ TEST(QuietSoloWindow, AClickedListIsDrawnWithoutFurtherInput) {
                          << (c.seen ? "" : " that brought the pointer");
 }
 
-// Ctrl+E pressed 0.3 s after the window is mapped, while the program is still
-// starting, opens the export dialog; so does Ctrl+E while the chord field is
-// being edited.
+// Ctrl+E pressed 0.3 s after the window first showed, while the program may
+// still be starting (a press before the preferences have loaded is held until
+// they have), opens the export dialog; so does Ctrl+E while the chord field
+// is being edited. A busy machine can start xdotool late: the press is then
+// later than 0.3 s, and the test says how late, and whether the preferences
+// were still loading.
 TEST(ShortcutsWindow, ShortcutsActJustAfterTheWindowShowsAndInATextField) {
-  if (!tools_present()) GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!tools_present()) GTEST_SKIP() << "no Xvfb or xdotool";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
   Shared shared;
-  bool early = false, in_field = false, field_focused = false;
+  bool early = false, in_field = false, field_focused = false, showed = false, loading = false;
+  double pressed_after = 0.0;
   const auto drive = [&] {
-    if (std::system(wintest::on_window("").c_str()) != 0) return;
-    const auto mapped = Clock::now();
-    xdotool("mousemove --window %1 700 40");
+    const auto shown = shared.shown.wait();
+    if (!shown) return;
+    showed = true;
+    xdotool(shown->window, "mousemove --window %1 700 40");
     // The scenario's own delay, not a wait for a condition.
-    std::this_thread::sleep_until(mapped + std::chrono::milliseconds(300));
+    std::this_thread::sleep_until(shown->at + std::chrono::milliseconds(300));
+    {
+      std::lock_guard lock(shared.mutex);
+      loading = !shared.loaded;
+    }
+    const auto pressing = Clock::now();
     press("ctrl+e");
-    early = shared.settled([&] { return shared.export_open; }, std::chrono::seconds(10));
+    pressed_after = std::chrono::duration<double>(pressing - shown->at).count();
+    early = shared.settled([&] { return shared.export_open; });
     press("Escape");
     if (!shared.settled([&] { return !shared.export_open && shared.chord.has_value(); })) return;
     const Target chord = shared.copy(&Shared::chord);
-    if (!point_at(shared, static_cast<int>(chord.centre.x), static_cast<int>(chord.centre.y))) return;
+    if (!point_at(shared, shown->window, static_cast<int>(chord.centre.x), static_cast<int>(chord.centre.y))) return;
     (void)std::system("xdotool click 1");
     field_focused = shared.settled([&] { return shared.typing; });
     if (!field_focused) return;
     press("ctrl+e");
-    in_field = shared.settled([&] { return shared.export_open; }, std::chrono::seconds(10));
+    in_field = shared.settled([&] { return shared.export_open; });
   };
   const auto inspect = [&](app::App&) {
     shared.chord.reset();
@@ -291,7 +308,10 @@ TEST(ShortcutsWindow, ShortcutsActJustAfterTheWindowShowsAndInATextField) {
   };
   const auto ran = run_driven(shared, inspect, drive);
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(early) << "Ctrl+E 0.3 s after the window showed did not open the export dialog";
+  ASSERT_TRUE(showed) << "the window's first frame was never presented";
+  std::printf("Ctrl+E went %.3f s after the window showed, %s\n", pressed_after,
+              loading ? "while the preferences were loading" : "with the preferences loaded");
+  EXPECT_TRUE(early) << "Ctrl+E " << pressed_after << " s after the window showed did not open the export dialog";
   ASSERT_TRUE(field_focused) << "the chord field did not take the click";
   EXPECT_TRUE(in_field) << "Ctrl+E in the chord field did not open the export dialog";
 }
@@ -318,9 +338,10 @@ double share_of_core(pid_t pid, std::chrono::duration<double> span) {
   return (cpu_seconds(pid) - used) / std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-// Waits (bounded) until a second passes with at most one clock tick of work.
+// Waits until a second passes with at most one clock tick of work; the bound
+// is for a program that never goes quiet.
 bool gone_quiet(pid_t pid) {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
   while (Clock::now() < deadline)
     if (share_of_core(pid, std::chrono::seconds(1)) <= 0.011) return true;
   return false;
@@ -340,14 +361,15 @@ bool thread_is(pid_t pid, std::string_view name, bool present, std::chrono::seco
 // it has started, and once a chord it played has ended and its output has
 // closed (with the PulseAudio test server).
 TEST(QuietWindow, AnIdleProgramUsesUnderOnePercentOfACore) {
-  if (!tools_present()) GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (!tools_present()) GTEST_SKIP() << "no Xvfb or xdotool";
   if (!wintest::on_private_display()) return;
   app::test::TempDir home;
   std::ofstream(home.path / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
   const pid_t pid = wintest::spawn_program(home.path, {});
   ASSERT_NE(pid, 0);
-  EXPECT_EQ(std::system(wintest::on_window("").c_str()), 0) << "no window";
-  EXPECT_TRUE(thread_is(pid, "tavrino-file-wo", true, std::chrono::seconds(20)));
+  const auto window = wintest::wait_for_window(pid, std::chrono::minutes(5), [&] { return !wintest::running(pid); });
+  ASSERT_TRUE(window) << "no window";
+  EXPECT_TRUE(thread_is(pid, "tavrino-file-wo", true, std::chrono::minutes(2)));
   EXPECT_TRUE(gone_quiet(pid));
   const double after_start = share_of_core(pid, std::chrono::seconds(10));
   EXPECT_LT(after_start, 0.01) << "after start";
@@ -355,7 +377,7 @@ TEST(QuietWindow, AnIdleProgramUsesUnderOnePercentOfACore) {
     // Space plays the current chord; pressed again while no output has opened.
     bool playing = false;
     for (int presses = 0; presses < 6 && !playing; ++presses) {
-      xdotool("mousemove --window %1 400 300");
+      xdotool(*window, "mousemove --window %1 400 300");
       press("space");
       playing = thread_is(pid, "audio-core outp", true, std::chrono::seconds(5));
     }

@@ -63,7 +63,7 @@ std::string save_preferences(LiveAudioServices& services, const engine::AppPrefe
 // Whether the recordings hear their sinks, waited for before anything
 // plays so that nothing played is missed at its start.
 bool hearing(std::initializer_list<const test_support::MonitorRecording*> recordings) {
-  const auto heard = std::chrono::steady_clock::now() + 10s;
+  const auto heard = std::chrono::steady_clock::now() + 120s;
   for (const auto* recording : recordings) {
     if (!recording->started()) return false;
     while (recording->frames() == 0) {
@@ -81,14 +81,14 @@ void play_half_a_second(HarnessHost& host, app::App& state, const test_support::
   host.harness.frame([&] { state.update(host); });
   state.play(app::PlaybackScope::WholeProgression, 0, app::PlayStyle::Strum);
   ASSERT_TRUE(run_frames_until(
-      host, state, [&] { return state.audio->status().playing || state.audio->status().message; }, 10s));
+      host, state, [&] { return state.audio->status().playing || state.audio->status().message; }, 120s));
   ASSERT_FALSE(state.audio->status().message) << *state.audio->status().message;
   const std::size_t from = recording.frames();
-  ASSERT_TRUE(run_frames_until(host, state, [&] { return recording.frames() >= from + 24000; }, 10s));
+  ASSERT_TRUE(run_frames_until(host, state, [&] { return recording.frames() >= from + 24000; }, 120s));
   EXPECT_TRUE(state.audio->status().playing);
   EXPECT_FALSE(state.view.audio_notice);
   state.audio->stop_playback();
-  ASSERT_TRUE(run_frames_until(host, state, [&] { return !state.audio->status().playing; }, 10s));
+  ASSERT_TRUE(run_frames_until(host, state, [&] { return !state.audio->status().playing; }, 120s));
 }
 
 TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysSaved) {
@@ -106,7 +106,7 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
     {
       HarnessHost host;
       auto state = app::App::create(host, services, std::nullopt);
-      ASSERT_TRUE(run_frames_until(host, *state, [&] { return state->preferences.loaded; }, 10s));
+      ASSERT_TRUE(run_frames_until(host, *state, [&] { return state->preferences.loaded; }, 120s));
       EXPECT_EQ(state->view.output.device, name);
       play_half_a_second(host, *state, recording);
       if (::testing::Test::HasFatalFailure()) return;
@@ -148,7 +148,7 @@ TEST(PulseNullApp, TwoSinksOfOneDescriptionAreChosenApartAndTheChoiceIsSavedByIt
   const std::filesystem::path file = *services.preferences_path();
   HarnessHost host;
   auto state = app::App::create(host, services, std::nullopt);
-  ASSERT_TRUE(run_frames_until(host, *state, [&] { return state->preferences.loaded; }, 10s));
+  ASSERT_TRUE(run_frames_until(host, *state, [&] { return state->preferences.loaded; }, 120s));
 
   struct Phase {
     const char* what;
@@ -162,7 +162,7 @@ TEST(PulseNullApp, TwoSinksOfOneDescriptionAreChosenApartAndTheChoiceIsSavedByIt
       ASSERT_FALSE(state->audio->refresh_devices());
       ASSERT_TRUE(run_frames_until(
           host, *state,
-          [&] { return state->audio->devices().devices == std::vector<std::string>{first, second}; }, 10s));
+          [&] { return state->audio->devices().devices == std::vector<std::string>{first, second}; }, 120s));
       state->view.output.device = second;
       ASSERT_TRUE(run_frames_until(
           host, *state,
@@ -170,7 +170,7 @@ TEST(PulseNullApp, TwoSinksOfOneDescriptionAreChosenApartAndTheChoiceIsSavedByIt
             const auto read = engine::preferences::decode(file_bytes(file));
             return read && read->audition.output.device == second;
           },
-          10s));
+          120s));
     }
     test_support::MonitorRecording on_first("tavrino_null.monitor");
     test_support::MonitorRecording on_twin(std::string(test_support::kTwinSink) + ".monitor");

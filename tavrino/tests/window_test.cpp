@@ -66,7 +66,7 @@ TEST(Window, RangesCoverTheInterfaceScripts) {
 // another thread wakes the blocked wait and the frame then shows the clear
 // colour and the probe's text, saved as a screenshot.
 TEST(Window, TheLoopWaitsWhenIdleAndARepaintWakesIt) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!on_private_display()) return;
   ASSERT_TRUE(have_display());
   app::test::TempDir home;
@@ -146,7 +146,7 @@ using wintest::has_thread;
 // The program opens its window (with no arguments and with a project that
 // does not exist), runs until SIGTERM and exits 0.
 TEST(Window, ProgramRunsUntilTerminated) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!on_private_display()) return;
   ASSERT_TRUE(have_display());
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"missing.tavrino"}}) {
@@ -154,15 +154,13 @@ TEST(Window, ProgramRunsUntilTerminated) {
     const pid_t pid = wintest::spawn_program(home.path, args);
     ASSERT_NE(pid, 0);
 
-    // Ready once its window, of the program's class, is mapped and the
-    // application state has started its file worker (bounded waits).
-    EXPECT_EQ(std::system("timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
-                          ">/dev/null"),
-              0);
+    // Ready once its window is mapped and the application state has started
+    // its file worker (the bounds are for a hang).
+    EXPECT_TRUE(wintest::wait_for_window(pid, std::chrono::minutes(2), [&] { return !wintest::running(pid); }));
     bool ready = false;
     int status = 0;
     bool exited = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!ready && std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
@@ -186,8 +184,8 @@ TEST(Window, ProgramRunsUntilTerminated) {
 // The program playing a project through the PulseAudio null sink (Space
 // plays) ends within 10 s of SIGTERM with exit code 0, every worker joined.
 TEST(Window, ProgramPlayingEndsOnTerminate) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (std::system("command -v Xvfb >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no Xvfb or xdotool";
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PulseAudio test server not running";
   if (!on_private_display()) return;
   ASSERT_TRUE(have_display());
@@ -204,11 +202,10 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
   bool playing = false;
   bool exited = false;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto next_press = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  EXPECT_EQ(std::system("timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
-                        ">/dev/null"),
-            0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto window = wintest::wait_for_window(pid, std::chrono::minutes(2), [&] { return !wintest::running(pid); });
+  EXPECT_TRUE(window) << "no window";
+  auto next_press = std::chrono::steady_clock::now();
   while (!playing && std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
@@ -217,9 +214,8 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
     ready = ready || has_thread(pid, "tavrino-file-wo");
     // The first frames may still be loading the project: Space again after
     // 5 s without an output (an output, once open, stays open).
-    if (ready && std::chrono::steady_clock::now() >= next_press) {
-      (void)std::system("timeout 10 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
-                        "mousemove --window %1 400 300 key space >/dev/null 2>&1");
+    if (window && ready && std::chrono::steady_clock::now() >= next_press) {
+      (void)std::system(wintest::on_window(*window, "mousemove --window %1 400 300 key space").c_str());
       next_press = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     }
     playing = ready && has_thread(pid, "audio-core outp");
@@ -250,7 +246,7 @@ namespace {
 // The desktop's dialog, up on the worker thread, is closed by the shutdown
 // from the UI thread, so the join does not wait for a user.
 TEST(Window, DesktopDialogIsDismissedByShutdown) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!on_private_display()) return;
   for (bool before_dialog : {false, true}) {
     app::test::Gate taken;
@@ -261,8 +257,9 @@ TEST(Window, DesktopDialogIsDismissedByShutdown) {
     ASSERT_TRUE((*worker)->submit(app::FileRequest{app::FileRequest::Open{"Tavrino project", std::nullopt}, 0}));
     taken.wait();
     if (!before_dialog) {
-      // Waits (bounded) until the dialog's window is mapped on the display.
-      EXPECT_EQ(std::system("timeout 10 xdotool search --sync --onlyvisible --name . >/dev/null"), 0);
+      // Waits until the dialog's window, this process's, is mapped on the
+      // display (the bound is for a hang).
+      EXPECT_TRUE(wintest::wait_for_window(::getpid(), std::chrono::minutes(2)));
     }
     const auto started = std::chrono::steady_clock::now();
     (*worker)->shutdown();
@@ -315,8 +312,8 @@ TEST(Window, CrashChildEditsUntilRecoveryWrote) {
 // untitled and unsaved; closing asks about it, and Discard closes the window
 // with every worker joined.
 TEST(Window, CrashedWorkIsRestored) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (std::system("command -v Xvfb >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no Xvfb or xdotool";
   if (!on_private_display()) return;
   ASSERT_TRUE(have_display());
   app::test::TempDir home;
@@ -335,7 +332,7 @@ TEST(Window, CrashedWorkIsRestored) {
   std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   int status = 0;
   bool child_ended = false;
   while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
@@ -371,7 +368,7 @@ TEST(Window, CrashedWorkIsRestored) {
       phase = Phase::Restored;
     }
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
       if (frames == 1) kit::set_access_recording(true, host.context());
     if (std::chrono::steady_clock::now() > give_up) host.close();

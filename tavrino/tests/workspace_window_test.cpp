@@ -14,7 +14,7 @@
 namespace {
 
 TEST(WorkspaceWindow, DrawsTheFixtureWideAndNarrow) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!wintest::on_private_display()) return;
   app::test::TempDir home;
   setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);

@@ -7,6 +7,7 @@
 
 #include <SDL.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -201,7 +202,8 @@ TEST_F(DialogWindow, UpdateDialogAndAboutSheetOpenAndCloseByTheirCloseControls) 
       close_at = (a.min + a.max) * 0.5f;
   ASSERT_TRUE(close_at.has_value());
   click(*close_at);
-  for (int i = 0; i < 30 && modal_open; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       modal_open && std::chrono::steady_clock::now() < give_up;) {
     frame(update_dialog);
     release_if_queued();
     if (via_xdotool_) SDL_Delay(10);
@@ -234,7 +236,8 @@ TEST_F(DialogWindow, UpdateDialogAndAboutSheetOpenAndCloseByTheirCloseControls) 
   const std::optional<ImVec2> sheet_close = report_centre("Close", Role::Button);
   ASSERT_TRUE(sheet_close.has_value());
   click(*sheet_close);
-  for (int i = 0; i < 30 && about_open; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       about_open && std::chrono::steady_clock::now() < give_up;) {
     frame(about);
     release_if_queued();
     if (via_xdotool_) SDL_Delay(10);

@@ -2,11 +2,17 @@
 // Helpers for the tests that draw in the real window on a display of their
 // own and save what they drew as PNG files in the build folder.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,27 +38,144 @@
 #include "app/shell/window.hpp"
 #include "file_fakes.hpp"
 #include "kit/layer.hpp"
+#include "support/x_screen.hpp"
 
 namespace wintest {
 
-// Runs this test again on an Xvfb display of its own; true in that copy.
+// An Xvfb server of the test's own, on a display it picks itself
+// (-displayfd: it tries numbers until one is free and writes that number once
+// it accepts clients, so two tests never share one and nothing waits a fixed
+// time), reached only with a cookie of its own. It does not reset when its
+// last client leaves, as a desktop's display does not: a test that closes
+// its window and opens another connects to a server that is up.
+class PrivateDisplay {
+public:
+  explicit PrivateDisplay(const std::filesystem::path& dir) : auth_(dir / "Xauthority") {
+    if (!write_cookie()) {
+      error_ = "no cookie could be written to " + auth_.string();
+      return;
+    }
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    const std::string log = (dir / "xvfb.log").string();
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", auth_.string(),
+                                     "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1000x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    if (posix_spawnp(&server_, "Xvfb", &files, nullptr, argv.data(), environ) != 0) server_ = 0;
+    posix_spawn_file_actions_destroy(&files);
+    ::close(ready[1]);
+    if (server_ == 0) error_ = "Xvfb could not be started";
+    else number_ = read_number(ready[0]);
+    ::close(ready[0]);
+    if (server_ != 0 && number_.empty()) {
+      std::ifstream in(log);
+      error_ = "Xvfb did not start: " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  ~PrivateDisplay() {
+    if (server_ == 0) return;
+    ::kill(server_, SIGTERM);
+    int status = 0;
+    ::waitpid(server_, &status, 0);
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  const std::string& error() const { return error_; }
+  // DISPLAY and XAUTHORITY for its clients.
+  std::string display() const { return ":" + number_; }
+  const std::filesystem::path& auth() const { return auth_; }
+
+private:
+  // One entry for any host and display, so it serves whatever number the
+  // server picks: MIT-MAGIC-COOKIE-1 with 16 random bytes.
+  bool write_cookie() const {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string cookie(16, '\0');
+    if (!random.read(cookie.data(), static_cast<std::streamsize>(cookie.size()))) return false;
+    std::string entry = {'\xff', '\xff'}; // FamilyWild
+    for (const std::string& field : {std::string(), std::string(), std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+      entry += static_cast<char>(field.size() >> 8);
+      entry += static_cast<char>(field.size() & 0xff);
+      entry += field;
+    }
+    std::ofstream out(auth_, std::ios::binary | std::ios::trunc);
+    out << entry;
+    out.close();
+    return static_cast<bool>(out);
+  }
+
+  // The number Xvfb writes once it accepts clients; empty when it ends
+  // first, or after two minutes (a hang, not a slow start).
+  static std::string read_number(int fd) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return {};
+      char buffer[32];
+      const ssize_t got = (p.revents & (POLLIN | POLLHUP)) != 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+      if (got == 0) return {};
+      if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    text.resize(text.find('\n'));
+    return text.find_first_not_of("0123456789") == std::string::npos ? text : std::string();
+  }
+
+  std::filesystem::path auth_;
+  pid_t server_ = 0;
+  std::string number_;
+  std::string error_;
+};
+
+// Runs this test again on a display of its own; true in that copy.
 inline bool on_private_display() {
   if (std::getenv("TAVRINO_PRIVATE_DISPLAY") != nullptr) return true;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   app::test::TempDir dir;
+  PrivateDisplay display(dir.path);
+  if (!display.error().empty()) {
+    ADD_FAILURE() << "no display of its own: " << display.error();
+    return false;
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XAUTHORITY=", 11) != 0) env_text.emplace_back(*e);
+  env_text.push_back("DISPLAY=" + display.display());
+  env_text.push_back("XAUTHORITY=" + display.auth().string());
+  env_text.push_back("TAVRINO_PRIVATE_DISPLAY=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter_arg = "--gtest_filter=" + filter;
+  std::vector<char*> argv = {exe.data(), filter_arg.data(), nullptr};
   const std::string log = (dir.path / "log").string();
-  // Tests run in parallel, and two `xvfb-run -a` started together can pick
-  // the same free display: each process starts its search at a display of
-  // its own.
-  const std::string first_display = std::to_string(1000 + ::getpid() % 20000);
-  const std::string command = "xvfb-run -a -n " + first_display +
-                              " -s '-screen 0 1600x1000x24' env TAVRINO_PRIVATE_DISPLAY=1 /proc/" +
-                              std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >" + log + " 2>&1";
-  const int status = std::system(command.c_str());
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t copy = 0;
+  const bool spawned = posix_spawn(&copy, exe.c_str(), &files, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&files);
+  int status = 0;
+  if (spawned) ::waitpid(copy, &status, 0);
   std::ifstream in(log);
   const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "on its own display:\n" << output;
+  EXPECT_TRUE(spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "on its own display (" << display.display() << "):\n" << output;
   return false;
 }
 
@@ -85,6 +209,15 @@ inline bool has_thread(pid_t pid, std::string_view prefix) {
     ::closedir(tasks);
   }
   return found;
+}
+
+// Whether the process is still running (not ended, nor a zombie left to
+// reap).
+inline bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
 }
 
 #ifdef TAVRINO_EXECUTABLE
@@ -158,13 +291,64 @@ inline std::function<void(app::Host&, std::uint64_t)> shot_series(std::span<cons
   };
 }
 
-// An xdotool command run on the program's window, found by its class; the
-// pointer is moved onto it first where the actions say so, so that keys go
-// to it without a window manager.
-inline std::string on_window(const std::string& actions) {
-  return "timeout 20 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino " + actions +
-         " >/dev/null 2>&1";
+// An xdotool command on an X window: each "%1" in the actions names it.
+// The pointer is moved onto it first where the actions say so, so that keys
+// go to it without a window manager.
+inline std::string on_window(unsigned long window, std::string actions) {
+  const std::string id = std::to_string(window);
+  for (std::size_t at = actions.find("%1"); at != std::string::npos; at = actions.find("%1", at + id.size()))
+    actions.replace(at, 2, id);
+  return "xdotool " + actions + " >/dev/null 2>&1";
 }
+
+// The same on the loop's own window: called on the loop's thread (in a hook),
+// where the window is up.
+inline std::string on_window(const std::string& actions) {
+  return on_window(x_window(SDL_GL_GetCurrentWindow()), actions);
+}
+
+// The moment the loop's window first showed (its first frame presented) and
+// its X window, for a thread that drives it; `install` adds the hook, `ended`
+// is called once the loop has returned. A driving thread starts no process
+// before then: one started while SDL starts can inherit the pipe that SDL's
+// D-Bus set-up reads to its end, and if it waits for the window the two wait
+// for each other.
+class ShownWindow {
+public:
+  using Clock = std::chrono::steady_clock;
+  struct Shown {
+    unsigned long window;
+    Clock::time_point at;
+  };
+
+  void install(app::shell::RunHooks& hooks) {
+    hooks.presented = [this](std::uint64_t) {
+      std::lock_guard lock(mutex_);
+      if (shown_) return;
+      shown_ = Shown{x_window(SDL_GL_GetCurrentWindow()), Clock::now()};
+      changed_.notify_all();
+    };
+  }
+  void ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Until the first frame is on the screen; nullopt if the loop ended first,
+  // or after five minutes (a hang: the window starts in seconds even on a
+  // busy machine).
+  std::optional<Shown> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::minutes(5), [&] { return shown_ || ended_; });
+    return shown_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Shown> shown_;
+  bool ended_ = false;
+};
 
 // The centre of an item, as xdotool's window coordinates.
 inline std::string centre(const kit::AccessReport& r) {

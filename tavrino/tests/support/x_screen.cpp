@@ -2,10 +2,13 @@
 // break the headers of whatever follows it in a batch.
 #include "support/x_screen.hpp"
 
+#include <poll.h>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include <string>
 
 namespace wintest {
 
@@ -21,35 +24,75 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 };
 
-bool has_class(Display* d, Window w, std::string_view wm_class) {
-  XClassHint hint{};
-  if (XGetClassHint(d, w, &hint) == 0) return false;
-  const bool match = (hint.res_name != nullptr && wm_class == hint.res_name) ||
-                     (hint.res_class != nullptr && wm_class == hint.res_class);
-  if (hint.res_name != nullptr) XFree(hint.res_name);
-  if (hint.res_class != nullptr) XFree(hint.res_class);
-  return match;
+// The process a window says it belongs to; 0 when it does not say.
+unsigned long net_wm_pid(Display* d, Window w, Atom pid_atom) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long pid = 0;
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32 && count == 1)
+    pid = *reinterpret_cast<unsigned long*>(data);
+  if (data != nullptr) XFree(data);
+  return pid;
 }
 
-std::optional<unsigned long> search(Display* d, Window w, std::string_view wm_class) {
-  XWindowAttributes a{};
-  if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable && has_class(d, w, wm_class)) return w;
+// A viewable top-level window of the process. The server is grabbed for the
+// scan, so no window can go away between listing it and reading it (which
+// would raise an X error, fatal to the test process).
+std::optional<unsigned long> viewable_window_of(Display* d, pid_t pid, Atom pid_atom) {
+  XGrabServer(d);
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return std::nullopt;
   std::optional<unsigned long> found;
-  for (unsigned int i = 0; i < count && !found; ++i) found = search(d, children[i], wm_class);
-  if (children != nullptr) XFree(children);
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable &&
+          net_wm_pid(d, children[i], pid_atom) == static_cast<unsigned long>(pid))
+        found = children[i];
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XUngrabServer(d);
+  XFlush(d);
   return found;
 }
 
 } // namespace
 
-std::optional<unsigned long> find_window(std::string_view wm_class) {
+unsigned long x_window(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window == nullptr || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return 0;
+  return info.info.x11.window;
+}
+
+std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::seconds limit, const std::function<bool()>& gone) {
   Connection c;
   if (c.display == nullptr) return std::nullopt;
-  return search(c.display, DefaultRootWindow(c.display), wm_class);
+  Display* d = c.display;
+  // Map events first, then the windows already up: a map between the two
+  // is seen either way.
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (const auto found = viewable_window_of(d, pid, pid_atom)) return found;
+    // Until the server reports a change on the root; the wake every 0.1 s
+    // only looks whether the process has ended.
+    while (XPending(d) == 0) {
+      if ((gone && gone()) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      (void)poll(&p, 1, 100);
+    }
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+    }
+  }
 }
 
 Picture grab(unsigned long window) {

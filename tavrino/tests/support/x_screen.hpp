@@ -1,11 +1,16 @@
 #pragma once
 // The program's window as the X server shows it, read from a connection of
 // the caller's own (any thread), for tests that look at the screen while the
-// window's own loop is waiting.
+// window's own loop is waiting or that drive a program in another process.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <string_view>
 #include <vector>
+
+struct SDL_Window;
 
 namespace wintest {
 
@@ -14,8 +19,15 @@ struct Picture {
   std::vector<std::uint8_t> rgb; // rows from the top
 };
 
-// The first viewable window whose class or instance is `wm_class`.
-std::optional<unsigned long> find_window(std::string_view wm_class);
+// The X window of an SDL window (the loop's own: SDL_GL_GetCurrentWindow()
+// on the loop's thread); 0 when SDL has none.
+unsigned long x_window(SDL_Window* window);
+
+// Waits until a window of process `pid` (by its _NET_WM_PID) is viewable,
+// woken by the X server's map events; nullopt once `gone()` tells that the
+// process has ended, or after `limit`, which is a bound for a hang.
+std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::seconds limit,
+                                             const std::function<bool()>& gone = {});
 
 // The window's whole picture; empty when it cannot be read.
 Picture grab(unsigned long window);

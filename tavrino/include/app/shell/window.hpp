@@ -45,8 +45,11 @@ std::optional<std::filesystem::path> ui_memory_path();
 
 // Test seams of the run loop.
 struct RunHooks {
-  // After every presented frame, on the UI thread, with the frame count (from 1).
+  // After every frame is drawn, just before it is presented, on the UI
+  // thread, with the frame count (from 1).
   std::function<void(Host& host, std::uint64_t frames)> after_frame;
+  // Once a frame's picture has been handed to the screen, with its count.
+  std::function<void(std::uint64_t frames)> presented;
   // Inside every layout pass, after the application's update.
   std::function<void()> draw;
   // After every layout pass, with the application state.

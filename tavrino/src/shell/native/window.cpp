@@ -470,7 +470,10 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         kit::request_repaint_after(*blink + kBlinkMargin, tk.ctx);
       ++frames;
       if (hooks.after_frame) hooks.after_frame(host, frames);
-      if (g_frame_drawn) SDL_GL_SwapWindow(tk.window);
+      if (g_frame_drawn) {
+        SDL_GL_SwapWindow(tk.window);
+        if (hooks.presented) hooks.presented(frames);
+      }
       swap_end = seconds();
 
       if (host.end_frame()) running = false;

@@ -62,7 +62,7 @@ bool write_png(const std::string& path, const std::vector<std::uint8_t>& rgba, i
 }
 
 TEST(AuthoringPictures, EditorsInTheWindow) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
 

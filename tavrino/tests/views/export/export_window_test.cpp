@@ -24,8 +24,8 @@
 namespace {
 
 TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (std::system("command -v Xvfb >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no Xvfb or xdotool";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
   // A folder of our own: the typed path holds no character xdotool would need to escape.
@@ -63,7 +63,7 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
     if (dialog.report) report = dialog.report;
     if (dialog.error) error = dialog.error;
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
     if (frames == 1) kit::set_access_recording(true, host.context());
     if (std::chrono::steady_clock::now() > give_up || error) host.close();

@@ -50,7 +50,7 @@ std::size_t capture(const std::function<void()>& draw, const char* file) {
 }
 
 TEST(DialogScreenshots, HarmonyInContextAndCompareFingerings) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
 

@@ -91,7 +91,7 @@ engine::domain::Document sample_document() {
 }
 
 TEST(DialogScreenshots, EachDialogRendersInTheWindow) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
 

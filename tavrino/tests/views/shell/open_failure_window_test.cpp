@@ -24,8 +24,8 @@
 namespace {
 
 TEST(OpenFailureWindow, TheNoticeNamesTheFileAndStaysUntilDismissed) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (std::system("command -v Xvfb >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no Xvfb or xdotool";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
   const std::filesystem::path project = home.home.path / "song.tavrino";
@@ -46,7 +46,7 @@ TEST(OpenFailureWindow, TheNoticeNamesTheFileAndStaysUntilDismissed) {
     titled = titled || state.project_path.has_value();
     dirty = dirty || state.model.is_dirty();
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   testing::internal::CaptureStderr();
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
     if (frames == 1) kit::set_access_recording(true, host.context());

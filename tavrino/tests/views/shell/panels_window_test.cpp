@@ -16,7 +16,7 @@
 namespace {
 
 TEST(ShellPanelsWindow, DrawsThePanelsWideAndNarrow) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
   viewtest::SmallProject fixture;

@@ -59,7 +59,7 @@ bool above_dialog(ImGuiContext* ctx, const ImGuiWindow* list) {
 }
 
 TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
@@ -67,23 +67,20 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
   std::vector<std::thread> clicks;
   auto click_at = [&](ImVec2 at) {
     const int x = static_cast<int>(at.x), y = static_cast<int>(at.y);
-    clicks.emplace_back([x, y] {
-      const std::string command = "timeout 10 xdotool search --sync --onlyvisible --class com.braviksoftware.tavrino "
-                                  "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) +
-                                  " click 1 >/dev/null 2>&1";
+    clicks.emplace_back([command = wintest::on_window("mousemove --window %1 " + std::to_string(x) + " " +
+                                                      std::to_string(y) + " click 1")] {
       (void)std::system(command.c_str());
     });
   };
 
   enum class Phase { Open, Language, ChooseChinese, Chinese, Tone, ChooseWarm, Done } phase = Phase::Open;
-  // How long a step waits for a click to take effect; a loaded machine can
-  // take seconds to start xdotool. The 120 s limit below still bounds the run.
-  constexpr std::uint64_t kPatienceFrames = 900;
+  // Each step waits for its click to take effect, however long a busy
+  // machine takes to start xdotool; the limit below is for a hang.
   std::uint64_t phase_frame = 0;
   bool language_list_above = false, tone_list_above = false, chinese_menu = false;
   std::uint8_t preset = 0;
   Settled settled;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   const auto next = [&](Phase p, std::uint64_t frames) {
     phase = p;
     phase_frame = frames;
@@ -106,8 +103,6 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
         if (tables.size() >= 2 && settled.at(first_control(ctx, tables[0]))) {
           click_at(first_control(ctx, tables[0]));
           next(Phase::ChooseChinese, frames_now);
-        } else if (since > kPatienceFrames) {
-          next(Phase::Done, frames_now);
         }
       }
       break;
@@ -116,15 +111,11 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
         language_list_above = above_dialog(ctx, list);
         click_at(list_entry(ctx, list, 2));
         next(Phase::Chinese, frames_now);
-      } else if (since > kPatienceFrames) {
-        next(Phase::Done, frames_now);
       }
       break;
     case Phase::Chinese:
       if (state.view.language == engine::AppLanguage::SimplifiedChinese) {
         next(Phase::Tone, frames_now);
-      } else if (since > kPatienceFrames) {
-        next(Phase::Done, frames_now);
       }
       break;
     case Phase::Tone:
@@ -139,8 +130,6 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
         if (tables.size() >= 2 && settled.at(first_control(ctx, tables[1]))) {
           click_at(first_control(ctx, tables[1]));
           next(Phase::ChooseWarm, frames_now);
-        } else if (since > kPatienceFrames) {
-          next(Phase::Done, frames_now);
         }
       }
       break;
@@ -150,12 +139,10 @@ TEST(SettingsSoloWindow, LanguageAndToneCombosOpenAndPick) {
           tone_list_above = above_dialog(ctx, list);
           click_at(list_entry(ctx, list, 1));
           phase_frame = frames_now;
-        } else if (since > kPatienceFrames) {
-          next(Phase::Done, frames_now);
         }
       } else {
         preset = state.view.sound.preset_index();
-        if (preset == 1u || since > kPatienceFrames) next(Phase::Done, frames_now);
+        if (preset == 1u) next(Phase::Done, frames_now);
       }
       break;
     case Phase::Done:

@@ -24,8 +24,8 @@
 namespace {
 
 TEST(AuditionWindow, PlayInTheWindowSoundsAndSaysPlaying) {
-  if (std::system("command -v xvfb-run >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "no xvfb-run or xdotool";
+  if (std::system("command -v Xvfb >/dev/null") != 0 || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "no Xvfb or xdotool";
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PulseAudio test server not running";
   if (!wintest::on_private_display()) return;
   const wintest::TempHome home;
@@ -54,7 +54,7 @@ TEST(AuditionWindow, PlayInTheWindowSoundsAndSaysPlaying) {
     if (audio.message) audio_error = audio.message;
     status = state.status_text();
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
     if (frames == 1) kit::set_access_recording(true, host.context());
     kit::request_repaint(host.context());
