@@ -11,7 +11,7 @@ packages=(
   libbrotli-dev brotli python3-fonttools
   python3-mido sox sndfile-programs
   librsvg2-bin chromium python3-html5lib python3-lxml
-  xvfb xauth xdotool
+  xvfb xauth xdotool stress-ng
   libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl dbus
   libgmp-dev libmpfr-dev valgrind
