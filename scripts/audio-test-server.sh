@@ -31,29 +31,50 @@ kind="${3:-pulseaudio}"
 
 running() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
-# Ends the process named in a pid file, waiting up to five seconds.
+# Each wait below is for the thing itself (a socket, an answer, a process
+# gone); this bound is a limit for a hang only, as a server that has not
+# answered in two minutes will not.
+hang_limit=120
+
+# True while the wait begun at second $1 (of $SECONDS) may go on.
+within_limit() { [ $((SECONDS - $1)) -lt "$hang_limit" ]; }
+
+# Ends the process named in a pid file: asked to end, and killed if it has
+# not ended within five seconds of its own shutdown; returns once it is gone.
 end_process() {
-  local file="$1" pid
+  local file="$1" pid begun
   [ -f "$file" ] || return 0
   pid=$(cat "$file")
   if kill -0 "$pid" 2>/dev/null; then
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    begun=$SECONDS
+    while kill -0 "$pid" 2>/dev/null && [ $((SECONDS - begun)) -lt 5 ]; do sleep 0.1; done
     if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
+    begun=$SECONDS
+    while kill -0 "$pid" 2>/dev/null && within_limit "$begun"; do sleep 0.1; done
   fi
   rm -f "$file"
 }
 
-# Waits until the server at $1 answers with the null sink as its default.
+# Waits until the server at $1 answers with the null sink as its default,
+# while the processes named by the pid files after it run.
 answers() {
-  local address="$1"
+  local address="$1" begun=$SECONDS
   shift
-  for _ in $(seq 1 150); do
+  while within_limit "$begun"; do
     if PULSE_SERVER="$address" pactl info 2>/dev/null | grep -q '^Default Sink: tavrino_null$'; then return 0; fi
     for file in "$@"; do running "$file" || return 1; done
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits until the socket $1 is there, while the process of pid file $2 runs.
+socket_appears() {
+  local begun=$SECONDS
+  while within_limit "$begun"; do
+    [ -S "$1" ] && return 0
+    running "$2" || return 1
     sleep 0.1
   done
   return 1
@@ -127,32 +148,17 @@ CONF
 EOF
   dbus-daemon --config-file="$dir/dbus.conf" --nofork --nopidfile </dev/null >"$dir/dbus.log" 2>&1 &
   echo $! >"$dir/dbus.pid"
-  for _ in $(seq 1 50); do
-    [ -S "$dir/bus" ] && break
-    running "$dir/dbus.pid" || failed D-Bus
-    sleep 0.1
-  done
-  [ -S "$dir/bus" ] || failed D-Bus
+  socket_appears "$dir/bus" "$dir/dbus.pid" || failed D-Bus
   local env=(HOME="$dir/home" XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$dir/home/.config"
     DBUS_SESSION_BUS_ADDRESS="$bus" PIPEWIRE_RUNTIME_DIR="$runtime" DISPLAY= WAYLAND_DISPLAY=)
   env "${env[@]}" pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
   echo $! >"$dir/pid"
-  for _ in $(seq 1 50); do
-    [ -S "$runtime/pipewire-0" ] && break
-    running "$dir/pid" || failed PipeWire
-    sleep 0.1
-  done
-  [ -S "$runtime/pipewire-0" ] || failed PipeWire
+  socket_appears "$runtime/pipewire-0" "$dir/pid" || failed PipeWire
   env "${env[@]}" wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
   echo $! >"$dir/wireplumber.pid"
   env "${env[@]}" pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
   echo $! >"$dir/pulse.pid"
   local address="unix:$runtime/pulse/native"
-  for _ in $(seq 1 100); do
-    PULSE_SERVER="$address" pactl info >/dev/null 2>&1 && break
-    running "$dir/pulse.pid" || failed pipewire-pulse
-    sleep 0.1
-  done
   answers "$address" "$dir/pid" "$dir/wireplumber.pid" "$dir/pulse.pid" || failed "PipeWire's session"
   echo "PULSE_SERVER=$address"
 }

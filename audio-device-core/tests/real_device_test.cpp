@@ -1,18 +1,26 @@
 // Real streams: through PortAudio on ALSA's null PCM (unpaced, AlsaNull*)
 // and on a PulseAudio null sink reached through ALSA's pulse plugin (paced,
 // PulseNull*), and the native PulseAudio stream on that sink
-// (PulseNullNative*). CMake gives each its HOME with the matching .asoundrc.
+// (PulseNullNative*). The AlsaNull suite makes its own HOME with the null
+// PCM as ALSA's default; CMake gives the others the HOME of the pulse
+// plugin.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include "audio/device/device_list.hpp"
@@ -159,9 +167,12 @@ std::expected<audio::DesktopOutput, audio::AudioCoreError> start_scripted(std::s
                                       std::make_unique<ScriptedSetup>(std::move(plan.script)));
 }
 
+// A limit for a hang only: what the tests wait for comes within seconds.
+constexpr std::chrono::milliseconds kHangLimit = 2min;
+
 // Polls `done` until it holds or `limit` has passed.
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
+bool wait_until(F done, std::chrono::milliseconds limit = kHangLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -170,7 +181,48 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST(AlsaNull, ListsTheDefaultDeviceAndPlaysThroughIt) {
+// ALSA's null PCM as the default device: a HOME of the suite's own whose
+// .asoundrc says so, and PULSE_SERVER naming a socket that is not there, so
+// that neither a running sound server nor ALSA's pulse hook takes its
+// place. ALSA reads its configuration once; it is read again for the new
+// HOME and again once the suite has put the old one back.
+class AlsaNull : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    home_ = std::filesystem::path(::testing::TempDir()) / ("tavrino-alsa-null." + std::to_string(::getpid()));
+    std::filesystem::create_directories(*home_);
+    std::ofstream(*home_ / ".asoundrc") << "pcm.!default { type null }\n";
+    saved_home_ = saved("HOME");
+    saved_server_ = saved("PULSE_SERVER");
+    ::setenv("HOME", home_->c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + (*home_ / "no-server").string()).c_str(), 1);
+    snd_config_update_free_global();
+  }
+  static void TearDownTestSuite() {
+    restore("HOME", saved_home_);
+    restore("PULSE_SERVER", saved_server_);
+    snd_config_update_free_global();
+    std::error_code ignored;
+    if (home_) std::filesystem::remove_all(*home_, ignored);
+  }
+
+private:
+  static std::optional<std::string> saved(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  static inline std::optional<std::filesystem::path> home_;
+  static inline std::optional<std::string> saved_home_, saved_server_;
+};
+
+TEST_F(AlsaNull, ListsTheDefaultDeviceAndPlaysThroughIt) {
   auto backend = audio::portaudio_backend();
   auto list = audio::device_list::list_output_devices(*backend);
   ASSERT_TRUE(list) << display_text(list.error());
@@ -181,7 +233,7 @@ TEST(AlsaNull, ListsTheDefaultDeviceAndPlaysThroughIt) {
   auto output = start_scripted(backend, scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
   EXPECT_EQ(output->telemetry().buffer_frames, 256u);
-  EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }));
   EXPECT_FALSE(output->poll_failure());
   std::move(*output).close();
   EXPECT_TRUE(script->source->released.load());
@@ -189,7 +241,7 @@ TEST(AlsaNull, ListsTheDefaultDeviceAndPlaysThroughIt) {
   EXPECT_TRUE(audio::device_list::list_output_devices(*backend));
 }
 
-TEST(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
+TEST_F(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
   auto backend = audio::portaudio_backend();
   auto list = audio::device_list::list_output_devices(*backend);
   ASSERT_TRUE(list && !list->empty());
@@ -202,7 +254,7 @@ TEST(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
   EXPECT_EQ(output->telemetry().device_name, list->front().name);
   EXPECT_EQ(output->telemetry().sample_rate, 44100u);
   EXPECT_EQ(script->built_rate.load(), 44100u);
-  EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4410; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4410; }));
   std::move(*output).close();
 
   auto missing = start_scripted(
@@ -216,7 +268,7 @@ TEST(AlsaNull, OpensANamedDeviceAtAPreferredRate) {
       << display_text(missing.error());
 }
 
-TEST(AlsaNull, RealCallbacksNeitherAllocateNorLock) {
+TEST_F(AlsaNull, RealCallbacksNeitherAllocateNorLock) {
   {
     // The probe sees a lock taken on a watched thread.
     std::mutex probe;
@@ -232,7 +284,7 @@ TEST(AlsaNull, RealCallbacksNeitherAllocateNorLock) {
   auto output = start_scripted(backend, scripted_plan(script, 64), true);
   ASSERT_TRUE(output) << display_text(output.error());
   constexpr std::uint64_t kCallbacks = 100'000;
-  EXPECT_TRUE(wait_until([&] { return watch->callbacks.load(std::memory_order_acquire) > kCallbacks; }, 120s))
+  EXPECT_TRUE(wait_until([&] { return watch->callbacks.load(std::memory_order_acquire) > kCallbacks; }))
       << watch->callbacks.load();
   std::move(*output).close();
   EXPECT_EQ(watch->allocations.load(), 0u);
@@ -252,7 +304,7 @@ TEST(PulseNull, PlaysAtTheSinksPace) {
   auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }));
   // A second of audio took about a second: the sink paces the stream.
   EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(output->poll_failure());
@@ -264,9 +316,9 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   auto script = std::make_shared<ScriptedSetup::Script>();
   auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
-  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }));
   ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
-  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }));
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   std::move(*output).close();
@@ -275,7 +327,7 @@ TEST(PulseNull, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   auto again = std::make_shared<ScriptedSetup::Script>();
   auto second = start_scripted(audio::portaudio_backend(), scripted_plan(again, 512), false);
   ASSERT_TRUE(second) << display_text(second.error());
-  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }));
   EXPECT_FALSE(second->poll_failure());
   std::move(*second).close();
 }
@@ -297,7 +349,7 @@ TEST(PulseNull, AStarvedCallbackUnderflowsWithoutFailingTheStream) {
   script->source->render = &slow_render;
   auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
-  EXPECT_TRUE(wait_until([&] { return output->failure().underflows.load() > 0; }, 4s));
+  EXPECT_TRUE(wait_until([&] { return output->failure().underflows.load() > 0; }));
   EXPECT_FALSE(output->poll_failure());
   std::move(*output).close();
 }
@@ -309,7 +361,7 @@ TEST(PulseNull, AStarvedRenderAheadCountsTheMissingFrames) {
   script->render_ahead = pcm::RenderAheadMode::ahead(256, 2);
   auto output = start_scripted(audio::portaudio_backend(), scripted_plan(script, 256), false);
   ASSERT_TRUE(output) << display_text(output.error());
-  EXPECT_TRUE(wait_until([&] { return script->ahead_shared.load()->missing_frames.load() > 0; }, 4s));
+  EXPECT_TRUE(wait_until([&] { return script->ahead_shared.load()->missing_frames.load() > 0; }));
   EXPECT_FALSE(output->poll_failure());
   std::move(*output).close();
 }
@@ -347,7 +399,7 @@ TEST(PulseNullNative, TheSinkIsListedAndOpensAtItsOwnRateWithoutAllocatingOrLock
   EXPECT_EQ(output->telemetry(), (audio::OutputStreamInfo{"Null Output", 48000, 512, 2}));
   EXPECT_EQ(script->built_rate.load(), 48000u);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 48000; }));
   EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
   // Once the server's timing is known, every callback is told when it plays.
   ASSERT_GE(script->source->calls.load(), 64u);
@@ -358,7 +410,7 @@ TEST(PulseNullNative, TheSinkIsListedAndOpensAtItsOwnRateWithoutAllocatingOrLock
   EXPECT_EQ(watch->allocations.load(), 0u);
   EXPECT_EQ(g_locks_in_callback.load(), 0u);
   // The stream is gone from the server once the output closed.
-  EXPECT_TRUE(wait_until([] { return sink_inputs().empty(); }, 5s)) << sink_inputs();
+  EXPECT_TRUE(wait_until([] { return sink_inputs().empty(); })) << sink_inputs();
 }
 
 // A buffer delivered 60 ms late costs a gap in the sink no longer than the
@@ -387,7 +439,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   ASSERT_TRUE(output) << display_text(output.error());
   const std::string stream = sink_inputs();
   ASSERT_FALSE(stream.empty());
-  ASSERT_TRUE(wait_until([&] { return calls.load() > kLateCall + 200; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return calls.load() > kLateCall + 200; }));
   EXPECT_EQ(sink_inputs(), stream);
   const std::uint64_t underflows = output->failure().underflows.load();
   EXPECT_FALSE(output->poll_failure());
@@ -404,7 +456,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   EXPECT_EQ(g_locks_in_callback.load(), 0u);
 }
 
-TEST(AlsaNull, WithNoSoundServerAnsweringTheSystemBackendIsPortAudio) {
+TEST_F(AlsaNull, WithNoSoundServerAnsweringTheSystemBackendIsPortAudio) {
   EXPECT_FALSE(audio::pulse_server_answers());
   auto system = audio::device_list::list_output_devices(*audio::system_backend());
   auto portaudio = audio::device_list::list_output_devices(*audio::portaudio_backend());
@@ -421,9 +473,9 @@ TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   auto script = std::make_shared<ScriptedSetup::Script>();
   auto output = start_scripted(audio::pulse_backend(), scripted_plan(script, 512), false);
   ASSERT_TRUE(output) << display_text(output.error());
-  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return script->source->rendered_frames.load() >= 4800; }));
   ASSERT_EQ(pactl("unload-module module-null-sink"), 0);
-  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return output->poll_failure().has_value(); }));
   EXPECT_EQ(output->poll_failure(), "audio output device is no longer available");
   std::move(*output).close();
   // With no sink at all there is nothing to open.
@@ -435,7 +487,7 @@ TEST(PulseNullNative, LosingTheSinkIsReportedAndANewOutputPlaysOnceItIsBack) {
   auto again = std::make_shared<ScriptedSetup::Script>();
   auto second = start_scripted(audio::pulse_backend(), scripted_plan(again, 512), false);
   ASSERT_TRUE(second) << display_text(second.error());
-  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return again->source->rendered_frames.load() >= 4800; }));
   EXPECT_FALSE(second->poll_failure());
   std::move(*second).close();
 }

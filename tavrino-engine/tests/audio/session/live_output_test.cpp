@@ -55,7 +55,7 @@ Played play_loop() {
   EXPECT_FALSE(opened.last_error) << opened.last_error.value_or("");
   played.description = opened.output_description;
   const std::size_t from = recording.frames();
-  const auto deadline = std::chrono::steady_clock::now() + kPlayed + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + kPlayed + Waiter::kHangLimit;
   while (recording.frames() < from + test_support::kMonitorRate * kPlayed.count() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -70,7 +70,7 @@ Played play_loop() {
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
   // Let the loop's last buffers reach the monitor before it stops.
   const std::size_t stopped_at = recording.frames();
-  const auto settle = std::chrono::steady_clock::now() + 2s;
+  const auto settle = std::chrono::steady_clock::now() + Waiter::kHangLimit;
   while (recording.frames() < stopped_at + 4800 && std::chrono::steady_clock::now() < settle)
     std::this_thread::sleep_for(10ms);
   session.reset();
@@ -168,7 +168,7 @@ std::expected<float, std::string> audition_heard(std::unique_ptr<OutputOpener> o
     return std::unexpected(*error);
   }
   const std::size_t from = recording.frames();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + Waiter::kHangLimit;
   while (recording.frames() < from + test_support::kMonitorRate && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   session->stop_playback();

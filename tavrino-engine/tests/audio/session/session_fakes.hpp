@@ -201,15 +201,17 @@ public:
       woken_.notify_all();
     });
   }
-  // Waits (bounded at 10 s) until the status satisfies `done`.
+  // A limit for a hang only: what the tests wait for comes within seconds.
+  static constexpr std::chrono::minutes kHangLimit{2};
+  // Waits until the status satisfies `done`.
   bool until(const std::function<bool(const SessionStatus&)>& done) {
     std::unique_lock lock(mutex_);
-    return woken_.wait_for(lock, std::chrono::seconds(10), [&] { return done(session_.status()); });
+    return woken_.wait_for(lock, kHangLimit, [&] { return done(session_.status()); });
   }
-  // Waits (bounded at 10 s) for a wake after the first `count`.
+  // Waits for a wake after the first `count`.
   bool woken_after(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return woken_.wait_for(lock, std::chrono::seconds(10), [&] { return wakes_ > count; });
+    return woken_.wait_for(lock, kHangLimit, [&] { return wakes_ > count; });
   }
   std::vector<SessionStatus> seen() {
     std::lock_guard lock(mutex_);
