@@ -14,7 +14,7 @@ packages=(
   xvfb xauth xdotool stress-ng
   libpng-dev libgtk-3-dev fonts-noto-core fonts-noto-mono
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl dbus
-  libgmp-dev libmpfr-dev valgrind stress-ng
+  libgmp-dev libmpfr-dev valgrind
   libstk-dev
   portaudio19-dev libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins libasound2-dev
   pipewire pipewire-bin pipewire-pulse wireplumber libpipewire-0.3-dev
