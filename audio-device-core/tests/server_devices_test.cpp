@@ -15,6 +15,7 @@
 #include "audio/device/pulse.hpp"
 #include "audio/output/start.hpp"
 #include "fakes.hpp"
+#include "server_fixture.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "test_support/twin_sink.hpp"
 
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 using test_support::kTwinSink;
 using test_support::TwinSink;
 
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using audio::testing::wait_on_server;
 
 bool twin_listed(const std::string& server) {
   return test_support::pactl_at(server, "list short sinks").find(kTwinSink) != std::string::npos;
@@ -74,7 +67,7 @@ PlayedOn play_choice(const std::string& server, const std::string& choice) {
   // A null sink that plays nothing renders ahead of time; once both
   // recordings hear their sinks, those render at the recordings' pace.
   if (!first.started() || !twin.started() ||
-      !wait_until([&] { return first.frames() > 0 && twin.frames() > 0; }, 10s)) {
+      !wait_on_server([&] { return first.frames() > 0 && twin.frames() > 0; })) {
     played.error = "the monitors were not recorded";
     return played;
   }
@@ -89,31 +82,20 @@ PlayedOn play_choice(const std::string& server, const std::string& choice) {
     return played;
   }
   played.opened = output->telemetry().device_name;
-  const bool rendered = wait_until([&] { return script->source->rendered_frames.load() >= 24000; }, 20s);
+  const bool rendered = wait_on_server([&] { return script->source->rendered_frames.load() >= 24000; });
   std::move(*output).close();
   // What was played reaches the monitors within the queue's length; a
   // further 200 ms recorded on both holds all of it.
   const std::size_t first_at = first.frames();
   const std::size_t twin_at = twin.frames();
-  const bool heard = wait_until([&] { return first.frames() >= first_at + 9600 && twin.frames() >= twin_at + 9600; },
-                                10s);
+  const bool heard = wait_on_server([&] { return first.frames() >= first_at + 9600 && twin.frames() >= twin_at + 9600; });
   played.first = sounding_frames(first.stop());
   played.twin = sounding_frames(twin.stop());
   if (!rendered || !heard) played.error = "the output or the monitors stalled";
   return played;
 }
 
-class ServerDevices : public ::testing::TestWithParam<ServerKind> {
-protected:
-  void SetUp() override {
-    const auto address = test_support::test_server(GetParam());
-    if (!address) GTEST_SKIP() << test_support::server_name(GetParam()) << " test server not running";
-    server_ = *address;
-  }
-  std::string server_;
-};
-
-std::string kind_name(const ::testing::TestParamInfo<ServerKind>& info) { return test_support::server_name(info.param); }
+class ServerDevices : public audio::testing::OnTestServer {};
 
 // The list shows each sink apart and the refusal of a name names both
 // apart; each listed name plays on its own sink only, and a choice saved as
@@ -121,7 +103,7 @@ std::string kind_name(const ::testing::TestParamInfo<ServerKind>& info) { return
 TEST_P(ServerDevices, TwoSinksOfOneDescriptionAreListedApartAndEachChoicePlaysOnItsOwnSink) {
   TwinSink sink(server_);
   ASSERT_TRUE(sink.loaded()) << "module-null-sink did not load";
-  ASSERT_TRUE(wait_until([&] { return twin_listed(server_); }, 10s));
+  ASSERT_TRUE(wait_on_server([&] { return twin_listed(server_); }));
 
   const std::string first = "Null Output (tavrino_null)";
   const std::string second = "Null Output (tavrino_null_2)";
@@ -168,7 +150,7 @@ TEST_P(ServerDevices, AChoiceOfATwinStillPlaysOnItsSinkOnceTheOtherIsGone) {
     ASSERT_TRUE(list) << display_text(list.error());
     ASSERT_EQ(list->size(), 2u);
   }
-  ASSERT_TRUE(wait_until([&] { return !twin_listed(server_); }, 10s));
+  ASSERT_TRUE(wait_on_server([&] { return !twin_listed(server_); }));
   auto backend = pulse_backend(server_);
   EXPECT_EQ(listed(device_list::list_output_devices(*backend).value()),
             std::vector<std::string>{"Null Output (default)"});
@@ -183,7 +165,7 @@ TEST_P(ServerDevices, AChoiceOfATwinStillPlaysOnItsSinkOnceTheOtherIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PulseNullServers, ServerDevices, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
-                         kind_name);
+                         audio::testing::server_kind_name);
 
 } // namespace
 } // namespace audio::server_device_tests

@@ -22,6 +22,7 @@
 #include "audio/device/pulse.hpp"
 #include "audio/output/start.hpp"
 #include "fakes.hpp"
+#include "server_fixture.hpp"
 #include "test_support/command.hpp"
 #include "test_support/sink_monitor.hpp"
 
@@ -32,17 +33,11 @@ using audio::testing::ScriptedSetup;
 using test_support::ServerKind;
 using namespace std::chrono_literals;
 
-// A limit for a hang only: what the tests wait for comes within seconds.
-constexpr std::chrono::milliseconds kHangLimit = 2min;
+constexpr auto kHangLimit = audio::testing::kServerHangLimit;
 
 template <class F>
 bool wait_for(F done, std::chrono::milliseconds limit = kHangLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return audio::testing::wait_on_server(done, limit);
 }
 
 // Frame k of the signal: its low and high twelve bits, each as (n + 1) / 8192,
@@ -217,17 +212,9 @@ std::string playback_streams(const std::string& server) {
   return test_support::run_command("PULSE_SERVER='" + server + "' pactl list short sink-inputs 2>/dev/null | cut -f1");
 }
 
-class ServerStream : public ::testing::TestWithParam<ServerKind> {
-protected:
-  void SetUp() override {
-    const auto address = test_support::test_server(GetParam());
-    if (!address) GTEST_SKIP() << test_support::server_name(GetParam()) << " test server not running";
-    server_ = *address;
-  }
-  std::string server_;
-};
+class ServerStream : public audio::testing::OnTestServer {};
 
-std::string kind_name(const ::testing::TestParamInfo<ServerKind>& info) { return test_support::server_name(info.param); }
+constexpr auto kind_name = audio::testing::server_kind_name;
 
 // A gap made on purpose, once the stream plays: our callback held late, or
 // the server's process stalled (the daemon of PulseAudio; PipeWire's
