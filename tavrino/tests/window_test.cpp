@@ -197,8 +197,9 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
   ASSERT_NE(pid, 0);
 
   // Once the window is up and the state has started its workers: Space, with
-  // the pointer on the window, once; then the output worker runs (the bound
-  // is for a hang).
+  // the pointer on the window, once (pressed while the project is still being
+  // read, it is held until the project has opened); then the output worker
+  // runs (the bound is for a hang).
   bool ready = false;
   bool playing = false;
   bool exited = false;
