@@ -165,7 +165,8 @@ private:
   AudioDeviceState devices_;
 };
 
-// The scripted audio session, logging the hook it gets.
+// The scripted audio session, logging the hook it gets, its stops and what
+// it auditions.
 class LoggingAudio final : public AudioSession {
 public:
   explicit LoggingAudio(EventLog& log) : log_(log), inner_(std::make_unique<ScriptedAudio>()) {}
@@ -173,6 +174,7 @@ public:
     return inner_->apply_settings(o, s);
   }
   std::optional<std::string> audition(const engine::domain::Document& d, bool p, PlayStyle st, bool l) override {
+    log_.add("audition at " + std::to_string(d.bpm) + " bpm");
     return inner_->audition(d, p, st, l);
   }
   bool reap_worker() override { return inner_->reap_worker(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "app/views/shell/main_menu.hpp"
 #include "app/views/shell/title_bar.hpp"
 #include "app_fakes.hpp"
+#include "engine/project_file/project_file.hpp"
+#include "file_fakes.hpp"
 #include "kit/layer.hpp"
 
 namespace {
@@ -105,6 +108,62 @@ TEST(RunningWorkspace, TheSettingsShortcutOpensTheSettingsDialog) {
   const kit::AccessReport* refresh = find(reports, "Refresh devices", kit::Role::Button);
   ASSERT_NE(refresh, nullptr);
   EXPECT_TRUE(refresh->enabled) << "the device list is real";
+}
+
+// Space pressed while the project the program was started with is still
+// being read is held and plays that project once it has opened, not the
+// empty one shown meanwhile (whose playback the opening would stop).
+TEST(RunningWorkspace, SpaceWhileTheStartProjectOpensPlaysThatProject) {
+  struct HeldOpen : FakeServices {
+    app::test::Gate let_open;
+    std::expected<std::unique_ptr<app::FileWorker>, std::string> spawn_file_worker() override {
+      app::FileWorkerHooks hooks;
+      hooks.on_job = [this](const app::FileRequest& request) {
+        if (std::holds_alternative<app::FileRequest::Open>(request.kind)) let_open.wait();
+      };
+      return app::FileWorker::spawn(std::make_unique<app::test::ScriptedDialogs>(), std::move(hooks),
+                                    dir.path / "data" / "temporaries.list");
+    }
+  } services;
+  services.no_data = true;
+  engine::domain::Document song;
+  song.bpm = 150;
+  const std::filesystem::path path = services.dir.path / "song.tavrino";
+  ASSERT_TRUE(engine::project_file::save(path, song));
+  HarnessHost host;
+  auto state = App::create(host, services, path);
+  const auto frame = [&] {
+    host.pass_index = 0;
+    host.harness.frame([&] { state->update(host); });
+  };
+  const auto auditions = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : services.log.events())
+      if (e == "stop" || e.starts_with("audition")) out.push_back(e);
+    return out;
+  };
+  // The bounds are for a hang.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!state->preferences.loaded && std::chrono::steady_clock::now() < give_up) {
+    frame();
+    (void)host.wait_repaints_for(host.repaints() + 1, std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(state->preferences.loaded);
+  const int space = app::shortcuts::key_slot(kit::Key::Space);
+  host.harness.io().KeysDown[space] = true;
+  frame();
+  host.harness.io().KeysDown[space] = false;
+  frame();
+  EXPECT_TRUE(auditions().empty()) << "played while the project was still being read";
+  services.let_open.open();
+  while (!state->project_path && std::chrono::steady_clock::now() < give_up) {
+    frame();
+    (void)host.wait_repaints_for(host.repaints() + 1, std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(state->project_path, path);
+  frame();
+  EXPECT_EQ(auditions(), (std::vector<std::string>{"stop", "audition at 150 bpm"}))
+      << "the opening stops what played before it; the held Space plays the project";
 }
 
 } // namespace

@@ -374,14 +374,10 @@ TEST(QuietWindow, AnIdleProgramUsesUnderOnePercentOfACore) {
   const double after_start = share_of_core(pid, std::chrono::seconds(10));
   EXPECT_LT(after_start, 0.01) << "after start";
   if (std::getenv("PULSE_SERVER") != nullptr) {
-    // Space plays the current chord; pressed again while no output has opened.
-    bool playing = false;
-    for (int presses = 0; presses < 6 && !playing; ++presses) {
-      xdotool(*window, "mousemove --window %1 400 300");
-      press("space");
-      playing = thread_is(pid, "audio-core outp", true, std::chrono::seconds(5));
-    }
-    EXPECT_TRUE(playing);
+    // Space plays the current chord: the output opens (the bound is for a hang).
+    xdotool(*window, "mousemove --window %1 400 300");
+    press("space");
+    EXPECT_TRUE(thread_is(pid, "audio-core outp", true, std::chrono::minutes(2))) << "Space did not play";
     EXPECT_TRUE(thread_is(pid, "audio-core outp", false, std::chrono::seconds(90))) << "the output stayed open";
     EXPECT_TRUE(gone_quiet(pid));
     const double after_playing = share_of_core(pid, std::chrono::seconds(10));

@@ -197,7 +197,9 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
   ASSERT_NE(pid, 0);
 
   // Once the window is up and the state has started its workers: Space, with
-  // the pointer on the window; then the output worker runs.
+  // the pointer on the window, once (pressed while the project is still being
+  // read, it is held until the project has opened); then the output worker
+  // runs (the bound is for a hang).
   bool ready = false;
   bool playing = false;
   bool exited = false;
@@ -205,20 +207,18 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   const auto window = wintest::wait_for_window(pid, std::chrono::minutes(2), [&] { return !wintest::running(pid); });
   EXPECT_TRUE(window) << "no window";
-  auto next_press = std::chrono::steady_clock::now();
+  bool pressed = false;
   while (!playing && std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
       break;
     }
     ready = ready || has_thread(pid, "tavrino-file-wo");
-    // The first frames may still be loading the project: Space again after
-    // 5 s without an output (an output, once open, stays open).
-    if (window && ready && std::chrono::steady_clock::now() >= next_press) {
+    if (window && ready && !pressed) {
       (void)std::system(wintest::on_window(*window, "mousemove --window %1 400 300 key space").c_str());
-      next_press = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      pressed = true;
     }
-    playing = ready && has_thread(pid, "audio-core outp");
+    playing = pressed && has_thread(pid, "audio-core outp");
     if (!playing) std::this_thread::yield();
   }
   ASSERT_FALSE(exited) << "the program ended before it played";

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -32,6 +33,7 @@ namespace st = kit::update::state;
 using kit::update::UpdateState;
 using update::update_prefs::Prefs;
 using update_test::DialogTest;
+using update_test::kHangLimit;
 
 constexpr std::uint64_t kNow = 1'000'000;
 
@@ -493,33 +495,38 @@ TEST_F(UpdateJobs, CheckDownloadAndHandOffAgainstTheLocalServer) {
 
 // --- Closing ------------------------------------------------------------------
 
+// The server holds the request until the test lets it go, and the transfer's
+// own wait for data is longer than the test's hang bound: only the close can
+// end the transfer while the request is held.
 TEST_F(UpdateJobs, ClosingStopsARunningTransferAndDropsItsResult) {
   std::promise<void> requested;
+  std::atomic<bool> answered{false};
   server.get("/downloads/tavrino/.*", [&](const httplib::Request&, httplib::Response& res) {
     requested.set_value();
     server.release_wait(); // the server stalls
+    answered.store(true);
     res.set_content("late", "application/octet-stream");
   });
   auto state = std::make_shared<update::SharedUpdateState>();
   state->product = "tavrino";
   state->version = "0.2.2";
   update::UpdateSettings settings = server.settings();
-  settings.read_timeout = std::chrono::milliseconds{45'000};
+  settings.read_timeout = 2 * kHangLimit;
   auto services = update::update_jobs::make_services(settings, [this] { return now.load(); });
   services->repaint.set([this] { repaints(); });
   update::Download record = offered();
   record.url = server.base() + "/downloads/tavrino/" + record.file_name;
   record.sha256 = std::string(64, 'a');
   update::update_jobs::start_download(state, services, record);
-  ASSERT_EQ(requested.get_future().wait_for(std::chrono::seconds{10}), std::future_status::ready);
+  ASSERT_EQ(requested.get_future().wait_for(kHangLimit), std::future_status::ready);
   const int repaints_before = repaints.count();
-  const auto closed_at = std::chrono::steady_clock::now();
   services->close();
-  // The transfer notices at its next progress callback, at least once a second.
-  while (services->running.load() != 0 && std::chrono::steady_clock::now() - closed_at < std::chrono::seconds{5})
-    std::this_thread::yield();
-  EXPECT_EQ(services->running.load(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds{3});
+  // The transfer notices at its next progress callback.
+  const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+  while (services->running.load() != 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  EXPECT_EQ(services->running.load(), 0) << "the transfer went on after the close";
+  EXPECT_FALSE(answered.load()) << "the transfer ended only once the server answered";
   server.release();
   std::lock_guard lock(state->mutex);
   EXPECT_TRUE(std::holds_alternative<st::Downloading>(state->state));

@@ -384,6 +384,7 @@ ViewModel App::build_view_model() const {
   m.file_in_flight = pending_file_request.has_value();
   m.closing = closing;
   m.preferences_loaded = preferences.loaded;
+  m.opening_start_project = command_line_open.has_value();
   m.preferences_message = preferences.message;
   m.writes_held = preferences.writes_held;
   m.system_language = system_language;

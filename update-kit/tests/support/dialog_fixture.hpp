@@ -19,6 +19,7 @@
 #include "harness.hpp"
 #include "kit/layer.hpp"
 #include "support/fixture.hpp"
+#include "support/test_server.hpp"
 #include "update/preferences/preferences.hpp"
 #include "update/ui/dialog.hpp"
 #include "update/ui/plugin.hpp"
@@ -41,9 +42,10 @@ public:
     std::lock_guard lock(mutex_);
     return count_;
   }
-  // Looks again after every repaint; false when `done` still fails after 10 s.
+  // Looks again after every repaint; false when `done` still fails after the
+  // hang bound.
   bool until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     std::unique_lock lock(mutex_);
     while (true) {
       const int seen = count_;

@@ -59,6 +59,7 @@ struct ViewModel {
   bool file_in_flight = false;
   bool closing = false;
   bool preferences_loaded = false;
+  bool opening_start_project = false; // the project named at start is still being read
   std::optional<std::string> preferences_message;
   bool writes_held = false;
   Language system_language = Language::English;

@@ -200,7 +200,7 @@ void handle(ImGuiContext* ctx, std::vector<Intent>& intents, ViewState& view, co
     if (editing && e.field_key) continue;
     if (take(ctx, e.key, e.ctrl, e.shift)) pressed.push_back(static_cast<std::uint8_t>(i));
   }
-  if (!input.preferences_loaded) {
+  if (!input.preferences_loaded || input.opening_start_project) {
     for (std::uint8_t i : pressed)
       if (view.held_shortcuts.size() < kHeldLimit) view.held_shortcuts.push_back(i);
     return;

@@ -44,6 +44,7 @@ main_menu::MenuInput menu_input(const ViewModel& model, const ViewState& view) {
   }
   in.closing = model.closing;
   in.preferences_loaded = model.preferences_loaded;
+  in.opening_start_project = model.opening_start_project;
   in.playing = model.audio.playing;
   in.overlay_open = workspace::any_overlay_open(view);
   return in;

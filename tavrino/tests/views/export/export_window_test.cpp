@@ -1,7 +1,6 @@
 // The export dialog driven through the real window with the X server's own
 // input: Ctrl+E opens it, a destination is typed into its field, "Export file"
 // is clicked, and the WAV the file worker writes is read by soxi.
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -33,18 +32,13 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
 
   enum class Phase { Setup, Opening, FindField, Focusing, Typing, Export, Writing, Done } phase = Phase::Setup;
   std::vector<std::thread> inputs;
-  std::atomic<int> inputs_running{0};
   auto xdotool = [&](std::string actions) {
-    ++inputs_running;
-    inputs.emplace_back([command = wintest::on_window(actions), &inputs_running] {
-      (void)std::system(command.c_str());
-      --inputs_running;
-    });
+    inputs.emplace_back([command = wintest::on_window(actions)] { (void)std::system(command.c_str()); });
   };
-  // On a busy machine the first Ctrl+E can reach the window before it takes
-  // shortcuts (its workers still starting): it is pressed again, once the last
-  // press has been delivered, until the dialog is open.
-  std::uint64_t press_again_at = 0;
+  // Ctrl+E goes once the window's first frame is on the screen and the
+  // preferences have loaded: the program is then ready for its shortcuts.
+  bool shown = false;
+  bool loaded = false;
   wintest::StillItem still;
 
   bool dialog_open = false;
@@ -52,7 +46,9 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
   std::optional<app::ExportReport> report;
   std::optional<std::string> error;
   app::shell::RunHooks hooks;
+  hooks.presented = [&](std::uint64_t) { shown = true; };
   hooks.inspect = [&](app::App& state) {
+    loaded = state.preferences.loaded;
     if (phase == Phase::Setup) {
       state.model.commit(viewtest::SmallProject().document);
       phase = Phase::Opening;
@@ -72,20 +68,13 @@ TEST(ExportWindow, ExportFileToATypedPathWritesAWavThatSoxiReads) {
       case Phase::Setup:
         break;
       case Phase::Opening:
-        if (frames >= 3) {
+        if (shown && loaded) {
           xdotool("mousemove --window %1 700 40 key ctrl+e");
-          press_again_at = frames + 120;
           phase = Phase::FindField;
         }
         break;
       case Phase::FindField:
-        if (!dialog_open) {
-          if (inputs_running == 0 && frames >= press_again_at) {
-            xdotool("mousemove --window %1 700 40 key ctrl+e");
-            press_again_at = frames + 120;
-          }
-          break;
-        }
+        if (!dialog_open) break;
         if (auto field = still.find(host, kit::Role::TextEditor, "Destination (leave empty to browse)")) {
           xdotool("mousemove --window %1 " + wintest::centre(*field) + " click 1");
           phase = Phase::Focusing;

@@ -24,6 +24,7 @@ struct MenuInput {
   std::vector<std::string> attention; // files needing attention
   bool closing = false;
   bool preferences_loaded = false;
+  bool opening_start_project = false; // the project named at start is still being read
   bool playing = false;
   bool overlay_open = false; // a dialog or editor of the workspace is open
 };
@@ -64,8 +65,10 @@ bool gate(const main_menu::MenuInput& input);
 // Takes the shortcuts out of this pass's input, in their fixed order, each
 // press at most once. While a text field is being edited it keeps the keys
 // it uses itself (Ctrl+Z, Ctrl+Shift+Z and Space; Ctrl+A, C, V and X are no
-// shortcuts); the other shortcuts act. A press made while the preferences
-// still load is held in the view state and acts once they have loaded.
+// shortcuts); the other shortcuts act. A press made while the program
+// starts (the preferences still load, or the project it was started with is
+// still being read) is held in the view state and acts once it has started:
+// on the project, not on the empty one shown until it opens.
 void handle(ImGuiContext* ctx, std::vector<Intent>& intents, ViewState& view, const main_menu::MenuInput& input);
 
 } // namespace app::shortcuts
