@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,15 +14,29 @@
 
 #include "app/frame_loop/app.hpp"
 #include "app_fakes.hpp"
+#include "base/clock.hpp"
 #include "engine/infra/recovery/service.hpp"
+#include "engine/infra/recovery/state.hpp"
 #include "engine/project_file/project_file.hpp"
 
 namespace {
 
 enum class KilledSaveAt { BeforeTheFileIsReplaced, AfterTheFileIsReplaced };
 
-// The application's real recovery writer and file worker on the folders of
-// `home`; the save's worker thread kills the whole program at the chosen point.
+// The recovery writer's clock, moved on by the test alone: recovery writes a
+// hand-over only once the test has let its quiet period pass.
+class KilledSaveClock final : public base::Clock {
+public:
+  TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(ns_.load())); }
+  void pass(std::chrono::nanoseconds span) { ns_ += span.count(); }
+
+private:
+  std::atomic<std::int64_t> ns_{0};
+};
+
+// The application's real recovery writer (on a clock of the test's) and file
+// worker on the folders of `home`; the save's worker thread kills the whole
+// program at the chosen point.
 class KilledSaveServices final : public app::ServiceFactory {
 public:
   KilledSaveServices(std::filesystem::path home, KilledSaveAt at) : home_(std::move(home)), at_(at) {}
@@ -49,6 +64,12 @@ public:
     return app::FileWorker::spawn(std::make_unique<app::test::ScriptedDialogs>(), std::move(hooks));
   }
   std::expected<std::filesystem::path, std::string> recovery_folder() override { return home_ / "recovery"; }
+  std::expected<engine::recovery::RecoveryService, std::string> start_recovery(const std::filesystem::path& root,
+                                                                             std::function<void()> wake) override {
+    return engine::recovery::start_writer_with(root, engine::recovery::application_timing(), std::move(wake), clock_,
+                                               true);
+  }
+  KilledSaveClock& clock() { return *clock_; }
   std::expected<std::filesystem::path, std::string> preferences_path() override {
     return home_ / "preferences.json";
   }
@@ -57,12 +78,13 @@ private:
   app::test::EventLog log_;
   std::filesystem::path home_;
   KilledSaveAt at_;
+  std::shared_ptr<KilledSaveClock> clock_ = std::make_shared<KilledSaveClock>();
   bool saving_ = false; // written and read on the worker thread only
 };
 
-// Opens `project`, sets the tempo to 150 and waits until recovery has
-// written that snapshot, then sets 160 and saves in the same frame; the save
-// kills the program. Exit codes tell where a child that was not killed stopped.
+// Opens `project`, sets the tempo to 150 and lets recovery's clock run until
+// it has written that snapshot, then sets 160 and saves in the same frame;
+// the save kills the program. Exit codes tell where a child that was not killed stopped.
 [[noreturn]] void edit_snapshot_edit_save(const std::filesystem::path& home, const std::filesystem::path& project,
                                           KilledSaveAt at) {
   KilledSaveServices services(home, at);
@@ -78,14 +100,21 @@ private:
       intents.emplace_back(app::intent::SaveProject{});
     }
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A bound for a hang only: each step comes within a second or two.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < deadline) {
     host.harness.frame([&] { state->update(host); });
     const bool idle = !state->pending_file_request && state->preferences.loaded;
     if (step == Step::Open && idle && state->project_path == project) step = Step::FirstEdit;
     if (step == Step::FirstEdit && state->model.document().bpm == 150) {
       const auto written = state->recovery->service()->status().written_through;
-      if (written && *written >= state->recovery->revision()) step = Step::Saving;
+      if (written && *written >= state->recovery->revision()) {
+        // The clock stands still from here on, so recovery cannot write the
+        // next edit however long the save takes to reach its kill.
+        step = Step::Saving;
+      } else {
+        services.clock().pass(std::chrono::seconds(1));
+      }
     } else if (step == Step::Saving && state->pending_file_request) {
       state->extra_views = nullptr;
     }
@@ -146,43 +175,36 @@ TEST(KilledSave, TheNextStartOffersTheSnapshotOnlyWhenTheFileLacksItsWork) {
   for (const KilledSaveAt at : {KilledSaveAt::AfterTheFileIsReplaced, KilledSaveAt::BeforeTheFileIsReplaced}) {
     const bool replaced = at == KilledSaveAt::AfterTheFileIsReplaced;
     SCOPED_TRACE(replaced ? "killed after the file was replaced" : "killed before the file was replaced");
-    // A round in which recovery wrote the second edit before the kill (the
-    // machine stalled for the whole quiet period) shows nothing: run again.
-    bool shown = false;
-    for (int round = 0; round < 3 && !shown; ++round) {
-      app::test::TempDir home;
-      const auto project = home.path / "song.tavrino";
-      ASSERT_TRUE(engine::project_file::save(project, engine::domain::Document{}));
-      const pid_t parent = ::getpid();
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        // It goes with the test program, whatever ends that.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(9);
-        edit_snapshot_edit_save(home.path, project, at);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the program ended by itself with " << WEXITSTATUS(status);
-      const auto root = home.path / "recovery";
-      if (snapshot_bpm(root) != 150u) continue;
-
-      const auto saved = engine::project_file::load(project);
-      ASSERT_TRUE(saved) << saved.error();
-      EXPECT_EQ(saved->bpm, replaced ? 160 : 96);
-      const Offered offered = next_start(root);
-      if (replaced) {
-        EXPECT_TRUE(offered.candidates.empty());
-      } else {
-        ASSERT_EQ(offered.candidates.size(), 1u);
-        ASSERT_TRUE(offered.restored);
-        EXPECT_EQ(offered.restored->bpm, 150);
-      }
-      // The settled session stays settled at the start after.
-      EXPECT_EQ(next_start(root).candidates.size(), replaced ? 0u : 1u);
-      shown = true;
+    app::test::TempDir home;
+    const auto project = home.path / "song.tavrino";
+    ASSERT_TRUE(engine::project_file::save(project, engine::domain::Document{}));
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // It goes with the test program, whatever ends that.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(9);
+      edit_snapshot_edit_save(home.path, project, at);
     }
-    EXPECT_TRUE(shown) << "recovery wrote the second edit before every kill";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the program ended by itself with " << WEXITSTATUS(status);
+    const auto root = home.path / "recovery";
+    ASSERT_EQ(snapshot_bpm(root), 150u) << "the snapshot holds the first edit only";
+
+    const auto saved = engine::project_file::load(project);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->bpm, replaced ? 160 : 96);
+    const Offered offered = next_start(root);
+    if (replaced) {
+      EXPECT_TRUE(offered.candidates.empty());
+    } else {
+      ASSERT_EQ(offered.candidates.size(), 1u);
+      ASSERT_TRUE(offered.restored);
+      EXPECT_EQ(offered.restored->bpm, 150);
+    }
+    // The settled session stays settled at the start after.
+    EXPECT_EQ(next_start(root).candidates.size(), replaced ? 0u : 1u);
   }
 }
 

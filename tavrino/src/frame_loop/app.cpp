@@ -67,7 +67,7 @@ std::unique_ptr<App> App::create(Host& host, ServiceFactory& services, std::opti
   const auto recovery_root = services.recovery_folder();
   if (recovery_root) {
     app->recovery.emplace();
-    app->recovery->start(recovery_root, repaint);
+    app->recovery->start_with(*recovery_root, services.start_recovery(*recovery_root, repaint), repaint);
     if (const auto& message = app->recovery->start_message()) {
       app->notice = *message;
       app->recovery.reset();

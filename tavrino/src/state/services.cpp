@@ -1,6 +1,7 @@
 #include "app/state/services.hpp"
 
 #include "app/platform/adapter.hpp"
+#include "engine/infra/recovery/state.hpp"
 #include "engine/paths.hpp"
 
 namespace app {
@@ -71,6 +72,11 @@ ServiceFactory::start_preferences(const std::filesystem::path& path, std::functi
   auto started = engine::PreferencesService::start(path, std::move(wake));
   if (!started) return std::unexpected(std::move(started.error()));
   return std::make_unique<engine::PreferencesService>(std::move(*started));
+}
+
+std::expected<engine::recovery::RecoveryService, std::string>
+ServiceFactory::start_recovery(const std::filesystem::path& root, std::function<void()> wake) {
+  return engine::recovery::start_writer(root, engine::recovery::application_timing(), std::move(wake));
 }
 
 } // namespace app

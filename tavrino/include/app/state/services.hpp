@@ -11,6 +11,7 @@
 #include "app/i18n/language.hpp"
 #include "app/state/audio.hpp"
 #include "app/state/file_worker.hpp"
+#include "engine/infra/recovery/service.hpp"
 #include "engine/service/preferences/service.hpp"
 #include "engine/service/recommendations/worker.hpp"
 #include "engine/service/search/service.hpp"
@@ -55,6 +56,10 @@ public:
   virtual Language system_language();
   virtual std::expected<std::unique_ptr<engine::PreferencesService>, std::string>
   start_preferences(const std::filesystem::path& path, std::function<void()> wake);
+  // The recovery writer on the folder of `recovery_folder`, with the
+  // application's timing and the steady clock.
+  virtual std::expected<engine::recovery::RecoveryService, std::string>
+  start_recovery(const std::filesystem::path& root, std::function<void()> wake);
 };
 
 } // namespace app
