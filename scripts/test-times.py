@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 
 GROUPS = [
     ("window tests", re.compile(r"Window\.|Screenshot|DialogScreenshots|SoloWindow")),
-    ("sound-server tests", re.compile(r"PulseNullServers|AlsaNull|RealDevice|LiveOutput|ServerStream")),
+    ("sound-server tests", re.compile(r"PulseNull|AlsaNull|NoSoundOutput")),
     ("fuzz corpus replays", re.compile(r"^fuzz_")),
 ]
 
