@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,40 @@
 
 namespace wintest {
 
+// Starts `args` (the program looked up on PATH unless it has a slash) with
+// exactly the environment `env`; its standard output and error go to `log`
+// where one is named. Its pid, 0 when it could not be started.
+inline pid_t spawn_with(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& log = {}) {
+  std::vector<std::string> arg_text = args, env_text = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+  }
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
+// This process's environment without the variables `drop` names (each "NAME=").
+inline std::vector<std::string> environment_without(std::initializer_list<std::string_view> drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (std::none_of(drop.begin(), drop.end(), [&](std::string_view d) { return entry.starts_with(d); }))
+      env.emplace_back(entry);
+  }
+  return env;
+}
+
 // An Xvfb server of the test's own, on a display it picks itself
 // (-displayfd: it tries numbers until one is free and writes that number once
 // it accepts clients, so two tests never share one and nothing waits a fixed
@@ -62,17 +97,9 @@ public:
     }
     ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
     const std::string log = (dir / "xvfb.log").string();
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", auth_.string(),
-                                     "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1000x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    if (posix_spawnp(&server_, "Xvfb", &files, nullptr, argv.data(), environ) != 0) server_ = 0;
-    posix_spawn_file_actions_destroy(&files);
+    server_ = spawn_with({"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", auth_.string(), "-nolisten", "tcp",
+                          "-noreset", "-screen", "0", "1600x1000x24"},
+                         environment_without({}), log);
     ::close(ready[1]);
     if (server_ == 0) error_ = "Xvfb could not be started";
     else number_ = read_number(ready[0]);
@@ -151,25 +178,13 @@ inline bool on_private_display() {
     ADD_FAILURE() << "no display of its own: " << display.error();
     return false;
   }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XAUTHORITY=", 11) != 0) env_text.emplace_back(*e);
-  env_text.push_back("DISPLAY=" + display.display());
-  env_text.push_back("XAUTHORITY=" + display.auth().string());
-  env_text.push_back("TAVRINO_PRIVATE_DISPLAY=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter_arg = "--gtest_filter=" + filter;
-  std::vector<char*> argv = {exe.data(), filter_arg.data(), nullptr};
+  std::vector<std::string> env = environment_without({"DISPLAY=", "XAUTHORITY="});
+  env.push_back("DISPLAY=" + display.display());
+  env.push_back("XAUTHORITY=" + display.auth().string());
+  env.push_back("TAVRINO_PRIVATE_DISPLAY=1");
   const std::string log = (dir.path / "log").string();
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t copy = 0;
-  const bool spawned = posix_spawn(&copy, exe.c_str(), &files, nullptr, argv.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t copy = spawn_with({"/proc/self/exe", "--gtest_filter=" + filter}, env, log);
+  const bool spawned = copy != 0;
   int status = 0;
   if (spawned) ::waitpid(copy, &status, 0);
   std::ifstream in(log);
@@ -227,16 +242,9 @@ inline pid_t spawn_program(const std::filesystem::path& home, const std::vector<
   std::vector<std::string> env_text = {"HOME=" + home.string()};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "PULSE_SERVER"})
     if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::vector<std::string> argv_text = {TAVRINO_EXECUTABLE};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return posix_spawn(&pid, TAVRINO_EXECUTABLE, nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : 0;
+  return spawn_with(argv_text, env_text);
 }
 #endif
 

@@ -339,8 +339,7 @@ public:
     if (timing_timer_) pa_context_rttime_restart(connection_->context(), timing_timer_, PA_USEC_INVALID);
     if (step_timer_) pa_context_rttime_restart(connection_->context(), step_timer_, PA_USEC_INVALID);
     if (!cork(true)) return std::unexpected(std::string("the PulseAudio stream did not pause"));
-    pa_operation* flush = pa_stream_flush(
-        stream_, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); }, this);
+    pa_operation* flush = pa_stream_flush(stream_, &on_operation_done, this);
     if (!connection_->finish(flush)) return std::unexpected(std::string("the PulseAudio stream was not flushed"));
     return {};
   }
@@ -366,11 +365,12 @@ private:
   // Under the loop's lock: corks or uncorks the stream; false when the
   // server did not confirm it in time.
   bool cork(bool corked) {
-    pa_operation* op = pa_stream_cork(
-        stream_, corked ? 1 : 0,
-        [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); }, this);
+    pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, &on_operation_done, this);
     return connection_->finish(op);
   }
+
+  // A cork or flush the server has confirmed: the waiting request goes on.
+  static void on_operation_done(pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); }
 
   // Under the loop's lock: the timing readings through PipeWire.
   void start_timing() {
