@@ -9,7 +9,11 @@
 #   TAVRINO_SHAKE_PAUSED   runs that each follow a pause         (default 5)
 #   TAVRINO_SHAKE_PAUSE    seconds of each pause                 (default 120)
 #
-# Each run's CTest output is kept in a folder named at the start.
+# Each run's CTest output is kept in a folder named at the start. Beside the
+# tests runs tavrino-stall-watch (built with the tests), which logs each time
+# a top-priority thread on the tests' cores woke more than 5 ms late: time in
+# which no program could run there. Each run's line gives the longest such
+# stall, so a gap a test reports can be set against the machine's own.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TAVRINO_BUILD_DIR:-$root/build}"
@@ -57,9 +61,11 @@ busy_cpus=("${cpus[@]:0:${#cpus[@]}-2}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrino-shake.XXXXXX")
 busy_pids=()
+watch_pid=
 stop_everything() {
   for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$watch_pid" ]; then kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
   "$root/scripts/audio-test-server.sh" stop "$work/pulseaudio" || true
   "$root/scripts/audio-test-server.sh" stop "$work/pipewire" || true
 }
@@ -98,13 +104,29 @@ busy_off() {
   busy_pids=()
 }
 
+stalls="$work/stalls.log"
+: >"$stalls"
+watch="$build/test-support/tavrino-stall-watch"
+if [ -x "$watch" ]; then
+  taskset -c "$test_cpus" "$watch" "$stalls" &
+  watch_pid=$!
+else
+  echo "shake: $watch is not built: the machine's stalls go unmeasured" >&2
+fi
+# The longest stall logged between two wall-clock times.
+longest_stall() {
+  awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to && $4 > most { most = $4 }
+    END { if (most == 0) print "none over 5 ms"; else printf "%.1f ms\n", most }' "$stalls"
+}
+
 # One run of the tests on the two cores; its output goes to $work/run-N.log.
 # Window tests need a display: as scripts/test.sh does, a virtual X server
 # for the run when there is none.
 runs=0
 run_once() {
-  local log="$work/run-$1.log"
+  local log="$work/run-$1.log" began
   runs=$((runs + 1))
+  began=$(date +%s.%N)
   (cd "$build" && taskset -c "$test_cpus" "$root/scripts/with-display.sh" \
     ctest -R "$tests" -E "$not_tests" -j 2 --output-on-failure) >"$log" 2>&1 || true
   # CTest names each failed test in its closing list: "  12 - Suite.Name (Failed)";
@@ -113,7 +135,8 @@ run_once() {
     sed 's/  # GetParam() = .*//' >"$work/failed-$1.txt"
   local ran
   ran=$(grep -o 'tests failed out of [0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
-  echo "shake: run $1 ($2): $(wc -l <"$work/failed-$1.txt") of $ran failed"
+  echo "shake: run $1 ($2): $(wc -l <"$work/failed-$1.txt") of $ran failed;" \
+    "longest stall of the test cores: $(longest_stall "$began" "$(date +%s.%N)")"
 }
 
 echo "shake: tests on cores $test_cpus; busy loops on ${#busy_cpus[@]} other cores; output in $work"
@@ -132,5 +155,7 @@ if [ "$runs" -gt 0 ]; then
     echo "shake: $name failed $count of $runs runs"
   done
 fi
+echo "shake: stalls of the test cores over 20 ms: $(awk '$4 > 20' "$stalls" | wc -l)," \
+  "the longest: $(longest_stall 0 9999999999)"
 echo "shake: $runs runs, $failures failures"
 [ "$failures" -eq 0 ]

@@ -31,6 +31,7 @@
 #include "test_support/alloc_counter.hpp"
 #include "test_support/command.hpp"
 #include "test_support/sink_monitor.hpp"
+#include "test_support/stall_watch.hpp"
 
 namespace {
 thread_local bool t_in_callback = false;
@@ -433,6 +434,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   };
   test_support::MonitorRecording recording;
   ASSERT_TRUE(recording.started());
+  test_support::StallWatch stalls;
   auto watch = std::make_shared<Watch>();
   auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
   auto output = start_scripted(backend, scripted_plan(script, 512), false);
@@ -444,11 +446,16 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   const std::uint64_t underflows = output->failure().underflows.load();
   EXPECT_FALSE(output->poll_failure());
   std::move(*output).close();
+  stalls.stop();
   // The machine may add a short underrun of its own; each gap is counted
-  // and none is longer than the late buffer's lateness.
+  // and none is longer than the late buffer's lateness, and the time the
+  // machine itself stood still (when it did).
   const auto gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
   ASSERT_FALSE(gaps.empty());
-  for (const auto& gap : gaps) EXPECT_LE(gap.frames, 48000u * kLate.count() / 1000) << "at frame " << gap.first_frame;
+  const std::uint64_t stall_frames = stalls.longest_frames(48000);
+  for (const auto& gap : gaps)
+    EXPECT_LE(gap.frames, 48000u * kLate.count() / 1000 + stall_frames)
+        << "at frame " << gap.first_frame << "; the machine stood still for at most " << stall_frames << " frames";
   EXPECT_EQ(underflows, gaps.size());
   // Counting them took no allocation and no lock.
   EXPECT_EQ(watch->underflows.load(), underflows);

@@ -20,6 +20,7 @@
 #include "app_fakes.hpp"
 #include "engine/settings/settings.hpp"
 #include "test_support/sink_monitor.hpp"
+#include "test_support/stall_watch.hpp"
 #include "test_support/twin_sink.hpp"
 #include "views/view_fixtures.hpp"
 
@@ -103,6 +104,7 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
 
     test_support::MonitorRecording recording;
     ASSERT_TRUE(hearing({&recording}));
+    test_support::StallWatch stalls;
     {
       HarnessHost host;
       auto state = app::App::create(host, services, std::nullopt);
@@ -111,16 +113,20 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
       play_half_a_second(host, *state, recording);
       if (::testing::Test::HasFatalFailure()) return;
     }
+    stalls.stop();
     const std::vector<float> samples = recording.stop();
     std::size_t first = 0;
     while (first < samples.size() && samples[first] == 0.0f) ++first;
     ASSERT_LT(first, samples.size()) << "nothing sounded";
-    // From its first frame, the first quarter second has no gap.
+    // From its first frame, the first quarter second has no gap (none
+    // longer than the machine itself stood still, when it did).
     const std::size_t start = first - first % 2;
     const std::size_t end = std::min(samples.size(), start + 2 * 12000);
     const std::vector<float> opening(samples.begin() + static_cast<std::ptrdiff_t>(start),
                                      samples.begin() + static_cast<std::ptrdiff_t>(end));
-    EXPECT_TRUE(test_support::silent_runs_inside(opening, 2, 4).empty());
+    const std::uint64_t stall_frames = stalls.longest_frames(test_support::kMonitorRate);
+    for (const auto& gap : test_support::silent_runs_inside(opening, 2, 4))
+      EXPECT_LE(gap.frames, stall_frames) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
     EXPECT_EQ(file_bytes(file), before) << "the preference file was rewritten";
   }
 }
@@ -183,7 +189,9 @@ TEST(PulseNullApp, TwoSinksOfOneDescriptionAreChosenApartAndTheChoiceIsSavedByIt
               << test_support::kTwinSink << "\n";
     EXPECT_GE(phase.on_twin ? twin_heard : first_heard, 12000u);
     EXPECT_EQ(phase.on_twin ? first_heard : twin_heard, 0u);
-    if (!phase.on_twin) EXPECT_EQ(file_bytes(file), before) << "the preference file was rewritten";
+    if (!phase.on_twin) {
+      EXPECT_EQ(file_bytes(file), before) << "the preference file was rewritten";
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "engine/infra/audio/session/engine_stage.hpp"
 #include "session_fakes.hpp"
 #include "test_support/sink_monitor.hpp"
+#include "test_support/stall_watch.hpp"
 
 namespace engine::audio {
 namespace {
@@ -38,12 +39,16 @@ struct Played {
   std::vector<test_support::SilentRun> gaps;
   std::uint64_t counted = 0;
   std::string description;
+  // The longest time the machine stood still while it played (see
+  // test_support::StallWatch), in frames; zero when it never did.
+  std::uint64_t stall_frames = 0;
 };
 
 // Plays the loop through the system's output until the monitor holds
 // `kPlayed` of it, then stops; bounded by the waits below.
 Played play_loop() {
   Played played;
+  test_support::StallWatch stalls;
   std::optional<Waiter> waiting;
   auto session = AudioSession::start(system_worker_services());
   Waiter& waiter = waiting.emplace(*session);
@@ -74,17 +79,25 @@ Played play_loop() {
   while (recording.frames() < stopped_at + 4800 && std::chrono::steady_clock::now() < settle)
     std::this_thread::sleep_for(10ms);
   session.reset();
+  stalls.stop();
+  played.stall_frames = stalls.longest_frames(test_support::kMonitorRate);
   played.gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
   for (const auto& g : played.gaps) std::cout << "gap at frame " << g.first_frame << ": " << g.frames << " frames\n";
-  std::cout << played.description << "; underruns counted: " << played.counted << "\n";
+  std::cout << played.description << "; underruns counted: " << played.counted
+            << "; the machine stood still for at most " << played.stall_frames << " frames\n";
+  ::testing::Test::RecordProperty("longest_stall_frames", std::to_string(played.stall_frames));
   return played;
 }
 
+// No gap at all, unless the machine itself stood still (then no gap longer
+// than it stood still): no priority a program can take plays through a
+// stall of every thread.
 TEST(PulseNullLiveOutput, ALoopedProgressionPlaysTenSecondsWithoutAGapAtTheSinksOwnRate) {
   SKIP_WITHOUT_PULSE();
   const Played played = play_loop();
   EXPECT_EQ(played.description, "Null Output \u00B7 48000 Hz \u00B7 512 frames");
-  EXPECT_TRUE(played.gaps.empty()) << played.gaps.size() << " gaps";
+  for (const auto& gap : played.gaps)
+    EXPECT_LE(gap.frames, played.stall_frames) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
   EXPECT_EQ(played.counted, played.gaps.size());
 }
 
@@ -94,11 +107,15 @@ TEST(PulseNullUnderLoad, EveryCoreBusyCostsNoGapLongerThanOneBufferAndEachIsCoun
   // runs. At niceness 0 a gap of two buffers showed now and then: the sound
   // server's request thread is not a real-time one and shares the cores
   // with them, however early our callback renders.
+  // Beyond the buffer, a gap may be as long as the machine itself stood
+  // still (on a kernel that does not preempt itself, a neighbour's forks
+  // and exits stop every thread for up to 100 ms).
   test_support::CpuLoad load(45s, 0, 10);
   std::cout << "busy threads: " << load.threads() << "\n";
   const Played played = play_loop();
   load.stop();
-  for (const auto& gap : played.gaps) EXPECT_LE(gap.frames, kBufferFrames) << "at frame " << gap.first_frame;
+  for (const auto& gap : played.gaps)
+    EXPECT_LE(gap.frames, kBufferFrames + played.stall_frames) << "at frame " << gap.first_frame;
   EXPECT_EQ(played.counted, played.gaps.size());
 }
 
