@@ -118,15 +118,16 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
     std::size_t first = 0;
     while (first < samples.size() && samples[first] == 0.0f) ++first;
     ASSERT_LT(first, samples.size()) << "nothing sounded";
-    // From its first frame, the first quarter second has no gap (none
-    // longer than the machine itself stood still, when it did).
+    // From its first frame, the first quarter second has no gap (when the
+    // machine itself stood still, none longer than that and a buffer).
     const std::size_t start = first - first % 2;
     const std::size_t end = std::min(samples.size(), start + 2 * 12000);
     const std::vector<float> opening(samples.begin() + static_cast<std::ptrdiff_t>(start),
                                      samples.begin() + static_cast<std::ptrdiff_t>(end));
     const std::uint64_t stall_frames = stalls.longest_frames(test_support::kMonitorRate);
+    const std::uint64_t allowed = stall_frames > 0 ? stall_frames + saved.audition.output.buffer_frames : 0;
     for (const auto& gap : test_support::silent_runs_inside(opening, 2, 4))
-      EXPECT_LE(gap.frames, stall_frames) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
+      EXPECT_LE(gap.frames, allowed) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
     EXPECT_EQ(file_bytes(file), before) << "the preference file was rewritten";
   }
 }

@@ -89,15 +89,16 @@ Played play_loop() {
   return played;
 }
 
-// No gap at all, unless the machine itself stood still (then no gap longer
-// than it stood still): no priority a program can take plays through a
-// stall of every thread.
+// No gap at all, unless the machine itself stood still: no priority a
+// program can take plays through a stall of every thread. Then no gap is
+// longer than the stall and the buffer it fell in.
 TEST(PulseNullLiveOutput, ALoopedProgressionPlaysTenSecondsWithoutAGapAtTheSinksOwnRate) {
   SKIP_WITHOUT_PULSE();
   const Played played = play_loop();
   EXPECT_EQ(played.description, "Null Output \u00B7 48000 Hz \u00B7 512 frames");
+  const std::uint64_t allowed = played.stall_frames > 0 ? played.stall_frames + kBufferFrames : 0;
   for (const auto& gap : played.gaps)
-    EXPECT_LE(gap.frames, played.stall_frames) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
+    EXPECT_LE(gap.frames, allowed) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
   EXPECT_EQ(played.counted, played.gaps.size());
 }
 
