@@ -259,7 +259,7 @@ MadeGap make_gap(ServerKind kind, Cause cause, const std::string& server) {
   EXPECT_FALSE(output.poll_failure());
   std::move(output).close();
   stalls.stop();
-  made.stood_still = stalls.longest().count() > 0;
+  made.stood_still = stalls.stood_still();
   made.gaps = recordings.stop().gaps;
   return made;
 }
@@ -384,7 +384,7 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   RecordProperty("longest_stall_frames", std::to_string(stalls.longest_frames(48000)));
   const Heard heard = recordings.stop();
   const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
-  if (GetParam() == ServerKind::PulseAudio || stalls.longest().count() == 0) {
+  if (GetParam() == ServerKind::PulseAudio || !stalls.stood_still()) {
     expect_nothing_dropped(heard, 0, closed_from);
   } else {
     // While the machine itself stood still, PipeWire's own graph dropped
@@ -492,7 +492,7 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
     EXPECT_TRUE(refused.error.starts_with("audio device error: output device not found: " + missing)) << refused.error;
   }
   stalls.stop();
-  const bool stood_still = stalls.longest().count() > 0;
+  const bool stood_still = stalls.stood_still();
   RecordProperty("longest_stall_frames", std::to_string(stalls.longest_frames(48000)));
   const auto one = played_streams(recordings.one->stop());
   const auto two = played_streams(recordings.two->stop());

@@ -36,7 +36,9 @@ public:
   std::chrono::nanoseconds longest() const noexcept {
     return std::chrono::nanoseconds(top_priority() ? longest_.load() : 0);
   }
-  // The same in frames at `rate`, rounded up.
+  // Whether any stall was measured.
+  bool stood_still() const noexcept { return longest().count() > 0; }
+  // The longest stall in frames at `rate`, rounded up.
   std::uint64_t longest_frames(std::uint32_t rate) const noexcept;
   // Whether every watcher took real-time priority.
   bool top_priority() const noexcept { return unprivileged_.load() == 0; }
