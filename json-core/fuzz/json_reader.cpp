@@ -25,21 +25,22 @@ constexpr bool kPayload[] = {false, false, true};
 constexpr json::VariantDef kVariant{kNames, kPayload};
 
 void read_record(std::string_view text) {
+  constexpr json::FieldIndex at(kFields);
   json::Reader reader(text);
   auto rec = reader.root().record(kRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: {
+    case at("schema"): {
       std::uint32_t v = 0;
       f->value.read(v);
       break;
     }
-    case 1: {
+    case at("name"): {
       std::optional<std::string> v;
       f->value.read(v);
       break;
     }
-    case 2: {
+    case at("frets"): {
       auto frets = f->value.fixed(6);
       while (auto e = frets.next()) {
         json::Node payload;
@@ -50,7 +51,7 @@ void read_record(std::string_view text) {
       }
       break;
     }
-    case 3: {
+    case at("level"): {
       // A float the reader accepts is finite and reads back from its written
       // text to the same bits.
       float v = 0;
@@ -68,7 +69,7 @@ void read_record(std::string_view text) {
       }
       break;
     }
-    case 4: {
+    case at("items"): {
       auto items = f->value.elements();
       while (auto e = items.next()) {
         std::int16_t v = 0;

@@ -86,15 +86,16 @@ constexpr json::FieldDef kSampleFields[] = {
 constexpr json::RecordDef kSample{"Sample", kSampleFields};
 
 std::string read_sample(std::string_view text, Sample& out) {
+  constexpr json::FieldIndex at(kSampleFields);
   json::Reader reader(text);
   auto rec = reader.root().record(kSample);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(out.schema); break;
-    case 1: f->value.read(out.name); break;
-    case 2: f->value.read(out.capo); break;
-    case 3: f->value.read(out.tuning); break;
-    case 4: {
+    case at("schema"): f->value.read(out.schema); break;
+    case at("name"): f->value.read(out.name); break;
+    case at("capo"): f->value.read(out.capo); break;
+    case at("tuning"): f->value.read(out.tuning); break;
+    case at("library"): {
       auto items = f->value.elements();
       while (auto e = items.next()) {
         std::uint16_t v = 0;

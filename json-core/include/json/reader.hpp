@@ -6,13 +6,14 @@
 // needs no error check after each step: it reads, and the caller looks at
 // `Reader::error()` once at the end.
 //
+//   constexpr json::FieldIndex at(kOptionsFields);
 //   json::Reader reader(text);
 //   Options out = defaults;
 //   auto rec = reader.root().record(kOptionsRecord);
 //   while (auto m = rec.next()) {
 //     switch (m->index) {
-//     case 0: m->value.read(out.first); break;
-//     case 1: m->value.read(out.name); break;
+//     case at("first"): m->value.read(out.first); break;
+//     case at("name"): m->value.read(out.name); break;
 //     }
 //   }
 //   if (!reader.ok()) return reader.error_text();
@@ -65,6 +66,32 @@ struct RecordDef {
   std::string_view name; // "Document" is described as "struct Document"
   std::span<const FieldDef> fields;
   bool skip_unknown = false; // unknown keys (and their values) are skipped
+};
+
+namespace detail {
+// Called only when a key is not in a record's field table, which makes
+// FieldIndex's lookup fail to compile.
+inline void record_field_key_not_in_table() noexcept {}
+} // namespace detail
+
+// Names a record's fields by key for the `case` labels of its reader (see the
+// example above). The index is looked up at compile time, so a field inserted
+// in the table moves every later label with it, and a key the table lacks
+// fails the build.
+class FieldIndex {
+public:
+  consteval explicit FieldIndex(std::span<const FieldDef> fields) : fields_(fields) {}
+
+  consteval std::size_t operator()(std::string_view key) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key == key) return i;
+    }
+    detail::record_field_key_not_in_table();
+    return fields_.size();
+  }
+
+private:
+  std::span<const FieldDef> fields_;
 };
 
 // A unit variant is a bare name (or {"Name": null}); a newtype variant is

@@ -325,7 +325,7 @@ json::Value serialize_value(const domain::Document& value) {
 void read(json::Node node, domain::StringAction& out) { json::read_enum(node, kStringActionNames, out); }
 
 void read(json::Node node, domain::VoicingIntent& out) {
-  constexpr detail::FieldIndex at(kIntentFields);
+  constexpr json::FieldIndex at(kIntentFields);
   domain::VoicingIntent value;
   auto rec = node.record(kIntentRecord);
   while (auto f = rec.next()) {
@@ -351,7 +351,7 @@ void read(json::Node node, domain::VoicingIntent& out) {
 }
 
 void read(json::Node node, domain::Shape& out) {
-  constexpr detail::FieldIndex at(kShapeFields);
+  constexpr json::FieldIndex at(kShapeFields);
   domain::Shape value;
   auto rec = node.record(kShapeRecord);
   while (auto f = rec.next()) {
@@ -367,7 +367,7 @@ void read(json::Node node, domain::Shape& out) {
 }
 
 void read(json::Node node, domain::Step& out) {
-  constexpr detail::FieldIndex at(kStepFields);
+  constexpr json::FieldIndex at(kStepFields);
   domain::Step value;
   auto rec = node.record(kStepRecord);
   while (auto f = rec.next()) {
@@ -382,7 +382,7 @@ void read(json::Node node, domain::Step& out) {
 }
 
 void read(json::Node node, domain::SavedShape& out) {
-  constexpr detail::FieldIndex at(kSavedShapeFields);
+  constexpr json::FieldIndex at(kSavedShapeFields);
   domain::SavedShape value;
   auto rec = node.record(kSavedShapeRecord);
   while (auto f = rec.next()) {
@@ -400,7 +400,7 @@ void read(json::Node node, domain::SavedShape& out) {
 }
 
 void read(json::Node node, domain::Document& out) {
-  constexpr detail::FieldIndex at(kDocumentFields);
+  constexpr json::FieldIndex at(kDocumentFields);
   domain::Document value;
   auto rec = node.record(kDocumentRecord);
   while (auto f = rec.next()) {

@@ -27,7 +27,7 @@ constexpr json::RecordDef kDocument2Record{"LegacyDocument", kDocument2Fields};
 
 // A schema-1 shape: chord and frets, never an authored hand.
 void read_legacy_shape(json::Node node, domain::Shape& out) {
-  constexpr detail::FieldIndex at(kLegacyShapeFields);
+  constexpr json::FieldIndex at(kLegacyShapeFields);
   domain::Shape value{std::nullopt, std::nullopt, std::nullopt};
   auto rec = node.record(kLegacyShapeRecord);
   while (auto f = rec.next()) {
@@ -40,7 +40,7 @@ void read_legacy_shape(json::Node node, domain::Shape& out) {
 }
 
 void read_step1(json::Node node, domain::Step& out) {
-  constexpr detail::FieldIndex at(kStep1Fields);
+  constexpr json::FieldIndex at(kStep1Fields);
   domain::Step value;
   auto rec = node.record(kStep1Record);
   while (auto f = rec.next()) {
@@ -53,7 +53,7 @@ void read_step1(json::Node node, domain::Step& out) {
 }
 
 void read_step2(json::Node node, domain::Step& out) {
-  constexpr detail::FieldIndex at(kStep2Fields);
+  constexpr json::FieldIndex at(kStep2Fields);
   domain::Step value;
   auto rec = node.record(kStep2Record);
   while (auto f = rec.next()) {
@@ -73,7 +73,7 @@ void read_step2(json::Node node, domain::Step& out) {
 // an empty library; the steps built here have the default intent and six
 // Repluck as well.
 std::expected<domain::Document, std::string> migrate_schema1(std::string_view text) {
-  constexpr detail::FieldIndex at(kDocument1Fields);
+  constexpr json::FieldIndex at(kDocument1Fields);
   json::Reader reader(text);
   domain::Document document;
   document.cursor.reset();
@@ -98,7 +98,7 @@ std::expected<domain::Document, std::string> migrate_schema1(std::string_view te
 }
 
 std::expected<domain::Document, std::string> migrate_schema2(std::string_view text) {
-  constexpr detail::FieldIndex at(kDocument2Fields);
+  constexpr json::FieldIndex at(kDocument2Fields);
   json::Reader reader(text);
   domain::Document document;
   std::uint32_t schema = 0;

@@ -4,42 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
 
 namespace engine::project_file::detail {
-
-// Called only when a key is not in a record's field table, which makes the
-// lookup below fail to compile.
-inline void record_field_key_not_in_table() noexcept {}
-
-// Names a record's fields by key for the `case` labels of its reader:
-//
-//   constexpr detail::FieldIndex at(kDocumentFields);
-//   switch (f->index) {
-//   case at("wrap_ties"): ...
-//
-// The index is looked up at compile time, so a field inserted in the table
-// moves every later label with it, and a key the table lacks fails the build.
-class FieldIndex {
-public:
-  consteval explicit FieldIndex(std::span<const json::FieldDef> fields) : fields_(fields) {}
-
-  consteval std::size_t operator()(std::string_view key) const {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].key == key) return i;
-    }
-    record_field_key_not_in_table();
-    return fields_.size();
-  }
-
-private:
-  std::span<const json::FieldDef> fields_;
-};
 
 template <typename T, typename One>
 void read_optional(json::Node node, std::optional<T>& out, One one) {

@@ -144,7 +144,7 @@ void read(json::Node node, fret::StringFret& out) {
 }
 
 void read(json::Node node, harmony::TonalKey& out) {
-  constexpr detail::FieldIndex at(kTonalKeyFields);
+  constexpr json::FieldIndex at(kTonalKeyFields);
   harmony::TonalKey value = out;
   auto rec = node.record(kTonalKeyRecord);
   while (auto f = rec.next()) {
@@ -157,7 +157,7 @@ void read(json::Node node, harmony::TonalKey& out) {
 }
 
 void read(json::Node node, fret::AuthoredBarre& out) {
-  constexpr detail::FieldIndex at(kBarreFields);
+  constexpr json::FieldIndex at(kBarreFields);
   fret::AuthoredBarre value = out;
   auto rec = node.record(kBarreRecord);
   while (auto f = rec.next()) {
@@ -172,7 +172,7 @@ void read(json::Node node, fret::AuthoredBarre& out) {
 }
 
 void read(json::Node node, fret::AuthoredFingering& out) {
-  constexpr detail::FieldIndex at(kFingeringFields);
+  constexpr json::FieldIndex at(kFingeringFields);
   fret::AuthoredFingering value;
   auto rec = node.record(kFingeringRecord);
   while (auto f = rec.next()) {
