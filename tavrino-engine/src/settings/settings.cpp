@@ -138,43 +138,58 @@ constexpr json::FieldDef kOutputFields[] = {
 constexpr json::RecordDef kOutputRecord{"OutputSettings", kOutputFields};
 
 void read_search(json::Node node, SearchOptions& out) {
+  constexpr json::FieldIndex at(kSearchFields);
   auto rec = node.record(kSearchRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(out.first); break;
-    case 1: f->value.read(out.last); break;
-    case 2: f->value.read(out.span); break;
-    case 3: f->value.read(out.barre); break;
-    case 4: f->value.read(out.open_first); break;
+    case at("first"): f->value.read(out.first); break;
+    case at("last"): f->value.read(out.last); break;
+    case at("span"): f->value.read(out.span); break;
+    case at("barre"): f->value.read(out.barre); break;
+    case at("open_first"): f->value.read(out.open_first); break;
     }
   }
 }
 
 void read_sound(json::Node node, SoundSettings& out) {
-  float* const fields[] = {&out.brightness,    &out.damping,    &out.decay_s,      &out.body,
-                           &out.pick_position, &out.release_ms, &out.stereo_width, &out.level_db};
+  constexpr json::FieldIndex at(kSoundFields);
   auto rec = node.record(kSoundRecord);
-  while (auto f = rec.next()) f->value.read(*fields[f->index]);
+  while (auto f = rec.next()) {
+    switch (f->index) {
+    case at("brightness"): f->value.read(out.brightness); break;
+    case at("damping"): f->value.read(out.damping); break;
+    case at("decay_s"): f->value.read(out.decay_s); break;
+    case at("body"): f->value.read(out.body); break;
+    case at("pick_position"): f->value.read(out.pick_position); break;
+    case at("release_ms"): f->value.read(out.release_ms); break;
+    case at("stereo_width"): f->value.read(out.stereo_width); break;
+    case at("level_db"): f->value.read(out.level_db); break;
+    }
+  }
 }
 
 void read_output(json::Node node, OutputSettings& out) {
+  constexpr json::FieldIndex at(kOutputFields);
   out.device.reset();
   out.sample_rate.reset();
   auto rec = node.record(kOutputRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(out.device); break;
-    case 1: f->value.read(out.sample_rate); break;
-    case 2: f->value.read(out.buffer_frames); break;
+    case at("device"): f->value.read(out.device); break;
+    case at("sample_rate"): f->value.read(out.sample_rate); break;
+    case at("buffer_frames"): f->value.read(out.buffer_frames); break;
     }
   }
 }
 
 void read_audition(json::Node node, AuditionSettings& out) {
+  constexpr json::FieldIndex at(kAuditionFields);
   auto rec = node.record(kAuditionRecord);
   while (auto f = rec.next()) {
-    if (f->index == 0) read_sound(f->value, out.sound);
-    else read_output(f->value, out.output);
+    switch (f->index) {
+    case at("sound"): read_sound(f->value, out.sound); break;
+    case at("output"): read_output(f->value, out.output); break;
+    }
   }
 }
 
@@ -239,18 +254,19 @@ std::expected<std::string, std::string> encode(const AppPreferences& p) {
 }
 
 std::expected<AppPreferences, std::string> decode(std::string_view bytes) {
+  constexpr json::FieldIndex at(kPreferencesFields);
   json::Reader reader(bytes);
   AppPreferences p;
   auto rec = reader.root().record(kPreferencesRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(p.schema); break;
-    case 1: json::read_enum(f->value, kLanguageNames, p.language); break;
-    case 2: f->value.read(p.dark); break;
-    case 3: f->value.read(p.auto_audition); break;
-    case 4: f->value.read(p.looping); break;
-    case 5: read_search(f->value, p.search); break;
-    case 6: read_audition(f->value, p.audition); break;
+    case at("schema"): f->value.read(p.schema); break;
+    case at("language"): json::read_enum(f->value, kLanguageNames, p.language); break;
+    case at("dark"): f->value.read(p.dark); break;
+    case at("auto_audition"): f->value.read(p.auto_audition); break;
+    case at("looping"): f->value.read(p.looping); break;
+    case at("search"): read_search(f->value, p.search); break;
+    case at("audition"): read_audition(f->value, p.audition); break;
     }
   }
   if (!reader.ok()) return std::unexpected(reader.error_text());

@@ -56,14 +56,15 @@ std::expected<std::filesystem::path, std::string> path(std::string_view product)
 }
 
 std::expected<Prefs, std::string> parse(std::string_view text) {
+  constexpr json::FieldIndex at(kPrefsFields);
   json::Reader reader(text);
   Prefs prefs;
   auto rec = reader.root().record(kPrefsRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(prefs.automatic); break;
-    case 1: f->value.read(prefs.last_check); break;
-    case 2: f->value.read(prefs.pending); break;
+    case at("automatic"): f->value.read(prefs.automatic); break;
+    case at("last_check"): f->value.read(prefs.last_check); break;
+    case at("pending"): f->value.read(prefs.pending); break;
     }
   }
   if (!reader.ok()) return std::unexpected(reader.error_text());

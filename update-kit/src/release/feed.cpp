@@ -54,33 +54,35 @@ constexpr std::array<json::FieldDef, 6> kReplyFields{{
 constexpr json::RecordDef kReplyRecord{"Reply", kReplyFields, true};
 
 void read_download(const json::Node& node, Download& out) {
+  constexpr json::FieldIndex at(kDownloadFields);
   auto rec = node.record(kDownloadRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(out.version); break;
-    case 1: f->value.read(out.file_name); break;
-    case 2: f->value.read(out.size); break;
-    case 3: f->value.read(out.sha256); break;
-    case 4: f->value.read(out.url); break;
-    case 5: f->value.read(out.platform); break;
-    case 6: f->value.read(out.architecture); break;
-    case 7: f->value.read(out.kind); break;
+    case at("version"): f->value.read(out.version); break;
+    case at("fileName"): f->value.read(out.file_name); break;
+    case at("size"): f->value.read(out.size); break;
+    case at("sha256"): f->value.read(out.sha256); break;
+    case at("url"): f->value.read(out.url); break;
+    case at("platform"): f->value.read(out.platform); break;
+    case at("arch"): f->value.read(out.architecture); break;
+    case at("kind"): f->value.read(out.kind); break;
     }
   }
 }
 
 std::optional<Reply> parse_reply(std::string_view body) {
+  constexpr json::FieldIndex at(kReplyFields);
   json::Reader reader(body);
   Reply reply;
   auto rec = reader.root().record(kReplyRecord);
   while (auto f = rec.next()) {
     switch (f->index) {
-    case 0: f->value.read(reply.product); break;
-    case 1: f->value.read(reply.current_version); break;
-    case 2: f->value.read(reply.latest_version); break;
-    case 3: f->value.read(reply.channel); break;
-    case 4: f->value.read(reply.update_available); break;
-    case 5:
+    case at("product"): f->value.read(reply.product); break;
+    case at("currentVersion"): f->value.read(reply.current_version); break;
+    case at("latestVersion"): f->value.read(reply.latest_version); break;
+    case at("channel"): f->value.read(reply.channel); break;
+    case at("updateAvailable"): f->value.read(reply.update_available); break;
+    case at("download"):
       if (!f->value.is_null()) {
         Download d;
         read_download(f->value, d);

@@ -53,10 +53,11 @@ void read_stored_path(const json::Node& node, std::optional<StoredPath>& out) {
     node.invalid_type(kStoredPathType);
     return;
   }
+  constexpr json::FieldIndex at(kStoredPathFields);
   json::Node encoding_node;
   json::Node value_node;
   auto record = node.record(kStoredPathRecord);
-  while (auto f = record.next()) (f->index == 0 ? encoding_node : value_node) = f->value;
+  while (auto f = record.next()) (f->index == at("encoding") ? encoding_node : value_node) = f->value;
   if (!encoding_node.valid() || !value_node.valid()) return; // the record reported the error
   const std::size_t encoding = encoding_node.unit_variant(kEncodingNames);
   StoredPath path;
@@ -219,15 +220,16 @@ std::expected<std::string, std::string> encode_envelope(const Envelope& envelope
 
 std::expected<Marker, std::string> decode_marker(std::string_view text, const std::filesystem::path& path,
                                                  std::string_view expected_identity) {
+  constexpr json::FieldIndex at(kMarkerFields);
   json::Reader reader(text);
   Marker marker;
   auto record = reader.root().record(kMarkerRecord);
   while (auto f = record.next()) {
     switch (f->index) {
-    case 0: f->value.read(marker.schema); break;
-    case 1: f->value.read(marker.session_id); break;
-    case 2: f->value.read(marker.through_revision); break;
-    case 3: json::read_enum(f->value, kDispositionNames, marker.disposition); break;
+    case at("schema"): f->value.read(marker.schema); break;
+    case at("session_id"): f->value.read(marker.session_id); break;
+    case at("through_revision"): f->value.read(marker.through_revision); break;
+    case at("disposition"): json::read_enum(f->value, kDispositionNames, marker.disposition); break;
     }
   }
   if (!reader.ok()) {
@@ -241,22 +243,23 @@ std::expected<Marker, std::string> decode_marker(std::string_view text, const st
 
 std::expected<SaveRecord, std::string> decode_save_record(std::string_view text, const std::filesystem::path& path,
                                                           std::string_view expected_identity) {
+  constexpr json::FieldIndex at(kSaveRecordFields);
   json::Reader reader(text);
   SaveRecord record;
   std::optional<StoredPath> stored;
   auto fields = reader.root().record(kSaveRecordRecord);
   while (auto f = fields.next()) {
     switch (f->index) {
-    case 0: f->value.read(record.schema); break;
-    case 1: f->value.read(record.session_id); break;
-    case 2: f->value.read(record.revision); break;
-    case 3:
+    case at("schema"): f->value.read(record.schema); break;
+    case at("session_id"): f->value.read(record.session_id); break;
+    case at("revision"): f->value.read(record.revision); break;
+    case at("path"):
       // A path is required: null is no path.
       if (f->value.is_null()) f->value.invalid_type(kStoredPathType);
       else read_stored_path(f->value, stored);
       break;
-    case 4: f->value.read(record.bytes); break;
-    case 5: f->value.read(record.sha256); break;
+    case at("bytes"): f->value.read(record.bytes); break;
+    case at("sha256"): f->value.read(record.sha256); break;
     }
   }
   if (!reader.ok()) {
@@ -271,18 +274,19 @@ std::expected<SaveRecord, std::string> decode_save_record(std::string_view text,
 
 std::expected<CheckedEnvelope, std::string> decode_envelope(std::string_view text, const std::filesystem::path& path,
                                                             std::string_view expected_identity) {
+  constexpr json::FieldIndex at(kEnvelopeFields);
   json::Reader reader(text);
   CheckedEnvelope checked;
   Envelope& e = checked.envelope;
   auto record = reader.root().record(kEnvelopeRecord);
   while (auto f = record.next()) {
     switch (f->index) {
-    case 0: f->value.read(e.schema); break;
-    case 1: f->value.read(e.session_id); break;
-    case 2: f->value.read(e.revision); break;
-    case 3: f->value.read(e.saved_at_unix_ms); break;
-    case 4: read_stored_path(f->value, e.source); break;
-    case 5: e.document = json::to_value(f->value); break;
+    case at("schema"): f->value.read(e.schema); break;
+    case at("session_id"): f->value.read(e.session_id); break;
+    case at("revision"): f->value.read(e.revision); break;
+    case at("saved_at_unix_ms"): f->value.read(e.saved_at_unix_ms); break;
+    case at("source"): read_stored_path(f->value, e.source); break;
+    case at("document"): e.document = json::to_value(f->value); break;
     }
   }
   if (!reader.ok()) {
