@@ -228,11 +228,17 @@ std::expected<std::string, std::string> encode(const AppPreferences& p) {
   w.key("sound");
   w.begin_object();
   const auto& s = p.audition.sound;
-  const float values[] = {s.brightness,    s.damping,    s.decay_s,      s.body,
-                          s.pick_position, s.release_ms, s.stereo_width, s.level_db};
-  for (std::size_t i = 0; i < std::size(values); ++i) {
-    w.key(kSoundFields[i].key);
-    w.number(values[i]);
+  // Each value beside its own key, in the table's order.
+  const struct {
+    std::string_view key;
+    float value;
+  } sound[] = {{"brightness", s.brightness},       {"damping", s.damping},
+               {"decay_s", s.decay_s},             {"body", s.body},
+               {"pick_position", s.pick_position}, {"release_ms", s.release_ms},
+               {"stereo_width", s.stereo_width},   {"level_db", s.level_db}};
+  for (const auto& field : sound) {
+    w.key(field.key);
+    w.number(field.value);
   }
   w.end_object();
   w.key("output");
