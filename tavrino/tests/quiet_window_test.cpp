@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,13 +95,17 @@ struct Shared {
   bool open_settings = false, close = false, ended = false;
 
   // Waits until the loop has gone idle since now with `ready` holding,
-  // waking it first so that an idle loop draws once more; the bound is for a
-  // hang.
-  template <class Ready> bool settled(Ready ready, std::chrono::seconds limit = std::chrono::minutes(2)) {
+  // waking it first so that an idle loop draws once more; the bound, two
+  // minutes or the test's deadline, is for a hang. Where the caller does not
+  // report the outcome itself, `missing` says what did not come.
+  template <class Ready> bool settled(Ready ready, std::string_view missing = {}) {
     std::unique_lock lock(mutex);
     const std::uint64_t from = idle;
     if (wake) wake();
-    return changed.wait_until(lock, Clock::now() + limit, [&] { return ended || (idle > from && ready()); }) && !ended;
+    const bool came = changed.wait_until(lock, wintest::wait_end(std::chrono::minutes(2)),
+                                         [&] { return ended || (idle > from && ready()); });
+    if (!came && !missing.empty()) ADD_FAILURE() << missing << " by the test's deadline";
+    return came && !ended;
   }
 
   ImVec2 copy_size() {
@@ -172,8 +177,9 @@ std::expected<void, std::string> run_driven(Shared& shared, const std::function<
 // moving step.
 bool point_at(Shared& shared, unsigned long window, int x, int y) {
   xdotool(window, "mousemove --window %1 " + std::to_string(x - 1) + " " + std::to_string(y) + " mousemove_relative 1 0");
+  const std::string missing = "the window did not see the pointer at " + std::to_string(x) + ", " + std::to_string(y);
   return shared.settled(
-      [&] { return static_cast<int>(shared.mouse.x) == x && static_cast<int>(shared.mouse.y) == y; });
+      [&] { return static_cast<int>(shared.mouse.x) == x && static_cast<int>(shared.mouse.y) == y; }, missing);
 }
 
 // The time from a click on the box (the window idle) until the window's
@@ -190,7 +196,8 @@ std::optional<double> click_and_watch(Shared& shared, unsigned long window, cons
     const ImVec2 size = shared.copy_size();
     if (!point_at(shared, window, static_cast<int>(size.x / 2), static_cast<int>(size.y) - 4)) return std::nullopt;
     xdotool(window, "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y));
-    if (!shared.settled([] { return true; })) return std::nullopt;
+    if (!shared.settled([] { return true; }, "the window did not go idle after the pointer was warped"))
+      return std::nullopt;
   }
   const wintest::Picture before = wintest::grab(window);
   (void)std::system("xdotool click 1");
@@ -229,7 +236,9 @@ TEST(QuietSoloWindow, AClickedListIsDrawnWithoutFurtherInput) {
         std::lock_guard lock(shared.mutex);
         shared.open_settings = true;
       }
-      if (!shared.settled([&] { return (shared.*c.where).has_value() && !shared.list_open; })) return;
+      if (!shared.settled([&] { return (shared.*c.where).has_value() && !shared.list_open; },
+                          std::string("the ") + c.box + " box was not drawn with no list open"))
+        return;
       c.shown = click_and_watch(shared, shown->window, shared.copy(c.where), c.seen);
       press("Escape");
     }
@@ -292,7 +301,9 @@ TEST(ShortcutsWindow, ShortcutsActJustAfterTheWindowShowsAndInATextField) {
     pressed_after = std::chrono::duration<double>(pressing - shown->at).count();
     early = shared.settled([&] { return shared.export_open; });
     press("Escape");
-    if (!shared.settled([&] { return !shared.export_open && shared.chord.has_value(); })) return;
+    if (!shared.settled([&] { return !shared.export_open && shared.chord.has_value(); },
+                        "the export dialog did not close to the chord field"))
+      return;
     const Target chord = shared.copy(&Shared::chord);
     if (!point_at(shared, shown->window, static_cast<int>(chord.centre.x), static_cast<int>(chord.centre.y))) return;
     (void)std::system("xdotool click 1");
@@ -340,17 +351,15 @@ double share_of_core(pid_t pid, std::chrono::duration<double> span) {
 
 // Waits until a second passes with at most one clock tick of work; the bound
 // is for a program that never goes quiet.
-bool gone_quiet(pid_t pid) {
-  const auto deadline = Clock::now() + std::chrono::minutes(2);
-  while (Clock::now() < deadline)
+bool gone_quiet(pid_t pid, Clock::time_point until) {
+  while (Clock::now() < until)
     if (share_of_core(pid, std::chrono::seconds(1)) <= 0.011) return true;
   return false;
 }
 
-// Waits (bounded) until the process has, or no longer has, a thread.
-bool thread_is(pid_t pid, std::string_view name, bool present, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+// Waits until the process has, or no longer has, a thread; false at `until`.
+bool thread_is(pid_t pid, std::string_view name, bool present, Clock::time_point until) {
+  while (Clock::now() < until) {
     if (wintest::has_thread(pid, name) == present) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -367,25 +376,35 @@ TEST(QuietWindow, AnIdleProgramUsesUnderOnePercentOfACore) {
   std::ofstream(home.path / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
   const pid_t pid = wintest::spawn_program(home.path, {});
   ASSERT_NE(pid, 0);
-  const auto window = wintest::wait_for_window(pid, std::chrono::minutes(5), [&] { return !wintest::running(pid); });
-  ASSERT_TRUE(window) << "no window";
-  EXPECT_TRUE(thread_is(pid, "tavrino-file-wo", true, std::chrono::minutes(2)));
-  EXPECT_TRUE(gone_quiet(pid));
+  // Every wait leaves the test the time of what follows it at most: two 10 s
+  // measurements, the last second of a wait for quiet, and the program's end.
+  const auto till = [](std::chrono::seconds limit) { return wintest::wait_end(limit, std::chrono::seconds(35)); };
+  int status = 0;
+  const auto window =
+      wintest::wait_for_window(pid, till(std::chrono::minutes(2)), [&] { return !wintest::running(pid); });
+  if (!window) {
+    const bool ended = wintest::reaped(pid, Clock::now(), status);
+    FAIL() << (ended ? "the program ended before its window was up"
+                     : "the program's window was not up by the test's deadline");
+  }
+  EXPECT_TRUE(thread_is(pid, "tavrino-file-wo", true, till(std::chrono::minutes(2))))
+      << "the file worker did not start";
+  EXPECT_TRUE(gone_quiet(pid, till(std::chrono::minutes(2)))) << "the program did not go quiet after it started";
   const double after_start = share_of_core(pid, std::chrono::seconds(10));
   EXPECT_LT(after_start, 0.01) << "after start";
   if (std::getenv("PULSE_SERVER") != nullptr) {
     // Space plays the current chord: the output opens (the bound is for a hang).
     xdotool(*window, "mousemove --window %1 400 300");
     press("space");
-    EXPECT_TRUE(thread_is(pid, "audio-core outp", true, std::chrono::minutes(2))) << "Space did not play";
-    EXPECT_TRUE(thread_is(pid, "audio-core outp", false, std::chrono::seconds(90))) << "the output stayed open";
-    EXPECT_TRUE(gone_quiet(pid));
+    EXPECT_TRUE(thread_is(pid, "audio-core outp", true, till(std::chrono::minutes(2)))) << "Space did not play";
+    EXPECT_TRUE(thread_is(pid, "audio-core outp", false, till(std::chrono::seconds(90)))) << "the output stayed open";
+    EXPECT_TRUE(gone_quiet(pid, till(std::chrono::minutes(2)))) << "the program did not go quiet after playing";
     const double after_playing = share_of_core(pid, std::chrono::seconds(10));
     EXPECT_LT(after_playing, 0.01) << "after playback";
   }
   kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(wintest::reaped(pid, wintest::wait_end(std::chrono::seconds(10)), status))
+      << "the program was still running 10 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -18,10 +18,13 @@ using app::Language;
 using app::i18n::tr_message;
 
 // Where the failures that the window shows are made: export, opening and
-// saving projects, the settings file, recovery, the audio session and the
-// program's own file worker, dialogs and frame loop.
+// saving projects (with the document model's checks of an opened project),
+// the settings file, recovery, the audio session and the program's own file
+// worker, dialogs and frame loop.
 constexpr std::initializer_list<const char*> kRefusalSources = {
     "tavrino-engine/src/service/export",     "tavrino-engine/src/project_file",
+    "tavrino-engine/src/domain/model/validation.cpp", "tavrino-engine/src/domain/model/pitch.cpp",
+    "tavrino-engine/src/domain/intent/voicing_intent.cpp",
     "tavrino-engine/src/settings",           "tavrino-engine/src/service/preferences",
     "tavrino-engine/src/paths.cpp",          "tavrino-engine/src/infra/recovery",
     "tavrino-engine/src/infra/audio/session", "tavrino-engine/src/service/audio",
@@ -74,13 +77,14 @@ void wording_of(const std::string& expression, const std::map<std::string, std::
 }
 
 // The wording of every failure made in `text`: what is handed to
-// std::unexpected, to a failed reply or outcome, to a raised notice, what is
+// std::unexpected, to the document model's refuse, to a failed reply or
+// outcome, to a raised notice, what is
 // stored as a notice, message, error or refusal, and the texts of the
 // display_text functions.
 std::vector<std::string> refusal_wording(const std::string& text,
                                          const std::map<std::string, std::vector<std::string>>& constants) {
   static const std::regex opener(
-      R"re(\b(?:unexpected|Failed|ExportFailedOutcome|SaveError|open_failed|raise_notice)\s*[({]|\b(notice|message|error|refusal|last_error|preview_message)\s*=(?!=)|\bdisplay_text\s*\([^();]*\)\s*(?:noexcept\s*)?(\{))re");
+      R"re(\b(?:unexpected|refuse|Failed|ExportFailedOutcome|SaveError|open_failed|raise_notice)\s*[({]|\b(notice|message|error|refusal|last_error|preview_message)\s*=(?!=)|\bdisplay_text\s*\([^();]*\)\s*(?:noexcept\s*)?(\{))re");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), opener); it != std::sregex_iterator(); ++it) {
     const bool assignment = (*it)[1].matched;
@@ -132,10 +136,11 @@ TEST(RefusalTexts, TheScannerFindsTheWordingOfEachFailure) {
       "if (x) return std::unexpected(std::string(kGone)); notice = kCount;\n"
       "reply.kind = FileReply::Failed{std::string(\"The worker stopped\")}; if (error == kGone) {}\n"
       "std::string_view display_text(Error e) noexcept { switch (e) { case A: return \"First\"; } return \"Second\"; }\n"
-      "f(\"not a failure\");";
+      "if (n > 16) return refuse(\"Length must be 1\\u201316 beats\");\n"
+      "f(\"not a failure\"); unrefused(\"nor this\");";
   EXPECT_EQ(refusal_wording(code, constants),
             (std::vector<std::string>{"Choose a .", " destination for this export", "The file is gone",
-                                      "The worker stopped", "First", "Second"}));
+                                      "The worker stopped", "First", "Second", "Length must be 1–16 beats"}));
 }
 
 // Every piece of wording of a failure that reaches the window is translated.
@@ -198,6 +203,11 @@ TEST(RefusalTexts, FailuresShownInTheWindow) {
        "device error: no default output device available)",
        "没有找到声音输出：请启动声音服务器或连接输出设备，然后按“播放”（audio device error: no default output device "
        "available）"},
+      {"A shape needs notes or a harmonic target", "指型需要音符或和声目标"},
+      {"Step length must be 1–16 beats", "步骤长度必须为 1–16 拍"},
+      {"unsupported tuning: Open Q", "不支持的调弦：Open Q"},
+      {"The authored hand disagrees with its string positions: finger 5 on string 2",
+       "编写的手型与其琴弦位置不一致：finger 5 on string 2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tr_message(Language::SimplifiedChinese, c.text), c.chinese);

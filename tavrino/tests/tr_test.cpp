@@ -81,6 +81,19 @@ TEST(Translate, KitWordsComeFromTheKit) {
   EXPECT_EQ(app::i18n::kit_key_for_english("Save "), "Save ");
 }
 
+// The units after the Audition sliders' numbers (decay in seconds, release
+// in milliseconds) read in the window's language.
+TEST(Translate, AuditionSliderUnits) {
+  const struct {
+    const char* unit;
+    const char* chinese;
+  } units[] = {{" s", " 秒"}, {" ms", " 毫秒"}};
+  for (const auto& u : units) {
+    EXPECT_EQ(tr(Language::SimplifiedChinese, u.unit), u.chinese);
+    EXPECT_EQ(tr(Language::English, u.unit), u.unit);
+  }
+}
+
 TEST(Translate, LiteralsWithoutEntriesShowInEnglish) {
   for (Language l : {Language::English, Language::SimplifiedChinese}) {
     EXPECT_EQ(tr(l, "No such literal here"), "No such literal here");

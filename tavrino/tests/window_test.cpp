@@ -155,12 +155,15 @@ TEST(Window, ProgramRunsUntilTerminated) {
     ASSERT_NE(pid, 0);
 
     // Ready once its window is mapped and the application state has started
-    // its file worker (the bounds are for a hang).
-    EXPECT_TRUE(wintest::wait_for_window(pid, std::chrono::minutes(2), [&] { return !wintest::running(pid); }));
+    // its file worker (the bounds are for a hang, and leave the test the time
+    // to end the program).
+    const auto till = [] { return wintest::wait_end(std::chrono::minutes(2), std::chrono::seconds(15)); };
+    EXPECT_TRUE(wintest::wait_for_window(pid, till(), [&] { return !wintest::running(pid); }))
+        << "no window of the program by the test's deadline";
     bool ready = false;
     int status = 0;
     bool exited = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = till();
     while (!ready && std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
@@ -170,10 +173,11 @@ TEST(Window, ProgramRunsUntilTerminated) {
       if (!ready) std::this_thread::yield();
     }
     EXPECT_FALSE(exited) << "the program ended before its window was up";
-    EXPECT_TRUE(ready);
+    EXPECT_TRUE(ready) << "the program's file worker did not start by the test's deadline";
     if (!exited) {
       kill(pid, SIGTERM);
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(wintest::reaped(pid, wintest::wait_end(std::chrono::seconds(10)), status))
+          << "the program was still running 10 s after SIGTERM";
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -204,9 +208,10 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
   bool playing = false;
   bool exited = false;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  const auto window = wintest::wait_for_window(pid, std::chrono::minutes(2), [&] { return !wintest::running(pid); });
-  EXPECT_TRUE(window) << "no window";
+  // The waits leave the test its 10 s for the program's end.
+  const auto deadline = wintest::wait_end(std::chrono::minutes(2), std::chrono::seconds(15));
+  const auto window = wintest::wait_for_window(pid, deadline, [&] { return !wintest::running(pid); });
+  EXPECT_TRUE(window) << "no window by the test's deadline";
   bool pressed = false;
   while (!playing && std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -222,7 +227,7 @@ TEST(Window, ProgramPlayingEndsOnTerminate) {
     if (!playing) std::this_thread::yield();
   }
   ASSERT_FALSE(exited) << "the program ended before it played";
-  EXPECT_TRUE(playing);
+  EXPECT_TRUE(playing) << "the output worker did not start by the test's deadline";
   kill(pid, SIGTERM);
   const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool ended = false;
@@ -259,7 +264,8 @@ TEST(Window, DesktopDialogIsDismissedByShutdown) {
     if (!before_dialog) {
       // Waits until the dialog's window, this process's, is mapped on the
       // display (the bound is for a hang).
-      EXPECT_TRUE(wintest::wait_for_window(::getpid(), std::chrono::minutes(2)));
+      EXPECT_TRUE(wintest::wait_for_window(::getpid(), wintest::wait_end(std::chrono::minutes(2))))
+          << "the desktop's dialog was not mapped by the test's deadline";
     }
     const auto started = std::chrono::steady_clock::now();
     (*worker)->shutdown();
@@ -332,7 +338,9 @@ TEST(Window, CrashedWorkIsRestored) {
   std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  // The child's wait and the window's steps share what is left of the
+  // test's time.
+  const auto deadline = wintest::wait_end(std::chrono::minutes(2));
   int status = 0;
   bool child_ended = false;
   while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
@@ -342,8 +350,9 @@ TEST(Window, CrashedWorkIsRestored) {
     }
     std::this_thread::yield();
   }
+  if (!child_ended && !std::filesystem::exists(ready)) wintest::reaped(child, std::chrono::steady_clock::now(), status);
   ASSERT_FALSE(child_ended) << "the child ended before recovery wrote its edit";
-  ASSERT_TRUE(std::filesystem::exists(ready));
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "recovery had not written the child's edit by the test's deadline";
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, &status, 0), child);
 
@@ -368,7 +377,7 @@ TEST(Window, CrashedWorkIsRestored) {
       phase = Phase::Restored;
     }
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto give_up = wintest::wait_end(std::chrono::minutes(2));
   hooks.after_frame = [&](app::Host& host, std::uint64_t frames) {
       if (frames == 1) kit::set_access_recording(true, host.context());
     if (std::chrono::steady_clock::now() > give_up) host.close();
@@ -404,7 +413,7 @@ TEST(Window, CrashedWorkIsRestored) {
   for (auto& t : clicks) t.join();
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(screenshot_lit);
-  EXPECT_EQ(phase, Phase::Done);
+  EXPECT_EQ(phase, Phase::Done) << "the recovery dialogs were not through by the test's deadline";
   EXPECT_TRUE(untitled);
   EXPECT_TRUE(dirty);
   EXPECT_FALSE(has_thread(::getpid(), "tavrino-"));

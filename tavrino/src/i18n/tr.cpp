@@ -143,6 +143,8 @@ constexpr std::string_view kTrMessageTemplates[] = {
     "audio allocation failed for {what} ({bytes} bytes requested)",
     // Opening a project.
     "Unsupported project schema {schema}",
+    "unsupported tuning: {input}",
+    "The authored hand disagrees with its string positions: {reason}",
     // Playback and the output device.
     "Choose a shape for {shape}",
     "{reason}; choose a device in Settings → Output device",

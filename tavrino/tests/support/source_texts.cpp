@@ -13,11 +13,42 @@ std::string read(const std::filesystem::path& p) {
   return s.str();
 }
 
+namespace {
+
+// A code point as UTF-8.
+void append_escaped_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+} // namespace
+
 std::string unescape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       const char c = s[++i];
+      // \uXXXX and \UXXXXXXXX name a code point in exactly that many digits.
+      const std::size_t digits = c == 'u' ? 4 : c == 'U' ? 8 : 0;
+      if (digits != 0 && i + digits < s.size() &&
+          s.find_first_not_of("0123456789abcdefABCDEF", i + 1) >= i + 1 + digits) {
+        append_escaped_code_point(out, static_cast<char32_t>(std::stoul(s.substr(i + 1, digits), nullptr, 16)));
+        i += digits;
+        continue;
+      }
       out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
     } else {
       out += s[i];

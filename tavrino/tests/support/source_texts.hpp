@@ -11,7 +11,7 @@ namespace source_texts {
 
 std::string read(const std::filesystem::path& p);
 
-// A literal's body with its escapes resolved (\n, \t, \", \\).
+// A literal's body with its escapes resolved (\n, \t, \", \\, and \u and \U as UTF-8).
 std::string unescape(const std::string& s);
 
 // The texts of string constants and arrays of strings defined in `text`:

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <SDL2/SDL.h>
@@ -42,6 +43,50 @@
 #include "support/x_screen.hpp"
 
 namespace wintest {
+
+// These tests' CTest TIMEOUT (cmake/Tavrino.cmake). CTest ends a test that
+// runs past it without a word of what it waited for.
+inline constexpr std::chrono::seconds kCtestTimeout{300};
+
+// When this process started, near enough: set with the program's statics.
+inline const std::chrono::steady_clock::time_point process_started = std::chrono::steady_clock::now();
+
+// By when every wait of the test has given up, so that a hang is told by
+// the wait that hung: the CTest timeout from the start, less half a minute
+// to report and to end what the test started. A copy of the test on a
+// display of its own is given its starter's deadline less the starter's own
+// time to report on it (TAVRINO_TEST_DEADLINE, in steady-clock nanoseconds:
+// one clock for every process of the machine).
+inline std::chrono::steady_clock::time_point test_deadline() {
+  static const std::chrono::steady_clock::time_point deadline = [] {
+    if (const char* given = std::getenv("TAVRINO_TEST_DEADLINE"))
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::strtoll(given, nullptr, 10)));
+    return process_started + kCtestTimeout - std::chrono::seconds(30);
+  }();
+  return deadline;
+}
+
+// The end of a wait whose own bound is `limit` (for a hang) and which leaves
+// `after` of the test's time to the steps that follow it.
+inline std::chrono::steady_clock::time_point wait_end(std::chrono::steady_clock::duration limit,
+                                                      std::chrono::steady_clock::duration after = {}) {
+  return std::min(std::chrono::steady_clock::now() + limit, test_deadline() - after);
+}
+
+// Waits until process `pid` has ended, its status into `status`; false when
+// it is still running at `until`, after which it is killed and reaped.
+inline bool reaped(pid_t pid, std::chrono::steady_clock::time_point until, int& status) {
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return ended == pid;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
 
 // Starts `args` (the program looked up on PATH unless it has a slash) with
 // exactly the environment `env`; its standard output and error go to `log`
@@ -143,10 +188,11 @@ private:
   }
 
   // The number Xvfb writes once it accepts clients; empty when it ends
-  // first, or after two minutes (a hang, not a slow start).
+  // first, or after two minutes (a hang, not a slow start) or at the test's
+  // deadline.
   static std::string read_number(int fd) {
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = wait_end(std::chrono::minutes(2));
     while (text.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
@@ -182,15 +228,24 @@ inline bool on_private_display() {
   env.push_back("DISPLAY=" + display.display());
   env.push_back("XAUTHORITY=" + display.auth().string());
   env.push_back("TAVRINO_PRIVATE_DISPLAY=1");
+  const auto copy_deadline = test_deadline() - std::chrono::seconds(20);
+  env.push_back("TAVRINO_TEST_DEADLINE=" +
+                std::to_string(std::chrono::nanoseconds(copy_deadline.time_since_epoch()).count()));
   const std::string log = (dir.path / "log").string();
   const pid_t copy = spawn_with({"/proc/self/exe", "--gtest_filter=" + filter}, env, log);
   const bool spawned = copy != 0;
   int status = 0;
-  if (spawned) ::waitpid(copy, &status, 0);
+  const bool ended = spawned && reaped(copy, test_deadline(), status);
   std::ifstream in(log);
   const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "on its own display (" << display.display() << "):\n" << output;
+  if (!spawned)
+    ADD_FAILURE() << "the test could not be started on its own display (" << display.display() << ")";
+  else if (!ended)
+    ADD_FAILURE() << "on its own display (" << display.display()
+                  << ") the test was still running at its deadline and was killed:\n" << output;
+  else
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "on its own display (" << display.display() << "):\n" << output;
   return false;
 }
 
@@ -343,11 +398,12 @@ public:
     changed_.notify_all();
   }
   // Until the first frame is on the screen; nullopt if the loop ended first,
-  // or after five minutes (a hang: the window starts in seconds even on a
-  // busy machine).
+  // or, with a failure said, at the test's deadline (a hang: the window
+  // starts in seconds even on a busy machine).
   std::optional<Shown> wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::minutes(5), [&] { return shown_ || ended_; });
+    if (!changed_.wait_until(lock, test_deadline(), [&] { return shown_ || ended_; }))
+      ADD_FAILURE() << "the window's first frame was not presented by the test's deadline";
     return shown_;
   }
 

@@ -70,7 +70,8 @@ unsigned long x_window(SDL_Window* window) {
   return info.info.x11.window;
 }
 
-std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::seconds limit, const std::function<bool()>& gone) {
+std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::steady_clock::time_point until,
+                                             const std::function<bool()>& gone) {
   Connection c;
   if (c.display == nullptr) return std::nullopt;
   Display* d = c.display;
@@ -78,13 +79,12 @@ std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::seconds lim
   // is seen either way.
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (const auto found = viewable_window_of(d, pid, pid_atom)) return found;
     // Until the server reports a change on the root; the wake every 0.1 s
     // only looks whether the process has ended.
     while (XPending(d) == 0) {
-      if ((gone && gone()) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if ((gone && gone()) || std::chrono::steady_clock::now() >= until) return std::nullopt;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       (void)poll(&p, 1, 100);
     }

@@ -25,8 +25,8 @@ unsigned long x_window(SDL_Window* window);
 
 // Waits until a window of process `pid` (by its _NET_WM_PID) is viewable,
 // woken by the X server's map events; nullopt once `gone()` tells that the
-// process has ended, or after `limit`, which is a bound for a hang.
-std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::seconds limit,
+// process has ended, or at `until`, which is a bound for a hang.
+std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::steady_clock::time_point until,
                                              const std::function<bool()>& gone = {});
 
 // The window's whole picture; empty when it cannot be read.

@@ -20,7 +20,9 @@
 
 #include "../audio_fixture.hpp"
 #include "audio/device/pulse.hpp"
+#include "audio/device/queue.hpp"
 #include "engine/infra/audio/session/engine.hpp"
+#include "engine/infra/audio/session/worker.hpp"
 #include "session_fakes.hpp"
 #include "test_support/sink_monitor.hpp"
 
@@ -34,6 +36,20 @@ using namespace std::chrono_literals;
 
 // A bound for a hang, not for a slow machine.
 constexpr auto kHang = 2min;
+
+// What a slow machine may add to a wait whose end the session's own timing
+// fixes, pactl's polling included.
+constexpr std::chrono::milliseconds kIdleOutputMargin = 5s;
+
+// How long after the status says nothing plays the stream is corked: the
+// worker suspends the output once it has rendered silence for all it queues
+// (a queue grows to at most max_queue_frames, a tenth of a second) and
+// kSilenceBeforeSuspend more, seen in its next pass (receive_timeout).
+std::chrono::milliseconds idle_output_cork_due(const WorkerServices& services) {
+  constexpr std::uint32_t rate = 48000;
+  return std::chrono::milliseconds(1000 * ::audio::max_queue_frames(rate) / rate) + kSilenceBeforeSuspend +
+         std::chrono::ceil<std::chrono::milliseconds>(services.receive_timeout);
+}
 
 // What `pactl` prints, run without a shell: the address goes in as one
 // argument, and the C locale keeps the field names in English.
@@ -111,9 +127,9 @@ std::vector<SinkInput> program_streams(const std::string& server) {
 }
 
 // Polls the server until its one stream of the program is in the state
-// asked for; that stream, or none after the hang bound.
-std::optional<SinkInput> await_stream(const std::string& server, bool corked) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
+// asked for; that stream, or none after `limit`.
+std::optional<SinkInput> await_stream(const std::string& server, bool corked, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto streams = program_streams(server);
     if (streams.size() == 1 && streams.front().corked == corked) return streams.front();
@@ -134,6 +150,7 @@ void check_idle_output(test_support::ServerKind kind) {
   if (!server) GTEST_SKIP() << test_support::server_name(kind) << " test server not running";
   WorkerServices services = system_worker_services();
   services.opener = output_opener(::audio::pulse_backend(*server));
+  const auto cork_due = idle_output_cork_due(services);
   std::optional<Waiter> waiting;
   auto session = AudioSession::start(std::move(services));
   Waiter& waiter = waiting.emplace(*session);
@@ -141,8 +158,10 @@ void check_idle_output(test_support::ServerKind kind) {
   ASSERT_NO_FATAL_FAILURE(start_audition(*session, waiter));
   ASSERT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
   // Nothing plays now: the stream stays, corked.
-  const auto corked = await_stream(*server, true);
-  ASSERT_TRUE(corked) << "the program's stream was not corked";
+  const auto corked = await_stream(*server, true, cork_due + kIdleOutputMargin);
+  ASSERT_TRUE(corked) << "the program's stream was not corked within " << (cork_due + kIdleOutputMargin).count()
+                      << " ms of the audition's end (due after " << cork_due.count()
+                      << " ms, with a slow machine's margin)";
   EXPECT_TRUE(session->status().output_open);
 
   test_support::MonitorRecording recording("tavrino_null.monitor", *server);
@@ -153,9 +172,11 @@ void check_idle_output(test_support::ServerKind kind) {
   ASSERT_GT(from, 0u) << "the recorder got nothing";
 
   ASSERT_NO_FATAL_FAILURE(start_audition(*session, waiter));
-  // The same stream plays again: the output was not opened anew.
-  const auto playing = await_stream(*server, false);
-  ASSERT_TRUE(playing) << "the program's stream was not uncorked";
+  // The same stream plays again: the output was not opened anew. The server
+  // confirmed the uncork before the status said it plays.
+  const auto playing = await_stream(*server, false, kIdleOutputMargin);
+  ASSERT_TRUE(playing) << "the program's stream was not uncorked within " << kIdleOutputMargin.count()
+                       << " ms of the audition's start";
   EXPECT_EQ(playing->index, corked->index);
   const auto heard_by = std::chrono::steady_clock::now() + kHang;
   while (recording.frames() < from + test_support::kMonitorRate && std::chrono::steady_clock::now() < heard_by)
