@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <alsa/asoundlib.h>
+
 #include <gtest/gtest.h>
 
 #include "audio/device/device_list.hpp"
@@ -433,8 +435,9 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
     tone(left, right);
   };
   test_support::MonitorRecording recording;
-  ASSERT_TRUE(recording.started());
-  test_support::StallWatch stalls;
+  ASSERT_TRUE(recording.hears(kHangLimit)) << "the recorder did not start: " << recording.said();
+  test_support::StallWatch stalls(test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio),
+                                                            {recording.pid()}));
   auto watch = std::make_shared<Watch>();
   auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
   auto output = start_scripted(backend, scripted_plan(script, 512), false);
@@ -448,15 +451,35 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   std::move(*output).close();
   stalls.stop();
   // The machine may add a short underrun of its own; each gap is counted
-  // and none is longer than the late buffer's lateness, and the time the
-  // machine itself stood still (when it did).
+  // (exactly, unless a stall overlapped one) and none is longer than the
+  // late buffer's lateness, unless a stall of the audio's cores overlapped
+  // it, and then by no more than that stall.
   const auto gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
   ASSERT_FALSE(gaps.empty());
-  const std::uint64_t stall_frames = stalls.longest_frames(48000);
+  test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
+  constexpr std::uint64_t kClaim = 48000u * kLate.count() / 1000;
+  for (const auto& gap : gaps) {
+    std::cout << "gap at frame " << gap.first_frame << ": " << gap.frames << " frames, played at "
+              << recording.played_at(gap.first_frame) << " ns\n";
+  }
+  for (const auto& stall : stalls.stalls())
+    std::cout << "stall on core " << stall.cpu << " from " << stall.start_nanos << " ns for "
+              << static_cast<double>(stall.length_nanos()) / 1e6 << " ms\n";
+  for (const auto& gap : gaps) {
+    const std::string what = "a gap of " + std::to_string(gap.frames) + " frames at frame " +
+                             std::to_string(gap.first_frame);
+    EXPECT_TRUE(excuses.excuse(what, gap.frames, kClaim, recording.played_at(gap.first_frame),
+                               recording.played_at(gap.first_frame + gap.frames), 0))
+        << what << " (allowed " << kClaim << "), with no stall of the audio's cores over it; " << stalls.describe();
+  }
+  RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
+  RecordProperty("excused", excuses.summary());
+  std::vector<test_support::Span> heard;
   for (const auto& gap : gaps)
-    EXPECT_LE(gap.frames, 48000u * kLate.count() / 1000 + stall_frames)
-        << "at frame " << gap.first_frame << "; the machine stood still for at most " << stall_frames << " frames";
-  EXPECT_EQ(underflows, gaps.size());
+    heard.push_back({recording.played_at(gap.first_frame), recording.played_at(gap.first_frame + gap.frames)});
+  const auto bounds = excuses.count_bounds(heard);
+  EXPECT_GE(underflows, bounds.least) << "for " << gaps.size() << " gaps heard";
+  EXPECT_LE(underflows, bounds.most) << "for " << gaps.size() << " gaps heard";
   // Counting them took no allocation and no lock.
   EXPECT_EQ(watch->underflows.load(), underflows);
   EXPECT_EQ(watch->underflow_allocations.load(), 0u);

@@ -26,6 +26,7 @@
 #include "test_support/command.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "test_support/stall_watch.hpp"
+#include "written_audio.hpp"
 
 namespace audio::server_tests {
 namespace {
@@ -56,23 +57,29 @@ std::uint64_t frame_count(float left, float right) {
 
 // What the monitor heard of the counted signal: its gaps, and the counts
 // it did not hear between two heard ones.
+using test_support::Span;
+
 struct Heard {
   std::vector<test_support::SilentRun> gaps;
   std::vector<std::uint64_t> gap_after; // the count of the frame before each gap
+  std::vector<Span> gap_played;
   std::uint64_t frames = 0;
   std::uint64_t missing = 0;
   struct Skipped {
     std::uint64_t first, last; // the counts not heard
+    Span played;         // where they were due: up to the next frame heard
   };
   std::vector<Skipped> skipped; // in order of count
 };
 
-Heard heard_of(const std::vector<float>& samples) {
+Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRecording& recording) {
   Heard heard;
   heard.gaps = test_support::silent_runs_inside(samples, 2, 4);
   for (const auto& gap : heard.gaps) {
     const std::size_t i = 2 * (gap.first_frame - 1);
     heard.gap_after.push_back(frame_count(samples[i], samples[i + 1]));
+    heard.gap_played.push_back(
+        {recording.played_at(gap.first_frame), recording.played_at(gap.first_frame + gap.frames)});
   }
   std::optional<std::uint64_t> last;
   for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
@@ -81,7 +88,9 @@ Heard heard_of(const std::vector<float>& samples) {
     if (last && k != ((*last + 1) & 0xFFFFFFu)) {
       const std::uint64_t skipped = (k - *last - 1) & 0xFFFFFFu;
       heard.missing += skipped;
-      heard.skipped.push_back({*last + 1, *last + skipped});
+      const std::int64_t at = recording.played_at(i / 2);
+      const auto lasted = static_cast<std::int64_t>(skipped * 1'000'000'000 / test_support::kMonitorRate);
+      heard.skipped.push_back({*last + 1, *last + skipped, {at - lasted, at}});
     }
     last = k;
     ++heard.frames;
@@ -163,13 +172,14 @@ Heard heard_by_both(const Heard& a, const Heard& b) {
     if (std::find(b.gap_after.begin(), b.gap_after.end(), a.gap_after[i]) == b.gap_after.end()) continue;
     both.gaps.push_back(a.gaps[i]);
     both.gap_after.push_back(a.gap_after[i]);
+    both.gap_played.push_back(a.gap_played[i]);
   }
   for (const auto& x : a.skipped) {
     for (const auto& y : b.skipped) {
       const std::uint64_t first = std::max(x.first, y.first);
       const std::uint64_t last = std::min(x.last, y.last);
       if (first > last) continue;
-      both.skipped.push_back({first, last});
+      both.skipped.push_back({first, last, x.played});
       both.missing += last - first + 1;
     }
   }
@@ -194,7 +204,18 @@ std::unique_ptr<test_support::MonitorRecording> record(ServerKind kind, const st
 struct Recordings {
   std::unique_ptr<test_support::MonitorRecording> one, two;
   bool started = false;
-  Heard stop() { return heard_by_both(heard_of(one->stop()), heard_of(two->stop())); }
+  // Each recording alone, once stopped.
+  Heard heard_one, heard_two;
+  Heard stop() {
+    heard_one = heard_of(one->stop(), *one);
+    heard_two = heard_of(two->stop(), *two);
+    return heard_by_both(heard_one, heard_two);
+  }
+  // Why they did not both hear the sink.
+  std::string why() const {
+    return std::string(one->started() ? "" : "a recorder ended: " + one->said()) +
+           (two->started() ? "" : "a recorder ended: " + two->said());
+  }
 };
 
 // With `two_ways`, through PipeWire the second recording is taken through
@@ -203,8 +224,8 @@ struct Recordings {
 // recorders then run late at different times.
 Recordings record_twice(ServerKind kind, const std::string& server, bool two_ways = false) {
   Recordings both{record(kind, server), record(kind, server, two_ways)};
-  both.started = both.one->started() && both.two->started() &&
-                 wait_for([&] { return both.one->frames() > 0 && both.two->frames() > 0; });
+  // A recorder that could not start ends at once, and the wait with it.
+  both.started = both.one->hears(kHangLimit) && both.two->hears(kHangLimit);
   return both;
 }
 
@@ -224,21 +245,36 @@ enum class Cause : std::uint8_t { LateCallback, StalledServer };
 
 struct MadeGap {
   std::uint64_t counted = 0;
-  std::vector<test_support::SilentRun> gaps;
+  Heard both;
+  std::vector<Heard> alone; // each recording's own
+  std::vector<test_support::Stall> stalls;
+  std::string watch;
+  WrittenAudio written;
   bool graph_watched = false;
-  bool stood_still = false; // the machine itself, while it played
 };
+
+// Everything our stream rendered reached the server, in order, with no
+// flush or seek nobody asked for.
+void expect_written_whole(const WrittenAudio& written) {
+  EXPECT_GT(written.frames, 0u);
+  EXPECT_EQ(written.breaks, 0u) << written.first_break;
+  EXPECT_EQ(written.silent, 0u) << "frames of the signal written as silence";
+  EXPECT_EQ(written.flushes, 0u) << "the stream flushed what it had queued, unasked";
+  EXPECT_EQ(written.seeks, 0u) << "the stream wrote over what it had queued, unasked";
+}
 
 MadeGap make_gap(ServerKind kind, Cause cause, const std::string& server) {
   MadeGap made;
   auto recordings = record_twice(kind, server);
-  EXPECT_TRUE(recordings.started);
-  test_support::StallWatch stalls;
+  EXPECT_TRUE(recordings.started) << recordings.why();
+  test_support::StallWatch stalls(test_support::audio_cores(server, {recordings.one->pid(), recordings.two->pid()}));
+  made.watch = stalls.describe();
   auto counted = std::make_shared<Counted>();
   if (cause == Cause::LateCallback) {
     counted->late_call = 100;
     counted->late = 60ms;
   }
+  watch_written_audio(true);
   auto opened = open_counted(server, 512, kQueueStepBackAfter, std::nullopt, counted);
   EXPECT_TRUE(opened.output) << opened.error;
   if (!opened.output) return made;
@@ -256,32 +292,49 @@ MadeGap make_gap(ServerKind kind, Cause cause, const std::string& server) {
   EXPECT_TRUE(wait_for([&] { return counted->calls.load() > 250; }));
   made.counted = output.underruns();
   made.graph_watched = output.failure().graph_watched.load();
+  made.written = written_audio();
+  watch_written_audio(false);
   EXPECT_FALSE(output.poll_failure());
   std::move(output).close();
   stalls.stop();
-  made.stood_still = stalls.stood_still();
-  made.gaps = recordings.stop().gaps;
+  made.stalls = stalls.stalls();
+  made.both = recordings.stop();
+  made.alone = {recordings.heard_one, recordings.heard_two};
   return made;
 }
 
 // Each gap the recordings hear is one dropout counted, whether the server
 // told of it in a notice, in its graph's lost cycles or only in its timing.
-// While the machine itself stood still, a recorder may lose or split a gap
-// of its own too, and the recordings then agree on fewer: every gap they
-// both heard is still counted.
+// With no stall of the audio's cores over any gap it is exact; a stall over
+// a gap bounds it (test_support::StallExcuses::count_bounds), and may also
+// make a recorder lose a gap the other heard.
 TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
   for (const Cause cause : {Cause::LateCallback, Cause::StalledServer}) {
+    const char* what = cause == Cause::LateCallback ? "late_callback" : "stalled_server";
     SCOPED_TRACE(cause == Cause::LateCallback ? "our callback held late" : "the server stalled");
     const MadeGap made = make_gap(GetParam(), cause, server_);
-    EXPECT_FALSE(made.gaps.empty());
-    if (made.stood_still) {
-      EXPECT_GE(made.counted, made.gaps.size());
-      RecordProperty(cause == Cause::LateCallback ? "late_callback_counted_while_the_machine_stood_still"
-                                                  : "stalled_server_counted_while_the_machine_stood_still",
-                     std::to_string(made.counted) + " for " + std::to_string(made.gaps.size()) + " gaps");
-    } else {
-      EXPECT_EQ(made.counted, made.gaps.size());
+    EXPECT_FALSE(made.both.gaps.empty());
+    expect_written_whole(made.written);
+    const test_support::StallExcuses excuses(made.stalls, 48000, 512);
+    const auto stalled = [&](const Span& p) { return excuses.overlapping(p.from, p.to).has_value(); };
+    std::uint64_t stalled_alone = 0;
+    for (const Heard& one : made.alone) {
+      for (std::size_t i = 0; i < one.gaps.size(); ++i) {
+        const bool agreed = std::find(made.both.gap_after.begin(), made.both.gap_after.end(), one.gap_after[i]) !=
+                            made.both.gap_after.end();
+        if (!agreed && stalled(one.gap_played[i])) ++stalled_alone;
+      }
     }
+    const auto bounds = excuses.count_bounds(made.both.gap_played, stalled_alone);
+    const std::uint64_t agreed = made.both.gaps.size();
+    std::cout << what << ": counted " << made.counted << " for " << agreed << " gaps both heard, " << stalled_alone
+              << " more heard by one recorder in a stall (allowed " << bounds.least << " to " << bounds.most << "); "
+              << made.watch << "\n";
+    RecordProperty(std::string(what) + "_counted", std::to_string(made.counted) + " for " + std::to_string(agreed) +
+                                                       " gaps, allowed " + std::to_string(bounds.least) + " to " +
+                                                       std::to_string(bounds.most));
+    EXPECT_GE(made.counted, bounds.least);
+    EXPECT_LE(made.counted, bounds.most);
     // Through PipeWire the graph's own account is read when its socket
     // answers; without it the notices and the timing still count.
     if (GetParam() == ServerKind::PipeWire) RecordProperty("graph_watched", made.graph_watched ? "yes" : "no");
@@ -299,16 +352,29 @@ void expect_nothing_dropped(const Heard& heard, std::uint64_t from, std::uint64_
   }
 }
 
+// Whether the server's graph runs in real time: PipeWire's data loop, whose
+// threads then outrank every load the test makes.
+bool graph_in_real_time(ServerKind kind, const std::string& server) {
+  if (kind != ServerKind::PipeWire) return test_support::runs_in_real_time(test_support::sound_server_pid(server));
+  return test_support::runs_in_real_time(test_support::sound_server_pid(server), "data-loop");
+}
+
 // A small buffer (64 frames) with a busy thread on every core, and our
 // callback held 20 ms late four times a second (the dropouts a busy machine
 // makes, at a known size): the first dropout grows the queue, the grown
 // queue drops out less often, and once playback has been quiet the queue
-// steps back (on PulseAudio); all on the one stream, with nothing queued
-// dropped (through PipeWire, unless the machine itself stood still).
+// steps back (on PulseAudio); all on the one stream, with everything it
+// rendered written whole and nothing queued dropped. Through PipeWire the
+// graph may drop cycles it had already taken from the stream while the
+// audio's cores stood still: those frames, and only those, are excused by
+// the stall. Where its graph does not run in real time (a user without the
+// permission) its own losses are reported, not failed.
 TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBackOnceQuiet) {
   constexpr auto kQuiet = 4s;
   auto recordings = record_twice(GetParam(), server_, true);
-  ASSERT_TRUE(recordings.started);
+  ASSERT_TRUE(recordings.started) << recordings.why();
+  test_support::StallWatch stalls(test_support::audio_cores(server_, {recordings.one->pid(), recordings.two->pid()}));
+  watch_written_audio(true);
   auto counted = std::make_shared<Counted>();
   counted->late = 20ms;
   counted->stall_every = 250ms;
@@ -321,7 +387,6 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   EXPECT_TRUE(output.queued_frames() == base || output.underruns() > 0) << output.queued_frames();
 
   test_support::CpuLoad load(40s, 0, 10);
-  test_support::StallWatch stalls;
   using Clock = std::chrono::steady_clock;
   const std::uint64_t at_start = output.underruns();
   counted->stalling = true;
@@ -379,25 +444,42 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   const std::uint64_t rendered = counted->next.load();
   const double played = std::chrono::duration<double>(Clock::now() - start).count() + 1.0;
   EXPECT_LE(rendered, static_cast<std::uint64_t>(played * 48000) + 2 * max_queue_frames(48000));
+  const WrittenAudio written = written_audio();
+  watch_written_audio(false);
+  const bool real_time = graph_in_real_time(GetParam(), server_);
   std::move(output).close();
   stalls.stop();
-  RecordProperty("longest_stall_frames", std::to_string(stalls.longest_frames(48000)));
+  expect_written_whole(written);
+  // The graph's cycle is at most the queue the stream grew to.
+  test_support::StallExcuses excuses(stalls.stalls(), 48000, std::max(grown, highest));
+  std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";
+  RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
   const Heard heard = recordings.stop();
   const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
-  if (GetParam() == ServerKind::PulseAudio || !stalls.stood_still()) {
+  if (GetParam() == ServerKind::PulseAudio) {
     expect_nothing_dropped(heard, 0, closed_from);
-  } else {
-    // While the machine itself stood still, PipeWire's own graph dropped
-    // cycles of audio it had already taken from the stream (both
-    // recordings, one from the graph and one through the PulseAudio
-    // interface, miss the same frames, which the interface had read; the
-    // stream asked for no flush there): the server's loss, which no request
-    // of the stream's causes or spares. Its threads outrank every load the
-    // test makes, so without a stall it drops nothing.
-    std::uint64_t dropped = 0;
-    for (const auto& skipped : heard.skipped)
-      if (skipped.last < closed_from) dropped += skipped.last - skipped.first + 1;
-    RecordProperty("frames_the_server_dropped", std::to_string(dropped));
+    return;
+  }
+  // Through PipeWire both recordings, one from the graph and one through
+  // the PulseAudio interface, miss the frames its graph dropped after the
+  // interface had read them; the stream asked for no flush (see above).
+  std::uint64_t dropped = 0;
+  for (const auto& skipped : heard.skipped) {
+    if (skipped.first >= closed_from) continue;
+    const std::uint64_t n = skipped.last - skipped.first + 1;
+    dropped += n;
+    if (!real_time) continue;
+    EXPECT_TRUE(excuses.excuse("counts " + std::to_string(skipped.first) + " to " + std::to_string(skipped.last), n,
+                               0, skipped.played.from, skipped.played.to))
+        << n << " frames went missing (counts " << skipped.first << " to " << skipped.last
+        << "), heard by neither recording, with no stall of the audio's cores over them";
+  }
+  RecordProperty("frames_the_server_dropped", std::to_string(dropped));
+  RecordProperty("excused", excuses.summary());
+  if (!real_time) {
+    std::cout << "PipeWire's data loop does not run in real time here: the " << dropped
+              << " frames its graph dropped are reported, not failed\n";
+    RecordProperty("graph_in_real_time", "no");
   }
 }
 
@@ -433,17 +515,31 @@ TEST_P(ServerStream, AServerKilledWhilePlayingIsReportedAndPlayingWorksOnceItIsB
 
 // One stream's opening (its first quarter second) in a recording: its
 // counted frames carry the stream's number in their top bits.
-struct Played {
+struct Opening {
   std::uint64_t first = 0;
-  std::vector<std::uint64_t> gap_after; // the count before each gap in the opening
-  std::uint64_t missing = 0;            // frames missing from the opening
+  struct Gap {
+    std::uint64_t after; // the count before the gap
+    std::uint64_t frames;
+    Span played;
+  };
+  std::vector<Gap> gaps;
+  struct Missing {
+    std::uint64_t frames;
+    Span played;
+  };
+  std::vector<Missing> missing;
+  std::uint64_t missing_frames() const {
+    std::uint64_t n = 0;
+    for (const auto& m : missing) n += m.frames;
+    return n;
+  }
 };
 
 constexpr unsigned kStreamShift = 20;
 constexpr std::uint64_t kOpening = 12000;
 
-std::vector<Played> played_streams(const std::vector<float>& samples) {
-  std::vector<Played> played;
+std::vector<Opening> played_streams(const std::vector<float>& samples, const test_support::MonitorRecording& recording) {
+  std::vector<Opening> played;
   std::optional<std::uint64_t> last;
   std::size_t silent = 0;
   for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
@@ -453,10 +549,19 @@ std::vector<Played> played_streams(const std::vector<float>& samples) {
     }
     const std::uint64_t k = frame_count(samples[i], samples[i + 1]);
     if (!last || (k >> kStreamShift) != (*last >> kStreamShift)) {
-      played.push_back({k, {}, 0});
+      played.push_back({k, {}, {}});
     } else if (k - (k >> kStreamShift << kStreamShift) < kOpening) {
-      if (silent >= 4) played.back().gap_after.push_back(*last);
-      if (k != *last + 1) played.back().missing += k - *last - 1;
+      const std::size_t frame = i / 2;
+      if (silent >= 4) {
+        played.back().gaps.push_back(
+            {*last, silent, {recording.played_at(frame - silent), recording.played_at(frame)}});
+      }
+      if (k != *last + 1) {
+        const std::uint64_t n = k - *last - 1;
+        const std::int64_t at = recording.played_at(frame);
+        played.back().missing.push_back(
+            {n, {at - static_cast<std::int64_t>(n * 1'000'000'000 / test_support::kMonitorRate), at}});
+      }
     }
     last = k;
     silent = 0;
@@ -466,24 +571,31 @@ std::vector<Played> played_streams(const std::vector<float>& samples) {
 
 // Names a saved preference may hold from the older PortAudio path, which
 // meant the server's default: each plays on the default sink, heard from
-// its first frame on, with no gap as it starts. A name that matches nothing
-// is refused. While the machine itself stands still (test_support::
-// StallWatch) no stream plays on: a gap then is the machine's, and through
-// PipeWire so are frames missing, since its graph then drops cycles it had
-// already taken from the stream. Those are reported, not failed.
+// its first frame on, with no gap as it starts and all it rendered written
+// whole. A name that matches nothing is refused. A gap both recordings
+// heard is excused only by a stall of the audio's cores that overlapped it
+// (test_support::StallExcuses), and so are frames missing through
+// PipeWire, whose graph drops cycles it had already taken while they stand
+// still; through PulseAudio no frame queued goes missing.
 TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
   const std::vector<std::string> names{"pulse", "default", "sysdefault", "tavrino_pulse"};
   ASSERT_TRUE(names_system_device("tavrino_pulse")) << "HOME's .asoundrc names it as a pcm of the pulse plugin";
   auto recordings = record_twice(GetParam(), server_);
-  ASSERT_TRUE(recordings.started);
-  test_support::StallWatch stalls;
+  ASSERT_TRUE(recordings.started) << recordings.why();
+  test_support::StallWatch stalls(test_support::audio_cores(server_, {recordings.one->pid(), recordings.two->pid()}));
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto counted = std::make_shared<Counted>();
     counted->next = std::uint64_t{i} << kStreamShift;
+    watch_written_audio(true);
     auto opened = open_counted(server_, 512, kQueueStepBackAfter, names[i], counted);
     ASSERT_TRUE(opened.output) << names[i] << ": " << opened.error;
     EXPECT_TRUE(wait_for([&] { return counted->next.load() >= (std::uint64_t{i} << kStreamShift) + 24000; }));
     EXPECT_FALSE(opened.output->poll_failure());
+    {
+      SCOPED_TRACE(names[i]);
+      expect_written_whole(written_audio());
+    }
+    watch_written_audio(false);
     std::move(*opened.output).close();
   }
   for (const std::string missing : {"hw:7,0", "Gone Card"}) {
@@ -491,36 +603,55 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
     EXPECT_FALSE(refused.output);
     EXPECT_TRUE(refused.error.starts_with("audio device error: output device not found: " + missing)) << refused.error;
   }
+  const bool real_time = graph_in_real_time(GetParam(), server_);
   stalls.stop();
-  const bool stood_still = stalls.stood_still();
-  RecordProperty("longest_stall_frames", std::to_string(stalls.longest_frames(48000)));
-  const auto one = played_streams(recordings.one->stop());
-  const auto two = played_streams(recordings.two->stop());
-  ASSERT_EQ(one.size(), names.size());
-  ASSERT_EQ(two.size(), names.size());
-  std::uint64_t excused_gaps = 0;
-  std::uint64_t excused_missing = 0;
+  test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
+  std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";
+  RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
+  const auto one = played_streams(recordings.one->stop(), *recordings.one);
+  const auto two = played_streams(recordings.two->stop(), *recordings.two);
+  const auto firsts = [](const std::vector<Opening>& played) {
+    std::string out;
+    for (const auto& p : played) out += " " + std::to_string(p.first);
+    return out;
+  };
+  ASSERT_EQ(one.size(), names.size()) << "streams heard from:" << firsts(one);
+  ASSERT_EQ(two.size(), names.size()) << "streams heard from:" << firsts(two);
+  std::uint64_t reported_missing = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(one[i].first, std::uint64_t{i} << kStreamShift);
-    EXPECT_EQ(two[i].first, std::uint64_t{i} << kStreamShift);
-    for (const std::uint64_t at : one[i].gap_after) {
-      const bool both = std::find(two[i].gap_after.begin(), two[i].gap_after.end(), at) != two[i].gap_after.end();
-      if (both && stood_still) {
-        ++excused_gaps;
-        continue;
-      }
-      EXPECT_FALSE(both) << "a gap after frame " << (at - (std::uint64_t{i} << kStreamShift));
+    const std::uint64_t base = std::uint64_t{i} << kStreamShift;
+    EXPECT_EQ(one[i].first, base);
+    EXPECT_EQ(two[i].first, base);
+    for (const auto& gap : one[i].gaps) {
+      const bool both = std::any_of(two[i].gaps.begin(), two[i].gaps.end(),
+                                    [&](const Opening::Gap& g) { return g.after == gap.after; });
+      if (!both) continue;
+      const std::string what = names[i] + ": a gap after frame " + std::to_string(gap.after - base);
+      EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, gap.played.from, gap.played.to))
+          << what << " of " << gap.frames << " frames, with no stall of the audio's cores over it";
     }
-    const std::uint64_t missing = std::min(one[i].missing, two[i].missing);
-    if (missing > 0 && stood_still && GetParam() == ServerKind::PipeWire) {
-      excused_missing += missing;
+    if (std::min(one[i].missing_frames(), two[i].missing_frames()) == 0) continue;
+    if (GetParam() == ServerKind::PulseAudio) {
+      ADD_FAILURE() << std::min(one[i].missing_frames(), two[i].missing_frames())
+                    << " frames missing from both recordings";
       continue;
     }
-    EXPECT_EQ(missing, 0u) << missing << " frames missing from both recordings";
+    if (!real_time) {
+      reported_missing += std::min(one[i].missing_frames(), two[i].missing_frames());
+      continue;
+    }
+    for (const auto& m : one[i].missing) {
+      EXPECT_TRUE(excuses.excuse(names[i] + ": frames missing", m.frames, 0, m.played.from, m.played.to))
+          << m.frames << " frames missing from both recordings, with no stall of the audio's cores over them";
+    }
   }
-  RecordProperty("gaps_while_the_machine_stood_still", std::to_string(excused_gaps));
-  RecordProperty("frames_the_server_dropped_while_the_machine_stood_still", std::to_string(excused_missing));
+  RecordProperty("excused", excuses.summary());
+  if (!real_time && GetParam() == ServerKind::PipeWire) {
+    std::cout << "PipeWire's data loop does not run in real time here: the " << reported_missing
+              << " frames its graph dropped are reported, not failed\n";
+    RecordProperty("frames_the_server_dropped", std::to_string(reported_missing));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PulseNullServers, ServerStream, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

@@ -64,12 +64,10 @@ std::string save_preferences(LiveAudioServices& services, const engine::AppPrefe
 // Whether the recordings hear their sinks, waited for before anything
 // plays so that nothing played is missed at its start.
 bool hearing(std::initializer_list<const test_support::MonitorRecording*> recordings) {
-  const auto heard = std::chrono::steady_clock::now() + 120s;
   for (const auto* recording : recordings) {
-    if (!recording->started()) return false;
-    while (recording->frames() == 0) {
-      if (std::chrono::steady_clock::now() > heard) return false;
-      std::this_thread::sleep_for(5ms);
+    if (!recording->hears(120s)) {
+      ADD_FAILURE() << "a recorder did not hear its sink: " << recording->said();
+      return false;
     }
   }
   return true;
@@ -104,7 +102,8 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
 
     test_support::MonitorRecording recording;
     ASSERT_TRUE(hearing({&recording}));
-    test_support::StallWatch stalls;
+    test_support::StallWatch stalls(
+        test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio), {recording.pid()}));
     {
       HarnessHost host;
       auto state = app::App::create(host, services, std::nullopt);
@@ -118,16 +117,23 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
     std::size_t first = 0;
     while (first < samples.size() && samples[first] == 0.0f) ++first;
     ASSERT_LT(first, samples.size()) << "nothing sounded";
-    // From its first frame, the first quarter second has no gap (when the
-    // machine itself stood still, none longer than that and a buffer).
+    // From its first frame, the first quarter second has no gap, unless a
+    // stall of the audio's cores overlapped it (and then none longer than
+    // that stall and a buffer of the saved settings).
     const std::size_t start = first - first % 2;
     const std::size_t end = std::min(samples.size(), start + 2 * 12000);
     const std::vector<float> opening(samples.begin() + static_cast<std::ptrdiff_t>(start),
                                      samples.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::uint64_t stall_frames = stalls.longest_frames(test_support::kMonitorRate);
-    const std::uint64_t allowed = stall_frames > 0 ? stall_frames + saved.audition.output.buffer_frames : 0;
-    for (const auto& gap : test_support::silent_runs_inside(opening, 2, 4))
-      EXPECT_LE(gap.frames, allowed) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
+    test_support::StallExcuses excuses(stalls.stalls(), test_support::kMonitorRate,
+                                       saved.audition.output.buffer_frames);
+    for (const auto& gap : test_support::silent_runs_inside(opening, 2, 4)) {
+      const std::size_t at = start / 2 + gap.first_frame;
+      const std::string what =
+          "a gap of " + std::to_string(gap.frames) + " frames at frame " + std::to_string(gap.first_frame);
+      EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, recording.played_at(at), recording.played_at(at + gap.frames)))
+          << what << ", with no stall of the audio's cores over it; " << stalls.describe();
+    }
+    RecordProperty("excused", excuses.summary());
     EXPECT_EQ(file_bytes(file), before) << "the preference file was rewritten";
   }
 }

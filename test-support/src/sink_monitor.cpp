@@ -1,9 +1,17 @@
 #include "test_support/sink_monitor.hpp"
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,7 +45,7 @@ MonitorRecording::MonitorRecording(std::string source, std::optional<std::string
   std::vector<std::string> args{"parec", "-d", std::move(source), "--rate=48000", "--channels=2",
                                 "--format=float32le", "--raw", "--latency-msec=20"};
   if (server) args.push_back("--server=" + *server);
-  spawn(std::move(args), {});
+  spawn(std::move(args), {}, false);
 }
 
 MonitorRecording::MonitorRecording(PipeWire native) {
@@ -48,18 +56,17 @@ MonitorRecording::MonitorRecording(PipeWire native) {
   std::vector<std::string> args = {"pw-record", "--remote", native.socket, "--target", native.sink, "-P",
                                    "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
                                    "--format", "f32", "--latency", "20ms", "-"};
-  ::rlimit realtime{};
-  if (::geteuid() == 0 || (::getrlimit(RLIMIT_RTPRIO, &realtime) == 0 && realtime.rlim_cur >= 20))
-    args.insert(args.begin(), {"chrt", "-f", "20"});
-  spawn(std::move(args), {"PIPEWIRE_RUNTIME_DIR=" + runtime});
+  spawn(std::move(args), {"PIPEWIRE_RUNTIME_DIR=" + runtime}, true);
 }
 
-void MonitorRecording::spawn(std::vector<std::string> args, std::vector<std::string> env) {
+void MonitorRecording::spawn(std::vector<std::string> args, std::vector<std::string> env, bool real_time) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   // Room for seconds of audio: a recorder that writes from its real-time
   // thread loses cycles while it waits for a busy reader.
   (void)::fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
+  // What the recorder says goes to memory of its own, read when asked.
+  said_fd_ = ::memfd_create("recorder-said", MFD_CLOEXEC);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -71,36 +78,90 @@ void MonitorRecording::spawn(std::vector<std::string> args, std::vector<std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (said_fd_ >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, said_fd_, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = -1;
+  if (real_time) {
+    // Real time is asked for as the recorder starts; where it is refused
+    // (no permission, or a container without the capability) the spawn
+    // fails at once and the recorder starts again at normal priority.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sched_param param{};
+    param.sched_priority = 20;
+    posix_spawnattr_setschedpolicy(&attr, SCHED_FIFO);
+    posix_spawnattr_setschedparam(&attr, &param);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSCHEDULER);
+    rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    real_time_ = rc == 0;
+  }
+  if (rc != 0) rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
+    ended_.store(true);
     return;
   }
   pid_ = pid;
   fd_ = pipe_fds[0];
+  marks_.reserve(1 << 14);
   reader_ = std::thread([this] {
     std::vector<char> pending;
     char buf[16384];
     for (;;) {
       const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
       pending.insert(pending.end(), buf, buf + n);
       const std::size_t whole = pending.size() / (2 * sizeof(float)) * (2 * sizeof(float));
       const std::size_t old = samples_.size();
       samples_.resize(old + whole / sizeof(float));
       std::memcpy(samples_.data() + old, pending.data(), whole);
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
+      marks_.push_back({samples_.size() / 2, static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec});
       frames_.store(samples_.size() / 2, std::memory_order_release);
     }
+    // The recorder ended: of itself, or stopped.
+    ended_.store(true, std::memory_order_release);
   });
 }
 
-MonitorRecording::~MonitorRecording() { (void)stop(); }
+MonitorRecording::~MonitorRecording() {
+  (void)stop();
+  if (said_fd_ >= 0) ::close(said_fd_);
+}
+
+bool MonitorRecording::hears(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (frames() == 0) {
+    if (pid_ <= 0 || ended_.load(std::memory_order_acquire) || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string MonitorRecording::said() const {
+  if (said_fd_ < 0) return {};
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(said_fd_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+    if (out.size() > 16384) break;
+  }
+  return out;
+}
 
 std::vector<float> MonitorRecording::stop() {
   if (pid_ > 0) {
@@ -115,6 +176,27 @@ std::vector<float> MonitorRecording::stop() {
     fd_ = -1;
   }
   return std::move(samples_);
+}
+
+std::int64_t MonitorRecording::played_at(std::size_t frame) const {
+  // Arrivals of the second after the frame: a recorder that lost frames
+  // before it does not shift it.
+  constexpr std::size_t kAfter = kMonitorRate;
+  const auto per_frame = [](std::size_t frames) {
+    return static_cast<std::int64_t>(frames) * 1'000'000'000 / static_cast<std::int64_t>(kMonitorRate);
+  };
+  std::optional<std::int64_t> best;
+  auto it = std::upper_bound(marks_.begin(), marks_.end(), frame,
+                             [](std::size_t f, const Mark& m) { return f < m.frames; });
+  for (; it != marks_.end() && it->frames <= frame + kAfter; ++it) {
+    const std::int64_t at = it->nanos - per_frame(it->frames - frame);
+    if (!best || at < *best) best = at;
+  }
+  if (best) return *best;
+  // After the last arrival: counted on from it.
+  if (marks_.empty()) return 0;
+  const Mark& last = marks_.back();
+  return frame >= last.frames ? last.nanos + per_frame(frame - last.frames) : last.nanos - per_frame(last.frames - frame);
 }
 
 std::vector<SilentRun> silent_runs_inside(const std::vector<float>& interleaved, std::size_t channels,
@@ -184,6 +266,30 @@ pid_t sound_server_pid(const std::string& address, bool interface) {
     if (dir.ends_with(tail)) dir.resize(dir.size() - tail.size());
   }
   return script_pid(dir, interface);
+}
+
+bool runs_in_real_time(pid_t pid, const std::string& thread_prefix) {
+  if (pid <= 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  bool real_time = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::string name;
+    if (std::FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f)) name = buf;
+      std::fclose(f);
+    }
+    if (!name.starts_with(thread_prefix)) continue;
+    const long tid = std::strtol(entry->d_name, nullptr, 10);
+    const int policy = tid > 0 ? ::sched_getscheduler(static_cast<pid_t>(tid)) : -1;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) real_time = true;
+  }
+  ::closedir(dir);
+  return real_time;
 }
 
 CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
   std::mutex lock;
-  test_support::StallWatch watch([&](int cpu, std::int64_t due, std::int64_t late) {
+  test_support::StallWatch watch({}, [&](int cpu, std::int64_t due, std::int64_t late) {
     const std::lock_guard hold(lock);
     std::fprintf(log, "%lld.%03lld cpu%d late %.1f ms\n", static_cast<long long>(due / 1'000'000'000),
                  static_cast<long long>(due / 1'000'000 % 1000), cpu, static_cast<double>(late) / 1e6);
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   sigwait(&ending, &signal);
   watch.stop();
   if (!watch.top_priority()) {
-    std::fprintf(stderr, "tavrino-stall-watch: without real-time priority the lateness logged includes waiting for "
-                         "other programs\n");
+    std::fprintf(stderr, "tavrino-stall-watch: without real-time priority each lateness logged is time in which no "
+                         "ordinary thread ran on that core\n");
   }
   std::fclose(log);
   return 0;

@@ -19,6 +19,9 @@
 namespace test_support {
 
 inline constexpr std::uint32_t kMonitorRate = 48000;
+// How long after the sink played a frame the recorder may hand it on at the
+// least (its latency is asked for as 20 ms).
+inline constexpr std::int64_t kRecordingLatencyNanos = 20'000'000;
 
 // The sound servers the test servers run.
 enum class ServerKind : std::uint8_t { PulseAudio, PipeWire };
@@ -48,18 +51,40 @@ public:
   MonitorRecording(const MonitorRecording&) = delete;
   MonitorRecording& operator=(const MonitorRecording&) = delete;
 
-  bool started() const noexcept { return pid_ > 0; }
+  // Whether the recorder was started and has not ended of itself.
+  bool started() const noexcept { return pid_ > 0 && !ended_.load(std::memory_order_acquire); }
+  // Until the recorder hears its sink (true), ends first, or `limit` passes.
+  bool hears(std::chrono::milliseconds limit) const;
+  // What the recorder said on standard error so far (why it did not start).
+  std::string said() const;
+  // Whether the recorder runs in real time (refused where this user may not).
+  bool real_time() const noexcept { return real_time_; }
+  pid_t pid() const noexcept { return pid_; }
   // Frames recorded so far (any thread).
   std::size_t frames() const noexcept { return frames_.load(std::memory_order_acquire); }
   // Ends the recorder and returns the interleaved stereo samples.
   std::vector<float> stop();
+  // When the sink played `frame` of the recording, on the monotonic clock,
+  // after stop(). A frame reaches this process no sooner than it played,
+  // and the sink plays at its rate: the earliest arrival of a later frame,
+  // less the frames between, bounds it. It is late by at most the
+  // recorder's latency (kRecordingLatencyNanos).
+  std::int64_t played_at(std::size_t frame) const;
 
 private:
-  void spawn(std::vector<std::string> args, std::vector<std::string> env);
+  void spawn(std::vector<std::string> args, std::vector<std::string> env, bool real_time);
+  struct Mark {
+    std::size_t frames; // frames recorded once a read returned
+    std::int64_t nanos; // when it returned
+  };
   pid_t pid_ = -1;
   int fd_ = -1;
+  int said_fd_ = -1;
+  bool real_time_ = false;
   std::vector<float> samples_;
+  std::vector<Mark> marks_;
   std::atomic<std::size_t> frames_{0};
+  std::atomic<bool> ended_{false};
   std::thread reader_;
 };
 
@@ -101,6 +126,10 @@ private:
 // The process id of a server the test server script started, found from
 // its PulseAudio address (as PrivateSoundServer::pid); -1 when none runs.
 pid_t sound_server_pid(const std::string& address, bool interface = false);
+
+// Whether a thread of process `pid` whose name starts with `thread_prefix`
+// (any thread for "") runs in real time (SCHED_FIFO or SCHED_RR).
+bool runs_in_real_time(pid_t pid, const std::string& thread_prefix = "");
 
 // Busy threads on every core until stopped or until `limit` has passed,
 // whichever comes first.

@@ -1,21 +1,50 @@
 #pragma once
-// How long the machine itself stood still. On each core the process may
-// use, a thread at the highest real-time priority wakes every millisecond;
+// How long the cores that carry a test's audio stood still. On each watched
+// core a thread at the highest real-time priority wakes every millisecond;
 // a wake that comes late is time in which no thread of any program could
 // run on that core: the kernel busy without giving way (a kernel built
 // without preemption finishes a large fork, exit or page-table change
 // first) or the virtual core not running at all. No priority a program can
-// take spares its audio from such a stall, so a paced test measures them and
-// bounds its gaps by them. A wake up to 5 ms late is the ordinary cost of
-// waking and counts as no stall.
+// take spares its audio from such a stall, so a paced test keeps each one
+// (its core, when it began, how long it lasted) and excuses a gap only by a
+// stall that overlapped it (see StallExcuses). A wake up to 5 ms late is the
+// ordinary cost of waking and counts as no stall.
+//
+// Where real-time priority is refused, the watchers run at the ordinary
+// priority the test's own threads then have too: a late wake is then time in
+// which no ordinary thread ran on that core, and is kept the same way.
+#include <sys/types.h>
+
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace test_support {
+
+// One stretch in which a watched core ran nothing of ours: from the last
+// wake that came on time to the late one, on the monotonic clock.
+struct Stall {
+  int cpu = -1;
+  std::int64_t start_nanos = 0;
+  std::int64_t end_nanos = 0;
+  std::int64_t length_nanos() const noexcept { return end_nanos - start_nanos; }
+};
+
+// The cores on which any thread of these processes may run (0: this
+// process), from each thread's affinity; sorted, each once.
+std::vector<int> cores_of(std::initializer_list<pid_t> processes);
+
+// The cores that may carry a paced test's audio: this process's (our
+// callback's thread), the sound server's at `server` (its mixer and its
+// PulseAudio interface) and the recorders'.
+std::vector<int> audio_cores(const std::optional<std::string>& server, std::initializer_list<pid_t> recorders);
 
 class StallWatch {
 public:
@@ -24,33 +53,82 @@ public:
   // came (ns).
   using OnStall = std::function<void(int cpu, std::int64_t due_wall_nanos, std::int64_t late_nanos)>;
 
-  explicit StallWatch(OnStall on_stall = {});
+  // Watches `cores` (none given: every core this process may use).
+  explicit StallWatch(std::vector<int> cores = {}, OnStall on_stall = {});
   ~StallWatch();
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
   void stop();
-  // The longest stall on any core so far; zero when there was none, and
-  // when a watcher could not take real-time priority (its lateness would
-  // include waiting for other programs, and excuse what they cost).
-  std::chrono::nanoseconds longest() const noexcept {
-    return std::chrono::nanoseconds(top_priority() ? longest_.load() : 0);
-  }
-  // Whether any stall was measured.
-  bool stood_still() const noexcept { return longest().count() > 0; }
-  // The longest stall in frames at `rate`, rounded up.
-  std::uint64_t longest_frames(std::uint32_t rate) const noexcept;
+  // Every stall so far, in the order they were seen; read after stop().
+  std::vector<Stall> stalls() const;
+  // Whether some stalls were not kept (more than the watch holds).
+  bool overflowed() const noexcept { return overflowed_.load(); }
   // Whether every watcher took real-time priority.
   bool top_priority() const noexcept { return unprivileged_.load() == 0; }
+  const std::vector<int>& watched() const noexcept { return cores_; }
   std::size_t cores() const noexcept { return watchers_.size(); }
+  // The watched cores and what a stall means here, for a test's output.
+  std::string describe() const;
 
 private:
   void watch(int cpu);
   OnStall on_stall_;
+  std::vector<int> cores_;
+  std::unique_ptr<Stall[]> kept_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> overflowed_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> longest_{0};
   std::atomic<int> unprivileged_{0};
   std::vector<std::thread> watchers_;
+};
+
+// When a stretch of a recording played, on the monotonic clock.
+struct Span {
+  std::int64_t from = 0, to = 0;
+};
+
+// How many dropouts a stream may have counted for the gaps a recording
+// heard.
+struct CountBounds {
+  std::uint64_t least = 0, most = 0;
+};
+
+// What a paced test excuses by the stalls it measured. A stretch of audio
+// (a gap, frames missing) is excused only when a stall overlapped it, with
+// one buffer of slack either side and the recording's own latency before
+// it, and when it is no longer than what the test claims plus that stall
+// and one buffer. Every excuse is kept with the stall that gave it.
+class StallExcuses {
+public:
+  StallExcuses(std::vector<Stall> stalls, std::uint32_t rate, std::uint32_t buffer_frames);
+
+  // The longest stall that overlapped the stretch [from, to] (monotonic ns).
+  std::optional<Stall> overlapping(std::int64_t from, std::int64_t to) const;
+  // Whether `frames` over [from, to], beyond the `claim`, is excused; an
+  // excuse is kept under `what`. `beyond` is what a stall may add on top of
+  // its own length (one buffer unless the test says otherwise).
+  bool excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, std::int64_t from,
+              std::int64_t to, std::optional<std::uint64_t> beyond = std::nullopt);
+  std::size_t excused() const noexcept { return excused_.size(); }
+  // The count for `gaps` heard: exactly one each where no stall overlapped
+  // any of them. A stall over a gap may split it in the sink (a sliver of
+  // audio between) or part the server's accounts of it by more than the
+  // stream takes for one gap, so then at least one for each gap no stall
+  // overlapped and at most two for each that one did; `lost` more where a
+  // recorder may have lost gaps of its own in a stall.
+  CountBounds count_bounds(const std::vector<Span>& gaps, std::uint64_t lost = 0) const;
+  // Each excuse and its stall, one a line; "none" when there was none.
+  std::string summary() const;
+  // The longest stall measured, in frames (rounded up).
+  std::uint64_t longest_frames() const noexcept;
+  std::uint64_t frames_of(std::int64_t nanos) const noexcept;
+
+private:
+  std::vector<Stall> stalls_;
+  std::uint32_t rate_;
+  std::uint32_t buffer_frames_;
+  std::vector<std::string> excused_;
 };
 
 } // namespace test_support

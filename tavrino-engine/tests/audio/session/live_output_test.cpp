@@ -37,23 +37,27 @@ constexpr auto kPlayed = 10s;
 // and the strings never fall silent.
 struct Played {
   std::vector<test_support::SilentRun> gaps;
+  // When each gap played, on the monotonic clock.
+  std::vector<test_support::Span> gap_played;
   std::uint64_t counted = 0;
   std::string description;
-  // The longest time the machine stood still while it played (see
-  // test_support::StallWatch), in frames; zero when it never did.
-  std::uint64_t stall_frames = 0;
+  // The stalls of the audio's cores while it played (see
+  // test_support::StallWatch).
+  std::vector<test_support::Stall> stalls;
+  std::string watch;
 };
 
 // Plays the loop through the system's output until the monitor holds
 // `kPlayed` of it, then stops; bounded by the waits below.
 Played play_loop() {
   Played played;
-  test_support::StallWatch stalls;
   std::optional<Waiter> waiting;
   auto session = AudioSession::start(system_worker_services());
   Waiter& waiter = waiting.emplace(*session);
   test_support::MonitorRecording recording;
-  EXPECT_TRUE(recording.started());
+  EXPECT_TRUE(recording.hears(Waiter::kHangLimit)) << "the recorder did not start: " << recording.said();
+  test_support::StallWatch stalls(test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio),
+                                                            {recording.pid()}));
   EXPECT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 1));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
   const SessionStatus opened = session->status();
@@ -80,26 +84,46 @@ Played play_loop() {
     std::this_thread::sleep_for(10ms);
   session.reset();
   stalls.stop();
-  played.stall_frames = stalls.longest_frames(test_support::kMonitorRate);
+  played.stalls = stalls.stalls();
+  played.watch = stalls.describe();
   played.gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
-  for (const auto& g : played.gaps) std::cout << "gap at frame " << g.first_frame << ": " << g.frames << " frames\n";
-  std::cout << played.description << "; underruns counted: " << played.counted
-            << "; the machine stood still for at most " << played.stall_frames << " frames\n";
-  ::testing::Test::RecordProperty("longest_stall_frames", std::to_string(played.stall_frames));
+  for (const auto& g : played.gaps) {
+    played.gap_played.push_back({recording.played_at(g.first_frame), recording.played_at(g.first_frame + g.frames)});
+    std::cout << "gap at frame " << g.first_frame << ": " << g.frames << " frames\n";
+  }
+  std::cout << played.description << "; underruns counted: " << played.counted << "; " << played.watch << "\n";
   return played;
 }
 
-// No gap at all, unless the machine itself stood still: no priority a
-// program can take plays through a stall of every thread. Then no gap is
-// longer than the stall and the buffer it fell in.
+// Each gap within `claim` frames, or excused by a stall of the audio's
+// cores that overlapped it (no longer than the claim, that stall and the
+// buffer it fell in); what was excused goes beside the longest stall. Each
+// gap is counted: exactly, unless a stall overlapped one (see
+// test_support::StallExcuses::count_bounds).
+void expect_gaps_within(const Played& played, std::uint64_t claim) {
+  test_support::StallExcuses excuses(played.stalls, test_support::kMonitorRate, kBufferFrames);
+  const auto bounds = excuses.count_bounds(played.gap_played);
+  EXPECT_GE(played.counted, bounds.least) << "for " << played.gaps.size() << " gaps heard";
+  EXPECT_LE(played.counted, bounds.most) << "for " << played.gaps.size() << " gaps heard";
+  for (std::size_t i = 0; i < played.gaps.size(); ++i) {
+    const auto& gap = played.gaps[i];
+    const std::string what = "a gap of " + std::to_string(gap.frames) + " frames at frame " +
+                             std::to_string(gap.first_frame);
+    EXPECT_TRUE(excuses.excuse(what, gap.frames, claim, played.gap_played[i].from, played.gap_played[i].to))
+        << what << " (allowed " << claim << "), with no stall of the audio's cores over it";
+  }
+  ::testing::Test::RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
+  ::testing::Test::RecordProperty("excused", excuses.summary());
+}
+
+// No gap at all: a gap is excused only by a stall of the cores carrying the
+// audio that overlapped it (no priority a program can take plays through
+// one), and is then no longer than that stall and the buffer it fell in.
 TEST(PulseNullLiveOutput, ALoopedProgressionPlaysTenSecondsWithoutAGapAtTheSinksOwnRate) {
   SKIP_WITHOUT_PULSE();
   const Played played = play_loop();
   EXPECT_EQ(played.description, "Null Output \u00B7 48000 Hz \u00B7 512 frames");
-  const std::uint64_t allowed = played.stall_frames > 0 ? played.stall_frames + kBufferFrames : 0;
-  for (const auto& gap : played.gaps)
-    EXPECT_LE(gap.frames, allowed) << "a gap of " << gap.frames << " frames at frame " << gap.first_frame;
-  EXPECT_EQ(played.counted, played.gaps.size());
+  expect_gaps_within(played, 0);
 }
 
 TEST(PulseNullUnderLoad, EveryCoreBusyCostsNoGapLongerThanOneBufferAndEachIsCounted) {
@@ -108,16 +132,14 @@ TEST(PulseNullUnderLoad, EveryCoreBusyCostsNoGapLongerThanOneBufferAndEachIsCoun
   // runs. At niceness 0 a gap of two buffers showed now and then: the sound
   // server's request thread is not a real-time one and shares the cores
   // with them, however early our callback renders.
-  // Beyond the buffer, a gap may be as long as the machine itself stood
-  // still (on a kernel that does not preempt itself, a neighbour's forks
-  // and exits stop every thread for up to 100 ms).
+  // Beyond the buffer, a gap is excused only by a stall that overlapped it
+  // (on a kernel that does not preempt itself, a neighbour's forks and
+  // exits stop every thread for up to 100 ms).
   test_support::CpuLoad load(45s, 0, 10);
   std::cout << "busy threads: " << load.threads() << "\n";
   const Played played = play_loop();
   load.stop();
-  for (const auto& gap : played.gaps)
-    EXPECT_LE(gap.frames, kBufferFrames + played.stall_frames) << "at frame " << gap.first_frame;
-  EXPECT_EQ(played.counted, played.gaps.size());
+  expect_gaps_within(played, kBufferFrames);
 }
 
 // A server of the test's own ends under a playing loop: playback ends with

@@ -1,0 +1,110 @@
+#include "written_audio.hpp"
+
+#include <dlfcn.h>
+#include <pulse/stream.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace audio::server_tests {
+namespace {
+
+std::atomic<bool> g_written_watching{false};
+std::atomic<std::uint64_t> g_written_frames{0};
+std::atomic<std::uint64_t> g_written_breaks{0};
+std::atomic<std::uint64_t> g_written_silent{0};
+std::atomic<std::uint64_t> g_written_flushes{0};
+std::atomic<std::uint64_t> g_written_seeks{0};
+// Written only on the client's loop thread, which makes every call below.
+const pa_stream* g_written_stream = nullptr;
+std::uint64_t g_written_next = 0;
+std::atomic<std::uint64_t> g_first_break_expected{0};
+std::atomic<std::uint64_t> g_first_break_got{0};
+
+std::uint64_t written_count(float left, float right) {
+  const auto low = static_cast<std::uint64_t>(left * 8192.0f) - 1;
+  const auto high = static_cast<std::uint64_t>(right * 8192.0f) - 1;
+  return (high << 12) | low;
+}
+
+void note_written(const pa_stream* stream, const void* data, std::size_t bytes) {
+  const std::size_t frames = bytes / (2 * sizeof(float));
+  const auto* samples = static_cast<const unsigned char*>(data);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float lr[2];
+    std::memcpy(lr, samples + f * sizeof lr, sizeof lr);
+    if (lr[0] == 0.0f && lr[1] == 0.0f) {
+      g_written_silent.fetch_add(1, std::memory_order_relaxed);
+      ++g_written_next;
+      continue;
+    }
+    const std::uint64_t k = written_count(lr[0], lr[1]);
+    // A new stream starts its own count.
+    if (stream == g_written_stream && k != (g_written_next & 0xFFFFFFu) &&
+        g_written_breaks.fetch_add(1, std::memory_order_relaxed) == 0) {
+      g_first_break_expected.store(g_written_next & 0xFFFFFFu);
+      g_first_break_got.store(k);
+    }
+    g_written_stream = stream;
+    g_written_next = k + 1;
+  }
+  g_written_frames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+template <class F>
+F next_symbol(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+void watch_written_audio(bool on) {
+  g_written_watching.store(false);
+  g_written_frames = 0;
+  g_written_breaks = 0;
+  g_written_silent = 0;
+  g_written_flushes = 0;
+  g_written_seeks = 0;
+  g_first_break_expected = 0;
+  g_first_break_got = 0;
+  g_written_stream = nullptr;
+  g_written_watching.store(on);
+}
+
+WrittenAudio written_audio() {
+  WrittenAudio w;
+  w.frames = g_written_frames.load();
+  w.breaks = g_written_breaks.load();
+  w.silent = g_written_silent.load();
+  w.flushes = g_written_flushes.load();
+  w.seeks = g_written_seeks.load();
+  if (w.breaks > 0) {
+    w.first_break = "frame " + std::to_string(g_first_break_got.load()) + " written where frame " +
+                    std::to_string(g_first_break_expected.load()) + " was due";
+  }
+  return w;
+}
+
+} // namespace audio::server_tests
+
+using namespace audio::server_tests;
+
+// The program's own calls reach these first (the test program defines them),
+// then the client library's.
+extern "C" int pa_stream_write(pa_stream* s, const void* data, size_t nbytes, pa_free_cb_t free_cb, int64_t offset,
+                               pa_seek_mode_t seek) {
+  using Write = int (*)(pa_stream*, const void*, size_t, pa_free_cb_t, int64_t, pa_seek_mode_t);
+  static const Write next = next_symbol<Write>("pa_stream_write");
+  if (g_written_watching.load(std::memory_order_relaxed)) {
+    if (seek != PA_SEEK_RELATIVE || offset != 0) g_written_seeks.fetch_add(1, std::memory_order_relaxed);
+    note_written(s, data, nbytes);
+  }
+  return next(s, data, nbytes, free_cb, offset, seek);
+}
+
+extern "C" pa_operation* pa_stream_flush(pa_stream* s, pa_stream_success_cb_t cb, void* userdata) {
+  using Flush = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
+  static const Flush next = next_symbol<Flush>("pa_stream_flush");
+  if (g_written_watching.load(std::memory_order_relaxed)) g_written_flushes.fetch_add(1, std::memory_order_relaxed);
+  return next(s, cb, userdata);
+}
