@@ -32,6 +32,7 @@
 #include "fakes.hpp"
 #include "test_support/alloc_counter.hpp"
 #include "test_support/command.hpp"
+#include "test_support/deadline.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "test_support/stall_watch.hpp"
 
@@ -176,7 +177,7 @@ constexpr std::chrono::milliseconds kHangLimit = 2min;
 // Polls `done` until it holds or `limit` has passed.
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds limit = kHangLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = test_support::wait_end(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
@@ -435,7 +436,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
     tone(left, right);
   };
   test_support::MonitorRecording recording;
-  ASSERT_TRUE(recording.hears(kHangLimit)) << "the recorder did not start: " << recording.said();
+  ASSERT_TRUE(recording.hears(test_support::wait_end(kHangLimit))) << "the recorder did not start: " << recording.said();
   test_support::StallWatch stalls(test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio),
                                                             {recording.pid()}));
   auto watch = std::make_shared<Watch>();

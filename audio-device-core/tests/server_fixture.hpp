@@ -8,16 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/deadline.hpp"
 #include "test_support/sink_monitor.hpp"
 
 namespace audio::testing {
 
 // A limit for a hang only: what the tests wait for comes within seconds.
+// Every wait also ends by the test's deadline, inside its CTest timeout.
 inline constexpr std::chrono::milliseconds kServerHangLimit = std::chrono::minutes(2);
 
 template <class F>
 bool wait_on_server(F done, std::chrono::milliseconds limit = kServerHangLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = test_support::wait_end(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

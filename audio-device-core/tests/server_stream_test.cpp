@@ -225,7 +225,7 @@ struct Recordings {
 Recordings record_twice(ServerKind kind, const std::string& server, bool two_ways = false) {
   Recordings both{record(kind, server), record(kind, server, two_ways)};
   // A recorder that could not start ends at once, and the wait with it.
-  both.started = both.one->hears(kHangLimit) && both.two->hears(kHangLimit);
+  both.started = both.one->hears(test_support::wait_end(kHangLimit)) && both.two->hears(test_support::wait_end(kHangLimit));
   return both;
 }
 

@@ -18,6 +18,7 @@
 
 #include "app/frame_loop/app.hpp"
 #include "app_fakes.hpp"
+#include "test_support/deadline.hpp"
 #include "engine/settings/settings.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "test_support/stall_watch.hpp"
@@ -42,7 +43,7 @@ std::string file_bytes(const std::filesystem::path& path) {
 
 template <class F>
 bool run_frames_until(HarnessHost& host, app::App& state, F done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = test_support::wait_end(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     host.harness.frame([&] { state.update(host); });
@@ -65,7 +66,7 @@ std::string save_preferences(LiveAudioServices& services, const engine::AppPrefe
 // plays so that nothing played is missed at its start.
 bool hearing(std::initializer_list<const test_support::MonitorRecording*> recordings) {
   for (const auto* recording : recordings) {
-    if (!recording->hears(120s)) {
+    if (!recording->hears(test_support::wait_end(120s))) {
       ADD_FAILURE() << "a recorder did not hear its sink: " << recording->said();
       return false;
     }

@@ -139,8 +139,7 @@ MonitorRecording::~MonitorRecording() {
   if (said_fd_ >= 0) ::close(said_fd_);
 }
 
-bool MonitorRecording::hears(std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
+bool MonitorRecording::hears(std::chrono::steady_clock::time_point until) const {
   while (frames() == 0) {
     if (pid_ <= 0 || ended_.load(std::memory_order_acquire) || std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -41,37 +41,13 @@
 #include "file_fakes.hpp"
 #include "kit/layer.hpp"
 #include "support/x_screen.hpp"
+#include "test_support/deadline.hpp"
 
 namespace wintest {
 
-// These tests' CTest TIMEOUT (cmake/Tavrino.cmake). CTest ends a test that
-// runs past it without a word of what it waited for.
-inline constexpr std::chrono::seconds kCtestTimeout{300};
-
-// When this process started, near enough: set with the program's statics.
-inline const std::chrono::steady_clock::time_point process_started = std::chrono::steady_clock::now();
-
-// By when every wait of the test has given up, so that a hang is told by
-// the wait that hung: the CTest timeout from the start, less half a minute
-// to report and to end what the test started. A copy of the test on a
-// display of its own is given its starter's deadline less the starter's own
-// time to report on it (TAVRINO_TEST_DEADLINE, in steady-clock nanoseconds:
-// one clock for every process of the machine).
-inline std::chrono::steady_clock::time_point test_deadline() {
-  static const std::chrono::steady_clock::time_point deadline = [] {
-    if (const char* given = std::getenv("TAVRINO_TEST_DEADLINE"))
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::strtoll(given, nullptr, 10)));
-    return process_started + kCtestTimeout - std::chrono::seconds(30);
-  }();
-  return deadline;
-}
-
-// The end of a wait whose own bound is `limit` (for a hang) and which leaves
-// `after` of the test's time to the steps that follow it.
-inline std::chrono::steady_clock::time_point wait_end(std::chrono::steady_clock::duration limit,
-                                                      std::chrono::steady_clock::duration after = {}) {
-  return std::min(std::chrono::steady_clock::now() + limit, test_deadline() - after);
-}
+using test_support::kCtestTimeout;
+using test_support::test_deadline;
+using test_support::wait_end;
 
 // Waits until process `pid` has ended, its status into `status`; false when
 // it is still running at `until`, after which it is killed and reaped.

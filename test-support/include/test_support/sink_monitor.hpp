@@ -53,8 +53,8 @@ public:
 
   // Whether the recorder was started and has not ended of itself.
   bool started() const noexcept { return pid_ > 0 && !ended_.load(std::memory_order_acquire); }
-  // Until the recorder hears its sink (true), ends first, or `limit` passes.
-  bool hears(std::chrono::milliseconds limit) const;
+  // Until the recorder hears its sink (true), ends first, or `until`.
+  bool hears(std::chrono::steady_clock::time_point until) const;
   // What the recorder said on standard error so far (why it did not start).
   std::string said() const;
   // Whether the recorder runs in real time (refused where this user may not).

@@ -165,11 +165,8 @@ void check_idle_output(test_support::ServerKind kind) {
   EXPECT_TRUE(session->status().output_open);
 
   test_support::MonitorRecording recording("tavrino_null.monitor", *server);
-  ASSERT_TRUE(recording.started());
-  const auto recorder_up = std::chrono::steady_clock::now() + kHang;
-  while (recording.frames() == 0 && std::chrono::steady_clock::now() < recorder_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(recording.hears(test_support::wait_end(kHang))) << "the recorder got nothing: " << recording.said();
   const std::size_t from = recording.frames();
-  ASSERT_GT(from, 0u) << "the recorder got nothing";
 
   ASSERT_NO_FATAL_FAILURE(start_audition(*session, waiter));
   // The same stream plays again: the output was not opened anew. The server
@@ -178,7 +175,7 @@ void check_idle_output(test_support::ServerKind kind) {
   ASSERT_TRUE(playing) << "the program's stream was not uncorked within " << kIdleOutputMargin.count()
                        << " ms of the audition's start";
   EXPECT_EQ(playing->index, corked->index);
-  const auto heard_by = std::chrono::steady_clock::now() + kHang;
+  const auto heard_by = test_support::wait_end(kHang);
   while (recording.frames() < from + test_support::kMonitorRate && std::chrono::steady_clock::now() < heard_by)
     std::this_thread::sleep_for(10ms);
   session->stop_playback();

@@ -18,6 +18,7 @@
 #include "engine/infra/audio/session/engine.hpp"
 #include "engine/infra/audio/session/engine_stage.hpp"
 #include "session_fakes.hpp"
+#include "test_support/deadline.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "test_support/stall_watch.hpp"
 
@@ -55,7 +56,7 @@ Played play_loop() {
   auto session = AudioSession::start(system_worker_services());
   Waiter& waiter = waiting.emplace(*session);
   test_support::MonitorRecording recording;
-  EXPECT_TRUE(recording.hears(Waiter::kHangLimit)) << "the recorder did not start: " << recording.said();
+  EXPECT_TRUE(recording.hears(test_support::wait_end(Waiter::kHangLimit))) << "the recorder did not start: " << recording.said();
   test_support::StallWatch stalls(test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio),
                                                             {recording.pid()}));
   EXPECT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 1));
@@ -64,7 +65,7 @@ Played play_loop() {
   EXPECT_FALSE(opened.last_error) << opened.last_error.value_or("");
   played.description = opened.output_description;
   const std::size_t from = recording.frames();
-  const auto deadline = std::chrono::steady_clock::now() + kPlayed + Waiter::kHangLimit;
+  const auto deadline = test_support::wait_end(kPlayed + Waiter::kHangLimit);
   while (recording.frames() < from + test_support::kMonitorRate * kPlayed.count() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -79,7 +80,7 @@ Played play_loop() {
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return !s.playing; }));
   // Let the loop's last buffers reach the monitor before it stops.
   const std::size_t stopped_at = recording.frames();
-  const auto settle = std::chrono::steady_clock::now() + Waiter::kHangLimit;
+  const auto settle = test_support::wait_end(Waiter::kHangLimit);
   while (recording.frames() < stopped_at + 4800 && std::chrono::steady_clock::now() < settle)
     std::this_thread::sleep_for(10ms);
   session.reset();
@@ -208,7 +209,7 @@ std::expected<float, std::string> audition_heard(std::unique_ptr<OutputOpener> o
     return std::unexpected(*error);
   }
   const std::size_t from = recording.frames();
-  const auto deadline = std::chrono::steady_clock::now() + Waiter::kHangLimit;
+  const auto deadline = test_support::wait_end(Waiter::kHangLimit);
   while (recording.frames() < from + test_support::kMonitorRate && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   session->stop_playback();

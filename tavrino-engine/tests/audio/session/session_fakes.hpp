@@ -16,6 +16,7 @@
 #include "audio/output/start.hpp"
 #include "engine/infra/audio/publication.hpp"
 #include "engine/infra/audio/session/engine.hpp"
+#include "test_support/deadline.hpp"
 
 namespace engine::audio::testing {
 
@@ -206,12 +207,12 @@ public:
   // Waits until the status satisfies `done`.
   bool until(const std::function<bool(const SessionStatus&)>& done) {
     std::unique_lock lock(mutex_);
-    return woken_.wait_for(lock, kHangLimit, [&] { return done(session_.status()); });
+    return woken_.wait_until(lock, test_support::wait_end(kHangLimit), [&] { return done(session_.status()); });
   }
   // Waits for a wake after the first `count`.
   bool woken_after(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return woken_.wait_for(lock, kHangLimit, [&] { return wakes_ > count; });
+    return woken_.wait_until(lock, test_support::wait_end(kHangLimit), [&] { return wakes_ > count; });
   }
   std::vector<SessionStatus> seen() {
     std::lock_guard lock(mutex_);
