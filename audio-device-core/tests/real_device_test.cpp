@@ -418,8 +418,9 @@ TEST(PulseNullNative, TheSinkIsListedAndOpensAtItsOwnRateWithoutAllocatingOrLock
 }
 
 // A buffer delivered 60 ms late costs a gap in the sink no longer than the
-// lateness itself, counted once; the stream stays the same stream (through
-// ALSA's pulse plugin the late buffer makes a new one).
+// lateness less the buffer still queued (the server asks for a buffer while
+// more are queued ahead of it), counted once; the stream stays the same
+// stream (through ALSA's pulse plugin the late buffer makes a new one).
 TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   SKIP_WITHOUT_PULSE();
   static std::atomic<int> calls{0};
@@ -437,7 +438,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   };
   test_support::MonitorRecording recording;
   ASSERT_TRUE(recording.hears(test_support::wait_end(kHangLimit))) << "the recorder did not start: " << recording.said();
-  test_support::StallWatch stalls(test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio),
+  test_support::StallWatch stalls(test_support::audio_threads(test_support::test_server(test_support::ServerKind::PulseAudio),
                                                             {recording.pid()}));
   auto watch = std::make_shared<Watch>();
   auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
@@ -452,13 +453,13 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   std::move(*output).close();
   stalls.stop();
   // The machine may add a short underrun of its own; each gap is counted
-  // (exactly, unless a stall overlapped one) and none is longer than the
-  // late buffer's lateness, unless a stall of the audio's cores overlapped
-  // it, and then by no more than that stall.
+  // (exactly, unless a stall overlapped one) and none is longer than that,
+  // unless a stall of the audio's cores overlapped it, and then by no more
+  // than that stall.
   const auto gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
   ASSERT_FALSE(gaps.empty());
   test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
-  constexpr std::uint64_t kClaim = 48000u * kLate.count() / 1000;
+  constexpr std::uint64_t kClaim = 48000u * kLate.count() / 1000 - 512;
   for (const auto& gap : gaps) {
     std::cout << "gap at frame " << gap.first_frame << ": " << gap.frames << " frames, played at "
               << recording.played_at(gap.first_frame) << " ns\n";

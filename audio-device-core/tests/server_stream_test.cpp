@@ -70,6 +70,10 @@ struct Heard {
     Span played;         // where they were due: up to the next frame heard
   };
   std::vector<Skipped> skipped; // in order of count
+  // Frames heard again: the count going back (a recorder or the server's
+  // graph giving a cycle twice; what the stream wrote is in order, see
+  // WrittenAudio).
+  std::uint64_t repeated = 0;
 };
 
 Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRecording& recording) {
@@ -83,10 +87,18 @@ Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRec
   }
   std::optional<std::uint64_t> last;
   for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
-    if (samples[i] == 0.0f && samples[i + 1] == 0.0f) continue;
+    // A frame with a silent channel carries no count: its frames are heard
+    // as missing once the count goes on.
+    if (samples[i] == 0.0f || samples[i + 1] == 0.0f) continue;
     const std::uint64_t k = frame_count(samples[i], samples[i + 1]);
     if (last && k != ((*last + 1) & 0xFFFFFFu)) {
       const std::uint64_t skipped = (k - *last - 1) & 0xFFFFFFu;
+      if (skipped >= 0x800000u) {
+        heard.repeated += (*last - k + 1) & 0xFFFFFFu;
+        last = k;
+        ++heard.frames;
+        continue;
+      }
       heard.missing += skipped;
       const std::int64_t at = recording.played_at(i / 2);
       const auto lasted = static_cast<std::int64_t>(skipped * 1'000'000'000 / test_support::kMonitorRate);
@@ -168,6 +180,7 @@ Opened open_counted(const std::string& server, std::uint32_t buffer_frames,
 Heard heard_by_both(const Heard& a, const Heard& b) {
   Heard both;
   both.frames = std::min(a.frames, b.frames);
+  both.repeated = std::min(a.repeated, b.repeated);
   for (std::size_t i = 0; i < a.gaps.size(); ++i) {
     if (std::find(b.gap_after.begin(), b.gap_after.end(), a.gap_after[i]) == b.gap_after.end()) continue;
     both.gaps.push_back(a.gaps[i]);
@@ -267,7 +280,7 @@ MadeGap make_gap(ServerKind kind, Cause cause, const std::string& server) {
   MadeGap made;
   auto recordings = record_twice(kind, server);
   EXPECT_TRUE(recordings.started) << recordings.why();
-  test_support::StallWatch stalls(test_support::audio_cores(server, {recordings.one->pid(), recordings.two->pid()}));
+  test_support::StallWatch stalls(test_support::audio_threads(server, {recordings.one->pid(), recordings.two->pid()}));
   made.watch = stalls.describe();
   auto counted = std::make_shared<Counted>();
   if (cause == Cause::LateCallback) {
@@ -345,18 +358,21 @@ TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
 // stream drops what it still holds): neither a dropout nor a change of the
 // queue loses queued audio.
 void expect_nothing_dropped(const Heard& heard, std::uint64_t from, std::uint64_t closed_from) {
+  std::size_t told = 0;
   for (const auto& skipped : heard.skipped) {
     if (skipped.first < from || skipped.last >= closed_from) continue;
+    if (++told > 10) continue;
     ADD_FAILURE() << (skipped.last - skipped.first + 1) << " frames went missing (counts " << skipped.first << " to "
                   << skipped.last << "), heard by neither recording";
   }
+  if (told > 10) ADD_FAILURE() << "and " << (told - 10) << " more stretches went missing";
 }
 
-// Whether the server's graph runs in real time: PipeWire's data loop, whose
-// threads then outrank every load the test makes.
-bool graph_in_real_time(ServerKind kind, const std::string& server) {
-  if (kind != ServerKind::PipeWire) return test_support::runs_in_real_time(test_support::sound_server_pid(server));
-  return test_support::runs_in_real_time(test_support::sound_server_pid(server), "data-loop");
+// Whether the server's graph runs in real time: a thread of the process
+// that mixes (PipeWire's data loop, PulseAudio's sink thread) does, and then
+// outranks every load the test makes.
+bool graph_in_real_time(const std::string& server) {
+  return test_support::runs_in_real_time(test_support::sound_server_pid(server));
 }
 
 // A small buffer (64 frames) with a busy thread on every core, and our
@@ -373,7 +389,7 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   constexpr auto kQuiet = 4s;
   auto recordings = record_twice(GetParam(), server_, true);
   ASSERT_TRUE(recordings.started) << recordings.why();
-  test_support::StallWatch stalls(test_support::audio_cores(server_, {recordings.one->pid(), recordings.two->pid()}));
+  test_support::StallWatch stalls(test_support::audio_threads(server_, {recordings.one->pid(), recordings.two->pid()}));
   watch_written_audio(true);
   auto counted = std::make_shared<Counted>();
   counted->late = 20ms;
@@ -446,12 +462,13 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   EXPECT_LE(rendered, static_cast<std::uint64_t>(played * 48000) + 2 * max_queue_frames(48000));
   const WrittenAudio written = written_audio();
   watch_written_audio(false);
-  const bool real_time = graph_in_real_time(GetParam(), server_);
+  const bool real_time = graph_in_real_time(server_);
   std::move(output).close();
   stalls.stop();
   expect_written_whole(written);
-  // The graph's cycle is at most the queue the stream grew to.
-  test_support::StallExcuses excuses(stalls.stalls(), 48000, std::max(grown, highest));
+  // A stall costs whole cycles of the graph, whose share of the queue is at
+  // most half the queue the stream grew to.
+  test_support::StallExcuses excuses(stalls.stalls(), 48000, std::max(grown, highest) / 2);
   std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";
   RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
   const Heard heard = recordings.stop();
@@ -464,22 +481,27 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   // the PulseAudio interface, miss the frames its graph dropped after the
   // interface had read them; the stream asked for no flush (see above).
   std::uint64_t dropped = 0;
+  std::size_t told = 0;
   for (const auto& skipped : heard.skipped) {
     if (skipped.first >= closed_from) continue;
     const std::uint64_t n = skipped.last - skipped.first + 1;
     dropped += n;
     if (!real_time) continue;
-    EXPECT_TRUE(excuses.excuse("counts " + std::to_string(skipped.first) + " to " + std::to_string(skipped.last), n,
-                               0, skipped.played.from, skipped.played.to))
-        << n << " frames went missing (counts " << skipped.first << " to " << skipped.last
-        << "), heard by neither recording, with no stall of the audio's cores over them";
+    if (excuses.excuse("counts " + std::to_string(skipped.first) + " to " + std::to_string(skipped.last), n, 0,
+                       skipped.played.from, skipped.played.to) ||
+        ++told > 10)
+      continue;
+    ADD_FAILURE() << n << " frames went missing (counts " << skipped.first << " to " << skipped.last
+                  << "), heard by neither recording, with no stall of the audio's cores over them";
   }
+  if (told > 10) ADD_FAILURE() << "and " << (told - 10) << " more stretches went missing";
   RecordProperty("frames_the_server_dropped", std::to_string(dropped));
+  RecordProperty("frames_heard_twice", std::to_string(heard.repeated));
   RecordProperty("excused", excuses.summary());
+  RecordProperty("graph_in_real_time", real_time ? "yes" : "no");
   if (!real_time) {
     std::cout << "PipeWire's data loop does not run in real time here: the " << dropped
               << " frames its graph dropped are reported, not failed\n";
-    RecordProperty("graph_in_real_time", "no");
   }
 }
 
@@ -547,7 +569,15 @@ std::vector<Opening> played_streams(const std::vector<float>& samples, const tes
       ++silent;
       continue;
     }
+    // A frame with one silent channel carries no count (see heard_of).
+    if (samples[i] == 0.0f || samples[i + 1] == 0.0f) continue;
     const std::uint64_t k = frame_count(samples[i], samples[i + 1]);
+    // A frame heard again (the count going back) is no stream of its own
+    // and no gap: what was written is in order (WrittenAudio).
+    if (last && k <= *last) {
+      silent = 0;
+      continue;
+    }
     if (!last || (k >> kStreamShift) != (*last >> kStreamShift)) {
       played.push_back({k, {}, {}});
     } else if (k - (k >> kStreamShift << kStreamShift) < kOpening) {
@@ -582,7 +612,7 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
   ASSERT_TRUE(names_system_device("tavrino_pulse")) << "HOME's .asoundrc names it as a pcm of the pulse plugin";
   auto recordings = record_twice(GetParam(), server_);
   ASSERT_TRUE(recordings.started) << recordings.why();
-  test_support::StallWatch stalls(test_support::audio_cores(server_, {recordings.one->pid(), recordings.two->pid()}));
+  test_support::StallWatch stalls(test_support::audio_threads(server_, {recordings.one->pid(), recordings.two->pid()}));
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto counted = std::make_shared<Counted>();
     counted->next = std::uint64_t{i} << kStreamShift;
@@ -603,7 +633,7 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
     EXPECT_FALSE(refused.output);
     EXPECT_TRUE(refused.error.starts_with("audio device error: output device not found: " + missing)) << refused.error;
   }
-  const bool real_time = graph_in_real_time(GetParam(), server_);
+  const bool real_time = graph_in_real_time(server_);
   stalls.stop();
   test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
   std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";

@@ -104,7 +104,7 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
     test_support::MonitorRecording recording;
     ASSERT_TRUE(hearing({&recording}));
     test_support::StallWatch stalls(
-        test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio), {recording.pid()}));
+        test_support::audio_threads(test_support::test_server(test_support::ServerKind::PulseAudio), {recording.pid()}));
     {
       HarnessHost host;
       auto state = app::App::create(host, services, std::nullopt);

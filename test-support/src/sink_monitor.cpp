@@ -267,24 +267,16 @@ pid_t sound_server_pid(const std::string& address, bool interface) {
   return script_pid(dir, interface);
 }
 
-bool runs_in_real_time(pid_t pid, const std::string& thread_prefix) {
+bool runs_in_real_time(pid_t pid) {
   if (pid <= 0) return false;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (!dir) return false;
   bool real_time = false;
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = tasks + "/" + entry->d_name;
-    std::string name;
-    if (std::FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
-      char buf[64] = {};
-      if (std::fgets(buf, sizeof buf, f)) name = buf;
-      std::fclose(f);
-    }
-    if (!name.starts_with(thread_prefix)) continue;
     const long tid = std::strtol(entry->d_name, nullptr, 10);
-    const int policy = tid > 0 ? ::sched_getscheduler(static_cast<pid_t>(tid)) : -1;
+    // Servers ask for their policy to be reset in what they fork.
+    const int policy = tid > 0 ? ::sched_getscheduler(static_cast<pid_t>(tid)) & ~SCHED_RESET_ON_FORK : -1;
     if (policy == SCHED_FIFO || policy == SCHED_RR) real_time = true;
   }
   ::closedir(dir);

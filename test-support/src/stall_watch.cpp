@@ -6,9 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -55,25 +60,38 @@ std::vector<int> cores_of(std::initializer_list<pid_t> processes) {
   return {cores.begin(), cores.end()};
 }
 
-std::vector<int> audio_cores(const std::optional<std::string>& server, std::initializer_list<pid_t> recorders) {
-  std::set<int> cores;
-  std::vector<pid_t> processes{0};
+AudioThreads audio_threads(const std::optional<std::string>& server, std::initializer_list<pid_t> recorders) {
+  AudioThreads audio;
+  std::set<pid_t> processes{::getpid()};
   if (server) {
-    processes.push_back(sound_server_pid(*server, false));
-    processes.push_back(sound_server_pid(*server, true));
+    processes.insert(sound_server_pid(*server, false));
+    processes.insert(sound_server_pid(*server, true));
   }
-  processes.insert(processes.end(), recorders.begin(), recorders.end());
+  processes.insert(recorders.begin(), recorders.end());
+  std::set<int> cores;
   for (const pid_t p : processes) {
-    if (p < 0) continue;
+    if (p <= 0) continue;
+    audio.processes.push_back(p);
     for (const int cpu : cores_of({p})) cores.insert(cpu);
   }
-  return {cores.begin(), cores.end()};
+  audio.cores.assign(cores.begin(), cores.end());
+  return audio;
 }
 
 StallWatch::StallWatch(std::vector<int> cores, OnStall on_stall)
     : on_stall_(std::move(on_stall)), cores_(std::move(cores)), kept_(new Stall[kKeptStalls]) {
+  start();
+}
+
+StallWatch::StallWatch(const AudioThreads& audio)
+    : cores_(audio.cores), processes_(audio.processes), kept_(new Stall[kKeptStalls]) {
+  start();
+}
+
+void StallWatch::start() {
   if (cores_.empty()) cores_ = cores_of({0});
   for (const int cpu : cores_) watchers_.emplace_back([this, cpu] { watch(cpu); });
+  if (!processes_.empty()) sampler_ = std::thread([this] { sample_waits(); });
 }
 
 StallWatch::~StallWatch() { stop(); }
@@ -82,9 +100,11 @@ void StallWatch::stop() {
   stop_.store(true);
   for (auto& w : watchers_)
     if (w.joinable()) w.join();
+  if (sampler_.joinable()) sampler_.join();
 }
 
 std::vector<Stall> StallWatch::stalls() const {
+  if (!top_priority() && !processes_.empty()) return waited_;
   const std::size_t n = std::min(count_.load(std::memory_order_acquire), kKeptStalls);
   return {kept_.get(), kept_.get() + n};
 }
@@ -93,8 +113,13 @@ std::string StallWatch::describe() const {
   std::ostringstream out;
   out << "watching core" << (cores_.size() == 1 ? " " : "s ");
   for (std::size_t i = 0; i < cores_.size(); ++i) out << (i ? "," : "") << cores_[i];
-  out << (top_priority() ? " at real-time priority (a stall: no program could run there)"
-                         : " without real-time priority (a stall: no ordinary thread ran there)");
+  if (top_priority()) {
+    out << " at real-time priority (a stall: no program could run there)";
+  } else if (!processes_.empty()) {
+    out << " without real-time priority (a stall: a thread carrying the audio waited 5 ms or more to run)";
+  } else {
+    out << " without real-time priority (a stall: no ordinary thread ran there)";
+  }
   return out.str();
 }
 
@@ -106,6 +131,7 @@ void StallWatch::watch(int cpu) {
   sched_param param{};
   param.sched_priority = sched_get_priority_max(SCHED_FIFO);
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) unprivileged_.fetch_add(1);
+  settled_.fetch_add(1);
   std::int64_t due = watch_clock_nanos(CLOCK_MONOTONIC);
   std::int64_t last_wake = due;
   while (!stop_.load(std::memory_order_relaxed)) {
@@ -117,18 +143,159 @@ void StallWatch::watch(int cpu) {
     const std::int64_t late = now - due;
     if (late > kStallNanos) {
       // The core may have stopped any time after the last wake that came.
-      const std::size_t slot = count_.fetch_add(1, std::memory_order_acq_rel);
-      if (slot < kKeptStalls) {
-        kept_[slot] = Stall{cpu, last_wake, now};
-      } else {
-        overflowed_.store(true);
-      }
+      keep(Stall{cpu, 0, last_wake, now, now - last_wake});
       if (on_stall_) on_stall_(cpu, watch_clock_nanos(CLOCK_REALTIME) - late, late);
     }
     last_wake = now;
     // After a stall the next wake is a period from now, not a burst of
     // wakes catching up.
     if (late > kWatchPeriodNanos) due = now;
+  }
+}
+
+void StallWatch::keep(const Stall& stall) {
+  const std::size_t slot = count_.fetch_add(1, std::memory_order_acq_rel);
+  if (slot < kKeptStalls) {
+    kept_[slot] = stall;
+  } else {
+    overflowed_.store(true);
+  }
+}
+
+namespace {
+
+// A thread the sampler follows: its run-queue wait so far, and the stretch
+// of heavy waiting it is in.
+struct WaitingThread {
+  int fd = -1;
+  std::int64_t waited = 0;
+  std::int64_t stretch_start = 0, stretch_end = 0, stretch_waited = 0;
+  bool seen = false;
+};
+
+// The run-queue wait in a thread's schedstat ("run wait slices"), or -1.
+std::int64_t read_run_wait(int fd) {
+  char buf[128];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  char* end = nullptr;
+  (void)std::strtoll(buf, &end, 10);
+  return std::strtoll(end, nullptr, 10);
+}
+
+// A thread's name and niceness from /proc.
+bool read_thread(const std::string& task, std::string& name, long& nice) {
+  if (std::FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f)) name = buf;
+    std::fclose(f);
+  }
+  std::FILE* f = std::fopen((task + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* after = std::strrchr(buf, ')');
+  if (!after || n == 0) return false;
+  // The fields after the name, from the state on: niceness is the 17th.
+  const char* at = after + 2;
+  for (int field = 0; field < 16 && at; ++field) {
+    at = std::strchr(at, ' ');
+    if (at) ++at;
+  }
+  if (!at) return false;
+  nice = std::strtol(at, nullptr, 10);
+  return true;
+}
+
+} // namespace
+
+void StallWatch::sample_waits() {
+  // With real time every watcher's lateness is the machine's, and nothing
+  // need be sampled.
+  while (settled_.load() < static_cast<int>(watchers_.size()) && !stop_.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (top_priority()) return;
+  constexpr std::int64_t kSampleNanos = 2'000'000;
+  const pid_t self = ::getpid();
+  std::string self_name;
+  long ignored = 0;
+  (void)read_thread("/proc/" + std::to_string(self) + "/task/" + std::to_string(self), self_name, ignored);
+  std::map<pid_t, WaitingThread> threads;
+  const auto close_stretch = [&](pid_t tid, WaitingThread& t) {
+    if (t.stretch_start != 0 && t.stretch_waited >= kStallNanos)
+      waited_.push_back(Stall{-1, tid, t.stretch_start, t.stretch_end, t.stretch_waited});
+    t.stretch_start = t.stretch_end = t.stretch_waited = 0;
+  };
+  // The threads carrying the audio: every thread of the servers and the
+  // recorders; of this process only those the program named (the test's
+  // own helpers, this watch's among them, keep the program's name) and not
+  // the test's main thread; none that runs below normal priority (a load the
+  // test makes).
+  const auto list = [&] {
+    for (auto& [tid, t] : threads) t.seen = false;
+    for (const pid_t process : processes_) {
+      const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+      DIR* dir = ::opendir(tasks.c_str());
+      if (!dir) continue;
+      while (const dirent* entry = ::readdir(dir)) {
+        const long tid = std::strtol(entry->d_name, nullptr, 10);
+        if (tid <= 0) continue;
+        if (auto known = threads.find(static_cast<pid_t>(tid)); known != threads.end()) {
+          known->second.seen = true;
+          continue;
+        }
+        const std::string task = tasks + "/" + entry->d_name;
+        std::string name;
+        long nice = 0;
+        if (!read_thread(task, name, nice) || nice > 0) continue;
+        if (process == self && (tid == self || name == self_name)) continue;
+        WaitingThread t;
+        t.fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (t.fd < 0) continue;
+        t.waited = read_run_wait(t.fd);
+        t.seen = true;
+        threads.emplace(static_cast<pid_t>(tid), t);
+      }
+      ::closedir(dir);
+    }
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->second.seen) {
+        ++it;
+        continue;
+      }
+      close_stretch(it->first, it->second);
+      ::close(it->second.fd);
+      it = threads.erase(it);
+    }
+  };
+  list();
+  std::int64_t last = watch_clock_nanos(CLOCK_MONOTONIC);
+  for (std::uint64_t round = 1; !stop_.load(std::memory_order_relaxed); ++round) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kSampleNanos));
+    const std::int64_t now = watch_clock_nanos(CLOCK_MONOTONIC);
+    for (auto& [tid, t] : threads) {
+      const std::int64_t waited = read_run_wait(t.fd);
+      if (waited < 0) continue;
+      const std::int64_t more = waited - t.waited;
+      t.waited = waited;
+      // Waiting for a quarter of the time or more; a thread that now and
+      // then waits a little for a busy core is not stalled.
+      if (more * 4 >= now - last) {
+        if (t.stretch_start == 0) t.stretch_start = last;
+        t.stretch_end = now;
+        t.stretch_waited += more;
+      } else {
+        close_stretch(tid, t);
+      }
+    }
+    last = now;
+    if (round % 50 == 0) list();
+  }
+  for (auto& [tid, t] : threads) {
+    close_stretch(tid, t);
+    ::close(t.fd);
   }
 }
 
@@ -161,7 +328,12 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
   if (frames > allowed) return false;
   std::ostringstream line;
   line << what << ": " << frames << " frames (claim " << claim << ", allowed " << allowed << ") by a stall of "
-       << static_cast<double>(stall->length_nanos()) / 1e6 << " ms on core " << stall->cpu;
+       << static_cast<double>(stall->length_nanos()) / 1e6 << " ms";
+  if (stall->thread != 0) {
+    line << " (thread " << stall->thread << " waited to run)";
+  } else {
+    line << " on core " << stall->cpu;
+  }
   excused_.push_back(line.str());
   return true;
 }

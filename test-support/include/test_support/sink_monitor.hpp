@@ -127,9 +127,9 @@ private:
 // its PulseAudio address (as PrivateSoundServer::pid); -1 when none runs.
 pid_t sound_server_pid(const std::string& address, bool interface = false);
 
-// Whether a thread of process `pid` whose name starts with `thread_prefix`
-// (any thread for "") runs in real time (SCHED_FIFO or SCHED_RR).
-bool runs_in_real_time(pid_t pid, const std::string& thread_prefix = "");
+// Whether a thread of process `pid` runs in real time (SCHED_FIFO or
+// SCHED_RR).
+bool runs_in_real_time(pid_t pid);
 
 // Busy threads on every core until stopped or until `limit` has passed,
 // whichever comes first.

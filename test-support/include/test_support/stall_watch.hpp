@@ -10,9 +10,15 @@
 // stall that overlapped it (see StallExcuses). A wake up to 5 ms late is the
 // ordinary cost of waking and counts as no stall.
 //
-// Where real-time priority is refused, the watchers run at the ordinary
-// priority the test's own threads then have too: a late wake is then time in
-// which no ordinary thread ran on that core, and is kept the same way.
+// Where real-time priority is refused, a watcher's lateness would include
+// the time the test's own busy threads took from it, and excuse what they
+// cost. The watch then reads, every 2 ms, how long each thread that carries
+// the audio (the test's own, the sound server's, the recorders') has waited
+// to run while it could (the kernel's run-queue wait, /proc/.../schedstat): a
+// stall is then a stretch in which one of them waited 5 ms or more in all,
+// kept with that thread and the time it waited. A thread busy with work of
+// its own does not wait, so a fault of the program's own never excuses
+// itself.
 #include <sys/types.h>
 
 #include <atomic>
@@ -28,23 +34,31 @@
 
 namespace test_support {
 
-// One stretch in which a watched core ran nothing of ours: from the last
-// wake that came on time to the late one, on the monotonic clock.
+// One stretch in which the audio could not run: on a watched core, from the
+// last wake that came on time to the late one; or (without real-time
+// priority) one in which a thread carrying the audio waited to run, for
+// `lost_nanos` of it. On the monotonic clock.
 struct Stall {
-  int cpu = -1;
+  int cpu = -1;        // the core watched, or -1
+  pid_t thread = 0;    // the thread that waited, or 0
   std::int64_t start_nanos = 0;
   std::int64_t end_nanos = 0;
-  std::int64_t length_nanos() const noexcept { return end_nanos - start_nanos; }
+  std::int64_t lost_nanos = 0;
+  std::int64_t length_nanos() const noexcept { return lost_nanos; }
 };
 
 // The cores on which any thread of these processes may run (0: this
 // process), from each thread's affinity; sorted, each once.
 std::vector<int> cores_of(std::initializer_list<pid_t> processes);
 
-// The cores that may carry a paced test's audio: this process's (our
-// callback's thread), the sound server's at `server` (its mixer and its
-// PulseAudio interface) and the recorders'.
-std::vector<int> audio_cores(const std::optional<std::string>& server, std::initializer_list<pid_t> recorders);
+// The processes whose threads carry a paced test's audio and the cores they
+// may run on: this process (our callback's thread), the sound server's at
+// `server` (its mixer and its PulseAudio interface) and the recorders'.
+struct AudioThreads {
+  std::vector<pid_t> processes;
+  std::vector<int> cores;
+};
+AudioThreads audio_threads(const std::optional<std::string>& server, std::initializer_list<pid_t> recorders);
 
 class StallWatch {
 public:
@@ -55,12 +69,16 @@ public:
 
   // Watches `cores` (none given: every core this process may use).
   explicit StallWatch(std::vector<int> cores = {}, OnStall on_stall = {});
+  // Watches the cores of these threads, and the threads themselves where
+  // real-time priority is refused.
+  explicit StallWatch(const AudioThreads& audio);
   ~StallWatch();
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
   void stop();
-  // Every stall so far, in the order they were seen; read after stop().
+  // Every stall, in the order they were seen; read after stop(). Without
+  // real-time priority, the stretches the audio's threads waited to run.
   std::vector<Stall> stalls() const;
   // Whether some stalls were not kept (more than the watch holds).
   bool overflowed() const noexcept { return overflowed_.load(); }
@@ -72,15 +90,22 @@ public:
   std::string describe() const;
 
 private:
+  void start();
   void watch(int cpu);
+  void sample_waits();
+  void keep(const Stall& stall);
   OnStall on_stall_;
   std::vector<int> cores_;
+  std::vector<pid_t> processes_;
   std::unique_ptr<Stall[]> kept_;
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> overflowed_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> unprivileged_{0};
+  std::atomic<int> settled_{0}; // watchers that have asked for their priority
   std::vector<std::thread> watchers_;
+  std::thread sampler_;
+  std::vector<Stall> waited_; // the sampler's, read after stop()
 };
 
 // When a stretch of a recording played, on the monotonic clock.

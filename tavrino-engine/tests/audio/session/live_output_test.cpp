@@ -57,7 +57,7 @@ Played play_loop() {
   Waiter& waiter = waiting.emplace(*session);
   test_support::MonitorRecording recording;
   EXPECT_TRUE(recording.hears(test_support::wait_end(Waiter::kHangLimit))) << "the recorder did not start: " << recording.said();
-  test_support::StallWatch stalls(test_support::audio_cores(test_support::test_server(test_support::ServerKind::PulseAudio),
+  test_support::StallWatch stalls(test_support::audio_threads(test_support::test_server(test_support::ServerKind::PulseAudio),
                                                             {recording.pid()}));
   EXPECT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 1));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
