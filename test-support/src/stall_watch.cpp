@@ -168,20 +168,26 @@ namespace {
 // of heavy waiting it is in.
 struct WaitingThread {
   int fd = -1;
-  std::int64_t waited = 0;
+  bool ours = false;  // a thread of this process
+  bool audio = false; // one that carries the audio (else followed for its run time)
+  std::int64_t ran = 0;
+  std::int64_t waited = 0, waited_more = 0; // so far, and in the last sample
+  bool gone = false;
   std::int64_t stretch_start = 0, stretch_end = 0, stretch_waited = 0;
   bool seen = false;
 };
 
-// The run-queue wait in a thread's schedstat ("run wait slices"), or -1.
-std::int64_t read_run_wait(int fd) {
+// A thread's time on a core and its run-queue wait, from its schedstat
+// ("run wait slices"); false when it is gone.
+bool read_run_wait(int fd, std::int64_t& ran, std::int64_t& waited) {
   char buf[128];
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return -1;
+  if (n <= 0) return false;
   buf[n] = '\0';
   char* end = nullptr;
-  (void)std::strtoll(buf, &end, 10);
-  return std::strtoll(end, nullptr, 10);
+  ran = std::strtoll(buf, &end, 10);
+  waited = std::strtoll(end, nullptr, 10);
+  return true;
 }
 
 // A thread's name and niceness from /proc.
@@ -232,7 +238,9 @@ void StallWatch::sample_waits() {
   // recorders; of this process only those the program named (the test's
   // own helpers, this watch's among them, keep the program's name) and not
   // the test's main thread; none that runs below normal priority (a load the
-  // test makes).
+  // test makes). The rest of this process's are followed for the time they
+  // ran.
+  const pid_t sampler = static_cast<pid_t>(::gettid());
   const auto list = [&] {
     for (auto& [tid, t] : threads) t.seen = false;
     for (const pid_t process : processes_) {
@@ -249,12 +257,16 @@ void StallWatch::sample_waits() {
         const std::string task = tasks + "/" + entry->d_name;
         std::string name;
         long nice = 0;
-        if (!read_thread(task, name, nice) || nice > 0) continue;
-        if (process == self && (tid == self || name == self_name)) continue;
+        if (tid == sampler || !read_thread(task, name, nice) || nice > 0) continue;
         WaitingThread t;
+        t.ours = process == self;
+        t.audio = !t.ours || (tid != self && name != self_name);
         t.fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
         if (t.fd < 0) continue;
-        t.waited = read_run_wait(t.fd);
+        if (!read_run_wait(t.fd, t.ran, t.waited)) {
+          ::close(t.fd);
+          continue;
+        }
         t.seen = true;
         threads.emplace(static_cast<pid_t>(tid), t);
       }
@@ -275,14 +287,24 @@ void StallWatch::sample_waits() {
   for (std::uint64_t round = 1; !stop_.load(std::memory_order_relaxed); ++round) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(kSampleNanos));
     const std::int64_t now = watch_clock_nanos(CLOCK_MONOTONIC);
+    std::int64_t ours_ran = 0;
     for (auto& [tid, t] : threads) {
-      const std::int64_t waited = read_run_wait(t.fd);
-      if (waited < 0) continue;
-      const std::int64_t more = waited - t.waited;
+      std::int64_t ran = 0, waited = 0;
+      t.gone = !read_run_wait(t.fd, ran, waited);
+      if (t.gone) continue;
+      if (t.ours) ours_ran += ran - t.ran;
+      t.ran = ran;
+      t.waited_more = waited - t.waited;
       t.waited = waited;
-      // Waiting for a quarter of the time or more; a thread that now and
-      // then waits a little for a busy core is not stalled.
-      if (more * 4 >= now - last) {
+    }
+    for (auto& [tid, t] : threads) {
+      if (!t.audio || t.gone) continue;
+      const std::int64_t more = t.waited_more;
+      // Waiting for a quarter of the time or more, while this process's own
+      // threads did not fill half of it (a busy thread of the program's own,
+      // its fault perhaps, then held the core); a thread that now and then
+      // waits a little for a busy core is not stalled.
+      if (more * 4 >= now - last && ours_ran * 2 < now - last) {
         if (t.stretch_start == 0) t.stretch_start = last;
         t.stretch_end = now;
         t.stretch_waited += more;
