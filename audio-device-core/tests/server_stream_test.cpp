@@ -467,8 +467,11 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   stalls.stop();
   expect_written_whole(written);
   // A stall costs whole cycles of the graph, whose share of the queue is at
-  // most half the queue the stream grew to.
-  test_support::StallExcuses excuses(stalls.stalls(), 48000, std::max(grown, highest) / 2);
+  // most half the queue the stream grew to; through PipeWire a wake a few
+  // milliseconds late may already cost one (StallWatch::graph_stalls).
+  const bool pipewire = GetParam() == ServerKind::PipeWire;
+  test_support::StallExcuses excuses(pipewire ? stalls.graph_stalls() : stalls.stalls(), 48000,
+                                     std::max(grown, highest) / 2);
   std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";
   RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
   const Heard heard = recordings.stop();
@@ -636,6 +639,9 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
   const bool real_time = graph_in_real_time(server_);
   stalls.stop();
   test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
+  // What PipeWire's graph itself dropped: a wake a few milliseconds late may
+  // cost it a cycle (StallWatch::graph_stalls).
+  test_support::StallExcuses graph_excuses(stalls.graph_stalls(), 48000, 512);
   std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";
   RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
   const auto one = played_streams(recordings.one->stop(), *recordings.one);
@@ -672,11 +678,12 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
       continue;
     }
     for (const auto& m : one[i].missing) {
-      EXPECT_TRUE(excuses.excuse(names[i] + ": frames missing", m.frames, 0, m.played.from, m.played.to))
+      EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", m.frames, 0, m.played.from, m.played.to))
           << m.frames << " frames missing from both recordings, with no stall of the audio's cores over them";
     }
   }
   RecordProperty("excused", excuses.summary());
+  RecordProperty("excused_graph_losses", graph_excuses.summary());
   if (!real_time && GetParam() == ServerKind::PipeWire) {
     std::cout << "PipeWire's data loop does not run in real time here: the " << reported_missing
               << " frames its graph dropped are reported, not failed\n";

@@ -24,8 +24,10 @@ namespace {
 
 constexpr std::int64_t kWatchPeriodNanos = 1'000'000;
 constexpr std::int64_t kStallNanos = 5'000'000;
-// Seconds of stalls over 5 ms a watch keeps: far more than a test lasts.
-constexpr std::size_t kKeptStalls = 4096;
+// A wake this late may cost PipeWire's graph a cycle.
+constexpr std::int64_t kGraphStallNanos = 1'000'000;
+// Far more late wakes than a test sees.
+constexpr std::size_t kKeptStalls = 1 << 16;
 
 std::int64_t watch_clock_nanos(clockid_t clock) {
   timespec t{};
@@ -106,6 +108,15 @@ void StallWatch::stop() {
 std::vector<Stall> StallWatch::stalls() const {
   if (!top_priority() && !processes_.empty()) return waited_;
   const std::size_t n = std::min(count_.load(std::memory_order_acquire), kKeptStalls);
+  std::vector<Stall> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (kept_[i].late_nanos > kStallNanos) out.push_back(kept_[i]);
+  return out;
+}
+
+std::vector<Stall> StallWatch::graph_stalls() const {
+  if (!top_priority()) return stalls();
+  const std::size_t n = std::min(count_.load(std::memory_order_acquire), kKeptStalls);
   return {kept_.get(), kept_.get() + n};
 }
 
@@ -141,10 +152,10 @@ void StallWatch::watch(int cpu) {
     }
     const std::int64_t now = watch_clock_nanos(CLOCK_MONOTONIC);
     const std::int64_t late = now - due;
-    if (late > kStallNanos) {
+    if (late > kGraphStallNanos) {
       // The core may have stopped any time after the last wake that came.
-      keep(Stall{cpu, 0, last_wake, now, now - last_wake});
-      if (on_stall_) on_stall_(cpu, watch_clock_nanos(CLOCK_REALTIME) - late, late);
+      keep(Stall{cpu, 0, last_wake, now, now - last_wake, late});
+      if (on_stall_ && late > kStallNanos) on_stall_(cpu, watch_clock_nanos(CLOCK_REALTIME) - late, late);
     }
     last_wake = now;
     // After a stall the next wake is a period from now, not a burst of
@@ -231,7 +242,7 @@ void StallWatch::sample_waits() {
   std::map<pid_t, WaitingThread> threads;
   const auto close_stretch = [&](pid_t tid, WaitingThread& t) {
     if (t.stretch_start != 0 && t.stretch_waited >= kStallNanos)
-      waited_.push_back(Stall{-1, tid, t.stretch_start, t.stretch_end, t.stretch_waited});
+      waited_.push_back(Stall{-1, tid, t.stretch_start, t.stretch_end, t.stretch_waited, t.stretch_waited});
     t.stretch_start = t.stretch_end = t.stretch_waited = 0;
   };
   // The threads carrying the audio: every thread of the servers and the

@@ -44,6 +44,7 @@ struct Stall {
   std::int64_t start_nanos = 0;
   std::int64_t end_nanos = 0;
   std::int64_t lost_nanos = 0;
+  std::int64_t late_nanos = 0; // how late the watcher's wake came
   std::int64_t length_nanos() const noexcept { return lost_nanos; }
 };
 
@@ -80,6 +81,11 @@ public:
   // Every stall, in the order they were seen; read after stop(). Without
   // real-time priority, the stretches the audio's threads waited to run.
   std::vector<Stall> stalls() const;
+  // With real-time priority, also each wake between 1 and 5 ms late: short
+  // for a program's audio, whose buffer spans it, but long enough to cost
+  // PipeWire's graph a cycle (a quantum of 256 frames lasts 5.3 ms), so
+  // only that graph's own losses are excused by them.
+  std::vector<Stall> graph_stalls() const;
   // Whether some stalls were not kept (more than the watch holds).
   bool overflowed() const noexcept { return overflowed_.load(); }
   // Whether every watcher took real-time priority.
