@@ -34,6 +34,7 @@
 #include "test_support/command.hpp"
 #include "test_support/deadline.hpp"
 #include "test_support/sink_monitor.hpp"
+#include "test_support/gap_claims.hpp"
 #include "test_support/stall_watch.hpp"
 
 namespace {
@@ -438,8 +439,8 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   };
   test_support::MonitorRecording recording;
   ASSERT_TRUE(recording.hears(test_support::wait_end(kHangLimit))) << "the recorder did not start: " << recording.said();
-  test_support::StallWatch stalls(test_support::audio_threads(test_support::test_server(test_support::ServerKind::PulseAudio),
-                                                            {recording.pid()}));
+  test_support::StallWatch stalls(
+      test_support::audio_threads(test_support::test_server(test_support::ServerKind::PulseAudio), {recording.pid()}));
   auto watch = std::make_shared<Watch>();
   auto backend = std::make_shared<WatchedBackend>(watch, audio::pulse_backend());
   auto output = start_scripted(backend, scripted_plan(script, 512), false);
@@ -460,28 +461,9 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   ASSERT_FALSE(gaps.empty());
   test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
   constexpr std::uint64_t kClaim = 48000u * kLate.count() / 1000 - 512;
-  for (const auto& gap : gaps) {
-    std::cout << "gap at frame " << gap.first_frame << ": " << gap.frames << " frames, played at "
-              << recording.played_at(gap.first_frame) << " ns\n";
-  }
-  for (const auto& stall : stalls.stalls())
-    std::cout << "stall on core " << stall.cpu << " from " << stall.start_nanos << " ns for "
-              << static_cast<double>(stall.length_nanos()) / 1e6 << " ms\n";
-  for (const auto& gap : gaps) {
-    const std::string what = "a gap of " + std::to_string(gap.frames) + " frames at frame " +
-                             std::to_string(gap.first_frame);
-    EXPECT_TRUE(excuses.excuse(what, gap.frames, kClaim, recording.played_at(gap.first_frame),
-                               recording.played_at(gap.first_frame + gap.frames), 0))
-        << what << " (allowed " << kClaim << "), with no stall of the audio's cores over it; " << stalls.describe();
-  }
-  RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
-  RecordProperty("excused", excuses.summary());
-  std::vector<test_support::Span> heard;
-  for (const auto& gap : gaps)
-    heard.push_back({recording.played_at(gap.first_frame), recording.played_at(gap.first_frame + gap.frames)});
-  const auto bounds = excuses.count_bounds(heard);
-  EXPECT_GE(underflows, bounds.least) << "for " << gaps.size() << " gaps heard";
-  EXPECT_LE(underflows, bounds.most) << "for " << gaps.size() << " gaps heard";
+  const auto heard = recording.played_over(gaps);
+  test_support::expect_gaps_within(excuses, gaps, heard, kClaim, stalls.describe(), 0);
+  test_support::expect_counted(excuses, heard, underflows);
   // Counting them took no allocation and no lock.
   EXPECT_EQ(watch->underflows.load(), underflows);
   EXPECT_EQ(watch->underflow_allocations.load(), 0u);

@@ -42,19 +42,6 @@ bool wait_for(F done, std::chrono::milliseconds limit = kHangLimit) {
   return audio::testing::wait_on_server(done, limit);
 }
 
-// Frame k of the signal: its low and high twelve bits, each as (n + 1) / 8192,
-// exact in float and never zero.
-void counted_frame(std::uint64_t k, float& left, float& right) {
-  left = static_cast<float>((k & 4095u) + 1) / 8192.0f;
-  right = static_cast<float>(((k >> 12) & 4095u) + 1) / 8192.0f;
-}
-
-std::uint64_t frame_count(float left, float right) {
-  const auto low = static_cast<std::uint64_t>(left * 8192.0f) - 1;
-  const auto high = static_cast<std::uint64_t>(right * 8192.0f) - 1;
-  return (high << 12) | low;
-}
-
 // What the monitor heard of the counted signal: its gaps, and the counts
 // it did not hear between two heard ones.
 using test_support::Span;
@@ -79,11 +66,10 @@ struct Heard {
 Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRecording& recording) {
   Heard heard;
   heard.gaps = test_support::silent_runs_inside(samples, 2, 4);
+  heard.gap_played = recording.played_over(heard.gaps);
   for (const auto& gap : heard.gaps) {
     const std::size_t i = 2 * (gap.first_frame - 1);
     heard.gap_after.push_back(frame_count(samples[i], samples[i + 1]));
-    heard.gap_played.push_back(
-        {recording.played_at(gap.first_frame), recording.played_at(gap.first_frame + gap.frames)});
   }
   std::optional<std::uint64_t> last;
   for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
@@ -100,9 +86,7 @@ Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRec
         continue;
       }
       heard.missing += skipped;
-      const std::int64_t at = recording.played_at(i / 2);
-      const auto lasted = static_cast<std::int64_t>(skipped * 1'000'000'000 / test_support::kMonitorRate);
-      heard.skipped.push_back({*last + 1, *last + skipped, {at - lasted, at}});
+      heard.skipped.push_back({*last + 1, *last + skipped, recording.missed_before(i / 2, skipped)});
     }
     last = k;
     ++heard.frames;
@@ -329,7 +313,7 @@ TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
     EXPECT_FALSE(made.both.gaps.empty());
     expect_written_whole(made.written);
     const test_support::StallExcuses excuses(made.stalls, 48000, 512);
-    const auto stalled = [&](const Span& p) { return excuses.overlapping(p.from, p.to).has_value(); };
+    const auto stalled = [&](const Span& p) { return excuses.overlapping(p).has_value(); };
     std::uint64_t stalled_alone = 0;
     for (const Heard& one : made.alone) {
       for (std::size_t i = 0; i < one.gaps.size(); ++i) {
@@ -491,7 +475,7 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
     dropped += n;
     if (!real_time) continue;
     if (excuses.excuse("counts " + std::to_string(skipped.first) + " to " + std::to_string(skipped.last), n, 0,
-                       skipped.played.from, skipped.played.to) ||
+                       skipped.played) ||
         ++told > 10)
       continue;
     ADD_FAILURE() << n << " frames went missing (counts " << skipped.first << " to " << skipped.last
@@ -587,13 +571,11 @@ std::vector<Opening> played_streams(const std::vector<float>& samples, const tes
       const std::size_t frame = i / 2;
       if (silent >= 4) {
         played.back().gaps.push_back(
-            {*last, silent, {recording.played_at(frame - silent), recording.played_at(frame)}});
+            {*last, silent, recording.played_over(frame - silent, silent)});
       }
       if (k != *last + 1) {
         const std::uint64_t n = k - *last - 1;
-        const std::int64_t at = recording.played_at(frame);
-        played.back().missing.push_back(
-            {n, {at - static_cast<std::int64_t>(n * 1'000'000'000 / test_support::kMonitorRate), at}});
+        played.back().missing.push_back({n, recording.missed_before(frame, n)});
       }
     }
     last = k;
@@ -664,7 +646,7 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
                                     [&](const Opening::Gap& g) { return g.after == gap.after; });
       if (!both) continue;
       const std::string what = names[i] + ": a gap after frame " + std::to_string(gap.after - base);
-      EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, gap.played.from, gap.played.to))
+      EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, gap.played))
           << what << " of " << gap.frames << " frames, with no stall of the audio's cores over it";
     }
     if (std::min(one[i].missing_frames(), two[i].missing_frames()) == 0) continue;
@@ -678,7 +660,7 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
       continue;
     }
     for (const auto& m : one[i].missing) {
-      EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", m.frames, 0, m.played.from, m.played.to))
+      EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", m.frames, 0, m.played))
           << m.frames << " frames missing from both recordings, with no stall of the audio's cores over them";
     }
   }

@@ -21,12 +21,6 @@ std::uint64_t g_written_next = 0;
 std::atomic<std::uint64_t> g_first_break_expected{0};
 std::atomic<std::uint64_t> g_first_break_got{0};
 
-std::uint64_t written_count(float left, float right) {
-  const auto low = static_cast<std::uint64_t>(left * 8192.0f) - 1;
-  const auto high = static_cast<std::uint64_t>(right * 8192.0f) - 1;
-  return (high << 12) | low;
-}
-
 void note_written(const pa_stream* stream, const void* data, std::size_t bytes) {
   const std::size_t frames = bytes / (2 * sizeof(float));
   const auto* samples = static_cast<const unsigned char*>(data);
@@ -38,7 +32,7 @@ void note_written(const pa_stream* stream, const void* data, std::size_t bytes) 
       ++g_written_next;
       continue;
     }
-    const std::uint64_t k = written_count(lr[0], lr[1]);
+    const std::uint64_t k = frame_count(lr[0], lr[1]);
     // A new stream starts its own count.
     if (stream == g_written_stream && k != (g_written_next & 0xFFFFFFu) &&
         g_written_breaks.fetch_add(1, std::memory_order_relaxed) == 0) {
@@ -55,6 +49,13 @@ template <class F>
 F next_symbol(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
+
+// The client library's own, found once as the program starts, so that no
+// call on the stream's thread waits on a first lookup.
+using WriteCall = int (*)(pa_stream*, const void*, size_t, pa_free_cb_t, int64_t, pa_seek_mode_t);
+using FlushCall = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
+const WriteCall g_next_write = next_symbol<WriteCall>("pa_stream_write");
+const FlushCall g_next_flush = next_symbol<FlushCall>("pa_stream_flush");
 
 } // namespace
 
@@ -93,18 +94,14 @@ using namespace audio::server_tests;
 // then the client library's.
 extern "C" int pa_stream_write(pa_stream* s, const void* data, size_t nbytes, pa_free_cb_t free_cb, int64_t offset,
                                pa_seek_mode_t seek) {
-  using Write = int (*)(pa_stream*, const void*, size_t, pa_free_cb_t, int64_t, pa_seek_mode_t);
-  static const Write next = next_symbol<Write>("pa_stream_write");
   if (g_written_watching.load(std::memory_order_relaxed)) {
     if (seek != PA_SEEK_RELATIVE || offset != 0) g_written_seeks.fetch_add(1, std::memory_order_relaxed);
     note_written(s, data, nbytes);
   }
-  return next(s, data, nbytes, free_cb, offset, seek);
+  return g_next_write(s, data, nbytes, free_cb, offset, seek);
 }
 
 extern "C" pa_operation* pa_stream_flush(pa_stream* s, pa_stream_success_cb_t cb, void* userdata) {
-  using Flush = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
-  static const Flush next = next_symbol<Flush>("pa_stream_flush");
   if (g_written_watching.load(std::memory_order_relaxed)) g_written_flushes.fetch_add(1, std::memory_order_relaxed);
-  return next(s, cb, userdata);
+  return g_next_flush(s, cb, userdata);
 }

@@ -25,4 +25,18 @@ struct WrittenAudio {
 void watch_written_audio(bool on);
 WrittenAudio written_audio();
 
+// Frame k of the counted signal: its low and high twelve bits, each as
+// (n + 1) / 8192, exact in float and never zero.
+inline void counted_frame(std::uint64_t k, float& left, float& right) {
+  left = static_cast<float>((k & 4095u) + 1) / 8192.0f;
+  right = static_cast<float>(((k >> 12) & 4095u) + 1) / 8192.0f;
+}
+
+// The count a counted frame carries.
+inline std::uint64_t frame_count(float left, float right) {
+  const auto low = static_cast<std::uint64_t>(left * 8192.0f) - 1;
+  const auto high = static_cast<std::uint64_t>(right * 8192.0f) - 1;
+  return (high << 12) | low;
+}
+
 } // namespace audio::server_tests

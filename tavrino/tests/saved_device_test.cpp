@@ -20,6 +20,7 @@
 #include "app_fakes.hpp"
 #include "test_support/deadline.hpp"
 #include "engine/settings/settings.hpp"
+#include "test_support/gap_claims.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "test_support/stall_watch.hpp"
 #include "test_support/twin_sink.hpp"
@@ -127,14 +128,8 @@ TEST(PulseNullApp, ASavedNameOfTheOlderPathsDevicePlaysOnTheDefaultSinkAndStaysS
                                      samples.begin() + static_cast<std::ptrdiff_t>(end));
     test_support::StallExcuses excuses(stalls.stalls(), test_support::kMonitorRate,
                                        saved.audition.output.buffer_frames);
-    for (const auto& gap : test_support::silent_runs_inside(opening, 2, 4)) {
-      const std::size_t at = start / 2 + gap.first_frame;
-      const std::string what =
-          "a gap of " + std::to_string(gap.frames) + " frames at frame " + std::to_string(gap.first_frame);
-      EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, recording.played_at(at), recording.played_at(at + gap.frames)))
-          << what << ", with no stall of the audio's cores over it; " << stalls.describe();
-    }
-    RecordProperty("excused", excuses.summary());
+    const auto gaps = test_support::silent_runs_inside(opening, 2, 4);
+    test_support::expect_gaps_within(excuses, gaps, recording.played_over(gaps, start / 2), 0, stalls.describe());
     EXPECT_EQ(file_bytes(file), before) << "the preference file was rewritten";
   }
 }

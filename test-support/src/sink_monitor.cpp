@@ -98,7 +98,6 @@ void MonitorRecording::spawn(std::vector<std::string> args, std::vector<std::str
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSCHEDULER);
     rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
-    real_time_ = rc == 0;
   }
   if (rc != 0) rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -198,6 +197,21 @@ std::int64_t MonitorRecording::played_at(std::size_t frame) const {
   return frame >= last.frames ? last.nanos + per_frame(frame - last.frames) : last.nanos - per_frame(last.frames - frame);
 }
 
+Span MonitorRecording::played_over(std::size_t first, std::size_t frames) const {
+  return {played_at(first), played_at(first + frames)};
+}
+
+std::vector<Span> MonitorRecording::played_over(const std::vector<SilentRun>& runs, std::size_t offset) const {
+  std::vector<Span> spans;
+  for (const SilentRun& run : runs) spans.push_back(played_over(offset + run.first_frame, run.frames));
+  return spans;
+}
+
+Span MonitorRecording::missed_before(std::size_t frame, std::uint64_t frames) const {
+  const std::int64_t at = played_at(frame);
+  return {at - static_cast<std::int64_t>(frames * 1'000'000'000 / kMonitorRate), at};
+}
+
 std::vector<SilentRun> silent_runs_inside(const std::vector<float>& interleaved, std::size_t channels,
                                           std::size_t min_frames) {
   std::vector<SilentRun> runs;
@@ -267,20 +281,26 @@ pid_t sound_server_pid(const std::string& address, bool interface) {
   return script_pid(dir, interface);
 }
 
-bool runs_in_real_time(pid_t pid) {
-  if (pid <= 0) return false;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return false;
-  bool real_time = false;
+std::vector<pid_t> threads_of(pid_t pid) {
+  std::vector<pid_t> threads;
+  if (pid <= 0) return threads;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return threads;
   while (const dirent* entry = ::readdir(dir)) {
     const long tid = std::strtol(entry->d_name, nullptr, 10);
-    // Servers ask for their policy to be reset in what they fork.
-    const int policy = tid > 0 ? ::sched_getscheduler(static_cast<pid_t>(tid)) & ~SCHED_RESET_ON_FORK : -1;
-    if (policy == SCHED_FIFO || policy == SCHED_RR) real_time = true;
+    if (tid > 0) threads.push_back(static_cast<pid_t>(tid));
   }
   ::closedir(dir);
-  return real_time;
+  return threads;
+}
+
+bool runs_in_real_time(pid_t pid) {
+  for (const pid_t tid : threads_of(pid)) {
+    // Servers ask for their policy to be reset in what they fork.
+    const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) return true;
+  }
+  return false;
 }
 
 CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {

@@ -1,6 +1,5 @@
 #include "test_support/stall_watch.hpp"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -35,48 +34,33 @@ std::int64_t watch_clock_nanos(clockid_t clock) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-void add_affinity(pid_t thread, std::set<int>& cores) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(thread, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) cores.insert(cpu);
-}
-
 } // namespace
 
-std::vector<int> cores_of(std::initializer_list<pid_t> processes) {
+std::vector<int> cores_of(const std::vector<pid_t>& processes) {
   std::set<int> cores;
   for (const pid_t process : processes) {
-    const pid_t pid = process == 0 ? ::getpid() : process;
-    if (pid <= 0) continue;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir) continue;
-    while (const dirent* entry = ::readdir(dir)) {
-      const long tid = std::strtol(entry->d_name, nullptr, 10);
-      if (tid > 0) add_affinity(static_cast<pid_t>(tid), cores);
+    for (const pid_t thread : threads_of(process)) {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      if (sched_getaffinity(thread, sizeof allowed, &allowed) != 0) continue;
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cores.insert(cpu);
     }
-    ::closedir(dir);
   }
   return {cores.begin(), cores.end()};
 }
 
 AudioThreads audio_threads(const std::optional<std::string>& server, std::initializer_list<pid_t> recorders) {
-  AudioThreads audio;
   std::set<pid_t> processes{::getpid()};
   if (server) {
     processes.insert(sound_server_pid(*server, false));
     processes.insert(sound_server_pid(*server, true));
   }
   processes.insert(recorders.begin(), recorders.end());
-  std::set<int> cores;
-  for (const pid_t p : processes) {
-    if (p <= 0) continue;
-    audio.processes.push_back(p);
-    for (const int cpu : cores_of({p})) cores.insert(cpu);
-  }
-  audio.cores.assign(cores.begin(), cores.end());
+  AudioThreads audio;
+  for (const pid_t p : processes)
+    if (p > 0) audio.processes.push_back(p);
+  audio.cores = cores_of(audio.processes);
   return audio;
 }
 
@@ -91,7 +75,7 @@ StallWatch::StallWatch(const AudioThreads& audio)
 }
 
 void StallWatch::start() {
-  if (cores_.empty()) cores_ = cores_of({0});
+  if (cores_.empty()) cores_ = cores_of({::getpid()});
   for (const int cpu : cores_) watchers_.emplace_back([this, cpu] { watch(cpu); });
   if (!processes_.empty()) sampler_ = std::thread([this] { sample_waits(); });
 }
@@ -166,11 +150,7 @@ void StallWatch::watch(int cpu) {
 
 void StallWatch::keep(const Stall& stall) {
   const std::size_t slot = count_.fetch_add(1, std::memory_order_acq_rel);
-  if (slot < kKeptStalls) {
-    kept_[slot] = stall;
-  } else {
-    overflowed_.store(true);
-  }
+  if (slot < kKeptStalls) kept_[slot] = stall;
 }
 
 namespace {
@@ -242,7 +222,7 @@ void StallWatch::sample_waits() {
   std::map<pid_t, WaitingThread> threads;
   const auto close_stretch = [&](pid_t tid, WaitingThread& t) {
     if (t.stretch_start != 0 && t.stretch_waited >= kStallNanos)
-      waited_.push_back(Stall{-1, tid, t.stretch_start, t.stretch_end, t.stretch_waited, t.stretch_waited});
+      waited_.push_back(Stall{-1, tid, t.stretch_start, t.stretch_end, t.stretch_waited});
     t.stretch_start = t.stretch_end = t.stretch_waited = 0;
   };
   // The threads carrying the audio: every thread of the servers and the
@@ -255,17 +235,12 @@ void StallWatch::sample_waits() {
   const auto list = [&] {
     for (auto& [tid, t] : threads) t.seen = false;
     for (const pid_t process : processes_) {
-      const std::string tasks = "/proc/" + std::to_string(process) + "/task";
-      DIR* dir = ::opendir(tasks.c_str());
-      if (!dir) continue;
-      while (const dirent* entry = ::readdir(dir)) {
-        const long tid = std::strtol(entry->d_name, nullptr, 10);
-        if (tid <= 0) continue;
-        if (auto known = threads.find(static_cast<pid_t>(tid)); known != threads.end()) {
+      for (const pid_t tid : threads_of(process)) {
+        if (auto known = threads.find(tid); known != threads.end()) {
           known->second.seen = true;
           continue;
         }
-        const std::string task = tasks + "/" + entry->d_name;
+        const std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(tid);
         std::string name;
         long nice = 0;
         if (tid == sampler || !read_thread(task, name, nice) || nice > 0) continue;
@@ -279,9 +254,8 @@ void StallWatch::sample_waits() {
           continue;
         }
         t.seen = true;
-        threads.emplace(static_cast<pid_t>(tid), t);
+        threads.emplace(tid, t);
       }
-      ::closedir(dir);
     }
     for (auto it = threads.begin(); it != threads.end();) {
       if (it->second.seen) {
@@ -340,10 +314,10 @@ std::uint64_t StallExcuses::frames_of(std::int64_t nanos) const noexcept {
   return (static_cast<std::uint64_t>(nanos) * rate_ + 999'999'999) / 1'000'000'000;
 }
 
-std::optional<Stall> StallExcuses::overlapping(std::int64_t from, std::int64_t to) const {
+std::optional<Stall> StallExcuses::overlapping(const Span& played) const {
   const std::int64_t buffer = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
-  const std::int64_t early = from - buffer - kRecordingLatencyNanos;
-  const std::int64_t late = to + buffer;
+  const std::int64_t early = played.from - buffer - kRecordingLatencyNanos;
+  const std::int64_t late = played.to + buffer;
   std::optional<Stall> longest;
   for (const Stall& s : stalls_) {
     if (s.end_nanos < early || s.start_nanos > late) continue;
@@ -352,10 +326,10 @@ std::optional<Stall> StallExcuses::overlapping(std::int64_t from, std::int64_t t
   return longest;
 }
 
-bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, std::int64_t from,
-                          std::int64_t to, std::optional<std::uint64_t> beyond) {
+bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, const Span& played,
+                          std::optional<std::uint64_t> beyond) {
   if (frames <= claim) return true;
-  const auto stall = overlapping(from, to);
+  const auto stall = overlapping(played);
   if (!stall) return false;
   const std::uint64_t allowed = claim + frames_of(stall->length_nanos()) + beyond.value_or(buffer_frames_);
   if (frames > allowed) return false;
@@ -373,7 +347,7 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
 
 CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, std::uint64_t lost) const {
   std::uint64_t stalled = 0;
-  for (const Span& gap : gaps) stalled += overlapping(gap.from, gap.to) ? 1 : 0;
+  for (const Span& gap : gaps) stalled += overlapping(gap) ? 1 : 0;
   const std::uint64_t clear = gaps.size() - stalled;
   if (stalled == 0 && lost == 0) return {clear, clear};
   return {clear, clear + 2 * stalled + lost};

@@ -45,7 +45,6 @@
 
 namespace wintest {
 
-using test_support::kCtestTimeout;
 using test_support::test_deadline;
 using test_support::wait_end;
 

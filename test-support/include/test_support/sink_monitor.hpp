@@ -23,6 +23,18 @@ inline constexpr std::uint32_t kMonitorRate = 48000;
 // least (its latency is asked for as 20 ms).
 inline constexpr std::int64_t kRecordingLatencyNanos = 20'000'000;
 
+// When a stretch of a recording played, on the monotonic clock.
+struct Span {
+  std::int64_t from = 0, to = 0;
+};
+
+// A run of frames whose samples are all exactly zero.
+struct SilentRun {
+  std::size_t first_frame = 0;
+  std::size_t frames = 0;
+  friend bool operator==(const SilentRun&, const SilentRun&) = default;
+};
+
 // The sound servers the test servers run.
 enum class ServerKind : std::uint8_t { PulseAudio, PipeWire };
 const char* server_name(ServerKind kind) noexcept;
@@ -57,8 +69,6 @@ public:
   bool hears(std::chrono::steady_clock::time_point until) const;
   // What the recorder said on standard error so far (why it did not start).
   std::string said() const;
-  // Whether the recorder runs in real time (refused where this user may not).
-  bool real_time() const noexcept { return real_time_; }
   pid_t pid() const noexcept { return pid_; }
   // Frames recorded so far (any thread).
   std::size_t frames() const noexcept { return frames_.load(std::memory_order_acquire); }
@@ -70,6 +80,12 @@ public:
   // less the frames between, bounds it. It is late by at most the
   // recorder's latency (kRecordingLatencyNanos).
   std::int64_t played_at(std::size_t frame) const;
+  // When `frames` from `first` played (after stop()); each of `runs`, whose
+  // frames count from `offset` in the recording.
+  Span played_over(std::size_t first, std::size_t frames) const;
+  std::vector<Span> played_over(const std::vector<SilentRun>& runs, std::size_t offset = 0) const;
+  // Where `frames` the recording lacks were due, just before `frame`.
+  Span missed_before(std::size_t frame, std::uint64_t frames) const;
 
 private:
   void spawn(std::vector<std::string> args, std::vector<std::string> env, bool real_time);
@@ -80,19 +96,11 @@ private:
   pid_t pid_ = -1;
   int fd_ = -1;
   int said_fd_ = -1;
-  bool real_time_ = false;
   std::vector<float> samples_;
   std::vector<Mark> marks_;
   std::atomic<std::size_t> frames_{0};
   std::atomic<bool> ended_{false};
   std::thread reader_;
-};
-
-// A run of frames whose samples are all exactly zero.
-struct SilentRun {
-  std::size_t first_frame = 0;
-  std::size_t frames = 0;
-  friend bool operator==(const SilentRun&, const SilentRun&) = default;
 };
 
 // The runs of at least `min_frames` exactly silent frames between the first
@@ -130,6 +138,9 @@ pid_t sound_server_pid(const std::string& address, bool interface = false);
 // Whether a thread of process `pid` runs in real time (SCHED_FIFO or
 // SCHED_RR).
 bool runs_in_real_time(pid_t pid);
+
+// The threads of process `pid`, from /proc; none when it is gone.
+std::vector<pid_t> threads_of(pid_t pid);
 
 // Busy threads on every core until stopped or until `limit` has passed,
 // whichever comes first.

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/sink_monitor.hpp"
+
 namespace test_support {
 
 // One stretch in which the audio could not run: on a watched core, from the
@@ -48,9 +50,9 @@ struct Stall {
   std::int64_t length_nanos() const noexcept { return lost_nanos; }
 };
 
-// The cores on which any thread of these processes may run (0: this
-// process), from each thread's affinity; sorted, each once.
-std::vector<int> cores_of(std::initializer_list<pid_t> processes);
+// The cores on which any thread of these processes may run, from each
+// thread's affinity; sorted, each once.
+std::vector<int> cores_of(const std::vector<pid_t>& processes);
 
 // The processes whose threads carry a paced test's audio and the cores they
 // may run on: this process (our callback's thread), the sound server's at
@@ -86,11 +88,8 @@ public:
   // PipeWire's graph a cycle (a quantum of 256 frames lasts 5.3 ms), so
   // only that graph's own losses are excused by them.
   std::vector<Stall> graph_stalls() const;
-  // Whether some stalls were not kept (more than the watch holds).
-  bool overflowed() const noexcept { return overflowed_.load(); }
   // Whether every watcher took real-time priority.
   bool top_priority() const noexcept { return unprivileged_.load() == 0; }
-  const std::vector<int>& watched() const noexcept { return cores_; }
   std::size_t cores() const noexcept { return watchers_.size(); }
   // The watched cores and what a stall means here, for a test's output.
   std::string describe() const;
@@ -105,18 +104,12 @@ private:
   std::vector<pid_t> processes_;
   std::unique_ptr<Stall[]> kept_;
   std::atomic<std::size_t> count_{0};
-  std::atomic<bool> overflowed_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> unprivileged_{0};
   std::atomic<int> settled_{0}; // watchers that have asked for their priority
   std::vector<std::thread> watchers_;
   std::thread sampler_;
   std::vector<Stall> waited_; // the sampler's, read after stop()
-};
-
-// When a stretch of a recording played, on the monotonic clock.
-struct Span {
-  std::int64_t from = 0, to = 0;
 };
 
 // How many dropouts a stream may have counted for the gaps a recording
@@ -134,14 +127,13 @@ class StallExcuses {
 public:
   StallExcuses(std::vector<Stall> stalls, std::uint32_t rate, std::uint32_t buffer_frames);
 
-  // The longest stall that overlapped the stretch [from, to] (monotonic ns).
-  std::optional<Stall> overlapping(std::int64_t from, std::int64_t to) const;
-  // Whether `frames` over [from, to], beyond the `claim`, is excused; an
-  // excuse is kept under `what`. `beyond` is what a stall may add on top of
-  // its own length (one buffer unless the test says otherwise).
-  bool excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, std::int64_t from,
-              std::int64_t to, std::optional<std::uint64_t> beyond = std::nullopt);
-  std::size_t excused() const noexcept { return excused_.size(); }
+  // The longest stall that overlapped the stretch `played`.
+  std::optional<Stall> overlapping(const Span& played) const;
+  // Whether `frames` played over `played`, beyond the `claim`, is excused;
+  // an excuse is kept under `what`. `beyond` is what a stall may add on top
+  // of its own length (one buffer unless the test says otherwise).
+  bool excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, const Span& played,
+              std::optional<std::uint64_t> beyond = std::nullopt);
   // The count for `gaps` heard: exactly one each where no stall overlapped
   // any of them. A stall over a gap may split it in the sink (a sliver of
   // audio between) or part the server's accounts of it by more than the
@@ -153,9 +145,9 @@ public:
   std::string summary() const;
   // The longest stall measured, in frames (rounded up).
   std::uint64_t longest_frames() const noexcept;
-  std::uint64_t frames_of(std::int64_t nanos) const noexcept;
 
 private:
+  std::uint64_t frames_of(std::int64_t nanos) const noexcept;
   std::vector<Stall> stalls_;
   std::uint32_t rate_;
   std::uint32_t buffer_frames_;

@@ -20,6 +20,7 @@
 #include "session_fakes.hpp"
 #include "test_support/deadline.hpp"
 #include "test_support/sink_monitor.hpp"
+#include "test_support/gap_claims.hpp"
 #include "test_support/stall_watch.hpp"
 
 namespace engine::audio {
@@ -57,8 +58,8 @@ Played play_loop() {
   Waiter& waiter = waiting.emplace(*session);
   test_support::MonitorRecording recording;
   EXPECT_TRUE(recording.hears(test_support::wait_end(Waiter::kHangLimit))) << "the recorder did not start: " << recording.said();
-  test_support::StallWatch stalls(test_support::audio_threads(test_support::test_server(test_support::ServerKind::PulseAudio),
-                                                            {recording.pid()}));
+  test_support::StallWatch stalls(
+      test_support::audio_threads(test_support::test_server(test_support::ServerKind::PulseAudio), {recording.pid()}));
   EXPECT_TRUE(session->audition(testing::four_chords(), true, PlayStyle::Strum, 1));
   EXPECT_TRUE(waiter.until([](const SessionStatus& s) { return s.playing || s.last_error.has_value(); }));
   const SessionStatus opened = session->status();
@@ -88,8 +89,8 @@ Played play_loop() {
   played.stalls = stalls.stalls();
   played.watch = stalls.describe();
   played.gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
+  played.gap_played = recording.played_over(played.gaps);
   for (const auto& g : played.gaps) {
-    played.gap_played.push_back({recording.played_at(g.first_frame), recording.played_at(g.first_frame + g.frames)});
     std::cout << "gap at frame " << g.first_frame << ": " << g.frames << " frames\n";
   }
   std::cout << played.description << "; underruns counted: " << played.counted << "; " << played.watch << "\n";
@@ -103,18 +104,8 @@ Played play_loop() {
 // test_support::StallExcuses::count_bounds).
 void expect_gaps_within(const Played& played, std::uint64_t claim) {
   test_support::StallExcuses excuses(played.stalls, test_support::kMonitorRate, kBufferFrames);
-  const auto bounds = excuses.count_bounds(played.gap_played);
-  EXPECT_GE(played.counted, bounds.least) << "for " << played.gaps.size() << " gaps heard";
-  EXPECT_LE(played.counted, bounds.most) << "for " << played.gaps.size() << " gaps heard";
-  for (std::size_t i = 0; i < played.gaps.size(); ++i) {
-    const auto& gap = played.gaps[i];
-    const std::string what = "a gap of " + std::to_string(gap.frames) + " frames at frame " +
-                             std::to_string(gap.first_frame);
-    EXPECT_TRUE(excuses.excuse(what, gap.frames, claim, played.gap_played[i].from, played.gap_played[i].to))
-        << what << " (allowed " << claim << "), with no stall of the audio's cores over it";
-  }
-  ::testing::Test::RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
-  ::testing::Test::RecordProperty("excused", excuses.summary());
+  test_support::expect_counted(excuses, played.gap_played, played.counted);
+  test_support::expect_gaps_within(excuses, played.gaps, played.gap_played, claim, played.watch);
 }
 
 // No gap at all: a gap is excused only by a stall of the cores carrying the
