@@ -58,28 +58,42 @@ TEST(AdaptiveQueue, ABaseAboveItsMostNeverGrows) {
   EXPECT_FALSE(queue.step_back_due());
 }
 
-TEST(DropoutTally, AGapToldAgainOrInPiecesCountsOnce) {
+TEST(DropoutTally, EachPromptAccountCountsAndTheTimingOnlyWhereNoneTold) {
+  using Account = DropoutTally::Account;
+  constexpr auto kNoPlace = DropoutTally::kNoPlace;
   DropoutTally tally;
   constexpr std::int64_t ms = 1'000'000;
-  struct Told {
+  constexpr std::int64_t us = 1'000;
+  constexpr std::int64_t slack = 30 * ms;
+  struct Case {
     const char* what;
-    std::int64_t start, end, slack;
+    DropoutTally::Told told;
     bool counted;
   };
-  const Told told[] = {
-      {"a notice", 1000 * ms, 1000 * ms, 30 * ms, true},
-      {"the graph's cycles of the same gap", 990 * ms, 1010 * ms, 30 * ms, false},
-      {"the timing's window around it", 850 * ms, 1050 * ms, 30 * ms, false},
-      {"within the slack of its end", 1070 * ms, 1075 * ms, 30 * ms, false},
-      {"beyond the slack: another gap", 1200 * ms, 1200 * ms, 30 * ms, true},
-      {"a gap long after", 5000 * ms, 5010 * ms, 30 * ms, true},
-      {"the first told once more", 1000 * ms, 1000 * ms, 0, false},
+  const Case cases[] = {
+      {"a notice", {Account::Notice, 1000 * ms, 1000 * ms, 4096}, true},
+      {"the graph's run over it", {Account::Graph, 990 * ms, 1010 * ms}, false},
+      {"the same run told whole", {Account::Graph, 990 * ms, 1030 * ms}, false},
+      {"the timing's window around it", {Account::Timing, 850 * ms, 1050 * ms}, false},
+      {"a notice just after the run, after audio played", {Account::Notice, 1030200 * us, 1030200 * us, 8192}, true},
+      {"a notice at that place again", {Account::Notice, 1030400 * us, 1030400 * us, 8192}, false},
+      {"a notice inside the first gap's timing window", {Account::Notice, 1040 * ms, 1040 * ms, 12288}, true},
+      {"a notice a fifth of a millisecond later", {Account::Notice, 1040200 * us, 1040200 * us, 16384}, true},
+      {"a notice from a server that gives no place", {Account::Notice, 1040400 * us, 1040400 * us, kNoPlace}, true},
+      {"another such notice", {Account::Notice, 1040600 * us, 1040600 * us, kNoPlace}, true},
+      {"a graph run of its own between notices", {Account::Graph, 1035 * ms, 1038 * ms}, true},
+      {"the timing's window over all of them", {Account::Timing, 1000 * ms, 1200 * ms}, false},
+      {"a timing window over nothing told", {Account::Timing, 3000 * ms, 3200 * ms}, true},
+      {"a notice of the gap the timing told first", {Account::Notice, 3100 * ms, 3100 * ms, 20480}, false},
+      {"another notice in that window", {Account::Notice, 3150 * ms, 3150 * ms, 24576}, true},
+      {"a timing window within the slack of one before", {Account::Timing, 3200 * ms + slack, 3400 * ms}, false},
+      {"a timing window beyond the slack", {Account::Timing, 3400 * ms + slack + 1, 3600 * ms}, true},
   };
   std::uint64_t expected = 0;
-  for (const Told& t : told) {
-    SCOPED_TRACE(t.what);
-    EXPECT_EQ(tally.record(t.start, t.end, t.slack), t.counted);
-    if (t.counted) ++expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tally.record(c.told, slack), c.counted);
+    if (c.counted) ++expected;
     EXPECT_EQ(tally.count(), expected);
   }
 }

@@ -101,6 +101,8 @@ struct Counted {
   std::atomic<std::uint64_t> calls{0};
   std::uint64_t late_call = ~std::uint64_t{0};
   std::chrono::milliseconds late{0};
+  std::uint64_t late_call_again = ~std::uint64_t{0};
+  std::chrono::milliseconds late_again{0};
   std::atomic<bool> stalling{false};
   std::chrono::milliseconds stall_every{0};
   std::chrono::steady_clock::time_point next_stall{}; // the callback's own
@@ -115,7 +117,9 @@ void spin(std::chrono::milliseconds length) {
 std::shared_ptr<ScriptedSetup::Script> counted_script(std::shared_ptr<Counted> counted) {
   auto script = std::make_shared<ScriptedSetup::Script>();
   script->source->render = [counted](std::span<float> left, std::span<float> right) {
-    if (counted->calls.fetch_add(1) == counted->late_call) spin(counted->late);
+    const std::uint64_t call = counted->calls.fetch_add(1);
+    if (call == counted->late_call) spin(counted->late);
+    if (call == counted->late_call_again) spin(counted->late_again);
     if (counted->stalling.load(std::memory_order_relaxed)) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= counted->next_stall) {
@@ -235,10 +239,10 @@ class ServerStream : public audio::testing::OnTestServer {};
 
 constexpr auto kind_name = audio::testing::server_kind_name;
 
-// A gap made on purpose, once the stream plays: our callback held late, or
-// the server's process stalled (the daemon of PulseAudio; PipeWire's
-// PulseAudio interface).
-enum class Cause : std::uint8_t { LateCallback, StalledServer };
+// A gap made on purpose, once the stream plays: our callback held late
+// (once, or twice in a row), or the server's process stalled (the daemon of
+// PulseAudio; PipeWire's PulseAudio interface).
+enum class Cause : std::uint8_t { LateCallback, StalledServer, LateTwice };
 
 struct MadeGap {
   std::uint64_t counted = 0;
@@ -271,6 +275,14 @@ MadeGap make_gap(ServerKind kind, Cause cause, const std::string& server) {
     counted->late_call = 100;
     counted->late = 60ms;
   }
+  if (cause == Cause::LateTwice) {
+    // Back to back, with the one buffer between them played: the server's
+    // two notices reach us together, once our thread is free again.
+    counted->late_call = 100;
+    counted->late = 80ms;
+    counted->late_call_again = 101;
+    counted->late_again = 60ms;
+  }
   watch_written_audio(true);
   auto opened = open_counted(server, 512, kQueueStepBackAfter, std::nullopt, counted);
   EXPECT_TRUE(opened.output) << opened.error;
@@ -301,14 +313,22 @@ MadeGap make_gap(ServerKind kind, Cause cause, const std::string& server) {
 }
 
 // Each gap the recordings hear is one dropout counted, whether the server
-// told of it in a notice, in its graph's lost cycles or only in its timing.
+// told of it in a notice, in its graph's lost cycles or only in its timing;
+// two gaps in a row are two, though their notices reach us together.
 // With no stall of the audio's cores over any gap it is exact; a stall over
 // a gap bounds it (test_support::StallExcuses::count_bounds), and may also
 // make a recorder lose a gap the other heard.
 TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
-  for (const Cause cause : {Cause::LateCallback, Cause::StalledServer}) {
-    const char* what = cause == Cause::LateCallback ? "late_callback" : "stalled_server";
-    SCOPED_TRACE(cause == Cause::LateCallback ? "our callback held late" : "the server stalled");
+  struct Case {
+    Cause cause;
+    const char* what;
+    const char* trace;
+  };
+  const Case cases[] = {{Cause::LateCallback, "late_callback", "our callback held late"},
+                        {Cause::StalledServer, "stalled_server", "the server stalled"},
+                        {Cause::LateTwice, "late_twice", "our callback held late twice in a row"}};
+  for (const auto& [cause, what, trace] : cases) {
+    SCOPED_TRACE(trace);
     const MadeGap made = make_gap(GetParam(), cause, server_);
     EXPECT_FALSE(made.both.gaps.empty());
     expect_written_whole(made.written);

@@ -52,21 +52,45 @@ private:
 // The most audio a queue grows to: about 100 ms at the stream's rate.
 std::uint32_t max_queue_frames(std::uint32_t sample_rate) noexcept;
 
-// Counts each dropout once when a server tells of one gap more than once
-// (a notice from its client interface and lost cycles of its graph) or in
-// pieces (one lost cycle after another): a reported gap that overlaps one
-// counted lately, give or take `slack`, widens it instead of counting.
+// Counts each dropout once when a server tells of one gap more than once.
+// The server's prompt accounts are an underflow notice from its client
+// interface as the stream runs dry, and its graph's lost cycles, a run told
+// at its first cycle and again whole. The time a notice reaches us is not
+// when it happened (it waits while our own thread is busy, as it is in a
+// late callback), so two notices are told apart by where in the stream each
+// fell: at the same place nothing played between them (the server told of
+// one gap twice), elsewhere they are two dropouts however close together
+// they arrive. A run told again, or a notice inside a run, is the one
+// dropout. The stream's timing tells of a gap only within a window of about
+// a fifth of a second, long after the prompt accounts: it is the same
+// dropout as any gap it overlaps, give or take `slack`, and counts only
+// where no prompt account told of one (a cycle the server filled too late).
 class DropoutTally {
 public:
-  // A gap from `start` to `end` (monotonic nanoseconds); true when it is a
-  // dropout not counted yet.
-  bool record(std::int64_t start, std::int64_t end, std::int64_t slack) noexcept;
+  enum class Account : std::uint8_t {
+    Notice, // the client interface's underflow notice
+    Graph,  // a run of the graph's lost cycles
+    Timing, // a lag the stream's timing shows (PlaybackLag)
+  };
+  static constexpr std::int64_t kNoPlace = -1;
+  struct Told {
+    Account account = Account::Notice;
+    std::int64_t start = 0, end = 0; // monotonic nanoseconds
+    // A notice's place in the stream (the server's underflow index), or
+    // kNoPlace where the server does not say.
+    std::int64_t place = kNoPlace;
+  };
+  // True when `told` is a dropout not counted yet. `slack` widens only the
+  // timing's window.
+  bool record(const Told& told, std::int64_t slack) noexcept;
   std::uint64_t count() const noexcept { return count_; }
 
 private:
   struct Gap {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
+    bool prompt = false;                           // a notice or the graph told of it
+    std::int64_t start = 0, end = 0;               // as the prompt accounts told it
+    std::int64_t widest_start = 0, widest_end = 0; // with the timing's windows
+    std::int64_t place = kNoPlace;                 // where a notice of it fell
   };
   std::array<Gap, 8> recent_{};
   std::size_t next_ = 0;

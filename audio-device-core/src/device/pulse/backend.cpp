@@ -508,10 +508,13 @@ private:
     return t;
   }
 
-  static void on_underflow(pa_stream*, void* user) {
+  static void on_underflow(pa_stream* stream, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     const std::int64_t now = monotonic_nanos();
-    self->dropout(now, now);
+    // Where in the stream it ran dry: a notice told again comes at the same
+    // place, a dropout after audio played at a later one.
+    const std::int64_t place = pa_stream_get_underflow_index(stream);
+    self->dropout({DropoutTally::Account::Notice, now, now, place < 0 ? DropoutTally::kNoPlace : place});
   }
 
   // The server's timing, a reading every 15 to 25 ms (the spread keeps the
@@ -538,29 +541,30 @@ private:
     const std::int64_t age = static_cast<std::int64_t>(pa_timeval_diff(&real_now, &t->timestamp)) * 1000;
     const std::int64_t at = monotonic_nanos() - (pa_timeval_cmp(&real_now, &t->timestamp) >= 0 ? age : -age);
     const auto taken = static_cast<std::uint64_t>(t->read_index) / self->frame_bytes_;
-    if (auto gap = self->lag_->observe(at, taken)) self->dropout(gap->start, gap->end);
+    if (auto gap = self->lag_->observe(at, taken)) self->dropout({DropoutTally::Account::Timing, gap->start, gap->end});
   }
 
   // On the graph watch's thread.
   static void on_graph_gap(void* user, std::int64_t start, std::int64_t end) {
     auto* self = static_cast<PulseStream*>(user);
     Connection::Locked lock(*self->connection_);
-    self->dropout(start, end);
+    self->dropout({DropoutTally::Account::Graph, start, end});
   }
 
   // Under the loop's lock: one gap the server told of. A new dropout is
   // counted and grows the queue; the queue's change goes to the live stream,
   // which keeps what it holds.
-  void dropout(std::int64_t start, std::int64_t end) {
+  void dropout(const DropoutTally::Told& told) {
     if (stopping_.load(std::memory_order_relaxed)) return;
     // A suspended stream plays nothing, so it drops nothing out.
-    if (corked_ || end < counting_from_) return;
-    if (!tally_.record(start, end, queue_nanos())) return;
+    if (corked_ || told.end < counting_from_) return;
+    if (!tally_.record(told, queue_nanos())) return;
     errors_->on_underflow();
     if (queue_ && queue_->raise(monotonic_nanos())) apply_queue();
   }
 
-  // The queue's length as a time: gaps this close together are one gap told twice.
+  // The queue's length as a time: the timing's window of a gap, widened by
+  // this much, is the one gap any account told of in it.
   std::int64_t queue_nanos() const {
     if (!queue_ || rate_ == 0) return 0;
     return static_cast<std::int64_t>(queue_->frames()) * 1'000'000'000 / rate_;

@@ -154,7 +154,11 @@ struct GraphWatch::State {
         if (spa_pod_parse_struct(&prop->value, SPA_POD_Int(&id), SPA_POD_String(&name), SPA_POD_Long(&prev_signal),
                                  SPA_POD_Long(&signal_at), SPA_POD_Long(&awake), SPA_POD_Long(&finish),
                                  SPA_POD_Int(&status), SPA_POD_Fraction(&latency)) >= 0 &&
-            static_cast<std::uint32_t>(id) == node) {
+            static_cast<std::uint32_t>(id) == node && signal_at != 0) {
+          // A block whose signal time is zero is of a cycle the driver did
+          // not signal the node in: the node had no part in it, so it lost
+          // none (seen now and then as a stream plays, with nothing missing
+          // from what the sink played).
           found = true;
           late = status != kNodeFinished && status != kNodeInactive;
           signal = signal_at;

@@ -37,17 +37,37 @@ void AdaptiveQueue::postpone(std::int64_t nanos) noexcept {
 
 std::uint32_t max_queue_frames(std::uint32_t sample_rate) noexcept { return sample_rate / 10; }
 
-bool DropoutTally::record(std::int64_t start, std::int64_t end, std::int64_t slack) noexcept {
-  if (end < start) end = start;
+bool DropoutTally::record(const Told& told, std::int64_t slack) noexcept {
+  const std::int64_t start = told.start;
+  const std::int64_t end = told.end < start ? start : told.end;
+  const bool prompt = told.account != Account::Timing;
+  const bool placed = told.account == Account::Notice && told.place != kNoPlace;
   for (std::size_t i = 0; i < filled_; ++i) {
     Gap& gap = recent_[i];
-    if (start <= gap.end + slack && end + slack >= gap.start) {
-      if (start < gap.start) gap.start = start;
-      if (end > gap.end) gap.end = end;
-      return false;
+    // The timing's window, give or take the slack, over anything told; a
+    // notice at the place of one before; a prompt account over what the
+    // prompt accounts told (a graph run told again, a notice inside a run),
+    // or over the window of a gap only the timing told of so far. A notice
+    // is a point of its own, so it never falls on another notice's time.
+    const bool same = !prompt      ? start <= gap.widest_end + slack && end + slack >= gap.widest_start
+                      : !gap.prompt ? start <= gap.widest_end && end >= gap.widest_start
+                                    : (placed && told.place == gap.place) || (start <= gap.end && end >= gap.start);
+    if (!same) continue;
+    if (prompt) {
+      if (!gap.prompt) {
+        gap.prompt = true;
+        gap.start = start;
+        gap.end = end;
+      }
+      gap.start = start < gap.start ? start : gap.start;
+      gap.end = end > gap.end ? end : gap.end;
+      if (placed && gap.place == kNoPlace) gap.place = told.place;
     }
+    gap.widest_start = start < gap.widest_start ? start : gap.widest_start;
+    gap.widest_end = end > gap.widest_end ? end : gap.widest_end;
+    return false;
   }
-  recent_[next_] = {start, end};
+  recent_[next_] = {prompt, start, end, start, end, placed ? told.place : kNoPlace};
   next_ = (next_ + 1) % recent_.size();
   if (filled_ < recent_.size()) ++filled_;
   ++count_;
