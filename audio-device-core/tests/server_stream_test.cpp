@@ -160,6 +160,20 @@ Opened open_counted(const std::string& server, std::uint32_t buffer_frames,
   return opened;
 }
 
+// The counts neither of two recordings heard, where each was due in the first.
+std::vector<Heard::Skipped> skipped_by_both(const std::vector<Heard::Skipped>& a,
+                                            const std::vector<Heard::Skipped>& b) {
+  std::vector<Heard::Skipped> both;
+  for (const auto& x : a) {
+    for (const auto& y : b) {
+      const std::uint64_t first = std::max(x.first, y.first);
+      const std::uint64_t last = std::min(x.last, y.last);
+      if (first <= last) both.push_back({first, last, x.played});
+    }
+  }
+  return both;
+}
+
 // What two recordings of one playing both heard: the gaps both heard, and
 // the counts neither heard. A recorder that runs late in the server's graph
 // loses cycles of its own (PipeWire fills them with silence, or leaves
@@ -175,15 +189,8 @@ Heard heard_by_both(const Heard& a, const Heard& b) {
     both.gap_after.push_back(a.gap_after[i]);
     both.gap_played.push_back(a.gap_played[i]);
   }
-  for (const auto& x : a.skipped) {
-    for (const auto& y : b.skipped) {
-      const std::uint64_t first = std::max(x.first, y.first);
-      const std::uint64_t last = std::min(x.last, y.last);
-      if (first > last) continue;
-      both.skipped.push_back({first, last, x.played});
-      both.missing += last - first + 1;
-    }
-  }
+  both.skipped = skipped_by_both(a.skipped, b.skipped);
+  for (const auto& x : both.skipped) both.missing += x.last - x.first + 1;
   return both;
 }
 
@@ -552,16 +559,7 @@ struct Opening {
     Span played;
   };
   std::vector<Gap> gaps;
-  struct Missing {
-    std::uint64_t frames;
-    Span played;
-  };
-  std::vector<Missing> missing;
-  std::uint64_t missing_frames() const {
-    std::uint64_t n = 0;
-    for (const auto& m : missing) n += m.frames;
-    return n;
-  }
+  std::vector<Heard::Skipped> missing; // the counts not heard
 };
 
 constexpr unsigned kStreamShift = 20;
@@ -595,7 +593,7 @@ std::vector<Opening> played_streams(const std::vector<float>& samples, const tes
       }
       if (k != *last + 1) {
         const std::uint64_t n = k - *last - 1;
-        played.back().missing.push_back({n, recording.missed_before(frame, n)});
+        played.back().missing.push_back({*last + 1, k - 1, recording.missed_before(frame, n)});
       }
     }
     last = k;
@@ -669,19 +667,20 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
       EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, gap.played))
           << what << " of " << gap.frames << " frames, with no stall of the audio's cores over it";
     }
-    if (std::min(one[i].missing_frames(), two[i].missing_frames()) == 0) continue;
-    if (GetParam() == ServerKind::PulseAudio) {
-      ADD_FAILURE() << std::min(one[i].missing_frames(), two[i].missing_frames())
-                    << " frames missing from both recordings";
-      continue;
-    }
-    if (!real_time) {
-      reported_missing += std::min(one[i].missing_frames(), two[i].missing_frames());
-      continue;
-    }
-    for (const auto& m : one[i].missing) {
-      EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", m.frames, 0, m.played))
-          << m.frames << " frames missing from both recordings, with no stall of the audio's cores over them";
+    // A count one recording missed and the other heard was played.
+    for (const auto& m : skipped_by_both(one[i].missing, two[i].missing)) {
+      const std::uint64_t frames = m.last - m.first + 1;
+      const std::string counts =
+          " (counts " + std::to_string(m.first - base) + " to " + std::to_string(m.last - base) + ")";
+      if (GetParam() == ServerKind::PulseAudio) {
+        ADD_FAILURE() << frames << " frames missing from both recordings" << counts;
+      } else if (!real_time) {
+        reported_missing += frames;
+      } else {
+        EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", frames, 0, m.played))
+            << frames << " frames missing from both recordings" << counts
+            << ", with no stall of the audio's cores over them";
+      }
     }
   }
   RecordProperty("excused", excuses.summary());
