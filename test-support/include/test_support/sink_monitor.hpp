@@ -146,6 +146,7 @@ std::vector<pid_t> threads_of(pid_t pid);
 // whichever comes first.
 class CpuLoad {
 public:
+  // `threads` busy threads (0: one for each core this process may run on);
   // `nice` is each busy thread's niceness (0: as much of a core as any
   // other normal thread).
   explicit CpuLoad(std::chrono::seconds limit, unsigned threads = 0, int nice = 0);
