@@ -585,6 +585,11 @@ std::vector<Opening> played_streams(const std::vector<float>& samples, const tes
     }
     if (!last || (k >> kStreamShift) != (*last >> kStreamShift)) {
       played.push_back({k, {}, {}});
+      // A stream first heard after its first frame: those before were not.
+      const std::uint64_t late = k - (k >> kStreamShift << kStreamShift);
+      if (late > 0 && late < kOpening) {
+        played.back().missing.push_back({k - late, k - 1, recording.missed_before(i / 2, late)});
+      }
     } else if (k - (k >> kStreamShift << kStreamShift) < kOpening) {
       const std::size_t frame = i / 2;
       if (silent >= 4) {
@@ -608,8 +613,9 @@ std::vector<Opening> played_streams(const std::vector<float>& samples, const tes
 // whole. A name that matches nothing is refused. A gap both recordings
 // heard is excused only by a stall of the audio's cores that overlapped it
 // (test_support::StallExcuses), and so are frames missing through
-// PipeWire, whose graph drops cycles it had already taken while they stand
-// still; through PulseAudio no frame queued goes missing.
+// PipeWire, a stream's first ones among them, whose graph drops cycles it
+// had already taken while they stand still; through PulseAudio no frame
+// queued goes missing.
 TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
   const std::vector<std::string> names{"pulse", "default", "sysdefault", "tavrino_pulse"};
   ASSERT_TRUE(names_system_device("tavrino_pulse")) << "HOME's .asoundrc names it as a pcm of the pulse plugin";
@@ -657,8 +663,9 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::uint64_t base = std::uint64_t{i} << kStreamShift;
-    EXPECT_EQ(one[i].first, base);
-    EXPECT_EQ(two[i].first, base);
+    // Each stream in its turn; how much of its start was heard is below.
+    EXPECT_EQ(one[i].first >> kStreamShift, i);
+    EXPECT_EQ(two[i].first >> kStreamShift, i);
     for (const auto& gap : one[i].gaps) {
       const bool both = std::any_of(two[i].gaps.begin(), two[i].gaps.end(),
                                     [&](const Opening::Gap& g) { return g.after == gap.after; });
