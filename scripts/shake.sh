@@ -88,9 +88,17 @@ busy_on() {
   if [ "${#busy_cpus[@]}" -eq 0 ]; then return; fi
   local list
   list=$(IFS=,; echo "${busy_cpus[*]}")
+  # stress-ng keeps its files in a folder it can write, or does not start
+  # (an unprivileged user's working folder may be read-only); the busy loops
+  # must be running before a run counts as under load.
   if command -v stress-ng >/dev/null 2>&1; then
-    nice -n 19 taskset -c "$list" stress-ng --cpu "${#busy_cpus[@]}" --quiet >/dev/null 2>&1 &
+    nice -n 19 taskset -c "$list" stress-ng --cpu "${#busy_cpus[@]}" --temp-path "$work" --quiet >/dev/null 2>&1 &
     busy_pids+=("$!")
+    sleep 1
+    if ! kill -0 "${busy_pids[-1]}" 2>/dev/null; then
+      echo "shake: stress-ng did not start its busy loops" >&2
+      exit 1
+    fi
   else
     for c in "${busy_cpus[@]}"; do
       nice -n 19 taskset -c "$c" bash -c 'while :; do :; done' &
