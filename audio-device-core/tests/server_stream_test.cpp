@@ -506,7 +506,8 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
         ++told > 10)
       continue;
     ADD_FAILURE() << n << " frames went missing (counts " << skipped.first << " to " << skipped.last
-                  << "), heard by neither recording, with no stall of the audio's cores over them";
+                  << "), heard by neither recording, with no stall of the audio's cores over them long enough ("
+                  << excuses.near(skipped.played) << ")";
   }
   if (told > 10) ADD_FAILURE() << "and " << (told - 10) << " more stretches went missing";
   RecordProperty("frames_the_server_dropped", std::to_string(dropped));
@@ -672,7 +673,8 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
       if (!both) continue;
       const std::string what = names[i] + ": a gap after frame " + std::to_string(gap.after - base);
       EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, gap.played))
-          << what << " of " << gap.frames << " frames, with no stall of the audio's cores over it";
+          << what << " of " << gap.frames << " frames, with no stall of the audio's cores over it long enough ("
+          << excuses.near(gap.played) << ")";
     }
     // A count one recording missed and the other heard was played.
     for (const auto& m : skipped_by_both(one[i].missing, two[i].missing)) {
@@ -686,7 +688,7 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
       } else {
         EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", frames, 0, m.played))
             << frames << " frames missing from both recordings" << counts
-            << ", with no stall of the audio's cores over them";
+            << ", with no stall of the audio's cores over them long enough (" << graph_excuses.near(m.played) << ")";
       }
     }
   }

@@ -353,6 +353,24 @@ CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, std::uint6
   return {clear, clear + 2 * stalled + lost};
 }
 
+std::string StallExcuses::near(const Span& played) const {
+  constexpr std::int64_t kNear = 200'000'000;
+  std::ostringstream out;
+  const auto ms = [](std::int64_t nanos) { return static_cast<double>(nanos) / 1e6; };
+  for (const Stall& s : stalls_) {
+    if (s.end_nanos < played.from - kNear || s.start_nanos > played.to + kNear) continue;
+    out << (out.tellp() > 0 ? "; " : "") << "a stall of " << ms(s.length_nanos()) << " ms";
+    if (s.thread != 0) {
+      out << " (thread " << s.thread << ")";
+    } else {
+      out << " on core " << s.cpu;
+    }
+    out << " from " << ms(s.start_nanos - played.from) << " to " << ms(s.end_nanos - played.from)
+        << " ms of a stretch of " << ms(played.to - played.from) << " ms";
+  }
+  return out.tellp() > 0 ? out.str() : "no stall near it";
+}
+
 std::string StallExcuses::summary() const {
   if (excused_.empty()) return "none";
   std::string out;
