@@ -74,9 +74,13 @@ StallWatch::StallWatch(const AudioThreads& audio)
   start();
 }
 
+// Once every watcher has asked for its priority the watch knows what a
+// stall means here, so describe() and the sampler are right from the start.
 void StallWatch::start() {
   if (cores_.empty()) cores_ = cores_of({::getpid()});
   for (const int cpu : cores_) watchers_.emplace_back([this, cpu] { watch(cpu); });
+  while (settled_.load() < static_cast<int>(watchers_.size()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!processes_.empty()) sampler_ = std::thread([this] { sample_waits(); });
 }
 
@@ -211,8 +215,6 @@ bool read_thread(const std::string& task, std::string& name, long& nice) {
 void StallWatch::sample_waits() {
   // With real time every watcher's lateness is the machine's, and nothing
   // need be sampled.
-  while (settled_.load() < static_cast<int>(watchers_.size()) && !stop_.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (top_priority()) return;
   constexpr std::int64_t kSampleNanos = 2'000'000;
   const pid_t self = ::getpid();
