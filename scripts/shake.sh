@@ -93,12 +93,16 @@ busy_on() {
   # must be running before a run counts as under load.
   if command -v stress-ng >/dev/null 2>&1; then
     nice -n 19 taskset -c "$list" stress-ng --cpu "${#busy_cpus[@]}" --temp-path "$work" --quiet >/dev/null 2>&1 &
-    busy_pids+=("$!")
-    sleep 1
-    if ! kill -0 "${busy_pids[-1]}" 2>/dev/null; then
-      echo "shake: stress-ng did not start its busy loops" >&2
-      exit 1
-    fi
+    local stress=$! begun=$SECONDS
+    busy_pids+=("$stress")
+    # Its workers are its children; it refuses at once, or starts them.
+    until [ -n "$(cat "/proc/$stress/task/$stress/children" 2>/dev/null)" ]; do
+      if ! kill -0 "$stress" 2>/dev/null || [ $((SECONDS - begun)) -ge 60 ]; then
+        echo "shake: stress-ng did not start its busy loops" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
   else
     for c in "${busy_cpus[@]}"; do
       nice -n 19 taskset -c "$c" bash -c 'while :; do :; done' &

@@ -513,8 +513,7 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
         ++told > 10)
       continue;
     ADD_FAILURE() << n << " frames went missing (counts " << skipped.first << " to " << skipped.last
-                  << "), heard by neither recording, with no stall of the audio's cores over them long enough ("
-                  << excuses.near(skipped.played) << ")";
+                  << "), heard by neither recording, " << excuses.unexcused(skipped.played);
   }
   if (told > 10) ADD_FAILURE() << "and " << (told - 10) << " more stretches went missing";
   RecordProperty("frames_the_server_dropped", std::to_string(dropped));
@@ -591,14 +590,14 @@ std::vector<Opening> played_streams(const std::vector<float>& samples, const tes
       silent = 0;
       continue;
     }
+    const std::uint64_t into = k & ((std::uint64_t{1} << kStreamShift) - 1); // the frame's place in its stream
     if (!last || (k >> kStreamShift) != (*last >> kStreamShift)) {
       played.push_back({k, {}, {}});
       // A stream first heard after its first frame: those before were not.
-      const std::uint64_t late = k - (k >> kStreamShift << kStreamShift);
-      if (late > 0 && late < kOpening) {
-        played.back().missing.push_back({k - late, k - 1, recording.missed_before(i / 2, late)});
+      if (into > 0 && into < kOpening) {
+        played.back().missing.push_back({k - into, k - 1, recording.missed_before(i / 2, into)});
       }
-    } else if (k - (k >> kStreamShift << kStreamShift) < kOpening) {
+    } else if (into < kOpening) {
       const std::size_t frame = i / 2;
       if (silent >= 4) {
         played.back().gaps.push_back(
@@ -680,8 +679,7 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
       if (!both) continue;
       const std::string what = names[i] + ": a gap after frame " + std::to_string(gap.after - base);
       EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, gap.played))
-          << what << " of " << gap.frames << " frames, with no stall of the audio's cores over it long enough ("
-          << excuses.near(gap.played) << ")";
+          << what << " of " << gap.frames << " frames, " << excuses.unexcused(gap.played);
     }
     // A count one recording missed and the other heard was played.
     for (const auto& m : skipped_by_both(one[i].missing, two[i].missing)) {
@@ -694,8 +692,8 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
         reported_missing += frames;
       } else {
         EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", frames, 0, m.played))
-            << frames << " frames missing from both recordings" << counts
-            << ", with no stall of the audio's cores over them long enough (" << graph_excuses.near(m.played) << ")";
+            << frames << " frames missing from both recordings" << counts << ", "
+            << graph_excuses.unexcused(m.played);
       }
     }
   }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "test_support/command.hpp"
+#include "test_support/stall_watch.hpp"
 
 extern char** environ;
 
@@ -306,11 +307,7 @@ bool runs_in_real_time(pid_t pid) {
 CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {
   // One thread a core this process may run on: the machine's count would
   // put several on each core of a process held to a few of them.
-  if (threads == 0) {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (::sched_getaffinity(0, sizeof cores, &cores) == 0) threads = static_cast<unsigned>(CPU_COUNT(&cores));
-  }
+  if (threads == 0) threads = static_cast<unsigned>(cores_of({::getpid()}).size());
   if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   const auto until = std::chrono::steady_clock::now() + limit;

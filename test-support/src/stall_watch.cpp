@@ -328,6 +328,22 @@ std::optional<Stall> StallExcuses::overlapping(const Span& played) const {
   return longest;
 }
 
+namespace {
+
+// "12.5 ms on core 3", or "... (thread 812 waited to run)".
+std::string stall_text(const Stall& stall) {
+  std::ostringstream out;
+  out << static_cast<double>(stall.length_nanos()) / 1e6 << " ms";
+  if (stall.thread != 0) {
+    out << " (thread " << stall.thread << " waited to run)";
+  } else {
+    out << " on core " << stall.cpu;
+  }
+  return out.str();
+}
+
+} // namespace
+
 bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, const Span& played,
                           std::optional<std::uint64_t> beyond) {
   if (frames <= claim) return true;
@@ -337,12 +353,7 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
   if (frames > allowed) return false;
   std::ostringstream line;
   line << what << ": " << frames << " frames (claim " << claim << ", allowed " << allowed << ") by a stall of "
-       << static_cast<double>(stall->length_nanos()) / 1e6 << " ms";
-  if (stall->thread != 0) {
-    line << " (thread " << stall->thread << " waited to run)";
-  } else {
-    line << " on core " << stall->cpu;
-  }
+       << stall_text(*stall);
   excused_.push_back(line.str());
   return true;
 }
@@ -355,22 +366,17 @@ CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, std::uint6
   return {clear, clear + 2 * stalled + lost};
 }
 
-std::string StallExcuses::near(const Span& played) const {
+std::string StallExcuses::unexcused(const Span& played) const {
   constexpr std::int64_t kNear = 200'000'000;
-  std::ostringstream out;
   const auto ms = [](std::int64_t nanos) { return static_cast<double>(nanos) / 1e6; };
+  std::ostringstream near;
   for (const Stall& s : stalls_) {
     if (s.end_nanos < played.from - kNear || s.start_nanos > played.to + kNear) continue;
-    out << (out.tellp() > 0 ? "; " : "") << "a stall of " << ms(s.length_nanos()) << " ms";
-    if (s.thread != 0) {
-      out << " (thread " << s.thread << ")";
-    } else {
-      out << " on core " << s.cpu;
-    }
-    out << " from " << ms(s.start_nanos - played.from) << " to " << ms(s.end_nanos - played.from)
-        << " ms of a stretch of " << ms(played.to - played.from) << " ms";
+    near << (near.tellp() > 0 ? "; " : "") << "a stall of " << stall_text(s) << " from " << ms(s.start_nanos - played.from)
+         << " to " << ms(s.end_nanos - played.from) << " ms of a stretch of " << ms(played.to - played.from) << " ms";
   }
-  return out.tellp() > 0 ? out.str() : "no stall near it";
+  return "with no stall of the audio's cores over it long enough (" +
+         (near.tellp() > 0 ? near.str() : std::string("no stall near it")) + ")";
 }
 
 std::string StallExcuses::summary() const {

@@ -25,8 +25,7 @@ inline void expect_gaps_within(StallExcuses& excuses, const std::vector<SilentRu
     const std::string what =
         "a gap of " + std::to_string(gaps[i].frames) + " frames at frame " + std::to_string(gaps[i].first_frame);
     EXPECT_TRUE(excuses.excuse(what, gaps[i].frames, claim, played[i], beyond))
-        << what << " (allowed " << claim << "), with no stall of the audio's cores over it long enough ("
-        << excuses.near(played[i]) << "); " << watch;
+        << what << " (allowed " << claim << "), " << excuses.unexcused(played[i]) << "; " << watch;
   }
   ::testing::Test::RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
   ::testing::Test::RecordProperty("excused", excuses.summary());

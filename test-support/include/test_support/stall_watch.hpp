@@ -141,10 +141,10 @@ public:
   // overlapped and at most two for each that one did; `lost` more where a
   // recorder may have lost gaps of its own in a stall.
   CountBounds count_bounds(const std::vector<Span>& gaps, std::uint64_t lost = 0) const;
-  // For a failure message: the stalls within a fifth of a second of
-  // `played`, each with its length, core and where it lay against that
-  // stretch; "no stall near it" when there were none.
-  std::string near(const Span& played) const;
+  // For the failure message of a stretch played over `played` that no
+  // stall excused: the stalls within a fifth of a second of it, each with
+  // its length, core and where it lay against that stretch.
+  std::string unexcused(const Span& played) const;
   // Each excuse and its stall, one a line; "none" when there was none.
   std::string summary() const;
   // The longest stall measured, in frames (rounded up).

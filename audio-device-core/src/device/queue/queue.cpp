@@ -1,5 +1,6 @@
 #include "audio/device/queue.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 namespace audio {
@@ -54,17 +55,13 @@ bool DropoutTally::record(const Told& told, std::int64_t slack) noexcept {
                                     : (placed && told.place == gap.place) || (start <= gap.end && end >= gap.start);
     if (!same) continue;
     if (prompt) {
-      if (!gap.prompt) {
-        gap.prompt = true;
-        gap.start = start;
-        gap.end = end;
-      }
-      gap.start = start < gap.start ? start : gap.start;
-      gap.end = end > gap.end ? end : gap.end;
+      gap.start = gap.prompt ? std::min(start, gap.start) : start;
+      gap.end = gap.prompt ? std::max(end, gap.end) : end;
+      gap.prompt = true;
       if (placed && gap.place == kNoPlace) gap.place = told.place;
     }
-    gap.widest_start = start < gap.widest_start ? start : gap.widest_start;
-    gap.widest_end = end > gap.widest_end ? end : gap.widest_end;
+    gap.widest_start = std::min(start, gap.widest_start);
+    gap.widest_end = std::max(end, gap.widest_end);
     return false;
   }
   recent_[next_] = {prompt, start, end, start, end, placed ? told.place : kNoPlace};
