@@ -422,18 +422,29 @@ TEST(PulseNullNative, TheSinkIsListedAndOpensAtItsOwnRateWithoutAllocatingOrLock
 // lateness less the buffer still queued (the server asks for a buffer while
 // more are queued ahead of it), counted once; the stream stays the same
 // stream (through ALSA's pulse plugin the late buffer makes a new one).
+// Any other gap is none of the test's making: there is none, unless a stall
+// of the audio's cores overlapped it.
 TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   SKIP_WITHOUT_PULSE();
   static std::atomic<int> calls{0};
+  // When the late buffer's render began and ended, on the monotonic clock.
+  static std::atomic<std::int64_t> late_from{0}, late_to{0};
   static constexpr int kLateCall = 150;
   static constexpr auto kLate = 60ms;
   calls = 0;
+  late_from = 0;
+  late_to = 0;
   auto script = std::make_shared<ScriptedSetup::Script>();
   script->source->render = [](std::span<float> left, std::span<float> right) {
     if (calls.fetch_add(1) == kLateCall) {
-      const auto until = std::chrono::steady_clock::now() + kLate;
+      const auto from = std::chrono::steady_clock::now();
+      late_from = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
+      const auto until = from + kLate;
       while (std::chrono::steady_clock::now() < until) {
       }
+      late_to = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
     }
     tone(left, right);
   };
@@ -453,16 +464,29 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   EXPECT_FALSE(output->poll_failure());
   std::move(*output).close();
   stalls.stop();
-  // The machine may add a short underrun of its own; each gap is counted
-  // (exactly, unless a stall overlapped one) and none is longer than that,
-  // unless a stall of the audio's cores overlapped it, and then by no more
-  // than that stall.
+  // The late buffer's gap is the first heard between its render's start and
+  // the time its audio took to reach the recorder (the recorder's latency
+  // and a little more); it is no longer than the claim, unless a stall of
+  // the audio's cores overlapped it, and then by no more than that stall.
+  // Every other gap is held to none at all: it is excused only by a stall
+  // that overlapped it, by no more than that stall and one buffer. Each gap
+  // is counted (exactly, unless a stall overlapped one).
   const auto gaps = test_support::silent_runs_inside(recording.stop(), 2, 4);
   ASSERT_FALSE(gaps.empty());
+  ASSERT_GT(late_to.load(), 0) << "the late buffer was never rendered";
   test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
   constexpr std::uint64_t kClaim = 48000u * kLate.count() / 1000 - 512;
   const auto heard = recording.played_over(gaps);
-  test_support::expect_gaps_within(excuses, gaps, heard, kClaim, stalls.describe(), 0);
+  const std::int64_t late_heard_by = late_to.load() + test_support::kRecordingLatencyNanos + 30'000'000;
+  std::vector<test_support::SilentRun> late_gap, other_gaps;
+  std::vector<test_support::Span> late_heard, other_heard;
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    const bool late = late_gap.empty() && heard[i].to >= late_from.load() && heard[i].from <= late_heard_by;
+    (late ? late_gap : other_gaps).push_back(gaps[i]);
+    (late ? late_heard : other_heard).push_back(heard[i]);
+  }
+  test_support::expect_gaps_within(excuses, late_gap, late_heard, kClaim, stalls.describe(), 0);
+  test_support::expect_gaps_within(excuses, other_gaps, other_heard, 0, stalls.describe());
   test_support::expect_counted(excuses, heard, underflows);
   // Counting them took no allocation and no lock.
   EXPECT_EQ(watch->underflows.load(), underflows);
