@@ -316,16 +316,45 @@ std::uint64_t StallExcuses::frames_of(std::int64_t nanos) const noexcept {
   return (static_cast<std::uint64_t>(nanos) * rate_ + 999'999'999) / 1'000'000'000;
 }
 
-std::optional<Stall> StallExcuses::overlapping(const Span& played) const {
+Span StallExcuses::stood_still(const Stall& stall) {
+  return {std::min(stall.start_nanos, stall.end_nanos - stall.length_nanos()), stall.end_nanos};
+}
+
+std::vector<Stall> StallExcuses::over(const Span& played) const {
   const std::int64_t buffer = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
   const std::int64_t early = played.from - buffer - kRecordingLatencyNanos;
   const std::int64_t late = played.to + buffer;
-  std::optional<Stall> longest;
+  std::vector<Stall> over;
   for (const Stall& s : stalls_) {
-    if (s.end_nanos < early || s.start_nanos > late) continue;
-    if (!longest || s.length_nanos() > longest->length_nanos()) longest = s;
+    const Span still = stood_still(s);
+    if (still.to >= early && still.from <= late) over.push_back(s);
   }
+  return over;
+}
+
+std::optional<Stall> StallExcuses::overlapping(const Span& played) const {
+  std::optional<Stall> longest;
+  for (const Stall& s : over(played))
+    if (!longest || s.length_nanos() > longest->length_nanos()) longest = s;
   return longest;
+}
+
+std::int64_t StallExcuses::stood_still_over(const Span& played) const {
+  std::vector<Span> still;
+  for (const Stall& s : over(played)) still.push_back(stood_still(s));
+  std::sort(still.begin(), still.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  std::int64_t total = 0;
+  std::optional<Span> run;
+  for (const Span& s : still) {
+    if (run && s.from <= run->to) {
+      run->to = std::max(run->to, s.to);
+      continue;
+    }
+    if (run) total += run->to - run->from;
+    run = s;
+  }
+  if (run) total += run->to - run->from;
+  return total;
 }
 
 namespace {
@@ -347,13 +376,18 @@ std::string stall_text(const Stall& stall) {
 bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, const Span& played,
                           std::optional<std::uint64_t> beyond) {
   if (frames <= claim) return true;
-  const auto stall = overlapping(played);
-  if (!stall) return false;
-  const std::uint64_t allowed = claim + frames_of(stall->length_nanos()) + beyond.value_or(buffer_frames_);
+  const std::vector<Stall> stalls = over(played);
+  if (stalls.empty()) return false;
+  const std::uint64_t allowed = claim + frames_of(stood_still_over(played)) + beyond.value_or(buffer_frames_);
   if (frames > allowed) return false;
   std::ostringstream line;
-  line << what << ": " << frames << " frames (claim " << claim << ", allowed " << allowed << ") by a stall of "
-       << stall_text(*stall);
+  line << what << ": " << frames << " frames (claim " << claim << ", allowed " << allowed << ") by ";
+  if (stalls.size() == 1) {
+    line << "a stall of " << stall_text(stalls.front());
+  } else {
+    line << stalls.size() << " stalls, " << static_cast<double>(stood_still_over(played)) / 1e6 << " ms in all:";
+    for (std::size_t i = 0; i < stalls.size(); ++i) line << (i ? ", " : " ") << stall_text(stalls[i]);
+  }
   excused_.push_back(line.str());
   return true;
 }
@@ -371,11 +405,12 @@ std::string StallExcuses::unexcused(const Span& played) const {
   const auto ms = [](std::int64_t nanos) { return static_cast<double>(nanos) / 1e6; };
   std::ostringstream near;
   for (const Stall& s : stalls_) {
-    if (s.end_nanos < played.from - kNear || s.start_nanos > played.to + kNear) continue;
-    near << (near.tellp() > 0 ? "; " : "") << "a stall of " << stall_text(s) << " from " << ms(s.start_nanos - played.from)
-         << " to " << ms(s.end_nanos - played.from) << " ms of a stretch of " << ms(played.to - played.from) << " ms";
+    const Span still = stood_still(s);
+    if (still.to < played.from - kNear || still.from > played.to + kNear) continue;
+    near << (near.tellp() > 0 ? "; " : "") << "a stall of " << stall_text(s) << " from " << ms(still.from - played.from)
+         << " to " << ms(still.to - played.from) << " ms of a stretch of " << ms(played.to - played.from) << " ms";
   }
-  return "with no stall of the audio's cores over it long enough (" +
+  return "with too little stall of the audio's cores over it to explain it (" +
          (near.tellp() > 0 ? near.str() : std::string("no stall near it")) + ")";
 }
 

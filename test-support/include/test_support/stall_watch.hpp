@@ -121,17 +121,26 @@ struct CountBounds {
 // What a paced test excuses by the stalls it measured. A stretch of audio
 // (a gap, frames missing) is excused only when a stall overlapped it, with
 // one buffer of slack either side and the recording's own latency before
-// it, and when it is no longer than what the test claims plus that stall
-// and one buffer. Every excuse is kept with the stall that gave it.
+// it, and when it is no longer than what the test claims plus the time the
+// stalls over it stood still and one buffer. Several stalls over one gap
+// count together, each stretch of time once: a buffer on its way passes
+// several threads (the server's request, our callback, the server's mix),
+// and each one's wait delays it. A stall stood still for its length up to
+// its end: a thread's run-queue wait is told once it runs again, so its
+// stretch may begin after the wait did. Every excuse is kept with the
+// stalls that gave it.
 class StallExcuses {
 public:
   StallExcuses(std::vector<Stall> stalls, std::uint32_t rate, std::uint32_t buffer_frames);
 
   // The longest stall that overlapped the stretch `played`.
   std::optional<Stall> overlapping(const Span& played) const;
+  // How long the stalls that overlapped `played` stood still, a time two
+  // of them shared counted once.
+  std::int64_t stood_still_over(const Span& played) const;
   // Whether `frames` played over `played`, beyond the `claim`, is excused;
-  // an excuse is kept under `what`. `beyond` is what a stall may add on top
-  // of its own length (one buffer unless the test says otherwise).
+  // an excuse is kept under `what`. `beyond` is what the stalls may add on
+  // top of their own time (one buffer unless the test says otherwise).
   bool excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, const Span& played,
               std::optional<std::uint64_t> beyond = std::nullopt);
   // The count for `gaps` heard: exactly one each where no stall overlapped
@@ -151,6 +160,10 @@ public:
   std::uint64_t longest_frames() const noexcept;
 
 private:
+  // When `stall` stood still.
+  static Span stood_still(const Stall& stall);
+  // The stalls that overlapped `played`, with the slack above.
+  std::vector<Stall> over(const Span& played) const;
   std::uint64_t frames_of(std::int64_t nanos) const noexcept;
   std::vector<Stall> stalls_;
   std::uint32_t rate_;
