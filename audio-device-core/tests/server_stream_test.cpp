@@ -6,12 +6,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +109,30 @@ struct Counted {
   std::atomic<bool> stalling{false};
   std::chrono::milliseconds stall_every{0};
   std::chrono::steady_clock::time_point next_stall{}; // the callback's own
+  // The first calls: when each began (on the monotonic clock) and the count
+  // it rendered first, so that a gap in a stream's opening can be set
+  // against when the callbacks around it ran.
+  static constexpr std::size_t kTimedCalls = 128;
+  std::array<std::atomic<std::int64_t>, kTimedCalls> call_at{};
+  std::array<std::atomic<std::uint64_t>, kTimedCalls> call_first{};
 };
+
+// When the callbacks that rendered the counts around `after` ran, each
+// after the one before: "768 +10.7 ms, 1280 +18.5 ms, ...".
+std::string callbacks_around(const Counted& counted, std::uint64_t after, std::uint64_t base) {
+  const std::size_t timed = std::min<std::uint64_t>(counted.calls.load(), Counted::kTimedCalls);
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(1);
+  for (std::size_t i = 1; i < timed; ++i) {
+    const std::uint64_t first = counted.call_first[i].load(std::memory_order_relaxed);
+    if (first + 2048 < after || first > after + 2048) continue;
+    const double since =
+        static_cast<double>(counted.call_at[i].load(std::memory_order_relaxed) - counted.call_at[i - 1].load(std::memory_order_relaxed)) / 1e6;
+    out << (out.tellp() > 0 ? ", " : "") << first - base << " +" << since << " ms";
+  }
+  if (out.tellp() == 0) return "no callback timed near it";
+  return "the callbacks near it, by the count each rendered first and its time after the one before: " + out.str();
+}
 
 void spin(std::chrono::milliseconds length) {
   const auto until = std::chrono::steady_clock::now() + length;
@@ -128,6 +154,13 @@ std::shared_ptr<ScriptedSetup::Script> counted_script(std::shared_ptr<Counted> c
       }
     }
     std::uint64_t k = counted->next.load(std::memory_order_relaxed);
+    if (call < Counted::kTimedCalls) {
+      counted->call_at[call].store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count(),
+                                   std::memory_order_relaxed);
+      counted->call_first[call].store(k, std::memory_order_relaxed);
+    }
     for (std::size_t i = 0; i < left.size(); ++i) counted_frame(k++, left[i], right[i]);
     counted->next.store(k, std::memory_order_relaxed);
   };
@@ -629,8 +662,9 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
   auto recordings = record_twice(GetParam(), server_);
   ASSERT_TRUE(recordings.started) << recordings.why();
   test_support::StallWatch stalls(test_support::audio_threads(server_, {recordings.one->pid(), recordings.two->pid()}));
+  std::vector<std::shared_ptr<Counted>> streams;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto counted = std::make_shared<Counted>();
+    auto counted = streams.emplace_back(std::make_shared<Counted>());
     counted->next = std::uint64_t{i} << kStreamShift;
     watch_written_audio(true);
     auto opened = open_counted(server_, 512, kQueueStepBackAfter, names[i], counted);
@@ -679,7 +713,8 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
       if (!both) continue;
       const std::string what = names[i] + ": a gap after frame " + std::to_string(gap.after - base);
       EXPECT_TRUE(excuses.excuse(what, gap.frames, 0, gap.played))
-          << what << " of " << gap.frames << " frames, " << excuses.unexcused(gap.played);
+          << what << " of " << gap.frames << " frames, " << excuses.unexcused(gap.played) << "; "
+          << callbacks_around(*streams[i], gap.after, base);
     }
     // A count one recording missed and the other heard was played.
     for (const auto& m : skipped_by_both(one[i].missing, two[i].missing)) {
