@@ -437,14 +437,11 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   auto script = std::make_shared<ScriptedSetup::Script>();
   script->source->render = [](std::span<float> left, std::span<float> right) {
     if (calls.fetch_add(1) == kLateCall) {
-      const auto from = std::chrono::steady_clock::now();
-      late_from = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
-      const auto until = from + kLate;
+      late_from = test_support::monotonic_nanos();
+      const auto until = std::chrono::steady_clock::now() + kLate;
       while (std::chrono::steady_clock::now() < until) {
       }
-      late_to = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+      late_to = test_support::monotonic_nanos();
     }
     tone(left, right);
   };

@@ -155,10 +155,7 @@ std::shared_ptr<ScriptedSetup::Script> counted_script(std::shared_ptr<Counted> c
     }
     std::uint64_t k = counted->next.load(std::memory_order_relaxed);
     if (call < Counted::kTimedCalls) {
-      counted->call_at[call].store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count(),
-                                   std::memory_order_relaxed);
+      counted->call_at[call].store(test_support::monotonic_nanos(), std::memory_order_relaxed);
       counted->call_first[call].store(k, std::memory_order_relaxed);
     }
     for (std::size_t i = 0; i < left.size(); ++i) counted_frame(k++, left[i], right[i]);

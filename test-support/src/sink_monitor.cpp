@@ -27,6 +27,12 @@ extern char** environ;
 
 namespace test_support {
 
+std::int64_t monotonic_nanos() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 const char* server_name(ServerKind kind) noexcept { return kind == ServerKind::PipeWire ? "PipeWire" : "PulseAudio"; }
 
 std::optional<std::string> test_server(ServerKind kind) {
@@ -118,15 +124,14 @@ void MonitorRecording::spawn(std::vector<std::string> args, std::vector<std::str
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::int64_t now = monotonic_nanos();
       pending.insert(pending.end(), buf, buf + n);
       const std::size_t whole = pending.size() / (2 * sizeof(float)) * (2 * sizeof(float));
       const std::size_t old = samples_.size();
       samples_.resize(old + whole / sizeof(float));
       std::memcpy(samples_.data() + old, pending.data(), whole);
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
-      marks_.push_back({samples_.size() / 2, static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec});
+      marks_.push_back({samples_.size() / 2, now});
       frames_.store(samples_.size() / 2, std::memory_order_release);
     }
     // The recorder ended: of itself, or stopped.

@@ -316,9 +316,46 @@ std::uint64_t StallExcuses::frames_of(std::int64_t nanos) const noexcept {
   return (static_cast<std::uint64_t>(nanos) * rate_ + 999'999'999) / 1'000'000'000;
 }
 
-Span StallExcuses::stood_still(const Stall& stall) {
+namespace {
+
+// When `stall` stood still: its length, back from its end (a thread's wait
+// is told once it runs again, after the stretch it was sampled in began).
+Span stood_still(const Stall& stall) {
   return {std::min(stall.start_nanos, stall.end_nanos - stall.length_nanos()), stall.end_nanos};
 }
+
+// How long `stalls` stood still, a time two of them shared counted once.
+std::int64_t stood_still_together(const std::vector<Stall>& stalls) {
+  std::vector<Span> still;
+  for (const Stall& s : stalls) still.push_back(stood_still(s));
+  std::sort(still.begin(), still.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  std::int64_t total = 0;
+  std::optional<Span> run;
+  for (const Span& s : still) {
+    if (run && s.from <= run->to) {
+      run->to = std::max(run->to, s.to);
+      continue;
+    }
+    if (run) total += run->to - run->from;
+    run = s;
+  }
+  if (run) total += run->to - run->from;
+  return total;
+}
+
+// "12.5 ms on core 3", or "... (thread 812 waited to run)".
+std::string stall_text(const Stall& stall) {
+  std::ostringstream out;
+  out << static_cast<double>(stall.length_nanos()) / 1e6 << " ms";
+  if (stall.thread != 0) {
+    out << " (thread " << stall.thread << " waited to run)";
+  } else {
+    out << " on core " << stall.cpu;
+  }
+  return out.str();
+}
+
+} // namespace
 
 std::vector<Stall> StallExcuses::over(const Span& played) const {
   const std::int64_t buffer = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
@@ -339,53 +376,20 @@ std::optional<Stall> StallExcuses::overlapping(const Span& played) const {
   return longest;
 }
 
-std::int64_t StallExcuses::stood_still_over(const Span& played) const {
-  std::vector<Span> still;
-  for (const Stall& s : over(played)) still.push_back(stood_still(s));
-  std::sort(still.begin(), still.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
-  std::int64_t total = 0;
-  std::optional<Span> run;
-  for (const Span& s : still) {
-    if (run && s.from <= run->to) {
-      run->to = std::max(run->to, s.to);
-      continue;
-    }
-    if (run) total += run->to - run->from;
-    run = s;
-  }
-  if (run) total += run->to - run->from;
-  return total;
-}
-
-namespace {
-
-// "12.5 ms on core 3", or "... (thread 812 waited to run)".
-std::string stall_text(const Stall& stall) {
-  std::ostringstream out;
-  out << static_cast<double>(stall.length_nanos()) / 1e6 << " ms";
-  if (stall.thread != 0) {
-    out << " (thread " << stall.thread << " waited to run)";
-  } else {
-    out << " on core " << stall.cpu;
-  }
-  return out.str();
-}
-
-} // namespace
-
 bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, const Span& played,
                           std::optional<std::uint64_t> beyond) {
   if (frames <= claim) return true;
   const std::vector<Stall> stalls = over(played);
   if (stalls.empty()) return false;
-  const std::uint64_t allowed = claim + frames_of(stood_still_over(played)) + beyond.value_or(buffer_frames_);
+  const std::int64_t still = stood_still_together(stalls);
+  const std::uint64_t allowed = claim + frames_of(still) + beyond.value_or(buffer_frames_);
   if (frames > allowed) return false;
   std::ostringstream line;
   line << what << ": " << frames << " frames (claim " << claim << ", allowed " << allowed << ") by ";
   if (stalls.size() == 1) {
     line << "a stall of " << stall_text(stalls.front());
   } else {
-    line << stalls.size() << " stalls, " << static_cast<double>(stood_still_over(played)) / 1e6 << " ms in all:";
+    line << stalls.size() << " stalls, " << static_cast<double>(still) / 1e6 << " ms in all:";
     for (std::size_t i = 0; i < stalls.size(); ++i) line << (i ? ", " : " ") << stall_text(stalls[i]);
   }
   excused_.push_back(line.str());

@@ -28,6 +28,9 @@ struct Span {
   std::int64_t from = 0, to = 0;
 };
 
+// Now on that clock, in nanoseconds.
+std::int64_t monotonic_nanos() noexcept;
+
 // A run of frames whose samples are all exactly zero.
 struct SilentRun {
   std::size_t first_frame = 0;

@@ -135,9 +135,6 @@ public:
 
   // The longest stall that overlapped the stretch `played`.
   std::optional<Stall> overlapping(const Span& played) const;
-  // How long the stalls that overlapped `played` stood still, a time two
-  // of them shared counted once.
-  std::int64_t stood_still_over(const Span& played) const;
   // Whether `frames` played over `played`, beyond the `claim`, is excused;
   // an excuse is kept under `what`. `beyond` is what the stalls may add on
   // top of their own time (one buffer unless the test says otherwise).
@@ -160,8 +157,6 @@ public:
   std::uint64_t longest_frames() const noexcept;
 
 private:
-  // When `stall` stood still.
-  static Span stood_still(const Stall& stall);
   // The stalls that overlapped `played`, with the slack above.
   std::vector<Stall> over(const Span& played) const;
   std::uint64_t frames_of(std::int64_t nanos) const noexcept;
