@@ -484,7 +484,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   }
   test_support::expect_gaps_within(excuses, late_gap, late_heard, kClaim, stalls.describe(), 0);
   test_support::expect_gaps_within(excuses, other_gaps, other_heard, 0, stalls.describe());
-  test_support::expect_counted(excuses, heard, underflows);
+  test_support::expect_counted(excuses, heard, underflows, test_support::StallExcuses::Accounts::Placed);
   // Counting them took no allocation and no lock.
   EXPECT_EQ(watch->underflows.load(), underflows);
   EXPECT_EQ(watch->underflow_allocations.load(), 0u);

@@ -27,6 +27,7 @@
 #include "fakes.hpp"
 #include "server_fixture.hpp"
 #include "test_support/command.hpp"
+#include "test_support/gap_claims.hpp"
 #include "test_support/sink_monitor.hpp"
 #include "test_support/stall_watch.hpp"
 #include "written_audio.hpp"
@@ -66,16 +67,19 @@ struct Heard {
   std::uint64_t repeated = 0;
 };
 
-Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRecording& recording) {
+// From frame `from` of the recording on (the frames before it are not held).
+Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRecording& recording,
+               std::size_t from = 0) {
   Heard heard;
-  heard.gaps = test_support::silent_runs_inside(samples, 2, 4);
+  for (const auto& gap : test_support::silent_runs_inside(samples, 2, 4))
+    if (gap.first_frame > from) heard.gaps.push_back(gap);
   heard.gap_played = recording.played_over(heard.gaps);
   for (const auto& gap : heard.gaps) {
     const std::size_t i = 2 * (gap.first_frame - 1);
     heard.gap_after.push_back(frame_count(samples[i], samples[i + 1]));
   }
   std::optional<std::uint64_t> last;
-  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+  for (std::size_t i = 2 * from; i + 1 < samples.size(); i += 2) {
     // A frame with a silent channel carries no count: its frames are heard
     // as missing once the count goes on.
     if (samples[i] == 0.0f || samples[i + 1] == 0.0f) continue;
@@ -276,6 +280,19 @@ class ServerStream : public audio::testing::OnTestServer {};
 
 constexpr auto kind_name = audio::testing::server_kind_name;
 
+// How the server tells of dropouts: PulseAudio only by notices placed in
+// the stream, PipeWire also by its graph and the stream's timing.
+test_support::StallExcuses::Accounts accounts_of(ServerKind kind) {
+  return kind == ServerKind::PipeWire ? test_support::StallExcuses::Accounts::Timed
+                                      : test_support::StallExcuses::Accounts::Placed;
+}
+
+// The queue a stream of `buffer_frames` opens with: three buffers on
+// PulseAudio, four through PipeWire.
+std::uint32_t base_queue_frames(bool pipewire, std::uint32_t buffer_frames) {
+  return (pipewire ? 4u : 3u) * buffer_frames;
+}
+
 // A gap made on purpose, once the stream plays: our callback held late
 // (once, or twice in a row), or the server's process stalled (the daemon of
 // PulseAudio; PipeWire's PulseAudio interface).
@@ -386,7 +403,7 @@ TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
         if (!agreed && stalled(one.gap_played[i])) ++stalled_alone;
       }
     }
-    const auto bounds = excuses.count_bounds(made.both.gap_played, stalled_alone);
+    const auto bounds = excuses.count_bounds(made.both.gap_played, accounts_of(GetParam()), stalled_alone);
     const std::uint64_t agreed = made.both.gaps.size();
     std::cout << what << ": counted " << made.counted << " for " << agreed << " gaps both heard, " << stalled_alone
               << " more heard by one recorder in a stall (allowed " << bounds.least << " to " << bounds.most << "); "
@@ -394,8 +411,11 @@ TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
     RecordProperty(std::string(what) + "_counted", std::to_string(made.counted) + " for " + std::to_string(agreed) +
                                                        " gaps, allowed " + std::to_string(bounds.least) + " to " +
                                                        std::to_string(bounds.most));
-    EXPECT_GE(made.counted, bounds.least);
-    EXPECT_LE(made.counted, bounds.most);
+    std::ostringstream spans;
+    for (const Span& p : made.both.gap_played)
+      spans << " " << (p.from - made.both.gap_played.front().from) / 1000 << "+" << (p.to - p.from) / 1000 << " us";
+    EXPECT_GE(made.counted, bounds.least) << "gaps heard at" << spans.str();
+    EXPECT_LE(made.counted, bounds.most) << "gaps heard at" << spans.str();
     // Through PipeWire the graph's own account is read when its socket
     // answers; without it the notices and the timing still count.
     if (GetParam() == ServerKind::PipeWire) RecordProperty("graph_watched", made.graph_watched ? "yes" : "no");
@@ -423,72 +443,176 @@ bool graph_in_real_time(const std::string& server) {
   return test_support::runs_in_real_time(test_support::sound_server_pid(server));
 }
 
+// The queue the server holds for the stream, as it granted it (read back
+// through the client library once two writes have gone out after now and
+// the server has told its timing since), against the queue the program
+// reports: the stream's target and the sink's latency make the queue, and the
+// request and the prebuffer are the share the stream asks for (on
+// PulseAudio a buffer for each base length of the queue, through PipeWire
+// one buffer, whose request the server may raise).
+void expect_server_holds(const DesktopOutput& output, std::uint32_t buffer_frames, std::uint32_t base_frames,
+                         bool pipewire, const std::string& when) {
+  SCOPED_TRACE(when);
+  const std::uint64_t writes = granted_queue().writes;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  ASSERT_TRUE(wait_for([&] {
+    const GrantedQueue g = granted_queue();
+    return g.writes >= writes + 2 && g.timed_at >= now;
+  })) << "the stream wrote nothing, or the server told no timing";
+  const GrantedQueue granted = granted_queue();
+  const std::uint32_t reported = output.queued_frames();
+  const std::uint32_t share =
+      pipewire ? buffer_frames : std::max<std::uint32_t>(buffer_frames, static_cast<std::uint32_t>(std::uint64_t{reported} * buffer_frames / base_frames));
+  std::cout << when << ": the program reports " << reported << " frames queued; the server granted a target of "
+            << granted.target << " with the sink's " << granted.sink << ", a request of " << granted.request
+            << " and a prebuffer of " << granted.prebuffer << "\n";
+  EXPECT_EQ(granted.target + granted.sink, reported);
+  // PipeWire's interface raises a small request to its own least.
+  if (pipewire) {
+    EXPECT_GE(granted.request, share);
+  } else {
+    EXPECT_EQ(granted.request, share);
+  }
+  EXPECT_EQ(granted.prebuffer, share);
+}
+
+// What the program said of its stream while a test ran, read every
+// millisecond on a thread of the test's own: when each dropout was counted
+// and when the queue changed, on the monotonic clock.
+class QueueLog {
+public:
+  explicit QueueLog(const DesktopOutput& output) : output_(output) {
+    seen_dropouts_ = output.underruns();
+    seen_frames_ = output.queued_frames();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~QueueLog() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Change {
+    std::int64_t at;
+    std::uint32_t frames;
+  };
+  // After stop().
+  const std::vector<std::int64_t>& dropouts() const { return dropouts_; }
+  const std::vector<Change>& changes() const { return changes_; }
+  std::uint64_t dropouts_within(std::int64_t from, std::int64_t to) const {
+    return static_cast<std::uint64_t>(
+        std::count_if(dropouts_.begin(), dropouts_.end(), [&](std::int64_t at) { return at >= from && at <= to; }));
+  }
+
+private:
+  void run() {
+    while (!stop_.load()) {
+      const std::int64_t now = test_support::monotonic_nanos();
+      const std::uint64_t dropouts = output_.underruns();
+      for (; seen_dropouts_ < dropouts; ++seen_dropouts_) dropouts_.push_back(now);
+      const std::uint32_t frames = output_.queued_frames();
+      if (frames != seen_frames_) changes_.push_back({now, seen_frames_ = frames});
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const DesktopOutput& output_;
+  std::uint64_t seen_dropouts_ = 0;
+  std::uint32_t seen_frames_ = 0;
+  std::vector<std::int64_t> dropouts_;
+  std::vector<Change> changes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Each step back of the queue came no sooner than `quiet` after the last
+// dropout or the last change before it, as the queue's rule has it; the
+// log's own reading may see a dropout up to `slack` after it was counted.
+void expect_steps_back_by_the_rule(const QueueLog& log, std::chrono::milliseconds quiet, std::int64_t slack) {
+  const std::int64_t quiet_nanos = std::chrono::nanoseconds(quiet).count();
+  std::optional<std::int64_t> since;
+  std::uint32_t frames = 0;
+  std::size_t d = 0;
+  for (const auto& change : log.changes()) {
+    while (d < log.dropouts().size() && log.dropouts()[d] <= change.at) since = std::max(since.value_or(0), log.dropouts()[d++]);
+    if (frames != 0 && change.frames < frames) {
+      EXPECT_TRUE(since.has_value()) << "the queue stepped back from " << frames << " to " << change.frames
+                                     << " frames with no dropout before it";
+      if (since) {
+        EXPECT_GE(change.at - *since, quiet_nanos - slack)
+            << "the queue stepped back from " << frames << " to " << change.frames << " frames "
+            << static_cast<double>(change.at - *since) / 1e6 << " ms after the last dropout or step, sooner than its "
+            << quiet.count() << " ms of quiet";
+      }
+    }
+    if (frames != 0 || since) since = std::max(since.value_or(0), change.at);
+    frames = change.frames;
+  }
+}
+
 // A small buffer (64 frames) with a busy thread on every core, and our
 // callback held 20 ms late four times a second (the dropouts a busy machine
-// makes, at a known size): the first dropout grows the queue, the grown
-// queue drops out less often, and once playback has been quiet the queue
-// steps back (on PulseAudio); all on the one stream, with everything it
-// rendered written whole and nothing queued dropped. Through PipeWire the
-// graph may drop cycles it had already taken from the stream while the
-// audio's cores stood still: those frames, and only those, are excused by
-// the stall. Where its graph does not run in real time (a user without the
-// permission) its own losses are reported, not failed.
-TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBackOnceQuiet) {
+// makes, at a known size): each dropout grows the queue, and once it holds
+// three times the lateness the load costs no dropout at all but where a
+// stall of the audio's cores stood over it; the server holds the queue the
+// program says; once playback has been quiet for the rule's time, and no
+// sooner, the queue steps back (on PulseAudio). All on the one stream, with
+// everything it rendered written whole and nothing queued dropped. Through
+// PipeWire the graph may drop cycles it had already taken from the stream
+// while the audio's cores stood still: those frames, and only those, are
+// excused by the stall. Where its graph does not run in real time (a user
+// without the permission) its own losses are reported, not failed.
+TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBackOnceQuiet) {
   constexpr auto kQuiet = 4s;
+  constexpr auto kLate = 20ms;
+  constexpr std::uint32_t kBuffer = 64;
+  const bool pipewire = GetParam() == ServerKind::PipeWire;
   auto recordings = record_twice(GetParam(), server_, true);
   ASSERT_TRUE(recordings.started) << recordings.why();
   test_support::StallWatch stalls(test_support::audio_threads(server_, {recordings.one->pid(), recordings.two->pid()}));
   watch_written_audio(true);
   auto counted = std::make_shared<Counted>();
-  counted->late = 20ms;
+  counted->late = kLate;
   counted->stall_every = 250ms;
-  auto opened = open_counted(server_, 64, kQuiet, std::nullopt, counted);
+  auto opened = open_counted(server_, kBuffer, kQuiet, std::nullopt, counted);
   ASSERT_TRUE(opened.output) << opened.error;
   DesktopOutput& output = *opened.output;
   const std::string stream = playback_streams(server_);
   ASSERT_FALSE(stream.empty());
-  const std::uint32_t base = (GetParam() == ServerKind::PipeWire ? 4u : 3u) * 64u;
-  EXPECT_TRUE(output.queued_frames() == base || output.underruns() > 0) << output.queued_frames();
+  const std::uint32_t base = base_queue_frames(pipewire, kBuffer);
+  EXPECT_GE(output.queued_frames(), base);
+  expect_server_holds(output, kBuffer, base, pipewire, "opened");
 
+  QueueLog log(output);
   test_support::CpuLoad load(40s, 0, 10);
   using Clock = std::chrono::steady_clock;
-  const std::uint64_t at_start = output.underruns();
-  counted->stalling = true;
-  // Two spans measured one after the other (the sleeps are the spans, not
-  // waits for a state): in the first the queue grows from its base, in the
-  // second it holds what it grew to.
-  constexpr auto kBefore = 2s;
-  constexpr auto kAfter = 3s;
   const auto start = Clock::now();
-  std::this_thread::sleep_until(start + kBefore);
-  const std::uint64_t before = output.underruns() - at_start;
+  counted->stalling = true;
+  // The queue grows until it holds three times the callback's lateness.
+  constexpr std::uint32_t kHolding = 3 * 48 * 20;
+  const bool grew = wait_for([&] { return output.queued_frames() >= kHolding; }, std::chrono::milliseconds(20s));
+  const std::int64_t held_from = test_support::monotonic_nanos();
+  EXPECT_TRUE(grew) << "the queue grew to " << output.queued_frames() << " frames under load, short of " << kHolding;
+  if (grew) expect_server_holds(output, kBuffer, base, pipewire, "grown");
+  // Held under the same load for a span (a sleep that is the span, no wait
+  // for a state).
+  std::this_thread::sleep_for(3s);
+  const std::int64_t held_to = test_support::monotonic_nanos();
   const std::uint32_t grown = output.queued_frames();
-  std::this_thread::sleep_until(start + kBefore + kAfter);
-  const std::uint64_t after = output.underruns() - at_start - before;
   counted->stalling = false;
   load.stop();
-  const double rate_before = static_cast<double>(before) / std::chrono::duration<double>(kBefore).count();
-  const double rate_after = static_cast<double>(after) / std::chrono::duration<double>(kAfter).count();
-  std::cout << "queue " << base << " -> " << grown << " frames; dropouts " << before << " in the first "
-            << kBefore.count() << " s, then " << after << " in " << kAfter.count() << " s\n";
-  RecordProperty("dropouts_per_second_before", std::to_string(rate_before));
-  RecordProperty("dropouts_per_second_after", std::to_string(rate_after));
-  EXPECT_GE(before, 1u);
-  EXPECT_GT(grown, base);
-  EXPECT_LT(rate_after, rate_before);
 
   // Quiet again: the queue steps back without a dropout in between; through
   // PipeWire it holds what it grew to (there lowering a playing stream's
   // latency loses queued audio), which the same wait, as a span a second
   // longer than the step-back time, shows.
-  const bool steps_back = GetParam() == ServerKind::PulseAudio;
+  const bool steps_back = !pipewire;
   RecordProperty("steps_back_while_playing", steps_back ? "yes" : "no");
   std::uint64_t seen = output.underruns();
   std::uint32_t highest = output.queued_frames();
   const bool stepped = wait_for(
       [&] {
         const std::uint32_t now = output.queued_frames();
-
         if (output.underruns() != seen) {
           seen = output.underruns();
           highest = now;
@@ -499,6 +623,8 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
       },
       steps_back ? kHangLimit : std::chrono::milliseconds(kQuiet + 1s));
   EXPECT_EQ(stepped, steps_back) << "the queue is at " << output.queued_frames();
+  if (stepped) expect_server_holds(output, kBuffer, base, pipewire, "stepped back");
+  log.stop();
 
   EXPECT_GE(output.queued_frames(), base);
   EXPECT_EQ(playback_streams(server_), stream);
@@ -514,17 +640,61 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   std::move(output).close();
   stalls.stop();
   expect_written_whole(written);
+  std::cout << "queue " << base << " -> " << grown << " frames; " << log.dropouts().size() << " dropouts, changes:";
+  for (const auto& change : log.changes())
+    std::cout << " " << change.frames << " at " << static_cast<double>(change.at - held_from) / 1e6 << " ms";
+  std::cout << " (from the hold); dropouts at";
+  for (const std::int64_t at : log.dropouts()) std::cout << " " << static_cast<double>(at - held_from) / 1e6;
+  std::cout << " ms\n";
+  EXPECT_GE(log.dropouts().size(), 1u);
+  EXPECT_GT(grown, base);
+  // The log reads the count every millisecond; a busy machine may delay it
+  // by as much again as the longest stall (a tenth of a second is more).
+  expect_steps_back_by_the_rule(log, kQuiet, 100'000'000);
+
   // A stall costs whole cycles of the graph, whose share of the queue is at
   // most half the queue the stream grew to; through PipeWire a wake a few
   // milliseconds late may already cost one (StallWatch::graph_stalls).
-  const bool pipewire = GetParam() == ServerKind::PipeWire;
   test_support::StallExcuses excuses(pipewire ? stalls.graph_stalls() : stalls.stalls(), 48000,
                                      std::max(grown, highest) / 2);
   std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";
   RecordProperty("longest_stall_frames", std::to_string(excuses.longest_frames()));
   const Heard heard = recordings.stop();
+  // While the queue held the load, every gap heard (from once the grown
+  // queue had filled, a tenth of a second at most) is a stall's, and the
+  // program counted no dropout beyond them.
+  const std::int64_t filled = held_from + 100'000'000;
+  test_support::StallExcuses hold_excuses(stalls.stalls(), 48000, kBuffer);
+  std::vector<Span> held_gaps;
+  for (std::size_t i = 0; i < heard.gaps.size(); ++i) {
+    const Span& played_gap = heard.gap_played[i];
+    if (!grew || played_gap.from < filled || played_gap.from > held_to) continue;
+    held_gaps.push_back(played_gap);
+    const std::string what = "a gap of " + std::to_string(heard.gaps[i].frames) + " frames " +
+                             std::to_string(static_cast<double>(played_gap.from - held_from) / 1e6) +
+                             " ms into the hold";
+    EXPECT_TRUE(hold_excuses.excuse(what, heard.gaps[i].frames, 0, played_gap))
+        << what << ", with the queue at " << grown << " frames, " << hold_excuses.unexcused(played_gap) << "; "
+        << stalls.describe();
+  }
+  // Through PipeWire its graph may drop cycles it had taken from the stream
+  // (heard as counts missing, below): each is a dropout too.
+  std::vector<Span> held_losses = held_gaps;
+  for (const auto& skipped : heard.skipped)
+    if (skipped.played.from >= filled && skipped.played.from <= held_to) held_losses.push_back(skipped.played);
+  std::sort(held_losses.begin(), held_losses.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  if (grew) {
+    // A gap is counted by the time the stream's timing has shown it (a
+    // fifth of a second); one heard before the hold may be counted in it.
+    const std::uint64_t counted_in_hold = log.dropouts_within(filled + 300'000'000, held_to + 300'000'000);
+    EXPECT_LE(counted_in_hold,
+              hold_excuses.count_bounds(held_losses, accounts_of(GetParam())).most + (held_losses.empty() ? 0 : 1))
+        << "dropouts counted while the queue held the load, for " << held_gaps.size() << " gaps heard and "
+        << held_losses.size() - held_gaps.size() << " stretches missing";
+  }
+  RecordProperty("excused_while_held", hold_excuses.summary());
   const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
-  if (GetParam() == ServerKind::PulseAudio) {
+  if (!pipewire) {
     expect_nothing_dropped(heard, 0, closed_from);
     return;
   }
@@ -553,6 +723,104 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutDropsOutLessAndStepsBack
   if (!real_time) {
     std::cout << "PipeWire's data loop does not run in real time here: the " << dropped
               << " frames its graph dropped are reported, not failed\n";
+  }
+}
+
+// A stream played, corked (as the session's idle output does once nothing
+// has sounded for a while) and played again: everything rendered after the
+// resume is written once and in order, and heard from its first frame on
+// with no gap, no frame lost and none heard twice; the pause is no dropout,
+// and the count after it is what the recordings heard. Through PipeWire the
+// graph may drop cycles it had taken while the audio's cores stood still:
+// those frames, and only those, are excused by the stall.
+TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAndThePauseIsNoDropout) {
+  const bool pipewire = GetParam() == ServerKind::PipeWire;
+  auto recordings = record_twice(GetParam(), server_);
+  ASSERT_TRUE(recordings.started) << recordings.why();
+  test_support::StallWatch stalls(test_support::audio_threads(server_, {recordings.one->pid(), recordings.two->pid()}));
+  constexpr std::uint32_t kBuffer = 512;
+  auto opened = open_counted(server_, kBuffer);
+  ASSERT_TRUE(opened.output) << opened.error;
+  DesktopOutput& output = *opened.output;
+  const auto counted = opened.counted;
+  ASSERT_TRUE(wait_for([&] { return counted->calls.load() > 80; }));
+  expect_server_holds(output, kBuffer, base_queue_frames(pipewire, kBuffer), pipewire, "playing");
+  ASSERT_TRUE(output.suspend());
+  // Corked: nothing the server tells of counts from here on until the
+  // stream plays again. The pause is a span, long enough to be told from
+  // any gap, and no wait for a state.
+  const std::uint64_t before = output.underruns();
+  watch_written_audio(true);
+  std::this_thread::sleep_for(400ms);
+  const std::uint64_t calls_at_resume = counted->calls.load();
+  ASSERT_TRUE(output.resume());
+  EXPECT_TRUE(wait_for([&] { return counted->calls.load() > calls_at_resume + 100; }));
+  expect_server_holds(output, kBuffer, base_queue_frames(pipewire, kBuffer), pipewire, "played again");
+  const WrittenAudio written = written_audio();
+  watch_written_audio(false);
+  const std::uint64_t counted_after = output.underruns() - before;
+  const std::uint64_t rendered = counted->next.load();
+  const bool real_time = graph_in_real_time(server_);
+  EXPECT_FALSE(output.poll_failure());
+  std::move(output).close();
+  stalls.stop();
+  expect_written_whole(written);
+
+  // Each recording from the first frame after the pause: the pause is its
+  // longest silence, a good part of the 400 ms.
+  std::vector<Heard> alone;
+  for (auto* recording : {recordings.one.get(), recordings.two.get()}) {
+    const std::vector<float> samples = recording->stop();
+    const auto runs = test_support::silent_runs_inside(samples, 2, 4);
+    const auto pause = std::max_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+      return a.frames < b.frames;
+    });
+    ASSERT_TRUE(pause != runs.end() && pause->frames >= 9600) << "a recording heard no pause";
+    alone.push_back(heard_of(samples, *recording, pause->first_frame + pause->frames));
+  }
+  const Heard both = heard_by_both(alone[0], alone[1]);
+  EXPECT_GT(both.frames, 24000u) << "too little was heard after the resume";
+  EXPECT_EQ(both.repeated, 0u) << "frames were heard twice after the resume";
+  test_support::StallExcuses excuses(stalls.stalls(), 48000, kBuffer);
+  test_support::StallExcuses graph_excuses(stalls.graph_stalls(), 48000, kBuffer);
+  test_support::expect_gaps_within(excuses, both.gaps, both.gap_played, 0, stalls.describe());
+  const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
+  std::uint64_t reported_missing = 0;
+  for (const auto& m : both.skipped) {
+    if (m.last >= closed_from) continue;
+    const std::uint64_t frames = m.last - m.first + 1;
+    const std::string counts = " (counts " + std::to_string(m.first) + " to " + std::to_string(m.last) + ")";
+    if (!pipewire) {
+      ADD_FAILURE() << frames << " frames missing from both recordings after the resume" << counts;
+    } else if (!real_time) {
+      reported_missing += frames;
+    } else {
+      EXPECT_TRUE(graph_excuses.excuse("frames missing", frames, 0, m.played))
+          << frames << " frames missing from both recordings after the resume" << counts << ", "
+          << graph_excuses.unexcused(m.played);
+    }
+  }
+  // The count is the gaps heard after the resume, the pause never among them.
+  const auto stalled = [&](const Span& p) { return excuses.overlapping(p).has_value(); };
+  std::uint64_t stalled_alone = 0;
+  for (const Heard& one : alone) {
+    for (std::size_t i = 0; i < one.gaps.size(); ++i) {
+      const bool agreed =
+          std::find(both.gap_after.begin(), both.gap_after.end(), one.gap_after[i]) != both.gap_after.end();
+      if (!agreed && stalled(one.gap_played[i])) ++stalled_alone;
+    }
+  }
+  const auto bounds = excuses.count_bounds(both.gap_played, accounts_of(GetParam()), stalled_alone);
+  std::cout << "counted " << counted_after << " after the pause for " << both.gaps.size() << " gaps heard (allowed "
+            << bounds.least << " to " << bounds.most << "); " << stalls.describe() << "\n";
+  EXPECT_GE(counted_after, bounds.least);
+  EXPECT_LE(counted_after, bounds.most);
+  RecordProperty("excused", excuses.summary());
+  RecordProperty("excused_graph_losses", graph_excuses.summary());
+  if (pipewire && !real_time) {
+    std::cout << "PipeWire's data loop does not run in real time here: the " << reported_missing
+              << " frames its graph dropped are reported, not failed\n";
+    RecordProperty("frames_the_server_dropped", std::to_string(reported_missing));
   }
 }
 

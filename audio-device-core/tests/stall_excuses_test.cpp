@@ -77,4 +77,72 @@ TEST(StallExcuses, WhatWasExcusedNamesEachStallAndTheTimeInAll) {
                                         "6 ms on core 3 from -5 to 1 ms of a stretch of 26.667 ms)");
 }
 
+// A watcher's wake on `cpu`, `late` ms late, at `at` ms from the gap's start.
+Stall late_wake(int cpu, double at, double late) {
+  const auto end = kAt + static_cast<std::int64_t>(at * kMs);
+  const auto length = static_cast<std::int64_t>(late * kMs);
+  return Stall{cpu, 0, end - length - kMs, end, length + kMs, length};
+}
+
+TEST(StallExcuses, AShortWakeCountsItsOwnLatenessAndOnlyOnTheCoreTheGraphRanOn) {
+  using test_support::CoreSample;
+  // The graph's thread on core 5 until 10 ms into the gap, then on core 6.
+  const std::vector<CoreSample> graph{{kAt - 500 * kMs, 5}, {kAt + 10 * kMs, 6}};
+  const auto kept = test_support::stalls_on_graph_cores(
+      {late_wake(5, 5, 2), late_wake(6, 5, 2), late_wake(6, 12, 1.5), late_wake(7, 12, 3), late_wake(5, 11, 0.5 + 1),
+       late_wake(7, 20, 9)},
+      graph);
+  ASSERT_EQ(kept.size(), 4u);
+  // Core 5 as it ran there, counted as its lateness from when it was due.
+  EXPECT_EQ(kept[0].cpu, 5);
+  EXPECT_EQ(kept[0].length_nanos(), 2 * kMs);
+  EXPECT_EQ(kept[0].start_nanos, kAt + 3 * kMs);
+  // Core 6 once the graph moved there, core 5 due before it moved; none on
+  // core 6 before the move or on core 7, where the graph never ran.
+  EXPECT_EQ(kept[1].cpu, 6);
+  EXPECT_EQ(kept[1].length_nanos(), 1'500'000);
+  EXPECT_EQ(kept[2].cpu, 5);
+  // A stall over 5 ms on any core stays as the watch kept it.
+  EXPECT_EQ(kept[3].cpu, 7);
+  EXPECT_EQ(kept[3].length_nanos(), 10 * kMs);
+}
+
+struct CountCase {
+  std::string name;
+  std::vector<Stall> stalls;
+  StallExcuses::Accounts accounts;
+  std::uint64_t lost;
+  std::uint64_t least, most;
+};
+
+// Two gaps heard, the first kGap, the second a second later.
+TEST(StallExcuses, EveryGapHeardIsCountedAndAStallAllowsOneMoreOnlyWhereItCouldPartTwoTimedAccounts) {
+  const Span later{kGap.from + 1'000 * kMs, kGap.to + 1'000 * kMs};
+  const std::vector<Span> gaps{kGap, later};
+  using A = StallExcuses::Accounts;
+  const std::vector<CountCase> cases{
+      {"no stall", {}, A::Timed, 0, 2, 2},
+      {"a stall over a gap told only by placed notices", {core_stall(3, 2, 30)}, A::Placed, 0, 2, 2},
+      {"a stall over a gap with timed accounts", {core_stall(3, 2, 30)}, A::Timed, 0, 2, 3},
+      {"a stall over each gap", {core_stall(3, 2, 30), core_stall(3, 1'002, 30)}, A::Timed, 0, 2, 4},
+      {"a stall far from both", {core_stall(3, 400, 30)}, A::Timed, 0, 2, 2},
+      {"a gap one recorder lost in a stall", {core_stall(3, 2, 30)}, A::Placed, 1, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StallExcuses excuses(c.stalls, 48000, 512);
+    const auto bounds = excuses.count_bounds(gaps, c.accounts, c.lost);
+    EXPECT_EQ(bounds.least, c.least);
+    EXPECT_EQ(bounds.most, c.most);
+  }
+  // Two gaps 5 ms apart, less than a buffer: with timed accounts and a
+  // stall over them they may be one dropout; told by placed notices, or with
+  // no stall, they are two.
+  const std::vector<Span> close{kGap, {kGap.to + 5 * kMs, kGap.to + 30 * kMs}};
+  const StallExcuses stalled({core_stall(3, 2, 30)}, 48000, 512);
+  EXPECT_EQ(stalled.count_bounds(close, A::Timed).least, 1u);
+  EXPECT_EQ(stalled.count_bounds(close, A::Placed).least, 2u);
+  EXPECT_EQ(StallExcuses({}, 48000, 512).count_bounds(close, A::Timed).least, 2u);
+}
+
 } // namespace

@@ -20,6 +20,36 @@ const pa_stream* g_written_stream = nullptr;
 std::uint64_t g_written_next = 0;
 std::atomic<std::uint64_t> g_first_break_expected{0};
 std::atomic<std::uint64_t> g_first_break_got{0};
+std::atomic<std::uint32_t> g_granted_target{0};
+std::atomic<std::uint32_t> g_granted_request{0};
+std::atomic<std::uint32_t> g_granted_prebuffer{0};
+std::atomic<std::uint32_t> g_granted_sink{0};
+std::atomic<std::int64_t> g_granted_timed_at{0};
+// Odd while a reading is being stored, as in a sequence lock: a reader
+// that saw the same even count before and after read one whole reading.
+std::atomic<std::uint64_t> g_granted_sequence{0};
+
+constexpr std::uint32_t kCountedFrameBytes = 2 * sizeof(float);
+
+// After a write the stream is ready, so asking for its attributes sets no
+// error on the context.
+void note_granted(pa_stream* stream) {
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+  if (!attr) return;
+  g_granted_sequence.fetch_add(1, std::memory_order_acq_rel);
+  g_granted_target.store(attr->tlength / kCountedFrameBytes, std::memory_order_release);
+  g_granted_request.store(attr->minreq / kCountedFrameBytes, std::memory_order_release);
+  g_granted_prebuffer.store(attr->prebuf / kCountedFrameBytes, std::memory_order_release);
+  // The sink's configured latency, in microseconds, back to frames.
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  const std::uint64_t sink_usec = timing ? timing->configured_sink_usec : 0;
+  g_granted_sink.store(static_cast<std::uint32_t>((sink_usec * 48000 + 500'000) / 1'000'000),
+                       std::memory_order_release);
+  const std::int64_t timed_at =
+      timing ? static_cast<std::int64_t>(timing->timestamp.tv_sec) * 1'000'000'000 + timing->timestamp.tv_usec * 1000 : 0;
+  g_granted_timed_at.store(timed_at, std::memory_order_release);
+  g_granted_sequence.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void note_written(const pa_stream* stream, const void* data, std::size_t bytes) {
   const std::size_t frames = bytes / (2 * sizeof(float));
@@ -86,6 +116,23 @@ WrittenAudio written_audio() {
   return w;
 }
 
+GrantedQueue granted_queue() {
+  GrantedQueue g;
+  for (;;) {
+    const std::uint64_t before = g_granted_sequence.load(std::memory_order_acquire);
+    g.target = g_granted_target.load(std::memory_order_acquire);
+    g.request = g_granted_request.load(std::memory_order_acquire);
+    g.prebuffer = g_granted_prebuffer.load(std::memory_order_acquire);
+    g.sink = g_granted_sink.load(std::memory_order_acquire);
+    g.timed_at = g_granted_timed_at.load(std::memory_order_acquire);
+    const std::uint64_t after = g_granted_sequence.load(std::memory_order_acquire);
+    if (before == after && before % 2 == 0) {
+      g.writes = before / 2;
+      return g;
+    }
+  }
+}
+
 } // namespace audio::server_tests
 
 using namespace audio::server_tests;
@@ -98,7 +145,9 @@ extern "C" int pa_stream_write(pa_stream* s, const void* data, size_t nbytes, pa
     if (seek != PA_SEEK_RELATIVE || offset != 0) g_written_seeks.fetch_add(1, std::memory_order_relaxed);
     note_written(s, data, nbytes);
   }
-  return g_next_write(s, data, nbytes, free_cb, offset, seek);
+  const int written = g_next_write(s, data, nbytes, free_cb, offset, seek);
+  if (written == 0) note_granted(s);
+  return written;
 }
 
 extern "C" pa_operation* pa_stream_flush(pa_stream* s, pa_stream_success_cb_t cb, void* userdata) {

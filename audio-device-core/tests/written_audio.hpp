@@ -25,6 +25,21 @@ struct WrittenAudio {
 void watch_written_audio(bool on);
 WrittenAudio written_audio();
 
+// The queue the server granted the stream last written to, in frames of
+// the counted signal at 48 kHz, as the client library holds it from the
+// server's replies (the stream's creation, each change of its buffer
+// attributes, the latest timing update), read as each write goes out. Kept
+// whether watching or not.
+struct GrantedQueue {
+  std::uint32_t target = 0;  // tlength: what the stream itself queues
+  std::uint32_t sink = 0;    // the sink's latency the server set for it (its share of the queue)
+  std::uint32_t request = 0; // minreq
+  std::uint32_t prebuffer = 0;
+  std::int64_t timed_at = 0; // when the server last told its timing (the sink's latency), wall clock ns
+  std::uint64_t writes = 0; // writes so far: a reading newer than a moment is one after it
+};
+GrantedQueue granted_queue();
+
 // Frame k of the counted signal: its low and high twelve bits, each as
 // (n + 1) / 8192, exact in float and never zero.
 inline void counted_frame(std::uint64_t k, float& left, float& right) {

@@ -61,7 +61,27 @@ AudioThreads audio_threads(const std::optional<std::string>& server, std::initia
   for (const pid_t p : processes)
     if (p > 0) audio.processes.push_back(p);
   audio.cores = cores_of(audio.processes);
+  if (server) audio.graph = std::max<pid_t>(sound_server_pid(*server, false), 0);
   return audio;
+}
+
+std::vector<Stall> stalls_on_graph_cores(const std::vector<Stall>& wakes, const std::vector<CoreSample>& graph_cores) {
+  std::vector<Stall> kept;
+  for (const Stall& wake : wakes) {
+    if (wake.late_nanos > kStallNanos || wake.thread != 0) {
+      kept.push_back(wake);
+      continue;
+    }
+    const std::int64_t due = wake.end_nanos - wake.late_nanos;
+    // The core it was last seen on as the wake was due, and any it moved to
+    // while the wake was late.
+    auto it = std::upper_bound(graph_cores.begin(), graph_cores.end(), due,
+                               [](std::int64_t at, const CoreSample& c) { return at < c.at; });
+    bool on = it != graph_cores.begin() && std::prev(it)->cpu == wake.cpu;
+    for (; !on && it != graph_cores.end() && it->at <= wake.end_nanos; ++it) on = it->cpu == wake.cpu;
+    if (on) kept.push_back(Stall{wake.cpu, 0, due, wake.end_nanos, wake.late_nanos, wake.late_nanos});
+  }
+  return kept;
 }
 
 StallWatch::StallWatch(std::vector<int> cores, OnStall on_stall)
@@ -70,7 +90,7 @@ StallWatch::StallWatch(std::vector<int> cores, OnStall on_stall)
 }
 
 StallWatch::StallWatch(const AudioThreads& audio)
-    : cores_(audio.cores), processes_(audio.processes), kept_(new Stall[kKeptStalls]) {
+    : cores_(audio.cores), processes_(audio.processes), kept_(new Stall[kKeptStalls]), graph_(audio.graph) {
   start();
 }
 
@@ -82,6 +102,7 @@ void StallWatch::start() {
   while (settled_.load() < static_cast<int>(watchers_.size()))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!processes_.empty()) sampler_ = std::thread([this] { sample_waits(); });
+  if (graph_ > 0 && top_priority()) graph_follower_ = std::thread([this] { follow_graph(); });
 }
 
 StallWatch::~StallWatch() { stop(); }
@@ -91,6 +112,7 @@ void StallWatch::stop() {
   for (auto& w : watchers_)
     if (w.joinable()) w.join();
   if (sampler_.joinable()) sampler_.join();
+  if (graph_follower_.joinable()) graph_follower_.join();
 }
 
 std::vector<Stall> StallWatch::stalls() const {
@@ -105,7 +127,53 @@ std::vector<Stall> StallWatch::stalls() const {
 std::vector<Stall> StallWatch::graph_stalls() const {
   if (!top_priority()) return stalls();
   const std::size_t n = std::min(count_.load(std::memory_order_acquire), kKeptStalls);
-  return {kept_.get(), kept_.get() + n};
+  return stalls_on_graph_cores({kept_.get(), kept_.get() + n}, graph_cores_);
+}
+
+namespace {
+
+// The core a thread last ran on, from its stat (the 39th field), or -1.
+int last_core(int fd) {
+  char buf[1024];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strrchr(buf, ')');
+  // The fields after the name, from the state (the 3rd) on.
+  for (int field = 3; field < 39 && at; ++field) {
+    at = std::strchr(at + 1, ' ');
+  }
+  return at ? static_cast<int>(std::strtol(at + 1, nullptr, 10)) : -1;
+}
+
+} // namespace
+
+// Every millisecond, the core the graph's real-time thread (its data loop)
+// last ran on; each move is kept.
+void StallWatch::follow_graph() {
+  std::vector<int> fds;
+  for (const pid_t tid : threads_of(graph_)) {
+    const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+    const std::string stat = "/proc/" + std::to_string(graph_) + "/task/" + std::to_string(tid) + "/stat";
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fds.push_back(fd);
+    // The graph runs in one data loop; its moves are one thread's.
+    break;
+  }
+  std::vector<int> last(fds.size(), -1);
+  while (!stop_.load(std::memory_order_relaxed)) {
+    const std::int64_t now = watch_clock_nanos(CLOCK_MONOTONIC);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const int cpu = last_core(fds[i]);
+      if (cpu >= 0 && cpu != last[i]) {
+        last[i] = cpu;
+        graph_cores_.push_back({now, cpu});
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const int fd : fds) ::close(fd);
 }
 
 std::string StallWatch::describe() const {
@@ -396,12 +464,22 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
   return true;
 }
 
-CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, std::uint64_t lost) const {
-  std::uint64_t stalled = 0;
-  for (const Span& gap : gaps) stalled += overlapping(gap) ? 1 : 0;
-  const std::uint64_t clear = gaps.size() - stalled;
-  if (stalled == 0 && lost == 0) return {clear, clear};
-  return {clear, clear + 2 * stalled + lost};
+CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost) const {
+  std::uint64_t parted = 0;
+  std::uint64_t split = 0;
+  if (accounts == Accounts::Timed) {
+    const std::int64_t buffer = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      const bool stalled = overlapping(gaps[i]).has_value();
+      parted += stalled ? 1 : 0;
+      // A graph that stood still over a gap may have played a sliver of
+      // the stream inside it (less than a buffer): one dropout heard as two
+      // gaps.
+      if (i > 0 && gaps[i].from - gaps[i - 1].to < buffer && (stalled || overlapping(gaps[i - 1])))
+        ++split;
+    }
+  }
+  return {gaps.size() - split, gaps.size() + parted + lost};
 }
 
 std::string StallExcuses::unexcused(const Span& played) const {

@@ -31,10 +31,12 @@ inline void expect_gaps_within(StallExcuses& excuses, const std::vector<SilentRu
   ::testing::Test::RecordProperty("excused", excuses.summary());
 }
 
-// The dropouts a stream counted for the gaps played over `played`: exactly
-// one each, unless a stall overlapped one (see StallExcuses::count_bounds).
-inline void expect_counted(const StallExcuses& excuses, const std::vector<Span>& played, std::uint64_t counted) {
-  const CountBounds bounds = excuses.count_bounds(played);
+// The dropouts a stream counted for the gaps played over `played`: one
+// each, and one more only where a stall may have parted two timed accounts
+// of one gap (see StallExcuses::count_bounds).
+inline void expect_counted(const StallExcuses& excuses, const std::vector<Span>& played, std::uint64_t counted,
+                           StallExcuses::Accounts accounts) {
+  const CountBounds bounds = excuses.count_bounds(played, accounts);
   EXPECT_GE(counted, bounds.least) << "for " << played.size() << " gaps heard";
   EXPECT_LE(counted, bounds.most) << "for " << played.size() << " gaps heard";
 }

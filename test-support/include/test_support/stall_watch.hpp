@@ -60,7 +60,21 @@ std::vector<int> cores_of(const std::vector<pid_t>& processes);
 struct AudioThreads {
   std::vector<pid_t> processes;
   std::vector<int> cores;
+  pid_t graph = 0; // the server's process that mixes (PipeWire's graph runs there), or 0
 };
+
+// Where the thread that runs a server's graph ran: from `at` on (the
+// monotonic clock) it was last seen on `cpu`.
+struct CoreSample {
+  std::int64_t at = 0;
+  int cpu = -1;
+};
+
+// Of the wakes between 1 and 5 ms late (each counted as its own lateness,
+// from when it was due), those on the core the graph's thread was on then:
+// a late wake elsewhere cost the graph nothing. Longer stalls are kept as
+// they are. `graph_cores` in time order.
+std::vector<Stall> stalls_on_graph_cores(const std::vector<Stall>& wakes, const std::vector<CoreSample>& graph_cores);
 AudioThreads audio_threads(const std::optional<std::string>& server, std::initializer_list<pid_t> recorders);
 
 class StallWatch {
@@ -83,8 +97,9 @@ public:
   // Every stall, in the order they were seen; read after stop(). Without
   // real-time priority, the stretches the audio's threads waited to run.
   std::vector<Stall> stalls() const;
-  // With real-time priority, also each wake between 1 and 5 ms late: short
-  // for a program's audio, whose buffer spans it, but long enough to cost
+  // With real-time priority, also each wake between 1 and 5 ms late on the
+  // core the graph's thread was on (see stalls_on_graph_cores): short for a
+  // program's audio, whose buffer spans it, but long enough to cost
   // PipeWire's graph a cycle (a quantum of 256 frames lasts 5.3 ms), so
   // only that graph's own losses are excused by them.
   std::vector<Stall> graph_stalls() const;
@@ -98,6 +113,7 @@ private:
   void start();
   void watch(int cpu);
   void sample_waits();
+  void follow_graph();
   void keep(const Stall& stall);
   OnStall on_stall_;
   std::vector<int> cores_;
@@ -110,6 +126,9 @@ private:
   std::vector<std::thread> watchers_;
   std::thread sampler_;
   std::vector<Stall> waited_; // the sampler's, read after stop()
+  pid_t graph_ = 0;
+  std::thread graph_follower_;
+  std::vector<CoreSample> graph_cores_; // the follower's, read after stop()
 };
 
 // How many dropouts a stream may have counted for the gaps a recording
@@ -140,13 +159,20 @@ public:
   // top of their own time (one buffer unless the test says otherwise).
   bool excuse(const std::string& what, std::uint64_t frames, std::uint64_t claim, const Span& played,
               std::optional<std::uint64_t> beyond = std::nullopt);
-  // The count for `gaps` heard: exactly one each where no stall overlapped
-  // any of them. A stall over a gap may split it in the sink (a sliver of
-  // audio between) or part the server's accounts of it by more than the
-  // stream takes for one gap, so then at least one for each gap no stall
-  // overlapped and at most two for each that one did; `lost` more where a
-  // recorder may have lost gaps of its own in a stall.
-  CountBounds count_bounds(const std::vector<Span>& gaps, std::uint64_t lost = 0) const;
+  // How a stream tells of its dropouts: only by the server's underflow
+  // notices, each placed in the stream so that one gap told twice is told
+  // at one place (PulseAudio); or also by accounts that carry only their
+  // times (PipeWire's graph, the stream's timing), so that a stall between
+  // two accounts of one gap may part them.
+  enum class Accounts : std::uint8_t { Placed, Timed };
+  // The count for `gaps` heard (in the order they played): at least one
+  // each, never a gap uncounted. Exactly one each where no stall overlapped
+  // it. With timed accounts a stall over a gap allows one more for it, the
+  // two accounts of it parted, and two gaps less than a buffer apart with a
+  // stall over them may be one dropout the graph played a sliver inside;
+  // `lost` more where a recorder may have lost gaps of its own in a stall
+  // (a gap the other recording heard).
+  CountBounds count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost = 0) const;
   // For the failure message of a stretch played over `played` that no
   // stall excused: the stalls within a fifth of a second of it, each with
   // its length, core and where it lay against that stretch.

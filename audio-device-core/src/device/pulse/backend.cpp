@@ -287,6 +287,7 @@ public:
       if (stream_) {
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -419,6 +420,7 @@ private:
     pa_stream_set_state_callback(stream_, &on_stream_state, this);
     pa_stream_set_write_callback(stream_, &on_write, this);
     pa_stream_set_underflow_callback(stream_, &on_underflow, this);
+    pa_stream_set_buffer_attr_callback(stream_, &on_attr_changed, this);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
@@ -441,7 +443,14 @@ private:
       if (granted->tlength < chunk) chunk = granted->tlength;
       chunk -= chunk % frame_bytes_;
       chunk_bytes_ = chunk < frame_bytes_ ? frame_bytes_ : chunk;
-      errors_->on_queue(queue_ ? queue_->frames() : static_cast<std::uint32_t>(granted->tlength / frame_bytes_));
+      // The sink's latency for the stream comes with the server's timing.
+      bool timed = false;
+      if (pa_operation* op = pa_stream_update_timing_info(
+              stream_, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); },
+              this)) {
+        timed = connection_->finish(op);
+      }
+      errors_->on_queue(timed ? held_frames() : static_cast<std::uint32_t>(granted->tlength / frame_bytes_));
     }
     connection_->set_failure_hook(&on_connection_failure, this);
     return {};
@@ -571,15 +580,54 @@ private:
   }
 
   void apply_queue() {
+    queue_asked_again_ = 0;
+    ask_for_queue();
+    arm_step_back();
+  }
+
+  void ask_for_queue() {
     pa_buffer_attr attr;
     queue_attr(attr);
     if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, &on_queue_set, this)) pa_operation_unref(op);
-    arm_step_back();
   }
 
   static void on_queue_set(pa_stream*, int success, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    if (success && !self->stopping_.load(std::memory_order_relaxed)) self->errors_->on_queue(self->queue_->frames());
+    if (success && !self->stopping_.load(std::memory_order_relaxed)) self->queue_granted();
+  }
+
+  // The server changed the stream's attributes of its own accord: on
+  // PulseAudio, once a raised queue has reconfigured the sink's latency, it
+  // works the stream's share out again and leaves it short of the queue
+  // asked for (half of it, where a stream was asked to hold three buffers).
+  static void on_attr_changed(pa_stream*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (!self->stopping_.load(std::memory_order_relaxed)) self->queue_granted();
+  }
+
+  // Under the loop's lock: what the server now holds for the stream, its
+  // own queue and the sink's latency set for it, in frames.
+  std::uint32_t held_frames() const {
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (!attr) return 0;
+    const std::uint64_t sink_usec = timing ? timing->configured_sink_usec : 0;
+    return static_cast<std::uint32_t>(attr->tlength / frame_bytes_ + (sink_usec * rate_ + 500'000) / 1'000'000);
+  }
+
+  // Under the loop's lock, after the server's word on the queue: a queue the
+  // server holds short of the length asked for is asked for again (twice at
+  // most for one change, so that a server that will not hold it is not
+  // asked forever), and what it holds is what the stream reports.
+  void queue_granted() {
+    if (!queue_) return;
+    const std::uint32_t held = held_frames();
+    if (held < queue_->frames() && queue_asked_again_ < 2) {
+      ++queue_asked_again_;
+      ask_for_queue();
+      return;
+    }
+    errors_->on_queue(held);
   }
 
   // A timer on the loop for the queue's next step back; none at its base.
@@ -643,6 +691,7 @@ private:
   bool reported_ = false;
   // Under the loop's lock.
   std::optional<AdaptiveQueue> queue_; // none with the server's default buffering
+  int queue_asked_again_ = 0;          // for the queue's last change
   DropoutTally tally_;
   pa_time_event* step_timer_ = nullptr;
   std::optional<PlaybackLag> lag_; // through PipeWire

@@ -104,7 +104,7 @@ Played play_loop() {
 // test_support::StallExcuses::count_bounds).
 void expect_gaps_within(const Played& played, std::uint64_t claim) {
   test_support::StallExcuses excuses(played.stalls, test_support::kMonitorRate, kBufferFrames);
-  test_support::expect_counted(excuses, played.gap_played, played.counted);
+  test_support::expect_counted(excuses, played.gap_played, played.counted, test_support::StallExcuses::Accounts::Placed);
   test_support::expect_gaps_within(excuses, played.gaps, played.gap_played, claim, played.watch);
 }
 
