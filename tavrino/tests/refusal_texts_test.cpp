@@ -2,6 +2,7 @@
 // every piece of their wording has its Simplified Chinese row (a whole text)
 // or is a fixed piece of a translated message template, so an English text
 // changed in the code without its row fails here.
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/i18n/project_open_sentences.hpp"
 #include "app/i18n/tr.hpp"
+#include "engine/domain/performance/piece.hpp"
 #include "support/source_texts.hpp"
 
 namespace {
@@ -18,13 +21,13 @@ using app::Language;
 using app::i18n::tr_message;
 
 // Where the failures that the window shows are made: export, opening and
-// saving projects (with the document model's checks of an opened project),
-// the settings file, recovery, the audio session and the program's own file
-// worker, dialogs and frame loop.
+// saving projects (with the document model's checks of an opened project and
+// of its ties and chokes), the settings file, recovery, the audio session and
+// the program's own file worker, dialogs and frame loop.
 constexpr std::initializer_list<const char*> kRefusalSources = {
     "tavrino-engine/src/service/export",     "tavrino-engine/src/project_file",
     "tavrino-engine/src/domain/model/validation.cpp", "tavrino-engine/src/domain/model/pitch.cpp",
-    "tavrino-engine/src/domain/intent/voicing_intent.cpp",
+    "tavrino-engine/src/domain/intent/voicing_intent.cpp", "tavrino-engine/src/domain/performance/piece.cpp",
     "tavrino-engine/src/settings",           "tavrino-engine/src/service/preferences",
     "tavrino-engine/src/paths.cpp",          "tavrino-engine/src/infra/recovery",
     "tavrino-engine/src/infra/audio/session", "tavrino-engine/src/service/audio",
@@ -208,11 +211,50 @@ TEST(RefusalTexts, FailuresShownInTheWindow) {
       {"unsupported tuning: Open Q", "不支持的调弦：Open Q"},
       {"The authored hand disagrees with its string positions: finger 5 on string 2",
        "编写的手型与其琴弦位置不一致：finger 5 on string 2"},
+      {"Step 2 / string 6: A muted string or rest cannot seed or receive a Tie. Release the tie explicitly before "
+       "changing its source.",
+       "第 2 步 / 第 6 弦：静音弦或休止不能发起或接收连音。更改其音源前，请先明确解除连音。"},
+      {"Step 12 / string 3: The tied ends must use the same physical string, fret and absolute pitch. Release the tie "
+       "explicitly before changing its source.",
+       "第 12 步 / 第 3 弦：连音两端必须使用相同的实际琴弦、品位和绝对音高。更改其音源前，请先明确解除连音。"},
+      {"Sketch / string 5: An isolated sketch has no previous source. Use Repluck for a fresh start. Release the tie "
+       "explicitly before changing its source.",
+       "草稿 / 第 5 弦：独立草稿没有前一个音源。请使用“重拨”重新开始。更改其音源前，请先明确解除连音。"},
+      // A reason without a row stays English inside the translated frame.
+      {"Step 1 / string 4: A reason from a later release. Release the tie explicitly before changing its source.",
+       "第 1 步 / 第 4 弦：A reason from a later release.更改其音源前，请先明确解除连音。"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tr_message(Language::SimplifiedChinese, c.text), c.chinese);
     EXPECT_EQ(tr_message(Language::English, c.text), c.text);
   }
+}
+
+// Every string-performance refusal, as the document model words it for a
+// step and for the sketch, reads wholly in Chinese and keeps its place.
+TEST(RefusalTexts, EveryTieRefusalReadsInChinese) {
+  using engine::domain::PieceError;
+  using engine::domain::PieceReason;
+  static const std::regex latin("[A-Za-z]");
+  for (int r = 0; r <= static_cast<int>(PieceReason::SelectionMismatch); ++r) {
+    const auto reason = static_cast<PieceReason>(r);
+    for (const std::optional<std::size_t> step : {std::optional<std::size_t>(), std::optional<std::size_t>(6)}) {
+      const std::string text = engine::domain::display_text(PieceError{step, 4, reason});
+      const std::string chinese = tr_message(Language::SimplifiedChinese, text);
+      EXPECT_FALSE(std::regex_search(chinese, latin)) << chinese;
+      EXPECT_NE(chinese.find(app::i18n::tr(Language::SimplifiedChinese, engine::domain::display_text(reason))),
+                std::string::npos)
+          << chinese;
+      EXPECT_NE(chinese.find("第 2 弦"), std::string::npos) << chinese;
+      if (step) EXPECT_NE(chinese.find("第 7 步"), std::string::npos) << chinese;
+      EXPECT_EQ(tr_message(Language::English, text), text);
+    }
+  }
+  // As opening a project reports it: the words, then the refusal.
+  EXPECT_EQ(tr_message(Language::SimplifiedChinese,
+                       std::string(app::project_open::kDamaged) + " " +
+                           engine::domain::display_text(PieceError{0, 0, PieceReason::ChokedSource})),
+            "文件已损坏，或不是 Tavrino 项目。\n第 1 步 / 第 6 弦：止音会中断这根弦先前的音源。更改其音源前，请先明确解除连音。");
 }
 
 } // namespace

@@ -66,6 +66,8 @@ constexpr Row kRows[] = {
     {"Step {number}", "", "第 {number} 步"},
     {"Current sketch", "", "当前草稿"},
     {"{target}, string {string}: {reason}", "", "{target}，第 {string} 弦：{reason}"},
+    {"Step {step} / string {string}: {reason} Release the tie explicitly before changing its source.", "", "第 {step} 步 / 第 {string} 弦：{reason}更改其音源前，请先明确解除连音。"},
+    {"Sketch / string {string}: {reason} Release the tie explicitly before changing its source.", "", "草稿 / 第 {string} 弦：{reason}更改其音源前，请先明确解除连音。"},
     {"string", "", "弦"},
     {"Discard", "", "放弃"},
     {"This playback step is no longer available.", "", "此播放步骤已不存在。"},

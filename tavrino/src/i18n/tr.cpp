@@ -143,6 +143,11 @@ constexpr std::string_view kTrMessageTemplates[] = {
     "audio allocation failed for {what} ({bytes} bytes requested)",
     // Opening a project.
     "Unsupported project schema {schema}",
+    // The document model's refusal of a string's Tie or Choke: where (a step
+    // or the sketch, and the string), why (a {reason} with its own row), and
+    // the advice that ends every such refusal.
+    "Step {step} / string {string}: {reason} Release the tie explicitly before changing its source.",
+    "Sketch / string {string}: {reason} Release the tie explicitly before changing its source.",
     "unsupported tuning: {input}",
     "The authored hand disagrees with its string positions: {reason}",
     // Playback and the output device.
