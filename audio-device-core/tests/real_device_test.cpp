@@ -472,6 +472,7 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   ASSERT_FALSE(gaps.empty());
   ASSERT_GT(late_to.load(), 0) << "the late buffer was never rendered";
   test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
+  std::cout << stalls.describe() << "; the longest stall " << excuses.longest_frames() << " frames\n";
   constexpr std::uint64_t kClaim = 48000u * kLate.count() / 1000 - 512;
   const auto heard = recording.played_over(gaps);
   const std::int64_t late_heard_by = late_to.load() + test_support::kRecordingLatencyNanos + 30'000'000;

@@ -407,7 +407,7 @@ TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
     const std::uint64_t agreed = made.both.gaps.size();
     std::cout << what << ": counted " << made.counted << " for " << agreed << " gaps both heard, " << stalled_alone
               << " more heard by one recorder in a stall (allowed " << bounds.least << " to " << bounds.most << "); "
-              << made.watch << "\n";
+              << made.watch << "; the longest stall " << excuses.longest_frames() << " frames\n";
     RecordProperty(std::string(what) + "_counted", std::to_string(made.counted) + " for " + std::to_string(agreed) +
                                                        " gaps, allowed " + std::to_string(bounds.least) + " to " +
                                                        std::to_string(bounds.most));
@@ -812,7 +812,8 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
   }
   const auto bounds = excuses.count_bounds(both.gap_played, accounts_of(GetParam()), stalled_alone);
   std::cout << "counted " << counted_after << " after the pause for " << both.gaps.size() << " gaps heard (allowed "
-            << bounds.least << " to " << bounds.most << "); " << stalls.describe() << "\n";
+            << bounds.least << " to " << bounds.most << "); " << stalls.describe() << "; the longest stall "
+            << excuses.longest_frames() << " frames\n";
   EXPECT_GE(counted_after, bounds.least);
   EXPECT_LE(counted_after, bounds.most);
   RecordProperty("excused", excuses.summary());
@@ -822,6 +823,63 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
               << " frames its graph dropped are reported, not failed\n";
     RecordProperty("frames_the_server_dropped", std::to_string(reported_missing));
   }
+}
+
+// Through PipeWire a stream's node that its PulseAudio interface cannot run
+// (the interface's process stands still) loses cycles in the graph while
+// the stream still holds audio: no underflow notice comes, and the server
+// answers no timing request while it stands still, so only the graph tells
+// of it then. The dropout is counted while the interface still stands
+// still, and counted once, though the interface's timing shows it again
+// once it runs.
+TEST(PulseNullPipeWire, ALossOnlyTheGraphTellsOfIsCountedAtOnceAndOnce) {
+  const auto server = test_support::test_server(ServerKind::PipeWire);
+  if (!server) GTEST_SKIP() << "PipeWire test server not running";
+  auto recordings = record_twice(ServerKind::PipeWire, *server);
+  ASSERT_TRUE(recordings.started) << recordings.why();
+  test_support::StallWatch stalls(test_support::audio_threads(*server, {recordings.one->pid(), recordings.two->pid()}));
+  auto opened = open_counted(*server, 512);
+  ASSERT_TRUE(opened.output) << opened.error;
+  DesktopOutput& output = *opened.output;
+  const auto counted = opened.counted;
+  ASSERT_TRUE(wait_for([&] { return counted->calls.load() > 80; }));
+  if (!output.failure().graph_watched.load()) GTEST_SKIP() << "PipeWire's graph is not watched here (no profiler)";
+  const pid_t interface = test_support::sound_server_pid(*server, true);
+  ASSERT_GT(interface, 0);
+  const std::uint64_t before = output.underruns();
+  const std::int64_t stopped_at = test_support::monotonic_nanos();
+  ::kill(interface, SIGSTOP);
+  // Until the graph's account is counted (a cycle, some milliseconds), with
+  // a bound for a hang; the interface runs again whatever happened.
+  const bool told = wait_for([&] { return output.underruns() > before; }, 2000ms);
+  ::kill(interface, SIGCONT);
+  EXPECT_TRUE(told) << "no dropout was counted while the interface stood still";
+  const std::uint64_t calls = counted->calls.load();
+  EXPECT_TRUE(wait_for([&] { return counted->calls.load() > calls + 100; }));
+  const std::uint64_t counted_after = output.underruns() - before;
+  EXPECT_FALSE(output.poll_failure());
+  std::move(output).close();
+  stalls.stop();
+  Heard both = recordings.stop();
+  // What the recordings heard from the stop on: the loss itself (a gap, or
+  // counts missing where the graph dropped what it had taken), and any
+  // other gap, which a stall must explain.
+  std::vector<Span> losses;
+  for (std::size_t i = 0; i < both.gaps.size(); ++i)
+    if (both.gap_played[i].to >= stopped_at) losses.push_back(both.gap_played[i]);
+  for (const auto& m : both.skipped)
+    if (m.played.to >= stopped_at) losses.push_back(m.played);
+  std::sort(losses.begin(), losses.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  ASSERT_FALSE(losses.empty()) << "the recordings heard no loss while the interface stood still";
+  const test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
+  // The interface's own stop is the first loss: no stall of the machine's.
+  std::vector<Span> others(losses.begin() + 1, losses.end());
+  const auto bounds = excuses.count_bounds(others, test_support::StallExcuses::Accounts::Timed);
+  std::cout << "counted " << counted_after << " for " << losses.size() << " losses heard after the stop (allowed "
+            << 1 + bounds.least << " to " << 1 + bounds.most << "); " << stalls.describe() << "; the longest stall "
+            << excuses.longest_frames() << " frames\n";
+  EXPECT_GE(counted_after, 1 + bounds.least);
+  EXPECT_LE(counted_after, 1 + bounds.most);
 }
 
 // A server of the test's own loses the process that mixes (PulseAudio's
