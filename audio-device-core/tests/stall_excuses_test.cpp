@@ -116,15 +116,15 @@ struct CountCase {
 };
 
 // Two gaps heard, the first kGap, the second a second later.
-TEST(StallExcuses, EveryGapHeardIsCountedAndAStallAllowsOneMoreOnlyWhereItCouldPartTwoTimedAccounts) {
+TEST(StallExcuses, EveryGapTheNoticesToldOfIsCountedAndAStallMovesACountOnlyWhereTheAccountsAreTimed) {
   const Span later{kGap.from + 1'000 * kMs, kGap.to + 1'000 * kMs};
   const std::vector<Span> gaps{kGap, later};
   using A = StallExcuses::Accounts;
   const std::vector<CountCase> cases{
       {"no stall", {}, A::Timed, 0, 2, 2},
       {"a stall over a gap told only by placed notices", {core_stall(3, 2, 30)}, A::Placed, 0, 2, 2},
-      {"a stall over a gap with timed accounts", {core_stall(3, 2, 30)}, A::Timed, 0, 2, 3},
-      {"a stall over each gap", {core_stall(3, 2, 30), core_stall(3, 1'002, 30)}, A::Timed, 0, 2, 4},
+      {"a stall over a gap with timed accounts", {core_stall(3, 2, 30)}, A::Timed, 0, 1, 3},
+      {"a stall over each gap", {core_stall(3, 2, 30), core_stall(3, 1'002, 30)}, A::Timed, 0, 0, 4},
       {"a stall far from both", {core_stall(3, 400, 30)}, A::Timed, 0, 2, 2},
       {"a gap one recorder lost in a stall", {core_stall(3, 2, 30)}, A::Placed, 1, 2, 3},
   };
@@ -135,14 +135,6 @@ TEST(StallExcuses, EveryGapHeardIsCountedAndAStallAllowsOneMoreOnlyWhereItCouldP
     EXPECT_EQ(bounds.least, c.least);
     EXPECT_EQ(bounds.most, c.most);
   }
-  // Two gaps 5 ms apart, less than a buffer: with timed accounts and a
-  // stall over them they may be one dropout; told by placed notices, or with
-  // no stall, they are two.
-  const std::vector<Span> close{kGap, {kGap.to + 5 * kMs, kGap.to + 30 * kMs}};
-  const StallExcuses stalled({core_stall(3, 2, 30)}, 48000, 512);
-  EXPECT_EQ(stalled.count_bounds(close, A::Timed).least, 1u);
-  EXPECT_EQ(stalled.count_bounds(close, A::Placed).least, 2u);
-  EXPECT_EQ(StallExcuses({}, 48000, 512).count_bounds(close, A::Timed).least, 2u);
 }
 
 } // namespace

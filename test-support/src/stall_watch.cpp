@@ -465,21 +465,10 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
 }
 
 CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost) const {
-  std::uint64_t parted = 0;
-  std::uint64_t split = 0;
-  if (accounts == Accounts::Timed) {
-    const std::int64_t buffer = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
-    for (std::size_t i = 0; i < gaps.size(); ++i) {
-      const bool stalled = overlapping(gaps[i]).has_value();
-      parted += stalled ? 1 : 0;
-      // A graph that stood still over a gap may have played a sliver of
-      // the stream inside it (less than a buffer): one dropout heard as two
-      // gaps.
-      if (i > 0 && gaps[i].from - gaps[i - 1].to < buffer && (stalled || overlapping(gaps[i - 1])))
-        ++split;
-    }
-  }
-  return {gaps.size() - split, gaps.size() + parted + lost};
+  if (accounts == Accounts::Placed) return {gaps.size(), gaps.size() + lost};
+  std::uint64_t stalled = 0;
+  for (const Span& gap : gaps) stalled += overlapping(gap) ? 1 : 0;
+  return {gaps.size() - stalled, gaps.size() + stalled + lost};
 }
 
 std::string StallExcuses::unexcused(const Span& played) const {

@@ -165,13 +165,14 @@ public:
   // times (PipeWire's graph, the stream's timing), so that a stall between
   // two accounts of one gap may part them.
   enum class Accounts : std::uint8_t { Placed, Timed };
-  // The count for `gaps` heard (in the order they played): at least one
-  // each, never a gap uncounted. Exactly one each where no stall overlapped
-  // it. With timed accounts a stall over a gap allows one more for it, the
-  // two accounts of it parted, and two gaps less than a buffer apart with a
-  // stall over them may be one dropout the graph played a sliver inside;
-  // `lost` more where a recorder may have lost gaps of its own in a stall
-  // (a gap the other recording heard).
+  // The count for `gaps` heard. Told by placed notices, exactly one each
+  // (`lost` more where a recorder may have lost gaps of its own in a stall,
+  // a gap the other recording heard), whatever stalled: a notice comes for
+  // every gap a stream ran dry in, and one gap told twice is told at one
+  // place. With timed accounts, exactly one each where no stall overlapped
+  // it; a stall over a gap allows one more for it (two accounts of it
+  // parted), or none (a graph that stood still as a whole played a cycle of
+  // silence that no account of the stream's tells of).
   CountBounds count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost = 0) const;
   // For the failure message of a stretch played over `played` that no
   // stall excused: the stalls within a fifth of a second of it, each with
