@@ -32,8 +32,7 @@ inline void expect_gaps_within(StallExcuses& excuses, const std::vector<SilentRu
 }
 
 // The dropouts a stream counted for the gaps played over `played`: one
-// each, and one more only where a stall may have parted two timed accounts
-// of one gap (see StallExcuses::count_bounds).
+// each where no stall overlapped it (see StallExcuses::count_bounds).
 inline void expect_counted(const StallExcuses& excuses, const std::vector<Span>& played, std::uint64_t counted,
                            StallExcuses::Accounts accounts) {
   const CountBounds bounds = excuses.count_bounds(played, accounts);
