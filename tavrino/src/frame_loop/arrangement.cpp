@@ -94,6 +94,7 @@ void App::dispatch(Intent intent, Host& host) {
               return;
             if (auto restarted = recovery->restart(); restarted) {
               closing = false;
+              ending_unattended = false;
               request_search();
             }
           },

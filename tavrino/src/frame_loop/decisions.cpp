@@ -75,6 +75,32 @@ void App::request_close() {
   else pending_decision = decision::Close{};
 }
 
+void App::end_unattended() {
+  if (closing) return;
+  const bool kept = recovery && recovery->service() != nullptr && !recovery->service()->status().stopped;
+  if (model.is_dirty() && !kept) {
+    request_close();
+    return;
+  }
+  ending_unattended = true;
+  hand_notice.reset();
+  persist_preferences();
+  if (pending_file_request) {
+    if (file_worker) {
+      if (view.export_dialog.job_running) file_worker->cancel_active();
+      file_worker->dismiss_dialogs();
+    }
+    close_waiting_for_file = true;
+    return;
+  }
+  // No Saved or Discarded marker: the session keeps the latest revision as
+  // unsaved, and close_now hands the current document over before the
+  // close sequence asks the writer to stop, which writes what it holds first.
+  decline_recovery_offer();
+  pending_decision = decision::None{};
+  close_now();
+}
+
 bool App::run_close_sequence(Host& host) {
   // Not every worker wakes the window when it ends, so a waiting close looks
   // again shortly.

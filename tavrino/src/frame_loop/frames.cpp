@@ -260,7 +260,8 @@ void App::poll_workers() {
   // Deferred close.
   if (close_waiting_for_file && !pending_file_request) {
     close_waiting_for_file = false;
-    request_close();
+    if (ending_unattended) end_unattended();
+    else request_close();
   }
 
   // Recovery refresh and first status.

@@ -205,6 +205,10 @@ void FileWorker::cancel_active() {
   if (active_) active_->cancel->store(true);
 }
 
+void FileWorker::dismiss_dialogs() {
+  if (dialogs_) dialogs_->dismiss();
+}
+
 void FileWorker::request_shutdown() {
   if (!shared_) return;
   shared_->shutdown_requested.store(true);

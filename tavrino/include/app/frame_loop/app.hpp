@@ -147,6 +147,8 @@ struct App {
   bool arrangement_running = false;
   bool closing = false;
   bool close_waiting_for_file = false;
+  // The program was asked to end from outside the window (end_unattended).
+  bool ending_unattended = false;
   Language system_language = Language::English;
   std::uint64_t file_request_count = 0;
   // The audio session's notices already taken into the view.
@@ -232,6 +234,15 @@ struct App {
   void resolve_pending_decision();
   void adopt_opened_document(const std::filesystem::path& path, engine::domain::Document document);
   void request_close();
+  // The program is asked to end from outside the window (a logout, a
+  // shutdown, an interrupt from the terminal), where nobody may answer a
+  // prompt: unsaved changes are left to recovery, which keeps this run's
+  // session for the next start to offer as after a crash, and the window
+  // closes without asking. A dialog that is up is dismissed; a save or an
+  // open under way is waited for, an export stopped. Only when recovery is
+  // not running, so that nothing would keep the changes, is the user asked
+  // as a close asks.
+  void end_unattended();
   void decline_recovery_offer();
   // One run of the close sequence; true once the window was told to close.
   bool run_close_sequence(Host& host);

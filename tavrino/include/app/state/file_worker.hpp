@@ -134,6 +134,8 @@ public:
   std::expected<std::uint64_t, std::string> submit(FileRequest request);
   std::optional<FileReply> poll();
   void cancel_active();
+  // Closes a dialog that is up, as if dismissed, and every later one at once.
+  void dismiss_dialogs();
   void request_shutdown();
   // Asks for shutdown; true once nothing is active and the thread has ended and is joined.
   bool try_finish();

@@ -30,6 +30,7 @@
 #include "kit/layer.hpp"
 #include "kit/settle.hpp"
 #include "kit/window/sdl_window.hpp"
+#include "shell/native/end_signals.hpp"
 #include "shell/native/x11_threads.hpp"
 
 extern "C" const unsigned char tavrino_mono_begin[];
@@ -295,6 +296,9 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   if (std::getenv("DISPLAY") != nullptr) prepare_x11_threads();
   if (std::getenv("SDL_VIDEODRIVER") == nullptr)
     SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") != nullptr ? "wayland,x11" : "x11");
+  // SDL would turn SIGINT and SIGTERM into the window's close request, which
+  // asks about unsaved changes; the loop handles them itself (EndSignals).
+  SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     const char* display = std::getenv("WAYLAND_DISPLAY") != nullptr ? "WAYLAND_DISPLAY" : "DISPLAY";
     const char* value = std::getenv(display);
@@ -303,6 +307,12 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
   }
   tk.sdl = true;
   const Uint32 repaint_event = SDL_RegisterEvents(1);
+  // A request to end from outside the window wakes the loop as a repaint does.
+  EndSignals end_signals([repaint_event] {
+    SDL_Event event{};
+    event.type = repaint_event;
+    SDL_PushEvent(&event);
+  });
 
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
@@ -436,6 +446,9 @@ std::expected<void, std::string> run_window(const std::optional<std::string>& pr
         }
         have = next_event(event);
       }
+      // Nobody may be at the window to answer a prompt (a logout, a
+      // shutdown): the application ends without asking.
+      if (end_signals.take() != 0) app->end_unattended();
 
       frame_start = seconds();
       for (int pass = 0; pass < kMaxPasses; ++pass) {
