@@ -486,6 +486,9 @@ TEST(PulseNullNative, ALateBufferCostsOneShortGapCountedOnceAndNoRestart) {
   test_support::expect_gaps_within(excuses, late_gap, late_heard, kClaim, stalls.describe(), 0);
   test_support::expect_gaps_within(excuses, other_gaps, other_heard, 0, stalls.describe());
   test_support::expect_counted(excuses, heard, underflows, test_support::StallExcuses::Accounts::Placed);
+  // The late buffer ran the stream dry, which the server always tells,
+  // whatever else stood still: it is counted.
+  EXPECT_GE(underflows, late_gap.size()) << "for the gap the late buffer made";
   // Counting them took no allocation and no lock.
   EXPECT_EQ(watch->underflows.load(), underflows);
   EXPECT_EQ(watch->underflow_allocations.load(), 0u);

@@ -228,6 +228,26 @@ Heard heard_by_both(const Heard& a, const Heard& b) {
   return both;
 }
 
+// The gaps one recording heard alone that may be the stream's, the other
+// recorder having lost the frames around them (a recorder late in the
+// graph loses cycles of its own): the other heard the counts on either side
+// of the gap go missing. Where it heard them follow each other, the stream
+// had no gap there and the one recording lost a cycle of its own.
+std::uint64_t lost_by_a_recorder(const std::vector<Heard>& alone, const Heard& both) {
+  std::uint64_t lost = 0;
+  for (std::size_t r = 0; r < alone.size(); ++r) {
+    const Heard& other = alone[1 - r];
+    for (const std::uint64_t after : alone[r].gap_after) {
+      if (std::find(both.gap_after.begin(), both.gap_after.end(), after) != both.gap_after.end()) continue;
+      const bool other_lost = std::any_of(other.skipped.begin(), other.skipped.end(), [&](const Heard::Skipped& m) {
+        return m.first <= after + 1 && m.last >= after;
+      });
+      if (other_lost) ++lost;
+    }
+  }
+  return lost;
+}
+
 // A recording of the server's null sink: for PipeWire from PipeWire itself,
 // unless `through_interface`.
 std::unique_ptr<test_support::MonitorRecording> record(ServerKind kind, const std::string& server,
@@ -394,19 +414,11 @@ TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
     }
     expect_written_whole(made.written);
     const test_support::StallExcuses excuses(made.stalls, 48000, 512);
-    const auto stalled = [&](const Span& p) { return excuses.overlapping(p).has_value(); };
-    std::uint64_t stalled_alone = 0;
-    for (const Heard& one : made.alone) {
-      for (std::size_t i = 0; i < one.gaps.size(); ++i) {
-        const bool agreed = std::find(made.both.gap_after.begin(), made.both.gap_after.end(), one.gap_after[i]) !=
-                            made.both.gap_after.end();
-        if (!agreed && stalled(one.gap_played[i])) ++stalled_alone;
-      }
-    }
+    const std::uint64_t stalled_alone = lost_by_a_recorder(made.alone, made.both);
     const auto bounds = excuses.count_bounds(made.both.gap_played, accounts_of(GetParam()), stalled_alone);
     const std::uint64_t agreed = made.both.gaps.size();
     std::cout << what << ": counted " << made.counted << " for " << agreed << " gaps both heard, " << stalled_alone
-              << " more heard by one recorder in a stall (allowed " << bounds.least << " to " << bounds.most << "); "
+              << " more heard by one recorder where the other lost frames (allowed " << bounds.least << " to " << bounds.most << "); "
               << made.watch << "; the longest stall " << excuses.longest_frames() << " frames\n";
     RecordProperty(std::string(what) + "_counted", std::to_string(made.counted) + " for " + std::to_string(agreed) +
                                                        " gaps, allowed " + std::to_string(bounds.least) + " to " +
@@ -415,6 +427,11 @@ TEST_P(ServerStream, AGapMadeOnPurposeIsCountedOnce) {
     for (const Span& p : made.both.gap_played)
       spans << " " << (p.from - made.both.gap_played.front().from) / 1000 << "+" << (p.to - p.from) / 1000 << " us";
     EXPECT_GE(made.counted, bounds.least) << "gaps heard at" << spans.str();
+    // Our callback held late ran the stream dry: each such dropout is told
+    // whatever else stood still (a notice, the graph or the timing), so it
+    // is counted.
+    const std::uint64_t made_on_purpose = cause == Cause::LateTwice ? 2 : cause == Cause::LateCallback ? 1 : 0;
+    EXPECT_GE(made.counted, made_on_purpose) << "for the dropouts our late callback made";
     EXPECT_LE(made.counted, bounds.most) << "gaps heard at" << spans.str();
     // Through PipeWire the graph's own account is read when its socket
     // answers; without it the notices and the timing still count.
@@ -801,15 +818,7 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
     }
   }
   // The count is the gaps heard after the resume, the pause never among them.
-  const auto stalled = [&](const Span& p) { return excuses.overlapping(p).has_value(); };
-  std::uint64_t stalled_alone = 0;
-  for (const Heard& one : alone) {
-    for (std::size_t i = 0; i < one.gaps.size(); ++i) {
-      const bool agreed =
-          std::find(both.gap_after.begin(), both.gap_after.end(), one.gap_after[i]) != both.gap_after.end();
-      if (!agreed && stalled(one.gap_played[i])) ++stalled_alone;
-    }
-  }
+  const std::uint64_t stalled_alone = lost_by_a_recorder(alone, both);
   const auto bounds = excuses.count_bounds(both.gap_played, accounts_of(GetParam()), stalled_alone);
   std::cout << "counted " << counted_after << " after the pause for " << both.gaps.size() << " gaps heard (allowed "
             << bounds.least << " to " << bounds.most << "); " << stalls.describe() << "; the longest stall "

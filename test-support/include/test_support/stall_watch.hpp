@@ -170,8 +170,8 @@ public:
   // still as a whole plays silence no account of the stream's tells of, as
   // seen with every core busy), and only with timed accounts may it be
   // counted twice, its two accounts parted; placed notices tell of one gap
-  // at one place, so never. `lost` more where a recorder may have lost gaps
-  // of its own in a stall (a gap the other recording heard).
+  // at one place, so never. `lost` more for gaps one recording heard where
+  // the other lost the frames around them.
   CountBounds count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost = 0) const;
   // For the failure message of a stretch played over `played` that no
   // stall excused: the stalls within a fifth of a second of it, each with
