@@ -67,19 +67,20 @@ struct Heard {
   std::uint64_t repeated = 0;
 };
 
-// From frame `from` of the recording on (the frames before it are not held).
+// Frames `from` to `to` of the recording (the frames outside are not held).
 Heard heard_of(const std::vector<float>& samples, const test_support::MonitorRecording& recording,
-               std::size_t from = 0) {
+               std::size_t from = 0, std::size_t to = ~std::size_t{0}) {
   Heard heard;
+  to = std::min(to, samples.size() / 2);
   for (const auto& gap : test_support::silent_runs_inside(samples, 2, 4))
-    if (gap.first_frame > from) heard.gaps.push_back(gap);
+    if (gap.first_frame > from && gap.first_frame + gap.frames < to) heard.gaps.push_back(gap);
   heard.gap_played = recording.played_over(heard.gaps);
   for (const auto& gap : heard.gaps) {
     const std::size_t i = 2 * (gap.first_frame - 1);
     heard.gap_after.push_back(frame_count(samples[i], samples[i + 1]));
   }
   std::optional<std::uint64_t> last;
-  for (std::size_t i = 2 * from; i + 1 < samples.size(); i += 2) {
+  for (std::size_t i = 2 * from; i + 1 < 2 * to; i += 2) {
     // A frame with a silent channel carries no count: its frames are heard
     // as missing once the count goes on.
     if (samples[i] == 0.0f || samples[i + 1] == 0.0f) continue;
@@ -744,13 +745,16 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
 }
 
 // A stream played, corked (as the session's idle output does once nothing
-// has sounded for a while) and played again: everything rendered after the
-// resume is written once and in order, and heard from its first frame on
-// with no gap, no frame lost and none heard twice; the pause is no dropout,
-// and the count after it is what the recordings heard. Through PipeWire the
+// has sounded for a while) and played again, three times: everything
+// rendered after each resume is written once and in order, and heard from
+// its first frame on with no gap, no frame lost and none heard twice; a
+// pause is no dropout, and the count after it is what the recordings heard,
+// each dropout counted once its gap had begun to play. Through PipeWire the
 // graph may drop cycles it had taken while the audio's cores stood still:
 // those frames, and only those, are excused by the stall.
 TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAndThePauseIsNoDropout) {
+  constexpr int kPauses = 3;
+  constexpr std::size_t kPauseFrames = 9600; // the least a pause of 400 ms leaves silent
   const bool pipewire = GetParam() == ServerKind::PipeWire;
   auto recordings = record_twice(GetParam(), server_);
   ASSERT_TRUE(recordings.started) << recordings.why();
@@ -762,69 +766,120 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
   const auto counted = opened.counted;
   ASSERT_TRUE(wait_for([&] { return counted->calls.load() > 80; }));
   expect_server_holds(output, kBuffer, base_queue_frames(pipewire, kBuffer), pipewire, "playing");
-  ASSERT_TRUE(output.suspend());
-  // Corked: nothing the server tells of counts from here on until the
-  // stream plays again. The pause is a span, long enough to be told from
-  // any gap, and no wait for a state.
-  const std::uint64_t before = output.underruns();
-  watch_written_audio(true);
-  std::this_thread::sleep_for(400ms);
-  const std::uint64_t calls_at_resume = counted->calls.load();
-  ASSERT_TRUE(output.resume());
-  EXPECT_TRUE(wait_for([&] { return counted->calls.load() > calls_at_resume + 100; }));
+  std::optional<QueueLog> log;
+  std::uint64_t counted_after = 0;
+  std::int64_t first_resume = 0;
+  WrittenAudio written;
+  for (int pause = 0; pause < kPauses; ++pause) {
+    ASSERT_TRUE(output.suspend());
+    // Corked: nothing the server tells of counts from here on until the
+    // stream plays again. The pause is a span, long enough to be told from
+    // any gap, and no wait for a state.
+    const std::uint64_t before = output.underruns();
+    if (!log) log.emplace(output);
+    watch_written_audio(true);
+    std::this_thread::sleep_for(400ms);
+    const std::uint64_t calls_at_resume = counted->calls.load();
+    if (pause == 0) first_resume = test_support::monotonic_nanos();
+    ASSERT_TRUE(output.resume());
+    EXPECT_TRUE(wait_for([&] { return counted->calls.load() > calls_at_resume + 100; }));
+    const WrittenAudio once = written_audio();
+    written.frames += once.frames;
+    written.breaks += once.breaks;
+    written.silent += once.silent;
+    written.flushes += once.flushes;
+    written.seeks += once.seeks;
+    if (written.first_break.empty()) written.first_break = once.first_break;
+    watch_written_audio(false);
+    counted_after += output.underruns() - before;
+  }
   expect_server_holds(output, kBuffer, base_queue_frames(pipewire, kBuffer), pipewire, "played again");
-  const WrittenAudio written = written_audio();
-  watch_written_audio(false);
-  const std::uint64_t counted_after = output.underruns() - before;
   const std::uint64_t rendered = counted->next.load();
   const bool real_time = graph_in_real_time(server_);
   EXPECT_FALSE(output.poll_failure());
+  log->stop();
   std::move(output).close();
   stalls.stop();
   expect_written_whole(written);
 
-  // Each recording from the first frame after the pause: the pause is its
-  // longest silence, a good part of the 400 ms.
-  std::vector<Heard> alone;
+  // Each recording between its pauses, from the first frame after each: the
+  // pauses are its silences of most of 400 ms.
+  std::array<std::vector<Heard>, kPauses> alone;
   for (auto* recording : {recordings.one.get(), recordings.two.get()}) {
     const std::vector<float> samples = recording->stop();
-    const auto runs = test_support::silent_runs_inside(samples, 2, 4);
-    const auto pause = std::max_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
-      return a.frames < b.frames;
-    });
-    ASSERT_TRUE(pause != runs.end() && pause->frames >= 9600) << "a recording heard no pause";
-    alone.push_back(heard_of(samples, *recording, pause->first_frame + pause->frames));
-  }
-  const Heard both = heard_by_both(alone[0], alone[1]);
-  EXPECT_GT(both.frames, 24000u) << "too little was heard after the resume";
-  EXPECT_EQ(both.repeated, 0u) << "frames were heard twice after the resume";
-  test_support::StallExcuses excuses(stalls.stalls(), 48000, kBuffer);
-  test_support::StallExcuses graph_excuses(stalls.graph_stalls(), 48000, kBuffer);
-  test_support::expect_gaps_within(excuses, both.gaps, both.gap_played, 0, stalls.describe());
-  const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
-  std::uint64_t reported_missing = 0;
-  for (const auto& m : both.skipped) {
-    if (m.last >= closed_from) continue;
-    const std::uint64_t frames = m.last - m.first + 1;
-    const std::string counts = " (counts " + std::to_string(m.first) + " to " + std::to_string(m.last) + ")";
-    if (!pipewire) {
-      ADD_FAILURE() << frames << " frames missing from both recordings after the resume" << counts;
-    } else if (!real_time) {
-      reported_missing += frames;
-    } else {
-      EXPECT_TRUE(graph_excuses.excuse("frames missing", frames, 0, m.played))
-          << frames << " frames missing from both recordings after the resume" << counts << ", "
-          << graph_excuses.unexcused(m.played);
+    std::vector<std::size_t> resumed;
+    for (const auto& run : test_support::silent_runs_inside(samples, 2, 4))
+      if (run.frames >= kPauseFrames) resumed.push_back(run.first_frame + run.frames);
+    std::string longest;
+    for (const auto& run : test_support::silent_runs_inside(samples, 2, 4))
+      if (run.frames >= 480) longest += " " + std::to_string(run.frames) + " at " + std::to_string(run.first_frame);
+    ASSERT_EQ(resumed.size(), std::size_t{kPauses})
+        << "a recording heard other than " << kPauses << " pauses in " << samples.size() / 2
+        << " frames; its silences of 10 ms or more:" << longest;
+    for (int k = 0; k < kPauses; ++k) {
+      const std::size_t to = k + 1 < kPauses ? resumed[k + 1] - kPauseFrames : samples.size() / 2;
+      alone[k].push_back(heard_of(samples, *recording, resumed[k], to));
     }
   }
-  // The count is the gaps heard after the resume, the pause never among them.
-  const std::uint64_t stalled_alone = lost_by_a_recorder(alone, both);
-  const auto bounds = excuses.count_bounds(both.gap_played, accounts_of(GetParam()), stalled_alone);
-  std::cout << "counted " << counted_after << " after the pause for " << both.gaps.size() << " gaps heard (allowed "
-            << bounds.least << " to " << bounds.most << "); " << stalls.describe() << "; the longest stall "
-            << excuses.longest_frames() << " frames\n";
+  test_support::StallExcuses excuses(stalls.stalls(), 48000, kBuffer);
+  test_support::StallExcuses graph_excuses(stalls.graph_stalls(), 48000, kBuffer);
+  const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
+  std::uint64_t reported_missing = 0;
+  std::vector<Span> gaps;
+  std::vector<test_support::SilentRun> gap_runs;
+  std::uint64_t lost = 0;
+  for (int k = 0; k < kPauses; ++k) {
+    SCOPED_TRACE("after pause " + std::to_string(k + 1));
+    const Heard both = heard_by_both(alone[k][0], alone[k][1]);
+    EXPECT_GT(both.frames, 24000u) << "too little was heard after the resume";
+    EXPECT_EQ(both.repeated, 0u) << "frames were heard twice after the resume";
+    gaps.insert(gaps.end(), both.gap_played.begin(), both.gap_played.end());
+    gap_runs.insert(gap_runs.end(), both.gaps.begin(), both.gaps.end());
+    lost += lost_by_a_recorder(alone[k], both);
+    for (const auto& m : both.skipped) {
+      if (m.last >= closed_from) continue;
+      const std::uint64_t frames = m.last - m.first + 1;
+      const std::string counts = " (counts " + std::to_string(m.first) + " to " + std::to_string(m.last) + ")";
+      if (!pipewire) {
+        ADD_FAILURE() << frames << " frames missing from both recordings after the resume" << counts;
+      } else if (!real_time) {
+        reported_missing += frames;
+      } else {
+        EXPECT_TRUE(graph_excuses.excuse("frames missing", frames, 0, m.played))
+            << frames << " frames missing from both recordings after the resume" << counts << ", "
+            << graph_excuses.unexcused(m.played);
+      }
+    }
+  }
+  test_support::expect_gaps_within(excuses, gap_runs, gaps, 0, stalls.describe());
+  // The count is the gaps heard after the resumes, the pauses never among them.
+  const auto bounds = excuses.count_bounds(gaps, accounts_of(GetParam()), lost);
+  std::cout << "counted " << counted_after << " after " << kPauses << " pauses for " << gaps.size()
+            << " gaps heard (allowed " << bounds.least << " to " << bounds.most << "); " << stalls.describe()
+            << "; the longest stall " << excuses.longest_frames() << " frames\n";
   EXPECT_GE(counted_after, bounds.least);
   EXPECT_LE(counted_after, bounds.most);
+  // And each dropout was counted once its loss had begun to play (a frame's
+  // time is late by at most the recorder's latency): by any moment no more
+  // dropouts than the losses begun by then allow, so a pause counted as one
+  // shows at the resume, before anything was lost. Through PipeWire the
+  // frames its graph dropped without a gap are losses too.
+  std::vector<Span> losses = gaps;
+  for (int k = 0; pipewire && k < kPauses; ++k) {
+    for (const auto& m : heard_by_both(alone[k][0], alone[k][1]).skipped) losses.push_back(m.played);
+  }
+  std::uint64_t seen = 0;
+  for (const std::int64_t at : log->dropouts()) {
+    if (at < first_resume) continue;
+    ++seen;
+    std::vector<Span> begun;
+    for (const Span& loss : losses)
+      if (loss.from - test_support::kRecordingLatencyNanos <= at) begun.push_back(loss);
+    const std::uint64_t allowed = excuses.count_bounds(begun, accounts_of(GetParam()), lost).most;
+    EXPECT_LE(seen, allowed) << "dropout " << seen << " was counted "
+                             << static_cast<double>(at - first_resume) / 1e6 << " ms after the first resume, with "
+                             << begun.size() << " losses begun by then";
+  }
   RecordProperty("excused", excuses.summary());
   RecordProperty("excused_graph_losses", graph_excuses.summary());
   if (pipewire && !real_time) {

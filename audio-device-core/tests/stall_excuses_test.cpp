@@ -116,17 +116,17 @@ struct CountCase {
 };
 
 // Two gaps heard, the first kGap, the second a second later.
-TEST(StallExcuses, AGapNoStallOverlappedIsCountedOnceAndOnlyTimedAccountsCountAStalledGapTwice) {
+TEST(StallExcuses, PlacedNoticesCountEveryGapOnceAndTimedAccountsMoveOnlyWhereAStallStoodOverTheGap) {
   const Span later{kGap.from + 1'000 * kMs, kGap.to + 1'000 * kMs};
   const std::vector<Span> gaps{kGap, later};
   using A = StallExcuses::Accounts;
   const std::vector<CountCase> cases{
       {"no stall", {}, A::Timed, 0, 2, 2},
-      {"a stall over a gap told only by placed notices", {core_stall(3, 2, 30)}, A::Placed, 0, 1, 2},
+      {"a stall over a gap told only by placed notices", {core_stall(3, 2, 30)}, A::Placed, 0, 2, 2},
       {"a stall over a gap with timed accounts", {core_stall(3, 2, 30)}, A::Timed, 0, 1, 3},
       {"a stall over each gap", {core_stall(3, 2, 30), core_stall(3, 1'002, 30)}, A::Timed, 0, 0, 4},
       {"a stall far from both", {core_stall(3, 400, 30)}, A::Timed, 0, 2, 2},
-      {"a gap one recorder lost in a stall", {core_stall(3, 2, 30)}, A::Placed, 1, 1, 3},
+      {"a gap the other recording lost the frames around", {core_stall(3, 2, 30)}, A::Placed, 1, 2, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -465,10 +465,10 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
 }
 
 CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost) const {
+  if (accounts == Accounts::Placed) return {gaps.size(), gaps.size() + lost};
   std::uint64_t stalled = 0;
   for (const Span& gap : gaps) stalled += overlapping(gap) ? 1 : 0;
-  const std::uint64_t parted = accounts == Accounts::Timed ? stalled : 0;
-  return {gaps.size() - stalled, gaps.size() + parted + lost};
+  return {gaps.size() - stalled, gaps.size() + stalled + lost};
 }
 
 std::string StallExcuses::unexcused(const Span& played) const {

@@ -32,7 +32,7 @@ inline void expect_gaps_within(StallExcuses& excuses, const std::vector<SilentRu
 }
 
 // The dropouts a stream counted for the gaps played over `played`: one
-// each where no stall overlapped it (see StallExcuses::count_bounds).
+// each (see StallExcuses::count_bounds for what a stall changes).
 inline void expect_counted(const StallExcuses& excuses, const std::vector<Span>& played, std::uint64_t counted,
                            StallExcuses::Accounts accounts) {
   const CountBounds bounds = excuses.count_bounds(played, accounts);

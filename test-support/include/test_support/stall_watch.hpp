@@ -165,13 +165,15 @@ public:
   // times (PipeWire's graph, the stream's timing), so that a stall between
   // two accounts of one gap may part them.
   enum class Accounts : std::uint8_t { Placed, Timed };
-  // The count for `gaps` heard: exactly one each where no stall overlapped
-  // it. A gap a stall stood over may go uncounted (a server that stood
-  // still as a whole plays silence no account of the stream's tells of, as
-  // seen with every core busy), and only with timed accounts may it be
-  // counted twice, its two accounts parted; placed notices tell of one gap
-  // at one place, so never. `lost` more for gaps one recording heard where
-  // the other lost the frames around them.
+  // The count for `gaps` heard. Told by placed notices (PulseAudio),
+  // exactly one each whatever stood still: a stream that ran dry is told of
+  // in a notice, and one gap told twice is told at one place. With timed
+  // accounts (PipeWire), exactly one each where no stall overlapped it; a
+  // stall over a gap allows one more for it (two accounts of it parted) or
+  // none (a graph that stood still played silence inside one dropout, heard
+  // as several gaps, or as a whole, which no account of the stream's tells
+  // of). `lost` more for gaps one recording heard where the other lost the
+  // frames around them.
   CountBounds count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost = 0) const;
   // For the failure message of a stretch played over `played` that no
   // stall excused: the stalls within a fifth of a second of it, each with
