@@ -473,18 +473,37 @@ bool graph_in_real_time(const std::string& server) {
 void expect_server_holds(const DesktopOutput& output, std::uint32_t buffer_frames, std::uint32_t base_frames,
                          bool pipewire, const std::string& when) {
   SCOPED_TRACE(when);
-  const std::uint64_t writes = granted_queue().writes;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  ASSERT_TRUE(wait_for([&] {
-    const GrantedQueue g = granted_queue();
-    return g.writes >= writes + 2 && g.timed_at >= now;
-  })) << "the stream wrote nothing, or the server told no timing";
-  const GrantedQueue granted = granted_queue();
-  const std::uint32_t reported = output.queued_frames();
-  const std::uint32_t share =
-      pipewire ? buffer_frames : std::max<std::uint32_t>(buffer_frames, static_cast<std::uint32_t>(std::uint64_t{reported} * buffer_frames / base_frames));
+  // A reading newer than `since` (two writes and a timing report after it),
+  // with the program's report the same before and after it. While the queue
+  // changes the two may pass each other, so they are read again until they
+  // agree or two seconds have passed; a server that holds other than the
+  // program says disagrees throughout.
+  GrantedQueue granted;
+  std::uint32_t reported = 0;
+  const auto share_of = [&](std::uint32_t queue) {
+    return pipewire ? buffer_frames
+                    : std::max<std::uint32_t>(buffer_frames,
+                                              static_cast<std::uint32_t>(std::uint64_t{queue} * buffer_frames / base_frames));
+  };
+  const auto settled = [&] {
+    const std::uint64_t writes = granted_queue().writes;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (!wait_for([&] {
+          const GrantedQueue g = granted_queue();
+          return g.writes >= writes + 2 && g.timed_at >= now;
+        }))
+      return true;
+    reported = output.queued_frames();
+    granted = granted_queue();
+    const std::uint32_t share = share_of(reported);
+    return reported == output.queued_frames() && granted.target + granted.sink == reported &&
+           (pipewire ? granted.request >= share : granted.request == share) && granted.prebuffer == share;
+  };
+  (void)wait_for(settled, 2000ms);
+  ASSERT_GT(granted.writes, 0u) << "the stream wrote nothing, or the server told no timing";
+  const std::uint32_t share = share_of(reported);
   std::cout << when << ": the program reports " << reported << " frames queued; the server granted a target of "
             << granted.target << " with the sink's " << granted.sink << ", a request of " << granted.request
             << " and a prebuffer of " << granted.prebuffer << "\n";
@@ -723,12 +742,18 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
   std::sort(held_losses.begin(), held_losses.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
   if (grew) {
     // A gap is counted by the time the stream's timing has shown it (a
-    // fifth of a second); one heard before the hold may be counted in it.
+    // fifth of a second, more on a busy machine); one heard in the second
+    // before the hold may be counted in it.
+    const auto before_hold = [&](const Span& p) { return p.from >= held_from - 1'000'000'000 && p.from < filled; };
+    const bool heard_before = std::any_of(heard.gap_played.begin(), heard.gap_played.end(), before_hold) ||
+                              std::any_of(heard.skipped.begin(), heard.skipped.end(),
+                                          [&](const Heard::Skipped& m) { return before_hold(m.played); });
     const std::uint64_t counted_in_hold = log.dropouts_within(filled + 300'000'000, held_to + 300'000'000);
     EXPECT_LE(counted_in_hold,
-              hold_excuses.count_bounds(held_losses, accounts_of(GetParam())).most + (held_losses.empty() ? 0 : 1))
+              hold_excuses.count_bounds(held_losses, accounts_of(GetParam())).most + (heard_before ? 1 : 0))
         << "dropouts counted while the queue held the load, for " << held_gaps.size() << " gaps heard and "
-        << held_losses.size() - held_gaps.size() << " stretches missing";
+        << held_losses.size() - held_gaps.size() << " stretches missing in it, "
+        << (heard_before ? "and a loss heard in the second before it" : "and none in the second before it");
   }
   RecordProperty("excused_while_held", hold_excuses.summary());
   const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
@@ -937,6 +962,7 @@ TEST(PulseNullPipeWire, ALossOnlyTheGraphTellsOfIsCountedAtOnceAndOnce) {
   // a bound for a hang; the interface runs again whatever happened.
   const bool told = wait_for([&] { return output.underruns() > before; }, 2000ms);
   ::kill(interface, SIGCONT);
+  const std::int64_t resumed_at = test_support::monotonic_nanos();
   EXPECT_TRUE(told) << "no dropout was counted while the interface stood still";
   const std::uint64_t calls = counted->calls.load();
   EXPECT_TRUE(wait_for([&] { return counted->calls.load() > calls + 100; }));
@@ -956,8 +982,12 @@ TEST(PulseNullPipeWire, ALossOnlyTheGraphTellsOfIsCountedAtOnceAndOnce) {
   std::sort(losses.begin(), losses.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
   ASSERT_FALSE(losses.empty()) << "the recordings heard no loss while the interface stood still";
   const test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
-  // The interface's own stop is the first loss: no stall of the machine's.
-  std::vector<Span> others(losses.begin() + 1, losses.end());
+  // What was lost while the interface stood still, and in the queue's time
+  // after (a tenth of a second), is the stop's own loss, however the graph
+  // played it (a sliver may part it into two gaps): one dropout.
+  std::vector<Span> others;
+  for (std::size_t i = 1; i < losses.size(); ++i)
+    if (losses[i].from > resumed_at + 100'000'000) others.push_back(losses[i]);
   const auto bounds = excuses.count_bounds(others, test_support::StallExcuses::Accounts::Timed);
   std::cout << "counted " << counted_after << " for " << losses.size() << " losses heard after the stop (allowed "
             << 1 + bounds.least << " to " << 1 + bounds.most << "); " << stalls.describe() << "; the longest stall "
