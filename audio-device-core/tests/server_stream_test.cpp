@@ -694,6 +694,9 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
   const WrittenAudio written = written_audio();
   watch_written_audio(false);
   const bool real_time = graph_in_real_time(server_);
+  // Dropouts from the opening on: one there may have grown the queue
+  // already, before the load began.
+  const std::uint64_t dropouts_in_all = output.underruns();
   std::move(output).close();
   stalls.stop();
   expect_written_whole(written);
@@ -703,7 +706,7 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
   std::cout << " (from the hold); dropouts at";
   for (const std::int64_t at : log.dropouts()) std::cout << " " << static_cast<double>(at - held_from) / 1e6;
   std::cout << " ms\n";
-  EXPECT_GE(log.dropouts().size(), 1u);
+  EXPECT_GE(dropouts_in_all, 1u);
   EXPECT_GT(grown, base);
   // The log reads the count every millisecond; a busy machine may delay it
   // by as much again as the longest stall (a tenth of a second is more).

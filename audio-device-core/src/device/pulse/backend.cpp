@@ -615,18 +615,21 @@ private:
     return static_cast<std::uint32_t>(attr->tlength / frame_bytes_ + (sink_usec * rate_ + 500'000) / 1'000'000);
   }
 
-  // Under the loop's lock, after the server's word on the queue: what it
-  // holds is what the stream reports, at once, and a queue it holds short of
-  // the length asked for is asked for again (twice at most for one change,
-  // so that a server that will not hold it is not asked forever).
+  // Under the loop's lock, after the server's word on the queue: a queue the
+  // server holds short of the length asked for is asked for again (twice at
+  // most for one change, so that a server that will not hold it is not
+  // asked forever), and what it then holds is what the stream reports. A
+  // shortened queue asked for again is not reported in between: the stream
+  // did not step back.
   void queue_granted() {
     if (!queue_) return;
     const std::uint32_t held = held_frames();
-    errors_->on_queue(held);
     if (held < queue_->frames() && queue_asked_again_ < 2) {
       ++queue_asked_again_;
       ask_for_queue();
+      return;
     }
+    errors_->on_queue(held);
   }
 
   // A timer on the loop for the queue's next step back; none at its base.
