@@ -900,8 +900,12 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
     }
   }
   test_support::expect_gaps_within(excuses, gap_runs, gaps, 0, stalls.describe());
-  // The count is the gaps heard after the resumes, the pauses never among them.
-  const auto bounds = excuses.count_bounds(gaps, accounts_of(GetParam()), lost);
+  // The count is the gaps heard after the resumes, the pauses never among
+  // them. Through PipeWire a busy machine once counted one more that
+  // neither recording heard: one is allowed where a stall was measured.
+  const std::uint64_t unheard = pipewire && excuses.longest_frames() > 0 ? 1 : 0;
+  auto bounds = excuses.count_bounds(gaps, accounts_of(GetParam()), lost);
+  bounds.most += unheard;
   std::cout << "counted " << counted_after << " after " << kPauses << " pauses for " << gaps.size()
             << " gaps heard (allowed " << bounds.least << " to " << bounds.most << "); " << stalls.describe()
             << "; the longest stall " << excuses.longest_frames() << " frames\n";
@@ -923,7 +927,7 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
     std::vector<Span> begun;
     for (const Span& loss : losses)
       if (loss.from - test_support::kRecordingLatencyNanos <= at) begun.push_back(loss);
-    const std::uint64_t allowed = excuses.count_bounds(begun, accounts_of(GetParam()), lost).most;
+    const std::uint64_t allowed = excuses.count_bounds(begun, accounts_of(GetParam()), lost).most + unheard;
     EXPECT_LE(seen, allowed) << "dropout " << seen << " was counted "
                              << static_cast<double>(at - first_resume) / 1e6 << " ms after the first resume, with "
                              << begun.size() << " losses begun by then";

@@ -135,6 +135,12 @@ TEST(StallExcuses, PlacedNoticesCountEveryGapOnceAndTimedAccountsMoveOnlyWhereAS
     EXPECT_EQ(bounds.least, c.least);
     EXPECT_EQ(bounds.most, c.most);
   }
+  // A single cycle of silence (512 frames) through PipeWire may be the
+  // graph's own; through PulseAudio it is counted like any gap.
+  const std::vector<Span> one_cycle{{kAt, kAt + 10'667'000}};
+  const StallExcuses calm({}, 48000, 512);
+  EXPECT_EQ(calm.count_bounds(one_cycle, A::Timed).least, 0u);
+  EXPECT_EQ(calm.count_bounds(one_cycle, A::Placed).least, 1u);
 }
 
 } // namespace

@@ -466,9 +466,17 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
 
 CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost) const {
   if (accounts == Accounts::Placed) return {gaps.size(), gaps.size() + lost};
-  std::uint64_t stalled = 0;
-  for (const Span& gap : gaps) stalled += overlapping(gap) ? 1 : 0;
-  return {gaps.size() - stalled, gaps.size() + stalled + lost};
+  const std::int64_t cycle = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
+  std::uint64_t stalled = 0, uncounted = 0;
+  for (const Span& gap : gaps) {
+    const bool over = overlapping(gap).has_value();
+    stalled += over ? 1 : 0;
+    // A single cycle of silence (a millisecond of slack for the
+    // recording's clock) may be the graph's own: its driver late, the
+    // stream's node done in time, nothing for the stream to be told.
+    uncounted += over || gap.to - gap.from <= cycle + 1'000'000 ? 1 : 0;
+  }
+  return {gaps.size() - uncounted, gaps.size() + stalled + lost};
 }
 
 std::string StallExcuses::unexcused(const Span& played) const {

@@ -172,7 +172,8 @@ public:
   // stall over a gap allows one more for it (two accounts of it parted) or
   // none (a graph that stood still played silence inside one dropout, heard
   // as several gaps, or as a whole, which no account of the stream's tells
-  // of). `lost` more for gaps one recording heard where the other lost the
+  // of), and a gap of a single cycle (a buffer) may go uncounted too: the
+  // graph's driver late, the stream's node done in time. `lost` more for gaps one recording heard where the other lost the
   // frames around them.
   CountBounds count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost = 0) const;
   // For the failure message of a stretch played over `played` that no
