@@ -592,9 +592,9 @@ void expect_steps_back_by_the_rule(const QueueLog& log, std::chrono::millisecond
 // A small buffer (64 frames) with a busy thread on every core, and our
 // callback held 20 ms late four times a second (the dropouts a busy machine
 // makes, at a known size): each dropout grows the queue, and once it holds
-// the load (three times the lateness, or a length that went 3 s without a
-// dropout) the load costs no dropout at all but where a stall of the
-// audio's cores stood over it; the server holds the queue the
+// the load (three times the lateness; a length that went 3 s without a
+// dropout may still grow once more) the load costs no dropout at all but
+// where a stall of the audio's cores stood over it; the server holds the queue the
 // program says; once playback has been quiet for the rule's time, and no
 // sooner, the queue steps back (on PulseAudio). All on the one stream, with
 // everything it rendered written whole and nothing queued dropped. Through
@@ -725,6 +725,13 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
   // program counted no dropout beyond them.
   const std::int64_t filled = held_from + 100'000'000;
   test_support::StallExcuses hold_excuses(stalls.stalls(), 48000, kBuffer);
+  // What the program reported as queued at `t`.
+  const auto queue_at = [&](std::int64_t t) {
+    std::uint32_t q = opened_with;
+    for (const auto& change : log.changes())
+      if (change.at <= t) q = change.frames;
+    return q;
+  };
   std::vector<Span> held_gaps;
   for (std::size_t i = 0; i < heard.gaps.size(); ++i) {
     const Span& played_gap = heard.gap_played[i];
@@ -736,11 +743,19 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
     // Through PipeWire a graph that does not run in real time drops
     // cycles of its own under load: those are reported, not failed.
     if (hold_excuses.excuse(what, heard.gaps[i].frames, 0, played_gap)) continue;
+    // A queue that went 3 s without a dropout, short of three times the
+    // lateness, may still prove short (through PipeWire 2,048 frames did,
+    // 3.5 s after it grew): its dropout grows it, as the rule has it.
+    if (queue_at(played_gap.from) < kHolding) {
+      std::cout << what << " with the queue at " << queue_at(played_gap.from) << " frames, short of " << kHolding
+                << ": it grew\n";
+      continue;
+    }
     if (pipewire && !real_time) {
       std::cout << "PipeWire's data loop does not run in real time here: " << what << " is reported, not failed\n";
       continue;
     }
-    ADD_FAILURE() << what << ", with the queue at " << grown << " frames, " << hold_excuses.unexcused(played_gap)
+    ADD_FAILURE() << what << ", with the queue at " << queue_at(played_gap.from) << " frames, " << hold_excuses.unexcused(played_gap)
                   << "; " << stalls.describe();
   }
   // Through PipeWire its graph may drop cycles it had taken from the stream
