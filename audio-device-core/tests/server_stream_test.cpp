@@ -746,16 +746,19 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
     // A queue that went 3 s without a dropout, short of three times the
     // lateness, may still prove short (through PipeWire 2,048 frames did,
     // 3.5 s after it grew): its dropout grows it, as the rule has it.
-    if (queue_at(played_gap.from) < kHolding) {
-      std::cout << what << " with the queue at " << queue_at(played_gap.from) << " frames, short of " << kHolding
-                << ": it grew\n";
+    // The queue that played it: as reported before the gap began (its
+    // time late by at most the recorder's latency) and the grown queue's
+    // filling (a tenth of a second) - the gap's own dropout grows it.
+    const std::uint32_t playing = queue_at(played_gap.from - test_support::kRecordingLatencyNanos - 100'000'000);
+    if (playing < kHolding) {
+      std::cout << what << " with the queue at " << playing << " frames, short of " << kHolding << ": it grew\n";
       continue;
     }
     if (pipewire && !real_time) {
       std::cout << "PipeWire's data loop does not run in real time here: " << what << " is reported, not failed\n";
       continue;
     }
-    ADD_FAILURE() << what << ", with the queue at " << queue_at(played_gap.from) << " frames, " << hold_excuses.unexcused(played_gap)
+    ADD_FAILURE() << what << ", with the queue at " << playing << " frames, " << hold_excuses.unexcused(played_gap)
                   << "; " << stalls.describe();
   }
   // Through PipeWire its graph may drop cycles it had taken from the stream
