@@ -139,8 +139,9 @@ int last_core(int fd) {
   if (n <= 0) return -1;
   buf[n] = '\0';
   const char* at = std::strrchr(buf, ')');
-  // The fields after the name, from the state (the 3rd) on.
-  for (int field = 3; field < 39 && at; ++field) {
+  // The fields after the name, from the state (the 3rd) on: each pass finds
+  // the space before the next.
+  for (int field = 3; field <= 39 && at; ++field) {
     at = std::strchr(at + 1, ' ');
   }
   return at ? static_cast<int>(std::strtol(at + 1, nullptr, 10)) : -1;
