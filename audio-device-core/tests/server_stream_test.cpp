@@ -463,6 +463,38 @@ bool graph_in_real_time(const std::string& server) {
   return test_support::runs_in_real_time(test_support::sound_server_pid(server));
 }
 
+// Frames both recordings missed (`m`, `counts` naming them, `what` where):
+// through PulseAudio none goes missing; through PipeWire only where a stall
+// of the graph excuses it, and where its graph does not run in real time
+// they are added to `reported`, not failed.
+void expect_missing_excused(const Heard::Skipped& m, const std::string& counts, bool pipewire, bool real_time,
+                            test_support::StallExcuses& graph_excuses, const std::string& what,
+                            std::uint64_t& reported) {
+  const std::uint64_t frames = m.last - m.first + 1;
+  if (!pipewire) {
+    ADD_FAILURE() << what << ": " << frames << " frames missing from both recordings" << counts;
+  } else if (!real_time) {
+    reported += frames;
+  } else {
+    EXPECT_TRUE(graph_excuses.excuse(what + ": frames missing", frames, 0, m.played))
+        << what << ": " << frames << " frames missing from both recordings" << counts << ", "
+        << graph_excuses.unexcused(m.played);
+  }
+}
+
+// The losses a recording heard, in the order they played: its gaps (and,
+// with `missing`, the stretches whose counts it did not hear) kept by `keep`.
+template <class Keep>
+std::vector<Span> losses_heard(const Heard& heard, bool missing, Keep keep) {
+  std::vector<Span> losses;
+  for (const Span& gap : heard.gap_played)
+    if (keep(gap)) losses.push_back(gap);
+  for (const auto& m : heard.skipped)
+    if (missing && keep(m.played)) losses.push_back(m.played);
+  std::sort(losses.begin(), losses.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  return losses;
+}
+
 // The queue the server holds for the stream, as it granted it (read back
 // through the client library once two writes have gone out after now and
 // the server has told its timing since), against the queue the program
@@ -740,20 +772,20 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
     const std::string what = "a gap of " + std::to_string(heard.gaps[i].frames) + " frames " +
                              std::to_string(static_cast<double>(played_gap.from - held_from) / 1e6) +
                              " ms into the hold";
-    // Through PipeWire a graph that does not run in real time drops
-    // cycles of its own under load: those are reported, not failed.
     if (hold_excuses.excuse(what, heard.gaps[i].frames, 0, played_gap)) continue;
-    // A queue that went 3 s without a dropout, short of three times the
-    // lateness, may still prove short (through PipeWire 2,048 frames did,
-    // 3.5 s after it grew): its dropout grows it, as the rule has it.
-    // The queue that played it: as reported before the gap began (its
-    // time late by at most the recorder's latency) and the grown queue's
-    // filling (a tenth of a second) - the gap's own dropout grows it.
+    // The queue that played it, as reported before the gap began (its time
+    // late by at most the recorder's latency) and the grown queue had
+    // filled (a tenth of a second): the gap's own dropout grows it. One that
+    // went 3 s without a dropout, short of three times the lateness, may
+    // still prove short (through PipeWire 2,048 frames did, 3.5 s after it
+    // grew), and grows as the rule has it.
     const std::uint32_t playing = queue_at(played_gap.from - test_support::kRecordingLatencyNanos - 100'000'000);
     if (playing < kHolding) {
       std::cout << what << " with the queue at " << playing << " frames, short of " << kHolding << ": it grew\n";
       continue;
     }
+    // Through PipeWire a graph that does not run in real time drops
+    // cycles of its own under load: those are reported, not failed.
     if (pipewire && !real_time) {
       std::cout << "PipeWire's data loop does not run in real time here: " << what << " is reported, not failed\n";
       continue;
@@ -763,18 +795,15 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
   }
   // Through PipeWire its graph may drop cycles it had taken from the stream
   // (heard as counts missing, below): each is a dropout too.
-  std::vector<Span> held_losses = held_gaps;
-  for (const auto& skipped : heard.skipped)
-    if (skipped.played.from >= filled && skipped.played.from <= held_to) held_losses.push_back(skipped.played);
-  std::sort(held_losses.begin(), held_losses.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  const std::vector<Span> held_losses =
+      losses_heard(heard, true, [&](const Span& p) { return grew && p.from >= filled && p.from <= held_to; });
   if (grew) {
     // A gap is counted by the time the stream's timing has shown it (a
     // fifth of a second, more on a busy machine); one heard in the second
     // before the hold may be counted in it.
-    const auto before_hold = [&](const Span& p) { return p.from >= held_from - 1'000'000'000 && p.from < filled; };
-    const bool heard_before = std::any_of(heard.gap_played.begin(), heard.gap_played.end(), before_hold) ||
-                              std::any_of(heard.skipped.begin(), heard.skipped.end(),
-                                          [&](const Heard::Skipped& m) { return before_hold(m.played); });
+    const bool heard_before = !losses_heard(heard, true, [&](const Span& p) {
+                                 return p.from >= held_from - 1'000'000'000 && p.from < filled;
+                               }).empty();
     const std::uint64_t counted_in_hold = log.dropouts_within(filled + 300'000'000, held_to + 300'000'000);
     EXPECT_LE(counted_in_hold,
               hold_excuses.count_bounds(held_losses, accounts_of(GetParam())).most + (heard_before ? 1 : 0))
@@ -855,13 +884,7 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
     if (pause == 0) first_resume = test_support::monotonic_nanos();
     ASSERT_TRUE(output.resume());
     EXPECT_TRUE(wait_for([&] { return counted->calls.load() > calls_at_resume + 100; }));
-    const WrittenAudio once = written_audio();
-    written.frames += once.frames;
-    written.breaks += once.breaks;
-    written.silent += once.silent;
-    written.flushes += once.flushes;
-    written.seeks += once.seeks;
-    if (written.first_break.empty()) written.first_break = once.first_break;
+    written += written_audio();
     watch_written_audio(false);
     counted_after += output.underruns() - before;
   }
@@ -880,11 +903,11 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
   for (auto* recording : {recordings.one.get(), recordings.two.get()}) {
     const std::vector<float> samples = recording->stop();
     std::vector<std::size_t> resumed;
-    for (const auto& run : test_support::silent_runs_inside(samples, 2, 4))
-      if (run.frames >= kPauseFrames) resumed.push_back(run.first_frame + run.frames);
     std::string longest;
-    for (const auto& run : test_support::silent_runs_inside(samples, 2, 4))
+    for (const auto& run : test_support::silent_runs_inside(samples, 2, 4)) {
+      if (run.frames >= kPauseFrames) resumed.push_back(run.first_frame + run.frames);
       if (run.frames >= 480) longest += " " + std::to_string(run.frames) + " at " + std::to_string(run.first_frame);
+    }
     ASSERT_EQ(resumed.size(), std::size_t{kPauses})
         << "a recording heard other than " << kPauses << " pauses in " << samples.size() / 2
         << " frames; its silences of 10 ms or more:" << longest;
@@ -900,9 +923,10 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
   std::vector<Span> gaps;
   std::vector<test_support::SilentRun> gap_runs;
   std::uint64_t lost = 0;
+  std::array<Heard, kPauses> boths;
   for (int k = 0; k < kPauses; ++k) {
     SCOPED_TRACE("after pause " + std::to_string(k + 1));
-    const Heard both = heard_by_both(alone[k][0], alone[k][1]);
+    const Heard& both = boths[k] = heard_by_both(alone[k][0], alone[k][1]);
     EXPECT_GT(both.frames, 24000u) << "too little was heard after the resume";
     EXPECT_EQ(both.repeated, 0u) << "frames were heard twice after the resume";
     gaps.insert(gaps.end(), both.gap_played.begin(), both.gap_played.end());
@@ -910,17 +934,8 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
     lost += lost_by_a_recorder(alone[k], both);
     for (const auto& m : both.skipped) {
       if (m.last >= closed_from) continue;
-      const std::uint64_t frames = m.last - m.first + 1;
       const std::string counts = " (counts " + std::to_string(m.first) + " to " + std::to_string(m.last) + ")";
-      if (!pipewire) {
-        ADD_FAILURE() << frames << " frames missing from both recordings after the resume" << counts;
-      } else if (!real_time) {
-        reported_missing += frames;
-      } else {
-        EXPECT_TRUE(graph_excuses.excuse("frames missing", frames, 0, m.played))
-            << frames << " frames missing from both recordings after the resume" << counts << ", "
-            << graph_excuses.unexcused(m.played);
-      }
+      expect_missing_excused(m, counts, pipewire, real_time, graph_excuses, "after the resume", reported_missing);
     }
   }
   test_support::expect_gaps_within(excuses, gap_runs, gaps, 0, stalls.describe());
@@ -940,9 +955,10 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
   // dropouts than the losses begun by then allow, so a pause counted as one
   // shows at the resume, before anything was lost. Through PipeWire the
   // frames its graph dropped without a gap are losses too.
-  std::vector<Span> losses = gaps;
-  for (int k = 0; pipewire && k < kPauses; ++k) {
-    for (const auto& m : heard_by_both(alone[k][0], alone[k][1]).skipped) losses.push_back(m.played);
+  std::vector<Span> losses;
+  for (const Heard& both : boths) {
+    const auto heard = losses_heard(both, pipewire, [](const Span&) { return true; });
+    losses.insert(losses.end(), heard.begin(), heard.end());
   }
   std::uint64_t seen = 0;
   for (const std::int64_t at : log->dropouts()) {
@@ -1005,12 +1021,7 @@ TEST(PulseNullPipeWire, ALossOnlyTheGraphTellsOfIsCountedAtOnceAndOnce) {
   // What the recordings heard from the stop on: the loss itself (a gap, or
   // counts missing where the graph dropped what it had taken), and any
   // other gap, which a stall must explain.
-  std::vector<Span> losses;
-  for (std::size_t i = 0; i < both.gaps.size(); ++i)
-    if (both.gap_played[i].to >= stopped_at) losses.push_back(both.gap_played[i]);
-  for (const auto& m : both.skipped)
-    if (m.played.to >= stopped_at) losses.push_back(m.played);
-  std::sort(losses.begin(), losses.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  const std::vector<Span> losses = losses_heard(both, true, [&](const Span& p) { return p.to >= stopped_at; });
   ASSERT_FALSE(losses.empty()) << "the recordings heard no loss while the interface stood still";
   const test_support::StallExcuses excuses(stalls.stalls(), 48000, 512);
   // What was lost while the interface stood still, and in the queue's time
@@ -1186,18 +1197,10 @@ TEST_P(ServerStream, NamesOfTheOlderPathsSystemDevicePlayOnTheDefaultSink) {
     }
     // A count one recording missed and the other heard was played.
     for (const auto& m : skipped_by_both(one[i].missing, two[i].missing)) {
-      const std::uint64_t frames = m.last - m.first + 1;
       const std::string counts =
           " (counts " + std::to_string(m.first - base) + " to " + std::to_string(m.last - base) + ")";
-      if (GetParam() == ServerKind::PulseAudio) {
-        ADD_FAILURE() << frames << " frames missing from both recordings" << counts;
-      } else if (!real_time) {
-        reported_missing += frames;
-      } else {
-        EXPECT_TRUE(graph_excuses.excuse(names[i] + ": frames missing", frames, 0, m.played))
-            << frames << " frames missing from both recordings" << counts << ", "
-            << graph_excuses.unexcused(m.played);
-      }
+      expect_missing_excused(m, counts, GetParam() == ServerKind::PipeWire, real_time, graph_excuses, names[i],
+                             reported_missing);
     }
   }
   RecordProperty("excused", excuses.summary());

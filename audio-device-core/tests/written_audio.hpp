@@ -19,6 +19,16 @@ struct WrittenAudio {
   std::uint64_t flushes = 0;      // flushes asked for while watching
   std::uint64_t seeks = 0;        // writes that seek
   std::string first_break;        // the first break seen, for the message
+  // Adds what a later watch saw; the first break stays the earliest.
+  WrittenAudio& operator+=(const WrittenAudio& later) {
+    frames += later.frames;
+    breaks += later.breaks;
+    silent += later.silent;
+    flushes += later.flushes;
+    seeks += later.seeks;
+    if (first_break.empty()) first_break = later.first_break;
+    return *this;
+  }
 };
 
 // Starts watching (from zero), and the counts since then.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/platform/host.hpp"
@@ -15,6 +16,7 @@
 #include "file_fakes.hpp"
 #include "fret/pitch/class/string_fret.hpp"
 #include "harness.hpp"
+#include "test_support/deadline.hpp"
 
 namespace app::test {
 
@@ -235,5 +237,18 @@ public:
   }
   Language system_language() override { return Language::English; }
 };
+
+// Frames of `state` on `host` until `done` holds; false once `limit` has
+// passed (a bound for a hang, within the test's deadline).
+template <class State, class Done>
+bool run_frames_until(HarnessHost& host, State& state, Done done, std::chrono::seconds limit) {
+  const auto end = test_support::wait_end(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    host.harness.frame([&] { state.update(host); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 } // namespace app::test

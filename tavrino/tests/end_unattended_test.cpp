@@ -86,15 +86,8 @@ TEST(EndUnattended, NothingWaitsForAnAnswerWhileRecoveryKeepsTheEdit) {
       next.clear();
     };
     const auto frame = [&] { host.harness.frame([&] { state->update(host); }); };
-    // Frames until `done`; the bound is for a hang.
-    const auto frames_until = [&](const std::function<bool()>& done) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        frame();
-        std::this_thread::yield();
-      }
-      return true;
+    const auto frames_until = [&](const auto& done) {
+      return app::test::run_frames_until(host, *state, done, std::chrono::seconds(30));
     };
     ASSERT_TRUE(frames_until([&] { return state->preferences.loaded; }));
     state->model.commit_app_edit([](engine::domain::Document& d) { d.bpm = 120; });

@@ -246,7 +246,9 @@ TEST(RefusalTexts, EveryTieRefusalReadsInChinese) {
                 std::string::npos)
           << chinese;
       EXPECT_NE(chinese.find("第 2 弦"), std::string::npos) << chinese;
-      if (step) EXPECT_NE(chinese.find("第 7 步"), std::string::npos) << chinese;
+      if (step) {
+        EXPECT_NE(chinese.find("第 7 步"), std::string::npos) << chinese;
+      }
       EXPECT_EQ(tr_message(Language::English, text), text);
     }
   }

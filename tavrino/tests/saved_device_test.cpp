@@ -42,17 +42,6 @@ std::string file_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-template <class F>
-bool run_frames_until(HarnessHost& host, app::App& state, F done, std::chrono::seconds limit) {
-  const auto end = test_support::wait_end(limit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    host.harness.frame([&] { state.update(host); });
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Writes `saved` as the services' preference file; its bytes.
 std::string save_preferences(LiveAudioServices& services, const engine::AppPreferences& saved) {
   const auto encoded = engine::preferences::encode(saved);

@@ -300,14 +300,17 @@ std::vector<pid_t> threads_of(pid_t pid) {
   return threads;
 }
 
-bool runs_in_real_time(pid_t pid) {
+std::vector<pid_t> real_time_threads(pid_t pid) {
+  std::vector<pid_t> found;
   for (const pid_t tid : threads_of(pid)) {
     // Servers ask for their policy to be reset in what they fork.
     const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
-    if (policy == SCHED_FIFO || policy == SCHED_RR) return true;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) found.push_back(tid);
   }
-  return false;
+  return found;
 }
+
+bool runs_in_real_time(pid_t pid) { return !real_time_threads(pid).empty(); }
 
 CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {
   // One thread a core this process may run on: the machine's count would

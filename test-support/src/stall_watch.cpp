@@ -34,6 +34,15 @@ std::int64_t watch_clock_nanos(clockid_t clock) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// Field `field` (counted from 1, as proc(5) does) of a task's stat line
+// held in `stat`, or null. The name (the 2nd) may hold spaces, so fields
+// are counted from its closing parenthesis.
+const char* stat_field(const char* stat, int field) {
+  const char* at = std::strrchr(stat, ')');
+  for (int f = 2; f < field && at; ++f) at = std::strchr(at + 1, ' ');
+  return at ? at + 1 : nullptr;
+}
+
 } // namespace
 
 std::vector<int> cores_of(const std::vector<pid_t>& processes) {
@@ -138,13 +147,8 @@ int last_core(int fd) {
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return -1;
   buf[n] = '\0';
-  const char* at = std::strrchr(buf, ')');
-  // The fields after the name, from the state (the 3rd) on: each pass finds
-  // the space before the next.
-  for (int field = 3; field <= 39 && at; ++field) {
-    at = std::strchr(at + 1, ' ');
-  }
-  return at ? static_cast<int>(std::strtol(at + 1, nullptr, 10)) : -1;
+  const char* at = stat_field(buf, 39);
+  return at ? static_cast<int>(std::strtol(at, nullptr, 10)) : -1;
 }
 
 } // namespace
@@ -152,29 +156,22 @@ int last_core(int fd) {
 // Every millisecond, the core the graph's real-time thread (its data loop)
 // last ran on; each move is kept.
 void StallWatch::follow_graph() {
-  std::vector<int> fds;
-  for (const pid_t tid : threads_of(graph_)) {
-    const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
-    if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
-    const std::string stat = "/proc/" + std::to_string(graph_) + "/task/" + std::to_string(tid) + "/stat";
-    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) fds.push_back(fd);
-    // The graph runs in one data loop; its moves are one thread's.
-    break;
-  }
-  std::vector<int> last(fds.size(), -1);
+  // The graph runs in one data loop: its moves are one thread's.
+  const std::vector<pid_t> loops = real_time_threads(graph_);
+  if (loops.empty()) return;
+  const std::string stat = "/proc/" + std::to_string(graph_) + "/task/" + std::to_string(loops.front()) + "/stat";
+  const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int last = -1;
   while (!stop_.load(std::memory_order_relaxed)) {
     const std::int64_t now = watch_clock_nanos(CLOCK_MONOTONIC);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      const int cpu = last_core(fds[i]);
-      if (cpu >= 0 && cpu != last[i]) {
-        last[i] = cpu;
-        graph_cores_.push_back({now, cpu});
-      }
+    if (const int cpu = last_core(fd); cpu >= 0 && cpu != last) {
+      last = cpu;
+      graph_cores_.push_back({now, cpu});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (const int fd : fds) ::close(fd);
+  ::close(fd);
 }
 
 std::string StallWatch::describe() const {
@@ -266,14 +263,7 @@ bool read_thread(const std::string& task, std::string& name, long& nice) {
   char buf[1024] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  const char* after = std::strrchr(buf, ')');
-  if (!after || n == 0) return false;
-  // The fields after the name, from the state on: niceness is the 17th.
-  const char* at = after + 2;
-  for (int field = 0; field < 16 && at; ++field) {
-    at = std::strchr(at, ' ');
-    if (at) ++at;
-  }
+  const char* at = n == 0 ? nullptr : stat_field(buf, 19); // niceness
   if (!at) return false;
   nice = std::strtol(at, nullptr, 10);
   return true;
@@ -426,8 +416,12 @@ std::string stall_text(const Stall& stall) {
 
 } // namespace
 
+std::int64_t StallExcuses::buffer_nanos() const noexcept {
+  return rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
+}
+
 std::vector<Stall> StallExcuses::over(const Span& played) const {
-  const std::int64_t buffer = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
+  const std::int64_t buffer = buffer_nanos();
   const std::int64_t early = played.from - buffer - kRecordingLatencyNanos;
   const std::int64_t late = played.to + buffer;
   std::vector<Stall> over;
@@ -467,7 +461,7 @@ bool StallExcuses::excuse(const std::string& what, std::uint64_t frames, std::ui
 
 CountBounds StallExcuses::count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost) const {
   if (accounts == Accounts::Placed) return {gaps.size(), gaps.size() + lost};
-  const std::int64_t cycle = rate_ ? static_cast<std::int64_t>(buffer_frames_) * 1'000'000'000 / rate_ : 0;
+  const std::int64_t cycle = buffer_nanos();
   std::uint64_t stalled = 0, uncounted = 0;
   for (const Span& gap : gaps) {
     const bool over = overlapping(gap).has_value();

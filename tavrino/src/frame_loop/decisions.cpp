@@ -60,17 +60,26 @@ void App::decline_recovery_offer() {
   recovery->poll();
 }
 
-void App::request_close() {
+bool App::begin_close() {
   hand_notice.reset();
   persist_preferences();
   if (pending_file_request) {
-    // A running export is stopped; a save or an open is waited for.
-    if (view.export_dialog.job_running && file_worker) file_worker->cancel_active();
+    // A running export is stopped; a save or an open is waited for, and a
+    // dialog that is up is dismissed when nobody may answer it.
+    if (file_worker) {
+      if (view.export_dialog.job_running) file_worker->cancel_active();
+      if (ending_unattended) file_worker->dismiss_dialogs();
+    }
     close_waiting_for_file = true;
-    return;
+    return false;
   }
   decline_recovery_offer();
   pending_decision = decision::None{};
+  return true;
+}
+
+void App::request_close() {
+  if (!begin_close()) return;
   if (!model.is_dirty()) close_now();
   else pending_decision = decision::Close{};
 }
@@ -83,22 +92,10 @@ void App::end_unattended() {
     return;
   }
   ending_unattended = true;
-  hand_notice.reset();
-  persist_preferences();
-  if (pending_file_request) {
-    if (file_worker) {
-      if (view.export_dialog.job_running) file_worker->cancel_active();
-      file_worker->dismiss_dialogs();
-    }
-    close_waiting_for_file = true;
-    return;
-  }
   // No Saved or Discarded marker: the session keeps the latest revision as
   // unsaved, and close_now hands the current document over before the
   // close sequence asks the writer to stop, which writes what it holds first.
-  decline_recovery_offer();
-  pending_decision = decision::None{};
-  close_now();
+  if (begin_close()) close_now();
 }
 
 bool App::run_close_sequence(Host& host) {

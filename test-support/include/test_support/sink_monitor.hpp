@@ -138,8 +138,9 @@ private:
 // its PulseAudio address (as PrivateSoundServer::pid); -1 when none runs.
 pid_t sound_server_pid(const std::string& address, bool interface = false);
 
-// Whether a thread of process `pid` runs in real time (SCHED_FIFO or
-// SCHED_RR).
+// The threads of process `pid` that run in real time (SCHED_FIFO or
+// SCHED_RR), and whether there is one.
+std::vector<pid_t> real_time_threads(pid_t pid);
 bool runs_in_real_time(pid_t pid);
 
 // The threads of process `pid`, from /proc; none when it is gone.

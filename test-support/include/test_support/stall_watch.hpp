@@ -173,8 +173,8 @@ public:
   // none (a graph that stood still played silence inside one dropout, heard
   // as several gaps, or as a whole, which no account of the stream's tells
   // of), and a gap of a single cycle (a buffer) may go uncounted too: the
-  // graph's driver late, the stream's node done in time. `lost` more for gaps one recording heard where the other lost the
-  // frames around them.
+  // graph's driver late, the stream's node done in time. `lost` more for
+  // gaps one recording heard where the other lost the frames around them.
   CountBounds count_bounds(const std::vector<Span>& gaps, Accounts accounts, std::uint64_t lost = 0) const;
   // For the failure message of a stretch played over `played` that no
   // stall excused: the stalls within a fifth of a second of it, each with
@@ -189,6 +189,7 @@ private:
   // The stalls that overlapped `played`, with the slack above.
   std::vector<Stall> over(const Span& played) const;
   std::uint64_t frames_of(std::int64_t nanos) const noexcept;
+  std::int64_t buffer_nanos() const noexcept;
   std::vector<Stall> stalls_;
   std::uint32_t rate_;
   std::uint32_t buffer_frames_;

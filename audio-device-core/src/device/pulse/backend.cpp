@@ -445,9 +445,7 @@ private:
       chunk_bytes_ = chunk < frame_bytes_ ? frame_bytes_ : chunk;
       // The sink's latency for the stream comes with the server's timing.
       bool timed = false;
-      if (pa_operation* op = pa_stream_update_timing_info(
-              stream_, [](pa_stream*, int, void* user) { static_cast<PulseStream*>(user)->connection_->signal(); },
-              this)) {
+      if (pa_operation* op = pa_stream_update_timing_info(stream_, &on_operation_done, this)) {
         timed = connection_->finish(op);
       }
       errors_->on_queue(timed ? held_frames() : static_cast<std::uint32_t>(granted->tlength / frame_bytes_));

@@ -234,6 +234,10 @@ struct App {
   void resolve_pending_decision();
   void adopt_opened_document(const std::filesystem::path& path, engine::domain::Document document);
   void request_close();
+  // What every close does first: the hand's notice goes and the
+  // preferences are kept; with a file request under way the close waits for
+  // it (false), else a recovery offer is declined and any decision dropped.
+  bool begin_close();
   // The program is asked to end from outside the window (a logout, a
   // shutdown, an interrupt from the terminal), where nobody may answer a
   // prompt: unsaved changes are left to recovery, which keeps this run's
