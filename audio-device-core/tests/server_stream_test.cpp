@@ -169,6 +169,16 @@ std::shared_ptr<ScriptedSetup::Script> counted_script(std::shared_ptr<Counted> c
   return script;
 }
 
+// Closing a stream drops what it still holds: what was heard is checked up
+// to the last frames rendered, two queues at their longest.
+std::uint64_t closing_tail() { return 2 * std::uint64_t{max_queue_frames(48000)}; }
+
+// Plays on from the count `from` until a second past it lies clear of the
+// closing tail, so that what an event there lost is heard missing.
+bool play_past_closing_tail(const Counted& counted, std::uint64_t from) {
+  return wait_for([&] { return counted.next.load() >= from + closing_tail() + 48000; });
+}
+
 struct Opened {
   std::shared_ptr<Counted> counted = std::make_shared<Counted>();
   std::optional<DesktopOutput> output;
@@ -628,7 +638,8 @@ void expect_steps_back_by_the_rule(const QueueLog& log, std::chrono::millisecond
 // dropout may still grow once more) the load costs no dropout at all but
 // where a stall of the audio's cores stood over it; the server holds the queue the
 // program says; once playback has been quiet for the rule's time, and no
-// sooner, the queue steps back (on PulseAudio). All on the one stream, with
+// sooner, the queue steps back (on PulseAudio), and the stream plays on past
+// it with no gap and no dropout but a stall's. All on the one stream, with
 // everything it rendered written whole and nothing queued dropped. Through
 // PipeWire the graph may drop cycles it had already taken from the stream
 // while the audio's cores stood still: those frames, and only those, are
@@ -690,6 +701,7 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
   const std::uint32_t grown = output.queued_frames();
   counted->stalling = false;
   load.stop();
+  const std::int64_t quiet_from = test_support::monotonic_nanos();
 
   // Quiet again: the queue steps back without a dropout in between; through
   // PipeWire it holds what it grew to (there lowering a playing stream's
@@ -712,8 +724,29 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
       },
       steps_back ? kHangLimit : std::chrono::milliseconds(kQuiet + 1s));
   EXPECT_EQ(stepped, steps_back) << "the queue is at " << output.queued_frames();
-  if (stepped) expect_server_holds(output, kBuffer, base, pipewire, "stepped back");
+  // What follows the step back (through PipeWire, the end of the quiet
+  // period in which a step back would have come) is held as the rest of the
+  // run is: the stream plays on until a second past it lies clear of the
+  // closing tail (below), so audio a step back loses is heard missing. The
+  // step was asked for before the server's word reported it: a tenth of a
+  // second before the report belongs to it.
+  const std::int64_t after_from = stepped ? test_support::monotonic_nanos() - 100'000'000
+                                          : quiet_from + std::chrono::nanoseconds(kQuiet).count();
+  EXPECT_TRUE(play_past_closing_tail(*counted, counted->next.load())) << "the stream stopped taking audio";
+  const std::int64_t after_to = test_support::monotonic_nanos();
+  if (stepped) expect_server_holds(output, kBuffer, base, pipewire, "played on after the step back");
   log.stop();
+  // Through PipeWire the queue holds what it grew to, the stretch played on
+  // after the quiet period too.
+  if (!steps_back) {
+    std::uint32_t most = grown;
+    for (const auto& change : log.changes()) {
+      if (change.at < quiet_from) continue;
+      EXPECT_GE(change.frames, most) << "the queue stepped back through PipeWire, "
+                                     << static_cast<double>(change.at - quiet_from) / 1e6 << " ms after the load ended";
+      most = std::max(most, change.frames);
+    }
+  }
 
   EXPECT_GE(output.queued_frames(), base);
   EXPECT_EQ(playback_streams(server_), stream);
@@ -764,55 +797,72 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
       if (change.at <= t) q = change.frames;
     return q;
   };
-  std::vector<Span> held_gaps;
-  for (std::size_t i = 0; i < heard.gaps.size(); ++i) {
-    const Span& played_gap = heard.gap_played[i];
-    if (!grew || played_gap.from < filled || played_gap.from > held_to) continue;
-    held_gaps.push_back(played_gap);
-    const std::string what = "a gap of " + std::to_string(heard.gaps[i].frames) + " frames " +
-                             std::to_string(static_cast<double>(played_gap.from - held_from) / 1e6) +
-                             " ms into the hold";
-    if (hold_excuses.excuse(what, heard.gaps[i].frames, 0, played_gap)) continue;
-    // The queue that played it, as reported before the gap began (its time
-    // late by at most the recorder's latency) and the grown queue had
-    // filled (a tenth of a second): the gap's own dropout grows it. One that
-    // went 3 s without a dropout, short of three times the lateness, may
-    // still prove short (through PipeWire 2,048 frames did, 3.5 s after it
-    // grew), and grows as the rule has it.
-    const std::uint32_t playing = queue_at(played_gap.from - test_support::kRecordingLatencyNanos - 100'000'000);
-    if (playing < kHolding) {
-      std::cout << what << " with the queue at " << playing << " frames, short of " << kHolding << ": it grew\n";
-      continue;
+  // Every gap heard from `from` to `to` is a stall's; in the hold
+  // (`growing`) also one the queue that played it was still short for. The
+  // gaps checked, as they played.
+  const auto expect_gaps_stalled = [&](std::int64_t from, std::int64_t to, const std::string& where, bool growing) {
+    std::vector<Span> checked;
+    for (std::size_t i = 0; i < heard.gaps.size(); ++i) {
+      const Span& played_gap = heard.gap_played[i];
+      if (played_gap.from < from || played_gap.from > to) continue;
+      checked.push_back(played_gap);
+      const std::string what = "a gap of " + std::to_string(heard.gaps[i].frames) + " frames " +
+                               std::to_string(static_cast<double>(played_gap.from - from) / 1e6) + " ms " + where;
+      if (hold_excuses.excuse(what, heard.gaps[i].frames, 0, played_gap)) continue;
+      // The queue that played it, as reported before the gap began (its
+      // time late by at most the recorder's latency) and the grown queue
+      // had filled (a tenth of a second): the gap's own dropout grows it.
+      // One that went 3 s without a dropout, short of three times the
+      // lateness, may still prove short (through PipeWire 2,048 frames did,
+      // 3.5 s after it grew), and grows as the rule has it.
+      const std::uint32_t playing = queue_at(played_gap.from - test_support::kRecordingLatencyNanos - 100'000'000);
+      if (growing && playing < kHolding) {
+        std::cout << what << " with the queue at " << playing << " frames, short of " << kHolding << ": it grew\n";
+        continue;
+      }
+      // Through PipeWire a graph that does not run in real time drops
+      // cycles of its own: those are reported, not failed.
+      if (pipewire && !real_time) {
+        std::cout << "PipeWire's data loop does not run in real time here: " << what << " is reported, not failed\n";
+        continue;
+      }
+      ADD_FAILURE() << what << ", with the queue at " << playing << " frames, " << hold_excuses.unexcused(played_gap)
+                    << "; " << stalls.describe();
     }
-    // Through PipeWire a graph that does not run in real time drops
-    // cycles of its own under load: those are reported, not failed.
-    if (pipewire && !real_time) {
-      std::cout << "PipeWire's data loop does not run in real time here: " << what << " is reported, not failed\n";
-      continue;
-    }
-    ADD_FAILURE() << what << ", with the queue at " << playing << " frames, " << hold_excuses.unexcused(played_gap)
-                  << "; " << stalls.describe();
-  }
-  // Through PipeWire its graph may drop cycles it had taken from the stream
-  // (heard as counts missing, below): each is a dropout too.
-  const std::vector<Span> held_losses =
-      losses_heard(heard, true, [&](const Span& p) { return grew && p.from >= filled && p.from <= held_to; });
-  if (grew) {
-    // A gap is counted by the time the stream's timing has shown it (a
-    // fifth of a second, more on a busy machine); one heard in the second
-    // before the hold may be counted in it.
+    return checked;
+  };
+  // No more dropouts counted from `counted_from` to `counted_to` than the
+  // losses heard from `from` to `to` allow. Through PipeWire its graph may
+  // drop cycles it had taken from the stream (heard as counts missing,
+  // below): each is a dropout too. A gap is counted by the time the stream's
+  // timing has shown it (a fifth of a second, more on a busy machine); one
+  // heard in the second before may be counted in the stretch.
+  const auto expect_counted_for = [&](std::int64_t from, std::int64_t to, std::int64_t counted_from,
+                                      std::int64_t counted_to, std::size_t gaps, const std::string& where) {
+    const std::vector<Span> losses =
+        losses_heard(heard, true, [&](const Span& p) { return p.from >= from && p.from <= to; });
     const bool heard_before = !losses_heard(heard, true, [&](const Span& p) {
-                                 return p.from >= held_from - 1'000'000'000 && p.from < filled;
+                                 return p.from >= from - 1'100'000'000 && p.from < from;
                                }).empty();
-    const std::uint64_t counted_in_hold = log.dropouts_within(filled + 300'000'000, held_to + 300'000'000);
-    EXPECT_LE(counted_in_hold,
-              hold_excuses.count_bounds(held_losses, accounts_of(GetParam())).most + (heard_before ? 1 : 0))
-        << "dropouts counted while the queue held the load, for " << held_gaps.size() << " gaps heard and "
-        << held_losses.size() - held_gaps.size() << " stretches missing in it, "
+    EXPECT_LE(log.dropouts_within(counted_from, counted_to),
+              hold_excuses.count_bounds(losses, accounts_of(GetParam())).most + (heard_before ? 1 : 0))
+        << "dropouts counted " << where << ", for " << gaps << " gaps heard and " << losses.size() - gaps
+        << " stretches missing in it, "
         << (heard_before ? "and a loss heard in the second before it" : "and none in the second before it");
+  };
+  if (grew) {
+    const std::size_t held_gaps = expect_gaps_stalled(filled, held_to, "into the hold", true).size();
+    expect_counted_for(filled, held_to, filled + 300'000'000, held_to + 300'000'000, held_gaps,
+                       "while the queue held the load");
   }
+  // Once the step back has come (through PipeWire, once its time has
+  // passed), the machine quiet: every gap until the end is a stall's, and
+  // no dropout is counted beyond them.
+  const std::string after = steps_back ? "after the step back" : "after the quiet period";
+  const std::size_t after_gaps = expect_gaps_stalled(after_from, after_to, after, false).size();
+  expect_counted_for(after_from, after_to, after_from, after_to, after_gaps, after);
   RecordProperty("excused_while_held", hold_excuses.summary());
-  const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
+  const std::uint64_t closed_from = rendered - closing_tail();
   if (!pipewire) {
     expect_nothing_dropped(heard, 0, closed_from);
     return;
@@ -880,10 +930,11 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
     if (!log) log.emplace(output);
     watch_written_audio(true);
     std::this_thread::sleep_for(400ms);
-    const std::uint64_t calls_at_resume = counted->calls.load();
+    const std::uint64_t rendered_at_resume = counted->next.load();
     if (pause == 0) first_resume = test_support::monotonic_nanos();
     ASSERT_TRUE(output.resume());
-    EXPECT_TRUE(wait_for([&] { return counted->calls.load() > calls_at_resume + 100; }));
+    // The last resume is heard whole too.
+    EXPECT_TRUE(play_past_closing_tail(*counted, rendered_at_resume));
     written += written_audio();
     watch_written_audio(false);
     counted_after += output.underruns() - before;
@@ -918,7 +969,7 @@ TEST_P(ServerStream, PlayAfterTheStreamWasCorkedIsHeardWholeFromItsFirstFrameAnd
   }
   test_support::StallExcuses excuses(stalls.stalls(), 48000, kBuffer);
   test_support::StallExcuses graph_excuses(stalls.graph_stalls(), 48000, kBuffer);
-  const std::uint64_t closed_from = rendered - 2 * max_queue_frames(48000);
+  const std::uint64_t closed_from = rendered - closing_tail();
   std::uint64_t reported_missing = 0;
   std::vector<Span> gaps;
   std::vector<test_support::SilentRun> gap_runs;
