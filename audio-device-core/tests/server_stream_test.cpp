@@ -798,14 +798,11 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
     return q;
   };
   // Every gap heard from `from` to `to` is a stall's; in the hold
-  // (`growing`) also one the queue that played it was still short for. The
-  // gaps checked, as they played.
+  // (`growing`) also one the queue that played it was still short for.
   const auto expect_gaps_stalled = [&](std::int64_t from, std::int64_t to, const std::string& where, bool growing) {
-    std::vector<Span> checked;
     for (std::size_t i = 0; i < heard.gaps.size(); ++i) {
       const Span& played_gap = heard.gap_played[i];
       if (played_gap.from < from || played_gap.from > to) continue;
-      checked.push_back(played_gap);
       const std::string what = "a gap of " + std::to_string(heard.gaps[i].frames) + " frames " +
                                std::to_string(static_cast<double>(played_gap.from - from) / 1e6) + " ms " + where;
       if (hold_excuses.excuse(what, heard.gaps[i].frames, 0, played_gap)) continue;
@@ -829,38 +826,36 @@ TEST_P(ServerStream, UnderLoadTheQueueGrowsAfterADropoutHoldsTheLoadAndStepsBack
       ADD_FAILURE() << what << ", with the queue at " << playing << " frames, " << hold_excuses.unexcused(played_gap)
                     << "; " << stalls.describe();
     }
-    return checked;
   };
-  // No more dropouts counted from `counted_from` to `counted_to` than the
-  // losses heard from `from` to `to` allow. Through PipeWire its graph may
-  // drop cycles it had taken from the stream (heard as counts missing,
-  // below): each is a dropout too. A gap is counted by the time the stream's
-  // timing has shown it (a fifth of a second, more on a busy machine); one
-  // heard in the second before may be counted in the stretch.
-  const auto expect_counted_for = [&](std::int64_t from, std::int64_t to, std::int64_t counted_from,
-                                      std::int64_t counted_to, std::size_t gaps, const std::string& where) {
-    const std::vector<Span> losses =
-        losses_heard(heard, true, [&](const Span& p) { return p.from >= from && p.from <= to; });
+  // No more dropouts counted from `lag` after `from` to `lag` after `to`
+  // than the losses heard from `from` to `to` allow. Through PipeWire its
+  // graph may drop cycles it had taken from the stream (heard as counts
+  // missing, below): each is a dropout too. A gap is counted by the time the
+  // stream's timing has shown it (a fifth of a second, more on a busy
+  // machine); one heard in the second before may be counted in the stretch.
+  const auto expect_counted_for = [&](std::int64_t from, std::int64_t to, std::int64_t lag, const std::string& where) {
+    const auto within = [&](const Span& p) { return p.from >= from && p.from <= to; };
+    const std::vector<Span> losses = losses_heard(heard, true, within);
+    const std::size_t gaps = losses_heard(heard, false, within).size();
     const bool heard_before = !losses_heard(heard, true, [&](const Span& p) {
                                  return p.from >= from - 1'100'000'000 && p.from < from;
                                }).empty();
-    EXPECT_LE(log.dropouts_within(counted_from, counted_to),
+    EXPECT_LE(log.dropouts_within(from + lag, to + lag),
               hold_excuses.count_bounds(losses, accounts_of(GetParam())).most + (heard_before ? 1 : 0))
         << "dropouts counted " << where << ", for " << gaps << " gaps heard and " << losses.size() - gaps
         << " stretches missing in it, "
         << (heard_before ? "and a loss heard in the second before it" : "and none in the second before it");
   };
   if (grew) {
-    const std::size_t held_gaps = expect_gaps_stalled(filled, held_to, "into the hold", true).size();
-    expect_counted_for(filled, held_to, filled + 300'000'000, held_to + 300'000'000, held_gaps,
-                       "while the queue held the load");
+    expect_gaps_stalled(filled, held_to, "into the hold", true);
+    expect_counted_for(filled, held_to, 300'000'000, "while the queue held the load");
   }
   // Once the step back has come (through PipeWire, once its time has
   // passed), the machine quiet: every gap until the end is a stall's, and
   // no dropout is counted beyond them.
   const std::string after = steps_back ? "after the step back" : "after the quiet period";
-  const std::size_t after_gaps = expect_gaps_stalled(after_from, after_to, after, false).size();
-  expect_counted_for(after_from, after_to, after_from, after_to, after_gaps, after);
+  expect_gaps_stalled(after_from, after_to, after, false);
+  expect_counted_for(after_from, after_to, 0, after);
   RecordProperty("excused_while_held", hold_excuses.summary());
   const std::uint64_t closed_from = rendered - closing_tail();
   if (!pipewire) {
