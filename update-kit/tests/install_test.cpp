@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/fixture.hpp"
 #include "support/installer.hpp"
+#include "test_support/deadline.hpp"
 #include "update/installer/install.hpp"
 
 namespace {
@@ -24,8 +27,21 @@ using testing::HasSubstr;
 using update::install::hand_off;
 using update::install::kVerificationFailed;
 
-
-
+// The environment of the started script. The hand-off returns once exec has
+// closed the report pipe, which the kernel does before it has set up the new
+// image's environment: a read in between finds it empty. The area is set up
+// in one step once the image is loaded, so the first text read that is not
+// empty is the whole of it. Empty at the limit (a hang) is returned as read.
+std::string environment_once_set(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const auto end = test_support::wait_end(std::chrono::seconds{30});
+  std::string text = read_file(path);
+  while (text.empty() && std::chrono::steady_clock::now() < end) {
+    ::usleep(1000);
+    text = read_file(path);
+  }
+  return text;
+}
 
 // A process that stands in for the program: it lives until `finish`.
 class StandInParent {
@@ -129,13 +145,18 @@ TEST_F(InstallTest, ReturnsAtOnceWithTheScriptWaitingOnUs) {
   const fs::path target = make_target(home() / "app");
   const auto started = start(::getpid(), installer, target);
   ASSERT_TRUE(started) << started.error();
-  const std::string environ = read_file("/proc/" + std::to_string(started->script) + "/environ");
+  const std::string environ = environment_once_set(started->script);
   ::kill(started->script, SIGKILL);
-  auto has = [&](const std::string& entry) { return environ.find(std::string("\0", 1) + entry + '\0') != std::string::npos; };
-  EXPECT_TRUE(has("BRAVIK_UPDATE_PARENT=" + std::to_string(::getpid())));
-  EXPECT_TRUE(has("BRAVIK_UPDATE_INSTALLER=" + installer.string()));
-  EXPECT_TRUE(has("BRAVIK_UPDATE_SHA=" + record.sha256));
-  EXPECT_TRUE(has("BRAVIK_UPDATE_TARGET=" + target.string()));
+  ASSERT_FALSE(environ.empty()) << "the script's environment was never set up";
+  // Each entry ends in a NUL; one before the first lets every entry be found whole.
+  const std::string entries = std::string(1, '\0') + environ;
+  auto has = [&](const std::string& entry) { return entries.find('\0' + entry + '\0') != std::string::npos; };
+  std::string shown = environ;
+  std::replace(shown.begin(), shown.end(), '\0', '\n');
+  EXPECT_TRUE(has("BRAVIK_UPDATE_PARENT=" + std::to_string(::getpid()))) << shown;
+  EXPECT_TRUE(has("BRAVIK_UPDATE_INSTALLER=" + installer.string())) << shown;
+  EXPECT_TRUE(has("BRAVIK_UPDATE_SHA=" + record.sha256)) << shown;
+  EXPECT_TRUE(has("BRAVIK_UPDATE_TARGET=" + target.string())) << shown;
   EXPECT_EQ(read_until_closed(result_read), "");
   EXPECT_EQ(read_file(target), "old program");
 }
