@@ -146,9 +146,12 @@ TEST_P(ServerDevices, AChoiceOfATwinStillPlaysOnItsSinkOnceTheOtherIsGone) {
   {
     TwinSink sink(server_);
     ASSERT_TRUE(sink.loaded()) << "module-null-sink did not load";
+    // Through PipeWire's PulseAudio interface a loaded sink is listed a
+    // little after the load is answered.
+    ASSERT_TRUE(wait_on_server([&] { return twin_listed(server_); }));
     auto list = device_list::list_output_devices(*pulse_backend(server_));
     ASSERT_TRUE(list) << display_text(list.error());
-    ASSERT_EQ(list->size(), 2u);
+    ASSERT_EQ(listed(*list), (std::vector<std::string>{"Null Output (tavrino_null) (default)", "Null Output (tavrino_null_2)"}));
   }
   ASSERT_TRUE(wait_on_server([&] { return !twin_listed(server_); }));
   auto backend = pulse_backend(server_);

@@ -1,15 +1,33 @@
 #include "base/channel.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "test_support/deadline.hpp"
+#include "test_support/threads.hpp"
+
 namespace {
 
 using base::channel::RecvError;
 using base::channel::SendError;
+
+// Once the thread that stores its id in `thread` sleeps in its send; a minute
+// is a bound for a hang.
+bool waits_in_send(const std::atomic<pid_t>& thread) {
+  const auto until = test_support::wait_end(std::chrono::minutes(1));
+  while (thread.load() == 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return test_support::wait_until_blocked_on_futex(thread.load(), until);
+}
 
 TEST(Channel, OffersRespectTheCapacity) {
   auto [tx, rx] = base::channel::bounded<std::string>(1);
@@ -59,7 +77,14 @@ TEST(Channel, BlockingEndsWakeEachOther) {
 TEST(Channel, ClosingTheReceiverReleasesAWaitingSender) {
   auto [tx, rx] = base::channel::bounded<int>(1);
   ASSERT_FALSE(tx.try_send(1));
-  std::thread producer([&tx] { EXPECT_FALSE(tx.send(2)); });
+  std::atomic<pid_t> sender{0};
+  std::thread producer([&tx, &sender] {
+    sender = ::gettid();
+    EXPECT_FALSE(tx.send(2));
+  });
+  // Closed only once the sender waits for room, or the close would be seen
+  // before the send began.
+  EXPECT_TRUE(waits_in_send(sender)) << "the sender never waited for room";
   rx.close();
   producer.join();
 }
@@ -80,7 +105,12 @@ TEST(Channel, RendezvousSendWaitsForTheReceiver) {
   // The receiver goes away without taking the message: the send can only
   // report failure, because it returns only once the message was taken.
   bool delivered = true;
-  std::thread lost([&tx, &delivered] { delivered = tx.send(3); });
+  std::atomic<pid_t> waiting{0};
+  std::thread lost([&tx, &delivered, &waiting] {
+    waiting = ::gettid();
+    delivered = tx.send(3);
+  });
+  EXPECT_TRUE(waits_in_send(waiting)) << "the send never waited to be taken";
   rx.close();
   lost.join();
   EXPECT_FALSE(delivered);

@@ -1,6 +1,5 @@
 #include "app/frame_loop/app.hpp"
 
-#include <dirent.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/state/project_open.hpp"
 #include "app_fakes.hpp"
+#include "test_support/threads.hpp"
 
 namespace {
 
@@ -124,20 +124,7 @@ TEST(App, TranslatesInTheEffectiveLanguage) {
   EXPECT_EQ(state->translate("Tavrino project"), "Tavrino project");
 }
 
-int tavrino_threads() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* task = ::readdir(tasks)) {
-      if (task->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("tavrino-", 0) == 0) ++count;
-    }
-    ::closedir(tasks);
-  }
-  return count;
-}
+int tavrino_threads() { return static_cast<int>(test_support::live_threads_named(::getpid(), "tavrino-")); }
 
 // The real services, with the folders under a temporary directory.
 class RealServices : public app::ServiceFactory {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/state/file_worker.hpp"
+#include "test_support/deadline.hpp"
 
 namespace app::test {
 
@@ -96,13 +97,15 @@ struct TempDir {
   }
 };
 
-// Polls as the frame loop does until the reply arrives (bounded at about 10 s).
+// Polls as the frame loop does until the reply arrives; a reply that has not
+// come in a minute (a hang) is a failure that says so.
 inline FileReply wait_reply(FileWorker& worker) {
-  for (int i = 0; i < 100000; ++i) {
+  const auto end = test_support::wait_end(std::chrono::minutes(1));
+  while (std::chrono::steady_clock::now() < end) {
     if (auto reply = worker.poll()) return std::move(*reply);
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  return FileReply{FileReply::Failed{"no reply"}, 0, 0};
+  return FileReply{FileReply::Failed{"the file worker sent no reply within a minute"}, 0, 0};
 }
 
 } // namespace app::test

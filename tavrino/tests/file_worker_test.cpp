@@ -150,7 +150,15 @@ TEST(FileWorker, ShutdownAnswersAQueuedJobWithoutADialog) {
   const FileReply reply = wait_reply(w);
   EXPECT_TRUE(std::holds_alternative<FileReply::Cancelled>(reply.kind));
   EXPECT_EQ(script.dialogs_shown.load(), 0);
-  while (!w.try_finish()) std::this_thread::yield();
+  // Its thread ends once the cancelled request is answered; a minute is a
+  // bound for a hang.
+  const auto end = test_support::wait_end(std::chrono::minutes(1));
+  bool finished = w.try_finish();
+  while (!finished && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+    finished = w.try_finish();
+  }
+  EXPECT_TRUE(finished) << "the file worker's thread did not end";
 }
 
 TEST(FileWorker, ShutdownDismissesAnOpenDialog) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -319,9 +320,14 @@ CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {
   if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   const auto until = std::chrono::steady_clock::now() + limit;
+  // The load is there once every busy thread runs at its niceness: a watch
+  // that looks at the threads after the constructor returns sees them as
+  // the load they are.
+  std::latch lowered(static_cast<std::ptrdiff_t>(threads));
   for (unsigned i = 0; i < threads; ++i) {
-    workers_.emplace_back([this, until, nice] {
+    workers_.emplace_back([this, until, nice, &lowered] {
       if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+      lowered.count_down();
       volatile std::uint64_t sink = 0;
       while (!stop_.load(std::memory_order_relaxed)) {
         for (int k = 0; k < 100000; ++k) sink = sink * 6364136223846793005ull + 1442695040888963407ull;
@@ -329,6 +335,7 @@ CpuLoad::CpuLoad(std::chrono::seconds limit, unsigned threads, int nice) {
       }
     });
   }
+  lowered.wait();
 }
 
 CpuLoad::~CpuLoad() { stop(); }

@@ -297,13 +297,25 @@ void StallWatch::sample_waits() {
     for (auto& [tid, t] : threads) t.seen = false;
     for (const pid_t process : processes_) {
       for (const pid_t tid : threads_of(process)) {
-        if (auto known = threads.find(tid); known != threads.end()) {
-          known->second.seen = true;
-          continue;
-        }
         const std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(tid);
         std::string name;
         long nice = 0;
+        if (auto known = threads.find(tid); known != threads.end()) {
+          WaitingThread& t = known->second;
+          t.seen = true;
+          // A thread of ours is named, or lowered to a load's priority, by
+          // its own first statements: one first seen before that, under the
+          // program's name at normal priority, is looked at again. Lowered,
+          // it is followed no more (as one seen lowered never is); named,
+          // it carries the audio from here on, with its times kept.
+          if (t.ours && !t.audio && tid != self && read_thread(task, name, nice)) {
+            if (nice > 0)
+              t.seen = false;
+            else if (name != self_name)
+              t.audio = true;
+          }
+          continue;
+        }
         if (tid == sampler || !read_thread(task, name, nice) || nice > 0) continue;
         WaitingThread t;
         t.ours = process == self;

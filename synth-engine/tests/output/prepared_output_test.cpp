@@ -19,7 +19,6 @@ namespace synth::output {
 namespace {
 
 using test::thread_count;
-using test::thread_count_settled;
 
 EngineOutputSettings prepared_session_settings() { return test::session_output_settings(); }
 
@@ -143,7 +142,7 @@ TEST(PreparedOutput, RefusesWhatItsOwnChecksFind) {
     const auto prepared = prepare_unchecked(std::move(settings), c.waveform, c.stream_rate);
     ASSERT_FALSE(prepared.has_value()) << c.what;
     EXPECT_EQ(prepared.error(), c.text) << c.what;
-    EXPECT_EQ(thread_count_settled(threads), threads) << c.what;
+    EXPECT_EQ(thread_count(), threads) << c.what;
   }
 }
 
@@ -155,7 +154,7 @@ TEST(PreparedOutput, FrameClockFailureStopsAStartedRenderAheadWorker) {
   const auto prepared = prepare_unchecked(std::move(settings));
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), pcm::display_text(pcm::FrameClockError::InvalidBounds));
-  EXPECT_EQ(thread_count_settled(threads), threads);
+  EXPECT_EQ(thread_count(), threads);
 
   // The same options with valid bounds keep the worker running until the
   // render source is dropped.
@@ -169,7 +168,7 @@ TEST(PreparedOutput, FrameClockFailureStopsAStartedRenderAheadWorker) {
     EXPECT_TRUE(running->telemetry.frame_clock.has_value());
     EXPECT_EQ(thread_count(), threads + 1);
   }
-  EXPECT_EQ(thread_count_settled(threads), threads);
+  EXPECT_EQ(thread_count(), threads);
 }
 
 TEST(PreparedOutput, EveryOptionOnAttachesItsFacility) {

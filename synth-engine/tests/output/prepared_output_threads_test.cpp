@@ -13,7 +13,6 @@ namespace synth::output {
 namespace {
 
 using test::thread_count;
-using test::thread_count_settled;
 
 TEST(PreparedOutputThreads, RenderAheadStartStopCycles) {
   const std::size_t threads = thread_count();
@@ -33,7 +32,7 @@ TEST(PreparedOutputThreads, RenderAheadStartStopCycles) {
       prepared->state.source.render(left, right);
     }
   }
-  EXPECT_EQ(thread_count_settled(threads), threads);
+  EXPECT_EQ(thread_count(), threads);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 // Helpers for the tests that draw in the real window on a display of their
 // own and save what they drew as PNG files in the build folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +41,7 @@
 #include "kit/layer.hpp"
 #include "support/x_screen.hpp"
 #include "test_support/deadline.hpp"
+#include "test_support/threads.hpp"
 
 namespace wintest {
 
@@ -239,22 +239,9 @@ struct TempHome {
   TempHome& operator=(const TempHome&) = delete;
 };
 
-// Whether the process has a thread whose name begins with `prefix`.
-inline bool has_thread(pid_t pid, std::string_view prefix) {
-  bool found = false;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* tasks = ::opendir(dir.c_str())) {
-    while (const dirent* task = ::readdir(tasks)) {
-      if (task->d_name[0] == '.') continue;
-      std::ifstream comm(dir + "/" + task->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind(prefix, 0) == 0) found = true;
-    }
-    ::closedir(tasks);
-  }
-  return found;
-}
+// Whether the process has a thread whose name begins with `prefix`; one
+// that is ending (joined, or about to be) is not counted.
+inline bool has_thread(pid_t pid, std::string_view prefix) { return test_support::live_threads_named(pid, prefix) > 0; }
 
 // Whether the process is still running (not ended, nor a zombie left to
 // reap).

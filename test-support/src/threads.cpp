@@ -1,0 +1,82 @@
+#include "test_support/threads.hpp"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+// The kernel's flag for a task that has begun to exit.
+constexpr unsigned long kTaskExiting = 0x4;
+
+// The whole of a small /proc file, or nothing when it cannot be read.
+std::string read_proc_text(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[1024];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Whether the task's stat (its ninth field, the flags) says it is exiting.
+// A stat that cannot be read is a task already gone.
+bool task_is_ending(const std::string& task) {
+  const std::string stat = read_proc_text(task + "/stat");
+  // The name (the second field) may hold spaces and parentheses: the fields
+  // after it are counted from its closing parenthesis.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return true;
+  const char* at = stat.c_str() + name_end;
+  for (int field = 2; field < 9 && at != nullptr; ++field) at = std::strchr(at + 1, ' ');
+  if (at == nullptr) return true;
+  return (std::strtoul(at + 1, nullptr, 10) & kTaskExiting) != 0;
+}
+
+} // namespace
+
+std::vector<std::string> live_thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return names;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = dir + "/" + entry->d_name;
+    if (task_is_ending(task)) continue;
+    std::string name = read_proc_text(task + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  ::closedir(tasks);
+  return names;
+}
+
+std::size_t live_threads_named(pid_t pid, std::string_view prefix) {
+  std::size_t count = 0;
+  for (const std::string& name : live_thread_names(pid))
+    if (name.starts_with(prefix)) ++count;
+  return count;
+}
+
+bool wait_until_blocked_on_futex(pid_t tid, std::chrono::steady_clock::time_point until) {
+  // "202 0x… …" while blocked in that call, "running" while it runs.
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid) + "/syscall";
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  while (!read_proc_text(path).starts_with(futex)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+} // namespace test_support
