@@ -213,11 +213,12 @@ failures=0
 if [ "$runs" -gt 0 ]; then
   failures=$(cat "$work"/failed-*.txt | wc -l)
   cat "$work"/failed-*.txt | sort | uniq -c | sort -rn | while read -r count name; do
-    line="shake: $name failed $count of $runs runs:"
-    for kind in free load pause; do
-      total=$(find "$work" -name "failed-$kind-*.txt" | wc -l)
+    line="shake: $name failed $count of $runs runs:" sep=
+    for kind in "free:on every core" "load:under load" "pause:after a pause"; do
+      total=$(find "$work" -name "failed-${kind%%:*}-*.txt" | wc -l)
       [ "$total" -gt 0 ] || continue
-      line="$line $(cat "$work"/failed-"$kind"-*.txt | grep -cxF -- "$name" || true) of $total $kind"
+      line="$line$sep $(cat "$work"/failed-"${kind%%:*}"-*.txt | grep -cxF -- "$name" || true) of $total ${kind#*:}"
+      sep=,
     done
     echo "$line"
   done
