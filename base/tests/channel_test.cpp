@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +29,21 @@ bool waits_in_send(const std::atomic<pid_t>& thread) {
     std::this_thread::yield();
   }
   return test_support::wait_until_blocked_on_futex(thread.load(), until);
+}
+
+// Joins `sender` once its send has returned. One still waiting after a
+// minute was never released, and its join would hang: the test ends there,
+// with the failure told.
+void join_released(std::thread& sender, const std::atomic<bool>& returned) {
+  const auto until = test_support::wait_end(std::chrono::minutes(1));
+  while (!returned.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!returned.load()) {
+    ADD_FAILURE() << "closing the receiver did not release the waiting sender";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  sender.join();
 }
 
 TEST(Channel, OffersRespectTheCapacity) {
@@ -78,15 +95,17 @@ TEST(Channel, ClosingTheReceiverReleasesAWaitingSender) {
   auto [tx, rx] = base::channel::bounded<int>(1);
   ASSERT_FALSE(tx.try_send(1));
   std::atomic<pid_t> sender{0};
-  std::thread producer([&tx, &sender] {
+  std::atomic<bool> returned{false};
+  std::thread producer([&tx, &sender, &returned] {
     sender = ::gettid();
     EXPECT_FALSE(tx.send(2));
+    returned = true;
   });
   // Closed only once the sender waits for room, or the close would be seen
   // before the send began.
   EXPECT_TRUE(waits_in_send(sender)) << "the sender never waited for room";
   rx.close();
-  producer.join();
+  join_released(producer, returned);
 }
 
 } // namespace
@@ -106,13 +125,15 @@ TEST(Channel, RendezvousSendWaitsForTheReceiver) {
   // report failure, because it returns only once the message was taken.
   bool delivered = true;
   std::atomic<pid_t> waiting{0};
-  std::thread lost([&tx, &delivered, &waiting] {
+  std::atomic<bool> returned{false};
+  std::thread lost([&tx, &delivered, &waiting, &returned] {
     waiting = ::gettid();
     delivered = tx.send(3);
+    returned = true;
   });
   EXPECT_TRUE(waits_in_send(waiting)) << "the send never waited to be taken";
   rx.close();
-  lost.join();
+  join_released(lost, returned);
   EXPECT_FALSE(delivered);
 }
 
