@@ -1,6 +1,5 @@
 #include "app/frame_loop/app.hpp"
 
-
 #include <chrono>
 #include <fstream>
 #include <thread>

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "test_support/sink_monitor.hpp"
+#include "test_support/threads.hpp"
 
 namespace test_support {
 namespace {
@@ -32,15 +33,6 @@ std::int64_t watch_clock_nanos(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// Field `field` (counted from 1, as proc(5) does) of a task's stat line
-// held in `stat`, or null. The name (the 2nd) may hold spaces, so fields
-// are counted from its closing parenthesis.
-const char* stat_field(const char* stat, int field) {
-  const char* at = std::strrchr(stat, ')');
-  for (int f = 2; f < field && at; ++f) at = std::strchr(at + 1, ' ');
-  return at ? at + 1 : nullptr;
 }
 
 } // namespace
@@ -253,17 +245,9 @@ bool read_run_wait(int fd, std::int64_t& ran, std::int64_t& waited) {
 
 // A thread's name and niceness from /proc.
 bool read_thread(const std::string& task, std::string& name, long& nice) {
-  if (std::FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, f)) name = buf;
-    std::fclose(f);
-  }
-  std::FILE* f = std::fopen((task + "/stat").c_str(), "r");
-  if (!f) return false;
-  char buf[1024] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  const char* at = n == 0 ? nullptr : stat_field(buf, 19); // niceness
+  name = proc_text(task + "/comm");
+  const std::string stat = proc_text(task + "/stat");
+  const char* at = stat.empty() ? nullptr : stat_field(stat.c_str(), 19); // niceness
   if (!at) return false;
   nice = std::strtol(at, nullptr, 10);
   return true;

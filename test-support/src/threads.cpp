@@ -16,8 +16,17 @@ namespace {
 // The kernel's flag for a task that has begun to exit.
 constexpr unsigned long kTaskExiting = 0x4;
 
-// The whole of a small /proc file, or nothing when it cannot be read.
-std::string read_proc_text(const std::string& path) {
+// Whether the task's stat (its ninth field, the flags) says it is exiting.
+// A stat that cannot be read is a task already gone.
+bool task_is_ending(const std::string& task) {
+  const std::string stat = proc_text(task + "/stat");
+  const char* flags = stat_field(stat.c_str(), 9);
+  return flags == nullptr || (std::strtoul(flags, nullptr, 10) & kTaskExiting) != 0;
+}
+
+} // namespace
+
+std::string proc_text(const std::string& path) {
   std::string text;
   if (std::FILE* f = std::fopen(path.c_str(), "r")) {
     char buf[1024];
@@ -28,21 +37,11 @@ std::string read_proc_text(const std::string& path) {
   return text;
 }
 
-// Whether the task's stat (its ninth field, the flags) says it is exiting.
-// A stat that cannot be read is a task already gone.
-bool task_is_ending(const std::string& task) {
-  const std::string stat = read_proc_text(task + "/stat");
-  // The name (the second field) may hold spaces and parentheses: the fields
-  // after it are counted from its closing parenthesis.
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return true;
-  const char* at = stat.c_str() + name_end;
-  for (int field = 2; field < 9 && at != nullptr; ++field) at = std::strchr(at + 1, ' ');
-  if (at == nullptr) return true;
-  return (std::strtoul(at + 1, nullptr, 10) & kTaskExiting) != 0;
+const char* stat_field(const char* stat, int field) {
+  const char* at = std::strrchr(stat, ')');
+  for (int f = 2; f < field && at; ++f) at = std::strchr(at + 1, ' ');
+  return at ? at + 1 : nullptr;
 }
-
-} // namespace
 
 std::vector<std::string> live_thread_names(pid_t pid) {
   std::vector<std::string> names;
@@ -53,7 +52,7 @@ std::vector<std::string> live_thread_names(pid_t pid) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = dir + "/" + entry->d_name;
     if (task_is_ending(task)) continue;
-    std::string name = read_proc_text(task + "/comm");
+    std::string name = proc_text(task + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.push_back(std::move(name));
   }
@@ -72,7 +71,7 @@ bool wait_until_blocked_on_futex(pid_t tid, std::chrono::steady_clock::time_poin
   // "202 0x… …" while blocked in that call, "running" while it runs.
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid) + "/syscall";
   const std::string futex = std::to_string(SYS_futex) + " ";
-  while (!read_proc_text(path).starts_with(futex)) {
+  while (!proc_text(path).starts_with(futex)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::yield();
   }

@@ -14,6 +14,14 @@
 
 namespace test_support {
 
+// The whole of a small /proc file, or nothing when it cannot be read.
+std::string proc_text(const std::string& path);
+
+// Field `field` (counted from 1, as proc(5) does) of a task's stat line
+// held in `stat`, or null. The name (the 2nd) may hold spaces, so fields
+// are counted from its closing parenthesis.
+const char* stat_field(const char* stat, int field);
+
 // The names of the threads of process `pid` that are not ending; none when
 // the process is gone.
 std::vector<std::string> live_thread_names(pid_t pid);
